@@ -1,0 +1,29 @@
+# velmora_add_module(<dotted.module.name> [PACKAGE] SOURCES ... [LIBS ...] [DATA ...])
+#
+# Builds one extension module and installs it at its place in the package:
+#   tools.metadata.srcatlas -> velmora_saas/tools/metadata/srcatlas.<ext>
+# With PACKAGE the module becomes the __init__ of a package folder of that
+# name, so that a __main__.py beside it gives it a command line
+# (python -m velmora_saas.runner.agent).
+function(velmora_add_module dotted)
+  cmake_parse_arguments(ARG "PACKAGE" "" "SOURCES;LIBS" ${ARGN})
+  string(REPLACE "." "/" relpath "${dotted}")
+  get_filename_component(name "${relpath}" NAME)
+  get_filename_component(dir "${relpath}" DIRECTORY)
+  string(REPLACE "." "_" target "vm_${dotted}")
+  pybind11_add_module(${target} MODULE ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE velmora_common ${ARG_LIBS})
+  target_compile_definitions(${target} PRIVATE VELMORA_MODULE_NAME=${name})
+  if(ARG_PACKAGE)
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME "__init__")
+    set(dest "velmora_saas/${relpath}")
+  else()
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME "${name}")
+    if(dir STREQUAL "")
+      set(dest "velmora_saas")
+    else()
+      set(dest "velmora_saas/${dir}")
+    endif()
+  endif()
+  install(TARGETS ${target} LIBRARY DESTINATION "${dest}")
+endfunction()

@@ -1,0 +1,441 @@
+#include "common/fsutil.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "common/pyutil.hpp"
+#include "common/text.hpp"
+
+namespace vm::fs {
+
+using vm::py_util::raise_oserror;
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+std::string zpath(std::string_view p) { return std::string(p); }
+
+void write_all(int fd, std::string_view data, std::string_view path) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      raise_oserror(errno, path);
+    }
+    off += static_cast<size_t>(w);
+  }
+}
+
+}  // namespace
+
+// ---- path text -------------------------------------------------------------
+
+std::string join(std::string_view a, std::string_view b) {
+  if (!b.empty() && b[0] == '/') return std::string(b);
+  std::string r(a);
+  if (r.empty() || r.back() == '/') {
+    r.append(b);
+  } else {
+    r.push_back('/');
+    r.append(b);
+  }
+  return r;
+}
+
+std::string dirname(std::string_view p) {
+  size_t i = p.rfind('/');
+  std::string head(i == std::string_view::npos ? std::string_view() : p.substr(0, i + 1));
+  if (!head.empty() && head.find_first_not_of('/') != std::string::npos) {
+    while (!head.empty() && head.back() == '/') head.pop_back();
+  }
+  return head;
+}
+
+std::string basename(std::string_view p) {
+  size_t i = p.rfind('/');
+  return std::string(i == std::string_view::npos ? p : p.substr(i + 1));
+}
+
+std::pair<std::string, std::string> splitext(std::string_view p) {
+  long sep = p.rfind('/') == std::string_view::npos ? -1 : static_cast<long>(p.rfind('/'));
+  long dot = p.rfind('.') == std::string_view::npos ? -1 : static_cast<long>(p.rfind('.'));
+  if (dot > sep) {
+    for (long i = sep + 1; i < dot; ++i) {
+      if (p[static_cast<size_t>(i)] != '.')
+        return {std::string(p.substr(0, static_cast<size_t>(dot))), std::string(p.substr(static_cast<size_t>(dot)))};
+    }
+  }
+  return {std::string(p), std::string()};
+}
+
+std::string normpath(std::string_view p) {
+  if (p.empty()) return ".";
+  int initial = 0;
+  if (p[0] == '/') initial = (p.size() > 1 && p[1] == '/' && !(p.size() > 2 && p[2] == '/')) ? 2 : 1;
+  std::vector<std::string_view> comps;
+  for (auto c : vm::text::split(p, "/")) {
+    if (c.empty() || c == ".") continue;
+    if (c != ".." || (!initial && comps.empty()) || (!comps.empty() && comps.back() == "..")) {
+      comps.push_back(c);
+    } else if (!comps.empty()) {
+      comps.pop_back();
+    }
+  }
+  std::string r(static_cast<size_t>(initial), '/');
+  r += vm::text::join(comps, "/");
+  return r.empty() ? "." : r;
+}
+
+std::string getcwd() {
+  std::string buf(PATH_MAX, '\0');
+  while (!::getcwd(buf.data(), buf.size())) {
+    if (errno != ERANGE) raise_oserror(errno);
+    buf.resize(buf.size() * 2);
+  }
+  buf.resize(std::strlen(buf.c_str()));
+  return buf;
+}
+
+std::string abspath(std::string_view p) {
+  if (!p.empty() && p[0] == '/') return normpath(p);
+  return normpath(join(getcwd(), p));
+}
+
+std::string realpath(std::string_view p) {
+  // Resolve the longest existing prefix with the system, then append the rest
+  // and normalise, as os.path.realpath(strict=False) ends up doing.
+  std::string abs = abspath(p);
+  char buf[PATH_MAX];
+  if (::realpath(abs.c_str(), buf)) return buf;
+  std::string head = abs, tail;
+  while (true) {
+    size_t i = head.rfind('/');
+    if (i == std::string::npos || head == "/") break;
+    std::string part = head.substr(i + 1);
+    tail = tail.empty() ? part : part + "/" + tail;
+    head = i == 0 ? "/" : head.substr(0, i);
+    if (::realpath(head.c_str(), buf)) return normpath(join(buf, tail));
+  }
+  return abs;
+}
+
+std::string relpath(std::string_view p, std::string_view start) {
+  std::string sa = abspath(start), sb = abspath(p);
+  auto pa = vm::text::split(sa, "/");
+  auto pb = vm::text::split(sb, "/");
+  std::vector<std::string_view> ca, cb;
+  for (auto x : pa)
+    if (!x.empty()) ca.push_back(x);
+  for (auto x : pb)
+    if (!x.empty()) cb.push_back(x);
+  size_t i = 0;
+  while (i < ca.size() && i < cb.size() && ca[i] == cb[i]) ++i;
+  std::vector<std::string_view> rel;
+  for (size_t k = i; k < ca.size(); ++k) rel.push_back("..");
+  for (size_t k = i; k < cb.size(); ++k) rel.push_back(cb[k]);
+  if (rel.empty()) return ".";
+  return vm::text::join(rel, "/");
+}
+
+// ---- outside input -----------------------------------------------------------
+
+bool is_safe_name_part(std::string_view part) {
+  if (part.empty() || part == "." || part == "..") return false;
+  if (part[0] == '/') return false;
+  for (char c : part)
+    if (c == '/' || c == '\\' || c == '\0') return false;
+  return true;
+}
+
+bool is_within_resolved(std::string_view root, std::string_view path) {
+  if (path == root) return true;
+  if (root == "/") return !path.empty() && path[0] == '/';
+  return path.size() > root.size() && path.substr(0, root.size()) == root && path[root.size()] == '/';
+}
+
+bool is_within(std::string_view root, std::string_view path) {
+  return is_within_resolved(realpath(root), realpath(path));
+}
+
+bool is_regular_file_within(std::string_view root_resolved, std::string_view path) {
+  struct stat st;
+  std::string z = zpath(path);
+  if (::stat(z.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return is_within_resolved(root_resolved, realpath(path));
+}
+
+// ---- queries -------------------------------------------------------------------
+
+bool exists(std::string_view p) {
+  struct stat st;
+  return ::stat(zpath(p).c_str(), &st) == 0;
+}
+bool is_file(std::string_view p) {
+  struct stat st;
+  return ::stat(zpath(p).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+bool is_dir(std::string_view p) {
+  struct stat st;
+  return ::stat(zpath(p).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+bool is_link(std::string_view p) {
+  struct stat st;
+  return ::lstat(zpath(p).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// ---- reading and writing ---------------------------------------------------------
+
+std::string read_file(std::string_view p) {
+  std::string z = zpath(p);
+  Fd f(::open(z.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) raise_oserror(errno, p);
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) raise_oserror(errno, p);
+  if (S_ISDIR(st.st_mode)) raise_oserror(EISDIR, p);
+  std::string out;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    ssize_t r = ::read(f.fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      raise_oserror(errno, p);
+    }
+    if (r == 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  return out;
+}
+
+std::string read_text(std::string_view p) {
+  return vm::text::universal_newlines(vm::text::decode_utf8_strict(read_file(p)));
+}
+
+void write_file(std::string_view p, std::string_view data) {
+  std::string z = zpath(p);
+  Fd f(::open(z.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (f.fd < 0) raise_oserror(errno, p);
+  write_all(f.fd, data, p);
+  if (::close(f.fd) != 0) {
+    f.fd = -1;
+    raise_oserror(errno, p);
+  }
+  f.fd = -1;
+}
+
+void atomic_write(std::string_view p, std::string_view data) {
+  std::string target = zpath(p);
+  struct stat lst;
+  if (::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) target = realpath(target);
+  std::string dir = dirname(target);
+  if (dir.empty()) dir = ".";
+  std::string tmpl = join(dir, "." + basename(target) + ".tmp.XXXXXX");
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) raise_oserror(errno, target);
+  Fd f(fd);
+  bool done = false;
+  struct Cleanup {
+    std::string& path;
+    bool& done;
+    ~Cleanup() {
+      if (!done) ::unlink(path.c_str());
+    }
+  } cleanup{tmpl, done};
+  mode_t mode;
+  struct stat st;
+  if (::stat(target.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+  } else {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  ::fchmod(f.fd, mode);
+  write_all(f.fd, data, target);
+  int rc = ::close(f.fd);
+  f.fd = -1;
+  if (rc != 0) raise_oserror(errno, target);
+  if (::rename(tmpl.c_str(), target.c_str()) != 0) raise_oserror(errno, target);
+  done = true;
+}
+
+void makedirs(std::string_view p, bool exist_ok) {
+  std::string path = zpath(p);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path.empty()) return;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode) && exist_ok) return;
+    raise_oserror(EEXIST, p);
+  }
+  std::string parent = dirname(path);
+  if (!parent.empty() && parent != path && !exists(parent)) makedirs(parent, true);
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    int err = errno;
+    if (err == EEXIST && exist_ok && is_dir(path)) return;
+    raise_oserror(err, p);
+  }
+}
+
+static void copy_xattrs(int src, int dst) {
+  ssize_t size = ::flistxattr(src, nullptr, 0);
+  if (size <= 0) return;
+  std::string names(static_cast<size_t>(size), '\0');
+  size = ::flistxattr(src, names.data(), names.size());
+  if (size <= 0) return;
+  for (size_t i = 0; i < static_cast<size_t>(size);) {
+    const char* name = names.c_str() + i;
+    size_t len = std::strlen(name);
+    ssize_t vs = ::fgetxattr(src, name, nullptr, 0);
+    if (vs >= 0) {
+      std::string value(static_cast<size_t>(vs), '\0');
+      vs = ::fgetxattr(src, name, value.data(), value.size());
+      if (vs >= 0) ::fsetxattr(dst, name, value.data(), static_cast<size_t>(vs), 0);
+    }
+    i += len + 1;
+  }
+}
+
+void copy2(std::string_view src, std::string_view dst_in) {
+  std::string dst = zpath(dst_in);
+  if (is_dir(dst)) dst = join(dst, basename(src));
+  std::string s = zpath(src);
+  Fd in(::open(s.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) raise_oserror(errno, src);
+  struct stat st;
+  if (::fstat(in.fd, &st) != 0) raise_oserror(errno, src);
+  if (S_ISDIR(st.st_mode)) raise_oserror(EISDIR, src);
+  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.fd < 0) raise_oserror(errno, dst);
+  char buf[1 << 16];
+  while (true) {
+    ssize_t r = ::read(in.fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      raise_oserror(errno, src);
+    }
+    if (r == 0) break;
+    write_all(out.fd, std::string_view(buf, static_cast<size_t>(r)), dst);
+  }
+  copy_xattrs(in.fd, out.fd);
+  // Like shutil.copystat, take the times after the content was read.
+  if (::fstat(in.fd, &st) != 0) raise_oserror(errno, src);
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(out.fd, times) != 0) raise_oserror(errno, dst);
+  if (::fchmod(out.fd, st.st_mode & 07777) != 0) raise_oserror(errno, dst);
+  int rc = ::close(out.fd);
+  out.fd = -1;
+  if (rc != 0) raise_oserror(errno, dst);
+}
+
+void remove_file(std::string_view p, bool missing_ok) {
+  if (::unlink(zpath(p).c_str()) != 0) {
+    if (missing_ok && errno == ENOENT) return;
+    raise_oserror(errno, p);
+  }
+}
+
+void rmtree_quiet(std::string_view p) {
+  struct stat st;
+  std::string z = zpath(p);
+  if (::lstat(z.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlink(z.c_str());
+    return;
+  }
+  if (auto entries = scandir(p)) {
+    for (const auto& e : *entries) {
+      std::string child = join(z, e.name);
+      if (e.is_dir && !e.is_symlink) {
+        rmtree_quiet(child);
+      } else {
+        ::unlink(child.c_str());
+      }
+    }
+  }
+  ::rmdir(z.c_str());
+}
+
+// ---- listing ------------------------------------------------------------------------
+
+std::optional<std::vector<DirEntry>> scandir(std::string_view p) {
+  std::string z = p.empty() ? std::string(".") : zpath(p);
+  DIR* d = ::opendir(z.c_str());
+  if (!d) return std::nullopt;
+  std::vector<DirEntry> out;
+  while (true) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (!e) break;
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    DirEntry de{std::string(name), false, false, false};
+    unsigned char t = e->d_type;
+    if (t == DT_UNKNOWN || t == DT_LNK) {
+      std::string child = join(z, de.name);
+      struct stat lst;
+      if (::lstat(child.c_str(), &lst) == 0) {
+        de.is_symlink = S_ISLNK(lst.st_mode);
+        if (de.is_symlink) {
+          struct stat st;
+          if (::stat(child.c_str(), &st) == 0) {
+            de.is_dir = S_ISDIR(st.st_mode);
+            de.is_file = S_ISREG(st.st_mode);
+          }
+        } else {
+          de.is_dir = S_ISDIR(lst.st_mode);
+          de.is_file = S_ISREG(lst.st_mode);
+        }
+      }
+    } else {
+      de.is_dir = t == DT_DIR;
+      de.is_file = t == DT_REG;
+    }
+    out.push_back(std::move(de));
+  }
+  ::closedir(d);
+  return out;
+}
+
+namespace {
+bool walk_impl(const std::string& top, const WalkFn& fn, bool followlinks) {
+  auto entries = scandir(top);
+  if (!entries) return true;
+  std::vector<std::string> dirs, files;
+  for (auto& e : *entries) (e.is_dir ? dirs : files).push_back(e.name);
+  if (!fn(top, dirs, files)) return false;
+  for (const auto& d : dirs) {
+    std::string child = join(top, d);
+    if (followlinks || !is_link(child)) {
+      if (!walk_impl(child, fn, followlinks)) return false;
+    }
+  }
+  return true;
+}
+}  // namespace
+
+void walk(std::string_view top, const WalkFn& fn, bool followlinks) {
+  walk_impl(std::string(top), fn, followlinks);
+}
+
+}  // namespace vm::fs

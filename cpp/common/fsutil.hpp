@@ -1,0 +1,88 @@
+// File helpers with the interpreter's semantics and errors.
+//
+// Paths are file-system bytes (see text::fspath). Every failure raises the
+// OSError subclass the interpreter would raise, with its text.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vm::fs {
+
+// ---- path text (os.path, POSIX) -------------------------------------------
+std::string join(std::string_view a, std::string_view b);  // os.path.join
+std::string dirname(std::string_view p);                    // os.path.dirname
+std::string basename(std::string_view p);                   // os.path.basename
+// os.path.splitext -> (root, ext)
+std::pair<std::string, std::string> splitext(std::string_view p);
+std::string normpath(std::string_view p);                   // os.path.normpath
+std::string abspath(std::string_view p);                    // os.path.abspath
+// os.path.realpath (not strict): links resolved as far as the path exists.
+std::string realpath(std::string_view p);
+// os.path.relpath(p, start) for absolute, normalised inputs.
+std::string relpath(std::string_view p, std::string_view start);
+std::string getcwd();
+
+// ---- outside input ----------------------------------------------------------
+// A single name part taken from outside (a target name, a job id): refused
+// when empty, "." or "..", absolute, or holding a separator or NUL.
+bool is_safe_name_part(std::string_view part);
+// True when `path` (resolved) equals `root` (resolved) or lies below it.
+// Both are resolved with realpath here.
+bool is_within(std::string_view root, std::string_view path);
+// Same, for paths already resolved by the caller.
+bool is_within_resolved(std::string_view root_resolved, std::string_view path_resolved);
+// A regular file (after following links) whose resolved place lies inside
+// root_resolved.
+bool is_regular_file_within(std::string_view root_resolved, std::string_view path);
+
+// ---- queries ------------------------------------------------------------------
+bool exists(std::string_view p);   // os.path.exists
+bool is_file(std::string_view p);  // os.path.isfile
+bool is_dir(std::string_view p);   // os.path.isdir
+bool is_link(std::string_view p);  // os.path.islink
+
+// ---- reading and writing ------------------------------------------------------
+// open(p, "rb").read()
+std::string read_file(std::string_view p);
+// open(p, encoding="utf-8").read(): strict UTF-8, universal newlines.
+std::string read_text(std::string_view p);
+// open(p, "w"/"wb").write(data): created or truncated in place.
+void write_file(std::string_view p, std::string_view data);
+// Whole-file replacement: the data goes to a temporary file in the same
+// folder, which is then renamed over `p`. A failure leaves `p` as it was.
+// An existing file keeps its permission bits; a link is replaced at its
+// target.
+void atomic_write(std::string_view p, std::string_view data);
+// os.makedirs(p, exist_ok=exist_ok)
+void makedirs(std::string_view p, bool exist_ok = true);
+// shutil.copy2: content, permission bits, access and modification times
+// (nanoseconds) and extended attributes. `dst` may be a folder.
+void copy2(std::string_view src, std::string_view dst);
+// os.remove, ignoring a missing file when missing_ok.
+void remove_file(std::string_view p, bool missing_ok = false);
+// shutil.rmtree(p, ignore_errors=True)
+void rmtree_quiet(std::string_view p);
+
+// ---- listing --------------------------------------------------------------------
+struct DirEntry {
+  std::string name;
+  bool is_dir;      // DirEntry.is_dir() (follows links)
+  bool is_file;     // DirEntry.is_file() (follows links)
+  bool is_symlink;  // DirEntry.is_symlink()
+};
+// os.scandir order (the directory's own order). nullopt when the folder
+// cannot be listed.
+std::optional<std::vector<DirEntry>> scandir(std::string_view p);
+
+// os.walk(top) with its defaults: top-down, listing errors ignored, links to
+// folders listed among the folders but not entered. The callback may remove
+// names from `dirs` to prune; returning false stops the walk.
+using WalkFn = std::function<bool(const std::string& dirpath, std::vector<std::string>& dirs,
+                                  std::vector<std::string>& files)>;
+void walk(std::string_view top, const WalkFn& fn, bool followlinks = false);
+
+}  // namespace vm::fs

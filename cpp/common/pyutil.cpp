@@ -1,0 +1,61 @@
+#include "common/pyutil.hpp"
+
+#include <Python.h>
+
+#include <cerrno>
+
+#include "common/text.hpp"
+
+namespace vm::py_util {
+
+void print(std::string_view text) {
+  py::object builtins_print = py::module_::import("builtins").attr("print");
+  builtins_print(vm::text::to_py(text));
+}
+
+void print(std::string_view text, std::string_view end, bool flush) {
+  py::object builtins_print = py::module_::import("builtins").attr("print");
+  builtins_print(vm::text::to_py(text), py::arg("end") = vm::text::to_py(end), py::arg("flush") = flush);
+}
+
+std::string type_name(PyObject* obj) {
+  PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__");
+  if (!name) throw py::error_already_set();
+  py::object hold = py::reinterpret_steal<py::object>(name);
+  return PyUnicode_Check(name) ? vm::text::to_utf8(name) : std::string(Py_TYPE(obj)->tp_name);
+}
+
+void require_exact(py::handle obj, PyTypeObject* type, const char* message) {
+  if (Py_TYPE(obj.ptr()) != type) raise(PyExc_TypeError, message);
+}
+
+void raise_oserror(int err, std::string_view path) {
+  errno = err;
+  py::str p = vm::text::fs_to_py(path);
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, p.ptr());
+  throw py::error_already_set();
+}
+
+void raise_oserror2(int err, std::string_view path, std::string_view path2) {
+  errno = err;
+  py::str p = vm::text::fs_to_py(path);
+  py::str p2 = vm::text::fs_to_py(path2);
+  PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, p.ptr(), p2.ptr());
+  throw py::error_already_set();
+}
+
+void raise_oserror(int err) {
+  errno = err;
+  PyErr_SetFromErrno(PyExc_OSError);
+  throw py::error_already_set();
+}
+
+void raise(PyObject* exc_type, std::string_view message) {
+  py::str m = vm::text::to_py(message);
+  PyErr_SetObject(exc_type, m.ptr());
+  throw py::error_already_set();
+}
+
+bool is_exception_family(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+}  // namespace vm::py_util

@@ -1,0 +1,103 @@
+"""The shared JSON writer against json.dumps itself."""
+
+import json
+import math
+import random
+
+import pytest
+
+import _common
+
+SPECIAL_STRINGS = [
+    "", "plain", "quote\" back\\slash /", "\b\f\n\r\t", "\x00\x01\x1f", "\x7f", "caf\u00e9",
+    "\u2028\u2029", "\U0001f600", "\ud83d", "\ude00", "\ud83d\ude00", "a\udc80b", "\uffff", "\U0010ffff",
+    "\u0085\u00a0", "</script>",
+]
+SPECIAL_NUMBERS = [0, -1, 2**63, -(2**64) - 1, 10**40, 0.0, -0.0, 1.0, 1e16, 1e-5, 0.1, 100.0, 1.5e300,
+                   float("nan"), float("inf"), float("-inf"), 5e-324, True, False, None]
+
+
+def random_doc(rng, depth=0):
+    kind = rng.randrange(9 if depth < 4 else 5)
+    if kind == 0:
+        return rng.choice(SPECIAL_STRINGS)
+    if kind == 1:
+        return "".join(chr(rng.choice([rng.randrange(0x20, 0x7f), rng.randrange(0, 0x110000)])) for _ in range(rng.randrange(6)))
+    if kind == 2:
+        return rng.choice(SPECIAL_NUMBERS)
+    if kind == 3:
+        return rng.uniform(-1e6, 1e6) * 10 ** rng.randrange(-30, 30)
+    if kind == 4:
+        return rng.randrange(-10**25, 10**25)
+    if kind in (5, 6):
+        return [random_doc(rng, depth + 1) for _ in range(rng.randrange(4))]
+    if kind == 7:
+        return tuple(random_doc(rng, depth + 1) for _ in range(rng.randrange(3)))
+    d = {}
+    for _ in range(rng.randrange(4)):
+        d[rng.choice([rng.choice(SPECIAL_STRINGS), str(rng.randrange(100)), 7, 2.5, True, None])] = random_doc(rng, depth + 1)
+    return d
+
+
+@pytest.mark.parametrize("indent", [None, 0, 2, 4])
+@pytest.mark.parametrize("ensure_ascii", [True, False])
+def test_generated_documents_match_json_dumps(indent, ensure_ascii):
+    rng = random.Random(1234 + (indent or 0) + ensure_ascii)
+    for _ in range(400):
+        doc = random_doc(rng)
+        assert _common.json_dumps(doc, indent, ensure_ascii) == json.dumps(doc, indent=indent, ensure_ascii=ensure_ascii)
+
+
+def test_separators_and_unescaped_del():
+    doc = {"a": [1, {"b": "\x7f\u00e9"}], "c": {}}
+    assert _common.json_dumps(doc, 2, True, True, (",", ":")) == json.dumps(doc, indent=2, separators=(",", ":"))
+    # The merge variant leaves U+007F as it stands and escapes the rest.
+    assert _common.json_dumps("\x7f\u00e9", None, True, False) == '"\x7f\\u00e9"'
+
+
+def test_streaming_writer_layout():
+    expected = {"name": "caf\u00e9 \U0001f600", "lines": [1, -20], "empty": [], "obj": {},
+                "nested": {"x": 100.0, "y": False, "z": None, "py": (1, {"a": []})}}
+    for indent in (None, 2, 4):
+        assert _common.json_writer_demo(-1 if indent is None else indent) == json.dumps(expected, indent=indent)
+
+
+@pytest.mark.parametrize("value", [1e16, 1e-5, 0.1, 123456789.0, 2.5e-310, -0.0, 1 / 3])
+def test_float_text_is_repr(value):
+    assert _common.float_repr(value) == repr(value)
+
+
+class Sub(str):
+    pass
+
+
+@pytest.mark.parametrize("obj,exc,message", [
+    ({1, 2}, TypeError, "Object of type set is not JSON serializable"),
+    ({(1, 2): 3}, TypeError, "keys must be str, int, float, bool or None, not tuple"),
+    (b"x", TypeError, "Object of type bytes is not JSON serializable"),
+])
+def test_errors_match(obj, exc, message):
+    with pytest.raises(exc) as ours:
+        _common.json_dumps(obj)
+    with pytest.raises(exc) as theirs:
+        json.dumps(obj)
+    assert str(ours.value) == str(theirs.value) == message
+
+
+def test_circular_and_subclasses():
+    loop = []
+    loop.append(loop)
+    with pytest.raises(ValueError, match="Circular reference detected"):
+        _common.json_dumps(loop)
+    import enum
+
+    class Color(enum.IntEnum):
+        RED = 1
+
+    doc = {Sub("k"): [Sub("v"), Color.RED, math.pi]}
+    assert _common.json_dumps(doc, 4) == json.dumps(doc, indent=4)
+    deep = []
+    for _ in range(100000):
+        deep = [deep]
+    with pytest.raises(RecursionError):
+        _common.json_dumps(deep)

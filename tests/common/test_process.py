@@ -1,0 +1,93 @@
+"""The shared child-process runner with real child processes."""
+
+import os
+import sys
+import threading
+import time
+
+import pytest
+
+import _common
+
+PY = sys.executable
+
+
+def test_exit_codes_output_and_environment(tmp_path):
+    rc, timed_out, out, err = _common.run([PY, "-c", "import sys, os; print(os.environ.get('X')); sys.stderr.write('e'); sys.exit(3)"],
+                                          env=["X=1", "PATH=" + os.environ["PATH"]])
+    assert (rc, timed_out, out, err) == (3, False, b"1\n", b"e")
+    rc, _, out, _ = _common.run(["env"], env=[])
+    assert rc == 0 and out == b""
+    rc, _, out, _ = _common.run([PY, "-c", "import os; print(os.getcwd())"], cwd=str(tmp_path))
+    assert out.decode().strip() == str(tmp_path)
+    rc, _, out, _ = _common.run([PY, "-c", "import sys; print(sys.stdin.read().upper())"], input="abc")
+    assert out == b"ABC\n"
+
+
+def test_signal_gives_negative_code():
+    rc, timed_out, _, _ = _common.run([PY, "-c", "import os, signal; os.kill(os.getpid(), signal.SIGTERM)"])
+    assert (rc, timed_out) == (-15, False)
+
+
+def test_timeout_kills_promptly_and_keeps_partial_output(tmp_path):
+    err_file = tmp_path / "err.txt"
+    start = time.monotonic()
+    rc, timed_out, out, _ = _common.run(
+        [PY, "-c", "import sys, time; print('started', flush=True); sys.stderr.write('partial'); sys.stderr.flush(); time.sleep(30)"],
+        timeout=1.0, stderr_file=str(err_file))
+    assert timed_out and rc == -9
+    assert time.monotonic() - start < 5
+    assert out == b"started\n"
+    assert err_file.read_bytes() == b"partial"
+
+
+def test_inherited_descriptors_are_closed(tmp_path):
+    r, w = os.pipe()
+    os.set_inheritable(w, True)
+    try:
+        rc, _, out, _ = _common.run([PY, "-c", f"import os\ntry:\n    os.fstat({w}); print('open')\nexcept OSError: print('closed')"])
+        assert out == b"closed\n"
+    finally:
+        os.close(r)
+        os.close(w)
+
+
+@pytest.mark.parametrize("argv,cwd,exc", [
+    (["definitely-not-a-program-xyz"], "", FileNotFoundError),
+    ([PY, "-c", "pass"], "/nonexistent-dir-xyz", FileNotFoundError),
+])
+def test_start_failures_raise_like_subprocess(argv, cwd, exc):
+    import subprocess
+    with pytest.raises(exc) as ours:
+        _common.run(argv, cwd=cwd)
+    with pytest.raises(exc) as theirs:
+        subprocess.run(argv, cwd=cwd or None)
+    assert str(ours.value) == str(theirs.value)
+
+
+def test_gil_is_released_while_waiting():
+    results = []
+    threads = [threading.Thread(target=lambda: results.append(_common.run([PY, "-c", "import time; time.sleep(1)"])))
+               for _ in range(4)]
+    start = time.monotonic()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(results) == 4
+    assert time.monotonic() - start < 3.5
+
+
+def test_print_goes_through_sys_stdout(capsys):
+    print("before")
+    _common.print_line("caf\u00e9 \u2705")
+    print("after")
+    assert capsys.readouterr().out == "before\ncaf\u00e9 \u2705\nafter\n"
+
+
+def test_exact_type_check():
+    _common.require_list([])
+    class L(list):
+        pass
+    with pytest.raises(TypeError, match="value must be a list"):
+        _common.require_list(L())
