@@ -7,6 +7,7 @@
 #include "common/json.hpp"
 #include "common/proc.hpp"
 #include "common/pyparse.hpp"
+#include "common/pysource.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
 
@@ -152,6 +153,16 @@ PYBIND11_MODULE(_common, m) {
     py::object r;
     pyparse::with_big_stack([&] { r = f(); });
     return r;
+  });
+  m.def("def_line_name", [](py::handle line) -> py::object {
+    std::string l = s_of(line);
+    auto n = pysource::def_line_name(l);
+    if (!n) return py::none();
+    return text::to_py(*n);
+  });
+  m.def("loc_no_comments", [](std::vector<std::string> lines) {
+    std::vector<std::string_view> v(lines.begin(), lines.end());
+    return pysource::loc_no_comments(v);
   });
   m.def("print_line", [](py::handle s) { py_util::print(s_of(s)); });
   m.def("require_list", [](py::handle o) { py_util::require_list(o, "value must be a list"); });

@@ -1,0 +1,45 @@
+"""def-line recognition and the lines-of-code count."""
+
+import re
+
+import pytest
+
+import _common
+
+DEF_RE = re.compile(r"^\s*def\s+([a-zA-Z_]\w*)\s*\(.*\)\s*(?:->.*)?:")
+
+DEF_LINES = [
+    "def f(x):", "    def g(self, a=(1, 2)):\n", "def f(x) -> int:", "def f(x) :", "def f(x)->Dict[str, int]  :",
+    "def f(x): return (x)", "async def f():", "def f(", "def f(a,\n", "def 1f():", "def \u00e9t\u00e9():",
+    "def _\u00e9t\u00e9(x):", "\u3000def\u3000f\u2003():", "define(x):", "def f (x):", "def f(x)\n:", "def f(x) -> int",
+    "def f(x) -> (int):", "class A:", "#def f():", "def f():\r", "\tdef\tf\t(\t)\t:\t", "def f(x) # ):", "def f(x) -> x: y",
+    "def f(x) - > int:", "deff(x):", "def f)(:", "def\nf(x):", "def f(x\n):", "def f(x)\n-> y\n:", "def f(x) -> y\n:",
+    "def f(x)\n\n-> int:",
+]
+
+
+@pytest.mark.parametrize("line", DEF_LINES)
+def test_def_line_matches_python_re(line):
+    m = DEF_RE.match(line)
+    assert _common.def_line_name(line) == (m.group(1) if m else None)
+
+
+@pytest.mark.parametrize("lines,count", [
+    ([], 0),
+    (["def f():", "# c", "", "x = 1  # t", "return x"], 3),
+    (["def f():", '    """One line."""', "    return 1"], 2),
+    (["def f():", '    """Summary', "", "    text", '    """', "    return 1"], 2),
+    # a docstring closed at the end of a text line closes it
+    (["def f():", '    """Summary', '    Details."""', "    return 1", "    x = 2"], 3),
+    # lines of a string that opens after code are code
+    (["x = '''", "text", "'''", "a = 1", "b = 2"], 5),
+    (["'''text", '"""', "x = 1"], 0),
+    (['""""', "x = 1"], 0),
+    (['""""""', "x = 1"], 1),
+    (['"""x""" + b', "x = 1"], 1),
+    (['r"""', "text", '"""', "x = 1"], 4),
+    (["#!/usr/bin/env python", "s = 'a # b'", "t = \"'''\"", "u = 1"], 3),
+    (["def f():", "    '''Doc with \\''' inside", "    still doc'''", "    return 1"], 2),
+])
+def test_loc_no_comments(lines, count):
+    assert _common.loc_no_comments(lines) == count
