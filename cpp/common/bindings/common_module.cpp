@@ -5,6 +5,7 @@
 
 #include "common/fsutil.hpp"
 #include "common/json.hpp"
+#include "common/jsondoc.hpp"
 #include "common/proc.hpp"
 #include "common/pyparse.hpp"
 #include "common/pysource.hpp"
@@ -166,4 +167,19 @@ PYBIND11_MODULE(_common, m) {
   });
   m.def("print_line", [](py::handle s) { py_util::print(s_of(s)); });
   m.def("require_list", [](py::handle o) { py_util::require_list(o, "value must be a list"); });
+
+  // The native JSON document reader: loads as json.loads, and a parsed
+  // document written back with json.dumps's layout.
+  m.def("jsondoc_loads", [](py::bytes data) {
+    auto doc = jsondoc::Document::parse(std::string(data));
+    return doc.to_py(doc.root());
+  });
+  m.def("jsondoc_dumps", [](py::bytes data, py::object indent, bool ensure_ascii, bool escape_del) {
+    auto doc = jsondoc::Document::parse(std::string(data));
+    json::Options o = json::Options::python(indent.is_none() ? -1 : indent.cast<int>(), ensure_ascii);
+    o.escape_del = escape_del;
+    std::string out;
+    doc.append(out, doc.root(), o, 0);
+    return text::to_py(out);
+  }, py::arg("data"), py::arg("indent") = py::none(), py::arg("ensure_ascii") = true, py::arg("escape_del") = true);
 }
