@@ -66,6 +66,55 @@ inline size_t utf8_seq(const unsigned char* p, size_t avail) {
 
 [[noreturn]] void throw_current() { throw py::error_already_set(); }
 
+// float.__repr__ text of a finite double, built from the shortest digits
+// that read back to it: fixed notation for decimal exponents -4 < e <= 16
+// (with ".0" for a whole number), else d.ddde+XX.
+void append_repr(std::string& out, double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+  if (s[0] == '-') {
+    out.push_back('-');
+    s.remove_prefix(1);
+  }
+  size_t e = s.find('e');
+  char digits[32];
+  size_t n = 0;
+  for (size_t i = 0; i < e; ++i)
+    if (s[i] != '.') digits[n++] = s[i];
+  size_t k = e + 1;
+  bool exp_negative = s[k] == '-';
+  if (s[k] == '-' || s[k] == '+') ++k;
+  int exp = 0;
+  for (; k < s.size(); ++k) exp = exp * 10 + (s[k] - '0');
+  int decpt = (exp_negative ? -exp : exp) + 1;
+  if (decpt <= -4 || decpt > 16) {
+    out.push_back(digits[0]);
+    if (n > 1) {
+      out.push_back('.');
+      out.append(digits + 1, n - 1);
+    }
+    int x = decpt - 1;
+    out.push_back('e');
+    out.push_back(x < 0 ? '-' : '+');
+    x = x < 0 ? -x : x;
+    if (x < 10) out.push_back('0');
+    out += std::to_string(x);
+  } else if (decpt <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-decpt), '0');
+    out.append(digits, n);
+  } else if (static_cast<size_t>(decpt) >= n) {
+    out.append(digits, n);
+    out.append(static_cast<size_t>(decpt) - n, '0');
+    out += ".0";
+  } else {
+    out.append(digits, static_cast<size_t>(decpt));
+    out.push_back('.');
+    out.append(digits + decpt, n - static_cast<size_t>(decpt));
+  }
+}
+
 }  // namespace
 
 void decode_string(std::string_view raw, std::string& out) {
@@ -114,7 +163,8 @@ class Parser {
 
   Outcome run() {
     d_.nodes_.clear();
-    d_.nodes_.reserve(s_.size() / 12 + 16);
+    // Address space only: pages are touched as nodes arrive.
+    d_.nodes_.reserve(s_.size() / 6 + 16);
     pending_.reserve(1024);
     skip_ws();
     while (true) {
@@ -340,7 +390,11 @@ class Parser {
 
   bool keys_equal(const Node& a, const Node& b, std::string& sa, std::string& sb) const {
     if (!((a.flags | b.flags) & Document::kEscaped)) {
-      return a.len == b.len && std::memcmp(s_.data() + a.off, s_.data() + b.off, a.len) == 0;
+      if (a.len != b.len) return false;
+      if (a.len == 0) return true;
+      const char* pa = s_.data() + a.off;
+      const char* pb = s_.data() + b.off;
+      return pa[a.len - 1] == pb[a.len - 1] && pa[0] == pb[0] && std::memcmp(pa, pb, a.len) == 0;
     }
     decode_string(std::string_view(s_.data() + a.off, a.len), sa);
     decode_string(std::string_view(s_.data() + b.off, b.len), sb);
@@ -575,8 +629,12 @@ void Document::append(std::string& out, NodeId id, const json::Options& o, int l
     }
     case Kind::Float: {
       double v = as_double(id);
-      if (!std::isfinite(v) && !o.allow_nan) throw py::value_error("Out of range float values are not JSON compliant");
-      out += json::float_repr(v);
+      if (!std::isfinite(v)) {
+        if (!o.allow_nan) throw py::value_error("Out of range float values are not JSON compliant");
+        out += json::float_repr(v);
+      } else {
+        append_repr(out, v);
+      }
       return;
     }
     case Kind::String: append_string(out, id, o); return;

@@ -1,7 +1,9 @@
 """The native JSON document reader against json.loads and json.dumps."""
 
 import json
+import math
 import random
+import struct
 import sys
 
 import pytest
@@ -146,3 +148,14 @@ def test_integer_digit_limit_and_deep_nesting():
         _common.jsondoc_loads(deep)
     nested = b"[" * 50 + b"1" + b"]" * 50
     assert _common.jsondoc_loads(nested) == json.loads(nested)
+
+
+def test_floats_written_as_repr():
+    rng = random.Random(3)
+    values = [struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0] for _ in range(100000)]
+    values += [rng.uniform(0, 1000) for _ in range(20000)] + [round(rng.uniform(0, 1000), rng.randrange(6)) for _ in range(20000)]
+    values += [10.0 ** e for e in range(-330, 308)] + [1e16, 1e15, 9999999999999998.0, 1e-4, 1e-5, 0.1, 2.5, -0.0, 5e-324,
+                                                      1.7976931348623157e308, 2.2250738585072014e-308]
+    values = [v for v in values if math.isfinite(v)]
+    data = json.dumps(values).encode()
+    assert _common.jsondoc_dumps(data) == json.dumps(values)

@@ -152,7 +152,9 @@ std::string write_merged(const std::vector<Document>& docs, const std::vector<Fu
   o.escape_del = false;
   if (fns.empty()) return "{}";
   size_t estimate = 64;
-  for (const auto& d : docs) estimate += d.text_size() + d.text_size() / 8;
+  // Reserved address space costs nothing until written: room for compact
+  // input that the indentation makes longer.
+  for (const auto& d : docs) estimate += 2 * d.text_size();
   std::string out;
   out.reserve(estimate);
   out.push_back('{');
