@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "common/argcheck.hpp"
 #include "common/fsutil.hpp"
 #include "common/json.hpp"
 #include "common/proc.hpp"
@@ -166,4 +167,19 @@ PYBIND11_MODULE(_common, m) {
   });
   m.def("print_line", [](py::handle s) { py_util::print(s_of(s)); });
   m.def("require_list", [](py::handle o) { py_util::require_list(o, "value must be a list"); });
+
+  // argcheck: one entry point per check, selected by name.
+  m.def("argcheck", [](const std::string& kind, py::handle v) -> py::object {
+    if (kind == "str") { argcheck::str(v, "x"); return py::none(); }
+    if (kind == "str_or_none") { argcheck::str_or_none(v, "x"); return py::none(); }
+    if (kind == "list") { argcheck::list(v, "x"); return py::none(); }
+    if (kind == "list_or_none") { argcheck::list_or_none(v, "x"); return py::none(); }
+    if (kind == "dict") { argcheck::dict(v, "x"); return py::none(); }
+    if (kind == "int") return argcheck::to_int(v, "x");
+    if (kind == "int_or_none") return argcheck::to_int_or_none(v, "x");
+    if (kind == "float") return argcheck::to_float(v, "x");
+    if (kind == "float_or_none") return argcheck::to_float_or_none(v, "x");
+    if (kind == "bool") return argcheck::to_bool(v);
+    throw py::value_error("unknown check " + kind);
+  });
 }
