@@ -85,16 +85,16 @@ def test_normalised_body_ignores_indentation_trailing_space_and_blank_lines():
     assert revcompare._extract_functions("def f(a):\n    y = a\n    # why\n    return y\n") != base
 
 
-PIECES = ["def f(a):", "def g(x) -> int:", "def f():", "return 1", "# c", "@d", "class A:", "", " ", "def h(",
+FRAGMENTS = ["def f(a):", "def g(x) -> int:", "def f():", "return 1", "# c", "@d", "class A:", "", " ", "def h(",
           "async def k():", "x = 'def m(): y'", "\u00e9 = 1", "def _(): pass"]
 
 
 @settings(max_examples=300, deadline=None, database=None)
-@given(st.lists(st.tuples(st.sampled_from(["", " ", "  ", "\t", "\u3000", "    "]), st.sampled_from(PIECES),
+@given(st.lists(st.tuples(st.sampled_from(["", " ", "  ", "\t", "\u3000", "    "]), st.sampled_from(FRAGMENTS),
                           st.sampled_from([" ", "", "\t"]), st.sampled_from(["\n", "\r\n", "\r", "\u2028", "\x0c", "\x85"])),
                 max_size=12))
 def test_extract_functions_follows_the_rules(lines):
-    source = "".join(indent + piece + trail + end for indent, piece, trail, end in lines)
+    source = "".join(indent + fragment + trail + end for indent, fragment, trail, end in lines)
     result = revcompare._extract_functions(source)
     expected = reference_extract(source)
     assert result == expected and list(result) == list(expected)

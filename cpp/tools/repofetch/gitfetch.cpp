@@ -60,7 +60,14 @@ UrlHead split_url(std::string_view url) {
   UrlHead head;
   std::string_view rest = u;
   size_t colon = rest.find(':');
-  if (colon != std::string_view::npos && colon > 0 && is_ascii_alpha(rest[0])) {
+  // Since 3.11.1 a scheme must start with an ASCII letter; 3.10 takes any
+  // run of scheme characters.
+#if PY_VERSION_HEX >= 0x030B0100
+  bool first_ok = colon != std::string_view::npos && is_ascii_alpha(rest[0]);
+#else
+  bool first_ok = true;
+#endif
+  if (colon != std::string_view::npos && colon > 0 && first_ok) {
     bool ok = true;
     for (size_t i = 0; i < colon && ok; ++i) ok = is_scheme_char(rest[i]);
     if (ok) {

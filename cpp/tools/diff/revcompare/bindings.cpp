@@ -64,9 +64,9 @@ std::string name_only_listing(py::handle repo_dir, py::handle old_sha, py::handl
 // The text of `path` at `ref`, or nothing when git cannot show it.
 std::optional<std::string> show(py::handle repo_dir, py::handle ref, std::string_view path) {
   refuse_option_like(ref, "ref");
-  py::object spec = py::reinterpret_borrow<py::object>(ref) + py::str(":") + text::to_py(path);
+  py::object blob = py::reinterpret_borrow<py::object>(ref) + py::str(":") + text::to_py(path);
   revcompare::GitOutput r = revcompare::run_git(
-      {"git", "-C", text::fspath(repo_dir), "show", "--end-of-options", text::fspath(spec)});
+      {"git", "-C", text::fspath(repo_dir), "show", "--end-of-options", text::fspath(blob)});
   std::string out = textmode::decode_utf8(r.out);
   textmode::decode_utf8(r.err);  // decoded (and so checked) like subprocess's text mode
   if (r.returncode != 0) return std::nullopt;
