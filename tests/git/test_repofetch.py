@@ -102,6 +102,8 @@ def test_argument_errors(call, message, argv_log):
 @pytest.mark.parametrize("call,message", [
     (lambda: repofetch.git_clone("u", "d", branch="-x"), "branch must not start with '-': '-x'"),
     (lambda: repofetch.git_fetch("u", "d", "--upload-pack=touch x"), "ref must not start with '-': '--upload-pack=touch x'"),
+    (lambda: repofetch.git_clone("u\0x", "d"), "embedded null byte"),
+    (lambda: repofetch.git_clone("https://h\0/", "d", token="t"), "embedded null byte"),
 ])
 def test_option_like_refs_are_refused(call, message, argv_log):
     with pytest.raises(ValueError, match="^" + message.replace("'", ".") + "$"):

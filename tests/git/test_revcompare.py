@@ -294,6 +294,8 @@ def test_git_show(history):
     assert revcompare._git_show(str(repo.path / "pkg" / "nowhere"), new, "crlf.py") is None
     with pytest.raises(ValueError, match="must not start with '-'"):
         revcompare._git_show(r, "--output=/tmp/x", "crlf.py")
+    with pytest.raises(ValueError, match="embedded null byte"):
+        revcompare._git_show(r, new, "crlf.py\0x")
 
 
 def test_no_earlier_commit_gives_an_empty_record_without_git(tmp_path):

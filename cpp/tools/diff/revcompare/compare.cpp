@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "common/proc.hpp"
+#include "common/pyutil.hpp"
 #include "common/pysource.hpp"
 #include "common/text.hpp"
 
@@ -111,6 +112,8 @@ NameChanges compare_tables(const FunctionTable& before, const FunctionTable& now
 }
 
 GitOutput run_git(const std::vector<std::string>& argv) {
+  for (const auto& a : argv)
+    if (a.find('\0') != std::string::npos) py_util::raise(PyExc_ValueError, "embedded null byte");
   proc::Spec spec;
   spec.argv = argv;
   spec.in = proc::Redirect::inherit();
