@@ -105,7 +105,7 @@ def test_argument_errors(call, message, argv_log):
     (lambda: repofetch.git_clone("u\0x", "d"), "embedded null byte"),
     (lambda: repofetch.git_clone("https://h\0/", "d", token="t"), "embedded null byte"),
 ])
-def test_option_like_refs_are_refused(call, message, argv_log):
+def test_unsafe_arguments_are_refused(call, message, argv_log):
     with pytest.raises(ValueError, match="^" + message.replace("'", ".") + "$"):
         call()
     assert argv_log() == []
