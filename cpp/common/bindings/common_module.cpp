@@ -7,10 +7,12 @@
 #include "common/fsutil.hpp"
 #include "common/json.hpp"
 #include "common/proc.hpp"
+#include "common/pyfunc.hpp"
 #include "common/pyparse.hpp"
 #include "common/pysource.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
+#include "common/textmode.hpp"
 
 namespace py = pybind11;
 using namespace vm;
@@ -182,4 +184,13 @@ PYBIND11_MODULE(_common, m) {
     if (kind == "bool") return argcheck::to_bool(v);
     throw py::value_error("unknown check " + kind);
   });
+
+  pyfunc::define(m, {"pyfunc_demo", "a, b=2, *, c, d=None", {{"a", "int"}, {"c", "str | None"}, {"return", "tuple"}},
+                     "Hands its bound arguments back."},
+                 py::cpp_function([](py::object a, py::object b, py::object c, py::object d) {
+                   return py::make_tuple(a, b, c, d);
+                 }));
+  m.def("textmode_decode", [](py::bytes data) { return textmode::decode(std::string(data)); });
+  m.def("textmode_decode_lenient",
+        [](py::bytes data) { return text::to_py(textmode::decode_lenient_utf8(std::string(data))); });
 }
