@@ -1,7 +1,7 @@
 """Merging the recorded IO of run groups."""
 
+import inspect
 import json
-import math
 import os
 import pathlib
 import random
@@ -234,11 +234,12 @@ def test_generated_groups_match_a_python_merge(tmp_path):
 
 @pytest.mark.parametrize("bad", [(), None, type("L", (list,), {})()])
 def test_group_dirs_must_be_a_plain_list(bad):
-    with pytest.raises(TypeError, match="group_dirs must be a list"):
+    with pytest.raises(TypeError, match="^group_dirs must be list, not "):
         merge_collect_results(bad)
 
 
 def test_default_log_is_print_and_arguments_by_keyword(groups, capsys):
+    assert inspect.signature(merge_collect_results).parameters["log_fn"].default is print
     text = merge_collect_results(group_dirs=[groups / "g2"])
     assert capsys.readouterr().out == "[merge] Merged 2 functions\n"
     assert text == merge_collect_results([str(groups / "g2")], lambda line: None, None)

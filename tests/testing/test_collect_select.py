@@ -73,7 +73,7 @@ def test_failures(tmp_path, text, exc):
 
 @pytest.mark.parametrize("bad", [frozenset({"a"}), ["a"], {"a": 1}, type("S", (set,), {})()])
 def test_also_include_must_be_a_plain_set(results, bad):
-    with pytest.raises(TypeError, match="also_include must be a set or None"):
+    with pytest.raises(TypeError, match="also_include must be set or None"):
         get_functions_with_test_data(results, also_include=bad)
 
 

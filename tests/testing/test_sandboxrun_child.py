@@ -1,5 +1,6 @@
 """Collection runs in real child interpreters, with a stand-in recorder."""
 
+import inspect
 import json
 import os
 import pathlib
@@ -187,6 +188,12 @@ def test_argument_types_are_strict(run, tmp_path, change, name):
 
 
 def test_signature():
+    params = inspect.signature(sandboxrun.run_collect_subprocess).parameters
+    assert [(p.name, p.kind.name, p.default) for p in params.values()] == [
+        ("script", "POSITIONAL_OR_KEYWORD", inspect.Parameter.empty)] + [
+        (n, "KEYWORD_ONLY", inspect.Parameter.empty)
+        for n in ("target_functions", "repo_root", "output_file", "pytest_test_ids", "timeout_s")] + [
+        ("env", "KEYWORD_ONLY", None)]
     with pytest.raises(TypeError):  # keyword-only
         sandboxrun.run_collect_subprocess("x.py", None, ".", "o.json", None, 5.0)
     with pytest.raises(TypeError):  # required keyword missing
