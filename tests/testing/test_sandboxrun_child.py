@@ -161,6 +161,8 @@ def test_argument_file_removed_on_every_way_out(run, tmp_path, monkeypatch):
         run(target_functions=[object()])
     with pytest.raises(FileNotFoundError):
         run(output_file=str(tmp_path / "missing" / "io.json"))
+    with pytest.raises(ValueError, match="illegal environment variable name"):
+        run(env={"A=B": "1"})
     monkeypatch.setattr(sys, "executable", str(tmp_path / "no-such-python"))
     with pytest.raises(FileNotFoundError):
         run()
