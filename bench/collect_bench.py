@@ -27,10 +27,19 @@ import time
 SUMMED = "summed_entry_script_execution_time_ms"
 
 CHILD = r'''
-import hashlib, json, pathlib, resource, sys, time
+import hashlib, json, pathlib, sys, time
 import velmora_saas
+
+def peak_kb():
+    # The high-water mark of this process's own memory (ru_maxrss would
+    # include the parent's at the time of the fork).
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+
 kind, dirs = sys.argv[1], [pathlib.Path(p) for p in sys.argv[2:]]
-base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+base = peak_kb()
 if kind == "native":
     from tools.testing.collect import merge_collect_results
     start = time.perf_counter()
@@ -69,7 +78,7 @@ else:
     start = time.perf_counter()
     text = python_merge(dirs)
 elapsed = time.perf_counter() - start
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+peak = peak_kb()
 digest = hashlib.sha256(text.encode("ascii")).hexdigest()
 print(json.dumps({"seconds": elapsed, "peak_kb": peak, "base_kb": base, "sha256": digest, "chars": len(text)}))
 '''
