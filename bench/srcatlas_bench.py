@@ -1,12 +1,16 @@
 """Speed of source structure extraction over the interpreter's own standard
 library, side by side with plain ast.parse of the same files in the same run.
 
-    python bench/srcatlas_bench.py [--limit N]
+    python bench/srcatlas_bench.py [--limit N] [--sample K]
 
 The UTF-8 .py files of the standard library (site-packages left out) are
 copied to a temporary tree; the tree is then extracted into a metadata tree
 and both summaries are written. Figures are files per second and the ratio
 of each step's time to the time ast.parse takes for the same files.
+
+With --sample K (default 25; 0 leaves it out), every K-th file is also
+extracted on its own, once natively and once by the plain-Python rendering
+of the same rules that the tests compare against, side by side.
 """
 
 import argparse
@@ -24,6 +28,7 @@ import velmora_saas  # noqa: F401  (puts the package folder on sys.path)
 import tools.metadata.srcatlas as srcatlas
 
 BUILTIN_METHODS = os.path.join(velmora_saas.PACKAGE_DIR, "builtin_methods.txt")
+TESTS_METADATA = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "metadata")
 
 
 def copy_stdlib(dest, limit):
@@ -60,6 +65,7 @@ def timed(fn):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--limit", type=int, default=0, help="use only the first N files")
+    ap.add_argument("--sample", type=int, default=25, help="compare every K-th file with the Python rendering")
     args = ap.parse_args()
     with tempfile.TemporaryDirectory(prefix="srcatlas_bench_") as tmp:
         repo, meta = os.path.join(tmp, "repo"), os.path.join(tmp, "meta")
@@ -94,6 +100,56 @@ def main():
             print(f"  {name:<52} {t:7.2f} s  {n / t:8.0f} files/s  {t / t_parse:5.2f} x ast.parse")
         if not have_launchscan:
             print("  (tools.requirements.launchscan is not importable: testability summary run without repo_root)")
+            t_map = timed(lambda: map_with_stand_in(meta, repo))
+            print(f"  {'summary + entry-script map, stand-in script list':<52} {t_map:7.2f} s  {n / t_map:8.0f} files/s  "
+                  f"{t_map / t_parse:5.2f} x ast.parse")
+        if args.sample > 0:
+            sample_vs_reference(files[::args.sample], tmp)
+
+
+def map_with_stand_in(meta, repo):
+    """The entry-script map with a stand-in for the entry-script analysis:
+    every file that holds a main guard, in path order."""
+    import pathlib
+    import types
+
+    def find_entry_scripts(root):
+        found = []
+        for p in sorted(root.rglob("*.py"), key=lambda p: p.parts):
+            if '__name__ == "__main__"' in p.read_text(encoding="utf-8", errors="replace"):
+                found.append((p, "main guard"))
+        return found
+
+    stand_in = types.ModuleType("tools.requirements.launchscan")
+    stand_in.find_entry_scripts = find_entry_scripts
+    sys.modules["tools.requirements.launchscan"] = stand_in
+    try:
+        srcatlas.generate_launchscan_summary(meta, repo_root=pathlib.Path(repo))
+    finally:
+        del sys.modules["tools.requirements.launchscan"]
+
+
+def sample_vs_reference(files, tmp):
+    sys.path.insert(0, TESTS_METADATA)
+    import srcatlas_reference
+
+    out = os.path.join(tmp, "one.json")
+    no_repo = os.path.join(tmp, "no_repo")
+
+    def native():
+        for path in files:
+            srcatlas.extract_python_structure_single_output(path, no_repo, BUILTIN_METHODS, out)
+
+    def reference():
+        for path in files:
+            srcatlas_reference.extract_document(path, no_repo, BUILTIN_METHODS)
+
+    t_native, t_reference = timed(native), timed(reference)
+    print(f"Per-file extraction of {len(files)} sampled files:")
+    print(f"  {'native extract_python_structure_single_output':<52} {t_native:7.2f} s  "
+          f"{len(files) / t_native:8.0f} files/s")
+    print(f"  {'the same rules in plain Python (re, ast, textwrap)':<52} {t_reference:7.2f} s  "
+          f"{len(files) / t_reference:8.0f} files/s  {t_reference / t_native:5.1f} x slower")
 
 
 if __name__ == "__main__":

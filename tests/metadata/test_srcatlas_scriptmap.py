@@ -156,6 +156,15 @@ def test_exec_imports_of_stacked_parametrize(tmp_path, entry_scripts, capsys):
             @pytest.mark.parametrize("which", ["pkg.f"])
             async def test_async(which):
                 exec(f"from {which} import x")
+
+            @pytest.mark.parametrize("unused", [1])
+            def test_plain(unused):
+                exec(f"from pkg.g import x")
+                y = exec(f"from pkg.h import x")
+
+            @pytest.mark.parametrize("mod", [""])
+            def test_no_module(mod):
+                exec(f"from{mod} import x")
             ''',
         "pkg/__init__.py": "",
         "pkg/a.py": "def fa():\n    return 1\nfa()\n",
@@ -164,8 +173,13 @@ def test_exec_imports_of_stacked_parametrize(tmp_path, entry_scripts, capsys):
         "pkg/d.py": "def fd():\n    return 1\nfd()\n",
         "pkg/e.py": "def fe():\n    return 1\nfe()\n",
         "pkg/f.py": "def ff():\n    return 1\nff()\n",
+        "pkg/g.py": "def fg():\n    return 1\nfg()\n",
+        "pkg/h.py": "def fh():\n    return 1\nfh()\n",
     })
-    assert script_map(tmp_path, repo) == {"tests/test_dyn.py": ["pkg.a.fa", "pkg.b.__init__.fb", "pkg.d.fd"]}
+    # Not reached: values given as tuples, a placeholder that is no
+    # parameter, an async test, an exec whose result is used; "from import x"
+    # names no module and gives nothing.
+    assert script_map(tmp_path, repo) == {"tests/test_dyn.py": ["pkg.a.fa", "pkg.b.__init__.fb", "pkg.d.fd", "pkg.g.fg"]}
 
 
 def test_exec_import_of_a_submodule_wins_over_its_package(tmp_path, entry_scripts, capsys):

@@ -9,6 +9,7 @@
 #include "tools/metadata/srcatlas/extract.hpp"
 #include "tools/metadata/srcatlas/stackworker.hpp"
 #include "tools/metadata/srcatlas/summaries.hpp"
+#include "tools/metadata/srcatlas/tree.hpp"
 
 namespace py = pybind11;
 using namespace vm;
