@@ -220,14 +220,14 @@ void ImportGraph::exec_statement(PyObject* stmt, const std::unordered_map<std::s
   if (Py_TYPE(fstr) != t.JoinedStr) return;
 
   std::vector<std::vector<std::string>> parts;
-  for (py::handle piece : get_field(fstr, "values")) {
-    PyTypeObject* pt = Py_TYPE(piece.ptr());
+  for (py::handle segment : get_field(fstr, "values")) {
+    PyTypeObject* pt = Py_TYPE(segment.ptr());
     if (pt == t.Constant) {
-      parts.push_back({str_of(get_field(piece.ptr(), "value").ptr())});
+      parts.push_back({str_of(get_field(segment.ptr(), "value").ptr())});
       continue;
     }
     if (pt != t.FormattedValue) return;
-    py::object value = get_field(piece.ptr(), "value");
+    py::object value = get_field(segment.ptr(), "value");
     if (!value || Py_TYPE(value.ptr()) != t.Name) return;
     py::object id = get_field(value.ptr(), "id");
     if (!id || !PyUnicode_Check(id.ptr())) return;

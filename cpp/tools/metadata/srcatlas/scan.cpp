@@ -141,8 +141,8 @@ ImportScan scan_imports(const std::vector<std::string_view>& lines) {
     if (auto name = pysource::def_line_name(stripped)) out.local_functions.emplace(*name);
     std::string_view names, module;
     if (match_import_line(stripped, &names)) {
-      for (std::string_view piece : text::split(names, ",")) {
-        std::string mod = strip_copy(piece);
+      for (std::string_view segment : text::split(names, ",")) {
+        std::string mod = strip_copy(segment);
         std::string head = strip_copy(before(mod, " as "));
         out.all_imported_modules.insert(std::string(before(head, ".")));
         size_t as = mod.find(" as ");
@@ -158,8 +158,8 @@ ImportScan scan_imports(const std::vector<std::string_view>& lines) {
     } else if (match_from_line(stripped, &module, &names)) {
       std::string module_name = strip_copy(module);
       out.all_imported_modules.insert(std::string(before(module_name, ".")));
-      for (std::string_view piece : text::split(names, ",")) {
-        std::string imp = strip_copy(piece);
+      for (std::string_view segment : text::split(names, ",")) {
+        std::string imp = strip_copy(segment);
         size_t as = imp.find(" as ");
         if (as != std::string::npos) {
           std::string alias = strip_copy(std::string_view(imp).substr(as + 4));
