@@ -66,12 +66,25 @@ void write_script_map(const std::string& summary_root, const TreeFacts& facts, p
   py::object path_type = py::module_::import("pathlib").attr("Path");
   py::object find_entry_scripts = import_find_entry_scripts();
 
-  std::unordered_map<std::string, std::vector<std::string>> file_to_fqs;
+  // Per source file: its testable functions, and the testable names among
+  // those it calls. Only testable names can end in a script's list, so the
+  // chain's calls are gathered from these small sets.
+  struct FileFacts {
+    std::vector<const std::string*> testable_defined;
+    std::vector<const std::string*> testable_called;
+  };
+  std::unordered_map<std::string, FileFacts> per_file;
   for (const auto& [file, fqs] : facts.file_to_fqs_all) {
-    std::vector<std::string> kept;
-    for (const auto& fq : fqs)
-      if (facts.testable.count(fq)) kept.push_back(fq);
-    if (!kept.empty()) file_to_fqs[file] = std::move(kept);
+    for (const auto& fq : fqs) {
+      auto t = facts.testable.find(fq);
+      if (t != facts.testable.end()) per_file[file].testable_defined.push_back(&*t);
+    }
+  }
+  for (const auto& [file, called] : facts.file_to_called_fqs) {
+    for (const auto& fq : called) {
+      auto t = facts.testable.find(fq);
+      if (t != facts.testable.end()) per_file[file].testable_called.push_back(&*t);
+    }
   }
 
   py::object root_path = path_type(repo_root).attr("resolve")();
@@ -80,6 +93,7 @@ void write_script_map(const std::string& summary_root, const TreeFacts& facts, p
   ImportGraph graph(root);
   StackWorker worker;
 
+  std::unordered_map<std::string, const FileFacts*> path_facts;
   std::vector<std::string> order;
   std::unordered_map<std::string, std::vector<std::string>> script_map;
   for (py::handle item : find_entry_scripts(root_path)) {
@@ -92,19 +106,26 @@ void write_script_map(const std::string& summary_root, const TreeFacts& facts, p
     std::unordered_set<std::string> reached;
     // Reached files are parsed on a large stack (deeply nested code).
     worker.run([&] { reached = graph.transitive(script_path); });
-    std::unordered_set<std::string> called_by_chain, reachable_testable;
+    std::unordered_set<const std::string*> called_by_chain, reachable_testable;
     for (const auto& path : reached) {
-      std::optional<std::string> r = relative_to(path, root);
-      if (!r) continue;
-      std::string key = text::replace_all(fs_utf8(*r), "\\", "/");
-      auto c = facts.file_to_called_fqs.find(key);
-      if (c != facts.file_to_called_fqs.end()) called_by_chain.insert(c->second.begin(), c->second.end());
-      auto f = file_to_fqs.find(key);
-      if (f != file_to_fqs.end()) reachable_testable.insert(f->second.begin(), f->second.end());
+      auto known = path_facts.find(path);
+      if (known == path_facts.end()) {
+        // The document of a reached file is found by its path relative to
+        // the repository; files outside it have none.
+        const FileFacts* ff = nullptr;
+        if (std::optional<std::string> r = relative_to(path, root)) {
+          auto f = per_file.find(text::replace_all(fs_utf8(*r), "\\", "/"));
+          if (f != per_file.end()) ff = &f->second;
+        }
+        known = path_facts.emplace(path, ff).first;
+      }
+      if (!known->second) continue;
+      called_by_chain.insert(known->second->testable_called.begin(), known->second->testable_called.end());
+      reachable_testable.insert(known->second->testable_defined.begin(), known->second->testable_defined.end());
     }
     std::vector<std::string> fns;
-    for (const auto& fq : reachable_testable)
-      if (called_by_chain.count(fq)) fns.push_back(fq);
+    for (const std::string* fq : reachable_testable)
+      if (called_by_chain.count(fq)) fns.push_back(*fq);
     if (fns.empty()) continue;
     std::sort(fns.begin(), fns.end());
     if (!script_map.count(script_rel)) order.push_back(script_rel);
