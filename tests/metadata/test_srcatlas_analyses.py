@@ -9,6 +9,9 @@ import ast
 import pytest
 
 import tools.metadata.srcatlas as srcatlas
+import velmora_saas
+
+BUILTIN_METHODS = os.path.join(velmora_saas.PACKAGE_DIR, "builtin_methods.txt")
 
 
 def src(text):
@@ -116,18 +119,25 @@ def test_has_return_value(source, expected):
     assert srcatlas._has_return_value(source) is expected
 
 
-def test_parse_errors_other_than_syntax_errors_propagate():
-    # A NUL character: ValueError before 3.12, SyntaxError (a fixed result) after.
-    try:
-        ast.parse("def f():\n    return '\0'")
-    except SyntaxError:
-        assert srcatlas._has_return_value("def f():\n    return '\0'") is True
-    except ValueError:
-        with pytest.raises(ValueError):
-            srcatlas._has_return_value("def f():\n    return '\0'")
-    # A lone surrogate cannot be compiled: the encoding error comes through.
-    with pytest.raises(UnicodeEncodeError):
-        srcatlas._find_global_inputs("def f():\n    return '\ud800'", set())
+@pytest.mark.parametrize("source", [
+    "def f():\n    return '\0'",          # NUL: ValueError before 3.12, SyntaxError after
+    "def f():\n    return '\ud800'",      # a lone surrogate cannot be compiled
+    "def f():\n    return " + "-" * 200000 + "1",  # too deep to build
+])
+def test_sources_the_parser_refuses_give_the_fixed_results(source):
+    assert srcatlas._has_return_value(source) is True
+    assert srcatlas._find_global_inputs(source, set()) == []
+
+
+def test_a_file_the_parser_refuses_does_not_end_the_extraction(tmp_path):
+    repo = tmp_path / "repo"
+    repo.mkdir()
+    (repo / "nul.py").write_bytes(b"def f():\n    return '\x00'\n")
+    (repo / "ok.py").write_text("def g():\n    return 1\n")
+    srcatlas.extract_directory_structure(str(repo), str(tmp_path / "Summary"), BUILTIN_METHODS)
+    doc = json.loads((tmp_path / "Summary" / "nul.json").read_text())
+    assert doc["functions"][0]["has_return_value"] is True
+    assert (tmp_path / "Summary" / "ok.json").exists()
 
 
 @pytest.mark.parametrize("call", [

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/pyparse.hpp"
 #include "common/text.hpp"
 
 namespace vm::srcatlas {
@@ -42,7 +43,11 @@ std::optional<py::object> parse_or_none(std::string_view utf8) {
     if (!tree) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(tree);
   } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_SyntaxError)) return std::nullopt;
+    // Sources the parser refuses count as unparsable, whatever the
+    // interpreter version calls the refusal: a syntax error, NUL bytes
+    // (ValueError before 3.12), or nesting too deep to build (MemoryError,
+    // RecursionError). One such file must not end a whole extraction.
+    if (pyparse::is_parse_failure(e)) return std::nullopt;
     throw;
   }
 }
