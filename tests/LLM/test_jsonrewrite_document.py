@@ -130,6 +130,16 @@ def test_the_copy_keeps_everything_not_rewritten(backend, tmp_path):
     assert out.read_text(encoding="utf-8") == json.dumps(doc, indent=2, ensure_ascii=False)
 
 
+def test_a_copy_that_differs_from_its_input_is_updated_by_name(backend, tmp_path):
+    src, out = write_pair(tmp_path, {"functions": [fn("f", 1, 2), fn("g", 4, 5)]})
+    out.write_text(json.dumps({"functions": [fn("g", 40, 41), fn("x", 1, 1), fn("f", 10, 11)], "note": 1}))
+    backend.refactor_with(lambda lines: lines[:1] + ["    return 7"])
+    jsonrewrite.refactor_json_via_modulev2(src, out, verbose=False, **proxy(backend))
+    g, x, f = load(out)["functions"]
+    assert (f["lines"], g["lines"], x["lines"]) == ([1, 2], [5, 6], [1, 1])
+    assert f["function_code"] == ["def f():", "    return 7"] and x["function_code"] == ["def x():"]
+
+
 # ---- decided behaviour ----------------------------------------------------------------
 
 def test_methods_of_the_same_name_each_get_their_own_rewrite(backend, tmp_path, capsys):

@@ -16,10 +16,20 @@ py::object Context::refactor(py::handle lines, const py::dict& kwargs) const {
   return refactor_mod.attr("refactor_function_lines")(lines, **kwargs);
 }
 
-py::object read_json(const std::string& path) {
-  std::string text = fs::read_text(path);
-  return py::module_::import("json").attr("loads")(text::to_py(text));
+std::string read_document_text(const std::string& path) {
+  std::string raw = fs::read_file(path);
+  if (text::find_invalid_utf8(raw) != std::string::npos) text::decode_utf8_strict(raw);  // raises
+  if (raw.find('\r') != std::string::npos) raw = text::universal_newlines(raw);
+  return raw;
 }
+
+py::object parse_json(const std::string& text) {
+  PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+  if (!s) throw py::error_already_set();
+  return py::module_::import("json").attr("loads")(py::reinterpret_steal<py::str>(s));
+}
+
+py::object read_json(const std::string& path) { return parse_json(read_document_text(path)); }
 
 py::object functions_of(py::handle doc) {
   if (PyDict_CheckExact(doc.ptr())) {

@@ -23,6 +23,11 @@ struct Context {
   py::object refactor(py::handle lines, const py::dict& kwargs) const;
 };
 
+// The text of a document file as open(path, encoding="utf-8").read() gives
+// it (strict UTF-8, universal newlines), as UTF-8 bytes.
+std::string read_document_text(const std::string& path);
+// json.loads of such a text.
+py::object parse_json(const std::string& text);
 // open(path, encoding="utf-8") + json.load.
 py::object read_json(const std::string& path);
 // doc.get("functions", []).

@@ -275,7 +275,8 @@ void rewrite_document(const Context& ctx, py::handle input_json_path, py::handle
   std::string out_path = refactor::path_of(output_json_path);
   if (!fs::exists(in_path)) raise_input_missing(in_path);
 
-  py::object doc = read_json(in_path);
+  std::string in_text = read_document_text(in_path);
+  py::object doc = parse_json(in_text);
   py::object functions = doc.attr("get")("functions", py::list());
   if (!PyList_Check(functions.ptr())) py_util::raise(PyExc_ValueError, "Invalid JSON: 'functions' must be a list.");
 
@@ -356,7 +357,13 @@ void rewrite_document(const Context& ctx, py::handle input_json_path, py::handle
         processed.append(item);
         continue;
       }
-      if (!out_doc) out_doc = read_json(out_path);
+      if (!out_doc) {
+        // A copy that is still byte for byte its input (as the tree walk
+        // makes it) parses to the same document: the input's parse serves
+        // as the output. Each entry is read before it is written, and once.
+        std::string out_text = read_document_text(out_path);
+        out_doc = out_text == in_text ? doc : parse_json(out_text);
+      }
       py::object out_functions = functions_of(out_doc);
       py::object target;
       if (PyList_Check(out_functions.ptr()) && static_cast<Py_ssize_t>(index) < PyList_GET_SIZE(out_functions.ptr())) {
