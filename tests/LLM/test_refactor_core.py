@@ -217,6 +217,36 @@ def test_loc_no_comments():
     assert refactor._loc_no_comments(['def f():', '    """Doc.', '    more"""', '    # c', '', '    return 1']) == 2
 
 
+def call_shapes():
+    import tools.LLM.jsonrewrite as j
+    import tools.LLM.treerewrite as t
+    return [
+        (refactor.refactor_function_lines, (LINES, "gpt-5"), {}),
+        (refactor.simplify_function_from_file, ("a.json", "f", "gpt-5"), {}),
+        (refactor._find_fn_in_class, ([], "f", None, None, None), {}),
+        (j.refactor_single_function, ("a", "b", "f", "gpt-4o"), {}),
+        (j.refactor_json_via_modulev2, ("a", "b", "gpt-5"), {}),
+        (j.refactor_json_via_module, ("a", "b"), {"proxyrelay_backend_url": "http://x"}),
+        (j.update_function_in_json, ("a", "f", [], []), {"verbose": True}),
+        (t.refactor_directory_jsonsv2, ("a", "b", "gpt-5"), {}),
+        (t.refactor_target_functions, ([], "a"), {}),
+        (t.refactor_directory_jsons, ("a",), {"api_key": "k"}),
+    ]
+
+
+def test_call_shapes_are_bound_by_the_interpreter(local):
+    # Keyword-only settings cannot be given by position, and a refused call
+    # never shows the values it was given (a key, a token).
+    for fn, args, kwargs in call_shapes():
+        with pytest.raises(TypeError) as info:
+            fn(*args, **kwargs)
+        assert fn.__name__ + "()" in str(info.value)
+    with pytest.raises(TypeError) as info:
+        refactor.refactor_function_lines(LINES, api_key="sk-hidden-81", proxyrelay_token="tok-hidden", bogus=1)
+    assert str(info.value) == "refactor_function_lines() got an unexpected keyword argument 'bogus'"
+    assert local.calls == []
+
+
 def test_module_surface():
     assert refactor.Path.__name__ == "Path" and refactor.json.__name__ == "json" and refactor.ast.__name__ == "ast"
     assert refactor.List is not None and refactor.Optional is not None

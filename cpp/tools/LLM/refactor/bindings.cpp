@@ -1,12 +1,12 @@
 // tools.LLM.refactor: the refactor core, the function lookup, the
 // single-function simplifier and its command line.
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include <string>
 #include <vector>
 
 #include "common/argcheck.hpp"
+#include "common/pyfunc.hpp"
 #include "common/pysource.hpp"
 #include "common/text.hpp"
 #include "tools/LLM/refactor/core.hpp"
@@ -69,48 +69,68 @@ PYBIND11_MODULE(refactor, m) {
   m.attr("List") = typing.attr("List");
   m.attr("Optional") = typing.attr("Optional");
 
-  m.def("refactor_function_lines", &refactor_function_lines, py::arg("func_lines"), py::kw_only(),
-        py::arg("model") = "gpt-5", py::arg("api_key") = py::none(), py::arg("provider") = py::none(),
-        py::arg("objective") = "loc", py::arg("verbose") = false, py::arg("proxyrelay_backend_url") = py::none(),
-        py::arg("proxyrelay_runner_id") = py::none(), py::arg("proxyrelay_token") = py::none(),
-        "Rewrites one function's source lines with the LLM and returns the new lines (None when the\n"
-        "back end answers None). A non-empty proxyrelay_backend_url sends the request through the\n"
-        "backend's LLM proxy (runner.proxyrelay); otherwise tools.LLM.prompts.run_refactor is called.\n"
-        "The back end is imported at every call; its errors reach the caller unchanged.");
+  pyfunc::define(
+      m,
+      {"refactor_function_lines",
+       "func_lines, *, model='gpt-5', api_key=None, provider=None, objective='loc', verbose=False, "
+       "proxyrelay_backend_url=None, proxyrelay_runner_id=None, proxyrelay_token=None",
+       {{"func_lines", "List[str]"}, {"model", "str"}, {"api_key", "Optional[str]"}, {"provider", "Optional[str]"},
+        {"objective", "str"}, {"verbose", "bool"}, {"proxyrelay_backend_url", "Optional[str]"},
+        {"proxyrelay_runner_id", "Optional[int]"}, {"proxyrelay_token", "Optional[str]"},
+        {"return", "Optional[List[str]]"}},
+       "Rewrites one function's source lines with the LLM and returns the new lines (None when the\n"
+       "back end answers None). A non-empty proxyrelay_backend_url sends the request through the\n"
+       "backend's LLM proxy (runner.proxyrelay); otherwise tools.LLM.prompts.run_refactor is called.\n"
+       "The back end is imported at every call; its errors reach the caller unchanged."},
+      py::cpp_function(&refactor_function_lines));
 
-  m.def("_find_fn_in_class", &refactor::find_fn_in_class, py::arg("functions"), py::arg("func_name"),
-        py::arg("class_name") = py::none(), py::arg("source_py_path") = py::none(),
-        "Returns the entry of functions named func_name (the object itself), or None. Among several\n"
-        "entries of that name, the one whose enclosing class in the source file is class_name (or,\n"
-        "failing that, one of its bases defined in the same file) is chosen; when no such class holds\n"
-        "one, None. Without a usable source file or class name, the first entry of that name.");
+  pyfunc::define(
+      m,
+      {"_find_fn_in_class", "functions, func_name, class_name=None, source_py_path=None",
+       {{"func_name", "str"}, {"class_name", "Optional[str]"}},
+       "Returns the entry of functions named func_name (the object itself), or None. Among several\n"
+       "entries of that name, the one whose enclosing class in the source file is class_name (or,\n"
+       "failing that, one of its bases defined in the same file) is chosen; when no such class holds\n"
+       "one, None. Without a usable source file or class name, the first entry of that name."},
+      py::cpp_function(&refactor::find_fn_in_class));
 
-  m.def("simplify_function_from_file", &simplify_function_from_file, py::arg("analytics_file"),
-        py::arg("function_name") = py::none(), py::kw_only(), py::arg("model") = "gpt-5",
-        py::arg("api_key") = py::none(), py::arg("provider") = py::none(), py::arg("objective") = "loc",
-        py::arg("class_name") = py::none(), py::arg("source_py_path") = py::none(), py::arg("verbose") = false,
-        py::arg("proxyrelay_backend_url") = py::none(), py::arg("proxyrelay_runner_id") = py::none(),
-        py::arg("proxyrelay_token") = py::none(),
-        "Reads one function (function_name, or the first function) out of a metadata document and\n"
-        "returns its lines rewritten by refactor_function_lines.");
+  pyfunc::define(
+      m,
+      {"simplify_function_from_file",
+       "analytics_file, function_name=None, *, model='gpt-5', api_key=None, provider=None, objective='loc', "
+       "class_name=None, source_py_path=None, verbose=False, proxyrelay_backend_url=None, "
+       "proxyrelay_runner_id=None, proxyrelay_token=None",
+       {{"analytics_file", "str | Path"}, {"function_name", "Optional[str]"}, {"model", "str"},
+        {"api_key", "Optional[str]"}, {"provider", "Optional[str]"}, {"objective", "str"},
+        {"class_name", "Optional[str]"}, {"source_py_path", "Optional[str | Path]"}, {"verbose", "bool"},
+        {"proxyrelay_backend_url", "Optional[str]"}, {"proxyrelay_runner_id", "Optional[int]"},
+        {"proxyrelay_token", "Optional[str]"}, {"return", "Optional[List[str]]"}},
+       "Reads one function (function_name, or the first function) out of a metadata document and\n"
+       "returns its lines rewritten by refactor_function_lines."},
+      py::cpp_function(&simplify_function_from_file));
 
-  m.def(
-      "_load_function_code",
-      [](py::handle analytics_file, py::handle function_name, py::handle class_name, py::handle source_py_path) {
-        return refactor::load_function_code(analytics_file, function_name, class_name, source_py_path);
-      },
-      py::arg("analytics_file"), py::arg("function_name"), py::arg("class_name") = py::none(),
-      py::arg("source_py_path") = py::none(),
-      "The function_code of the chosen entry of a metadata document: the first function when\n"
-      "function_name is None, else the entry _find_fn_in_class picks.");
+  pyfunc::define(
+      m,
+      {"_load_function_code", "analytics_file, function_name, class_name=None, source_py_path=None",
+       {{"function_name", "Optional[str]"}, {"class_name", "Optional[str]"}, {"return", "List[str]"}},
+       "The function_code of the chosen entry of a metadata document: the first function when\n"
+       "function_name is None, else the entry _find_fn_in_class picks."},
+      py::cpp_function(&refactor::load_function_code));
 
-  m.def("_strip_trailing_blank", &refactor::strip_trailing_blank_lines, py::arg("lines"),
-        "A copy of lines without its trailing empty or white-space-only lines.");
+  pyfunc::define(m,
+                 {"_strip_trailing_blank", "lines",
+                  {{"lines", "List[str]"}, {"return", "List[str]"}},
+                  "A copy of lines without its trailing empty or white-space-only lines."},
+                 py::cpp_function(&refactor::strip_trailing_blank_lines));
 
-  m.def("_loc_no_comments", &loc_no_comments, py::arg("lines"),
-        "Number of lines that are not blank, not comments and not docstring lines.");
+  pyfunc::define(m,
+                 {"_loc_no_comments", "lines",
+                  {{"lines", "List[str]"}, {"return", "int"}},
+                  "Number of lines that are not blank, not comments and not docstring lines."},
+                 py::cpp_function(&loc_no_comments));
 
-  m.def(
-      "main", [](py::object argv) { refactor::main(argv); }, py::arg("argv") = py::none(),
-      "Command line: refactor one function of a metadata document and print the new lines.");
+  pyfunc::define(m,
+                 {"main", "argv=None", {},
+                  "Command line: refactor one function of a metadata document and print the new lines."},
+                 py::cpp_function([](py::object argv) { refactor::main(argv); }));
 }

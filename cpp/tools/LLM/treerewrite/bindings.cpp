@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/argcheck.hpp"
+#include "common/pyfunc.hpp"
 #include "tools/LLM/treerewrite/tree.hpp"
 
 namespace py = pybind11;
@@ -48,49 +49,64 @@ PYBIND11_MODULE(treerewrite, m) {
 
   py::object module = borrow(m);
 
-  m.def(
-      "refactor_directory_jsonsv2",
-      [module](py::handle json_root, py::handle output_root, py::handle model, py::handle api_key,
-               py::handle provider, py::handle verbose, py::handle objective, py::handle backend_url,
-               py::handle runner_id, py::handle token) {
+  using Annotations = std::vector<std::pair<std::string, std::string>>;
+  const Annotations settings = {
+      {"model", "str"}, {"api_key", "Optional[str]"}, {"provider", "Optional[str]"}, {"verbose", "bool"},
+      {"objective", "str"}};
+  const Annotations proxy = {{"proxyrelay_backend_url", "Optional[str]"}, {"proxyrelay_runner_id", "Optional[int]"},
+                             {"proxyrelay_token", "Optional[str]"}, {"return", "None"}};
+  auto join = [](std::initializer_list<Annotations> parts) {
+    Annotations out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+
+  pyfunc::define(
+      m,
+      {"refactor_directory_jsonsv2",
+       "json_root, output_root='Refactored', *, model='gpt-5', api_key=None, provider=None, verbose=True, "
+       "objective='loc', proxyrelay_backend_url=None, proxyrelay_runner_id=None, proxyrelay_token=None",
+       join({{{"json_root", "str | Path"}, {"output_root", "str | Path"}}, settings, proxy}),
+       "Copies every '.json' document under json_root to the same relative place under output_root\n"
+       "and rewrites every function of each copy with refactor_json_via_modulev2."},
+      py::cpp_function([module](py::handle json_root, py::handle output_root, py::handle model, py::handle api_key,
+                                py::handle provider, py::handle verbose, py::handle objective,
+                                py::handle backend_url, py::handle runner_id, py::handle token) {
         Settings s = check(model, api_key, provider, verbose, objective, backend_url, runner_id, token);
         treerewrite::refactor_tree(module, json_root, output_root, s, false);
-      },
-      py::arg("json_root"), py::arg("output_root") = "Refactored", py::kw_only(), py::arg("model") = "gpt-5",
-      py::arg("api_key") = py::none(), py::arg("provider") = py::none(), py::arg("verbose") = true,
-      py::arg("objective") = "loc", py::arg("proxyrelay_backend_url") = py::none(),
-      py::arg("proxyrelay_runner_id") = py::none(), py::arg("proxyrelay_token") = py::none(),
-      "Copies every '.json' document under json_root to the same relative place under output_root\n"
-      "and rewrites every function of each copy with refactor_json_via_modulev2.");
+      }));
 
-  m.def(
-      "refactor_target_functions",
-      [module](py::handle target_functions, py::handle json_root, py::handle output_root, py::handle model,
-               py::handle api_key, py::handle provider, py::handle verbose, py::handle objective,
-               py::handle source_root, py::handle backend_url, py::handle runner_id, py::handle token) {
+  pyfunc::define(
+      m,
+      {"refactor_target_functions",
+       "target_functions, json_root, output_root, *, model='gpt-4o', api_key=None, provider=None, verbose=True, "
+       "objective='loc', source_root=None, proxyrelay_backend_url=None, proxyrelay_runner_id=None, "
+       "proxyrelay_token=None",
+       join({{{"target_functions", "list[str]"}, {"json_root", "str | Path"}, {"output_root", "str | Path"}},
+             settings, {{"source_root", "Optional[str | Path]"}}, proxy}),
+       "For each fully-qualified name, finds the document of its longest existing module prefix\n"
+       "under json_root, copies it once to output_root and rewrites the one function in the copy\n"
+       "with refactor_single_function."},
+      py::cpp_function([module](py::handle target_functions, py::handle json_root, py::handle output_root,
+                                py::handle model, py::handle api_key, py::handle provider, py::handle verbose,
+                                py::handle objective, py::handle source_root, py::handle backend_url,
+                                py::handle runner_id, py::handle token) {
         argcheck::list(target_functions, "target_functions");
         Settings s = check(model, api_key, provider, verbose, objective, backend_url, runner_id, token);
         treerewrite::refactor_targets(module, target_functions, json_root, output_root, source_root, s);
-      },
-      py::arg("target_functions"), py::arg("json_root"), py::arg("output_root"), py::kw_only(),
-      py::arg("model") = "gpt-4o", py::arg("api_key") = py::none(), py::arg("provider") = py::none(),
-      py::arg("verbose") = true, py::arg("objective") = "loc", py::arg("source_root") = py::none(),
-      py::arg("proxyrelay_backend_url") = py::none(), py::arg("proxyrelay_runner_id") = py::none(),
-      py::arg("proxyrelay_token") = py::none(),
-      "For each fully-qualified name, finds the document of its longest existing module prefix\n"
-      "under json_root, copies it once to output_root and rewrites the one function in the copy\n"
-      "with refactor_single_function.");
+      }));
 
-  m.def(
-      "refactor_directory_jsons",
-      [module](py::handle json_root, py::handle output_root, py::handle model, py::handle verbose) {
+  pyfunc::define(
+      m,
+      {"refactor_directory_jsons", "json_root, output_root='Refactored', *, model='gpt-5', verbose=True",
+       {{"json_root", "str | Path"}, {"output_root", "str | Path"}, {"model", "str"}, {"verbose", "bool"},
+        {"return", "None"}},
+       "Writes, for every '.json' document under json_root, a minimal document of its rewritten\n"
+       "functions at the same relative place under output_root (refactor_json_via_module)."},
+      py::cpp_function([module](py::handle json_root, py::handle output_root, py::handle model, py::handle verbose) {
         argcheck::str(model, "model");
         Settings s{borrow(model), py::none(), py::none(), py::str("loc"), py::none(), py::none(), py::none()};
         s.verbose = argcheck::to_bool(verbose);
         treerewrite::refactor_tree(module, json_root, output_root, s, true);
-      },
-      py::arg("json_root"), py::arg("output_root") = "Refactored", py::kw_only(), py::arg("model") = "gpt-5",
-      py::arg("verbose") = true,
-      "Writes, for every '.json' document under json_root, a minimal document of its rewritten\n"
-      "functions at the same relative place under output_root (refactor_json_via_module).");
+      }));
 }
