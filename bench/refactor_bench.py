@@ -15,7 +15,7 @@ blocks between them), installs an instant local LLM back end in place of
 The Python loops are timed on the first few documents (all documents have the
 same size, so the time per function compares directly). Nothing is asserted.
 
-    python bench/refactor_bench.py [--docs 50] [--functions 200] [--python-docs 4]
+    python bench/refactor_bench.py [--docs 50] [--functions 200] [--python-docs 4] [--repeat 5]
 """
 
 import argparse
@@ -170,6 +170,7 @@ def main():
     parser.add_argument("--docs", type=int, default=50)
     parser.add_argument("--functions", type=int, default=200)
     parser.add_argument("--python-docs", type=int, default=4, help="documents the Python loops are timed on")
+    parser.add_argument("--repeat", type=int, default=5, help="runs of the fast loops; the best is shown")
     args = parser.parse_args()
 
     prompts.run_refactor = instant_backend
@@ -182,18 +183,22 @@ def main():
         n_all = args.docs * args.functions
         n_small = min(args.python_docs, args.docs) * args.functions
 
-        native = timed(treerewrite.refactor_directory_jsonsv2, tree, os.path.join(tmp, "out-native"), verbose=False)
-        native_small = timed(treerewrite.refactor_directory_jsonsv2, small, os.path.join(tmp, "out-native-small"),
-                             verbose=False)
-        literal = timed(python_literal, small, os.path.join(tmp, "out-literal"))
-        once = timed(python_once, small, os.path.join(tmp, "out-once"))
+        # Best of a few runs for the fast loops (the machine may be busy);
+        # the literal loop runs once, it takes seconds.
+        def best(fn, root, out, **kwargs):
+            return min(timed(fn, root, os.path.join(tmp, f"{out}-{i}"), **kwargs) for i in range(args.repeat))
+
+        native = best(treerewrite.refactor_directory_jsonsv2, tree, "out-native", verbose=False)
+        native_small = best(treerewrite.refactor_directory_jsonsv2, small, "out-native-small", verbose=False)
+        once = best(python_once, small, "out-once")
+        literal = timed(python_literal, small, os.path.join(tmp, "out-literal-0"))
 
         # the three write the same documents
-        for name in ("out-literal", "out-once"):
+        for name in ("out-literal-0", "out-once-0"):
             for d in range(min(args.python_docs, args.docs)):
                 rel = os.path.join(f"pkg{d % 5}", f"mod{d}.json")
                 with open(os.path.join(tmp, name, rel), "rb") as a, \
-                        open(os.path.join(tmp, "out-native-small", rel), "rb") as b:
+                        open(os.path.join(tmp, "out-native-small-0", rel), "rb") as b:
                     if a.read() != b.read():
                         print(f"warning: {name}/{rel} differs from the native output", file=sys.stderr)
 
