@@ -6,6 +6,7 @@
         backend.url                                   # base URL to hand to the runner
         backend.script_llm("llm/refactor", Reply.json({"lines": ["def f(): pass"]}))
         backend.script_llm("llm/casesmith", FakeBackend.provider_error("quota", "no credit"))
+        backend.refactor_with(lambda lines: lines[:1] + ["    pass"])  # computed answers
         ...
         rec = backend.llm_requests("llm/refactor")[0]   # a loopback_http.Recorded
         rec.method, rec.path, rec.header("Authorization"), rec.body, rec.json()
@@ -63,6 +64,13 @@ class FakeBackend(LoopbackServer):
     def script_llm(self, suffix, *replies):
         """Queue replies for one LLM proxy endpoint ("llm/refactor", ...)."""
         self.script("POST", self.runner_path(suffix), *replies)
+
+    def refactor_with(self, rewrite):
+        """Answer "llm/refactor" with ``rewrite(func_lines)``: new lines, None, or a ``Reply``."""
+        def handler(rec):
+            out = rewrite(rec.json()["func_lines"])
+            return out if isinstance(out, Reply) else Reply.json({"lines": out})
+        self.add_route("POST", self.runner_path("llm/refactor"), handler, first=True)
 
     def llm_requests(self, suffix):
         """The requests received at one LLM proxy endpoint, in order."""

@@ -155,9 +155,16 @@ class LoopbackServer:
     def url(self):
         return f"http://127.0.0.1:{self.port}"
 
-    def add_route(self, method, pattern, handler):
-        """Answer requests whose whole path matches ``pattern`` with ``handler(recorded) -> Reply``."""
-        self._routes.append((method, re.compile(pattern), handler))
+    def add_route(self, method, pattern, handler, first=False):
+        """Answer requests whose whole path matches ``pattern`` with ``handler(recorded) -> Reply``.
+
+        Routes are tried in the order added; ``first=True`` puts this one before the others.
+        """
+        route = (method, re.compile(pattern), handler)
+        if first:
+            self._routes.insert(0, route)
+        else:
+            self._routes.append(route)
 
     def script(self, method, path, *replies):
         """Queue replies for one exact path; each request takes the next one."""
