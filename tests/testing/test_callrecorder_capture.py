@@ -42,6 +42,38 @@ def test_safe_repr(value, expected):
     assert callrecorder._safe_repr(value) == expected
 
 
+def _repr_then_cut(value, maxlen=2000):
+    text = repr(value)
+    return text[:maxlen] + "..." if len(text) > maxlen else text
+
+
+def _cyclic():
+    a = [1, "x"]
+    a.append(a)
+    return a
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        list(range(100_000)),
+        tuple(range(3)),
+        (5,),
+        (),
+        {str(i): [i, (i,), {"k": None}] for i in range(5_000)},
+        [1.5, -0.0, float("nan"), True, None, "it's", 'say "hi"', "\u2028\x00"] * 400,
+        [[[[[1] * 800]]]],          # nested deeper than the built-in containers' fast path
+        [2**70] * 300,              # ints beyond 64 bits
+        _cyclic(),
+        ["x" * 3000],
+    ],
+    ids=lambda v: type(v).__name__,
+)
+def test_safe_repr_of_containers_equals_the_cut_representation(value):
+    assert callrecorder._safe_repr(value) == _repr_then_cut(value)
+    assert callrecorder._safe_repr(value, 7) == _repr_then_cut(value, 7)
+
+
 def test_safe_repr_limit_and_interrupts():
     assert callrecorder._safe_repr(Loud(), maxlen=5) == "<unre..."
     assert callrecorder._safe_repr(list(range(5000))) == repr(list(range(5000)))[:2000] + "..."

@@ -1,6 +1,7 @@
 #include "capture.hpp"
 
 #include <string>
+#include <vector>
 
 #include "frame_access.hpp"
 
@@ -92,6 +93,138 @@ int literal_by_shape(PyObject* text) {
   return -1;
 }
 
+// ---- representations of large plain containers -----------------------------
+//
+// repr() of a list of a million numbers builds megabytes of text of which
+// only the first 2000 characters are kept. For exact lists, tuples and
+// dicts whose every element is a plain built-in value (None, bool, float,
+// str, an int of at most 64 bits) nested at most kMaxNest deep and without
+// cycles, repr() cannot fail nor run any other code, so building only the
+// kept head gives the same text.
+
+constexpr int kMaxNest = 3;
+
+bool plain_leaf(PyObject* o) {
+  if (o == Py_None || PyBool_Check(o) || PyFloat_CheckExact(o) || PyUnicode_CheckExact(o)) return true;
+  if (PyLong_CheckExact(o)) {
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(o, &overflow);
+    return overflow == 0;
+  }
+  return false;
+}
+
+bool is_plain_container(PyObject* o) { return PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyDict_CheckExact(o); }
+
+bool plain_value(PyObject* o, int depth, std::vector<PyObject*>& path) {
+  if (plain_leaf(o)) return true;
+  if (!is_plain_container(o) || depth >= kMaxNest) return false;
+  for (PyObject* p : path)
+    if (p == o) return false;
+  path.push_back(o);
+  bool ok = true;
+  if (PyDict_CheckExact(o)) {
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (ok && PyDict_Next(o, &pos, &k, &v)) ok = plain_value(k, depth + 1, path) && plain_value(v, depth + 1, path);
+  } else {
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+    PyObject** items = PySequence_Fast_ITEMS(o);
+    for (Py_ssize_t i = 0; ok && i < n; ++i) ok = plain_value(items[i], depth + 1, path);
+  }
+  path.pop_back();
+  return ok;
+}
+
+// The leading pieces of a representation, up to a little past `limit`
+// code points.
+struct Head {
+  std::vector<py::object> parts;
+  Py_ssize_t len = 0;
+  Py_ssize_t limit = 0;
+  bool full() const { return len > limit; }
+  void add(py::object s) {
+    len += PyUnicode_GET_LENGTH(s.ptr());
+    parts.push_back(std::move(s));
+  }
+  void add(const char* ascii) { add(steal(PyUnicode_FromString(ascii))); }
+};
+
+// As repr() writes it, including the "[...]" of a container that is being
+// represented further up the stack.
+void emit_head(PyObject* o, Head& h) {
+  if (h.full()) return;
+  if (!is_plain_container(o)) {
+    h.add(steal(PyObject_Repr(o)));
+    return;
+  }
+  const bool is_dict = PyDict_CheckExact(o), is_list = PyList_CheckExact(o);
+  int busy = Py_ReprEnter(o);
+  if (busy < 0) fail();
+  if (busy > 0) {
+    h.add(is_dict ? "{...}" : is_list ? "[...]" : "(...)");
+    return;
+  }
+  struct Leave {
+    PyObject* o;
+    ~Leave() { Py_ReprLeave(o); }
+  } leave{o};
+  if (is_dict) {
+    h.add("{");
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    bool first = true;
+    while (!h.full() && PyDict_Next(o, &pos, &k, &v)) {
+      if (!first) h.add(", ");
+      first = false;
+      emit_head(k, h);
+      h.add(": ");
+      emit_head(v, h);
+    }
+    h.add("}");
+    return;
+  }
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+  PyObject** items = PySequence_Fast_ITEMS(o);
+  h.add(is_list ? "[" : "(");
+  for (Py_ssize_t i = 0; i < n && !h.full(); ++i) {
+    if (i) h.add(", ");
+    emit_head(items[i], h);
+  }
+  if (!is_list && n == 1) h.add(",");
+  h.add(is_list ? "]" : ")");
+}
+
+// The value text of a large plain container, or a null object when the
+// value does not qualify.
+py::object plain_container_text(PyObject* obj, Py_ssize_t maxlen) {
+  if (maxlen < 0 || !is_plain_container(obj)) return py::object();
+  std::vector<PyObject*> path;
+  if (!plain_value(obj, 0, path)) return py::object();
+  // repr() would go kMaxNest + 1 calls deep: keep its recursion error.
+  int entered = 0;
+  bool room = true;
+  for (; entered < kMaxNest + 2; ++entered)
+    if (Py_EnterRecursiveCall(" while getting the repr of an object")) {
+      room = false;
+      break;
+    }
+  for (int i = 0; i < entered; ++i) Py_LeaveRecursiveCall();
+  if (!room) {
+    PyErr_Clear();
+    return py::object();
+  }
+  Head h;
+  h.limit = maxlen;
+  emit_head(obj, h);
+  py::list parts;
+  for (auto& part : h.parts) parts.append(part);
+  py::object text = steal(PyUnicode_Join(py::str("").ptr(), parts.ptr()));
+  if (PyUnicode_GET_LENGTH(text.ptr()) <= maxlen) return text;
+  py::object head = steal(PyUnicode_Substring(text.ptr(), 0, maxlen));
+  return steal(PyUnicode_Concat(head.ptr(), py::str("...").ptr()));
+}
+
 }  // namespace
 
 const Names& Names::get() {
@@ -128,6 +261,8 @@ py::object type_name_text(PyObject* obj) {
 }
 
 py::object safe_repr(PyObject* obj, Py_ssize_t maxlen) {
+  py::object fast = plain_container_text(obj, maxlen);
+  if (fast) return fast;
   PyObject* r = PyObject_Repr(obj);
   py::object s;
   if (r) {
