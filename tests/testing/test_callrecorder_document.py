@@ -119,17 +119,19 @@ def test_generator_recursion_and_limit(report_run):
 def test_limit_argument_and_spent_numbers(tmp_path):
     repo = copy_repo(tmp_path / "repo")
     (repo / "limits.py").write_text(
-        "from pkg.analytics import reject, tick\n"
-        "try:\n    reject(0)\nexcept ValueError:\n    pass\n"
+        "from pkg.analytics import checked, tick\n"
         "for i in range(3):\n    tick(i)\n"
-        "try:\n    reject(1)\nexcept ValueError:\n    pass\n",
+        "for x in (-1, 5, 6):\n"
+        "    try:\n        checked(x)\n    except ValueError:\n        pass\n",
         encoding="utf-8",
     )
-    rec = record(tmp_path, repo, "limits.py", ["pkg.analytics.tick", "pkg.analytics.reject"],
+    rec = record(tmp_path, repo, "limits.py", ["pkg.analytics.tick", "pkg.analytics.checked"],
                  max_cases_per_function=2)
     assert rec.returncode == 0, rec.stderr
-    assert list(rec.doc) == ["pkg.analytics.tick", "_entry_script_time_ms"]
     assert list(rec.cases("pkg.analytics.tick")) == ["1", "2"]
+    # the call that raised spent number 1; the limit counts it
+    assert list(rec.cases("pkg.analytics.checked")) == ["2"]
+    assert rec.doc["pkg.analytics.checked"]["types"]["Output data types"] == {"return_0": "int"}
 
 
 def test_no_target_call_gives_the_run_time_alone(tmp_path):

@@ -116,12 +116,19 @@ try:
     collect_function_io("missing.py", target_functions=[], output_file="new/deep/io.json")
 except FileNotFoundError:
     print("missing")
+argv = list(sys.argv)
+try:
+    collect_function_io(sys.argv[1], target_functions=["tick"], output_file="refused/io.json")
+except ValueError as exc:
+    print(exc, sys.argv == argv, sys.getprofile(), os.path.isdir("refused"), os.listdir("refused"))
 """
     proc = run_child(program, str(repo / "run_report.py"), cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
     assert lines[0] == "[callrecorder] target_names resolved (0): []"
-    assert str(tmp_path / "old" / "io.json") in lines and lines[-1] == "missing"
+    assert str(tmp_path / "old" / "io.json") in lines and lines[-2] == "missing"
+    # a refused target name stops the run before anything changes or is written
+    assert lines[-1] == "Fully-qualified function name expected, got: tick True None True []"
     assert list(json.loads((tmp_path / "old" / "io.json").read_text())) == ["_entry_script_time_ms"]
     assert list(json.loads((tmp_path / "new" / "deep" / "io.json").read_text())) == ["_entry_script_time_ms"]
 
@@ -164,6 +171,17 @@ def test_plain_assert_test_file_runs_through_pytest(tmp_path):
     rec = record(tmp_path, repo, "checks/test_plain_asserts.py", ["pkg.analytics.split_pair"])
     assert rec.returncode == 0, rec.stderr
     assert rec.cases("pkg.analytics.split_pair")["1"]["pytest_test_id"] == "test_pair"
+
+
+def test_calls_on_other_threads_are_not_recorded(tmp_path):
+    repo = copy_repo(tmp_path / "repo")
+    (repo / "threads.py").write_text(
+        "import threading\nfrom pkg.analytics import tick\n"
+        "t = threading.Thread(target=tick, args=(1,))\nt.start()\nt.join()\ntick(2)\n",
+        encoding="utf-8")
+    rec = record(tmp_path, repo, "threads.py", ["pkg.analytics.tick"])
+    assert rec.returncode == 0, rec.stderr
+    assert [c["Input"] for c in rec.cases("pkg.analytics.tick").values()] == [{"i": "2"}]
 
 
 def test_test_ids_are_ignored_for_a_plain_script(tmp_path):
