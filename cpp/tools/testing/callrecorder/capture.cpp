@@ -136,7 +136,7 @@ bool plain_value(PyObject* o, int depth, std::vector<PyObject*>& path) {
   return ok;
 }
 
-// The leading pieces of a representation, up to a little past `limit`
+// The leading parts of a representation, up to a little past `limit`
 // code points.
 struct Head {
   std::vector<py::object> parts;

@@ -1,6 +1,6 @@
 // The recorded-IO document (IoResults): built in memory while the script
-// runs, stamped with the run time at the end, serialised whole and written
-// in one piece.
+// runs, stamped with the run time at the end, serialised whole, then
+// written at once.
 #pragma once
 
 #include <pybind11/pybind11.h>

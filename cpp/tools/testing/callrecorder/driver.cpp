@@ -180,8 +180,9 @@ py::str collect_function_io(py::handle script_path_arg, py::handle target_functi
   try {
     document::IoResults& doc = recorder->results();
     doc.stamp(entry_time_ms);
-    // Serialised whole before the file is touched, then written in one
-    // piece: a run never leaves a truncated recording behind.
+    // Serialised whole before the file is touched, then written to a
+    // temporary file renamed over the output: a run never leaves a
+    // truncated recording behind, even when it is killed while writing.
     std::string data = doc.serialise();
     recorder.reset();
     vm::fs::atomic_write(output_path, data);

@@ -556,9 +556,9 @@ void register_type(py::module_& m) {
       {Py_tp_repr, reinterpret_cast<void*>(hook_repr)},
       {Py_tp_doc, const_cast<char*>("The recorder's profile function for one recording run.")},
       {0, nullptr}};
-  static PyType_Spec spec = {"tools.testing.callrecorder.profile_func", sizeof(HookObject), 0, Py_TPFLAGS_DEFAULT,
+  static PyType_Spec type_spec = {"tools.testing.callrecorder.profile_func", sizeof(HookObject), 0, Py_TPFLAGS_DEFAULT,
                              slots};
-  PyObject* t = PyType_FromSpec(&spec);
+  PyObject* t = PyType_FromSpec(&type_spec);
   if (!t) fail();
   g_hook_type = reinterpret_cast<PyTypeObject*>(t);
   (void)m;
