@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <unordered_map>
 
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
@@ -121,22 +122,73 @@ std::string abspath(std::string_view p) {
   return normpath(join(getcwd(), p));
 }
 
-std::string realpath(std::string_view p) {
-  // Resolve the longest existing prefix with the system, then append the rest
-  // and normalise, as os.path.realpath(strict=False) ends up doing.
-  std::string abs = abspath(p);
-  char buf[PATH_MAX];
-  if (::realpath(abs.c_str(), buf)) return buf;
-  std::string head = abs, tail;
-  while (true) {
-    size_t i = head.rfind('/');
-    if (i == std::string::npos || head == "/") break;
-    std::string part = head.substr(i + 1);
-    tail = tail.empty() ? part : part + "/" + tail;
-    head = i == 0 ? "/" : head.substr(0, i);
-    if (::realpath(head.c_str(), buf)) return normpath(join(buf, tail));
+namespace {
+
+// posixpath._joinrealpath (not strict): components are taken left to
+// right, links resolved as they are met, so ".." after a link climbs from
+// the link's target.
+bool join_realpath(std::string& path, std::string_view rest, std::unordered_map<std::string, std::optional<std::string>>& seen,
+                   int depth) {
+  if (!rest.empty() && rest[0] == '/') {
+    rest.remove_prefix(1);
+    path = "/";
   }
-  return abs;
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view name = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (!path.empty()) {
+        std::string head = dirname(path);
+        std::string tail = basename(path);
+        path = head;
+        if (tail == "..") path = join(join(path, ".."), "..");
+      } else {
+        path = "..";
+      }
+      continue;
+    }
+    std::string newpath = join(path, name);
+    struct stat st;
+    bool is_link = ::lstat(newpath.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    if (!is_link) {
+      path = newpath;
+      continue;
+    }
+    auto it = seen.find(newpath);
+    if (it != seen.end()) {
+      if (it->second) {
+        path = *it->second;
+        continue;
+      }
+      path = join(newpath, rest);  // a loop: stop resolving here
+      return false;
+    }
+    seen[newpath] = std::nullopt;
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlink(newpath.c_str(), target.data(), target.size());
+    if (n < 0 || depth > 256) {
+      path = join(newpath, rest);
+      return false;
+    }
+    target.resize(static_cast<size_t>(n));
+    if (!join_realpath(path, target, seen, depth + 1)) {
+      path = join(path, rest);
+      return false;
+    }
+    seen[newpath] = path;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string realpath(std::string_view p) {
+  std::string path;
+  std::unordered_map<std::string, std::optional<std::string>> seen;
+  join_realpath(path, p, seen, 0);
+  return abspath(path);
 }
 
 std::string relpath(std::string_view p, std::string_view start) {

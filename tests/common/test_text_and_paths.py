@@ -76,7 +76,13 @@ def test_relpath_and_realpath(tmp_path):
     (tmp_path / "link").symlink_to(tmp_path / "real")
     for p, start in [("a/b/c", "a"), ("a", "a/b/c"), ("/x/y", "/x/z"), (".", ".")]:
         assert _common.relpath(p, start) == os.path.relpath(p, start)
-    for p in [tmp_path / "link" / "sub", tmp_path / "link" / "missing" / "..", tmp_path / "nope" / "x"]:
+    (tmp_path / "real" / "sub" / "deep").symlink_to(tmp_path / "real" / "sub")
+    (tmp_path / "loop_a").symlink_to(tmp_path / "loop_b")
+    (tmp_path / "loop_b").symlink_to(tmp_path / "loop_a")
+    (tmp_path / "rel").symlink_to("real/sub")
+    for p in [tmp_path / "link" / "sub", tmp_path / "link" / "missing" / "..", tmp_path / "nope" / "x",
+              f"{tmp_path}/link/sub/../sub", f"{tmp_path}/rel/..", f"{tmp_path}/real/sub/deep/../x",
+              f"{tmp_path}/loop_a/x", f"{tmp_path}/rel/../../link", "."]:
         assert _common.realpath(str(p)) == os.path.realpath(str(p))
 
 
