@@ -18,3 +18,21 @@ if TESTS_DIR not in sys.path:
     sys.path.insert(0, TESTS_DIR)
 
 assert velmora_saas.PACKAGE_DIR in sys.path
+
+import pytest
+
+
+@pytest.fixture(autouse=True)
+def no_proxy_env(monkeypatch):
+    """Loopback requests must never go to a proxy named in the environment."""
+    for name in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
+        monkeypatch.delenv(name, raising=False)
+
+
+@pytest.fixture
+def backend():
+    """A fake service backend on 127.0.0.1 for runner 7 (see fakes/backend.py)."""
+    from fakes.backend import FakeBackend
+
+    with FakeBackend(runner_id=7) as server:
+        yield server

@@ -18,18 +18,6 @@ SHAPES = os.path.join(FIXTURES_DIR, "refactor_shapes", "shapes.json")
 TOKEN = "tok-0042"
 
 
-@pytest.fixture(autouse=True)
-def no_proxy_env(monkeypatch):
-    for name in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
-        monkeypatch.delenv(name, raising=False)
-
-
-@pytest.fixture
-def backend():
-    with FakeBackend(runner_id=7) as server:
-        yield server
-
-
 @pytest.fixture
 def local(monkeypatch):
     """The local back end (the minimal rewrite's only road): ``local.rewrite(lines)`` answers."""

@@ -24,18 +24,6 @@ SHAPES_DIR = os.path.join(FIXTURES_DIR, "refactor_shapes")
 TOKEN = "tok-5521"
 
 
-@pytest.fixture(autouse=True)
-def no_proxy_env(monkeypatch):
-    for name in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
-        monkeypatch.delenv(name, raising=False)
-
-
-@pytest.fixture
-def backend():
-    with FakeBackend(runner_id=7) as server:
-        yield server
-
-
 @pytest.fixture
 def docs(tmp_path):
     """The shapes document as input, its copy as output, and the source file."""

@@ -17,25 +17,13 @@ import pytest
 import tools.LLM.prompts as prompts
 import tools.LLM.refactor as refactor
 from conftest import FIXTURES_DIR
-from fakes.backend import FakeBackend, Reply
+from fakes.backend import FakeBackend
 from tools.LLM.errors import LLMProviderError
 
 SHAPES = os.path.join(FIXTURES_DIR, "refactor_shapes", "shapes.json")
 SHAPES_PY = os.path.join(FIXTURES_DIR, "refactor_shapes", "shapes.py")
 TOKEN = "runner-tok-93c1"
 LINES = ["def f(x):", "    return x  # caf\u00e9"]
-
-
-@pytest.fixture(autouse=True)
-def no_proxy_env(monkeypatch):
-    for name in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
-        monkeypatch.delenv(name, raising=False)
-
-
-@pytest.fixture
-def backend():
-    with FakeBackend(runner_id=7) as server:
-        yield server
 
 
 @pytest.fixture

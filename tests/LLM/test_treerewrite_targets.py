@@ -15,12 +15,6 @@ FIXTURE = os.path.join(FIXTURES_DIR, "refactor_tree")
 TOKEN = "tok-targets-2"
 
 
-@pytest.fixture(autouse=True)
-def no_proxy_env(monkeypatch):
-    for name in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
-        monkeypatch.delenv(name, raising=False)
-
-
 @pytest.fixture
 def backend():
     with FakeBackend(runner_id=7) as server:

@@ -10,18 +10,12 @@ import pytest
 import tools.LLM.prompts as prompts
 import tools.LLM.treerewrite as treerewrite
 from conftest import FIXTURES_DIR
-from fakes.backend import FakeBackend, Reply
+from fakes.backend import FakeBackend
 
 TREE = os.path.join(FIXTURES_DIR, "refactor_tree", "metadata")
 TOKEN = "tok-tree-1"
 DOCUMENTS = {"app.json", "directory_summary.json", "entry_script_functions.json", "launchscan.json",
              "pkg/geo.json", "pkg/util/text.json"}
-
-
-@pytest.fixture(autouse=True)
-def no_proxy_env(monkeypatch):
-    for name in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
-        monkeypatch.delenv(name, raising=False)
 
 
 @pytest.fixture

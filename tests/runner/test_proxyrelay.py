@@ -14,19 +14,6 @@ TOKEN = "runner-token-5f3a9c"
 KEY = "sk-job-key-77aa21"
 
 
-@pytest.fixture(autouse=True)
-def no_proxy_env(monkeypatch):
-    # Loopback requests must not be sent to a proxy from the environment.
-    for name in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
-        monkeypatch.delenv(name, raising=False)
-
-
-@pytest.fixture
-def backend():
-    with FakeBackend(runner_id=7) as server:
-        yield server
-
-
 def conn(server, **extra):
     return dict(backend_url=server.url, runner_id=7, token=TOKEN, **extra)
 
