@@ -41,29 +41,6 @@ inline long hex4(std::string_view s, size_t i) {
   return v;
 }
 
-// Length of a valid (strict) UTF-8 sequence starting at p[0], or 0.
-inline size_t utf8_seq(const unsigned char* p, size_t avail) {
-  unsigned char c = p[0];
-  size_t len;
-  char32_t cp, min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2; cp = c & 0x1F; min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3; cp = c & 0x0F; min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4; cp = c & 0x07; min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (len > avail) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((p[k] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[k] & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 [[noreturn]] void throw_current() { throw py::error_already_set(); }
 
 // float.__repr__ text of a finite double, built from the shortest digits
@@ -324,7 +301,7 @@ class Parser {
       } else if (c == 0x7F) {
         ++i;
       } else {
-        size_t len = utf8_seq(p + i, n - i);
+        size_t len = text::utf8_seq_len(p + i, n - i);
         if (!len) return invalid();
         i += len;
       }

@@ -77,6 +77,10 @@ std::string join(const std::vector<std::string_view>& parts, std::string_view se
 // become LF.
 std::string universal_newlines(std::string_view s);
 
+// Length of the strict UTF-8 sequence (no surrogates, no overlongs) that
+// starts at p[0] (a byte >= 0x80), or 0 when it is not one.
+size_t utf8_seq_len(const unsigned char* p, size_t avail);
+
 // Checks that bytes are valid UTF-8 as Python's strict decoder sees it
 // (no surrogates, no overlongs). Returns the offset of the first bad byte
 // or npos.
