@@ -1,0 +1,255 @@
+// tools.requirements.launchscan: which files of a repository are entry
+// scripts, what they call, what nothing calls, and the pytest ids of a test
+// file; with a command line of its own.
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "analysis.hpp"
+#include "astfacts.hpp"
+#include "common/pyparse.hpp"
+#include "common/pyutil.hpp"
+#include "common/text.hpp"
+#include "report.hpp"
+#include "scan.hpp"
+
+namespace py = pybind11;
+using namespace vm::launchscan;
+using vm::text::fs_to_py;
+using vm::text::to_py;
+using vm::text::to_utf8;
+
+namespace {
+
+py::object path_class() { return py::module_::import("pathlib").attr("Path"); }
+
+// Path objects for file-system paths, one per distinct path within a result.
+class Paths {
+ public:
+  Paths() : cls_(path_class()) {}
+  py::object operator()(const std::string& fs) {
+    auto it = cache_.find(fs);
+    if (it != cache_.end()) return it->second;
+    py::object p = cls_(fs_to_py(fs));
+    cache_.emplace(fs, p);
+    return p;
+  }
+
+ private:
+  py::object cls_;
+  std::unordered_map<std::string, py::object> cache_;
+};
+
+// The text of a path argument as pathlib normalises it, as file-system bytes.
+std::string path_arg(py::handle p) { return vm::text::fspath(path_class()(p)); }
+
+template <class T>
+py::set str_set(const std::vector<T>& v) {
+  py::set s;
+  for (const auto& x : v) s.add(to_py(x));
+  return s;
+}
+
+py::list str_list(const std::vector<std::string>& v) {
+  py::list l;
+  for (const auto& x : v) l.append(to_py(x));
+  return l;
+}
+
+py::object parse_arg(py::handle path) {
+  auto tree = parse_file(path_arg(path));
+  return tree ? *tree : py::object(py::none());
+}
+
+py::list find_entry_scripts_py(py::handle repo_path) {
+  Engine eng(path_arg(repo_path));
+  Paths paths;
+  py::list out;
+  for (const auto& es : eng.find_entry_scripts(false)) out.append(py::make_tuple(paths(es.path), to_py(es.reason)));
+  return out;
+}
+
+py::dict build_import_map_py(py::handle tree, py::handle repo_path, py::handle this_file) {
+  Engine eng(path_arg(repo_path));
+  FileFacts facts = read_facts(tree);
+  ImportMap m = eng.build_import_map(facts.imports, path_arg(this_file));
+  Paths paths;
+  py::dict out;
+  for (const auto& [name, file] : m.entries) out[to_py(eng.name(name))] = paths(eng.file(file));
+  return out;
+}
+
+py::set body_calls_py(py::handle tree, py::handle fn_name) {
+  FileFacts facts = read_facts(tree);
+  auto it = facts.body_calls.find(to_utf8(fn_name));
+  if (it == facts.body_calls.end()) return py::set();
+  return str_set(it->second);
+}
+
+py::list collect_call_tree_py(py::handle fn_name, py::handle source_file, py::handle repo_path, py::handle all_defs,
+                              py::handle visited, py::handle depth) {
+  Engine eng(path_arg(repo_path));
+  Paths paths;
+  for (py::handle kv : all_defs.attr("items")()) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(kv);
+    std::vector<Id> names;
+    for (py::handle n : pair[1]) names.push_back(eng.name_id(to_utf8(n)));
+    eng.set_defs(eng.file_id(path_arg(pair[0])), std::move(names));
+  }
+  Visited native;
+  for (py::handle v : visited) {
+    if (!PyTuple_Check(v.ptr()) || PyTuple_GET_SIZE(v.ptr()) != 2) continue;
+    py::handle f = PyTuple_GET_ITEM(v.ptr(), 0), n = PyTuple_GET_ITEM(v.ptr(), 1);
+    if (!PyUnicode_Check(n.ptr())) continue;
+    native.insert(visit_key(eng.file_id(path_arg(f)), eng.name_id(to_utf8(n))));
+  }
+  Visited before = native;
+  std::string start = path_arg(source_file);
+  std::vector<CallNode> nodes;
+  eng.expand(eng.name_id(to_utf8(fn_name)), eng.file_id(start), depth.cast<int64_t>(), nodes, native);
+  for (uint64_t key : native) {
+    if (before.count(key)) continue;
+    Id file = static_cast<Id>(key >> 32), name = static_cast<Id>(key & 0xffffffffu);
+    visited.attr("add")(py::make_tuple(paths(eng.file(file)), to_py(eng.name(name))));
+  }
+  py::list out;
+  for (const auto& n : nodes) out.append(py::make_tuple(n.depth, to_py(eng.name(n.name)), paths(eng.file(n.file))));
+  return out;
+}
+
+py::dict analyze_py(py::handle repo_path) {
+  py::object root = path_class()(repo_path).attr("resolve")();
+  Engine eng(vm::text::fspath(root));
+  Analysis a = eng.analyze();
+  Paths paths;
+  std::vector<py::object> names(0);
+  auto name_obj = [&](Id id) -> py::object {
+    if (id >= names.size()) names.resize(id + 1);
+    if (!names[id]) names[id] = to_py(eng.name(id));
+    return names[id];
+  };
+  py::list scripts;
+  for (const auto& es : a.entry_scripts) scripts.append(py::make_tuple(paths(es.path), to_py(es.reason)));
+  py::list trees;
+  for (const auto& t : a.trees) {
+    py::list nodes;
+    for (const auto& n : t.nodes) nodes.append(py::make_tuple(n.depth, name_obj(n.name), paths(eng.file(n.file))));
+    py::dict tree;
+    tree["script"] = paths(eng.file(t.script));
+    tree["reason"] = to_py(t.reason);
+    tree["call_tree"] = nodes;
+    trees.append(tree);
+  }
+  py::dict uncalled;
+  for (const auto& [file, list] : a.uncalled) {
+    py::list l;
+    for (Id n : list) l.append(name_obj(n));
+    uncalled[paths(eng.file(file))] = l;
+  }
+  py::dict out;
+  out["repo_path"] = root;
+  out["entry_scripts"] = scripts;
+  out["entry_trees"] = trees;
+  out["uncalled"] = uncalled;
+  return out;
+}
+
+py::list get_entry_scripts_py(py::handle repo_dir, py::handle scan_dir) {
+  py::handle chosen = repo_dir;
+  if (!scan_dir.is_none()) {
+    int t = PyObject_IsTrue(scan_dir.ptr());
+    if (t < 0) throw py::error_already_set();
+    if (t) chosen = scan_dir;
+  }
+  py::object root = path_class()(chosen).attr("resolve")();
+  Engine eng(vm::text::fspath(root));
+  Analysis a = eng.analyze();
+  py::list out;
+  for (const auto& es : a.entry_scripts) out.append(fs_to_py(es.resolved));
+  return out;
+}
+
+py::list extract_pytest_test_ids_py(py::handle script_path) {
+  py::str source;
+  try {
+    source = read_source(path_arg(script_path));
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_OSError)) return py::list();
+    throw;
+  }
+  auto tree = vm::pyparse::try_parse(source);
+  if (!tree) return py::list();
+  return str_list(pytest_ids(*tree));
+}
+
+void main_py(py::handle argv) {
+  py::object argparse = py::module_::import("argparse");
+  py::object parser = argparse.attr("ArgumentParser")(py::arg("description") = "Entry point analysis for a Python repo.");
+  parser.attr("add_argument")("repo_path", py::arg("help") = "Path to the repo to analyse");
+  parser.attr("add_argument")("--output", "-o", py::arg("help") = "Save JSON output to this path");
+  py::object args = parser.attr("parse_args")(argv);
+  py::object result = analyze_py(path_class()(args.attr("repo_path")));
+  print_report(result);
+  py::object output = args.attr("output");
+  if (!output.is_none() && PyObject_IsTrue(output.ptr())) save_json(result, path_class()(output));
+}
+
+template <size_t N>
+py::set table_set(const std::array<const char*, N>& t) {
+  py::set s;
+  for (const char* x : t) s.add(py::str(x));
+  return s;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
+  m.doc() =
+      "Entry-script analysis of a Python repository: entry scripts and why, the call tree each one reaches, "
+      "the functions nothing reaches, and the pytest ids of a test file.";
+  // Loaded with the module, as the analysis needs them.
+  py::module_::import("ast");
+  py::module_::import("pathlib");
+
+  m.attr("SKIP_DIRS") = table_set(kSkipDirs);
+  m.attr("ENTRY_FILENAMES") = table_set(kEntryFilenames);
+  {
+    py::list prefixes;
+    for (const char* p : kEntryFilenamePrefixes) prefixes.append(py::str(p));
+    m.attr("ENTRY_FILENAME_PREFIXES") = py::tuple(prefixes);
+  }
+  m.attr("ENTRY_DIRS") = table_set(kEntryDirs);
+
+  m.def("_parse", &parse_arg, py::arg("path"),
+        "Read and parse one source file; None when it is not valid Python.");
+  m.def("_has_main_block", [](py::handle tree) { return read_facts(tree).has_main; }, py::arg("tree"),
+        "True when the tree has an `if` testing __name__ against \"__main__\".");
+  m.def("_get_definitions", [](py::handle tree) { return str_list(read_facts(tree).defs); }, py::arg("tree"),
+        "Names of every function defined in the tree, in walk order.");
+  m.def("_get_calls", [](py::handle tree) { return str_set(read_facts(tree).calls); }, py::arg("tree"),
+        "Names called anywhere in the tree.");
+  m.def("_build_import_map", &build_import_map_py, py::arg("tree"), py::arg("repo_path"), py::arg("this_file"),
+        "Local names bound by import statements to .py files of the repository.");
+  m.def("find_entry_scripts", &find_entry_scripts_py, py::arg("repo_path"),
+        "The entry scripts of a repository with the reason for each.");
+  m.def("_collect_call_tree", &collect_call_tree_py, py::arg("fn_name"), py::arg("source_file"),
+        py::arg("repo_path"), py::arg("all_defs"), py::arg("visited"), py::arg("depth"),
+        "The call tree below one function, depth first.");
+  m.def("_get_body_calls", &body_calls_py, py::arg("tree"), py::arg("fn_name"),
+        "Names called inside the first function of the given name.");
+  m.def("analyze", &analyze_py, py::arg("repo_path"),
+        "Entry scripts, their call trees and the uncalled functions of a repository.");
+  m.def("print_report", [](py::handle r) { print_report(r); }, py::arg("result"),
+        "Print the analysis as a readable report.");
+  m.def("to_json", [](py::handle r) { return to_json(r); }, py::arg("result"),
+        "The analysis as a JSON-ready document.");
+  m.def("save_json", [](py::handle r, py::handle p) { save_json(r, p); }, py::arg("result"), py::arg("output_path"),
+        "Write the JSON form of the analysis to a file.");
+  m.def("get_entry_scripts", &get_entry_scripts_py, py::arg("repo_dir"), py::arg("scan_dir") = py::none(),
+        "Resolved absolute paths of the entry scripts.");
+  m.def("extract_pytest_test_ids", &extract_pytest_test_ids_py, py::arg("script_path"),
+        "Statically extract pytest test node ids from parametrize decorators.");
+  m.def("main", &main_py, py::arg("argv") = py::none(), "Command line: analyse a repository and print the report.");
+}
