@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "common/fsutil.hpp"
+#include "common/pyparse.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
 #include "scan.hpp"
@@ -90,16 +91,38 @@ Facts Engine::facts_of_tree(py::handle tree) {
   return f;
 }
 
+void Engine::store_facts(Id file, std::optional<py::object> tree) {
+  FileRec& r = files_[file];
+  if (tree) r.facts = std::make_unique<Facts>(facts_of_tree(*tree));
+  r.parsed = true;
+}
+
 const Facts* Engine::facts(Id file) {
-  FileRec& rec = files_[file];
-  if (!rec.parsed) {
-    std::string path = rec.path;  // files_ may grow below
-    auto tree = parse_file(path);
-    FileRec& r = files_[file];
-    if (tree) r.facts = std::make_unique<Facts>(facts_of_tree(*tree));
-    r.parsed = true;
-  }
+  if (!files_[file].parsed) store_facts(file, parse_file(files_[file].path, worker_));
   return files_[file].facts.get();
+}
+
+void Engine::prefetch(const std::vector<Id>& files) {
+  constexpr size_t kBatch = 64;
+  py::object parse = py::module_::import("ast").attr("parse");
+  for (size_t i = 0; i < files.size(); i += kBatch) {
+    check_signals();
+    size_t end = std::min(files.size(), i + kBatch);
+    worker_.run([&] {
+      for (size_t k = i; k < end; ++k) {
+        Id f = files[k];
+        if (files_[f].parsed) continue;
+        py::str source = read_source(files_[f].path);
+        std::optional<py::object> tree;
+        try {
+          tree = parse(source);
+        } catch (py::error_already_set& e) {
+          if (!vm::pyparse::is_parse_failure(e)) throw;
+        }
+        store_facts(f, std::move(tree));
+      }
+    });
+  }
 }
 
 std::optional<Id> Engine::probe(const std::string& candidate) {
@@ -242,9 +265,12 @@ std::vector<EntryScript> Engine::find_entry_scripts(bool resolve_links) {
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return path_less(walk_[a].rel, walk_[b].rel); });
+  std::vector<Id> ids;
+  ids.reserve(order.size());
+  for (size_t i : order) ids.push_back(file_id(walk_[i].resolved));
+  prefetch(ids);
   std::vector<EntryScript> out;
   for (size_t i : order) {
-    check_signals();
     const Walked& w = walk_[i];
     const Facts* f = facts(file_id(w.resolved));
     if (!f) continue;
@@ -257,8 +283,11 @@ std::vector<EntryScript> Engine::find_entry_scripts(bool resolve_links) {
 Analysis Engine::analyze() {
   ensure_walk(true);
   // Definition map, in walk order.
+  std::vector<Id> ids;
+  ids.reserve(walk_.size());
+  for (const Walked& w : walk_) ids.push_back(file_id(w.resolved));
+  prefetch(ids);
   for (const Walked& w : walk_) {
-    check_signals();
     Id fid = file_id(w.resolved);
     const Facts* f = facts(fid);
     if (f && !f->defs.empty()) set_defs(fid, f->defs);

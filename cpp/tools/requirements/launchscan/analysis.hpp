@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "astfacts.hpp"
+#include "common/stackworker.hpp"
 
 namespace vm::launchscan {
 
@@ -78,9 +79,14 @@ class Engine {
   Id file_id(const std::string& path);
   const std::string& file(Id id) const { return files_[id].path; }
   size_t file_count() const { return files_.size(); }
+  size_t name_count() const { return names_.size(); }
 
   // Parsed on first use; nullptr for a file the parser refuses.
   const Facts* facts(Id file);
+  // Reads and parses the files not parsed yet, in order, several per trip to
+  // the parsing thread. The first error ends the call, as it would have
+  // ended one-by-one parsing at that file.
+  void prefetch(const std::vector<Id>& files);
   Facts facts_of_tree(py::handle tree);
   const ImportMap& import_map(Id file);
   ImportMap build_import_map(const std::vector<ImportStmt>& imports, const std::string& this_file);
@@ -117,8 +123,11 @@ class Engine {
   };
 
   std::optional<Id> probe(const std::string& candidate);
+  void store_facts(Id file, std::optional<py::object> tree);
 
   std::string repo_;
+  // Parses run on one large-stack thread for the whole analysis.
+  vm::stackworker::StackWorker worker_;
   std::vector<std::string> names_;
   std::unordered_map<std::string, Id> name_ids_;
   std::deque<FileRec> files_;

@@ -119,25 +119,58 @@ py::list collect_call_tree_py(py::handle fn_name, py::handle source_file, py::ha
   return out;
 }
 
+// Python objects of one analysis, made once per name and per file.
+class ResultObjects {
+ public:
+  explicit ResultObjects(const Engine& eng) : eng_(eng), names_(eng.name_count()), files_(eng.file_count()) {}
+  PyObject* name(Id id) {
+    if (!names_[id]) names_[id] = to_py(eng_.name(id));
+    return names_[id].ptr();
+  }
+  PyObject* file(Id id) {
+    if (!files_[id]) files_[id] = paths_(eng_.file(id));
+    return files_[id].ptr();
+  }
+  py::object node(const CallNode& n) {
+    PyObject* t = PyTuple_New(3);
+    if (!t) throw py::error_already_set();
+    py::object hold = py::reinterpret_steal<py::object>(t);
+    PyObject* depth = PyLong_FromLongLong(n.depth);
+    if (!depth) throw py::error_already_set();
+    PyTuple_SET_ITEM(t, 0, depth);
+    PyObject* nm = name(n.name);
+    Py_INCREF(nm);
+    PyTuple_SET_ITEM(t, 1, nm);
+    PyObject* f = file(n.file);
+    Py_INCREF(f);
+    PyTuple_SET_ITEM(t, 2, f);
+    return hold;
+  }
+  py::object path(const std::string& fs) { return paths_(fs); }
+
+ private:
+  const Engine& eng_;
+  std::vector<py::object> names_;
+  std::vector<py::object> files_;
+  Paths paths_;
+};
+
 py::dict analyze_py(py::handle repo_path) {
   py::object root = path_class()(repo_path).attr("resolve")();
   Engine eng(vm::text::fspath(root));
   Analysis a = eng.analyze();
-  Paths paths;
-  std::vector<py::object> names(0);
-  auto name_obj = [&](Id id) -> py::object {
-    if (id >= names.size()) names.resize(id + 1);
-    if (!names[id]) names[id] = to_py(eng.name(id));
-    return names[id];
-  };
+  ResultObjects objs(eng);
   py::list scripts;
-  for (const auto& es : a.entry_scripts) scripts.append(py::make_tuple(paths(es.path), to_py(es.reason)));
+  for (const auto& es : a.entry_scripts) scripts.append(py::make_tuple(objs.path(es.path), to_py(es.reason)));
   py::list trees;
   for (const auto& t : a.trees) {
-    py::list nodes;
-    for (const auto& n : t.nodes) nodes.append(py::make_tuple(n.depth, name_obj(n.name), paths(eng.file(n.file))));
+    py::list nodes(t.nodes.size());
+    for (size_t i = 0; i < t.nodes.size(); ++i) {
+      py::object node = objs.node(t.nodes[i]);
+      PyList_SET_ITEM(nodes.ptr(), static_cast<Py_ssize_t>(i), node.release().ptr());
+    }
     py::dict tree;
-    tree["script"] = paths(eng.file(t.script));
+    tree["script"] = py::reinterpret_borrow<py::object>(objs.file(t.script));
     tree["reason"] = to_py(t.reason);
     tree["call_tree"] = nodes;
     trees.append(tree);
@@ -145,8 +178,8 @@ py::dict analyze_py(py::handle repo_path) {
   py::dict uncalled;
   for (const auto& [file, list] : a.uncalled) {
     py::list l;
-    for (Id n : list) l.append(name_obj(n));
-    uncalled[paths(eng.file(file))] = l;
+    for (Id n : list) l.append(py::reinterpret_borrow<py::object>(objs.name(n)));
+    uncalled[py::reinterpret_borrow<py::object>(objs.file(file))] = l;
   }
   py::dict out;
   out["repo_path"] = root;

@@ -90,6 +90,11 @@ std::optional<py::object> parse_file(const std::string& path) {
   return vm::pyparse::try_parse(source);
 }
 
+std::optional<py::object> parse_file(const std::string& path, vm::stackworker::StackWorker& worker) {
+  py::str source = read_source(path);
+  return worker.try_parse(source);
+}
+
 std::vector<PyFile> list_py_files(const std::string& root) {
   std::vector<PyFile> out;
   // Folders still to list, as paths relative to the root; the top of the

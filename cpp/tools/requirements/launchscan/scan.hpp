@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/stackworker.hpp"
+
 namespace vm::launchscan {
 
 namespace py = pybind11;
@@ -30,6 +32,8 @@ bool is_skip_dir(std::string_view name);
 // newlines) and parses it. nullopt for source the parser refuses; read
 // errors raise. `path` is file-system bytes.
 std::optional<py::object> parse_file(const std::string& path);
+// The same, parsing on a worker kept for many files.
+std::optional<py::object> parse_file(const std::string& path, vm::stackworker::StackWorker& worker);
 // The text the parser sees for a file.
 py::str read_source(const std::string& path);
 
