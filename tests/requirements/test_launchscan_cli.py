@@ -38,7 +38,7 @@ def test_help(tmp_path):
     proc = run_cli(["-h"], tmp_path)
     assert proc.returncode == 0
     for text in ("Entry point analysis for a Python repo.", "Path to the repo to analyse",
-                 "Save JSON output to this path", "--output OUTPUT, -o OUTPUT"):
+                 "Save JSON output to this path", "--output", "-o", "repo_path"):
         assert text in proc.stdout
 
 
