@@ -212,3 +212,44 @@ def test_trees_that_give_nothing(tmp_path, capsys, setup):
     assert not (tmp_path / "out").exists()
     expected = "directory_summary.json\ndirectory summary triggered - test\n" if setup.startswith("only") else ""
     assert capsys.readouterr().out == expected
+
+
+ROUNDTRIP = Path(__file__).parents[1] / "fixtures" / "launchscan_roundtrip"
+
+
+def run_module(path):
+    space = {"__name__": "rebuilt"}
+    exec(compile(Path(path).read_text(), str(path), "exec"), space)
+    return space["report"]([1, 2, 3]), space["Account"](10).interest()
+
+
+def test_round_trip_of_a_real_file(tmp_path):
+    # calc.json is the metadata of calc.py: its functions and the blocks around them
+    out = rebuild.recompile_script_from_json(ROUNDTRIP / "calc.json", tmp_path, ROUNDTRIP)
+    original = (ROUNDTRIP / "calc.py").read_text()
+    rebuilt = Path(out).read_text()
+    assert rebuilt == original.replace("\n\n\n", "\n\n")
+    assert run_module(out) == run_module(ROUNDTRIP / "calc.py")
+
+
+def test_rewritten_functions_keep_their_place(tmp_path):
+    doc = json.loads((ROUNDTRIP / "calc.json").read_text())
+    fns = {f["name"]: f for f in doc["functions"]}
+    fns["report"]["function_code"] = [
+        "def report(values):",
+        "    total = sum(values)",
+        '    return f"total={total} sqrt={math.sqrt(total):.2f}"',
+    ]
+    fns["add"]["function_code"] = ["def add(a, b):", "    result = a", "    result += b", "    return result"]
+    src = doc_file(tmp_path / "meta/calc.json", doc)
+    out = rebuild.recompile_script_from_json(src, tmp_path / "out", tmp_path / "meta")
+    assert out == str(tmp_path / "out/calc.py")
+    text = Path(out).read_text()
+    assert run_module(out) == run_module(ROUNDTRIP / "calc.py")
+    assert "    return result\n\nclass Account:" in text  # the grown function pushed the class down
+    assert 'sqrt(total):.2f}"\n\nif __name__' in text  # the shortened one was padded, then reduced
+
+
+def test_module_functions():
+    assert [n for n in vars(rebuild) if not n.startswith("__")] == [
+        "_collect_items", "_materialize", "_infer_rel_path", "recompile_script_from_json", "recompile_all_jsons"]
