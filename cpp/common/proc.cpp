@@ -62,6 +62,28 @@ std::optional<std::string> env_lookup(const std::vector<std::string>& env, const
   return std::nullopt;
 }
 
+constexpr int kSignalCheckMs = 100;
+
+// Runs the interpreter's pending signal handlers (only the main thread has
+// any). Called without the GIL; takes it briefly. Returns true when a
+// handler raised (Ctrl-C): the error is left in `error` for the caller.
+bool handler_raised(py::object& error) {
+  py::gil_scoped_acquire gil;
+  if (PyErr_CheckSignals() == 0) return false;
+#if PY_VERSION_HEX >= 0x030C0000
+  error = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+#else
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb && value) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  error = py::reinterpret_steal<py::object>(value);
+#endif
+  return true;
+}
+
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -234,6 +256,7 @@ Result run(const Spec& spec) {
   }
 
   Result res;
+  py::object interrupt;  // the exception a signal handler raised while waiting
   {
     py::gil_scoped_release nogil;
     double deadline = spec.timeout >= 0 ? now() + spec.timeout : -1;
@@ -269,6 +292,9 @@ Result run(const Spec& spec) {
         wait_ms = static_cast<int>(left * 1000) + 1;
       }
       if (!exited && pidfd < 0) wait_ms = wait_ms < 0 ? 20 : std::min(wait_ms, 20);
+      // Wake up now and then so that Ctrl-C is not held up by the child.
+      wait_ms = wait_ms < 0 ? kSignalCheckMs : std::min(wait_ms, kSignalCheckMs);
+      if (handler_raised(interrupt)) break;
       if (exited && fds.empty()) break;
       int pr = ::poll(fds.data(), fds.size(), wait_ms);
       if (pr < 0 && errno != EINTR) break;
@@ -289,6 +315,14 @@ Result run(const Spec& spec) {
           if (p.fd == out_r.fd) out_r.reset(); else err_r.reset();
         }
       }
+    }
+    if (interrupt && !exited) {
+      // As subprocess.run does: kill the child and reap it, then raise.
+      if (spec.new_session) ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      exited = true;
     }
     if (res.timed_out && !exited) {
       if (spec.new_session) ::kill(-pid, SIGKILL);
@@ -319,6 +353,10 @@ Result run(const Spec& spec) {
     } else if (WIFSIGNALED(status)) {
       res.returncode = -WTERMSIG(status);
     }
+  }
+  if (interrupt) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(interrupt.ptr())), interrupt.ptr());
+    throw py::error_already_set();
   }
   return res;
 }

@@ -91,3 +91,31 @@ def test_exact_type_check():
         pass
     with pytest.raises(TypeError, match="value must be a list"):
         _common.require_list(L())
+
+
+def test_ctrl_c_while_waiting_kills_the_child_and_raises(tmp_path):
+    import signal
+    import subprocess
+    pid_file = tmp_path / "child.pid"
+    child_code = f"import os, time; open({str(pid_file)!r}, 'w').write(str(os.getpid())); time.sleep(60)"
+    script = tmp_path / "parent.py"
+    script.write_text(
+        "import sys, velmora_saas, _common\n"
+        "try:\n"
+        f"    _common.run([sys.executable, '-c', {child_code!r}])\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted', flush=True)\n"
+    )
+    parent = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 20
+    while not pid_file.exists() or not pid_file.read_text():
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    start = time.monotonic()
+    parent.send_signal(signal.SIGINT)
+    out, _ = parent.communicate(timeout=20)
+    assert out == "interrupted\n"
+    assert time.monotonic() - start < 5
+    child = int(pid_file.read_text())
+    with pytest.raises(ProcessLookupError):
+        os.kill(child, 0)

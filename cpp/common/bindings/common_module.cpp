@@ -3,14 +3,18 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "common/argcheck.hpp"
 #include "common/fsutil.hpp"
 #include "common/json.hpp"
+#include "common/jsondoc.hpp"
 #include "common/proc.hpp"
+#include "common/pyfunc.hpp"
 #include "common/pyparse.hpp"
 #include "common/pysource.hpp"
 #include "common/stackworker.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
+#include "common/textmode.hpp"
 
 namespace py = pybind11;
 using namespace vm;
@@ -186,4 +190,43 @@ PYBIND11_MODULE(_common, m) {
   });
   m.def("print_line", [](py::handle s) { py_util::print(s_of(s)); });
   m.def("require_list", [](py::handle o) { py_util::require_list(o, "value must be a list"); });
+
+  // argcheck: one entry point per check, selected by name.
+  m.def("argcheck", [](const std::string& kind, py::handle v) -> py::object {
+    if (kind == "str") { argcheck::str(v, "x"); return py::none(); }
+    if (kind == "str_or_none") { argcheck::str_or_none(v, "x"); return py::none(); }
+    if (kind == "list") { argcheck::list(v, "x"); return py::none(); }
+    if (kind == "list_or_none") { argcheck::list_or_none(v, "x"); return py::none(); }
+    if (kind == "dict") { argcheck::dict(v, "x"); return py::none(); }
+    if (kind == "int") return argcheck::to_int(v, "x");
+    if (kind == "int_or_none") return argcheck::to_int_or_none(v, "x");
+    if (kind == "float") return argcheck::to_float(v, "x");
+    if (kind == "float_or_none") return argcheck::to_float_or_none(v, "x");
+    if (kind == "bool") return argcheck::to_bool(v);
+    throw py::value_error("unknown check " + kind);
+  });
+
+  pyfunc::define(m, {"pyfunc_demo", "a, b=2, *, c, d=None", {{"a", "int"}, {"c", "str | None"}, {"return", "tuple"}},
+                     "Hands its bound arguments back."},
+                 py::cpp_function([](py::object a, py::object b, py::object c, py::object d) {
+                   return py::make_tuple(a, b, c, d);
+                 }));
+  m.def("textmode_decode", [](py::bytes data) { return textmode::decode(std::string(data)); });
+  m.def("textmode_decode_lenient",
+        [](py::bytes data) { return text::to_py(textmode::decode_lenient_utf8(std::string(data))); });
+
+  // The native JSON document reader: loads as json.loads, and a parsed
+  // document written back with json.dumps's layout.
+  m.def("jsondoc_loads", [](py::bytes data) {
+    auto doc = jsondoc::Document::parse(std::string(data));
+    return doc.to_py(doc.root());
+  });
+  m.def("jsondoc_dumps", [](py::bytes data, py::object indent, bool ensure_ascii, bool escape_del) {
+    auto doc = jsondoc::Document::parse(std::string(data));
+    json::Options o = json::Options::python(indent.is_none() ? -1 : indent.cast<int>(), ensure_ascii);
+    o.escape_del = escape_del;
+    std::string out;
+    doc.append(out, doc.root(), o, 0);
+    return text::to_py(out);
+  }, py::arg("data"), py::arg("indent") = py::none(), py::arg("ensure_ascii") = true, py::arg("escape_del") = true);
 }

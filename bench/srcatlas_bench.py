@@ -1,0 +1,156 @@
+"""Speed of source structure extraction over the interpreter's own standard
+library, side by side with plain ast.parse of the same files in the same run.
+
+    python bench/srcatlas_bench.py [--limit N] [--sample K]
+
+The UTF-8 .py files of the standard library (site-packages left out) are
+copied to a temporary tree; the tree is then extracted into a metadata tree
+and both summaries are written. Figures are files per second and the ratio
+of each step's time to the time ast.parse takes for the same files.
+
+With --sample K (default 25; 0 leaves it out), every K-th file is also
+extracted on its own, once natively and once by the plain-Python rendering
+of the same rules that the tests compare against, side by side.
+"""
+
+import argparse
+import ast
+import contextlib
+import io
+import os
+import shutil
+import sys
+import sysconfig
+import tempfile
+import time
+
+import velmora_saas  # noqa: F401  (puts the package folder on sys.path)
+import tools.metadata.srcatlas as srcatlas
+
+BUILTIN_METHODS = os.path.join(velmora_saas.PACKAGE_DIR, "builtin_methods.txt")
+TESTS_METADATA = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "metadata")
+
+
+def copy_stdlib(dest, limit):
+    lib = sysconfig.get_paths()["stdlib"]
+    copied = []
+    for root, dirs, files in os.walk(lib):
+        dirs[:] = sorted(d for d in dirs if d not in ("site-packages", "__pycache__"))
+        for name in sorted(files):
+            if not name.endswith(".py"):
+                continue
+            src = os.path.join(root, name)
+            try:
+                with open(src, encoding="utf-8") as f:
+                    f.read()
+            except (UnicodeDecodeError, OSError):
+                continue
+            rel = os.path.relpath(src, lib)
+            dst = os.path.join(dest, rel)
+            os.makedirs(os.path.dirname(dst), exist_ok=True)
+            shutil.copyfile(src, dst)
+            copied.append(dst)
+            if limit and len(copied) >= limit:
+                return copied
+    return copied
+
+
+def timed(fn):
+    start = time.perf_counter()
+    with contextlib.redirect_stdout(io.StringIO()):
+        fn()
+    return time.perf_counter() - start
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--limit", type=int, default=0, help="use only the first N files")
+    ap.add_argument("--sample", type=int, default=25, help="compare every K-th file with the Python rendering")
+    args = ap.parse_args()
+    with tempfile.TemporaryDirectory(prefix="srcatlas_bench_") as tmp:
+        repo, meta = os.path.join(tmp, "repo"), os.path.join(tmp, "meta")
+        files = copy_stdlib(repo, args.limit)
+        size = sum(os.path.getsize(f) for f in files)
+
+        def parse_all():
+            for path in files:
+                with open(path, encoding="utf-8") as f:
+                    try:
+                        ast.parse(f.read())
+                    except (SyntaxError, ValueError, RecursionError):
+                        pass
+
+        t_parse = timed(parse_all)
+        t_extract = timed(lambda: srcatlas.extract_directory_structure(repo, meta, BUILTIN_METHODS))
+        t_dir = timed(lambda: srcatlas.generate_directory_summary(meta))
+        try:
+            import tools.requirements.launchscan  # noqa: F401
+            have_launchscan = True
+        except ImportError:
+            have_launchscan = False
+        t_test = timed(lambda: srcatlas.generate_launchscan_summary(meta, repo_root=repo if have_launchscan else None))
+
+        n = len(files)
+        print(f"Python {sys.version.split()[0]}: {n} files, {size / 1e6:.1f} MB of source")
+        rows = [("ast.parse (baseline)", t_parse), ("extract_directory_structure", t_extract),
+                ("generate_directory_summary", t_dir),
+                ("generate_launchscan_summary" + (" + entry-script map" if have_launchscan else ""), t_test),
+                ("extraction and both summaries", t_extract + t_dir + t_test)]
+        for name, t in rows:
+            print(f"  {name:<52} {t:7.2f} s  {n / t:8.0f} files/s  {t / t_parse:5.2f} x ast.parse")
+        if not have_launchscan:
+            print("  (tools.requirements.launchscan is not importable: testability summary run without repo_root)")
+            t_map = timed(lambda: map_with_stand_in(meta, repo))
+            print(f"  {'summary + entry-script map, stand-in script list':<52} {t_map:7.2f} s  {n / t_map:8.0f} files/s  "
+                  f"{t_map / t_parse:5.2f} x ast.parse")
+        if args.sample > 0:
+            sample_vs_reference(files[::args.sample], tmp)
+
+
+def map_with_stand_in(meta, repo):
+    """The entry-script map with a stand-in for the entry-script analysis:
+    every file that holds a main guard, in path order."""
+    import pathlib
+    import types
+
+    def find_entry_scripts(root):
+        found = []
+        for p in sorted(root.rglob("*.py"), key=lambda p: p.parts):
+            if '__name__ == "__main__"' in p.read_text(encoding="utf-8", errors="replace"):
+                found.append((p, "main guard"))
+        return found
+
+    stand_in = types.ModuleType("tools.requirements.launchscan")
+    stand_in.find_entry_scripts = find_entry_scripts
+    sys.modules["tools.requirements.launchscan"] = stand_in
+    try:
+        srcatlas.generate_launchscan_summary(meta, repo_root=pathlib.Path(repo))
+    finally:
+        del sys.modules["tools.requirements.launchscan"]
+
+
+def sample_vs_reference(files, tmp):
+    sys.path.insert(0, TESTS_METADATA)
+    import srcatlas_reference
+
+    out = os.path.join(tmp, "one.json")
+    no_repo = os.path.join(tmp, "no_repo")
+
+    def native():
+        for path in files:
+            srcatlas.extract_python_structure_single_output(path, no_repo, BUILTIN_METHODS, out)
+
+    def reference():
+        for path in files:
+            srcatlas_reference.extract_document(path, no_repo, BUILTIN_METHODS)
+
+    t_native, t_reference = timed(native), timed(reference)
+    print(f"Per-file extraction of {len(files)} sampled files:")
+    print(f"  {'native extract_python_structure_single_output':<52} {t_native:7.2f} s  "
+          f"{len(files) / t_native:8.0f} files/s")
+    print(f"  {'the same rules in plain Python (re, ast, textwrap)':<52} {t_reference:7.2f} s  "
+          f"{len(files) / t_reference:8.0f} files/s  {t_reference / t_native:5.1f} x slower")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,25 @@
+// Choosing one function entry among entries of the same bare name, by the
+// class that should hold it in the source file.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace vm::refactor {
+
+namespace py = pybind11;
+
+// _find_fn_in_class: the entry of `functions` (the object itself) named
+// `func_name`, or None.
+//  - One match, or no class name: the first match (None without matches).
+//  - Several matches and a readable, parsable source file: the first match
+//    whose innermost enclosing class is a class named `class_name` (module
+//    level classes before nested ones); else, following that class's bases
+//    defined in the same file (nearest first), the first match such a base
+//    holds; else None: a method of an unrelated class is never taken.
+//  - No source, a missing source, a source that does not parse, or no class
+//    of that name in it: the first match.
+// Reading errors (a folder, invalid UTF-8) propagate.
+py::object find_fn_in_class(py::handle functions, py::handle func_name, py::handle class_name,
+                            py::handle source_py_path);
+
+}  // namespace vm::refactor

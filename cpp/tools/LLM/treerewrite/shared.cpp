@@ -1,0 +1,46 @@
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/fsutil.hpp"
+#include "common/pyutil.hpp"
+#include "common/text.hpp"
+#include "tools/LLM/treerewrite/tree.hpp"
+
+namespace vm::treerewrite {
+
+void refuse_overlap(const std::string& json_root, const std::string& output_root) {
+  std::string a = fs::realpath(json_root), b = fs::realpath(output_root);
+  if (!fs::is_within_resolved(a, b) && !fs::is_within_resolved(b, a)) return;
+  std::string msg = "output_root '" + text::to_utf8(text::fs_to_py(output_root)) + "' and json_root '" +
+                    text::to_utf8(text::fs_to_py(json_root)) +
+                    "' overlap: the output tree must lie outside the metadata tree, and the other way round";
+  py_util::raise(PyExc_ValueError, msg);
+}
+
+void copy_replace(const std::string& src, const std::string& dst) {
+  std::string dir = fs::dirname(dst);
+  if (dir.empty()) dir = ".";
+  std::string tmp = fs::join(dir, "." + fs::basename(dst) + ".copy.XXXXXX");
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) py_util::raise_oserror(errno, dst);
+  ::close(fd);
+  try {
+    fs::copy2(src, tmp);
+    if (::rename(tmp.c_str(), dst.c_str()) != 0) py_util::raise_oserror(errno, dst);
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+}
+
+std::string error_text(py::error_already_set& e) {
+  try {
+    return text::to_utf8(py::str(e.value()));
+  } catch (py::error_already_set&) {
+    return "<unprintable " + py_util::type_name(e.type().ptr()) + ">";
+  }
+}
+
+}  // namespace vm::treerewrite

@@ -1,0 +1,34 @@
+// Per-file extraction: the FileMetadata document of one source file.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "tools/metadata/srcatlas/stackworker.hpp"
+
+namespace vm::srcatlas {
+
+namespace py = pybind11;
+
+// State shared by the files of one tree extraction: the index of names found
+// in the repository tree (files "<name>.py" and folders), built by one walk
+// the first time a file imports something, and the parsing thread.
+class ExtractSession {
+ public:
+  const std::unordered_set<std::string>& repo_names(const std::string& repo_root);
+  StackWorker& worker() { return worker_; }
+
+ private:
+  StackWorker worker_;
+  std::optional<std::string> root_;
+  std::unordered_set<std::string> names_;
+};
+
+// extract_python_structure_single_output
+void extract_file(py::handle input_file, py::handle repo_root, py::handle builtin_methods_file,
+                  py::handle output_json, ExtractSession* session);
+
+}  // namespace vm::srcatlas

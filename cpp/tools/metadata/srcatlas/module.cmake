@@ -1,0 +1,13 @@
+velmora_add_module(tools.metadata.srcatlas SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/bindings.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/scan.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/callfacts.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/astwalk.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/analysis.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/extract.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/summaries.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/importscan.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/scriptmap.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tree.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stackworker.cpp)
+target_compile_options(vm_tools_metadata_srcatlas PRIVATE -Wall -Wextra)

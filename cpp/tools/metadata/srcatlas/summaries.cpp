@@ -1,0 +1,198 @@
+#include "tools/metadata/srcatlas/summaries.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "common/fsutil.hpp"
+#include "common/json.hpp"
+#include "common/pyutil.hpp"
+#include "common/text.hpp"
+#include "tools/metadata/srcatlas/scriptmap.hpp"
+
+namespace vm::srcatlas {
+
+std::string fs_utf8(std::string_view fs_bytes) {
+  if (text::find_invalid_utf8(fs_bytes) == std::string_view::npos) return std::string(fs_bytes);
+  return text::to_utf8(text::fs_to_py(fs_bytes));
+}
+
+py::object load_document(const std::string& path) {
+  static PyObject* loads = [] {
+    PyObject* f = py::module_::import("json").attr("loads").ptr();
+    Py_INCREF(f);
+    return f;
+  }();
+  py::str content = text::to_py(fs::read_text(path));
+  PyObject* r = PyObject_CallOneArg(loads, content.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+namespace {
+
+// Key of a document: its path relative to the root, "\" made "/".
+std::string relative_key(const std::string& full, const std::string& root) {
+  return text::replace_all(fs_utf8(fs::relpath(full, root)), "\\", "/");
+}
+
+py::object get(py::handle mapping, const char* key, py::object fallback) {
+  return mapping.attr("get")(key, fallback);
+}
+
+std::string formatted(py::handle v) {
+  PyObject* s = PyObject_Format(v.ptr(), nullptr);
+  if (!s) throw py::error_already_set();
+  return text::to_utf8(py::reinterpret_steal<py::object>(s));
+}
+
+}  // namespace
+
+void directory_summary(py::handle summary_root_arg, py::handle output_file) {
+  std::string root = fs::abspath(text::fspath(summary_root_arg));
+  py::dict summary;
+  fs::walk(root, [&](const std::string& dir, std::vector<std::string>&, std::vector<std::string>& files) {
+    for (const auto& name : files) {
+      if (!text::ends_with(name, ".json")) continue;
+      std::string full = fs::join(dir, name);
+      py::str key = text::to_py(relative_key(full, root));
+      py::object data = load_document(full);
+      py::list functions;
+      for (py::handle f : get(data, "functions", py::list())) functions.append(f["name"]);
+      py::object usage = get(data, "global_usage", py::dict());
+      py::dict entry;
+      entry["functions"] = functions;
+      entry["imported_modules"] = get(usage, "imported_modules_used", py::list());
+      entry["imported_functions"] = get(usage, "imported_functions_called", py::dict());
+      entry["internal_modules"] = get(usage, "internal_modules", py::list());
+      entry["external_modules"] = get(usage, "external_modules", py::list());
+      summary[key] = entry;
+    }
+    return true;
+  });
+  std::string out = fs::join(root, text::fspath(output_file));
+  fs::atomic_write(out, json::dumps(summary, json::Options::python(4)));
+  py_util::print("\xe2\x9c\x85 Directory summary written to '" + fs_utf8(out) + "'");
+}
+
+void launchscan_summary(py::handle summary_root_arg, py::handle output_file, py::handle repo_root,
+                        py::handle script_map_file) {
+  std::string root = fs::abspath(text::fspath(summary_root_arg));
+  // fq_name -> has a return value, in first-seen order.
+  std::vector<std::string> fq_order;
+  std::unordered_map<std::string, bool> all_functions;
+  std::unordered_set<std::string> called_fqs;
+  TreeFacts facts;
+  std::unordered_map<std::string, size_t> fqs_index;
+
+  fs::walk(root, [&](const std::string& dir, std::vector<std::string>&, std::vector<std::string>& files) {
+    for (const auto& name : files) {
+      if (!text::ends_with(name, ".json")) continue;
+      // The tree's own summaries lie in its root folder; a document of that
+      // name deeper down belongs to a source file of the repository.
+      if (dir == root && (name == "directory_summary.json" || name == "launchscan.json")) continue;
+      std::string full = fs::join(dir, name);
+      std::string rel_path = relative_key(full, root);
+      std::string stem = rel_path.substr(0, rel_path.size() - 5);
+      std::string module_prefix = text::replace_all(stem, "/", ".");
+      std::string source_file = stem + ".py";
+      size_t last_dot = module_prefix.rfind('.');
+      std::string parent_pkg = last_dot == std::string::npos ? std::string() : module_prefix.substr(0, last_dot);
+
+      py::object data = load_document(full);
+      for (py::handle entry : get(data, "functions", py::list())) {
+        std::string fq = module_prefix + "." + formatted(entry["name"]);
+        py::object has_return = get(entry, "has_return_value", py::bool_(true));
+        int truthy = PyObject_IsTrue(has_return.ptr());
+        if (truthy < 0) throw py::error_already_set();
+        auto [it, added] = all_functions.try_emplace(fq, truthy != 0);
+        if (added) {
+          fq_order.push_back(fq);
+        } else {
+          it->second = truthy != 0;
+        }
+        auto [pos, new_file] = fqs_index.try_emplace(source_file, facts.file_to_fqs_all.size());
+        if (new_file) facts.file_to_fqs_all.emplace_back(source_file, std::vector<std::string>{});
+        facts.file_to_fqs_all[pos->second].second.push_back(std::move(fq));
+      }
+      std::unordered_set<std::string> file_called;
+      py::object usage = get(data, "global_usage", py::dict());
+      for (py::handle local : get(usage, "local_functions_called", py::list()))
+        file_called.insert(module_prefix + "." + formatted(local));
+      py::object imported = get(usage, "imported_functions_called", py::dict());
+      for (py::handle key : imported.attr("keys")()) {
+        std::string k = text::to_utf8(key);
+        std::string resolved;
+        if (!k.empty() && k[0] == '.' && !parent_pkg.empty()) {
+          resolved = parent_pkg + "." + k.substr(1);
+        } else {
+          size_t first = k.find_first_not_of('.');
+          resolved = first == std::string::npos ? std::string() : k.substr(first);
+        }
+        file_called.insert(std::move(resolved));
+      }
+      called_fqs.insert(file_called.begin(), file_called.end());
+      facts.file_to_called_fqs[source_file] = std::move(file_called);
+    }
+    return true;
+  });
+
+  std::vector<std::string> testable, no_return, not_called;
+  long with_return = 0, called = 0, called_without = 0;
+  for (const auto& fq : fq_order) {
+    bool ret = all_functions[fq];
+    bool is_called = called_fqs.count(fq) != 0;
+    if (ret) ++with_return;
+    if (is_called) ++called;
+    if (is_called && !ret) ++called_without;
+    if (!ret) {
+      no_return.push_back(fq);
+    } else if (is_called) {
+      testable.push_back(fq);
+    } else {
+      not_called.push_back(fq);
+    }
+  }
+  for (auto* v : {&testable, &no_return, &not_called}) std::sort(v->begin(), v->end());
+  long total = static_cast<long>(fq_order.size());
+
+  json::Writer w(json::Options::python(4));
+  w.begin_object();
+  w.key("summary");
+  w.begin_object();
+  w.key("total_functions");
+  w.integer(total);
+  w.key("with_return");
+  w.integer(with_return);
+  w.key("without_return");
+  w.integer(total - with_return);
+  w.key("called_functions");
+  w.integer(called);
+  w.key("called_with_return");
+  w.integer(called - called_without);
+  w.key("called_without_return");
+  w.integer(called_without);
+  w.key("testable");
+  w.integer(static_cast<long>(testable.size()));
+  w.end_object();
+  w.key("testable_functions");
+  w.string_list(testable);
+  w.key("not_testable");
+  w.begin_object();
+  w.key("no_return");
+  w.string_list(no_return);
+  w.key("not_called");
+  w.string_list(not_called);
+  w.end_object();
+  w.end_object();
+  std::string out = fs::join(root, text::fspath(output_file));
+  fs::atomic_write(out, w.str());
+  py_util::print("\xe2\x9c\x85 Launchscan summary written to '" + fs_utf8(out) + "'");
+
+  int go_on = PyObject_IsTrue(repo_root.ptr());
+  if (go_on < 0) throw py::error_already_set();
+  if (!go_on) return;
+  facts.testable.insert(testable.begin(), testable.end());
+  write_script_map(root, facts, repo_root, script_map_file);
+}
+
+}  // namespace vm::srcatlas

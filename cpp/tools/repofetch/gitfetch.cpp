@@ -1,0 +1,177 @@
+#include "tools/repofetch/gitfetch.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <cerrno>
+
+#include "common/proc.hpp"
+#include "common/pyutil.hpp"
+#include "common/text.hpp"
+#include "common/textmode.hpp"
+
+namespace vm::repofetch {
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr size_t kStderrTail = 2000;
+constexpr std::string_view kRedacted = "***";
+
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_scheme_char(char c) {
+  return is_ascii_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+std::optional<std::string_view> env_value(const std::vector<std::string>& env, std::string_view name) {
+  for (const auto& e : env)
+    if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=')
+      return std::string_view(e).substr(name.size() + 1);
+  return std::nullopt;
+}
+
+// GIT_CONFIG_COUNT as git reads it: a plain decimal count.
+std::optional<unsigned long> parse_count(std::string_view s) {
+  if (s.empty() || s.size() > 9) return std::nullopt;
+  unsigned long n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<unsigned long>(c - '0');
+  }
+  return n;
+}
+
+void check_no_nul(std::string_view s) {
+  if (s.find('\0') != std::string_view::npos) py_util::raise(PyExc_ValueError, "embedded null byte");
+}
+
+}  // namespace
+
+UrlHead split_url(std::string_view url) {
+  // urlsplit: lstrip the WHATWG C0-control-or-space set, drop tab/CR/LF.
+  size_t start = 0;
+  while (start < url.size() && static_cast<unsigned char>(url[start]) <= 0x20) ++start;
+  std::string u;
+  u.reserve(url.size() - start);
+  for (size_t i = start; i < url.size(); ++i)
+    if (url[i] != '\t' && url[i] != '\r' && url[i] != '\n') u.push_back(url[i]);
+
+  UrlHead head;
+  std::string_view rest = u;
+  size_t colon = rest.find(':');
+  // Since 3.11.1 a scheme must start with an ASCII letter; 3.10 takes any
+  // run of scheme characters.
+#if PY_VERSION_HEX >= 0x030B0100
+  bool first_ok = colon != std::string_view::npos && is_ascii_alpha(rest[0]);
+#else
+  bool first_ok = true;
+#endif
+  if (colon != std::string_view::npos && colon > 0 && first_ok) {
+    bool ok = true;
+    for (size_t i = 0; i < colon && ok; ++i) ok = is_scheme_char(rest[i]);
+    if (ok) {
+      head.scheme = text::ascii_lower(rest.substr(0, colon));
+      rest = rest.substr(colon + 1);
+    }
+  }
+  if (rest.substr(0, 2) == "//") {
+    size_t end = rest.find_first_of("/?#", 2);
+    head.netloc = std::string(rest.substr(2, end == std::string_view::npos ? std::string_view::npos : end - 2));
+  }
+  return head;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    unsigned v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  size_t left = bytes.size() - i;
+  if (left) {
+    unsigned v = at(i) << 16;
+    if (left == 2) v |= at(i + 1) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += left == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+HeaderSetting extraheader_config(std::string_view url, std::string_view credentials_b64) {
+  UrlHead head = split_url(url);
+  std::string scope = head.scheme + "://" + head.netloc + "/";
+  return {"http." + scope + ".extraheader", "AUTHORIZATION: basic " + std::string(credentials_b64)};
+}
+
+std::vector<std::string> environment_with(const std::vector<std::string>& base, const HeaderSetting& header) {
+  unsigned long index = 0;
+  if (auto existing = env_value(base, "GIT_CONFIG_COUNT")) index = parse_count(*existing).value_or(0);
+  std::string count_name = "GIT_CONFIG_COUNT";
+  std::string key_name = "GIT_CONFIG_KEY_" + std::to_string(index);
+  std::string value_name = "GIT_CONFIG_VALUE_" + std::to_string(index);
+  std::vector<std::string> env;
+  env.reserve(base.size() + 3);
+  for (const auto& e : base) {
+    std::string_view name = std::string_view(e).substr(0, e.find('='));
+    if (name == count_name || name == key_name || name == value_name) continue;
+    env.push_back(e);
+  }
+  env.push_back(count_name + "=" + std::to_string(index + 1));
+  env.push_back(key_name + "=" + header.key);
+  env.push_back(value_name + "=" + header.value);
+  return env;
+}
+
+std::string redact(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& s : secrets)
+    if (!s.empty()) text = text::replace_all(text, s, kRedacted);
+  return text;
+}
+
+void run_git(const GitCall& call) {
+  if (call.argv.empty()) py_util::raise(PyExc_IndexError, "list index out of range");
+  for (const auto& a : call.argv) check_no_nul(a);
+  proc::Spec spec;
+  spec.argv = call.argv;
+  if (call.header) {
+    check_no_nul(call.header->key);
+    check_no_nul(call.header->value);
+    spec.env = environment_with(proc::current_environ(), *call.header);
+  }
+  if (call.cwd) {
+    check_no_nul(*call.cwd);
+    // subprocess changes into cwd="" and fails; an empty folder name is not
+    // "the current folder".
+    if (call.cwd->empty()) py_util::raise_oserror(ENOENT, "");
+    spec.cwd = *call.cwd;
+  }
+  spec.in = proc::Redirect::inherit();
+  spec.out = proc::Redirect::null();  // discarded either way
+  spec.err = proc::Redirect::pipe();
+  proc::Result r = proc::run(spec);
+  if (r.returncode == 0) return;
+
+  std::string err = redact(textmode::decode_lenient_utf8(r.err), call.secrets);
+  std::string_view stripped = text::strip(err);
+  size_t n = text::cp_len(stripped);
+  if (n > kStderrTail) stripped = stripped.substr(text::cp_offset(stripped, n - kStderrTail));
+  std::string message = call.action + " failed (exit " + std::to_string(r.returncode) + "):\n" + std::string(stripped);
+
+  // raise RuntimeError(message) from None
+  py::object exc = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(text::to_py(message));
+  PyException_SetCause(exc.ptr(), nullptr);  // also sets __suppress_context__
+  PyErr_SetObject(PyExc_RuntimeError, exc.ptr());
+  throw py::error_already_set();
+}
+
+}  // namespace vm::repofetch

@@ -1,0 +1,64 @@
+// Clone and fetch with the access token sent as an HTTP header.
+//
+// The token never travels in the URL, on git's command line or in the
+// clone's configuration: git receives the header setting through its
+// environment (GIT_CONFIG_COUNT / GIT_CONFIG_KEY_<n> / GIT_CONFIG_VALUE_<n>),
+// which other local users cannot read, and failure texts have the token and
+// its Base64 form removed.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vm::repofetch {
+
+// The scheme and network location of a URL, split as the interpreter's
+// urllib.parse.urlsplit splits them (leading C0 controls and spaces
+// dropped, tab, CR and LF removed, scheme lower-cased when it starts with
+// an ASCII letter and holds only scheme characters), without validating
+// the URL.
+struct UrlHead {
+  std::string scheme;
+  std::string netloc;
+};
+UrlHead split_url(std::string_view url);
+
+// RFC 4648 Base64, standard alphabet, with padding.
+std::string base64(std::string_view bytes);
+
+// The http.<scope>.extraheader setting for `url` (UTF-8 text) and the
+// Base64 form of "x-access-token:<token>".
+struct HeaderSetting {
+  std::string key;
+  std::string value;
+};
+HeaderSetting extraheader_config(std::string_view url, std::string_view credentials_b64);
+
+// One git invocation. Text fields are file-system bytes except `action` and
+// `secrets`, which are UTF-8.
+struct GitCall {
+  std::vector<std::string> argv;
+  std::optional<std::string> cwd;  // nullopt: the current folder
+  std::string action;              // "git clone", "git fetch"
+  std::optional<HeaderSetting> header;
+  std::vector<std::string> secrets;  // removed from any failure text
+};
+
+// The runner's environment with the header setting appended as one more
+// GIT_CONFIG_* entry (after any the environment already declares).
+std::vector<std::string> environment_with(const std::vector<std::string>& base, const HeaderSetting& header);
+
+// Runs git with the runner's environment (plus the header setting) and
+// standard input, capturing its standard error. Returns on exit code 0;
+// otherwise raises RuntimeError "<action> failed (exit <code>):\n<tail>",
+// tail being the last 2000 characters of the stripped, redacted standard
+// error, with the exception's context suppressed. An error starting the
+// process (no git, a missing folder) propagates as the interpreter's OSError.
+void run_git(const GitCall& call);
+
+// Removes every occurrence of each non-empty secret from `text`.
+std::string redact(std::string text, const std::vector<std::string>& secrets);
+
+}  // namespace vm::repofetch

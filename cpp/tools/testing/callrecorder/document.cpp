@@ -1,0 +1,158 @@
+#include "document.hpp"
+
+#include <time.h>
+
+#include "common/json.hpp"
+
+namespace vm::callrecorder::document {
+
+namespace {
+
+[[noreturn]] void fail() { throw py::error_already_set(); }
+
+py::object steal(PyObject* o) {
+  if (!o) fail();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+struct Keys {
+  py::object types, test, input, output, exec_ms, pytest_id, self_state, self_state_warnings, constructor_args,
+      param_states, globals_used, entry_ms, input_vars, input_types, output_vars, output_types, ctor_schema,
+      entry_total, none_text;
+  static const Keys& get() {
+    auto k = [](const char* s) { return steal(PyUnicode_InternFromString(s)); };
+    static const Keys* keys = new Keys{k("types"),
+                                       k("test"),
+                                       k("Input"),
+                                       k("Output"),
+                                       k("function_execution_time_ms"),
+                                       k("pytest_test_id"),
+                                       k("self_state"),
+                                       k("self_state_warnings"),
+                                       k("constructor_args"),
+                                       k("param_states"),
+                                       k("globals_used"),
+                                       k("entry_script_execution_time_ms"),
+                                       k("Input vars"),
+                                       k("Input data types"),
+                                       k("Output vars"),
+                                       k("Output data types"),
+                                       k("constructor_args_schema"),
+                                       k("_entry_script_time_ms"),
+                                       k("None")};
+    return *keys;
+  }
+};
+
+void set(PyObject* d, PyObject* k, PyObject* v) {
+  if (PyDict_SetItem(d, k, v) < 0) fail();
+}
+
+}  // namespace
+
+double round2(double x) {
+  char* s = PyOS_double_to_string(x, 'f', 2, 0, nullptr);
+  if (!s) fail();
+  double r = PyOS_string_to_double(s, nullptr, nullptr);
+  PyMem_Free(s);
+  if (r == -1.0 && PyErr_Occurred()) fail();
+  return r;
+}
+
+double wall_clock() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+IoResults::IoResults() { Keys::get(); }
+
+void IoResults::add_return(PendingCall& call, PyObject* returned, capture::StateCapture& cap) {
+  const Keys& k = Keys::get();
+  PyObject* entry = PyDict_GetItemWithError(collected_.ptr(), call.fq_name.ptr());
+  if (!entry) {
+    if (PyErr_Occurred()) fail();
+    py::dict fresh;
+    set(fresh.ptr(), k.types.ptr(), py::dict().ptr());
+    set(fresh.ptr(), k.test.ptr(), py::dict().ptr());
+    set(collected_.ptr(), call.fq_name.ptr(), fresh.ptr());
+    entry = fresh.ptr();
+  }
+  py::object hold_entry = py::reinterpret_borrow<py::object>(entry);
+  PyObject* types = PyDict_GetItem(entry, k.types.ptr());
+  PyObject* tests = PyDict_GetItem(entry, k.test.ptr());
+  const bool first = PyDict_GET_SIZE(types) == 0;
+
+  py::dict output_values;
+  py::dict output_types;
+  py::list output_vars;
+  py::object elements = PyTuple_Check(returned) ? py::reinterpret_borrow<py::object>(returned)
+                                                : steal(PyTuple_Pack(1, returned));
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(elements.ptr()); ++i) {
+    PyObject* ret = PyTuple_GET_ITEM(elements.ptr(), i);
+    py::object key = steal(PyUnicode_FromFormat("return_%zd", i));
+    if (PyList_Append(output_vars.ptr(), key.ptr()) < 0) fail();
+    set(output_values.ptr(), key.ptr(), capture::safe_repr(ret).ptr());
+    if (first) set(output_types.ptr(), key.ptr(), capture::type_name_text(ret).ptr());
+  }
+  double elapsed_ms = round2((wall_clock() - call.call_time) * 1000.0);
+
+  py::dict c;
+  set(c.ptr(), k.input.ptr(), call.input_values.ptr());
+  set(c.ptr(), k.output.ptr(), output_values.ptr());
+  set(c.ptr(), k.exec_ms.ptr(), steal(PyFloat_FromDouble(elapsed_ms)).ptr());
+  if (!call.pytest_test_id.is_none()) set(c.ptr(), k.pytest_id.ptr(), call.pytest_test_id.ptr());
+  if (!call.self_state.is_none()) set(c.ptr(), k.self_state.ptr(), call.self_state.ptr());
+  if (PyList_GET_SIZE(call.self_state_warnings.ptr()) > 0)
+    set(c.ptr(), k.self_state_warnings.ptr(), call.self_state_warnings.ptr());
+  if (!call.constructor_args.is_none()) set(c.ptr(), k.constructor_args.ptr(), call.constructor_args.ptr());
+  if (PyDict_GET_SIZE(call.param_states.ptr()) > 0) set(c.ptr(), k.param_states.ptr(), call.param_states.ptr());
+  if (PyDict_GET_SIZE(call.globals_used.ptr()) > 0) set(c.ptr(), k.globals_used.ptr(), call.globals_used.ptr());
+  set(tests, call.idx_key.ptr(), c.ptr());
+
+  if (first) {
+    py::dict t;
+    set(t.ptr(), k.input_vars.ptr(), steal(PyDict_Keys(call.input_values.ptr())).ptr());
+    set(t.ptr(), k.input_types.ptr(), call.input_types.ptr());
+    set(t.ptr(), k.output_vars.ptr(), output_vars.ptr());
+    set(t.ptr(), k.output_types.ptr(), output_types.ptr());
+    if (!call.constructor_args.is_none()) {
+      py::dict schema;
+      py::object items = steal(PyDict_Items(call.constructor_args.ptr()));
+      for (py::handle item : items) {
+        PyObject* name = PyTuple_GET_ITEM(item.ptr(), 0);
+        PyObject* text = PyTuple_GET_ITEM(item.ptr(), 1);
+        set(schema.ptr(), name, cap.literal_type_name(text).ptr());
+      }
+      set(t.ptr(), k.ctor_schema.ptr(), schema.ptr());
+    }
+    // Replace the empty "types" object in place (its key keeps its place).
+    set(entry, k.types.ptr(), t.ptr());
+  }
+}
+
+void IoResults::stamp(double entry_time_ms) {
+  const Keys& k = Keys::get();
+  py::object t = steal(PyFloat_FromDouble(entry_time_ms));
+  set(collected_.ptr(), k.entry_total.ptr(), t.ptr());
+  PyObject* key;
+  PyObject* value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(collected_.ptr(), &pos, &key, &value)) {
+    if (!PyDict_Check(value)) continue;
+    PyObject* tests = PyDict_GetItemWithError(value, k.test.ptr());
+    if (!tests) {
+      if (PyErr_Occurred()) fail();
+      continue;
+    }
+    PyObject* ck;
+    PyObject* cv;
+    Py_ssize_t cpos = 0;
+    while (PyDict_Next(tests, &cpos, &ck, &cv))
+      if (PyDict_Check(cv)) set(cv, k.entry_ms.ptr(), t.ptr());
+  }
+}
+
+std::string IoResults::serialise() const { return vm::json::dumps(collected_, vm::json::Options::python(2, true)); }
+
+}  // namespace vm::callrecorder::document

@@ -1,0 +1,56 @@
+// The recorded-IO document (IoResults): built in memory while the script
+// runs, stamped with the run time at the end, serialised whole, then
+// written at once.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+#include "capture.hpp"
+#include "frame_access.hpp"
+
+namespace vm::callrecorder::document {
+
+namespace py = pybind11;
+
+// round(x, 2) with the interpreter's correctly rounded semantics.
+double round2(double x);
+// time.time()
+double wall_clock();
+
+// What a recorded call captured when it started, held until its frame ends.
+struct PendingCall {
+  py::object fq_name;   // str: the name taken at the start
+  py::object idx_key;   // str: the call's number
+  py::dict input_values;
+  py::dict input_types;
+  py::dict globals_used;
+  py::object self_state = py::none();        // dict or None
+  py::list self_state_warnings;
+  py::object constructor_args = py::none();  // dict or None
+  py::dict param_states;
+  double call_time = 0;
+  py::object pytest_test_id = py::none();    // str or None
+  frame_access::Resumption resumed;
+};
+
+class IoResults {
+ public:
+  IoResults();
+  // Adds the case of a call that handed back `returned`, and the function's
+  // types when this is its first case.
+  void add_return(PendingCall& call, PyObject* returned, capture::StateCapture& cap);
+  // The finishing step: the run time on every case and as the last key.
+  void stamp(double entry_time_ms);
+  // The whole document as the file holds it: indent 2, ASCII escapes, no
+  // final newline.
+  std::string serialise() const;
+  py::dict& data() { return collected_; }
+
+ private:
+  py::dict collected_;
+};
+
+}  // namespace vm::callrecorder::document

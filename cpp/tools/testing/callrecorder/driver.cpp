@@ -1,0 +1,204 @@
+#include "driver.hpp"
+
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "common/fsutil.hpp"
+#include "common/pyutil.hpp"
+#include "common/text.hpp"
+#include "document.hpp"
+#include "hook.hpp"
+#include "naming.hpp"
+#include "targets.hpp"
+
+namespace vm::callrecorder::driver {
+
+namespace {
+
+[[noreturn]] void fail() { throw py::error_already_set(); }
+
+py::object steal(PyObject* o) {
+  if (!o) fail();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+// The bytes of the file with every byte that is not part of a valid UTF-8
+// sequence dropped (a decode with errors="ignore"); valid non-ASCII
+// sequences are kept as they are.
+std::string drop_undecodable(std::string_view b) {
+  std::string out;
+  out.reserve(b.size());
+  size_t i = 0;
+  while (i < b.size()) {
+    unsigned char c = static_cast<unsigned char>(b[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    bool ok = len > 0 && i + len <= b.size();
+    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(b[i + k]) & 0xC0) == 0x80;
+    if (ok && len >= 3) {
+      unsigned char c1 = static_cast<unsigned char>(b[i + 1]);
+      if (c == 0xE0 && c1 < 0xA0) ok = false;   // overlong
+      if (c == 0xED && c1 >= 0xA0) ok = false;  // surrogate
+      if (c == 0xF0 && c1 < 0x90) ok = false;   // overlong
+      if (c == 0xF4 && c1 >= 0x90) ok = false;  // above U+10FFFF
+    }
+    if (ok) {
+      out.append(b.substr(i, len));
+      i += len;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool pytest_file_name(std::string_view name) {
+  // pytest's default python_files: test_*.py and *_test.py
+  auto ends = [&](std::string_view s) { return name.size() >= s.size() && name.substr(name.size() - s.size()) == s; };
+  return (name.substr(0, 5) == "test_" && ends(".py")) || ends("_test.py");
+}
+
+py::str path_text(const std::string& fs_bytes) { return vm::text::fs_to_py(fs_bytes); }
+
+}  // namespace
+
+bool is_pytest_script(py::handle path) {
+  std::string p = naming::path_bytes(path);
+  std::string data;
+  try {
+    data = vm::fs::read_file(p);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    return false;
+  }
+  if (pytest_file_name(vm::fs::basename(p))) return true;
+  std::string text = drop_undecodable(data);
+  return text.find("import pytest") != std::string::npos || text.find("from pytest") != std::string::npos;
+}
+
+py::str collect_function_io(py::handle script_path_arg, py::handle target_functions, py::handle output_file,
+                            py::handle repo_root, py::handle pytest_test_ids, long long max_cases_per_function) {
+  // ---- set-up: nothing here is undone later
+  std::string script_path = naming::resolve(naming::path_bytes(script_path_arg));
+  std::string root = repo_root.is_none() ? vm::fs::dirname(script_path)
+                                         : naming::resolve(naming::path_bytes(repo_root));
+  if (root.empty()) root = "/";
+  py::str root_text = path_text(root);
+  PyObject* sys_path = PySys_GetObject("path");  // borrowed
+  if (!sys_path) {
+    PyErr_SetString(PyExc_RuntimeError, "lost sys.path");
+    fail();
+  }
+  int on_path = PySequence_Contains(sys_path, root_text.ptr());
+  if (on_path < 0) fail();
+  if (!on_path) {
+    py::object hold = py::reinterpret_borrow<py::object>(sys_path);
+    if (PyList_Check(sys_path)) {
+      if (PyList_Insert(sys_path, 0, root_text.ptr()) < 0) fail();
+    } else {
+      steal(PyObject_CallMethod(sys_path, "insert", "nO", Py_ssize_t{0}, root_text.ptr()));
+    }
+  }
+
+  std::string output_path = naming::resolve(naming::path_bytes(output_file));
+  std::string output_dir = vm::fs::dirname(output_path);
+  if (!output_dir.empty()) vm::fs::makedirs(output_dir, true);
+
+  hook::RunSettings settings;
+  settings.root = root;
+  settings.max_cases = max_cases_per_function;
+  if (target_functions.is_none()) {
+    settings.record_all = true;
+    vm::py_util::print("[callrecorder] target_names=None \xE2\x80\x94 capturing all repo functions", "\n", true);
+  } else {
+    py::set names = targets::resolve_target_names(target_functions, root);
+    for (py::handle n : names)
+      if (PyUnicode_Check(n.ptr())) settings.targets.insert(vm::text::to_utf8(n));
+    py::object sorted = steal(PySequence_List(names.ptr()));
+    if (PyList_Sort(sorted.ptr()) < 0) fail();
+    py::object shown = steal(PyObject_Str(sorted.ptr()));
+    vm::py_util::print("[callrecorder] target_names resolved (" + std::to_string(PySet_GET_SIZE(names.ptr())) +
+                           "): " + vm::text::to_utf8(shown),
+                       "\n", true);
+  }
+
+  auto recorder = std::make_unique<hook::Recorder>(std::move(settings));
+  py::object run_path = py::module_::import("runpy").attr("run_path");
+  py::str script_text = path_text(script_path);
+
+  PyObject* argv = PySys_GetObject("argv");  // borrowed
+  if (!argv) {
+    PyErr_SetString(PyExc_RuntimeError, "lost sys.argv");
+    fail();
+  }
+  py::object saved_argv = steal(PySequence_List(argv));
+  py::list run_argv;
+  run_argv.append(script_text);
+  if (PySys_SetObject("argv", run_argv.ptr()) < 0) fail();
+
+  recorder->install();
+  const double script_start = document::wall_clock();
+
+  // ---- run: whatever it raises, the document is written first
+  std::exception_ptr run_error;
+  try {
+    if (is_pytest_script(script_text)) {
+      py::list args;
+      if (!pytest_test_ids.is_none() && PyObject_IsTrue(pytest_test_ids.ptr()) == 1) {
+        for (py::handle tid : pytest_test_ids)
+          args.append(steal(PyUnicode_FromFormat("%U::%S", script_text.ptr(), tid.ptr())));
+      } else {
+        if (PyErr_Occurred()) fail();
+        args.append(script_text);
+      }
+      args.append(py::str("--tb=no"));
+      args.append(py::str("-q"));
+      py::module_::import("pytest").attr("main")(args);
+    } else {
+      run_path(script_text, py::arg("run_name") = "__main__");
+    }
+  } catch (...) {
+    run_error = std::current_exception();
+  }
+
+  // ---- finish, in this order, after a normal end and an exception alike
+  recorder->uninstall();
+  {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    int rc = PySys_SetObject("argv", saved_argv.ptr());
+    if (rc < 0) PyErr_Clear();
+    PyErr_Restore(t, v, tb);
+  }
+  const double entry_time_ms = document::round2((document::wall_clock() - script_start) * 1000.0);
+
+  try {
+    document::IoResults& doc = recorder->results();
+    doc.stamp(entry_time_ms);
+    // Serialised whole before the file is touched, then written to a
+    // temporary file renamed over the output: a run never leaves a
+    // truncated recording behind, even when it is killed while writing.
+    std::string data = doc.serialise();
+    recorder.reset();
+    vm::fs::atomic_write(output_path, data);
+  } catch (py::error_already_set& write_error) {
+    if (run_error) {
+      try {
+        std::rethrow_exception(run_error);
+      } catch (py::error_already_set& e) {
+        PyException_SetContext(write_error.value().ptr(), e.value().inc_ref().ptr());
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  if (run_error) std::rethrow_exception(run_error);
+  return path_text(output_path);
+}
+
+}  // namespace vm::callrecorder::driver

@@ -1,0 +1,567 @@
+#include "hook.hpp"
+
+#include <Python.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "common/text.hpp"
+#include "naming.hpp"
+
+namespace vm::callrecorder::hook {
+
+namespace {
+
+[[noreturn]] void fail() { throw py::error_already_set(); }
+
+py::object steal(PyObject* o) {
+  if (!o) fail();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+Py_ssize_t g_slot = -1;
+uint64_t g_next_run = 1;
+PyTypeObject* g_hook_type = nullptr;
+
+struct HookObject {
+  PyObject_HEAD
+  Recorder* rec;
+};
+
+}  // namespace
+
+// What the hook knows about one code object. The code facts never change;
+// the run facts belong to the run whose id they carry.
+struct CodeInfo {
+  // ---- code facts (filled when the code is first seen under a root)
+  bool facts_ready = false;
+  bool relative_file = false;      // the file name is taken from the working folder
+  bool name_needs_frame = false;   // a local "self"/"cls" can exist (or a namespace body)
+  py::object func;                 // co_name
+  std::string func_utf8;
+  // argument layout and global names, on the first capture
+  bool layout_ready = false;
+  std::vector<py::object> args;
+  std::vector<char> self_or_cls;
+  py::object varargs, varkw;
+  std::vector<py::object> global_names;
+
+  // ---- run facts
+  uint64_t run = 0;
+  std::string cwd;                 // for relative file names: the folder they were resolved from
+  bool under_root = false;
+  bool candidate = false;          // can carry a target name in this run
+  bool module_shape = false;       // the name cannot be made relative to the root
+  std::string module;
+  py::object fixed_name;           // the name when it never depends on the frame
+  long long* counter = nullptr;    // that name's call counter
+};
+
+namespace {
+
+void free_info(void* p) { delete static_cast<CodeInfo*>(p); }
+
+bool contains_name(PyObject* tuple, const char* a, const char* b) {
+  if (!tuple || !PyTuple_Check(tuple)) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple); ++i) {
+    PyObject* n = PyTuple_GET_ITEM(tuple, i);
+    if (PyUnicode_Check(n) && (PyUnicode_CompareWithASCIIString(n, a) == 0 || PyUnicode_CompareWithASCIIString(n, b) == 0))
+      return true;
+  }
+  return false;
+}
+
+void load_code_facts(CodeInfo& ci, PyCodeObject* co) {
+  PyObject* code = reinterpret_cast<PyObject*>(co);
+  ci.func = steal(PyObject_GetAttrString(code, "co_name"));
+  ci.func_utf8 = vm::text::to_utf8(ci.func);
+  PyObject* filename = co->co_filename;
+  ci.relative_file = !(PyUnicode_Check(filename) && PyUnicode_GET_LENGTH(filename) > 0 &&
+                       PyUnicode_READ_CHAR(filename, 0) == '/');
+  bool needs = !(co->co_flags & CO_OPTIMIZED);
+  for (const char* attr : {"co_varnames", "co_cellvars", "co_freevars"}) {
+    py::object names = steal(PyObject_GetAttrString(code, attr));
+    needs = needs || contains_name(names.ptr(), "self", "cls");
+  }
+  ci.name_needs_frame = needs;
+  ci.facts_ready = true;
+}
+
+void load_layout(CodeInfo& ci, PyCodeObject* co) {
+  PyObject* code = reinterpret_cast<PyObject*>(co);
+  py::object varnames = steal(PyObject_GetAttrString(code, "co_varnames"));
+  py::object names = steal(PyObject_GetAttrString(code, "co_names"));
+  Py_ssize_t nvar = PyTuple_GET_SIZE(varnames.ptr());
+  Py_ssize_t n = co->co_argcount + co->co_kwonlyargcount;
+  auto at = [&](Py_ssize_t i) { return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(varnames.ptr(), i)); };
+  const auto& k = capture::Names::get();
+  for (Py_ssize_t i = 0; i < n && i < nvar; ++i) {
+    py::object name = at(i);
+    int is_self = PyObject_RichCompareBool(name.ptr(), k.self.ptr(), Py_EQ);
+    int is_cls = PyObject_RichCompareBool(name.ptr(), k.cls.ptr(), Py_EQ);
+    if (is_self < 0 || is_cls < 0) fail();
+    ci.args.push_back(name);
+    ci.self_or_cls.push_back(static_cast<char>(is_self || is_cls));
+  }
+  if ((co->co_flags & CO_VARARGS) && n < nvar) ci.varargs = at(n++);
+  if ((co->co_flags & CO_VARKEYWORDS) && n < nvar) ci.varkw = at(n);
+  py::object local_set = steal(PySet_New(varnames.ptr()));
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.ptr()); ++i) {
+    PyObject* g = PyTuple_GET_ITEM(names.ptr(), i);
+    int local = PySet_Contains(local_set.ptr(), g);
+    if (local < 0) fail();
+    if (!local) ci.global_names.push_back(py::reinterpret_borrow<py::object>(g));
+  }
+  ci.layout_ready = true;
+}
+
+// The running test's id from PYTEST_CURRENT_TEST ("file::Class::test[x] (call)"
+// gives "test[x]"), or None.
+py::object pytest_test_id() {
+  const char* v = std::getenv("PYTEST_CURRENT_TEST");
+  if (!v) return py::none();
+  std::string_view pct(v);
+  if (pct.find("::") == std::string_view::npos || pct.find(" (") == std::string_view::npos) return py::none();
+  std::string_view part = pct.substr(pct.rfind("::") + 2);
+  size_t cut = part.rfind(" (");
+  if (cut != std::string_view::npos) part = part.substr(0, cut);
+  return vm::text::fs_to_py(part);
+}
+
+void set(PyObject* d, PyObject* k, PyObject* v) {
+  if (PyDict_SetItem(d, k, v) < 0) fail();
+}
+
+// Reads a local for naming: an AttributeError counts as "absent".
+PyObject* local_for_name(frame_access::Locals& locals, PyObject* name) {
+  try {
+    return locals.get(name);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_AttributeError)) throw;
+    return nullptr;
+  }
+}
+
+int trace(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) {
+  if (what != PyTrace_CALL && what != PyTrace_RETURN) return 0;
+  Recorder* rec = reinterpret_cast<HookObject*>(obj)->rec;
+  if (!rec) return 0;
+  return rec->on_event(frame, what, arg);
+}
+
+// The hook object is callable like the profile function it stands for, so
+// that a program which saves sys.getprofile() and installs it again later
+// keeps recording through the interpreter's own trampoline.
+PyObject* hook_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject *frame, *event, *arg;
+  static const char* kwlist[] = {"frame", "event", "arg", nullptr};
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!UO:profile_func", const_cast<char**>(kwlist), &PyFrame_Type,
+                                   &frame, &event, &arg))
+    return nullptr;
+  int what = -1;
+  if (PyUnicode_CompareWithASCIIString(event, "call") == 0)
+    what = PyTrace_CALL;
+  else if (PyUnicode_CompareWithASCIIString(event, "return") == 0)
+    what = PyTrace_RETURN;
+  if (what >= 0 && trace(self, reinterpret_cast<PyFrameObject*>(frame), what, arg) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* hook_repr(PyObject*) { return PyUnicode_FromString("<callrecorder profile_func>"); }
+
+}  // namespace
+
+Recorder::Recorder(RunSettings settings) : settings_(std::move(settings)), run_id_(g_next_run++) {
+  if (g_slot < 0) {
+    g_slot = frame_access::request_code_slot(free_info);
+    if (g_slot < 0) fail();
+  }
+  target_list_.assign(settings_.targets.begin(), settings_.targets.end());
+  hook_obj_ = g_hook_type->tp_alloc(g_hook_type, 0);
+  if (!hook_obj_) fail();
+  reinterpret_cast<HookObject*>(hook_obj_)->rec = this;
+}
+
+Recorder::~Recorder() {
+  if (installed_) uninstall();
+  reinterpret_cast<HookObject*>(hook_obj_)->rec = nullptr;
+  Py_XDECREF(prev_obj_);
+  Py_DECREF(hook_obj_);
+}
+
+void Recorder::install() {
+  PyThreadState* ts = PyThreadState_Get();
+  prev_func_ = ts->c_profilefunc;
+  prev_obj_ = ts->c_profileobj;
+  Py_XINCREF(prev_obj_);
+  PyEval_SetProfile(trace, hook_obj_);
+  installed_ = true;
+}
+
+void Recorder::uninstall() {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyEval_SetProfile(prev_func_, prev_obj_);
+  Py_CLEAR(prev_obj_);
+  PyErr_Restore(t, v, tb);
+  reinterpret_cast<HookObject*>(hook_obj_)->rec = nullptr;
+  installed_ = false;
+}
+
+bool Recorder::is_target(const std::string& name) const {
+  return settings_.record_all || settings_.targets.count(name) > 0;
+}
+
+CodeInfo* Recorder::info_for(PyCodeObject* co) {
+  auto* ci = static_cast<CodeInfo*>(frame_access::code_slot(co, g_slot));
+  if (!ci) {
+    ci = new CodeInfo();
+    if (!frame_access::set_code_slot(co, g_slot, ci)) {
+      delete ci;
+      fail();
+    }
+  }
+  if (ci->run != run_id_) {
+    refresh(*ci, co);
+  } else if (ci->relative_file) {
+    // A relative file name means another file once the program changes
+    // its working folder.
+    const char* cwd = ::getcwd(cwd_buf_, sizeof cwd_buf_);
+    if ((cwd ? std::string_view(cwd) : std::string_view()) != ci->cwd) refresh(*ci, co);
+  }
+  return ci;
+}
+
+void Recorder::refresh(CodeInfo& ci, PyCodeObject* co) {
+  ci.run = run_id_;
+  ci.under_root = ci.candidate = ci.module_shape = false;
+  ci.module.clear();
+  ci.fixed_name = py::object();
+  ci.counter = nullptr;
+  if (!ci.facts_ready) {
+    PyObject* filename = co->co_filename;
+    ci.relative_file = !(PyUnicode_Check(filename) && PyUnicode_GET_LENGTH(filename) > 0 &&
+                         PyUnicode_READ_CHAR(filename, 0) == '/');
+  }
+  if (ci.relative_file) {
+    const char* cwd = ::getcwd(cwd_buf_, sizeof cwd_buf_);
+    ci.cwd = cwd ? cwd : "";
+    if (!cwd) return;
+  }
+  std::string resolved;
+  if (!naming::try_resolve(co->co_filename, resolved)) return;
+  auto rel = naming::relative_to(resolved, settings_.root);
+  if (!rel) return;
+  if (!ci.facts_ready) load_code_facts(ci, co);
+  ci.under_root = true;
+  auto module = naming::module_part(*rel);
+  if (!module) {
+    ci.module_shape = true;
+  } else {
+    ci.module = std::move(*module);
+  }
+  const bool fixed = !ci.module_shape && !ci.name_needs_frame;
+  std::string fixed_text;
+  if (fixed) fixed_text = ci.module + "." + ci.func_utf8;
+  if (settings_.record_all) {
+    ci.candidate = true;
+  } else if (fixed) {
+    ci.candidate = settings_.targets.count(fixed_text) > 0;
+  } else {
+    // Whatever the class part or module-name shape, the name ends in
+    // "." + the function name (or is the bare function name).
+    std::string tail = "." + ci.func_utf8;
+    for (const auto& t : target_list_)
+      if (t == ci.func_utf8 || ends_with(t, tail)) {
+        ci.candidate = true;
+        break;
+      }
+  }
+  if (fixed && ci.candidate) {
+    ci.fixed_name = vm::text::to_py(fixed_text);
+    ci.counter = &counters_[fixed_text];
+  }
+}
+
+void Recorder::module_shape_name(PyFrameObject* frame, const CodeInfo& ci) {
+  py::object g = frame_access::globals(frame);
+  const auto& k = capture::Names::get();
+  py::object mod;
+  if (PyDict_Check(g.ptr())) {
+    PyObject* v = PyDict_GetItemWithError(g.ptr(), k.dunder_name.ptr());
+    if (!v && PyErr_Occurred()) fail();
+    if (v) mod = py::reinterpret_borrow<py::object>(v);
+  } else {
+    PyObject* v = PyObject_GetItem(g.ptr(), k.dunder_name.ptr());
+    if (!v) {
+      if (!PyErr_ExceptionMatches(PyExc_KeyError)) fail();
+      PyErr_Clear();
+    } else {
+      mod = py::reinterpret_steal<py::object>(v);
+    }
+  }
+  int truth = 0;
+  if (mod) {
+    truth = PyObject_IsTrue(mod.ptr());
+    if (truth < 0) fail();
+  }
+  if (truth) {
+    py::object text = steal(PyObject_Str(mod.ptr()));
+    name_buf_ = vm::text::to_utf8(text);
+    name_buf_ += '.';
+    name_buf_ += ci.func_utf8;
+  } else {
+    name_buf_ = ci.func_utf8;
+  }
+}
+
+bool Recorder::name_frame(PyFrameObject* frame, CodeInfo& ci, frame_access::Locals& locals) {
+  if (ci.module_shape) {
+    module_shape_name(frame, ci);
+    return is_target(name_buf_);
+  }
+  const auto& k = capture::Names::get();
+  py::object class_name;
+  try {
+    PyObject* self_obj = nullptr;
+    py::object hold_self = py::reinterpret_steal<py::object>(local_for_name(locals, k.self.ptr()));
+    if (hold_self) {
+      int truth = PyObject_IsTrue(hold_self.ptr());
+      if (truth < 0) {
+        // A truth test that fails with an ordinary exception (the
+        // ambiguous truth of an array, say) gives the module-name shape
+        // rather than an error in the program.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) fail();
+        PyErr_Clear();
+        module_shape_name(frame, ci);
+        return is_target(name_buf_);
+      }
+      if (truth) self_obj = hold_self.ptr();
+    }
+    py::object hold_cls;
+    if (!self_obj) {
+      hold_cls = py::reinterpret_steal<py::object>(local_for_name(locals, k.cls.ptr()));
+      if (hold_cls && !hold_cls.is_none()) self_obj = hold_cls.ptr();
+    }
+    if (self_obj) class_name = capture::type_name_text(self_obj);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    module_shape_name(frame, ci);
+    return is_target(name_buf_);
+  }
+  name_buf_ = ci.module;
+  name_buf_ += '.';
+  if (class_name) {
+    name_buf_ += vm::text::to_utf8(class_name);
+    name_buf_ += '.';
+  }
+  name_buf_ += ci.func_utf8;
+  return is_target(name_buf_);
+}
+
+int Recorder::on_event(PyFrameObject* frame, int what, PyObject* arg) {
+  try {
+    py::object code = steal(reinterpret_cast<PyObject*>(frame_access::code(frame)));
+    CodeInfo* ci = info_for(reinterpret_cast<PyCodeObject*>(code.ptr()));
+    if (!ci->under_root || !ci->candidate) return 0;
+    frame_access::Locals locals(frame);
+    if (what == PyTrace_CALL) {
+      if (!ci->layout_ready) load_layout(*ci, reinterpret_cast<PyCodeObject*>(code.ptr()));
+      if (ci->fixed_name) {
+        if (*ci->counter >= settings_.max_cases) return 0;
+        on_call(frame, arg, *ci, locals, ci->fixed_name, *ci->counter);
+      } else {
+        if (!name_frame(frame, *ci, locals)) return 0;
+        long long& counter = counters_[name_buf_];
+        if (counter >= settings_.max_cases) return 0;
+        on_call(frame, arg, *ci, locals, vm::text::to_py(name_buf_), counter);
+      }
+    } else {
+      if (!ci->fixed_name && !name_frame(frame, *ci, locals)) {
+        // Named otherwise at its end than at its start (a rebound self):
+        // the call leaves no case.
+        frame_calls_.erase(frame);
+        return 0;
+      }
+      on_return(frame, reinterpret_cast<PyCodeObject*>(code.ptr()), arg);
+    }
+    return 0;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  // A C-level profile function that fails stays installed unless it removes
+  // itself; the error then surfaces in the program where the event happened.
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyEval_SetProfile(nullptr, nullptr);
+  PyErr_Restore(t, v, tb);
+  return -1;
+}
+
+void Recorder::on_call(PyFrameObject* frame, PyObject* arg, CodeInfo& ci, frame_access::Locals& locals,
+                       py::object name, long long& counter) {
+  long long idx = ++counter;
+  document::PendingCall call;
+  call.fq_name = std::move(name);
+  call.idx_key = steal(PyUnicode_FromFormat("%lld", idx));
+  try {
+    capture_inputs(frame, ci, locals, call);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    // A failed capture still records the call, with nothing captured.
+    call.input_values = py::dict();
+    call.input_types = py::dict();
+    call.globals_used = py::dict();
+    call.param_states = py::dict();
+    call.self_state = py::none();
+    call.self_state_warnings = py::list();
+    call.constructor_args = py::none();
+  }
+  call.pytest_test_id = pytest_test_id();
+  call.resumed = frame_access::resumption(frame, arg);
+  call.call_time = document::wall_clock();
+  frame_calls_.insert_or_assign(frame, std::move(call));
+}
+
+void Recorder::capture_inputs(PyFrameObject* frame, CodeInfo& ci, frame_access::Locals& locals,
+                              document::PendingCall& call) {
+  const auto& k = capture::Names::get();
+  PyObject* iv = call.input_values.ptr();
+  PyObject* it = call.input_types.ptr();
+
+  for (size_t i = 0; i < ci.args.size(); ++i) {
+    PyObject* name = ci.args[i].ptr();
+    py::object value = py::reinterpret_steal<py::object>(locals.get(name));
+    if (ci.self_or_cls[i]) {
+      if (!value || value.is_none()) continue;
+      set(iv, name, capture::type_name_text(value.ptr()).ptr());
+      set(it, name, k.class_object.ptr());
+      continue;
+    }
+    if (!value) {
+      set(iv, name, capture::safe_repr(k.missing_text.ptr()).ptr());
+      set(it, name, capture::type_name_text(k.missing_text.ptr()).ptr());
+      continue;
+    }
+    py::object attrs;
+    if (!value.is_none() && !PyType_Check(value.ptr()) && capture::has_instance_dict(value.ptr(), &attrs)) {
+      int is_class = PyObject_IsInstance(value.ptr(), reinterpret_cast<PyObject*>(&PyType_Type));
+      if (is_class < 0) fail();
+      if (!is_class) {
+        // An object: its type name here, its state under "param_states".
+        set(call.param_states.ptr(), name, capture_.snapshot(value.ptr(), attrs.ptr()).ptr());
+        set(iv, name, capture::type_name_text(value.ptr()).ptr());
+        set(it, name, k.class_object.ptr());
+        continue;
+      }
+    }
+    set(iv, name, capture::safe_repr(value.ptr()).ptr());
+    set(it, name, capture::type_name_text(value.ptr()).ptr());
+  }
+  for (int star = 0; star < 2; ++star) {
+    const py::object& name = star == 0 ? ci.varargs : ci.varkw;
+    if (!name) continue;
+    py::object value = py::reinterpret_steal<py::object>(locals.get(name.ptr()));
+    if (!value) value = star == 0 ? py::object(py::tuple()) : py::object(py::dict());
+    set(iv, name.ptr(), capture::safe_repr(value.ptr()).ptr());
+    set(it, name.ptr(), capture::type_name_text(value.ptr()).ptr());
+  }
+
+  if (!ci.global_names.empty()) {
+    py::object g = frame_access::globals(frame);
+    const bool plain = PyDict_CheckExact(g.ptr());
+    for (const py::object& gname : ci.global_names) {
+      py::object val;
+      if (plain) {
+        PyObject* v = PyDict_GetItemWithError(g.ptr(), gname.ptr());
+        if (!v) {
+          if (PyErr_Occurred()) fail();
+          continue;
+        }
+        val = py::reinterpret_borrow<py::object>(v);
+      } else {
+        PyObject* missing = missing_sentinel();
+        val = steal(PyObject_CallMethod(g.ptr(), "get", "OO", gname.ptr(), missing));
+        if (val.ptr() == missing) continue;
+      }
+      // Modules, classes and callables are code the function uses, not data.
+      int is_module = PyObject_IsInstance(val.ptr(), reinterpret_cast<PyObject*>(&PyModule_Type));
+      if (is_module < 0) fail();
+      if (is_module) continue;
+      int is_class = PyObject_IsInstance(val.ptr(), reinterpret_cast<PyObject*>(&PyType_Type));
+      if (is_class < 0) fail();
+      if (is_class || PyCallable_Check(val.ptr())) continue;
+      py::dict entry;
+      py::object attrs;
+      if (capture::has_instance_dict(val.ptr(), &attrs)) {
+        set(entry.ptr(), k.kind.ptr(), k.instance.ptr());
+        capture_.snapshot_into(val.ptr(), attrs.ptr(), entry);
+      } else {
+        set(entry.ptr(), k.kind.ptr(), k.value.ptr());
+        set(entry.ptr(), k.repr.ptr(), capture::safe_repr(val.ptr()).ptr());
+      }
+      set(call.globals_used.ptr(), gname.ptr(), entry.ptr());
+    }
+  }
+
+  if (ci.name_needs_frame) {
+    py::object self_obj = py::reinterpret_steal<py::object>(locals.get(k.self.ptr()));
+    bool use_self = false;
+    if (self_obj) {
+      int truth = PyObject_IsTrue(self_obj.ptr());
+      if (truth < 0) fail();
+      use_self = truth;
+    }
+    if (!use_self) self_obj = py::reinterpret_steal<py::object>(locals.get(k.cls.ptr()));
+    py::object attrs;
+    if (self_obj && !self_obj.is_none() && capture::has_instance_dict(self_obj.ptr(), &attrs)) {
+      py::dict snap = capture_.snapshot(self_obj.ptr(), attrs.ptr());
+      call.self_state = snap[k.self_state];
+      call.self_state_warnings = snap[k.self_state_warnings];
+      call.constructor_args = snap[k.constructor_args];
+    }
+  }
+}
+
+void Recorder::on_return(PyFrameObject* frame, PyCodeObject* co, PyObject* arg) {
+  auto found = frame_calls_.find(frame);
+  if (found == frame_calls_.end()) return;
+  document::PendingCall call = std::move(found->second);
+  frame_calls_.erase(found);
+  if (arg == Py_None && frame_access::none_return_is_unwind(frame, co, call.resumed)) arg = nullptr;
+  // A call left by an exception handed nothing back: it records no case,
+  // and its number stays used.
+  if (!arg) return;
+  results_.add_return(call, arg, capture_);
+}
+
+PyObject* missing_sentinel() {
+  static PyObject* sentinel = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+  return sentinel;
+}
+
+void register_type(py::module_& m) {
+  if (g_hook_type) return;
+  static PyType_Slot slots[] = {
+      {Py_tp_call, reinterpret_cast<void*>(hook_call)},
+      {Py_tp_repr, reinterpret_cast<void*>(hook_repr)},
+      {Py_tp_doc, const_cast<char*>("The recorder's profile function for one recording run.")},
+      {0, nullptr}};
+  static PyType_Spec type_spec = {"tools.testing.callrecorder.profile_func", sizeof(HookObject), 0, Py_TPFLAGS_DEFAULT,
+                             slots};
+  PyObject* t = PyType_FromSpec(&type_spec);
+  if (!t) fail();
+  g_hook_type = reinterpret_cast<PyTypeObject*>(t);
+  (void)m;
+}
+
+}  // namespace vm::callrecorder::hook

@@ -1,0 +1,91 @@
+// The profiling hook: a C-level profile function that watches every Python
+// call and return on the recording thread and records the target calls.
+//
+// Everything that depends only on the code object (its file resolved and
+// tested against the root, its module part, whether it can ever carry a
+// target name) is computed once per code object and recording run and kept
+// in the code object's own extra slot, so that a frame which cannot be a
+// target is turned away without touching its locals.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "capture.hpp"
+#include "document.hpp"
+#include "frame_access.hpp"
+
+namespace vm::callrecorder::hook {
+
+namespace py = pybind11;
+
+struct CodeInfo;
+
+struct RunSettings {
+  std::string root;                           // resolved repository root (file-system bytes)
+  bool record_all = false;                    // no target set: every function under the root
+  std::unordered_set<std::string> targets;    // UTF-8 names
+  long long max_cases = 50;
+};
+
+class Recorder {
+ public:
+  explicit Recorder(RunSettings settings);
+  ~Recorder();
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // Installs the hook as the calling thread's profile function, keeping
+  // the one in force (C-level or not) to put back in uninstall().
+  void install();
+  void uninstall();
+
+  document::IoResults& results() { return results_; }
+
+  // One profile event; 0, or -1 with the interpreter's error set.
+  int on_event(PyFrameObject* frame, int what, PyObject* arg);
+
+ private:
+  CodeInfo* info_for(PyCodeObject* co);
+  void refresh(CodeInfo& ci, PyCodeObject* co);
+  // Builds the frame's runtime name in name_buf_ and tells whether it is
+  // a target.
+  bool name_frame(PyFrameObject* frame, CodeInfo& ci, frame_access::Locals& locals);
+  void module_shape_name(PyFrameObject* frame, const CodeInfo& ci);
+  bool is_target(const std::string& name) const;
+  void on_call(PyFrameObject* frame, PyObject* arg, CodeInfo& ci, frame_access::Locals& locals, py::object name,
+               long long& counter);
+  void on_return(PyFrameObject* frame, PyCodeObject* co, PyObject* arg);
+  void capture_inputs(PyFrameObject* frame, CodeInfo& ci, frame_access::Locals& locals,
+                      document::PendingCall& call);
+
+  RunSettings settings_;
+  uint64_t run_id_;
+  std::vector<std::string> target_list_;
+  capture::StateCapture capture_;
+  document::IoResults results_;
+  std::unordered_map<std::string, long long> counters_;
+  std::unordered_map<PyFrameObject*, document::PendingCall> frame_calls_;
+  std::string name_buf_;
+  char cwd_buf_[4096];
+
+  // The hook object handed to the interpreter (sys.getprofile() shows it).
+  PyObject* hook_obj_ = nullptr;
+  bool installed_ = false;
+  Py_tracefunc prev_func_ = nullptr;
+  PyObject* prev_obj_ = nullptr;
+};
+
+// The module's _MISSING: a bare object that marks "not a global".
+PyObject* missing_sentinel();
+
+// Registers the hook's object type on the module (once per process).
+void register_type(py::module_& m);
+
+}  // namespace vm::callrecorder::hook

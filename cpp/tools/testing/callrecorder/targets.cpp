@@ -1,0 +1,214 @@
+#include "targets.hpp"
+
+#include <vector>
+
+#include "common/pyutil.hpp"
+#include "common/text.hpp"
+#include "naming.hpp"
+
+namespace vm::callrecorder::targets {
+
+namespace {
+
+[[noreturn]] void fail() { throw py::error_already_set(); }
+
+py::object steal(PyObject* o) {
+  if (!o) fail();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+// __import__(name, fromlist=[wanted]): the named module itself, its
+// submodule `wanted` imported when it is a package without that attribute.
+py::object import_for(const py::object& module_name, const py::object& wanted) {
+  py::list fromlist;
+  fromlist.append(wanted);
+  return steal(PyImport_ImportModuleLevelObject(module_name.ptr(), nullptr, nullptr, fromlist.ptr(), 0));
+}
+
+// getattr(obj, name, None), keeping errors other than AttributeError.
+py::object getattr_or_none(PyObject* obj, PyObject* name) {
+  PyObject* v = PyObject_GetAttr(obj, name);
+  if (v) return py::reinterpret_steal<py::object>(v);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
+  PyErr_Clear();
+  return py::none();
+}
+
+bool contains_text(PyObject* haystack, const char* needle) {
+  py::object n = steal(PyUnicode_FromString(needle));
+  int r = PySequence_Contains(haystack, n.ptr());
+  if (r < 0) fail();
+  return r == 1;
+}
+
+bool is_false(PyObject* o) {
+  int r = PyObject_Not(o);
+  if (r < 0) fail();
+  return r == 1;
+}
+
+// "." joined parts
+py::object join_dots(const std::vector<py::object>& parts, size_t begin, size_t end) {
+  py::list l;
+  for (size_t i = begin; i < end; ++i) l.append(parts[i]);
+  return steal(PyUnicode_Join(py::str(".").ptr(), l.ptr()));
+}
+
+class Resolver {
+ public:
+  explicit Resolver(const std::optional<std::string>& root) : root_(root) {
+    getfile_ = py::module_::import("inspect").attr("getfile");
+  }
+
+  py::set run(py::handle targets) {
+    if (PyDict_Check(targets.ptr())) {
+      py::object keys = steal(PyObject_CallMethod(targets.ptr(), "keys", nullptr));
+      return py::reinterpret_steal<py::set>(steal(PySet_New(keys.ptr())).release());
+    }
+    py::object it = steal(PyObject_GetIter(targets.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+      py::object item = py::reinterpret_steal<py::object>(raw);
+      resolve_one(PyUnicode_Check(raw) ? item : steal(PyObject_Str(raw)));
+    }
+    if (PyErr_Occurred()) fail();
+    return names_;
+  }
+
+ private:
+  void add(PyObject* name) {
+    if (PySet_Add(names_.ptr(), name) < 0) fail();
+  }
+
+  void resolve_one(const py::object& fq_name) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(fq_name.ptr());
+    Py_ssize_t dot = PyUnicode_FindChar(fq_name.ptr(), '.', 0, n, -1);
+    if (dot == -2) fail();
+    if (dot < 0) {
+      py::object msg = steal(PyUnicode_FromFormat("Fully-qualified function name expected, got: %U", fq_name.ptr()));
+      PyErr_SetObject(PyExc_ValueError, msg.ptr());
+      fail();
+    }
+    py::object module_name = steal(PyUnicode_Substring(fq_name.ptr(), 0, dot));
+    py::object func_name = steal(PyUnicode_Substring(fq_name.ptr(), dot + 1, n));
+    py::object obj = py::none();
+    found_ = false;
+
+    // Direct look-up: a module that fails to import, whatever it raises,
+    // leaves the name as given. Only an interrupt stops the resolution.
+    try {
+      py::object mod = import_for(module_name, func_name);
+      obj = getattr_or_none(mod.ptr(), func_name.ptr());
+      if (obj.is_none()) class_scan(mod, func_name, module_name);
+    } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_KeyboardInterrupt)) throw;
+    }
+
+    // Split search: the name may carry a class part, or its module failed.
+    if (!found_ && obj.is_none()) {
+      py::object split = steal(PyUnicode_Split(fq_name.ptr(), py::str(".").ptr(), -1));
+      std::vector<py::object> parts;
+      for (py::handle p : split) parts.push_back(py::reinterpret_borrow<py::object>(p));
+      py::object candidate_func = parts.back();
+      for (Py_ssize_t split_at = static_cast<Py_ssize_t>(parts.size()) - 2; split_at >= 1; --split_at) {
+        py::object candidate_module = join_dots(parts, 0, static_cast<size_t>(split_at));
+        py::object mod;
+        try {
+          mod = import_for(candidate_module, candidate_func);
+        } catch (py::error_already_set& e) {
+          if (e.matches(PyExc_KeyboardInterrupt)) throw;
+          continue;
+        }
+        class_scan(mod, candidate_func, candidate_module);
+        if (found_) break;
+      }
+    }
+
+    if (found_ || obj.is_none()) {
+      add(fq_name.ptr());
+      return;
+    }
+    PyObject* src = PyObject_CallOneArg(getfile_.ptr(), obj.ptr());
+    if (!src) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_OSError)) fail();
+      PyErr_Clear();
+      vm::py_util::print("[callrecorder] Skipping " + vm::text::to_utf8(fq_name) + ": cannot determine source file");
+      return;
+    }
+    py::object hold = py::reinterpret_steal<py::object>(src);
+    if (contains_text(src, "site-packages") || is_false(src)) {
+      vm::py_util::print("[callrecorder] Skipping " + vm::text::to_utf8(fq_name) + ": external package");
+      return;
+    }
+    add(fq_name.ptr());
+  }
+
+  // Adds module.Class.wanted for every class bound in `mod` that has or
+  // inherits a method `wanted` defined in a file of the repository.
+  void class_scan(const py::object& mod, const py::object& wanted, const py::object& fallback_module) {
+    py::object attr_names = steal(PyObject_Dir(mod.ptr()));
+    py::object it = steal(PyObject_GetIter(attr_names.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+      py::object attr_name = py::reinterpret_steal<py::object>(raw);
+      py::object attr = getattr_or_none(mod.ptr(), raw);
+      int is_class = PyObject_IsInstance(attr.ptr(), reinterpret_cast<PyObject*>(&PyType_Type));
+      if (is_class < 0) fail();
+      if (!is_class) continue;
+      py::object method = find_in_mro(attr, wanted);
+      if (method.is_none()) continue;
+      try {
+        py::object module_part = method_module(method, fallback_module);
+        if (!module_part) continue;
+        py::object class_fq = steal(PyUnicode_FromFormat("%S.%S.%S", module_part.ptr(), attr_name.ptr(), wanted.ptr()));
+        add(class_fq.ptr());
+        found_ = true;
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_OSError)) throw;
+      }
+    }
+    if (PyErr_Occurred()) fail();
+  }
+
+  // The entry `wanted` of the first class in the method resolution order
+  // whose own namespace has it; None when there is none.
+  static py::object find_in_mro(const py::object& cls, const py::object& wanted) {
+    py::object mro = steal(PyObject_GetAttrString(cls.ptr(), "__mro__"));
+    py::object it = steal(PyObject_GetIter(mro.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+      py::object klass = py::reinterpret_steal<py::object>(raw);
+      py::object ns = steal(PyObject_GetAttrString(raw, "__dict__"));
+      int has = PySequence_Contains(ns.ptr(), wanted.ptr());
+      if (has < 0) fail();
+      if (has) return steal(PyObject_GetItem(ns.ptr(), wanted.ptr()));
+    }
+    if (PyErr_Occurred()) fail();
+    return py::none();
+  }
+
+  // The module part of the file that defines `method`; a null object when
+  // the class is to be skipped (external file, outside the root).
+  py::object method_module(const py::object& method, const py::object& fallback_module) {
+    py::object src = steal(PyObject_CallOneArg(getfile_.ptr(), method.ptr()));
+    if (contains_text(src.ptr(), "site-packages") || is_false(src.ptr())) return py::object();
+    std::string resolved = naming::resolve(naming::path_bytes(src));
+    if (!root_) return fallback_module;
+    auto rel = naming::relative_to(resolved, *root_);
+    if (!rel) return py::object();
+    auto module = naming::module_part(*rel);
+    if (!module) return py::object();
+    return vm::text::to_py(*module);
+  }
+
+  const std::optional<std::string>& root_;
+  py::object getfile_;
+  py::set names_;
+  bool found_ = false;
+};
+
+}  // namespace
+
+py::set resolve_target_names(py::handle targets, const std::optional<std::string>& root) {
+  Resolver r(root);
+  return r.run(targets);
+}
+
+}  // namespace vm::callrecorder::targets

@@ -1,0 +1,50 @@
+// tools.testing.collect: argument checks and conversion only.
+#include <pybind11/pybind11.h>
+
+#include "common/argcheck.hpp"
+#include "common/pyfunc.hpp"
+#include "common/pyutil.hpp"
+#include "tools/testing/collect/collect.hpp"
+
+namespace py = pybind11;
+using namespace vm;
+
+namespace {
+
+py::str merge_collect_results(py::object group_dirs, py::object log_fn, py::object merged_local_dir) {
+  argcheck::list(group_dirs, "group_dirs");
+  return collect::merge_collect_results(py::reinterpret_borrow<py::list>(group_dirs), log_fn, merged_local_dir);
+}
+
+py::list get_functions_with_test_data(py::object io_results_path, py::object filter_none_returns,
+                                      py::object also_include) {
+  if (!also_include.is_none() && !PySet_CheckExact(also_include.ptr()))
+    py_util::raise(PyExc_TypeError, "also_include must be set or None, not " + py_util::type_name(also_include.ptr()));
+  bool filter = argcheck::to_bool(filter_none_returns);
+  return collect::get_functions_with_test_data(io_results_path, filter, also_include);
+}
+
+bool returns_only_none(py::object blob) { return collect::returns_only_none(blob); }
+
+}  // namespace
+
+PYBIND11_MODULE(collect, m) {
+  m.doc() = "Recorded-IO documents after collection: merging run groups and selecting functions with test data.";
+  pyfunc::define(m, {"merge_collect_results", "group_dirs, log_fn=print, merged_local_dir=None",
+                     {{"group_dirs", "list[Path]"}, {"log_fn", "Callable[[str], None]"},
+                      {"merged_local_dir", "Path | str | None"}, {"return", "str"}},
+                     "Merges the groups' io_results/results.json documents in list order, renumbering the "
+                     "cases and recomputing each function's summed entry-script time, gathers their "
+                     "generated_tests/ under merged_local_dir when given, and returns the merged document as "
+                     "JSON text."},
+                 py::cpp_function(&merge_collect_results));
+  pyfunc::define(m, {"get_functions_with_test_data", "io_results_path, filter_none_returns=False, also_include=None",
+                     {{"io_results_path", "Path | str"}, {"filter_none_returns", "bool"},
+                      {"also_include", "set[str] | None"}, {"return", "list[str]"}},
+                     "Names of the functions of a recorded-IO document that have recorded cases, optionally "
+                     "without those that only return None, plus the named members of also_include."},
+                 py::cpp_function(&get_functions_with_test_data));
+  pyfunc::define(m, {"_returns_only_none", "blob", {{"blob", "dict"}, {"return", "bool"}},
+                     "True when the entry's 'Output data types' is non-empty and every value is 'NoneType'."},
+                 py::cpp_function(&returns_only_none));
+}

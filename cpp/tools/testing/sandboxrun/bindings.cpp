@@ -1,0 +1,49 @@
+// tools.testing.sandboxrun: argument checks and conversion only.
+#include <pybind11/pybind11.h>
+
+#include "common/argcheck.hpp"
+#include "common/pyfunc.hpp"
+#include "common/pyutil.hpp"
+#include "tools/testing/sandboxrun/sandboxrun.hpp"
+
+namespace py = pybind11;
+using namespace vm;
+
+namespace {
+
+py::tuple run_collect_subprocess(py::object script, py::object target_functions, py::object repo_root,
+                                 py::object output_file, py::object pytest_test_ids, py::object timeout_s,
+                                 py::object env) {
+  argcheck::str(script, "script");
+  argcheck::list_or_none(target_functions, "target_functions");
+  argcheck::str(repo_root, "repo_root");
+  argcheck::str(output_file, "output_file");
+  argcheck::list_or_none(pytest_test_ids, "pytest_test_ids");
+  double timeout = argcheck::to_float(timeout_s, "timeout_s").cast<double>();
+  if (!env.is_none() && !PyDict_CheckExact(env.ptr()))
+    py_util::raise(PyExc_TypeError, "env must be dict or None, not " + py_util::type_name(env.ptr()));
+  sandboxrun::CollectRequest req{py::reinterpret_borrow<py::str>(script), target_functions,
+                                 py::reinterpret_borrow<py::str>(repo_root), py::reinterpret_borrow<py::str>(output_file),
+                                 pytest_test_ids, timeout, env};
+  return sandboxrun::run_collect(req);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(sandboxrun, m) {
+  m.doc() =
+      "Sandboxed collection runs: the call recorder on one entry script in a child interpreter with an "
+      "allow-listed environment and a hard time-out.";
+  pyfunc::define(m, {"build_restricted_env", "", {{"return", "dict[str, str]"}},
+                     "The default environment of a collection child: the allow-listed variables of this "
+                     "process, fixed interpreter settings, and PYTHONPATH from the module search path."},
+                 py::cpp_function(&sandboxrun::build_restricted_env));
+  pyfunc::define(m, {"run_collect_subprocess",
+                     "script, *, target_functions, repo_root, output_file, pytest_test_ids, timeout_s, env=None",
+                     {{"script", "str"}, {"target_functions", "list[str] | None"}, {"repo_root", "str"},
+                      {"output_file", "str"}, {"pytest_test_ids", "list[str] | None"}, {"timeout_s", "float"},
+                      {"env", "dict[str, str] | None"}, {"return", "tuple[bool, int | None, str]"}},
+                     "Runs collect_function_io on one script in a child interpreter with a hard time-out and "
+                     "returns (timed_out, returncode, stderr_text)."},
+                 py::cpp_function(&run_collect_subprocess));
+}

@@ -1,0 +1,206 @@
+#include "tools/testing/sandboxrun/sandboxrun.hpp"
+
+#include <Python.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "common/fsutil.hpp"
+#include "common/json.hpp"
+#include "common/proc.hpp"
+#include "common/pyutil.hpp"
+#include "common/text.hpp"
+
+namespace vm::sandboxrun {
+
+namespace {
+
+const char* const kAllowed[] = {"PATH", "HOME", "LANG", "LC_ALL", "TMPDIR", "TEMP", "TMP"};
+const char* const kAllowedWindows[] = {"SYSTEMROOT", "SYSTEMDRIVE", "COMSPEC", "PATHEXT",
+                                       "USERPROFILE", "APPDATA", "LOCALAPPDATA"};
+
+bool is_win32(const py::module_& sys) {
+  return py::str(sys.attr("platform")).equal(py::str("win32"));
+}
+
+// Closes a descriptor once, whatever way the call leaves.
+struct FdGuard {
+  int fd = -1;
+  ~FdGuard() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// Removes a file when the call leaves, ignoring errors, unless released.
+struct UnlinkGuard {
+  std::string path;
+  bool armed = false;
+  ~UnlinkGuard() {
+    if (armed) ::unlink(path.c_str());
+  }
+};
+
+void write_all(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      py_util::raise_oserror(errno, path);
+    }
+    data.remove_prefix(static_cast<size_t>(w));
+  }
+}
+
+// The argument file's object, with json.dump's defaults.
+std::string collect_args_json(const CollectRequest& req) {
+  json::Writer w(json::Options::python(-1));
+  w.begin_object();
+  w.key("script");
+  w.py_value(req.script);
+  w.key("target_functions");
+  w.py_value(req.target_functions);
+  w.key("repo_root");
+  w.py_value(req.repo_root);
+  w.key("output_file");
+  w.py_value(req.output_file);
+  w.key("pytest_test_ids");
+  w.py_value(req.pytest_test_ids);
+  w.end_object();
+  return w.take();
+}
+
+// The environment as "NAME=value" entries, with subprocess's checks.
+std::vector<std::string> env_entries(const py::dict& env) {
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (auto item : env) {
+    std::string k = text::fspath(item.first);
+    if (k.find('=') != std::string::npos) throw py::value_error("illegal environment variable name");
+    std::string v = text::fspath(item.second);
+    std::string entry = k + "=" + v;
+    if (entry.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+// Reads the side file as text: UTF-8 with replacement, universal newlines,
+// stripped. Any ordinary error gives the empty string.
+py::str read_side_file(const std::string& path) {
+  try {
+    std::string data = text::universal_newlines(fs::read_file(path));
+    PyObject* s = PyUnicode_DecodeUTF8(data.data(), static_cast<Py_ssize_t>(data.size()), "replace");
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s).attr("strip")();
+  } catch (py::error_already_set& e) {
+    if (!py_util::is_exception_family(e)) throw;
+    return py::str("");
+  }
+}
+
+}  // namespace
+
+py::dict build_restricted_env() {
+  py::module_ sys = py::module_::import("sys");
+  py::object environ = py::module_::import("os").attr("environ");
+  py::str sep(is_win32(sys) ? ";" : ":");
+
+  std::vector<const char*> names(std::begin(kAllowed), std::end(kAllowed));
+  if (is_win32(sys)) names.insert(names.end(), std::begin(kAllowedWindows), std::end(kAllowedWindows));
+
+  py::dict env;
+  for (const char* name : names) {
+    py::str key(name);
+    if (environ.contains(key)) env[key] = environ[key];
+  }
+  // A fixed hash seed keeps recorded set and dict orders the same from run
+  // to run; no bytecode caches are written into the customer's repository.
+  env["PYTHONHASHSEED"] = py::str("0");
+  env["PYTHONDONTWRITEBYTECODE"] = py::str("1");
+
+  py::list entries;
+  for (py::handle p : sys.attr("path")) {
+    int truth = PyObject_IsTrue(p.ptr());
+    if (truth < 0) throw py::error_already_set();
+    if (truth) entries.append(p);
+  }
+  PyObject* joined = PyUnicode_Join(sep.ptr(), entries.ptr());
+  if (!joined) throw py::error_already_set();
+  env["PYTHONPATH"] = py::reinterpret_steal<py::object>(joined);
+  return env;
+}
+
+py::tuple run_collect(const CollectRequest& req) {
+  py::dict env = req.env.is_none() ? build_restricted_env() : py::reinterpret_borrow<py::dict>(req.env);
+
+  // The argument object is encoded first, so that a value JSON cannot hold
+  // leaves no file behind.
+  std::string args = collect_args_json(req);
+
+  py::object tmpdir = py::module_::import("tempfile").attr("gettempdir")();
+  std::string arg_path = fs::join(text::fspath(tmpdir), "tmpXXXXXX.json");
+  UnlinkGuard arg_file;
+  {
+    FdGuard f;
+    // Created private to the user, like mkstemp.
+    f.fd = ::mkostemps(arg_path.data(), 5, O_CLOEXEC);
+    if (f.fd < 0) py_util::raise_oserror(errno, arg_path);
+    arg_file.path = arg_path;
+    arg_file.armed = true;
+    write_all(f.fd, args, arg_path);
+    int fd = f.fd;
+    f.fd = -1;
+    if (::close(fd) != 0) py_util::raise_oserror(errno, arg_path);
+  }
+
+  // The path goes into the program as the interpreter's own literal.
+  py::str arg_path_py = text::fs_to_py(arg_path);
+  std::string program = "import json; d = json.load(open(" + text::to_utf8(py::repr(arg_path_py)) +
+                        ")); from tools.testing.callrecorder import collect_function_io; "
+                        "collect_function_io(d['script'], target_functions=d['target_functions'], "
+                        "repo_root=d['repo_root'], output_file=d['output_file'], "
+                        "pytest_test_ids=d.get('pytest_test_ids') or None)";
+
+  std::string side_path = text::fspath(req.output_file) + ".stderr";
+
+  proc::Result result;
+  {
+    FdGuard side;
+    side.fd = ::open(side_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (side.fd < 0) py_util::raise_oserror(errno, side_path);
+
+    proc::Spec spec;
+    spec.argv = {text::fspath(py::module_::import("sys").attr("executable")), "-c",
+                 text::fspath(text::to_py(program))};
+    spec.env = env_entries(env);
+    spec.in = proc::Redirect::inherit();
+    spec.out = proc::Redirect::inherit();
+    spec.err = proc::Redirect::from_fd(side.fd);
+    // wait(timeout=...) semantics: a negative time-out acts as zero, and
+    // one that is not finite never expires.
+    spec.timeout = std::isfinite(req.timeout_s) ? std::max(req.timeout_s, 0.0) : -1.0;
+    result = proc::run(spec);
+  }
+  // The argument file goes first, whatever happened above (the guard covers
+  // the exception paths).
+  arg_file.armed = false;
+  ::unlink(arg_path.c_str());
+
+  py::str stderr_text;
+  {
+    UnlinkGuard side_file{side_path, true};
+    stderr_text = read_side_file(side_path);
+  }
+
+  py::object returncode = result.timed_out ? py::object(py::none()) : py::object(py::int_(result.returncode));
+  return py::make_tuple(py::bool_(result.timed_out), returncode, stderr_text);
+}
+
+}  // namespace vm::sandboxrun

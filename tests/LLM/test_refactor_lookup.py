@@ -1,0 +1,89 @@
+"""Choosing one metadata entry among methods of the same name (_find_fn_in_class)."""
+
+import json
+import os
+
+import pytest
+
+import tools.LLM.refactor as refactor
+from conftest import FIXTURES_DIR
+
+SHAPES_DIR = os.path.join(FIXTURES_DIR, "refactor_shapes")
+SHAPES_PY = os.path.join(SHAPES_DIR, "shapes.py")
+
+with open(os.path.join(SHAPES_DIR, "shapes.json"), encoding="utf-8") as _f:
+    FUNCTIONS = json.load(_f)["functions"]
+
+
+def start_of(entry):
+    return None if entry is None else entry["lines"][0]
+
+
+# shapes.py: Shape.__init__ 5, Shape.area 8, Square.__init__ 15, Square.area 19,
+# Circle.__init__ 24, Circle.Style.area 29, Circle.describe 32, module-level area 39.
+@pytest.mark.parametrize("name, cls, source, start", [
+    ("area", "Square", SHAPES_PY, 19),
+    ("area", "Shape", SHAPES_PY, 8),
+    ("__init__", "Circle", SHAPES_PY, 24),
+    ("area", "Style", SHAPES_PY, 29),      # a class nested in a class
+    ("area", "Circle", SHAPES_PY, 8),      # Circle defines no area: its base Shape does, not Circle.Style
+    ("__init__", "Style", SHAPES_PY, None),  # Style holds no __init__ and has no base in the file
+    ("area", "geo", SHAPES_PY, 8),         # module form: no class of that name, the first entry
+    ("area", "Square", None, 8),
+    ("area", "Square", "", 8),
+    ("area", "Square", os.path.join(SHAPES_DIR, "missing.py"), 8),
+    ("area", None, SHAPES_PY, 8),
+    ("area", "", SHAPES_PY, 8),
+    ("describe", "Square", SHAPES_PY, 32),  # one entry is taken whatever the class
+    ("volume", "Square", SHAPES_PY, None),
+])
+def test_lookup_in_shapes(name, cls, source, start):
+    assert start_of(refactor._find_fn_in_class(FUNCTIONS, name, cls, source)) == start
+
+
+def test_returns_the_entry_object_itself():
+    entry = refactor._find_fn_in_class(FUNCTIONS, "area", class_name="Square", source_py_path=SHAPES_PY)
+    assert entry is FUNCTIONS[3]
+    assert refactor._find_fn_in_class(iter(FUNCTIONS), "describe") is FUNCTIONS[6]
+    assert refactor._find_fn_in_class([], "f") is None
+
+
+def entries(*starts):
+    return [{"name": "m", "lines": [s, s + 1]} if s is not None else {"name": "m"} for s in starts]
+
+
+@pytest.mark.parametrize("source, fns, cls, index", [
+    # module-level A is tried before the A nested in a function
+    ("def make():\n    class A:\n        def m(self): pass\n    return A\n\nclass A:\n    def m(self): pass\n",
+     entries(3, 7), "A", 1),
+    # a method on the class's last line counts as inside
+    ("class A:\n    x = 1\n    def m(self): pass\nclass B:\n    def m(self): pass\n", entries(5, 3), "A", 1),
+    # an entry without lines lies in no class
+    ("class A:\n    def m(self): pass\nclass B:\n    def m(self): pass\n", entries(None, 4), "B", 1),
+    ("class A:\n    def m(self): pass\nclass B:\n    def m(self): pass\n", entries(None, 4), "A", None),
+    # bases are followed nearest first, also through a subscripted base and cycles
+    ("class A:\n    def m(self): pass\nclass B(A):\n    pass\nclass C(B):\n    def m(self): pass\n"
+     "class D(C, A):\n    pass\n", entries(2, 6), "D", 1),
+    ("class A:\n    def m(self): pass\nclass G(A[int]):\n    pass\nclass Z:\n    def m(self): pass\n",
+     entries(6, 2), "G", 1),
+    ("class X(Y):\n    pass\nclass Y(X):\n    pass\nclass Z:\n    def m(self): pass\n", entries(6, 6), "X", None),
+    # a source that does not parse gives the first entry
+    ("class A:\n    def m(self): pass\nclass B:\n  def m(self):\n      pass\n    x = (\n", entries(2, 4), "B", 0),
+    ("class A:\n    def m(self): pass\nclass B:\n\tdef m(self): pass\n        x = 1\n", entries(2, 4), "B", 0),
+])
+def test_lookup_rules(tmp_path, source, fns, cls, index):
+    path = tmp_path / "src.py"
+    path.write_text(source, encoding="utf-8")
+    found = refactor._find_fn_in_class(fns, "m", cls, path)
+    assert found is (None if index is None else fns[index])
+
+
+def test_unreadable_sources_raise(tmp_path):
+    bad = tmp_path / "latin1.py"
+    bad.write_bytes(b"# caf\xe9\nclass A:\n    def m(self): pass\n")
+    with pytest.raises(UnicodeDecodeError):
+        refactor._find_fn_in_class(entries(3, 3), "m", "A", bad)
+    with pytest.raises(IsADirectoryError):
+        refactor._find_fn_in_class(entries(3, 3), "m", "A", tmp_path)
+    # with one match the source is never read
+    assert refactor._find_fn_in_class(entries(3), "m", "A", bad) is not None

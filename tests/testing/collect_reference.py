@@ -1,0 +1,54 @@
+"""A straightforward Python merge of recorded-IO groups, for comparison.
+
+json.load of every group, plain dicts, json.dumps(indent=2): what the native
+merge must produce byte for byte (documents without U+007F, which the merged
+text leaves unescaped).
+"""
+
+import json
+import pathlib
+
+
+def reference_merge(group_dirs):
+    merged = {}
+    for group in group_dirs:
+        path = pathlib.Path(group) / "io_results" / "results.json"
+        if not path.exists():
+            continue
+        data = json.loads(path.read_text(encoding="utf-8"))
+        for fq, entry in data.items():
+            if not isinstance(entry, dict):
+                continue
+            if fq not in merged:
+                merged[fq] = {"types": entry["types"], "test": {}}
+            test = merged[fq]["test"]
+            n = len(test) + 1
+            for case in entry["test"].values():
+                if isinstance(case, dict):
+                    test[str(n)] = case
+                    n += 1
+    for entry in merged.values():
+        longest = {}
+        for case in entry["test"].values():
+            script = case.get("entry_script")
+            if not script:
+                continue
+            longest[script] = max(longest.get(script, 0), case.get("entry_script_execution_time_ms", 0))
+        total = 0
+        for t in longest.values():
+            total = total + t
+        entry["test"]["summed_entry_script_execution_time_ms"] = round(total, 2)
+    return json.dumps(merged, indent=2)
+
+
+def write_group(folder, doc=None, text=None, tests=None):
+    """A group folder with io_results/results.json and generated_tests/ files."""
+    folder = pathlib.Path(folder)
+    if doc is not None or text is not None:
+        (folder / "io_results").mkdir(parents=True, exist_ok=True)
+        (folder / "io_results" / "results.json").write_text(text if text is not None else json.dumps(doc, indent=2))
+    for name, content in (tests or {}).items():
+        path = folder / "generated_tests" / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(content)
+    return folder

@@ -1,0 +1,142 @@
+"""The recorded-IO document: its exact bytes and shape, case numbering and
+limits, and what a call that raises leaves behind."""
+
+import json
+
+import pytest
+
+from testing.callrecorder_support import copy_repo, record
+
+TARGETS = [
+    "pkg.analytics.compute_revenue_bad",
+    "pkg.analytics.split_pair",
+    "pkg.analytics.nothing",
+    "pkg.analytics.reject",
+    "pkg.analytics.countdown",
+    "pkg.analytics.fact",
+    "pkg.analytics.greet",
+    "pkg.analytics.tick",
+    "pkg.analytics.total",
+]
+
+
+@pytest.fixture(scope="module")
+def report_run(tmp_path_factory):
+    work = tmp_path_factory.mktemp("document")
+    repo = copy_repo(work / "repo")
+    rec = record(work, repo, "run_report.py", TARGETS)
+    assert rec.returncode == 0, rec.stderr
+    return rec
+
+
+def test_bytes_are_indent_2_ascii_without_final_newline(report_run):
+    text = report_run.text
+    assert text == json.dumps(json.loads(text), indent=2)
+    assert text.isascii() and not text.endswith("\n")
+    # non-ASCII argument text is written with \u escapes (a surrogate pair
+    # above U+FFFF)
+    assert "\"name\": \"'Zo\\u00eb \\ud83d\\ude00'\"" in text
+
+
+def test_top_level_order_and_run_time(report_run):
+    doc = report_run.doc
+    keys = list(doc)
+    assert keys[-1] == "_entry_script_time_ms"
+    # functions stand in the order of their first recorded return
+    assert keys[:-1] == [
+        "pkg.analytics.compute_revenue_bad",
+        "pkg.analytics.split_pair",
+        "pkg.analytics.nothing",
+        "pkg.analytics.countdown",
+        "pkg.analytics.fact",
+        "pkg.analytics.greet",
+        "pkg.analytics.Report.total",
+        "pkg.analytics.Monthly.total",
+        "pkg.analytics.tick",
+    ]
+    total = doc["_entry_script_time_ms"]
+    assert isinstance(total, float) and total == round(total, 2)
+    for fq, entry in doc.items():
+        if fq.startswith("_"):
+            continue
+        assert list(entry) == ["types", "test"]
+        for case in entry["test"].values():
+            assert list(case)[-1] == "entry_script_execution_time_ms"
+            assert case["entry_script_execution_time_ms"] == total
+
+
+def test_case_and_types_shape(report_run):
+    entry = report_run.doc["pkg.analytics.compute_revenue_bad"]
+    assert entry["types"] == {
+        "Input vars": ["units", "price", "extra", "opts"],
+        "Input data types": {"units": "int", "price": "float", "extra": "tuple", "opts": "dict"},
+        "Output vars": ["return_0"],
+        "Output data types": {"return_0": "float"},
+    }
+    first, second = entry["test"]["1"], entry["test"]["2"]
+    assert list(first) == ["Input", "Output", "function_execution_time_ms", "globals_used",
+                           "entry_script_execution_time_ms"]
+    assert first["Input"] == {"units": "4", "price": "2.5", "extra": "()", "opts": "{}"}
+    assert first["Output"] == {"return_0": "34.0"}
+    assert second["Input"] == {"units": "2.0", "price": "2", "extra": "(7, 8)", "opts": "{'mode': 'fast'}"}
+    # the types stay those of the first returning call
+    assert entry["types"]["Input data types"]["units"] == "int"
+    assert isinstance(first["function_execution_time_ms"], float)
+
+
+@pytest.mark.parametrize(
+    "fq_name, outputs, output_types",
+    [
+        ("pkg.analytics.split_pair", {"return_0": "1", "return_1": "[2]"}, {"return_0": "int", "return_1": "list"}),
+        ("pkg.analytics.nothing", {}, {}),
+    ],
+)
+def test_tuple_results_give_one_entry_per_element(report_run, fq_name, outputs, output_types):
+    entry = report_run.doc[fq_name]
+    assert entry["test"]["1"]["Output"] == outputs
+    assert entry["types"]["Output vars"] == list(outputs)
+    assert entry["types"]["Output data types"] == output_types
+
+
+def test_call_that_raises_records_no_case(report_run):
+    # The call ends by an exception: it hands nothing back, so it is not
+    # recorded as returning None.
+    assert "pkg.analytics.reject" not in report_run.doc
+
+
+def test_generator_recursion_and_limit(report_run):
+    doc = report_run.doc
+    gen = doc["pkg.analytics.countdown"]["test"]
+    assert [c["Output"]["return_0"] for c in gen.values()] == ["3", "2", "1", "None"]
+    fact = doc["pkg.analytics.fact"]
+    assert list(fact["test"]) == ["3", "2", "1"]
+    assert fact["test"]["3"]["Input"] == {"n": "1"}
+    assert fact["types"]["Input data types"] == {"n": "int"}
+    # 60 calls: only the first 50 get numbers
+    assert list(doc["pkg.analytics.tick"]["test"]) == [str(i) for i in range(1, 51)]
+
+
+def test_limit_argument_and_spent_numbers(tmp_path):
+    repo = copy_repo(tmp_path / "repo")
+    (repo / "limits.py").write_text(
+        "from pkg.analytics import checked, tick\n"
+        "for i in range(3):\n    tick(i)\n"
+        "for x in (-1, 5, 6):\n"
+        "    try:\n        checked(x)\n    except ValueError:\n        pass\n",
+        encoding="utf-8",
+    )
+    rec = record(tmp_path, repo, "limits.py", ["pkg.analytics.tick", "pkg.analytics.checked"],
+                 max_cases_per_function=2)
+    assert rec.returncode == 0, rec.stderr
+    assert list(rec.cases("pkg.analytics.tick")) == ["1", "2"]
+    # the call that raised spent number 1; the limit counts it
+    assert list(rec.cases("pkg.analytics.checked")) == ["2"]
+    assert rec.doc["pkg.analytics.checked"]["types"]["Output data types"] == {"return_0": "int"}
+
+
+def test_no_target_call_gives_the_run_time_alone(tmp_path):
+    repo = copy_repo(tmp_path / "repo")
+    rec = record(tmp_path, repo, "run_report.py", ["pkg.analytics.never_called"])
+    assert rec.returncode == 0, rec.stderr
+    assert list(rec.doc) == ["_entry_script_time_ms"]
+    assert rec.text == json.dumps(rec.doc, indent=2)

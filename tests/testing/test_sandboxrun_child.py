@@ -1,0 +1,234 @@
+"""Collection runs in real child interpreters, with a stand-in recorder."""
+
+import inspect
+import json
+import os
+import pathlib
+import stat
+import sys
+import tempfile
+import threading
+import time
+
+import pytest
+
+from testing.sandboxrun_standin import install
+from tools.testing import sandboxrun
+
+
+class UserList(list):
+    pass
+
+
+@pytest.fixture
+def run(tmp_path, monkeypatch):
+    """Runs a script body through run_collect_subprocess; returns (result, record)."""
+    install(str(tmp_path / "work"))
+    monkeypatch.chdir(tmp_path / "work")
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp))
+
+    def go(body="", *, timeout_s=30, output_file=None, **kw):
+        out = output_file or str(tmp_path / "io.json")
+        script = tmp_path / ("entry_" + pathlib.Path(out).stem + ".py")
+        script.write_text(body)
+        args = dict(target_functions=None, repo_root=str(tmp_path), output_file=out, pytest_test_ids=None,
+                    timeout_s=timeout_s)
+        args.update(kw)
+        result = sandboxrun.run_collect_subprocess(str(script), **args)
+        record = json.loads(pathlib.Path(out).read_text()) if os.path.exists(out) else None
+        return result, record
+
+    go.tmp = tmp
+    return go
+
+
+def child_env(record):
+    env = dict(record["env"])
+    env.pop("LC_CTYPE", None)  # the child interpreter's own locale coercion
+    return env
+
+
+def test_default_environment_is_the_allow_list(run, monkeypatch):
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-secret")
+    monkeypatch.setenv("VELMORA_RUNNER_TOKEN", "tok")
+    monkeypatch.setenv("PYTHONPATH", "/runner/own/path")
+    monkeypatch.setenv("TMP", "/t")
+    (result, record) = run()
+    assert result == (False, 0, "")
+    env = child_env(record)
+    assert env == sandboxrun.build_restricted_env()
+    assert "OPENAI_API_KEY" not in env and "VELMORA_RUNNER_TOKEN" not in env
+    assert env["PYTHONPATH"] == ":".join(p for p in sys.path if p)
+    assert env["TMP"] == "/t"
+
+
+@pytest.mark.parametrize("env", [{}, {"ONLY": "this", "PATH": "/nowhere"}])
+def test_explicit_environment_is_used_as_given(run, env):
+    # The stand-in is found in the working folder, so even an empty
+    # environment can run it.
+    (result, record) = run(env=env)
+    assert result == (False, 0, "")
+    assert child_env(record) == env
+
+
+def test_recorder_receives_the_arguments(run, tmp_path):
+    (result, record) = run(target_functions=["pkg.mod.f", "pkg.mod.C.g"], pytest_test_ids=[])
+    assert result == (False, 0, "")
+    assert record["script"] == str(tmp_path / "entry_io.py")
+    assert record["target_functions"] == ["pkg.mod.f", "pkg.mod.C.g"]
+    assert record["repo_root"] == str(tmp_path)
+    assert record["output_file"] == str(tmp_path / "io.json")
+    assert record["pytest_test_ids"] is None  # an empty list reaches the recorder as None
+    assert record["max_cases_per_function"] == 50  # never passed: the recorder's default
+    (_, record) = run(pytest_test_ids=["t.py::test_a[1]"])
+    assert record["pytest_test_ids"] == ["t.py::test_a[1]"] and record["target_functions"] is None
+
+
+STDERR_CASES = [
+    ("", (False, 0, "")),
+    ("import sys\nsys.stderr.write('  \\n\\n boom \\r\\n line2\\r  \\n\\t')\nsys.exit(3)", (False, 3, "boom \n line2")),
+    ("import sys\nsys.stderr.buffer.write(b'a\\xffb\\xe2\\x82')\nsys.exit('bye')", (False, 1, "a\ufffdb\ufffdbye")),
+    ("import os, signal\nos.kill(os.getpid(), signal.SIGTERM)", (False, -15, "")),
+]
+
+
+@pytest.mark.parametrize("body,expected", STDERR_CASES)
+def test_exit_status_and_standard_error(run, body, expected):
+    (result, _) = run(body)
+    assert result == expected
+
+
+def test_script_exception_gives_traceback_and_status_one(run):
+    (result, record) = run("raise ValueError('bad input')")
+    assert result[:2] == (False, 1)
+    assert result[2].startswith("Traceback (most recent call last):") and result[2].endswith("ValueError: bad input")
+    assert record is not None  # the recorder wrote its document on the way out
+
+
+def test_large_standard_error_is_returned_whole(run):
+    (result, _) = run("import sys\nsys.stderr.write('x' * 3_000_000 + 'end')")
+    assert result == (False, 0, "x" * 3_000_000 + "end")
+
+
+@pytest.mark.parametrize("timeout_s", [1, 0])
+def test_timeout_kills_promptly_and_keeps_partial_stderr(run, tmp_path, timeout_s):
+    start = time.monotonic()
+    body = "import sys, time\nsys.stderr.write('partial\\n'); sys.stderr.flush()\ntime.sleep(60)"
+    (result, record) = run(body, timeout_s=timeout_s)
+    elapsed = time.monotonic() - start
+    assert elapsed < 10
+    if timeout_s:
+        assert result == (True, None, "partial")
+    else:
+        assert result[:2] == (True, None)
+    assert record is None  # a killed child writes no document
+    assert not (tmp_path / "io.json.stderr").exists()
+    assert os.listdir(run.tmp) == []
+
+
+def test_stale_side_file_is_truncated_and_files_are_removed(run, tmp_path):
+    (tmp_path / "io.json.stderr").write_text("old failure from an earlier run")
+    seen = tmp_path / "seen.json"
+    body = (f"import glob, json, os, stat\n"
+            f"[p] = glob.glob(os.path.join({str(run.tmp)!r}, '*'))\n"
+            f"json.dump([p, open(p, 'rb').read().decode('ascii'), stat.S_IMODE(os.stat(p).st_mode)],"
+            f" open({str(seen)!r}, 'w'))\n")
+    (result, _) = run(body, target_functions=["m.f\u00e9"], pytest_test_ids=[])
+    assert result == (False, 0, "")
+    path, content, mode = json.loads(seen.read_text())
+    assert path.endswith(".json") and os.path.dirname(path) == str(run.tmp)
+    assert mode == 0o600
+    assert content == json.dumps({"script": str(tmp_path / "entry_io.py"), "target_functions": ["m.f\u00e9"],
+                                  "repo_root": str(tmp_path), "output_file": str(tmp_path / "io.json"),
+                                  "pytest_test_ids": []})
+    assert os.listdir(run.tmp) == []
+    assert not (tmp_path / "io.json.stderr").exists()
+
+
+def test_argument_file_path_is_embedded_as_a_literal(run, tmp_path, monkeypatch):
+    odd = tmp_path / "it's a \\ dir \"q\""
+    odd.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(odd))
+    (result, record) = run(target_functions=["a.b"])
+    assert result == (False, 0, "") and record["target_functions"] == ["a.b"]
+    assert os.listdir(odd) == []
+
+
+def test_argument_file_removed_on_every_way_out(run, tmp_path, monkeypatch):
+    with pytest.raises(TypeError, match="not JSON serializable"):
+        run(target_functions=[object()])
+    with pytest.raises(FileNotFoundError):
+        run(output_file=str(tmp_path / "missing" / "io.json"))
+    with pytest.raises(ValueError, match="illegal environment variable name"):
+        run(env={"A=B": "1"})
+    monkeypatch.setattr(sys, "executable", str(tmp_path / "no-such-python"))
+    with pytest.raises(FileNotFoundError):
+        run()
+    assert os.listdir(run.tmp) == []
+
+
+@pytest.mark.parametrize("change,name", [
+    (dict(script=pathlib.Path("x.py")), "script"),
+    (dict(target_functions=("a",)), "target_functions"),
+    (dict(repo_root=None), "repo_root"),
+    (dict(output_file=b"out.json"), "output_file"),
+    (dict(pytest_test_ids=UserList()), "pytest_test_ids"),
+    (dict(timeout_s="10"), "timeout_s"),
+    (dict(env=os.environ), "env"),
+    (dict(env=[("A", "1")]), "env"),
+])
+def test_argument_types_are_strict(run, tmp_path, change, name):
+    args = dict(script="x.py", target_functions=None, repo_root=".", output_file=str(tmp_path / "o.json"),
+                pytest_test_ids=None, timeout_s=5.0)
+    args.update(change)
+    script = args.pop("script")
+    with pytest.raises(TypeError, match=f"^{name} must be"):
+        sandboxrun.run_collect_subprocess(script, **args)
+    assert os.listdir(run.tmp) == [] and not os.path.exists(tmp_path / "o.json.stderr")
+
+
+def test_signature():
+    params = inspect.signature(sandboxrun.run_collect_subprocess).parameters
+    assert [(p.name, p.kind.name, p.default) for p in params.values()] == [
+        ("script", "POSITIONAL_OR_KEYWORD", inspect.Parameter.empty)] + [
+        (n, "KEYWORD_ONLY", inspect.Parameter.empty)
+        for n in ("target_functions", "repo_root", "output_file", "pytest_test_ids", "timeout_s")] + [
+        ("env", "KEYWORD_ONLY", None)]
+    with pytest.raises(TypeError):  # keyword-only
+        sandboxrun.run_collect_subprocess("x.py", None, ".", "o.json", None, 5.0)
+    with pytest.raises(TypeError):  # required keyword missing
+        sandboxrun.run_collect_subprocess("x.py", target_functions=None, repo_root=".", output_file="o", pytest_test_ids=None)
+    with pytest.raises(TypeError):
+        sandboxrun.build_restricted_env({})
+
+
+def test_fixed_hash_seed_and_no_bytecode_caches(run, tmp_path):
+    (tmp_path / "helper.py").write_text("WORDS = {'alpha', 'beta', 'gamma', 'delta', 'epsilon', 'zeta'}\n")
+    body = (f"import sys; sys.path.insert(0, {str(tmp_path)!r})\nimport helper\n"
+            f"sys.stderr.write(repr(list(helper.WORDS)))")
+    orders = {run(body)[0][2] for _ in range(3)}
+    assert len(orders) == 1
+    assert not (tmp_path / "__pycache__").exists()
+
+
+def test_child_shares_standard_output(run, capfd):
+    (result, _) = run("print('from the child', flush=True)")
+    assert result == (False, 0, "")
+    assert "from the child" in capfd.readouterr().out
+
+
+def test_concurrent_runs_from_threads(run, tmp_path):
+    results = {}
+
+    def worker(i):
+        results[i] = run(f"import sys, time\ntime.sleep(0.5)\nsys.stderr.write('run {i}')\nsys.exit({i})",
+                         output_file=str(tmp_path / f"io{i}.json"))[0]
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == {i: (False, i, f"run {i}") for i in range(4)}
