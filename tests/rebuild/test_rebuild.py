@@ -1,11 +1,15 @@
 """Rebuilding .py files from metadata documents."""
 
+import ast
 import json
 import os
+import shutil
 from pathlib import Path
 
 import pytest
 
+import velmora_saas
+import tools.metadata.srcatlas as srcatlas
 from tools.rebuild import rebuild
 
 GOLDEN = Path(__file__).parent / "golden"
@@ -253,3 +257,25 @@ def test_rewritten_functions_keep_their_place(tmp_path):
 def test_module_functions():
     assert [n for n in vars(rebuild) if not n.startswith("__")] == [
         "_collect_items", "_materialize", "_infer_rel_path", "recompile_script_from_json", "recompile_all_jsons"]
+
+
+def test_round_trip_through_extraction_and_the_tree_rebuild(tmp_path, capsys):
+    repo = tmp_path / "repo"
+    shutil.copytree(Path(__file__).parents[1] / "fixtures" / "launchscan_calls", repo)
+    shutil.copy(ROUNDTRIP / "calc.py", repo / "pkg" / "calc.py")
+    meta, out = tmp_path / "meta", tmp_path / "out"
+    srcatlas.extract_directory_structure(str(repo), str(meta),
+                                         os.path.join(velmora_saas.PACKAGE_DIR, "builtin_methods.txt"))
+    srcatlas.generate_directory_summary(str(meta))
+    srcatlas.generate_launchscan_summary(summary_root=str(meta), repo_root=str(repo))
+    assert {"directory_summary.json", "launchscan.json", "entry_script_functions.json"} <= set(os.listdir(meta))
+    rebuild.recompile_all_jsons(meta, out)
+    sources = sorted(p.relative_to(meta).with_suffix(".py").as_posix() for p in meta.rglob("*.json")
+                     if p.parent != meta or p.name not in {"directory_summary.json", "launchscan.json",
+                                                           "entry_script_functions.json"})
+    # one file per source document, and none for the tree's own summaries
+    assert tree_files(out) == sorted(sources + ["pkg", "scripts"])
+    assert "pkg/calc.py" in sources and "main.py" in sources
+    for rel in sources:
+        assert ast.dump(ast.parse((out / rel).read_text())) == ast.dump(ast.parse((repo / rel).read_text())), rel
+    assert run_module(out / "pkg/calc.py") == run_module(ROUNDTRIP / "calc.py")

@@ -7,10 +7,10 @@ from pathlib import Path
 
 import pytest
 
-from conftest import FIXTURES_DIR
+FIXTURES_DIR = Path(__file__).parents[1] / "fixtures"
 from tools.requirements import launchscan
 
-CALLS_REPO = Path(FIXTURES_DIR) / "launchscan_calls"
+CALLS_REPO = FIXTURES_DIR / "launchscan_calls"
 
 
 def write(root, files):

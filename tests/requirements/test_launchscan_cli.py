@@ -8,9 +8,9 @@ from pathlib import Path
 
 import pytest
 
-from conftest import FIXTURES_DIR
+FIXTURES_DIR = Path(__file__).parents[1] / "fixtures"
 
-CALLS_REPO = Path(FIXTURES_DIR) / "launchscan_calls"
+CALLS_REPO = FIXTURES_DIR / "launchscan_calls"
 GOLDEN = Path(__file__).parent / "golden"
 MODULE = "velmora_saas.tools.requirements.launchscan"
 

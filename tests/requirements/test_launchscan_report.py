@@ -5,11 +5,11 @@ from pathlib import Path
 
 import pytest
 
-from conftest import FIXTURES_DIR
+FIXTURES_DIR = Path(__file__).parents[1] / "fixtures"
 from tools.requirements import launchscan
 
 GOLDEN = Path(__file__).parent / "golden"
-CALLS_REPO = Path(FIXTURES_DIR) / "launchscan_calls"
+CALLS_REPO = FIXTURES_DIR / "launchscan_calls"
 
 GUARD = 'if __name__ == "__main__"'
 ROOT = Path("/velmora-golden/repo")
