@@ -1,6 +1,7 @@
 """Mirroring non-code files and copying folders."""
 
 import fnmatch
+import inspect
 import os
 import shutil
 import time
@@ -161,8 +162,11 @@ def test_module_constants():
     assert filemirror.DEFAULT_CODE_EXTS == {
         ".py", ".pyi", ".pyx", ".pxd", ".ipynb", ".c", ".h", ".hpp", ".cpp", ".cc", ".java", ".rs", ".go", ".ts",
         ".tsx", ".js", ".jsx", ".m", ".mm", ".f", ".f90", ".f95", ".mat", ".mex", ".R", ".jl"}
-    with pytest.raises(TypeError):
-        filemirror.copy_noncode_assets("a", "b", None)  # options are keyword-only
+    assert str(inspect.signature(filemirror.copy_noncode_assets)).startswith(
+        "(src_repo_root, dst_repo_root, *, code_exts=None, exclude_dirs=None, include_globs=None, "
+        "exclude_globs=None, skip_if_exists=True, preserve_times=True)")
+    with pytest.raises(TypeError, match="takes 2 positional arguments but 3 were given"):
+        filemirror.copy_noncode_assets("a", "b", None)
 
 
 def test_copy_folder_merges_and_follows_links(tmp_path):

@@ -1,6 +1,7 @@
 """Rebuilding .py files from metadata documents."""
 
 import ast
+import inspect
 import json
 import os
 import shutil
@@ -257,6 +258,12 @@ def test_rewritten_functions_keep_their_place(tmp_path):
 def test_module_functions():
     assert [n for n in vars(rebuild) if not n.startswith("__")] == [
         "_collect_items", "_materialize", "_infer_rel_path", "recompile_script_from_json", "recompile_all_jsons"]
+    sig = inspect.signature(rebuild.recompile_script_from_json)
+    assert list(sig.parameters) == ["json_path", "output_root", "summary_root", "suffix", "preserve_structure"]
+    assert [p.default for p in sig.parameters.values()][1:] == ["Recompiled", "Summary", "", True]
+    sig = inspect.signature(rebuild.recompile_all_jsons)
+    assert [(p.name, p.default) for p in sig.parameters.values()] == [
+        ("summary_root", "Summary"), ("output_root", "Recompiled"), ("suffix", ""), ("preserve_structure", True)]
 
 
 def test_round_trip_through_extraction_and_the_tree_rebuild(tmp_path, capsys):

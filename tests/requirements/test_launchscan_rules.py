@@ -1,6 +1,7 @@
 """Entry-script rules, their order, the walk order and source parsing."""
 
 import ast
+import inspect
 import os
 import subprocess
 import sys
@@ -148,3 +149,7 @@ def test_module_constants():
                      "_collect_call_tree", "_get_body_calls", "analyze", "print_report", "to_json", "save_json",
                      "get_entry_scripts", "extract_pytest_test_ids", "main"]
     assert "parametrize" in launchscan.extract_pytest_test_ids.__doc__
+    assert str(inspect.signature(launchscan.get_entry_scripts)).startswith("(repo_dir: 'Path', scan_dir: ")
+    assert inspect.signature(launchscan.get_entry_scripts).parameters["scan_dir"].default is None
+    assert list(inspect.signature(launchscan._collect_call_tree).parameters) == [
+        "fn_name", "source_file", "repo_path", "all_defs", "visited", "depth"]

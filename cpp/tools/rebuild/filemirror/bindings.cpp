@@ -2,6 +2,7 @@
 // another tree; copy a folder into another.
 #include <pybind11/pybind11.h>
 
+#include "common/pyfunc.hpp"
 #include "common/text.hpp"
 #include "mirror.hpp"
 
@@ -35,10 +36,19 @@ PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
   m.attr("DEFAULT_EXCLUDE_DIRS") = const_set(kDefaultExcludeDirs);
   m.attr("DEFAULT_CODE_EXTS") = const_set(kDefaultCodeExts);
 
-  m.def("_match_any", [](py::handle patterns, py::handle rel) { return GlobSet(patterns).match_any(rel); },
-        py::arg("patterns"), py::arg("rel"), "True when one of the fnmatch patterns matches the relative path.");
+  vm::pyfunc::define(m, {"_match_any", "patterns, rel", {{"patterns", "list[str]"}, {"rel", "str"}, {"return", "bool"}},
+                         "True when one of the fnmatch patterns matches the relative path."},
+                     py::cpp_function([](py::handle patterns, py::handle rel) {
+                       return GlobSet(patterns).match_any(rel);
+                     }));
 
-  m.def("copy_noncode_assets", [](py::handle src_repo_root, py::handle dst_repo_root, py::handle code_exts,
+  vm::pyfunc::define(m, {"copy_noncode_assets",
+                         "src_repo_root, dst_repo_root, *, code_exts=None, exclude_dirs=None, include_globs=None, "
+                         "exclude_globs=None, skip_if_exists=True, preserve_times=True",
+                         {{"return", "list[str]"}},
+                         "Mirror the folders of a tree and copy its non-code files; returns the destination paths "
+                         "copied."},
+                     py::cpp_function([](py::handle src_repo_root, py::handle dst_repo_root, py::handle code_exts,
                                   py::handle exclude_dirs, py::handle include_globs, py::handle exclude_globs,
                                   py::handle skip_if_exists, py::handle preserve_times) {
     std::string src = resolved(src_repo_root), dst = resolved(dst_repo_root);
@@ -56,12 +66,11 @@ PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
     py::list out;
     for (const auto& p : copy_noncode_assets(src, dst, opt)) out.append(vm::text::fs_to_py(p));
     return out;
-  }, py::arg("src_repo_root"), py::arg("dst_repo_root"), py::kw_only(), py::arg("code_exts") = py::none(),
-     py::arg("exclude_dirs") = py::none(), py::arg("include_globs") = py::none(), py::arg("exclude_globs") = py::none(),
-     py::arg("skip_if_exists") = true, py::arg("preserve_times") = true,
-     "Mirror the folders of a tree and copy its non-code files; returns the destination paths copied.");
+  }));
 
-  m.def("copy_folder", [](py::handle src, py::handle dst) {
-    copy_folder(vm::text::fspath(src), vm::text::fspath(dst));
-  }, py::arg("src"), py::arg("dst"), "Copy the folder src, with everything below it, into dst.");
+  vm::pyfunc::define(m, {"copy_folder", "src, dst", {{"return", "None"}},
+                         "Copy the folder src, with everything below it, into dst."},
+                     py::cpp_function([](py::handle src, py::handle dst) {
+                       copy_folder(vm::text::fspath(src), vm::text::fspath(dst));
+                     }));
 }

@@ -9,6 +9,7 @@
 
 #include "analysis.hpp"
 #include "astfacts.hpp"
+#include "common/pyfunc.hpp"
 #include "common/pyparse.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
@@ -255,34 +256,48 @@ PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
   }
   m.attr("ENTRY_DIRS") = table_set(kEntryDirs);
 
-  m.def("_parse", &parse_arg, py::arg("path"),
-        "Read and parse one source file; None when it is not valid Python.");
-  m.def("_has_main_block", [](py::handle tree) { return read_facts(tree).has_main; }, py::arg("tree"),
-        "True when the tree has an `if` testing __name__ against \"__main__\".");
-  m.def("_get_definitions", [](py::handle tree) { return str_list(read_facts(tree).defs); }, py::arg("tree"),
-        "Names of every function defined in the tree, in walk order.");
-  m.def("_get_calls", [](py::handle tree) { return str_set(read_facts(tree).calls); }, py::arg("tree"),
-        "Names called anywhere in the tree.");
-  m.def("_build_import_map", &build_import_map_py, py::arg("tree"), py::arg("repo_path"), py::arg("this_file"),
-        "Local names bound by import statements to .py files of the repository.");
-  m.def("find_entry_scripts", &find_entry_scripts_py, py::arg("repo_path"),
-        "The entry scripts of a repository with the reason for each.");
-  m.def("_collect_call_tree", &collect_call_tree_py, py::arg("fn_name"), py::arg("source_file"),
-        py::arg("repo_path"), py::arg("all_defs"), py::arg("visited"), py::arg("depth"),
-        "The call tree below one function, depth first.");
-  m.def("_get_body_calls", &body_calls_py, py::arg("tree"), py::arg("fn_name"),
-        "Names called inside the first function of the given name.");
-  m.def("analyze", &analyze_py, py::arg("repo_path"),
-        "Entry scripts, their call trees and the uncalled functions of a repository.");
-  m.def("print_report", [](py::handle r) { print_report(r); }, py::arg("result"),
-        "Print the analysis as a readable report.");
-  m.def("to_json", [](py::handle r) { return to_json(r); }, py::arg("result"),
-        "The analysis as a JSON-ready document.");
-  m.def("save_json", [](py::handle r, py::handle p) { save_json(r, p); }, py::arg("result"), py::arg("output_path"),
-        "Write the JSON form of the analysis to a file.");
-  m.def("get_entry_scripts", &get_entry_scripts_py, py::arg("repo_dir"), py::arg("scan_dir") = py::none(),
-        "Resolved absolute paths of the entry scripts.");
-  m.def("extract_pytest_test_ids", &extract_pytest_test_ids_py, py::arg("script_path"),
-        "Statically extract pytest test node ids from parametrize decorators.");
-  m.def("main", &main_py, py::arg("argv") = py::none(), "Command line: analyse a repository and print the report.");
+  auto def = [&](const char* name, const char* params,
+                 std::vector<std::pair<std::string, std::string>> annotations, const char* doc, py::cpp_function impl) {
+    vm::pyfunc::define(m, {name, params, std::move(annotations), doc}, std::move(impl));
+  };
+  def("_parse", "path", {{"path", "Path"}, {"return", "Optional[ast.Module]"}},
+      "Read and parse one source file; None when it is not valid Python.", py::cpp_function(&parse_arg));
+  def("_has_main_block", "tree", {{"tree", "ast.Module"}, {"return", "bool"}},
+      "True when the tree has an `if` testing __name__ against \"__main__\".",
+      py::cpp_function([](py::handle tree) { return read_facts(tree).has_main; }));
+  def("_get_definitions", "tree", {{"tree", "ast.Module"}, {"return", "List[str]"}},
+      "Names of every function defined in the tree, in walk order.",
+      py::cpp_function([](py::handle tree) { return str_list(read_facts(tree).defs); }));
+  def("_get_calls", "tree", {{"tree", "ast.Module"}, {"return", "Set[str]"}}, "Names called anywhere in the tree.",
+      py::cpp_function([](py::handle tree) { return str_set(read_facts(tree).calls); }));
+  def("_build_import_map", "tree, repo_path, this_file",
+      {{"tree", "ast.Module"}, {"repo_path", "Path"}, {"this_file", "Path"}, {"return", "Dict[str, Path]"}},
+      "Local names bound by import statements to .py files of the repository.",
+      py::cpp_function(&build_import_map_py));
+  def("find_entry_scripts", "repo_path", {{"repo_path", "Path"}, {"return", "List[Tuple[Path, str]]"}},
+      "The entry scripts of a repository with the reason for each.", py::cpp_function(&find_entry_scripts_py));
+  def("_collect_call_tree", "fn_name, source_file, repo_path, all_defs, visited, depth",
+      {{"fn_name", "str"}, {"source_file", "Path"}, {"repo_path", "Path"}, {"all_defs", "Dict[Path, List[str]]"},
+       {"visited", "Set[Tuple[Path, str]]"}, {"depth", "int"}, {"return", "List[Tuple[int, str, Optional[Path]]]"}},
+      "The call tree below one function, depth first.", py::cpp_function(&collect_call_tree_py));
+  def("_get_body_calls", "tree, fn_name", {{"tree", "ast.Module"}, {"fn_name", "str"}, {"return", "Set[str]"}},
+      "Names called inside the first function of the given name.", py::cpp_function(&body_calls_py));
+  def("analyze", "repo_path", {{"repo_path", "Path"}, {"return", "dict"}},
+      "Entry scripts, their call trees and the uncalled functions of a repository.",
+      py::cpp_function(&analyze_py));
+  def("print_report", "result", {{"result", "dict"}, {"return", "None"}}, "Print the analysis as a readable report.",
+      py::cpp_function([](py::handle r) { print_report(r); }));
+  def("to_json", "result", {{"result", "dict"}, {"return", "dict"}}, "The analysis as a JSON-ready document.",
+      py::cpp_function([](py::handle r) { return to_json(r); }));
+  def("save_json", "result, output_path", {{"result", "dict"}, {"output_path", "Path"}, {"return", "None"}},
+      "Write the JSON form of the analysis to a file.",
+      py::cpp_function([](py::handle r, py::handle p) { save_json(r, p); }));
+  def("get_entry_scripts", "repo_dir, scan_dir=None",
+      {{"repo_dir", "Path"}, {"scan_dir", "Path | None"}, {"return", "list[str]"}},
+      "Resolved absolute paths of the entry scripts.", py::cpp_function(&get_entry_scripts_py));
+  def("extract_pytest_test_ids", "script_path", {{"script_path", "Path"}, {"return", "list[str]"}},
+      "Statically extract pytest test node ids from parametrize decorators.",
+      py::cpp_function(&extract_pytest_test_ids_py));
+  def("main", "argv=None", {}, "Command line: analyse a repository and print the report.",
+      py::cpp_function(&main_py));
 }
