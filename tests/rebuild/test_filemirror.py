@@ -198,18 +198,20 @@ def test_copy_folder_reports_every_failed_entry_and_a_link_cycle_once(tmp_path):
     os.symlink(src, src / "sub/up")
     os.symlink(src / "gone", src / "dangling")
     os.mkfifo(src / "pipe")
+    target = tmp_path / "dst/src"
+    (target / "sub/b.txt").mkdir(parents=True)  # a folder where a file goes is not copied into
     with pytest.raises(shutil.Error) as info:
         filemirror.copy_folder(src, tmp_path / "dst")
     errors = sorted(info.value.args[0])
-    target = tmp_path / "dst/src"
     assert [(s, d) for s, d, _ in errors] == [
         (str(src / "dangling"), str(target / "dangling")),
         (str(src / "pipe"), str(target / "pipe")),
+        (str(src / "sub/b.txt"), str(target / "sub/b.txt")),
         (str(src / "sub/up"), str(target / "sub/up")),
     ]
     assert "No such file or directory" in errors[0][2] and "named pipe" in errors[1][2]
-    assert "cycle" in errors[2][2]
-    assert listing(target) == ["a.txt", "sub/", "sub/b.txt"]
+    assert "Is a directory" in errors[2][2] and "cycle" in errors[3][2]
+    assert listing(target) == ["a.txt", "sub/", "sub/b.txt/"]
 
 
 def test_copy_folder_of_an_unlistable_source_creates_nothing(tmp_path):
