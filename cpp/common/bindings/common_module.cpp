@@ -11,6 +11,7 @@
 #include "common/pyfunc.hpp"
 #include "common/pyparse.hpp"
 #include "common/pysource.hpp"
+#include "common/stackworker.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
 #include "common/textmode.hpp"
@@ -157,6 +158,25 @@ PYBIND11_MODULE(_common, m) {
     py::object r;
     pyparse::with_big_stack([&] { r = f(); });
     return r;
+  });
+  m.def("stack_worker_parse", [](py::list sources) {
+    stackworker::StackWorker worker;
+    py::list out;
+    for (py::handle s : sources) {
+      auto t = worker.try_parse(s);
+      out.append(t ? *t : py::none());
+    }
+    return out;
+  });
+  m.def("stack_worker_run", [](py::list fns) {
+    stackworker::StackWorker worker;
+    py::list out;
+    for (py::handle f : fns) {
+      py::object r;
+      worker.run([&] { r = py::reinterpret_borrow<py::object>(f)(); });
+      out.append(r);
+    }
+    return out;
   });
   m.def("def_line_name", [](py::handle line) -> py::object {
     std::string l = s_of(line);

@@ -1,0 +1,217 @@
+#include "mirror.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <tuple>
+
+#include "common/fsutil.hpp"
+#include "common/pyutil.hpp"
+#include "common/text.hpp"
+
+namespace vm::filemirror {
+
+const std::vector<const char*> kDefaultExcludeDirs = {".git",          "__pycache__",    ".mypy_cache",
+                                                      ".pytest_cache", ".DS_Store",      ".hg",
+                                                      ".svn"};
+const std::vector<const char*> kDefaultCodeExts = {".py", ".pyi", ".pyx", ".pxd", ".ipynb", ".c",  ".h",
+                                                   ".hpp", ".cpp", ".cc", ".java", ".rs", ".go", ".ts",
+                                                   ".tsx", ".js", ".jsx", ".m", ".mm", ".f", ".f90",
+                                                   ".f95", ".mat", ".mex", ".R", ".jl"};
+
+namespace {
+
+using vm::text::fs_to_py;
+
+py::str py_path(const std::string& fs) { return fs_to_py(fs); }
+
+[[noreturn]] void raise_shutil(const char* cls, const std::string& message) {
+  py::object type = py::module_::import("shutil").attr(cls);
+  PyErr_SetObject(type.ptr(), vm::text::to_py(message).ptr());
+  throw py::error_already_set();
+}
+
+std::string repr_path(const std::string& fs) { return vm::text::to_utf8(py::repr(py_path(fs))); }
+
+// The suffix of a file name the way pathlib sees it, as Python text.
+std::string lower_suffix(const std::string& name) {
+  size_t i = name.rfind('.');
+  if (i == std::string::npos || i == 0 || i == name.size() - 1) return "";
+  std::string suffix = name.substr(i);
+  bool ascii = true;
+  for (unsigned char c : suffix) ascii = ascii && c < 0x80;
+  if (ascii) return vm::text::ascii_lower(suffix);
+  return vm::text::to_utf8(fs_to_py(suffix).attr("lower")());
+}
+
+// One file copied the way shutil copies it: refused onto itself or from a
+// named pipe; content and permission bits, and with `times` the access and
+// modification times. A folder at the destination is refused rather than
+// copied into.
+void copy_file(const std::string& src, const std::string& dst, bool times) {
+  struct stat s, d;
+  bool src_ok = ::stat(src.c_str(), &s) == 0;
+  bool dst_ok = ::stat(dst.c_str(), &d) == 0;
+  if (src_ok && dst_ok && s.st_dev == d.st_dev && s.st_ino == d.st_ino)
+    raise_shutil("SameFileError", repr_path(src) + " and " + repr_path(dst) + " are the same file");
+  if (src_ok && S_ISFIFO(s.st_mode)) raise_shutil("SpecialFileError", "`" + vm::text::to_utf8(py_path(src)) + "` is a named pipe");
+  if (dst_ok && S_ISFIFO(d.st_mode)) raise_shutil("SpecialFileError", "`" + vm::text::to_utf8(py_path(dst)) + "` is a named pipe");
+  if (dst_ok && S_ISDIR(d.st_mode)) vm::py_util::raise_oserror(EISDIR, dst);
+  vm::fs::copy2(src, dst);
+  if (!times && ::utimensat(AT_FDCWD, dst.c_str(), nullptr, 0) != 0) vm::py_util::raise_oserror(errno, dst);
+}
+
+}  // namespace
+
+GlobSet::GlobSet(py::handle patterns) {
+  if (patterns.is_none()) return;
+  py::object translate = py::module_::import("fnmatch").attr("translate");
+  py::object compile = py::module_::import("re").attr("compile");
+  for (py::handle p : patterns) matchers_.push_back(compile(translate(p)).attr("match"));
+}
+
+bool GlobSet::match_any(py::handle rel) const {
+  for (const auto& m : matchers_) {
+    if (!m(rel).is_none()) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> copy_noncode_assets(const std::string& src_root, const std::string& dst_root,
+                                             const MirrorOptions& opt) {
+  std::vector<std::string> copied;
+  GlobSet includes(opt.include_globs), excludes(opt.exclude_globs);
+  bool need_rel = !includes.empty() || !excludes.empty();
+  vm::fs::walk(src_root, [&](const std::string& dir, std::vector<std::string>& dirs, std::vector<std::string>& files) {
+    dirs.erase(std::remove_if(dirs.begin(), dirs.end(), [&](const std::string& n) { return opt.exclude_names.count(n); }),
+               dirs.end());
+    std::string dst_dir = dir == src_root ? dst_root : vm::fs::join(dst_root, vm::fs::relpath(dir, src_root));
+    vm::fs::makedirs(dst_dir, true);
+    for (const auto& name : files) {
+      std::string src_file = vm::fs::join(dir, name);
+      if (need_rel) {
+        py::str rel = fs_to_py(vm::text::replace_all(vm::fs::relpath(src_file, src_root), "\\", "/"));
+        if (!includes.empty() && !includes.match_any(rel)) continue;
+        if (!excludes.empty() && excludes.match_any(rel)) continue;
+      }
+      if (opt.code_exts.count(lower_suffix(name))) continue;
+      if (opt.exclude_names.count(name)) continue;
+      std::string dst_file = vm::fs::join(dst_dir, name);
+      if (opt.skip_if_exists && vm::fs::exists(dst_file)) continue;
+      // A link is copied only when what it points to lies inside the tree.
+      if (vm::fs::is_link(src_file) && !vm::fs::is_within_resolved(src_root, vm::fs::realpath(src_file))) continue;
+      vm::fs::makedirs(dst_dir, true);
+      copy_file(src_file, dst_file, opt.preserve_times);
+      copied.push_back(dst_file);
+    }
+    return true;
+  });
+  return copied;
+}
+
+namespace {
+
+using CopyError = std::tuple<std::string, std::string, std::string>;
+
+struct Ancestor {
+  dev_t dev;
+  ino_t ino;
+  std::string path;
+};
+
+std::string oserror_text(int err, const std::string& path) {
+  py::object e = py::reinterpret_steal<py::object>(
+      PyObject_CallFunction(PyExc_OSError, "isO", err, std::strerror(err), py_path(path).ptr()));
+  if (!e) throw py::error_already_set();
+  return vm::text::to_utf8(py::str(e));
+}
+
+std::vector<vm::fs::DirEntry> list_or_raise(const std::string& dir) {
+  auto entries = vm::fs::scandir(dir);
+  if (entries) return std::move(*entries);
+  DIR* d = ::opendir(dir.c_str());
+  int err = d ? EIO : errno;
+  if (d) ::closedir(d);
+  vm::py_util::raise_oserror(err, dir);
+}
+
+// shutil.copystat for a folder: times and permission bits.
+void copy_dir_stat(const std::string& src, const std::string& dst, std::vector<CopyError>& errors) {
+  struct stat st;
+  if (::stat(src.c_str(), &st) != 0) {
+    errors.emplace_back(src, dst, oserror_text(errno, src));
+    return;
+  }
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::utimensat(AT_FDCWD, dst.c_str(), times, 0) != 0) {
+    errors.emplace_back(src, dst, oserror_text(errno, dst));
+    return;
+  }
+  if (::chmod(dst.c_str(), st.st_mode & 07777) != 0) errors.emplace_back(src, dst, oserror_text(errno, dst));
+}
+
+void copy_tree(const std::string& src, const std::string& dst, std::vector<Ancestor>& chain,
+               std::vector<CopyError>& errors);
+
+// One entry of a folder; errors of this entry (and of its subtree) are
+// recorded and the copy goes on.
+void copy_entry(const vm::fs::DirEntry& e, const std::string& src, const std::string& dst,
+                std::vector<Ancestor>& chain, std::vector<CopyError>& errors) {
+  std::string srcname = vm::fs::join(src, e.name), dstname = vm::fs::join(dst, e.name);
+  try {
+    if (e.is_dir) {
+      struct stat st;
+      if (::stat(srcname.c_str(), &st) != 0) vm::py_util::raise_oserror(errno, srcname);
+      for (const auto& a : chain) {
+        if (a.dev == st.st_dev && a.ino == st.st_ino) {
+          errors.emplace_back(srcname, dstname,
+                              "symbolic link cycle: " + repr_path(srcname) + " leads back to " + repr_path(a.path));
+          return;
+        }
+      }
+      chain.push_back({st.st_dev, st.st_ino, srcname});
+      struct Pop {
+        std::vector<Ancestor>& c;
+        ~Pop() { c.pop_back(); }
+      } pop{chain};
+      copy_tree(srcname, dstname, chain, errors);
+    } else {
+      copy_file(srcname, dstname, true);
+    }
+  } catch (py::error_already_set& err) {
+    if (!err.matches(PyExc_OSError) && !err.matches(py::module_::import("shutil").attr("Error"))) throw;
+    errors.emplace_back(srcname, dstname, vm::text::to_utf8(py::str(err.value())));
+  }
+}
+
+void copy_tree(const std::string& src, const std::string& dst, std::vector<Ancestor>& chain,
+               std::vector<CopyError>& errors) {
+  auto entries = list_or_raise(src);
+  vm::fs::makedirs(dst, true);
+  for (const auto& e : entries) copy_entry(e, src, dst, chain, errors);
+  copy_dir_stat(src, dst, errors);
+}
+
+}  // namespace
+
+void copy_folder(const std::string& src, const std::string& dst) {
+  std::string target = vm::fs::join(dst, vm::fs::basename(src));
+  std::vector<Ancestor> chain;
+  struct stat st;
+  if (::stat(src.c_str(), &st) == 0) chain.push_back({st.st_dev, st.st_ino, src});
+  std::vector<CopyError> errors;
+  copy_tree(src, target, chain, errors);
+  if (!errors.empty()) {
+    py::list items;
+    for (const auto& [s, d, why] : errors) items.append(py::make_tuple(py_path(s), py_path(d), vm::text::to_py(why)));
+    py::object type = py::module_::import("shutil").attr("Error");
+    PyErr_SetObject(type.ptr(), items.ptr());
+    throw py::error_already_set();
+  }
+}
+
+}  // namespace vm::filemirror

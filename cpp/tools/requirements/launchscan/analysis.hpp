@@ -1,0 +1,146 @@
+// The repository analysis: definition map, import maps, call trees and
+// uncalled functions. Within one Engine every file is read and parsed once,
+// and its facts and import map are kept by path.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "astfacts.hpp"
+#include "common/stackworker.hpp"
+
+namespace vm::launchscan {
+
+namespace py = pybind11;
+
+using Id = uint32_t;
+
+struct CallNode {
+  int64_t depth;
+  Id name;
+  Id file;
+};
+
+// Facts of one file with names interned.
+struct Facts {
+  std::vector<Id> defs;
+  std::vector<Id> calls;  // in name order
+  std::unordered_map<Id, std::vector<Id>> body;  // callees in name order
+  std::vector<ImportStmt> imports;
+  bool has_main = false;
+};
+
+// An import map: local name -> resolved file, insertion order kept, a later
+// binding of the same name replacing the earlier value in place.
+struct ImportMap {
+  std::vector<std::pair<Id, Id>> entries;
+  std::unordered_map<Id, size_t> index;
+  void set(Id name, Id file);
+  std::optional<Id> get(Id name) const;
+};
+
+using Visited = std::unordered_set<uint64_t>;
+inline uint64_t visit_key(Id file, Id name) { return (static_cast<uint64_t>(file) << 32) | name; }
+
+struct EntryScript {
+  std::string path;      // the root joined with the path below it
+  std::string resolved;  // the same, links resolved
+  std::string reason;
+};
+
+struct EntryTree {
+  Id script;
+  std::string reason;
+  std::vector<CallNode> nodes;
+};
+
+struct Analysis {
+  std::vector<EntryScript> entry_scripts;
+  std::vector<EntryTree> trees;
+  std::vector<std::pair<Id, std::vector<Id>>> uncalled;
+};
+
+class Engine {
+ public:
+  // `repo` is the repository root as file-system bytes, used as given to
+  // form import candidates.
+  explicit Engine(std::string repo);
+
+  Id name_id(std::string_view s);
+  const std::string& name(Id id) const { return names_[id]; }
+  Id file_id(const std::string& path);
+  const std::string& file(Id id) const { return files_[id].path; }
+  size_t file_count() const { return files_.size(); }
+  size_t name_count() const { return names_.size(); }
+
+  // Parsed on first use; nullptr for a file the parser refuses.
+  const Facts* facts(Id file);
+  // Reads and parses the files not parsed yet, in order, several per trip to
+  // the parsing thread. The first error ends the call, as it would have
+  // ended one-by-one parsing at that file.
+  void prefetch(const std::vector<Id>& files);
+  Facts facts_of_tree(py::handle tree);
+  const ImportMap& import_map(Id file);
+  ImportMap build_import_map(const std::vector<ImportStmt>& imports, const std::string& this_file);
+  bool is_regular(Id file);
+
+  // The definition map of the analysis.
+  void set_defs(Id file, std::vector<Id> defs);
+  const std::vector<Id>* defs(Id file) const;
+  bool defines(Id file, Id name) const;
+  const std::vector<Id>& defs_order() const { return defs_order_; }
+
+  // The call tree below `fn` of `file`, appended to `out` in depth-first
+  // pre-order. `visited` is updated.
+  void expand(Id fn, Id file, int64_t depth, std::vector<CallNode>& out, Visited& visited);
+
+  // Entry scripts of the root (as given), in path order. Files whose path
+  // resolves elsewhere are parsed through their resolved path.
+  std::vector<EntryScript> find_entry_scripts(bool resolve_links);
+
+  // The whole analysis of an already resolved root.
+  Analysis analyze();
+
+ private:
+  struct FileRec {
+    std::string path;
+    bool parsed = false;
+    std::unique_ptr<Facts> facts;
+    bool mapped = false;
+    ImportMap imap;
+    int regular = -1;
+    bool has_defs = false;
+    std::vector<Id> defs;
+    std::unordered_set<Id> def_set;
+  };
+
+  std::optional<Id> probe(const std::string& candidate);
+  void store_facts(Id file, std::optional<py::object> tree);
+
+  std::string repo_;
+  // Parses run on one large-stack thread for the whole analysis.
+  vm::stackworker::StackWorker worker_;
+  std::vector<std::string> names_;
+  std::unordered_map<std::string, Id> name_ids_;
+  std::deque<FileRec> files_;
+  std::unordered_map<std::string, Id> file_ids_;
+  std::unordered_map<std::string, std::optional<Id>> probes_;
+  std::vector<Id> defs_order_;
+  bool walked_ = false;
+  struct Walked {
+    std::string path, resolved;
+    std::string rel;
+  };
+  std::vector<Walked> walk_;
+  void ensure_walk(bool resolve_links);
+};
+
+}  // namespace vm::launchscan
