@@ -15,7 +15,10 @@ function(velmora_add_module dotted)
   target_link_libraries(${target} PRIVATE velmora_common ${ARG_LIBS})
   target_compile_definitions(${target} PRIVATE VELMORA_MODULE_NAME=${name})
   if(ARG_PACKAGE)
-    set_target_properties(${target} PROPERTIES OUTPUT_NAME "__init__")
+    # Every package module is an __init__.<ext>: each gets a build folder of
+    # its own so that two of them never name the same output file.
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME "__init__"
+      LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/package_modules/${relpath}")
     set(dest "velmora_saas/${relpath}")
   else()
     set_target_properties(${target} PROPERTIES OUTPUT_NAME "${name}")
