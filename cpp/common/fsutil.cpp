@@ -14,11 +14,14 @@
 #include <random>
 #include <unordered_map>
 
+#include <pybind11/pybind11.h>
+
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
 
 namespace vm::fs {
 
+namespace py = pybind11;
 using vm::py_util::raise_oserror;
 
 namespace {
@@ -372,6 +375,22 @@ void copy2(std::string_view src, std::string_view dst_in) {
   std::string dst = zpath(dst_in);
   if (is_dir(dst)) dst = join(dst, basename(src));
   std::string s = zpath(src);
+  // As shutil.copyfile: never open the destination for writing when it is
+  // the source itself (that would empty it), and never read a named pipe.
+  struct stat sst, dst_st;
+  bool src_ok = ::stat(s.c_str(), &sst) == 0;
+  bool dst_ok = ::stat(dst.c_str(), &dst_st) == 0;
+  auto shutil_error = [](const char* name, const std::string& message) {
+    py::object type = py::module_::import("shutil").attr(name);
+    PyErr_SetObject(type.ptr(), vm::text::to_py(message).ptr());
+    throw py::error_already_set();
+  };
+  auto repr = [](const std::string& p) { return vm::text::to_utf8(py::repr(vm::text::fs_to_py(p))); };
+  if (src_ok && dst_ok && sst.st_dev == dst_st.st_dev && sst.st_ino == dst_st.st_ino)
+    shutil_error("SameFileError", repr(s) + " and " + repr(dst) + " are the same file");
+  if (src_ok && S_ISFIFO(sst.st_mode)) shutil_error("SpecialFileError", "`" + vm::text::to_utf8(vm::text::fs_to_py(s)) + "` is a named pipe");
+  if (dst_ok && S_ISFIFO(dst_st.st_mode))
+    shutil_error("SpecialFileError", "`" + vm::text::to_utf8(vm::text::fs_to_py(dst)) + "` is a named pipe");
   Fd in(::open(s.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.fd < 0) raise_oserror(errno, src);
   struct stat st;

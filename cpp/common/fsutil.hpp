@@ -60,7 +60,9 @@ void atomic_write(std::string_view p, std::string_view data);
 // os.makedirs(p, exist_ok=exist_ok)
 void makedirs(std::string_view p, bool exist_ok = true);
 // shutil.copy2: content, permission bits, access and modification times
-// (nanoseconds) and extended attributes. `dst` may be a folder.
+// (nanoseconds) and extended attributes. `dst` may be a folder. Copying a
+// file onto itself raises shutil.SameFileError and a named pipe
+// shutil.SpecialFileError, before anything is written.
 void copy2(std::string_view src, std::string_view dst);
 // os.remove, ignoring a missing file when missing_ok.
 void remove_file(std::string_view p, bool missing_ok = false);

@@ -175,3 +175,20 @@ def test_walk_matches_os_walk(tmp_path):
     expected = [(d, dirs, files) for d, dirs, files in os.walk(str(tmp_path))]
     assert _common.walk(str(tmp_path)) == expected
     assert _common.walk(str(tmp_path / "missing")) == []
+
+
+def test_copy2_refuses_itself_and_named_pipes(tmp_path):
+    import shutil
+    src = tmp_path / "a.txt"
+    src.write_text("keep me")
+    (tmp_path / "same.txt").symlink_to(src)
+    for dst in (src, tmp_path / "same.txt"):
+        with pytest.raises(shutil.SameFileError) as ours:
+            _common.copy2(str(src), str(dst))
+        with pytest.raises(shutil.SameFileError) as theirs:
+            shutil.copy2(str(src), str(dst))
+        assert str(ours.value) == str(theirs.value)
+    assert src.read_text() == "keep me"
+    os.mkfifo(tmp_path / "pipe")
+    with pytest.raises(shutil.SpecialFileError, match="is a named pipe"):
+        _common.copy2(str(tmp_path / "pipe"), str(tmp_path / "out"))
