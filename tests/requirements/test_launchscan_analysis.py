@@ -159,6 +159,21 @@ def test_candidates_that_are_not_regular_files_are_skipped(tmp_path):
     assert launchscan.get_entry_scripts(tmp_path) == [str(root / "main.py")] * 2
 
 
+def test_files_that_resolve_outside_the_repository_are_never_read(tmp_path):
+    outside = tmp_path / "outside"
+    write(outside, {"secret.py": "def leak():\n    pass\n\nif __name__ == '__main__':\n    leak()\n",
+                    "helper.py": "def helper():\n    pass\n"})
+    repo = tmp_path / "repo"
+    write(repo, {"main.py": "from helper import helper\n\nhelper()\nif __name__ == '__main__':\n    pass\n"})
+    os.symlink(outside / "secret.py", repo / "run_secret.py")
+    os.symlink(outside / "helper.py", repo / "helper.py")
+    root = repo.resolve()
+    result = launchscan.analyze(repo)
+    assert result["entry_scripts"] == [(root / "main.py", 'if __name__ == "__main__"')]
+    assert [node for t in result["entry_trees"] for node in t["call_tree"]] == []
+    assert launchscan.get_entry_scripts(repo) == [str(root / "main.py")]
+
+
 def test_get_entry_scripts_scan_dir(tmp_path):
     write(tmp_path, {"run.py": "x = 1\n", "sub/scripts/job.py": "y = 2\n", "sub/main.py": "z = 3\n"})
     root = tmp_path.resolve()

@@ -51,7 +51,7 @@ std::optional<Id> ImportMap::get(Id name) const {
   return entries[it->second].second;
 }
 
-Engine::Engine(std::string repo) : repo_(std::move(repo)) {}
+Engine::Engine(std::string repo) : repo_(std::move(repo)), repo_real_(vm::fs::realpath(repo_)) {}
 
 Id Engine::name_id(std::string_view s) {
   std::string key(s);
@@ -131,7 +131,10 @@ std::optional<Id> Engine::probe(const std::string& candidate) {
   struct stat st;
   std::optional<Id> result;
   if (::stat(candidate.c_str(), &st) == 0) {
-    result = file_id(vm::fs::realpath(candidate));
+    // Customer files are read only inside the repository: a module that
+    // resolves outside it counts as not there.
+    std::string real = vm::fs::realpath(candidate);
+    if (vm::fs::is_within_resolved(repo_real_, real)) result = file_id(real);
   } else if (!ignorable_errno(errno)) {
     vm::py_util::raise_oserror(errno, candidate);
   }
@@ -253,6 +256,9 @@ void Engine::ensure_walk(bool resolve_links) {
   for (auto& f : list_py_files(repo_)) {
     Walked w;
     w.path = vm::fs::join(repo_, f.rel);
+    // A linked file whose target lies outside the repository is never read
+    // (nor offered as an entry script to run).
+    if (f.is_symlink && !vm::fs::is_within_resolved(repo_real_, vm::fs::realpath(w.path))) continue;
     w.resolved = resolve_links && f.is_symlink ? vm::fs::realpath(w.path) : w.path;
     w.rel = std::move(f.rel);
     walk_.push_back(std::move(w));

@@ -126,6 +126,7 @@ class Engine {
   void store_facts(Id file, std::optional<py::object> tree);
 
   std::string repo_;
+  std::string repo_real_;  // the repository root with links resolved
   // Parses run on one large-stack thread for the whole analysis.
   vm::stackworker::StackWorker worker_;
   std::vector<std::string> names_;
