@@ -123,4 +123,20 @@ StackWorker::~StackWorker() {
   pthread_join(tid_, nullptr);
 }
 
+namespace {
+// Each level of nesting takes at least one character; a thousand levels fit
+// in any thread's stack.
+constexpr size_t kInlineLimit = 1000;
+}  // namespace
+
+void run_parsing(size_t text_size, StackWorker* worker, const std::function<void()>& fn) {
+  if (text_size < kInlineLimit) {
+    fn();
+  } else if (worker) {
+    worker->run(fn);
+  } else {
+    pyparse::with_big_stack(fn);
+  }
+}
+
 }  // namespace vm::stackworker

@@ -62,4 +62,9 @@ class StackWorker {
   bool failed_other_ = false;
 };
 
+// Runs parsing work for a text of `text_size` bytes: a small text (which
+// cannot nest deeply enough to matter) on the calling thread, a larger one
+// on `worker` when given, else on a thread made for the purpose.
+void run_parsing(size_t text_size, StackWorker* worker, const std::function<void()>& fn);
+
 }  // namespace vm::stackworker

@@ -7,7 +7,7 @@
 #include "common/text.hpp"
 #include "tools/metadata/srcatlas/analysis.hpp"
 #include "tools/metadata/srcatlas/extract.hpp"
-#include "tools/metadata/srcatlas/stackworker.hpp"
+#include "common/stackworker.hpp"
 #include "tools/metadata/srcatlas/summaries.hpp"
 #include "tools/metadata/srcatlas/tree.hpp"
 
@@ -27,7 +27,7 @@ srcatlas::TextAnalysis analyse_source(py::handle func_source, const srcatlas::Im
   std::unordered_set<std::string> builtins;
   if (want_globals) builtins = srcatlas::builtin_names();
   srcatlas::TextAnalysis result;
-  srcatlas::run_parsing(source.size(), nullptr,
+  stackworker::run_parsing(source.size(), nullptr,
                         [&] { result = srcatlas::analyse_text(source, builtins, imported, want_globals); });
   return result;
 }

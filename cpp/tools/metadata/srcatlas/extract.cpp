@@ -154,7 +154,7 @@ void extract_file(py::handle input_file, py::handle repo_root, py::handle builti
       built.push_back(std::move(e));
     }
   };
-  run_parsing(source.size(), session ? &session->worker() : nullptr, body);
+  stackworker::run_parsing(source.size(), session ? &session->worker() : nullptr, body);
 
   // Internal modules: a file "<name>.py" or a folder "<name>" anywhere in
   // the repository tree.

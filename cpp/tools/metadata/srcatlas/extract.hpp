@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "tools/metadata/srcatlas/stackworker.hpp"
+#include "common/stackworker.hpp"
 
 namespace vm::srcatlas {
 
@@ -19,10 +19,10 @@ namespace py = pybind11;
 class ExtractSession {
  public:
   const std::unordered_set<std::string>& repo_names(const std::string& repo_root);
-  StackWorker& worker() { return worker_; }
+  stackworker::StackWorker& worker() { return worker_; }
 
  private:
-  StackWorker worker_;
+  stackworker::StackWorker worker_;
   std::optional<std::string> root_;
   std::unordered_set<std::string> names_;
 };

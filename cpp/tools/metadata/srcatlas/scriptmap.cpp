@@ -11,7 +11,7 @@
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
 #include "tools/metadata/srcatlas/importscan.hpp"
-#include "tools/metadata/srcatlas/stackworker.hpp"
+#include "common/stackworker.hpp"
 
 namespace vm::srcatlas {
 
@@ -91,7 +91,7 @@ void write_script_map(const std::string& summary_root, const TreeFacts& facts, p
   py::module_::import("itertools");
   std::string root = text::fspath(root_path);
   ImportGraph graph(root);
-  StackWorker worker;
+  stackworker::StackWorker worker;
 
   std::unordered_map<std::string, const FileFacts*> path_facts;
   std::vector<std::string> order;
