@@ -25,10 +25,13 @@ import threading
 import time
 
 SUMMED = "summed_entry_script_execution_time_ms"
+REFERENCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests", "testing")
 
 CHILD = r'''
 import hashlib, json, pathlib, sys, time
 import velmora_saas
+
+REFERENCE_DIR = sys.argv.pop(1)
 
 def peak_kb():
     # The high-water mark of this process's own memory (ru_maxrss would
@@ -45,36 +48,9 @@ if kind == "native":
     start = time.perf_counter()
     text = merge_collect_results(dirs, lambda line: None)
 else:
-    def python_merge(group_dirs):
-        merged = {}
-        for group in group_dirs:
-            path = group / "io_results" / "results.json"
-            if not path.exists():
-                continue
-            with open(path, encoding="utf-8") as f:
-                data = json.load(f)
-            for fq, entry in data.items():
-                if not isinstance(entry, dict):
-                    continue
-                if fq not in merged:
-                    merged[fq] = {"types": entry["types"], "test": {}}
-                test = merged[fq]["test"]
-                n = len(test) + 1
-                for case in entry["test"].values():
-                    if isinstance(case, dict):
-                        test[str(n)] = case
-                        n += 1
-        for entry in merged.values():
-            longest = {}
-            for case in entry["test"].values():
-                script = case.get("entry_script")
-                if script:
-                    longest[script] = max(longest.get(script, 0), case.get("entry_script_execution_time_ms", 0))
-            total = 0
-            for t in longest.values():
-                total = total + t
-            entry["test"]["summed_entry_script_execution_time_ms"] = round(total, 2)
-        return json.dumps(merged, indent=2)
+    # The same straightforward merge the tests compare against.
+    sys.path.insert(0, REFERENCE_DIR)
+    from collect_reference import reference_merge as python_merge
     start = time.perf_counter()
     text = python_merge(dirs)
 elapsed = time.perf_counter() - start
@@ -132,7 +108,8 @@ def make_groups(root, total_mb, groups):
 
 
 def run_merge(kind, dirs):
-    out = subprocess.run([sys.executable, "-c", CHILD, kind, *dirs], check=True, capture_output=True, text=True)
+    out = subprocess.run([sys.executable, "-c", CHILD, REFERENCE_DIR, kind, *dirs], check=True, capture_output=True,
+                         text=True)
     return json.loads(out.stdout)
 
 

@@ -4,17 +4,11 @@
 #include <vector>
 
 #include "frame_access.hpp"
+#include "pyref.hpp"
 
 namespace vm::callrecorder::capture {
 
 namespace {
-
-[[noreturn]] void fail() { throw py::error_already_set(); }
-
-py::object steal(PyObject* o) {
-  if (!o) fail();
-  return py::reinterpret_steal<py::object>(o);
-}
 
 py::object intern(const char* s) { return steal(PyUnicode_InternFromString(s)); }
 

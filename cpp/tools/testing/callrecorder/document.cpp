@@ -3,17 +3,11 @@
 #include <time.h>
 
 #include "common/json.hpp"
+#include "pyref.hpp"
 
 namespace vm::callrecorder::document {
 
 namespace {
-
-[[noreturn]] void fail() { throw py::error_already_set(); }
-
-py::object steal(PyObject* o) {
-  if (!o) fail();
-  return py::reinterpret_steal<py::object>(o);
-}
 
 struct Keys {
   py::object types, test, input, output, exec_ms, pytest_id, self_state, self_state_warnings, constructor_args,

@@ -11,17 +11,11 @@
 #include "hook.hpp"
 #include "naming.hpp"
 #include "targets.hpp"
+#include "pyref.hpp"
 
 namespace vm::callrecorder::driver {
 
 namespace {
-
-[[noreturn]] void fail() { throw py::error_already_set(); }
-
-py::object steal(PyObject* o) {
-  if (!o) fail();
-  return py::reinterpret_steal<py::object>(o);
-}
 
 // The bytes of the file with every byte that is not part of a valid UTF-8
 // sequence dropped (a decode with errors="ignore"); valid non-ASCII

@@ -8,17 +8,11 @@
 
 #include "common/text.hpp"
 #include "naming.hpp"
+#include "pyref.hpp"
 
 namespace vm::callrecorder::hook {
 
 namespace {
-
-[[noreturn]] void fail() { throw py::error_already_set(); }
-
-py::object steal(PyObject* o) {
-  if (!o) fail();
-  return py::reinterpret_steal<py::object>(o);
-}
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;

@@ -5,17 +5,11 @@
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
 #include "naming.hpp"
+#include "pyref.hpp"
 
 namespace vm::callrecorder::targets {
 
 namespace {
-
-[[noreturn]] void fail() { throw py::error_already_set(); }
-
-py::object steal(PyObject* o) {
-  if (!o) fail();
-  return py::reinterpret_steal<py::object>(o);
-}
 
 // __import__(name, fromlist=[wanted]): the named module itself, its
 // submodule `wanted` imported when it is a package without that attribute.
