@@ -26,6 +26,19 @@ std::string realpath(std::string_view p);
 std::string relpath(std::string_view p, std::string_view start);
 std::string getcwd();
 
+// ---- pathlib.PurePosixPath ----------------------------------------------------
+// A path split as pathlib splits a POSIX path: its root ("", "/" or exactly
+// two leading slashes "//") and its parts, empty and "." parts dropped, ".."
+// kept.
+struct PurePosixPath {
+  std::string root;
+  std::vector<std::string> parts;
+  bool operator==(const PurePosixPath& o) const { return root == o.root && parts == o.parts; }
+};
+PurePosixPath pure_posix_parts(std::string_view p);
+// str(pathlib.PurePosixPath(p)); the empty path is ".".
+std::string pure_posix_path(std::string_view p);
+
 // ---- outside input ----------------------------------------------------------
 // A single name part taken from outside (a target name, a job id): refused
 // when empty, "." or "..", absolute, or holding a separator or NUL.
@@ -64,8 +77,6 @@ void makedirs(std::string_view p, bool exist_ok = true);
 // file onto itself raises shutil.SameFileError and a named pipe
 // shutil.SpecialFileError, before anything is written.
 void copy2(std::string_view src, std::string_view dst);
-// os.remove, ignoring a missing file when missing_ok.
-void remove_file(std::string_view p, bool missing_ok = false);
 // shutil.rmtree(p, ignore_errors=True)
 void rmtree_quiet(std::string_view p);
 

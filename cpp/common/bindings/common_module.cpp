@@ -5,8 +5,8 @@
 
 #include "common/argcheck.hpp"
 #include "common/fsutil.hpp"
-#include "common/json.hpp"
-#include "common/jsondoc.hpp"
+#include "common/json_writer.hpp"
+#include "common/json_reader.hpp"
 #include "common/proc.hpp"
 #include "common/pyfunc.hpp"
 #include "common/pyparse.hpp"
@@ -189,7 +189,9 @@ PYBIND11_MODULE(_common, m) {
     return pysource::loc_no_comments(v);
   });
   m.def("print_line", [](py::handle s) { py_util::print(s_of(s)); });
-  m.def("require_list", [](py::handle o) { py_util::require_list(o, "value must be a list"); });
+  m.def("require_list", [](py::handle o) {
+    if (!PyList_CheckExact(o.ptr())) py_util::raise(PyExc_TypeError, "value must be a list");
+  });
 
   // argcheck: one entry point per check, selected by name.
   m.def("argcheck", [](const std::string& kind, py::handle v) -> py::object {

@@ -2,7 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/argcheck.hpp"
-#include "common/json.hpp"
+#include "common/json_writer.hpp"
 #include "common/text.hpp"
 #include "runner/proxyrelay/operations.hpp"
 #include "runner/proxyrelay/transport.hpp"
@@ -103,7 +103,7 @@ py::object generate_test_script(py::handle function_name, py::handle function_co
     py::dict empty;
     empty["captured_io_test_code"] = py::str("");
     empty["novel_edge_case_inputs"] = py::list();
-    return std::move(empty);
+    return empty;
   }
 }
 
@@ -192,7 +192,7 @@ py::object explain_attempt(py::handle attempt_code, py::handle original_code, py
     print_degrade("explain_attempt failed: ", fail);
     py::list out;
     out.append(py::str("- Explanation unavailable."));
-    return std::move(out);
+    return out;
   }
   return reply_lines(reply);
 }

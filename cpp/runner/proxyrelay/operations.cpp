@@ -1,7 +1,7 @@
 #include "runner/proxyrelay/operations.hpp"
 
 #include "common/argcheck.hpp"
-#include "common/json.hpp"
+#include "common/json_writer.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
 

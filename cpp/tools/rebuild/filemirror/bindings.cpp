@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/pyfunc.hpp"
+#include "common/pyutil.hpp"
 #include "common/text.hpp"
 #include "mirror.hpp"
 
@@ -21,11 +22,7 @@ std::string resolved(py::handle p) {
   return vm::text::fspath(py::module_::import("pathlib").attr("Path")(p).attr("resolve")());
 }
 
-bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
+using vm::py_util::truthy;
 
 bool is_empty_or_none(py::handle v) { return v.is_none() || py::len(v) == 0; }
 

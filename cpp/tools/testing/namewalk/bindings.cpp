@@ -21,7 +21,7 @@ py::list collect_function_paths(py::object metadata_root, py::object package_pre
 
 }  // namespace
 
-PYBIND11_MODULE(namewalk, m) {
+PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
   m.doc() = "Lists the fully-qualified names of the functions a metadata tree holds.";
   pyfunc::define(m, {"collect_function_paths", "metadata_root, package_prefix=None, suffix='.json'",
                      {{"metadata_root", "str | Path"}, {"package_prefix", "str | None"}, {"suffix", "str"},

@@ -1,0 +1,145 @@
+"""Writes the .pyi stub of every compiled module of the package.
+
+Run by the build at install time:
+    write_stubs.py INSTALLED_PACKAGE_DIR SOURCE_PACKAGE_DIR dotted.module ...
+
+Each module is imported from the install tree (its Python-only neighbours,
+such as tools.LLM.errors, from the source tree) and described from what it
+holds: the functions made by the shared signature helper carry a real
+signature, annotations and a docstring, which the stub repeats; constants,
+classes and re-exported names get a declaration of their type.
+"""
+
+import importlib
+import inspect
+import os
+import sys
+import types
+
+HEADER = '''\
+# Stub of the compiled module {name}, written by the build.
+import ast
+from pathlib import Path
+from typing import Any, Callable, Dict, List, Optional, Set, Tuple
+'''
+
+
+def _extend_package_paths(installed: str, dotted: str) -> None:
+    """Lets every package above `dotted` find its compiled parts in the install tree."""
+    parts = dotted.split(".")
+    for i in range(1, len(parts)):
+        pkg_name = ".".join(parts[:i])
+        pkg = importlib.import_module(pkg_name)
+        extra = os.path.join(installed, *parts[:i])
+        if extra not in list(pkg.__path__):
+            pkg.__path__.append(extra)
+
+
+def _annotation(text) -> str:
+    return text if isinstance(text, str) else getattr(text, "__name__", repr(text))
+
+
+def _params(sig: inspect.Signature) -> str:
+    out = []
+    kw_marked = False
+    for p in sig.parameters.values():
+        if p.kind is p.KEYWORD_ONLY and not kw_marked:
+            out.append("*")
+            kw_marked = True
+        item = p.name
+        if p.annotation is not p.empty:
+            item += ": " + _annotation(p.annotation)
+        if p.default is not p.empty:
+            item += (" = " if p.annotation is not p.empty else "=") + repr(p.default)
+        out.append(item)
+    return ", ".join(out)
+
+
+def _docstring(doc: str, indent: str) -> str:
+    if "\\" in doc or '"""' in doc or doc.endswith('"'):
+        return f"{indent}{doc!r}\n"
+    return f'{indent}"""{doc}"""\n'
+
+
+def _function(name: str, fn) -> str:
+    try:
+        sig = inspect.signature(fn)
+    except (TypeError, ValueError):
+        return f"def {name}(*args: Any, **kwargs: Any) -> Any: ...\n"
+    ret = "" if sig.return_annotation is sig.empty else " -> " + _annotation(sig.return_annotation)
+    head = f"def {name}({_params(sig)}){ret}:"
+    doc = fn.__doc__
+    if isinstance(fn, types.FunctionType) and doc:
+        return head + "\n" + _docstring(doc, "    ") + "    ...\n"
+    return head + " ...\n"
+
+
+def _class(name: str, cls: type) -> str:
+    lines = [f"class {name}:"]
+    if cls.__doc__:
+        lines.append(_docstring(cls.__doc__, "    ").rstrip("\n"))
+    lines.append("    def __getattr__(self, name: str) -> Any: ...")
+    return "\n".join(lines) + "\n"
+
+
+def _constant_type(value) -> str:
+    if isinstance(value, (set, frozenset, list, tuple)) and value and all(isinstance(v, str) for v in value):
+        return f"{type(value).__name__}[str]" if not isinstance(value, tuple) else "tuple[str, ...]"
+    return type(value).__name__ if type(value).__module__ == "builtins" else "Any"
+
+
+def stub_text(dotted: str, module) -> str:
+    out = [HEADER.format(name=dotted)]
+    if module.__doc__:
+        out.insert(0, _docstring(module.__doc__, ""))
+    for name, value in vars(module).items():
+        if name.startswith("__") and name.endswith("__"):
+            continue
+        owner = getattr(value, "__module__", None)
+        if (not isinstance(value, (types.ModuleType, types.FunctionType, type)) and isinstance(owner, str)
+                and owner not in (module.__name__, "builtins")
+                and getattr(sys.modules.get(owner), name, None) is value):
+            out.append(f"from {owner} import {name} as {name}\n")
+            continue
+        if isinstance(value, types.ModuleType):
+            if value.__name__ == name:
+                out.append(f"import {name} as {name}\n")
+            else:
+                out.append(f"{name}: Any\n")
+        elif isinstance(value, types.FunctionType) or callable(value) and not isinstance(value, type):
+            owner = getattr(value, "__module__", None)
+            if owner and owner != module.__name__ and isinstance(value, types.FunctionType):
+                out.append(f"from {owner} import {value.__name__} as {name}\n")
+            else:
+                out.append(_function(name, value))
+        elif isinstance(value, type):
+            if value.__module__ != module.__name__:
+                out.append(f"from {value.__module__} import {value.__qualname__} as {name}\n")
+            else:
+                out.append(_class(name, value))
+        else:
+            out.append(f"{name}: {_constant_type(value)}\n")
+    return "".join(out)
+
+
+def main(argv) -> int:
+    installed, source, *modules = argv
+    # Python-only layers come from the source tree, compiled modules from the
+    # install tree.
+    sys.path.insert(0, source)
+    sys.path.insert(1, installed)
+    for dotted in modules:
+        _extend_package_paths(installed, dotted)
+        module = importlib.import_module(dotted)
+        target = module.__file__
+        base = os.path.join(os.path.dirname(target), "__init__" if os.path.basename(target).startswith("__init__.")
+                            else dotted.rsplit(".", 1)[-1])
+        with open(base + ".pyi", "w", encoding="utf-8") as f:
+            f.write(stub_text(dotted, module))
+    with open(os.path.join(installed, "py.typed"), "w", encoding="utf-8") as f:
+        f.write("")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

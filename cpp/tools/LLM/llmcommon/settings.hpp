@@ -1,0 +1,55 @@
+// The settings of an LLM call that travel unchanged from the rewrite
+// operations down to the back end (the backend's LLM proxy, or the local
+// prompt module), with the one checker every operation uses and the
+// parameter texts and annotations their signatures share.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vm::llm {
+
+namespace py = pybind11;
+
+// The default model of the document and tree rewrites.
+inline constexpr const char* kDefaultModel = "gpt-5";
+// The default model of the rewrites of one named function.
+inline constexpr const char* kSingleFunctionModel = "gpt-4o";
+
+// "model='<model>'" for a signature's parameter list.
+std::string model_param(const char* model);
+
+struct Settings {
+  py::object model, api_key, provider, objective;
+  bool verbose = false;
+  // The backend's LLM proxy; a non-empty URL sends the call through it.
+  py::object backend_url, runner_id, token;
+
+  // Refuses wrong types (TypeError naming the parameter, in this order):
+  // model and objective str; api_key, provider, proxy URL and token str or
+  // None; the runner id any real number (made an int) or None. verbose is
+  // read by its truth value.
+  static Settings check(py::handle model, py::handle api_key, py::handle provider, py::handle objective,
+                        py::handle verbose, py::handle backend_url = py::none(), py::handle runner_id = py::none(),
+                        py::handle token = py::none());
+
+  bool proxied() const;
+
+  // The keyword arguments of refactor_function_lines: model, api_key,
+  // provider, objective, verbose when `with_verbose`, and the three
+  // proxyrelay_* settings.
+  py::dict refactor_kwargs(bool with_verbose) const;
+};
+
+using Annotations = std::vector<std::pair<std::string, std::string>>;
+// Annotations of model, api_key, provider, verbose, objective.
+const Annotations& settings_annotations();
+// Annotations of the three proxyrelay_* parameters.
+const Annotations& proxy_annotations();
+// The parts joined, in order.
+Annotations join(std::initializer_list<Annotations> parts);
+
+}  // namespace vm::llm

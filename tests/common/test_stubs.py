@@ -1,0 +1,100 @@
+"""The installed package: a .pyi stub beside every compiled module that
+matches the module's functions, py.typed, and no test-only module."""
+
+import ast
+import importlib
+import inspect
+import os
+import types
+from pathlib import Path
+
+import pytest
+
+import velmora_saas
+
+PACKAGE = Path(velmora_saas.PACKAGE_DIR)
+
+
+def compiled_modules():
+    """(dotted name, file) of every extension module in the package."""
+    out = []
+    for path in sorted(PACKAGE.rglob("*.so")):
+        rel = path.relative_to(PACKAGE)
+        parts = list(rel.parts[:-1])
+        stem = path.name.split(".", 1)[0]
+        if stem != "__init__":
+            parts.append(stem)
+        out.append((".".join(parts), path))
+    return out
+
+
+def norm(text):
+    """An annotation or default as source text, spelled one way."""
+    return ast.unparse(ast.parse(text, mode="eval"))
+
+
+def described(fn):
+    """What a stub says of a function: parameters (kind, annotation, default),
+    return annotation and docstring, as source texts."""
+    sig = inspect.signature(fn)
+    params = []
+    for p in sig.parameters.values():
+        ann = None if p.annotation is p.empty else norm(p.annotation)
+        default = None if p.default is p.empty else norm(repr(p.default))
+        params.append((p.name, p.kind.name, ann, default))
+    ret = None if sig.return_annotation is sig.empty else norm(sig.return_annotation)
+    return params, ret, fn.__doc__
+
+
+def stub_described(node):
+    args = node.args
+    params = []
+    defaults = [None] * (len(args.args) - len(args.defaults)) + list(args.defaults)
+    for a, d in zip(args.args, defaults):
+        params.append((a.arg, "POSITIONAL_OR_KEYWORD", a.annotation and ast.unparse(a.annotation),
+                       d and ast.unparse(d)))
+    for a, d in zip(args.kwonlyargs, args.kw_defaults):
+        params.append((a.arg, "KEYWORD_ONLY", a.annotation and ast.unparse(a.annotation), d and ast.unparse(d)))
+    ret = node.returns and ast.unparse(node.returns)
+    return params, ret, ast.get_docstring(node, clean=False)
+
+
+MODULES = compiled_modules()
+
+
+def test_the_package_holds_compiled_modules_and_py_typed():
+    assert len(MODULES) >= 10
+    assert (PACKAGE / "py.typed").is_file()
+
+
+@pytest.mark.parametrize("dotted, path", MODULES, ids=[m for m, _ in MODULES])
+def test_stub_matches_the_compiled_functions(dotted, path):
+    stub = path.parent / (path.name.split(".", 1)[0] + ".pyi")
+    tree = ast.parse(stub.read_text(encoding="utf-8"))
+    defs = {n.name: n for n in tree.body if isinstance(n, ast.FunctionDef)}
+    module = importlib.import_module(dotted)
+    functions = {name: v for name, v in vars(module).items()
+                 if isinstance(v, types.FunctionType) and v.__module__ == dotted}
+    assert functions, f"{dotted} defines no function through the signature helper"
+    for name, fn in functions.items():
+        assert name in defs, f"{dotted}.{name} is missing from its stub"
+        assert stub_described(defs[name]) == described(fn), f"{dotted}.{name}"
+
+
+def test_every_public_function_has_a_python_signature():
+    # One way to expose a function: the signature helper makes plain Python
+    # functions; a pybind11 builtin would have no signature of its own.
+    builtins = []
+    for dotted, _ in MODULES:
+        module = importlib.import_module(dotted)
+        for name, v in vars(module).items():
+            if isinstance(v, types.BuiltinFunctionType) and getattr(v, "__module__", None) == dotted:
+                builtins.append(f"{dotted}.{name}")
+    assert builtins == []
+
+
+def test_the_test_only_module_is_not_in_the_package():
+    import _common
+
+    assert not list(PACKAGE.rglob("_common*"))
+    assert not Path(_common.__file__).resolve().is_relative_to(PACKAGE.resolve())
