@@ -19,7 +19,9 @@ std::string name_only_listing(py::handle repo_dir, py::handle old_sha, py::handl
   cmd.append(py::str("--"));
   std::vector<std::string> argv;
   for (py::handle a : cmd) argv.push_back(text::fspath(a));
-  git::Output r = git::run({argv});
+  git::Call call;
+  call.argv = std::move(argv);
+  git::Output r = git::run(call);
   std::string out = textmode::decode_utf8(r.out);
   py::str err = textmode::decode(r.err);
   if (r.returncode != 0) {
@@ -33,7 +35,9 @@ std::string name_only_listing(py::handle repo_dir, py::handle old_sha, py::handl
 std::optional<std::string> show(py::handle repo_dir, py::handle ref, std::string_view path) {
   git::refuse_option_like(ref, "ref");
   py::object blob = py::reinterpret_borrow<py::object>(ref) + py::str(":") + text::to_py(path);
-  git::Output r = git::run({{"git", "-C", text::fspath(repo_dir), "show", "--end-of-options", text::fspath(blob)}});
+  git::Call call;
+  call.argv = {"git", "-C", text::fspath(repo_dir), "show", "--end-of-options", text::fspath(blob)};
+  git::Output r = git::run(call);
   std::string out = textmode::decode_utf8(r.out);
   textmode::decode_utf8(r.err);  // decoded (and so checked) like subprocess's text mode
   if (r.returncode != 0) return std::nullopt;
