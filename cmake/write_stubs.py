@@ -10,6 +10,8 @@ signature, annotations and a docstring, which the stub repeats; constants,
 classes and re-exported names get a declaration of their type.
 """
 
+import ast
+import builtins
 import importlib
 import inspect
 import os
@@ -39,6 +41,20 @@ def _annotation(text) -> str:
     return text if isinstance(text, str) else getattr(text, "__name__", repr(text))
 
 
+def _default(value) -> str:
+    """A default as stub text: its literal, the name of a builtin, or ..."""
+    text = repr(value)
+    try:
+        ast.literal_eval(text)
+        return text
+    except (ValueError, SyntaxError):
+        pass
+    name = getattr(value, "__name__", None)
+    if name and getattr(builtins, name, None) is value:
+        return name
+    return "..."
+
+
 def _params(sig: inspect.Signature) -> str:
     out = []
     kw_marked = False
@@ -50,7 +66,7 @@ def _params(sig: inspect.Signature) -> str:
         if p.annotation is not p.empty:
             item += ": " + _annotation(p.annotation)
         if p.default is not p.empty:
-            item += (" = " if p.annotation is not p.empty else "=") + repr(p.default)
+            item += (" = " if p.annotation is not p.empty else "=") + _default(p.default)
         out.append(item)
     return ", ".join(out)
 
