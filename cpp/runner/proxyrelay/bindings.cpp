@@ -228,7 +228,7 @@ PYBIND11_MODULE(proxyrelay, m) {
         "Posts body as JSON to the proxy path of this runner and returns the reply object (None for null).");
 
   m.def("refactor_function_lines", &refactor_function_lines, py::arg("func_lines"), py::kw_only(),
-        py::arg("backend_url"), py::arg("runner_id"), py::arg("token"), py::arg("model") = "gpt-5",
+        py::arg("backend_url"), py::arg("runner_id"), py::arg("token"), py::arg("model") = llm::kDefaultModel,
         py::arg("api_key") = py::none(), py::arg("provider") = py::none(), py::arg("objective") = "loc",
         py::arg("verbose") = false,
         "Rewrites one function's source lines through the proxy; returns the new lines, or\n"
@@ -236,7 +236,7 @@ PYBIND11_MODULE(proxyrelay, m) {
 
   m.def("generate_test_script", &generate_test_script, py::arg("function_name"), py::arg("function_code"),
         py::arg("captured_cases"), py::kw_only(), py::arg("backend_url"), py::arg("runner_id"), py::arg("token"),
-        py::arg("model") = "gpt-4o", py::arg("provider") = py::none(), py::arg("api_key") = py::none(),
+        py::arg("model") = llm::kPerFunctionModel, py::arg("provider") = py::none(), py::arg("api_key") = py::none(),
         py::arg("max_edge_cases") = 5,
         "Asks the proxy for edge-case inputs of one function; returns the reply object, or an\n"
         "empty result when the exchange fails.");

@@ -12,13 +12,6 @@ ModuleRefs& refs() {
   return r;
 }
 
-Connection check_connection(py::handle backend_url, py::handle runner_id, py::handle token) {
-  argcheck::str(backend_url, "backend_url");
-  py::object rid = argcheck::to_int(runner_id, "runner_id");
-  argcheck::str(token, "token");
-  return {py::reinterpret_borrow<py::object>(backend_url), rid, py::reinterpret_borrow<py::object>(token)};
-}
-
 std::string request_body(const Fields& fields) {
   json::Writer w(json::Options::python());
   w.begin_object();

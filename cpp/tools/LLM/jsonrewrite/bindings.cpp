@@ -39,7 +39,7 @@ PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
   pyfunc::define(
       m,
       {"refactor_single_function",
-       "input_json_path, output_json_path, func_name, *, " + llm::model_param(llm::kSingleFunctionModel) +
+       "input_json_path, output_json_path, func_name, *, " + llm::model_param(llm::kPerFunctionModel) +
            ", api_key=None, provider=None, "
        "verbose=True, objective='loc', class_name=None, source_py_path=None, proxyrelay_backend_url=None, "
        "proxyrelay_runner_id=None, proxyrelay_token=None",

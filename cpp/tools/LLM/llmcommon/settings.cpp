@@ -9,6 +9,13 @@ using py_util::borrow;
 
 std::string model_param(const char* model) { return std::string("model='") + model + "'"; }
 
+Connection check_connection(py::handle backend_url, py::handle runner_id, py::handle token) {
+  argcheck::str(backend_url, "backend_url");
+  py::object rid = argcheck::to_int(runner_id, "runner_id");
+  argcheck::str(token, "token");
+  return {borrow(backend_url), rid, borrow(token)};
+}
+
 Settings Settings::check(py::handle model, py::handle api_key, py::handle provider, py::handle objective,
                          py::handle verbose, py::handle backend_url, py::handle runner_id, py::handle token) {
   argcheck::str(model, "model");
@@ -25,13 +32,13 @@ Settings Settings::check(py::handle model, py::handle api_key, py::handle provid
   s.provider = borrow(provider);
   s.objective = borrow(objective);
   s.verbose = flag;
-  s.backend_url = borrow(backend_url);
-  s.runner_id = rid;
-  s.token = borrow(token);
+  s.proxy = {borrow(backend_url), rid, borrow(token)};
   return s;
 }
 
-bool Settings::proxied() const { return !backend_url.is_none() && PyUnicode_GET_LENGTH(backend_url.ptr()) > 0; }
+bool Settings::proxied() const {
+  return !proxy.backend_url.is_none() && PyUnicode_GET_LENGTH(proxy.backend_url.ptr()) > 0;
+}
 
 py::dict Settings::refactor_kwargs(bool with_verbose) const {
   py::dict kw;
@@ -40,9 +47,9 @@ py::dict Settings::refactor_kwargs(bool with_verbose) const {
   kw["provider"] = provider;
   kw["objective"] = objective;
   if (with_verbose) kw["verbose"] = py::bool_(verbose);
-  kw["proxyrelay_backend_url"] = backend_url;
-  kw["proxyrelay_runner_id"] = runner_id;
-  kw["proxyrelay_token"] = token;
+  kw["proxyrelay_backend_url"] = proxy.backend_url;
+  kw["proxyrelay_runner_id"] = proxy.runner_id;
+  kw["proxyrelay_token"] = proxy.token;
   return kw;
 }
 

@@ -14,24 +14,39 @@ namespace vm::llm {
 
 namespace py = pybind11;
 
-// The default model of the document and tree rewrites.
+// The default model of the refactor core and of the document and tree
+// rewrites.
 inline constexpr const char* kDefaultModel = "gpt-5";
-// The default model of the rewrites of one named function.
-inline constexpr const char* kSingleFunctionModel = "gpt-4o";
+// The default model of the operations on one named function (its rewrite
+// into a document, the rewrite of target functions, test generation).
+inline constexpr const char* kPerFunctionModel = "gpt-4o";
 
 // "model='<model>'" for a signature's parameter list.
 std::string model_param(const char* model);
 
+// Where the backend's LLM proxy is reached for one runner.
+struct Connection {
+  py::object backend_url;  // str
+  py::object runner_id;    // int
+  py::object token;        // str
+};
+
+// A connection whose three parts must be given: backend_url and token
+// exactly str, runner_id any real number (made an int); TypeError naming
+// the parameter otherwise.
+Connection check_connection(py::handle backend_url, py::handle runner_id, py::handle token);
+
 struct Settings {
   py::object model, api_key, provider, objective;
   bool verbose = false;
-  // The backend's LLM proxy; a non-empty URL sends the call through it.
-  py::object backend_url, runner_id, token;
+  // The backend's LLM proxy (each part may be None); a non-empty URL sends
+  // the call through it.
+  Connection proxy;
 
   // Refuses wrong types (TypeError naming the parameter, in this order):
   // model and objective str; api_key, provider, proxy URL and token str or
-  // None; the runner id any real number (made an int) or None. verbose is
-  // read by its truth value.
+  // None (the proxy's parameters are named proxyrelay_*); the runner id any
+  // real number (made an int) or None. verbose is read by its truth value.
   static Settings check(py::handle model, py::handle api_key, py::handle provider, py::handle objective,
                         py::handle verbose, py::handle backend_url = py::none(), py::handle runner_id = py::none(),
                         py::handle token = py::none());

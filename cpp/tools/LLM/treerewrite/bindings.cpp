@@ -53,7 +53,7 @@ PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
   pyfunc::define(
       m,
       {"refactor_target_functions",
-       "target_functions, json_root, output_root, *, " + llm::model_param(llm::kSingleFunctionModel) +
+       "target_functions, json_root, output_root, *, " + llm::model_param(llm::kPerFunctionModel) +
            ", api_key=None, provider=None, verbose=True, "
        "objective='loc', source_root=None, proxyrelay_backend_url=None, proxyrelay_runner_id=None, "
        "proxyrelay_token=None",

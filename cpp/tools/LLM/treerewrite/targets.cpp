@@ -108,8 +108,8 @@ void refactor_targets(const py::object& module, py::handle target_functions, py:
           make_path(text::fs_to_py(json_path)), make_path(text::fs_to_py(out_json)), func_name,
           py::arg("model") = s.model, py::arg("api_key") = s.api_key, py::arg("provider") = s.provider,
           py::arg("verbose") = s.verbose, py::arg("objective") = s.objective, py::arg("class_name") = class_name,
-          py::arg("source_py_path") = source_py_path, py::arg("proxyrelay_backend_url") = s.backend_url,
-          py::arg("proxyrelay_runner_id") = s.runner_id, py::arg("proxyrelay_token") = s.token);
+          py::arg("source_py_path") = source_py_path, py::arg("proxyrelay_backend_url") = s.proxy.backend_url,
+          py::arg("proxyrelay_runner_id") = s.proxy.runner_id, py::arg("proxyrelay_token") = s.proxy.token);
       py_util::print("\u2705 Refactored: " + name);
     } catch (py::error_already_set& e) {
       if (!py_util::is_exception_family(e)) throw;
