@@ -113,8 +113,8 @@ def generate(root, functions, cases, rng):
         test = {}
         for c in range(1, cases + 1):
             test[str(c)] = {
-                "Input": {"data": recorded_text(rng, 420), "n": str(rng.randrange(1000))},
-                "Output": {"return_0": recorded_text(rng, 420)},
+                "Input": {"data": recorded_text(rng, 300), "n": str(rng.randrange(1000))},
+                "Output": {"return_0": recorded_text(rng, 300)},
                 "function_execution_time_ms": round(rng.uniform(0.01, 50), 4),
                 "entry_script_execution_time_ms": 1234.5,
                 "globals": {},
@@ -177,8 +177,10 @@ def main():
     root = args.keep or tempfile.mkdtemp(prefix="summarypage_bench_")
     try:
         results = generate(root, args.functions, args.cases, random.Random(21))
+        rec_mb = os.path.getsize(os.path.join(results, "collect_run", "io_results", "results.json")) / 1e6
         mb = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(results) for f in fs) / 1e6
-        print(f"results folder: {args.functions} functions x {args.cases} cases, 4 validation groups, {mb:.0f} MB")
+        print(f"results folder: {args.functions} functions x {args.cases} cases ({rec_mb:.0f} MB of recordings), "
+              f"4 validation groups, {mb:.0f} MB in all")
         native_out = os.path.join(root, "native.html")
         python_out = os.path.join(root, "python.html")
         best = {}

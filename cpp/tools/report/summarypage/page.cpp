@@ -181,11 +181,12 @@ std::string section_summary(py::handle ep, py::handle rs) {
   return out;
 }
 
-std::string html_page(std::string_view title, std::string_view summary_section, std::string_view report_data_json,
-                      std::string_view generated_at) {
+namespace {
+
+// Everything before the serialised data, appended to `out`.
+void append_head(std::string& out, std::string_view title, std::string_view summary_section,
+                 std::string_view generated_at) {
   std::string t = esc(title);
-  std::string out;
-  out.reserve(report_data_json.size() + summary_section.size() + css().size() + js_app().size() + 4096);
   out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"UTF-8\">\n"
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n<title>";
   out += t;
@@ -202,10 +203,24 @@ std::string html_page(std::string_view title, std::string_view summary_section, 
   out += summary_section;
   out += kValidationSection;
   out += "</main>\n</div>\n<script type=\"application/json\" id=\"report-data\">";
-  out += report_data_json;
+}
+
+// Everything after the serialised data.
+void append_tail(std::string& out) {
   out += "</script>\n<script>\n";
   out += js_app();
   out += "</script>\n</body>\n</html>\n";
+}
+
+}  // namespace
+
+std::string html_page(std::string_view title, std::string_view summary_section, std::string_view report_data_json,
+                      std::string_view generated_at) {
+  std::string out;
+  out.reserve(report_data_json.size() + summary_section.size() + css().size() + js_app().size() + 4096);
+  append_head(out, title, summary_section, generated_at);
+  out += report_data_json;
+  append_tail(out);
   return out;
 }
 
@@ -235,32 +250,36 @@ py::object write_report(py::handle results_dir, py::handle launchscan_path, py::
   TestData test_data = load_test_data(dir);
   py::dict run_summary = load_run_summary(rdir);
 
-  json::Options o = json::Options::python(-1, false);
-  o.script_safe = true;
-  py::object ls_summary = ep.attr("get")("summary");
-  if (!truthy(ls_summary)) ls_summary = py::dict();
-  std::string data = "{\"launchscan\": ";
-  json::append_py(data, ls_summary, o, 0);
-  data += ", \"validation\": ";
-  write_validation(data, validation, o);
-  validation = ValidationMap();
-  data += ", \"test_data\": ";
-  write_test_data(data, test_data, o);
-  test_data = TestData();
-  data += ", \"run_summary\": ";
-  json::append_py(data, run_summary, o, 0);
-  data += "}";
-
   std::string section = section_summary(ep, run_summary);
   // Text that cannot be encoded (a lone surrogate) fails here, before
   // anything is written, with the interpreter's own error.
   if (text::find_invalid_utf8(section) != std::string_view::npos) text::to_py(section).attr("encode")("utf-8");
-  std::string generated =
-      utf8_of(py::module_::import("time").attr("strftime")("%Y-%m-%d %H:%M"));
+  std::string generated = utf8_of(py::module_::import("time").attr("strftime")("%Y-%m-%d %H:%M"));
 
-  std::string page = html_page(kTitle, section, data, generated);
-  data.clear();
-  data.shrink_to_fit();
+  // The page is assembled in one buffer, the data (ReportData) written into
+  // it straight from the parsed documents, each released once written.
+  json::Options o = json::Options::python(-1, false);
+  o.script_safe = true;
+  py::object ls_summary = ep.attr("get")("summary");
+  if (!truthy(ls_summary)) ls_summary = py::dict();
+  size_t estimate = 65536 + section.size() + css().size() + js_app().size();
+  for (const auto& doc : validation.docs) estimate += doc.text_size();
+  if (test_data.doc) estimate += test_data.doc->text_size();
+  std::string page;
+  page.reserve(estimate);
+  append_head(page, kTitle, section, generated);
+  page += "{\"launchscan\": ";
+  json::append_py(page, ls_summary, o, 0);
+  page += ", \"validation\": ";
+  write_validation(page, validation, o);
+  validation = ValidationMap();
+  page += ", \"test_data\": ";
+  write_test_data(page, test_data, o);
+  test_data = TestData();
+  page += ", \"run_summary\": ";
+  json::append_py(page, run_summary, o, 0);
+  page += "}";
+  append_tail(page);
   fs::atomic_write(text::fspath(out_path), page);
   py_util::print("[report] Written to " + str_of(out_path));
   return out_path;
