@@ -336,3 +336,24 @@ def test_full_page_screenshot(tmp_path, open_page):
     p.page.screenshot(path=str(target), full_page=True)
     assert target.stat().st_size > 10_000
     assert p.page_errors == []
+
+
+def test_odd_records_do_not_break_the_page(tmp_path, open_page):
+    groups = {"execute2_group_1": {
+        "m.a.no_attempts": {"attempts": None},
+        "m.a.odd": {"original_code": None, "attempts": [
+            {"condition": "held <b>back</b>", "code": None, "explanation": "not a list", "loc_no_comments": "7"}]},
+        "m.a.bare": {},
+    }}
+    io = {"m.a.odd": {"test": {"1": {"Input": None, "Output": {"return_0": None}}}}}
+    p = open_page(sp.summarypage(make_results(tmp_path, groups=groups, io=io)))
+    page = p.page
+    odd = card(page, "m.a.odd")
+    assert odd.get_attribute("class") == "fn-card unknown"  # only a plain word becomes a class
+    assert odd.get_attribute("data-cond") == "held <b>back</b>"
+    assert odd.locator(".badge").text_content() == "HELD <B>BACK</B>"
+    assert odd.locator(".fn-meta .pill").all_text_contents() == ["0 LOC"]
+    odd.locator(".test-btn").click()
+    assert odd.locator(".test-table tr").count() == 2
+    assert page.evaluate(COUNTS_JS) == {"all": "3", "accepted": "0", "rejected": "3"}
+    assert p.page_errors == []
