@@ -32,9 +32,11 @@ py::list str_list(const std::vector<std::string_view>& v) {
 PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
   m.doc() = "Shared native helpers, exposed for tests.";
 
-  pyfunc::define(m, {"json_dumps", "obj, indent=None, ensure_ascii=True, escape_del=True, separators=None", {}, ""}, py::cpp_function([](py::handle obj, py::object indent, bool ensure_ascii, bool escape_del, py::object separators) {
+  pyfunc::define(m, {"json_dumps", "obj, indent=None, ensure_ascii=True, escape_del=True, separators=None, script_safe=False", {}, ""}, py::cpp_function([](py::handle obj, py::object indent, bool ensure_ascii, bool escape_del, py::object separators,
+                         bool script_safe) {
     json::Options o = json::Options::python(indent.is_none() ? -1 : indent.cast<int>(), ensure_ascii);
     o.escape_del = escape_del;
+    o.script_safe = script_safe;
     if (!separators.is_none()) {
       auto t = separators.cast<py::tuple>();
       o.item_sep = s_of(t[0]);
@@ -218,10 +220,11 @@ PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
     auto doc = jsondoc::Document::parse(std::string(data));
     return doc.to_py(doc.root());
   }));
-  pyfunc::define(m, {"jsondoc_dumps", "data, indent=None, ensure_ascii=True, escape_del=True", {}, ""}, py::cpp_function([](py::bytes data, py::object indent, bool ensure_ascii, bool escape_del) {
+  pyfunc::define(m, {"jsondoc_dumps", "data, indent=None, ensure_ascii=True, escape_del=True, script_safe=False", {}, ""}, py::cpp_function([](py::bytes data, py::object indent, bool ensure_ascii, bool escape_del, bool script_safe) {
     auto doc = jsondoc::Document::parse(std::string(data));
     json::Options o = json::Options::python(indent.is_none() ? -1 : indent.cast<int>(), ensure_ascii);
     o.escape_del = escape_del;
+    o.script_safe = script_safe;
     std::string out;
     doc.append(out, doc.root(), o, 0);
     return text::to_py(out);
