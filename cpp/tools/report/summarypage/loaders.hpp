@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/json_writer.hpp"
-#include "common/jsondoc.hpp"
+#include "common/json_reader.hpp"
 
 namespace vm::summarypage {
 
