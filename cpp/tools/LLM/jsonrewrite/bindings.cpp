@@ -94,7 +94,8 @@ PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
       m,
       {"refactor_json_via_modulev2",
        "input_json_path, output_json_path, *, " + llm::model_param(llm::kDefaultModel) +
-           ", api_key=None, provider=None, verbose=True, objective='loc', proxyrelay_backend_url=None, proxyrelay_runner_id=None, proxyrelay_token=None",
+           ", api_key=None, provider=None, verbose=True, objective='loc', "
+           "proxyrelay_backend_url=None, proxyrelay_runner_id=None, proxyrelay_token=None",
        llm::join({{{"input_json_path", "str | Path"}, {"output_json_path", "str | Path"}}, llm::settings_annotations(),
                   llm::proxy_annotations(), kReturnsNone}),
        "Rewrites every function of the input document with the LLM into the output document (an\n"

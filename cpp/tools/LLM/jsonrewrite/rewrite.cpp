@@ -250,8 +250,8 @@ void refactor_single_function(const Context& ctx, py::handle input_json_path, py
 
   if (req.verbose) say("\u2192 Refactoring function: " + name);
   py::list lines = new_code(
-      ctx, [&]() { return ctx.refactor(orig_fn[py::str("function_code")], req.refactor_kwargs(true)); }, orig_code, name,
-      req.verbose);
+      ctx, [&]() { return ctx.refactor(orig_fn[py::str("function_code")], req.refactor_kwargs(true)); }, orig_code,
+      name, req.verbose);
 
   py::object start = truthy(orig_lines) ? int_of(orig_lines[py::int_(0)]) : py::int_(1);
   py::object end = add(start, PyList_GET_SIZE(lines.ptr()) - 1);

@@ -71,8 +71,9 @@ PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
   pyfunc::define(
       m,
       {"refactor_function_lines",
-       "func_lines, *, " + llm::model_param(llm::kDefaultModel) + ", api_key=None, provider=None, objective='loc', verbose=False, "
-       "proxyrelay_backend_url=None, proxyrelay_runner_id=None, proxyrelay_token=None",
+       "func_lines, *, " + llm::model_param(llm::kDefaultModel) +
+           ", api_key=None, provider=None, objective='loc', verbose=False, "
+           "proxyrelay_backend_url=None, proxyrelay_runner_id=None, proxyrelay_token=None",
        {{"func_lines", "List[str]"}, {"model", "str"}, {"api_key", "Optional[str]"}, {"provider", "Optional[str]"},
         {"objective", "str"}, {"verbose", "bool"}, {"proxyrelay_backend_url", "Optional[str]"},
         {"proxyrelay_runner_id", "Optional[int]"}, {"proxyrelay_token", "Optional[str]"},
@@ -96,9 +97,9 @@ PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
   pyfunc::define(
       m,
       {"simplify_function_from_file",
-       "analytics_file, function_name=None, *, " + llm::model_param(llm::kDefaultModel) + ", api_key=None, provider=None, objective='loc', "
-       "class_name=None, source_py_path=None, verbose=False, proxyrelay_backend_url=None, "
-       "proxyrelay_runner_id=None, proxyrelay_token=None",
+       "analytics_file, function_name=None, *, " + llm::model_param(llm::kDefaultModel) +
+           ", api_key=None, provider=None, objective='loc', class_name=None, source_py_path=None, verbose=False, "
+           "proxyrelay_backend_url=None, proxyrelay_runner_id=None, proxyrelay_token=None",
        {{"analytics_file", "str | Path"}, {"function_name", "Optional[str]"}, {"model", "str"},
         {"api_key", "Optional[str]"}, {"provider", "Optional[str]"}, {"objective", "str"},
         {"class_name", "Optional[str]"}, {"source_py_path", "Optional[str | Path]"}, {"verbose", "bool"},

@@ -12,8 +12,8 @@ py::object refactor_function_lines(py::handle func_lines, const llm::Settings& s
   py::object answer;
   if (s.proxied()) {
     py::object call = py::module_::import("runner.proxyrelay").attr("refactor_function_lines");
-    answer = call(func_lines, "backend_url"_a = s.proxy.backend_url, "runner_id"_a = s.proxy.runner_id, "token"_a = s.proxy.token,
-                  "model"_a = s.model, "api_key"_a = s.api_key, "provider"_a = s.provider,
+    answer = call(func_lines, "backend_url"_a = s.proxy.backend_url, "runner_id"_a = s.proxy.runner_id,
+                  "token"_a = s.proxy.token, "model"_a = s.model, "api_key"_a = s.api_key, "provider"_a = s.provider,
                   "objective"_a = s.objective, "verbose"_a = py::bool_(s.verbose));
   } else {
     py::object call = py::module_::import("tools.LLM.prompts").attr("run_refactor");

@@ -39,7 +39,8 @@ PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
       m,
       {"refactor_directory_jsonsv2",
        "json_root, output_root='Refactored', *, " + llm::model_param(llm::kDefaultModel) +
-           ", api_key=None, provider=None, verbose=True, objective='loc', proxyrelay_backend_url=None, proxyrelay_runner_id=None, proxyrelay_token=None",
+           ", api_key=None, provider=None, verbose=True, objective='loc', "
+           "proxyrelay_backend_url=None, proxyrelay_runner_id=None, proxyrelay_token=None",
        join({{{"json_root", "str | Path"}, {"output_root", "str | Path"}}, settings, proxy, returns_none}),
        "Copies every '.json' document under json_root to the same relative place under output_root\n"
        "and rewrites every function of each copy with refactor_json_via_modulev2."},

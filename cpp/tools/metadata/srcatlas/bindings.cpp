@@ -118,7 +118,8 @@ PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
                    srcatlas::extract_listed(file_paths, script_root, summary_root, builtin_methods_file);
                  }));
   pyfunc::define(m, {"generate_directory_summary", "summary_root='Summary', output_file='directory_summary.json'",
-                     {{"return", "None"}}, "Scan all .json files in summary_root and build a dependency-aware summary."},
+                     {{"return", "None"}},
+                     "Scan all .json files in summary_root and build a dependency-aware summary."},
                  py::cpp_function([](py::object summary_root, py::object output_file) {
                    srcatlas::directory_summary(summary_root, output_file);
                  }));
