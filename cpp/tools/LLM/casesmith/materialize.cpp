@@ -9,7 +9,8 @@
 // call). Inputs are parsed and turned into literal texts here; the child
 // rebuilds them from those texts, loads the function with the validate
 // module's loader, calls it and reports, through a result file, the class
-// name of what it raised or the literal text of what it returned.
+// name of what it raised or the literal text of what it returned (the rule
+// of _safe_literal_repr, repeated in the child's program).
 #include <pybind11/pybind11.h>
 
 #include <cmath>
@@ -40,13 +41,23 @@ def _run():
     import ast, json
     req = json.loads(sys.stdin.buffer.read())
     from tools.testing.validate import call_function
-    from tools.LLM.casesmith import _safe_literal_repr
     import tools
     own = os.path.dirname(os.path.dirname(os.path.abspath(tools.__file__)))
     sys.path[:] = [p for p in sys.path if not p or os.path.abspath(p) != own]
     for name in list(sys.modules):
         if name.partition(".")[0] in ("tools", "runner", "docker", "pipeline"):
             del sys.modules[name]
+    def literal_text(value):
+        # _safe_literal_repr's rule, written out here: importing the module
+        # would cost the child more than the call it makes.
+        if isinstance(value, float) and (value != value or value in (float("inf"), float("-inf"))):
+            return "float(%r)" % str(value)
+        text = repr(value)
+        try:
+            ast.literal_eval(text)
+        except Exception:
+            return None
+        return text
     special = {"float('nan')": float("nan"), "float('inf')": float("inf"), "float('-inf')": float("-inf")}
     kwargs = {k: special[t] if t in special else ast.literal_eval(t) for k, t in req["args"]}
     out = open(req["result"], "w", encoding="utf-8")
@@ -60,7 +71,7 @@ def _run():
         report({"raised": type(exc).__name__})
         return
     try:
-        text = None if isinstance(value, float) and value != value else _safe_literal_repr(value)
+        text = None if isinstance(value, float) and value != value else literal_text(value)
     except BaseException as exc:
         try:
             msg = str(exc)
