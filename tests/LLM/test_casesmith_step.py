@@ -234,3 +234,16 @@ def test_prompt_helpers():
         {"novel_edge_case_inputs": []}
     assert casesmith._coerce_result({"captured_io_test_code": "x", "novel_edge_case_inputs": [1]}) == \
         {"novel_edge_case_inputs": [1]}
+
+
+def test_files_are_written_inside_the_tests_folder(run_dir, tmp_path, backend):
+    tests = tmp_path / "generated_tests"
+    tests.mkdir()
+    outside = tmp_path / "outside.txt"
+    outside.write_text("keep")
+    os.symlink(outside, tests / "calc__ops__clamp_test.py")
+    os.symlink(outside, tests / "calc__ops__clamp.json")
+    step(run_dir, tmp_path, ["calc.ops.clamp"], **proxy(backend))
+    assert outside.read_text() == "keep"
+    assert not (tests / "calc__ops__clamp_test.py").is_symlink()
+    assert (tests / "calc__ops__clamp.json").read_text() == "[]"

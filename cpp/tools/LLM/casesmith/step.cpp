@@ -97,6 +97,14 @@ std::string utf8_bytes_of(py::handle s) {
   return std::string(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
 }
 
+// Replaces the file at `path` with `data`. A link standing there is removed
+// first, so the text lands in the tests folder and never at the link's
+// target.
+void write_in_folder(const std::string& path, std::string_view data) {
+  if (fs::is_link(path)) fs::remove_file(path);
+  fs::atomic_write(path, data);
+}
+
 }  // namespace
 
 std::string cases_document(py::handle cases) {
@@ -235,8 +243,8 @@ void casesmith_for_targets(py::handle target_functions, py::handle metadata_dir,
     // Both texts first: a value that cannot be written leaves neither file.
     std::string script_bytes = utf8_bytes_of(script);
     std::string cases_text = cases_document(case_list);
-    fs::atomic_write(text::fspath(script_path), script_bytes);
-    fs::atomic_write(text::fspath(cases_path), cases_text);
+    write_in_folder(text::fspath(script_path), script_bytes);
+    write_in_folder(text::fspath(cases_path), cases_text);
     py_util::print(std::string(kPrefix) + fq + ": " + std::to_string(py::len(case_list)) + " case(s) -> " +
                    text::to_utf8(py::str(script_path)));
   }
