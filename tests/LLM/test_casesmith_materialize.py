@@ -155,3 +155,14 @@ def test_assembly_numbers_with_gaps_and_names_only_builtin_exceptions():
         casesmith._assemble_edge_case_functions("clamp", [{"original_also_fails": True, "input_reprs": {}}])
     with pytest.raises(ValueError, match="identifier"):
         casesmith._assemble_edge_case_functions("clamp", [returned({"x=1); import os; (y": "1"}, "0")])
+
+
+def test_customer_package_of_the_runners_name(tmp_path, monkeypatch):
+    # A repository with its own top-level `tools`, ahead on the search path: the child still loads
+    # the function with the runner's loader, and the function sees the customer's package.
+    repo = tmp_path / "repo"
+    (repo / "tools").mkdir(parents=True)
+    (repo / "tools" / "__init__.py").write_text("MARK = 'customer'\n")
+    monkeypatch.syspath_prepend(str(repo))
+    lines = ["def mark():", "    import tools", "    return tools.MARK"]
+    assert casesmith._materialize_novel_case(lines, {}, tmp_path / "scratch")["expected_output_repr"] == "'customer'"

@@ -32,17 +32,18 @@ using namespace pybind11::literals;
 
 namespace {
 
-// The child: reads its request from stdin, hides the runner's own packages
-// from the customer's code, runs the original once and writes one JSON
+// The child: reads its request from stdin, imports the loader from the
+// runner's package folder and then hides the runner's own packages from the
+// customer's code, runs the original once and writes one JSON
 // object to the result file. It leaves with os._exit so that threads or
 // exit handlers the customer's code left behind cannot hold it.
 constexpr const char* kChildProgram = R"PY(import sys, os
 def _run():
     import ast, json
     req = json.loads(sys.stdin.buffer.read())
+    own = req["package_dir"]
+    sys.path.insert(0, own)
     from tools.testing.validate import call_function
-    import tools
-    own = os.path.dirname(os.path.dirname(os.path.abspath(tools.__file__)))
     sys.path[:] = [p for p in sys.path if not p or os.path.abspath(p) != own]
     for name in list(sys.modules):
         if name.partition(".")[0] in ("tools", "runner", "docker", "pipeline"):
@@ -179,6 +180,12 @@ py::dict materialize_novel_case(py::handle function_code_lines, py::handle input
   request["lines"] = borrow(function_code_lines);
   request["args"] = args;
   request["result"] = made[1];
+  // The runner's package folder: the child imports the loader from there
+  // first (a customer package of the same top-level name must not shadow
+  // it), then takes it off the search path again.
+  py::module_ os_path = py::module_::import("os.path");
+  request["package_dir"] =
+      os_path.attr("dirname")(os_path.attr("dirname")(os_path.attr("abspath")(py::module_::import("tools").attr("__file__"))));
 
   double timeout = py::float_(py::module_::import(kModuleName).attr("_MATERIALIZE_TIMEOUT_S"));
   py::dict env = py::module_::import("tools.testing.sandboxrun").attr("build_restricted_env")();
