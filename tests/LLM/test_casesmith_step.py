@@ -32,6 +32,8 @@ CLAMP_INPUTS = [
     {"x": "{(1, 2): 3}"},
     {"x) or __import__('os').system('touch pwned') or (x": "1"},
     {"x": "b'k'"},
+    {"lambda": "1"},
+    {"x": float("nan")},
 ]
 
 
@@ -97,7 +99,7 @@ def test_step_through_the_proxy(run_dir, tmp_path, backend, capsys, scratch_root
     assert not (pathlib.Path.cwd() / "pwned").exists()
 
     assert capsys.readouterr().out.splitlines() == [
-        f"[casesmith] calc.ops.clamp: 8 case(s) -> {script}",
+        f"[casesmith] calc.ops.clamp: 9 case(s) -> {script}",
         f"[casesmith] calc.ops.scale: 1 case(s) -> {tests / 'calc__ops__scale_test.py'}",
         f"[casesmith] calc.ops.root: 0 case(s) -> {tests / 'calc__ops__root_test.py'}",
         "[casesmith] nodot: no metadata/source found - skipping",
