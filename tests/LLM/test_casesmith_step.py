@@ -249,3 +249,26 @@ def test_files_are_written_inside_the_tests_folder(run_dir, tmp_path, backend):
     assert outside.read_text() == "keep"
     assert not (tests / "calc__ops__clamp_test.py").is_symlink()
     assert (tests / "calc__ops__clamp.json").read_text() == "[]"
+
+
+@pytest.mark.parametrize("blocked,loads", [("truststore", True), ("tools.testing.validate", True),
+                                           ("runner.proxyrelay", True), ("tools.LLM.errors", False)])
+def test_module_load_needs_only_the_error_module(blocked, loads):
+    import subprocess
+    import sys
+
+    program = (
+        "import sys, velmora_saas\n"
+        "class Block:\n"
+        "    def find_spec(self, name, path=None, target=None):\n"
+        f"        if name == {blocked!r}:\n"
+        "            raise ImportError('blocked ' + name)\n"
+        "sys.meta_path.insert(0, Block())\n"
+        "try:\n"
+        "    import tools.LLM.casesmith as c\n"
+        "except ImportError as e:\n"
+        "    print('failed', e)\n"
+        "else:\n"
+        "    print('loaded', c._TEST_DEF_RE.pattern)\n")
+    out = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60).stdout
+    assert out.startswith("loaded" if loads else "failed blocked tools.LLM.errors")
