@@ -267,7 +267,7 @@ def test_module_load_needs_only_the_error_module(blocked, loads):
         "try:\n"
         "    import tools.LLM.casesmith as c\n"
         "except ImportError as e:\n"
-        "    print('failed', e)\n"
+        "    print('failed', e.__cause__ or e)\n"
         "else:\n"
         "    print('loaded', c._TEST_DEF_RE.pattern)\n")
     out = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60).stdout
