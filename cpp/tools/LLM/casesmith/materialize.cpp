@@ -153,6 +153,9 @@ py::dict materialize_novel_case(py::handle function_code_lines, py::handle input
   py::module_ validate = py::module_::import("tools.testing.validate");
   py::object parse_literal = validate.attr("_parse_literal");
   py::object write_function_to_file = validate.attr("write_function_to_file");
+  // The child calls it; looked up here too, so that a validate module without
+  // it fails the call the same way in both places.
+  validate.attr("call_function");
 
   py::dict parsed;
   for (auto kv : py::reinterpret_borrow<py::dict>(inputs)) parsed[kv.first] = parse_literal(kv.second);
