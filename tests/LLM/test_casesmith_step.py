@@ -33,6 +33,7 @@ CLAMP_INPUTS = [
     {"x) or __import__('os').system('touch pwned') or (x": "1"},
     {"x": "b'k'"},
     {"lambda": "1"},
+    {"x": "1", "__debug__": "1"},
     {"x": float("nan")},
 ]
 

@@ -54,7 +54,7 @@ py::str format_examples(py::handle captured_cases);
 py::dict empty_result();
 py::dict coerce_result(py::handle data);
 // An argument name that may be spliced into generated code: a str that is
-// an identifier and not a keyword.
+// an identifier, not a keyword and not __debug__.
 bool is_safe_argument_name(py::handle key);
 
 // ---- materialize.cpp --------------------------------------------------------

@@ -37,7 +37,9 @@ LlmArgs LlmArgs::check(py::handle model, py::handle provider, py::handle api_key
 
 bool is_safe_argument_name(py::handle key) {
   if (!PyUnicode_CheckExact(key.ptr())) return false;
-  if (!text::is_identifier(text::to_utf8(key))) return false;
+  std::string name = text::to_utf8(key);
+  // __debug__ cannot be a keyword argument: the test line would not compile.
+  if (!text::is_identifier(name) || name == "__debug__") return false;
   return !truthy(py::module_::import("keyword").attr("iskeyword")(key));
 }
 
