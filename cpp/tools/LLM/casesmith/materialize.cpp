@@ -207,15 +207,33 @@ py::dict materialize_novel_case(py::handle function_code_lines, py::handle input
   // What the original printed reaches the runner's output, in one piece.
   if (!res.out.empty()) py_util::print(textmode::decode_lenient_utf8(res.out), "", true);
 
+  // The child's report: one JSON object of a known shape. A report cut
+  // short (the child killed while writing it) counts as none.
+  py::dict outcome;
+  bool have = false;
   std::string report = fs::read_file(result_file.path);
-  if (res.timed_out || report.empty()) {
+  if (!report.empty()) {
+    try {
+      py::object parsed_report = py::module_::import("json").attr("loads")(py::bytes(report));
+      if (PyDict_CheckExact(parsed_report.ptr())) {
+        outcome = parsed_report;
+        have = (outcome.contains("raised") && PyUnicode_CheckExact(py::object(outcome["raised"]).ptr())) ||
+               (outcome.contains("repr_failed") && PyUnicode_CheckExact(py::object(outcome["repr_failed"]).ptr()) &&
+                PyUnicode_CheckExact(py::object(outcome["message"]).ptr())) ||
+               (outcome.contains("returned") && (py::object(outcome["returned"]).is_none() ||
+                                                 PyUnicode_CheckExact(py::object(outcome["returned"]).ptr())));
+      }
+    } catch (py::error_already_set& e) {
+      if (!py_util::is_exception_family(e)) throw;
+    }
+  }
+  if (!have) {
     std::string why = res.timed_out ? "did not return within " + text::to_utf8(py::str(py::float_(timeout))) + " s"
                                      : "ended without a result (exit status " + std::to_string(res.returncode) + ")";
     py_util::print(std::string(kPrefix) + func_name + ": the original " + why +
                    " on an invented input - no test for it");
     return unrepresentable(parsed);
   }
-  py::dict outcome = py::module_::import("json").attr("loads")(py::bytes(report));
 
   if (outcome.contains("raised")) {
     py::dict d;
