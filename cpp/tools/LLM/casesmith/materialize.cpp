@@ -12,6 +12,7 @@
 // name of what it raised or the literal text of what it returned (the rule
 // of _safe_literal_repr, repeated in the child's program).
 #include <pybind11/pybind11.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <string>
@@ -119,7 +120,7 @@ bool is_builtin_exception_name(py::handle name) {
 
 struct Unlink {
   std::string path;
-  ~Unlink() { fs::remove_file(path, true); }
+  ~Unlink() { ::unlink(path.c_str()); }
 };
 
 }  // namespace

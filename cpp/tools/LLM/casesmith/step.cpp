@@ -1,6 +1,8 @@
 // The test-generation step: one pass over the target functions, each
 // function's suite written as its test script and cases document.
 #include <pybind11/pybind11.h>
+#include <errno.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -101,7 +103,7 @@ std::string utf8_bytes_of(py::handle s) {
 // first, so the text lands in the tests folder and never at the link's
 // target.
 void write_in_folder(const std::string& path, std::string_view data) {
-  if (fs::is_link(path)) fs::remove_file(path);
+  if (fs::is_link(path) && ::unlink(path.c_str()) != 0) py_util::raise_oserror(errno, path);
   fs::atomic_write(path, data);
 }
 
