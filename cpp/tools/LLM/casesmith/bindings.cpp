@@ -5,6 +5,7 @@
 #include "common/pyfunc.hpp"
 #include "common/pyutil.hpp"
 #include "tools/LLM/casesmith/casesmith.hpp"
+#include "tools/LLM/llmcommon/settings.hpp"
 
 namespace py = pybind11;
 using namespace vm;
@@ -12,9 +13,9 @@ using namespace vm::casesmith;
 
 namespace {
 
-constexpr const char* kLlmParams =
-    "model='gpt-4o', provider=None, api_key=None, max_edge_cases=5, proxyrelay_backend_url=None, "
-    "proxyrelay_runner_id=None, proxyrelay_token=None";
+const std::string kLlmParams = llm::model_param(llm::kPerFunctionModel) +
+                               ", provider=None, api_key=None, max_edge_cases=5, proxyrelay_backend_url=None, "
+                               "proxyrelay_runner_id=None, proxyrelay_token=None";
 
 // truststore.inject_into_ssl() when the package is there; its absence (an
 // import error from either step) changes nothing.

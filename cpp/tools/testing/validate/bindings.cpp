@@ -11,6 +11,7 @@
 #include "tools/testing/validate/loader.hpp"
 #include "tools/testing/validate/recompile.hpp"
 #include "tools/testing/validate/retry.hpp"
+#include "tools/LLM/llmcommon/settings.hpp"
 
 namespace py = pybind11;
 using namespace vm;
@@ -204,8 +205,8 @@ PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
   pyfunc::define(
       m,
       {"validate_and_retry",
-       "new_metadata_dir, io_results_path, original_metadata_dir=None, model='gpt-4o', max_retries=2, "
-       "failures_output_path=None",
+       "new_metadata_dir, io_results_path, original_metadata_dir=None, " + llm::model_param(llm::kPerFunctionModel) +
+           ", max_retries=2, failures_output_path=None",
        {{"new_metadata_dir", "str | Path"}, {"io_results_path", "str | Path"},
         {"original_metadata_dir", "Optional[str | Path]"}, {"model", "str"}, {"max_retries", "int"},
         {"failures_output_path", "Optional[str | Path]"}, {"return", "Dict[str, int]"}},

@@ -38,11 +38,7 @@ constexpr size_t kCompareChars = 10;
 constexpr size_t kTypeChars = 20;
 constexpr size_t kTracebackChars = 3000;
 
-bool truthy(PyObject* v) {
-  int r = PyObject_IsTrue(v);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using py_util::truthy;
 
 // record.get(key) of a plain dict (None when absent).
 PyObject* field(PyObject* rec, const char* key) {
@@ -81,7 +77,7 @@ std::string type_text(const std::string& s) {
 
 bool nonempty_str(PyObject* v) { return v != Py_None && truthy(v); }
 
-py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+using py_util::borrow;
 
 bool proxied(const py::object& url) { return !url.is_none() && PyUnicode_GET_LENGTH(url.ptr()) > 0; }
 
