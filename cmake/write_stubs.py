@@ -55,20 +55,29 @@ def _default(value) -> str:
     return "..."
 
 
-def _params(sig: inspect.Signature) -> str:
-    out = []
-    kw_marked = False
+class _Text:
+    """Stands in for an annotation or a default so that the signature's own
+    formatting writes the given text unquoted."""
+
+    def __init__(self, text: str):
+        self.text = text
+
+    def __repr__(self) -> str:
+        return self.text
+
+
+def _signature_text(sig: inspect.Signature) -> str:
+    params = []
     for p in sig.parameters.values():
-        if p.kind is p.KEYWORD_ONLY and not kw_marked:
-            out.append("*")
-            kw_marked = True
-        item = p.name
+        changes = {}
         if p.annotation is not p.empty:
-            item += ": " + _annotation(p.annotation)
+            changes["annotation"] = _Text(_annotation(p.annotation))
         if p.default is not p.empty:
-            item += (" = " if p.annotation is not p.empty else "=") + _default(p.default)
-        out.append(item)
-    return ", ".join(out)
+            changes["default"] = _Text(_default(p.default))
+        params.append(p.replace(**changes))
+    ret = sig.return_annotation
+    ret = sig.empty if ret is sig.empty else _Text(_annotation(ret))
+    return str(sig.replace(parameters=params, return_annotation=ret))
 
 
 def _docstring(doc: str, indent: str) -> str:
@@ -82,8 +91,7 @@ def _function(name: str, fn) -> str:
         sig = inspect.signature(fn)
     except (TypeError, ValueError):
         return f"def {name}(*args: Any, **kwargs: Any) -> Any: ...\n"
-    ret = "" if sig.return_annotation is sig.empty else " -> " + _annotation(sig.return_annotation)
-    head = f"def {name}({_params(sig)}){ret}:"
+    head = f"def {name}{_signature_text(sig)}:"
     doc = fn.__doc__
     if isinstance(fn, types.FunctionType) and doc:
         return head + "\n" + _docstring(doc, "    ") + "    ...\n"

@@ -58,15 +58,18 @@ def described(fn):
 
 def stub_described(node):
     args = node.args
-    params = []
-    defaults = [None] * (len(args.args) - len(args.defaults)) + list(args.defaults)
-    for a, d in zip(args.args, defaults):
-        params.append((a.arg, "POSITIONAL_OR_KEYWORD", a.annotation and ast.unparse(a.annotation),
-                       d and ast.unparse(d)))
+    text = lambda n: n and ast.unparse(n)
+    positional = [(a, "POSITIONAL_ONLY") for a in args.posonlyargs] + \
+                 [(a, "POSITIONAL_OR_KEYWORD") for a in args.args]
+    defaults = [None] * (len(positional) - len(args.defaults)) + list(args.defaults)
+    params = [(a.arg, kind, text(a.annotation), text(d)) for (a, kind), d in zip(positional, defaults)]
+    if args.vararg:
+        params.append((args.vararg.arg, "VAR_POSITIONAL", text(args.vararg.annotation), None))
     for a, d in zip(args.kwonlyargs, args.kw_defaults):
-        params.append((a.arg, "KEYWORD_ONLY", a.annotation and ast.unparse(a.annotation), d and ast.unparse(d)))
-    ret = node.returns and ast.unparse(node.returns)
-    return params, ret, ast.get_docstring(node, clean=False)
+        params.append((a.arg, "KEYWORD_ONLY", text(a.annotation), text(d)))
+    if args.kwarg:
+        params.append((args.kwarg.arg, "VAR_KEYWORD", text(args.kwarg.annotation), None))
+    return params, text(node.returns), ast.get_docstring(node, clean=False)
 
 
 MODULES = compiled_modules()
