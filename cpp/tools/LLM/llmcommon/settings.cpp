@@ -16,6 +16,17 @@ Connection check_connection(py::handle backend_url, py::handle runner_id, py::ha
   return {borrow(backend_url), rid, borrow(token)};
 }
 
+Connection check_proxy_params(py::handle backend_url, py::handle runner_id, py::handle token) {
+  argcheck::str_or_none(backend_url, "proxyrelay_backend_url");
+  py::object rid = argcheck::to_int_or_none(runner_id, "proxyrelay_runner_id");
+  argcheck::str_or_none(token, "proxyrelay_token");
+  return {borrow(backend_url), rid, borrow(token)};
+}
+
+bool proxied(const py::object& backend_url) {
+  return !backend_url.is_none() && PyUnicode_GET_LENGTH(backend_url.ptr()) > 0;
+}
+
 Settings Settings::check(py::handle model, py::handle api_key, py::handle provider, py::handle objective,
                          py::handle verbose, py::handle backend_url, py::handle runner_id, py::handle token) {
   argcheck::str(model, "model");
@@ -23,22 +34,18 @@ Settings Settings::check(py::handle model, py::handle api_key, py::handle provid
   argcheck::str_or_none(provider, "provider");
   argcheck::str(objective, "objective");
   bool flag = argcheck::to_bool(verbose);
-  argcheck::str_or_none(backend_url, "proxyrelay_backend_url");
-  py::object rid = argcheck::to_int_or_none(runner_id, "proxyrelay_runner_id");
-  argcheck::str_or_none(token, "proxyrelay_token");
+  Connection proxy = check_proxy_params(backend_url, runner_id, token);
   Settings s;
   s.model = borrow(model);
   s.api_key = borrow(api_key);
   s.provider = borrow(provider);
   s.objective = borrow(objective);
   s.verbose = flag;
-  s.proxy = {borrow(backend_url), rid, borrow(token)};
+  s.proxy = std::move(proxy);
   return s;
 }
 
-bool Settings::proxied() const {
-  return !proxy.backend_url.is_none() && PyUnicode_GET_LENGTH(proxy.backend_url.ptr()) > 0;
-}
+bool Settings::proxied() const { return llm::proxied(proxy.backend_url); }
 
 py::dict Settings::refactor_kwargs(bool with_verbose) const {
   py::dict kw;

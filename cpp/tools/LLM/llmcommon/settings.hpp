@@ -36,6 +36,15 @@ struct Connection {
 // the parameter otherwise.
 Connection check_connection(py::handle backend_url, py::handle runner_id, py::handle token);
 
+// The optional proxy parameters of an LLM operation (proxyrelay_backend_url,
+// proxyrelay_runner_id, proxyrelay_token): str or None, a real number (made
+// an int) or None, str or None; TypeError naming the parameter otherwise.
+Connection check_proxy_params(py::handle backend_url, py::handle runner_id, py::handle token);
+
+// True when a proxy URL is given and not empty: the call goes through the
+// backend's LLM proxy.
+bool proxied(const py::object& backend_url);
+
 struct Settings {
   py::object model, api_key, provider, objective;
   bool verbose = false;
