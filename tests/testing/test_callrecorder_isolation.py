@@ -90,8 +90,9 @@ def test_clashing_names_are_recorded_like_any_others(tmp_path, road):
     assert normalised(clash, PLAIN) == normalised(plain, PLAIN)
 
 
-def test_in_process_recording_restores_the_runner_modules(tmp_path, capsys):
+def test_in_process_recording_restores_the_runner_modules(tmp_path, capsys, monkeypatch):
     import tools
+    monkeypatch.setattr(sys, "path", list(sys.path))  # the recording leaves its root on it
     own = {name: mod for name, mod in sys.modules.items() if name.split(".")[0] in ("tools", "runner", "_common")}
     path_before = list(sys.path)
     repo = make_repo(tmp_path / "clash", CLASH)

@@ -18,6 +18,8 @@ SLOW_TARGET = """
 import sys, threading, time
 
 class Slow:
+    __slots__ = ()  # no state to capture: the argument is written as its repr
+
     def __repr__(self):
         time.sleep({sleep})  # lets go of the GIL inside the recorder's hook
         return "Slow()"
@@ -42,7 +44,8 @@ def worker():
         target(Slow())
 
 threading.setprofile(sys.getprofile())
-threading.Thread(target=worker, daemon=True).start()
+for _ in range(6):
+    threading.Thread(target=worker, daemon=True).start()
 time.sleep(0.05)
 """
 
