@@ -16,7 +16,7 @@ KEY = "key-SENTINEL-c07f22"
 SECRET_PARAMS = {"token": TOKEN, "proxyrelay_token": TOKEN, "api_key": KEY}
 
 MODULES = ["runner.proxyrelay", "tools.LLM.providers", "tools.repofetch", "tools.LLM.refactor",
-           "tools.LLM.jsonrewrite", "tools.LLM.treerewrite"]
+           "tools.LLM.jsonrewrite", "tools.LLM.treerewrite", "tools.LLM.casesmith", "tools.testing.validate"]
 
 
 def secret_config():
