@@ -97,6 +97,7 @@ def test_document_outside_the_root_is_refused_before_anything_is_made(tmp_path):
     ("{\"functions\": [{\"lines\": [1, 2], \"function_code\": null}]}", TypeError),
     ("{\"functions\": [{\"lines\": [\"a\", 2]}]}", ValueError),
     ("{not json", json.JSONDecodeError),
+    ("{\"functions\": [{\"lines\": [1, 1], \"function_code\": [\"'\\ud800'\"]}]}", UnicodeEncodeError),
 ])
 def test_faulty_documents_leave_the_output_untouched(tmp_path, document, error):
     root = tmp_path / "meta"

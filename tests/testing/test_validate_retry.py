@@ -225,7 +225,7 @@ def test_an_answer_that_is_no_list_is_a_failed_retry(trees, tmp_path, monkeypatc
 def test_max_retries_zero_and_values_json_cannot_hold(llm, tmp_path, capsys):
     meta = tmp_path / "meta"
     meta.mkdir()
-    code = ["def pair(n):", "    return {n, n + 1}, {(1, 2): 'x'}, object"]
+    code = ["def pair(n):", "    return {n, n + 1}, {(1, 2): 'x'}, object, '\\ud800'"]
     (meta / "m.json").write_text(json.dumps({"functions": [{"name": "pair", "lines": [1, 2],
                                                             "function_code": code}], "blocks": []}))
     io_path = tmp_path / "io.json"
@@ -237,7 +237,7 @@ def test_max_retries_zero_and_values_json_cannot_hold(llm, tmp_path, capsys):
     assert len(llm.requests) == 1
     failed = json.loads((tmp_path / "x" / "f.json").read_text())
     [rec] = failed["m.pair"]["failing_tests"]
-    assert rec["actual"] == ["{1, 2}", "{(1, 2): 'x'}", "<class 'object'>"]
+    assert rec["actual"] == ["{1, 2}", "{(1, 2): 'x'}", "<class 'object'>", "'\\ud800'"]
     log = json.loads((tmp_path / "x" / "validation_retries.json").read_text())
     assert log["m.pair"]["accepted"] is False and len(log["m.pair"]["attempts"]) == 1
     assert json.loads((meta / "m.json").read_text())["functions"][0]["lines"] == [1, 2]

@@ -7,6 +7,7 @@
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
 #include "tools/rebuild/rebuild/layout.hpp"
+#include "tools/testing/validate/records.hpp"
 
 namespace vm::validate {
 
@@ -67,6 +68,7 @@ std::string recompile_script_from_json(const std::string& json_path, const std::
   jsondoc::Document doc = jsondoc::Document::load_file(json_path);
   py::object data = doc.to_py(doc.root());
   std::string body = recompile_text(data);
+  require_encodable(body);
 
   std::vector<std::string> doc_parts = components(fs::normpath(fs::abspath(json_path)));
   std::vector<std::string> root_parts = components(fs::normpath(fs::abspath(summary_root)));
