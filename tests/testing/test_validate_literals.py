@@ -67,6 +67,7 @@ def test_reprs_of_values(value):
     check(repr(value))
 
 
+@pytest.mark.filterwarnings("ignore::DeprecationWarning", "ignore::SyntaxWarning")  # invalid escapes
 @settings(max_examples=400, deadline=None)
 @given(st.text(alphabet=" '\"[](){},:-+.0123456789eEjx_NoneTrueFalsb\\\t\n\u00e9", max_size=14))
 def test_texts_near_literals(text):
