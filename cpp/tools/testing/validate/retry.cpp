@@ -121,9 +121,7 @@ struct Problem {
 
 std::string answer_error_name() {
   PyObject* t = answer_type_error();
-  return t ? std::string(reinterpret_cast<PyTypeObject*>(t)->tp_name).substr(
-                 std::string(reinterpret_cast<PyTypeObject*>(t)->tp_name).rfind('.') + 1)
-           : std::string("TypeError");
+  return t ? utf8(py::handle(t).attr("__name__")) : std::string("TypeError");
 }
 
 std::optional<Problem> answer_problem(py::handle answer, py::handle expected_name) {
