@@ -74,20 +74,13 @@ def stub_described(node):
 
 MODULES = compiled_modules()
 
-# Modules whose functions are still defined with pybind11 directly; their
-# move to the signature helper is under way elsewhere. Strict: the mark must
-# go once they are moved.
-NOT_YET_MOVED = {"runner.proxyrelay", "tools.LLM.providers"}
-
 
 def test_the_package_holds_compiled_modules_and_py_typed():
     assert len(MODULES) >= 10
     assert (PACKAGE / "py.typed").is_file()
 
 
-@pytest.mark.parametrize("dotted, path", [
-    pytest.param(m, p, marks=pytest.mark.xfail(strict=True, reason="not yet on the signature helper"))
-    if m in NOT_YET_MOVED else (m, p) for m, p in MODULES], ids=[m for m, _ in MODULES])
+@pytest.mark.parametrize("dotted, path", MODULES, ids=[m for m, _ in MODULES])
 def test_stub_matches_the_compiled_functions(dotted, path):
     stub = path.parent / (path.name.split(".", 1)[0] + ".pyi")
     tree = ast.parse(stub.read_text(encoding="utf-8"))
@@ -106,8 +99,6 @@ def test_every_public_function_has_a_python_signature():
     # functions; a pybind11 builtin would have no signature of its own.
     builtins = []
     for dotted, _ in MODULES:
-        if dotted in NOT_YET_MOVED:
-            continue
         module = importlib.import_module(dotted)
         for name, v in vars(module).items():
             if isinstance(v, types.BuiltinFunctionType) and getattr(v, "__module__", None) == dotted:
