@@ -103,6 +103,9 @@ PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
   pyfunc::define(m, {"join", "a, c", {}, ""}, py::cpp_function([](py::handle a, py::handle c) { return text::fs_to_py(fs::join(text::fspath(a), text::fspath(c))); }));
   pyfunc::define(m, {"dirname", "p", {}, ""}, py::cpp_function([](py::handle p) { return text::fs_to_py(fs::dirname(text::fspath(p))); }));
   pyfunc::define(m, {"basename", "p", {}, ""}, py::cpp_function([](py::handle p) { return text::fs_to_py(fs::basename(text::fspath(p))); }));
+  pyfunc::define(m, {"pure_posix_path", "p", {}, ""}, py::cpp_function([](py::handle p) {
+    return text::fs_to_py(fs::pure_posix_path(text::fspath(p)));
+  }));
   pyfunc::define(m, {"is_safe_name_part", "p", {}, ""}, py::cpp_function([](py::handle p) { return fs::is_safe_name_part(s_of(p)); }));
   pyfunc::define(m, {"is_within", "root, p", {}, ""}, py::cpp_function([](py::handle root, py::handle p) { return fs::is_within(text::fspath(root), text::fspath(p)); }));
   pyfunc::define(m, {"is_regular_file_within", "root, p", {}, ""}, py::cpp_function([](py::handle root, py::handle p) {
