@@ -105,3 +105,15 @@ def test_transport_failures_are_url_errors(agent, backend, cfg, monkeypatch, rep
 
 def test_request_timeout_default(agent):
     assert agent._REQUEST_TIMEOUT_S == 300.0
+
+
+def test_token_with_a_line_break_is_refused_unshown(agent, backend, cfg):
+    cfg["token"] = "sec\nret"
+    with pytest.raises(ValueError) as info:
+        agent.poll_next_job(cfg)
+    assert "sec" not in str(info.value) and backend.requests == []
+
+
+def test_workdir_is_joined_with_the_division_operator(agent, tmp_path):
+    with pytest.raises(TypeError, match="unsupported operand"):
+        agent.run_job({"job_id": "j"}, str(tmp_path), {})

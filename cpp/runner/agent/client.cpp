@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "common/pyutil.hpp"
 #include "common/text.hpp"
 #include "runner/agent/agent.hpp"
 
@@ -52,6 +53,10 @@ py::bytes exchange(py::handle cfg, py::handle method, const std::string& path_ut
   py::object base = py::reinterpret_borrow<py::object>(cfg)["backend_url"];
   py::object url = base + text::to_py(path_utf8);
   py::object token = py::reinterpret_borrow<py::object>(cfg)["token"];
+  // http.client refuses a header value with a line break and quotes the
+  // value in its message: refuse it here without showing the token.
+  if (PyUnicode_Check(token.ptr()) && text::to_utf8(token).find_first_of("\r\n") != std::string::npos)
+    py_util::raise(PyExc_ValueError, "the runner token must not contain a line break");
   py::dict headers;
   headers["Authorization"] = py::str("Bearer ") + token;
   headers["Content-Type"] = py::str("application/json");

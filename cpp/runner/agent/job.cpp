@@ -91,7 +91,9 @@ py::dict run_job(py::handle job_h, py::handle workdir, py::handle cfg_h) {
 
   py::object job_id = job[py::str("job_id")];
   check_job_id(job_id);
-  py::object job_dir = py::reinterpret_borrow<py::object>(workdir).attr("__truediv__")(job_id);
+  PyObject* joined = PyNumber_TrueDivide(workdir.ptr(), job_id.ptr());  // workdir / job_id
+  if (!joined) throw py::error_already_set();
+  py::object job_dir = py::reinterpret_steal<py::object>(joined);
   job_dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
 
   bool explore = truthy(job.attr("get")("explore"));
