@@ -12,7 +12,11 @@ namespace {
 void say(py::handle text) { py::module_::import("builtins").attr("print")(text); }
 
 // The pause releases the interpreter (time.sleep), so an interrupt ends it.
+// An interrupt that arrived while native code ran, with no Python code in
+// between to act on it, would otherwise wait for the whole pause: handle it
+// first.
 void pause(py::handle cfg) {
+  if (PyErr_CheckSignals() < 0) throw py::error_already_set();
   py::module_::import("time").attr("sleep")(py::reinterpret_borrow<py::object>(cfg)["poll_seconds"]);
 }
 
