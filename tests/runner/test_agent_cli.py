@@ -67,8 +67,8 @@ def test_missing_pipeline_stops_the_load(clean_env, tmp_path):
 
 
 def test_banners_then_backend_down_then_back(runner_env, start_runner, tmp_path):
-    # A port nobody listens on, then the real backend on that port is not
-    # possible to arrange portably: start with a backend that drops, then answers.
+    # The backend is "down" for two polls (connections closed unanswered),
+    # then answers again; the default work folder comes from HOME.
     with FakeBackend(runner_id=7) as flaky:
         runner_env["VELMORA_SAAS_BACKEND_URL"] = flaky.url + "///"
         runner_env["VELMORA_RUNNER_POLL_SECONDS"] = "0.1"
@@ -92,22 +92,16 @@ def test_banners_then_backend_down_then_back(runner_env, start_runner, tmp_path)
     assert poll.header("Content-Type") == "application/json"
 
 
-def test_default_poll_interval_banner_and_prefix_kept(clean_env, tmp_path, backend):
+def test_default_poll_interval_banner_and_prefix_kept(clean_env, start_runner, backend):
     env = clean_env()
     env.update({"VELMORA_SAAS_BACKEND_URL": backend.url + "/api/v1/", "VELMORA_RUNNER_ID": " 7 ",
                 "VELMORA_RUNNER_TOKEN": "t", "VELMORA_RUNNER_WORKDIR": "rel/jobs"})
     backend.add_route("GET", "/api/v1/runners/7/next-job", lambda rec: Reply.json({"job": None}))
-    proc = subprocess.Popen([sys.executable, "-m", "velmora_saas.runner.agent"], env=env, cwd=tmp_path,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    import time
-    end = time.monotonic() + 20
-    while not backend.requests and time.monotonic() < end:
-        time.sleep(0.02)
-    proc.send_signal(__import__("signal").SIGINT)
-    out, _ = proc.communicate(timeout=15)
-    lines = out.decode().splitlines()
-    assert lines[:2] == [f"[runner] connected to {backend.url}/api/v1 as runner #7",
-                         "[runner] polling every 10.0s, jobs stage under rel/jobs"]
+    r = start_runner(env)
+    r.wait_until(lambda: backend.requests)
+    r.stop()
+    assert r.stdout.splitlines() == [f"[runner] connected to {backend.url}/api/v1 as runner #7",
+                                     "[runner] polling every 10.0s, jobs stage under rel/jobs"]
     assert backend.requests[0].path == "/api/v1/runners/7/next-job"
 
 
