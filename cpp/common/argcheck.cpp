@@ -56,16 +56,6 @@ void set_or_none(py::handle v, const char* name) {
   if (!v.is_none() && !PySet_CheckExact(v.ptr())) refuse(v, name, "set or None");
 }
 
-void incorrect_type(py::handle v, const char* name, const char* expected) {
-  py_util::raise(PyExc_TypeError, std::string("Argument '") + name + "' has incorrect type (expected " + expected +
-                                      ", got " + py_util::type_name(v.ptr()) + ")");
-}
-
-void str_argument(py::handle v, const char* name, bool none_ok) {
-  if (PyUnicode_CheckExact(v.ptr()) || (none_ok && v.is_none())) return;
-  incorrect_type(v, name, "str");
-}
-
 py::object to_int(py::handle v, const char* name) {
   if (PyLong_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
   if (v.is_none() || !is_real_number(v)) refuse(v, name, "int");

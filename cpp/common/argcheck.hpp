@@ -21,12 +21,6 @@ void dict_or_none(py::handle v, const char* name);
 void set(py::handle v, const char* name);
 void set_or_none(py::handle v, const char* name);
 
-// The git modules' form of the text, kept from their first release:
-// "Argument 'url' has incorrect type (expected str, got int)".
-[[noreturn]] void incorrect_type(py::handle v, const char* name, const char* expected);
-// Exactly str (or None when none_ok), refused with that text.
-void str_argument(py::handle v, const char* name, bool none_ok = false);
-
 // Any real number (int, bool, float, or a numbers.Real) converted with
 // int() (a fraction is cut off) or float(). Anything else, None included,
 // is refused; the *_or_none forms pass None through.

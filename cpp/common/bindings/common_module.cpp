@@ -116,6 +116,9 @@ PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
   pyfunc::define(m, {"atomic_write", "p, data", {}, ""}, py::cpp_function([](py::handle p, py::bytes data) { fs::atomic_write(text::fspath(p), std::string(data)); }));
   pyfunc::define(m, {"makedirs", "p, exist_ok=True", {}, ""}, py::cpp_function([](py::handle p, bool exist_ok) { fs::makedirs(text::fspath(p), exist_ok); }));
   pyfunc::define(m, {"copy2", "a, c", {}, ""}, py::cpp_function([](py::handle a, py::handle c) { fs::copy2(text::fspath(a), text::fspath(c)); }));
+  pyfunc::define(m, {"copytree", "a, c, exist_ok", {}, ""}, py::cpp_function([](py::handle a, py::handle c, bool exist_ok) {
+    fs::copytree(text::fspath(a), text::fspath(c), exist_ok);
+  }));
   pyfunc::define(m, {"rmtree_quiet", "p", {}, ""}, py::cpp_function([](py::handle p) { fs::rmtree_quiet(text::fspath(p)); }));
   pyfunc::define(m, {"walk", "top", {}, ""}, py::cpp_function([](py::handle top) {
     py::list out;

@@ -1,11 +1,11 @@
 // tools.repofetch: argument checks and conversions; the work is in gitfetch.
 #include <pybind11/pybind11.h>
 
-#include "common/argcheck.hpp"
 #include "common/git.hpp"
 #include "common/pyfunc.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
+#include "common/typedargs.hpp"
 #include "tools/repofetch/gitfetch.hpp"
 
 namespace py = pybind11;
@@ -14,14 +14,13 @@ using namespace vm;
 namespace {
 
 
-using argcheck::incorrect_type;
 
 // An int parameter: an int stays, any other number goes through int().
 py::object convert_int(py::handle v, const char* name) {
   if (v.is_none() || PyLong_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
   PyNumberMethods* nb = Py_TYPE(v.ptr())->tp_as_number;
   bool number = PyLong_Check(v.ptr()) || (nb && (nb->nb_index || nb->nb_int || nb->nb_float));
-  if (!number) incorrect_type(v, name, "int");
+  if (!number) typedargs::refuse(v, name, "int");
   PyObject* r = PyNumber_Long(v.ptr());
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
@@ -51,10 +50,10 @@ std::optional<std::string> depth_text(const py::object& depth) {
 
 py::object git_clone(py::object url, py::object dest, py::object token, py::object branch, py::object depth) {
   depth = convert_int(depth, "depth");
-  argcheck::str_argument(url, "url");
-  argcheck::str_argument(dest, "dest");
-  argcheck::str_argument(token, "token", true);
-  argcheck::str_argument(branch, "branch", true);
+  typedargs::str(url, "url");
+  typedargs::str(dest, "dest");
+  typedargs::str_or_none(token, "token");
+  typedargs::str_or_none(branch, "branch");
   std::optional<std::string> branch_arg;
   if (non_empty(branch)) {
     git::refuse_option_like(branch, "branch");
@@ -66,26 +65,26 @@ py::object git_clone(py::object url, py::object dest, py::object token, py::obje
 
 py::object git_fetch(py::object url, py::object dest, py::object ref, py::object token, py::object depth) {
   depth = convert_int(depth, "depth");
-  argcheck::str_argument(url, "url");
-  argcheck::str_argument(dest, "dest");
-  argcheck::str_argument(ref, "ref");
-  argcheck::str_argument(token, "token", true);
+  typedargs::str(url, "url");
+  typedargs::str(dest, "dest");
+  typedargs::str(ref, "ref");
+  typedargs::str_or_none(token, "token");
   git::refuse_option_like(ref, "ref");
   repofetch::fetch(remote_of(url, token), text::fspath(dest), text::fspath(ref), depth_text(depth));
   return py::none();
 }
 
 py::object extraheader_config(py::object url, py::object token) {
-  argcheck::str_argument(url, "url");
-  argcheck::str_argument(token, "token");
+  typedargs::str(url, "url");
+  typedargs::str(token, "token");
   repofetch::HeaderSetting h = repofetch::extraheader_config(text::to_utf8(url), credentials_b64(token));
   return py::make_tuple(text::to_py(h.key), text::to_py(h.value));
 }
 
 py::object run(py::object cmd, py::object cwd, py::object action) {
-  if (!PyList_CheckExact(cmd.ptr())) incorrect_type(cmd, "cmd", "list");
-  argcheck::str_argument(cwd, "cwd", true);
-  argcheck::str_argument(action, "action");
+  typedargs::list(cmd, "cmd");
+  typedargs::str_or_none(cwd, "cwd");
+  typedargs::str(action, "action");
   repofetch::GitCall call;
   call.action = text::to_utf8(action);
   for (py::handle a : cmd) call.argv.push_back(text::fspath(a));

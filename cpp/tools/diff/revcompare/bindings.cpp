@@ -2,10 +2,10 @@
 // side is in gitdiff, the line rules in compare.
 #include <pybind11/pybind11.h>
 
-#include "common/argcheck.hpp"
 #include "common/pyfunc.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
+#include "common/typedargs.hpp"
 #include "tools/diff/revcompare/compare.hpp"
 #include "tools/diff/revcompare/gitdiff.hpp"
 
@@ -26,22 +26,22 @@ py::list to_list(const std::vector<std::string>& v, const std::string& prefix = 
 }
 
 py::object changed_python_files(py::object repo_dir, py::object old_sha, py::object new_sha) {
-  argcheck::str_argument(repo_dir, "repo_dir");
-  argcheck::str_argument(old_sha, "old_sha");
-  argcheck::str_argument(new_sha, "new_sha");
+  typedargs::str(repo_dir, "repo_dir");
+  typedargs::str(old_sha, "old_sha");
+  typedargs::str(new_sha, "new_sha");
   return to_list(revcompare::python_paths(revcompare::name_only_listing(repo_dir, old_sha, new_sha)));
 }
 
 py::object git_show(py::object repo_dir, py::object ref, py::object path) {
-  argcheck::str_argument(repo_dir, "repo_dir");
-  argcheck::str_argument(ref, "ref");
-  argcheck::str_argument(path, "path");
+  typedargs::str(repo_dir, "repo_dir");
+  typedargs::str(ref, "ref");
+  typedargs::str(path, "path");
   auto text_at = revcompare::show(repo_dir, ref, text::to_utf8(path));
   return text_at ? py::object(text::to_py(*text_at)) : py::object(py::none());
 }
 
 py::object extract_functions(py::object source) {
-  argcheck::str_argument(source, "source");
+  typedargs::str(source, "source");
   std::string src = text::to_utf8(source);
   py::dict out;
   for (const auto& [name, body] : revcompare::extract_functions(src)) out[text::to_py(name)] = text::to_py(body);
@@ -49,7 +49,7 @@ py::object extract_functions(py::object source) {
 }
 
 py::object module_prefix(py::object file_path) {
-  argcheck::str_argument(file_path, "file_path");
+  typedargs::str(file_path, "file_path");
   return text::to_py(revcompare::module_prefix(text::to_utf8(file_path)));
 }
 
@@ -81,9 +81,9 @@ PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
                      {{"repo_dir", s}, {"old_sha", "str | None"}, {"new_sha", s}, {"return", "CommitFunctionDiff"}},
                      "The functions added, modified and removed between `old_sha` and `new_sha`."},
                  py::cpp_function([record](py::object repo_dir, py::object old_sha, py::object new_sha) {
-                   argcheck::str_argument(repo_dir, "repo_dir");
-                   argcheck::str_argument(old_sha, "old_sha", true);
-                   argcheck::str_argument(new_sha, "new_sha");
+                   typedargs::str(repo_dir, "repo_dir");
+                   typedargs::str_or_none(old_sha, "old_sha");
+                   typedargs::str(new_sha, "new_sha");
                    return revcompare::diff_changed_functions(record, repo_dir, old_sha, new_sha);
                  }));
 
@@ -94,11 +94,11 @@ PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
                      "Clone the tip of `branch` into `dest_dir`, then fetch `old_sha` into that clone."},
                  py::cpp_function([globals](py::object clone_url, py::object token, py::object branch,
                                             py::object old_sha, py::object dest_dir) {
-                   argcheck::str_argument(clone_url, "clone_url");
-                   argcheck::str_argument(token, "token", true);
-                   argcheck::str_argument(branch, "branch");
-                   argcheck::str_argument(old_sha, "old_sha");
-                   argcheck::str_argument(dest_dir, "dest_dir");
+                   typedargs::str(clone_url, "clone_url");
+                   typedargs::str_or_none(token, "token");
+                   typedargs::str(branch, "branch");
+                   typedargs::str(old_sha, "old_sha");
+                   typedargs::str(dest_dir, "dest_dir");
                    auto global = [&](const char* name) -> py::object {
                      PyObject* f = PyDict_GetItemString(globals.ptr(), name);
                      if (!f) py_util::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");

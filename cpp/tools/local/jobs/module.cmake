@@ -1,0 +1,3 @@
+velmora_add_module(tools.local.jobs SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/executor.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bindings.cpp)
