@@ -146,6 +146,35 @@ def stub_text(dotted: str, module) -> str:
     return "".join(out)
 
 
+class _Placeholder(types.ModuleType):
+    """An outside module the build does not have (the runner's pipeline, say):
+    every name asked of it is a class of that name, so that a module that
+    binds names from it when it loads can be imported and described."""
+
+    def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+        value = type(name, (), {"__module__": self.__name__})
+        setattr(self, name, value)
+        return value
+
+
+def _import(dotted: str, roots):
+    """Imports `dotted`; an outside module it needs and neither tree holds is
+    stood in for by a placeholder."""
+    while True:
+        try:
+            return importlib.import_module(dotted)
+        except ModuleNotFoundError as e:
+            missing = e.name or ""
+            top = missing.split(".")[0]
+            ours = any(os.path.exists(os.path.join(root, top)) or os.path.exists(os.path.join(root, top + ".py"))
+                       for root in roots)
+            if not missing or ours or missing in sys.modules:
+                raise
+            sys.modules[missing] = _Placeholder(missing)
+
+
 def main(argv) -> int:
     installed, source, *modules = argv
     # Python-only layers come from the source tree, compiled modules from the
@@ -154,7 +183,7 @@ def main(argv) -> int:
     sys.path.insert(1, installed)
     for dotted in modules:
         _extend_package_paths(installed, dotted)
-        module = importlib.import_module(dotted)
+        module = _import(dotted, (installed, source))
         target = module.__file__
         base = os.path.join(os.path.dirname(target), "__init__" if os.path.basename(target).startswith("__init__.")
                             else dotted.rsplit(".", 1)[-1])

@@ -4,8 +4,10 @@ matches the module's functions, py.typed, and no test-only module."""
 import ast
 import builtins
 import importlib
+import importlib.util
 import inspect
 import os
+import sys
 import types
 from pathlib import Path
 
@@ -73,6 +75,26 @@ def stub_described(node):
 
 
 MODULES = compiled_modules()
+STANDIN_PIPELINE = Path(__file__).parents[1] / "runner" / "standin" / "pipeline.py"
+
+
+def load(dotted):
+    """The compiled module; the runner loads over the tests' stand-in for the
+    outside pipeline module."""
+    if dotted in sys.modules or dotted != "runner.agent":
+        return importlib.import_module(dotted)
+    saved = sys.modules.get("pipeline")
+    spec = importlib.util.spec_from_file_location("pipeline", STANDIN_PIPELINE)
+    standin = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(standin)
+    sys.modules["pipeline"] = standin
+    try:
+        return importlib.import_module(dotted)
+    finally:
+        if saved is None:
+            sys.modules.pop("pipeline", None)
+        else:
+            sys.modules["pipeline"] = saved
 
 
 def test_the_package_holds_compiled_modules_and_py_typed():
@@ -85,7 +107,7 @@ def test_stub_matches_the_compiled_functions(dotted, path):
     stub = path.parent / (path.name.split(".", 1)[0] + ".pyi")
     tree = ast.parse(stub.read_text(encoding="utf-8"))
     defs = {n.name: n for n in tree.body if isinstance(n, ast.FunctionDef)}
-    module = importlib.import_module(dotted)
+    module = load(dotted)
     functions = {name: v for name, v in vars(module).items()
                  if isinstance(v, types.FunctionType) and v.__module__ == dotted}
     assert functions, f"{dotted} defines no function through the signature helper"
@@ -99,7 +121,7 @@ def test_every_public_function_has_a_python_signature():
     # functions; a pybind11 builtin would have no signature of its own.
     builtins = []
     for dotted, _ in MODULES:
-        module = importlib.import_module(dotted)
+        module = load(dotted)
         for name, v in vars(module).items():
             if isinstance(v, types.BuiltinFunctionType) and getattr(v, "__module__", None) == dotted:
                 builtins.append(f"{dotted}.{name}")
