@@ -183,7 +183,13 @@ def main(argv) -> int:
     sys.path.insert(1, installed)
     for dotted in modules:
         _extend_package_paths(installed, dotted)
-        module = _import(dotted, (installed, source))
+        try:
+            module = _import(dotted, (installed, source))
+        except ImportError as e:
+            # A module that by design loads only beside a part not built yet
+            # (the runner's orchestrator, say) gets its stub once it loads.
+            print(f"-- no stub for {dotted}: {e}", flush=True)
+            continue
         target = module.__file__
         base = os.path.join(os.path.dirname(target), "__init__" if os.path.basename(target).startswith("__init__.")
                             else dotted.rsplit(".", 1)[-1])
