@@ -78,7 +78,7 @@ MODULES = compiled_modules()
 STANDIN_PIPELINE = Path(__file__).parents[1] / "runner" / "standin" / "pipeline.py"
 
 
-def load(dotted):
+def load(dotted, skip=True):
     """The compiled module; the runner loads over the tests' stand-in for the
     outside pipeline module. A module that cannot load in the installed
     package (it needs a part beside it that is not built yet) is skipped."""
@@ -86,6 +86,8 @@ def load(dotted):
         try:
             return importlib.import_module(dotted)
         except ImportError as e:
+            if not skip:
+                return None
             pytest.skip(f"{dotted} does not load in the installed package: {e}")
     saved = sys.modules.get("pipeline")
     spec = importlib.util.spec_from_file_location("pipeline", STANDIN_PIPELINE)
@@ -108,10 +110,10 @@ def test_the_package_holds_compiled_modules_and_py_typed():
 
 @pytest.mark.parametrize("dotted, path", MODULES, ids=[m for m, _ in MODULES])
 def test_stub_matches_the_compiled_functions(dotted, path):
+    module = load(dotted)
     stub = path.parent / (path.name.split(".", 1)[0] + ".pyi")
     tree = ast.parse(stub.read_text(encoding="utf-8"))
     defs = {n.name: n for n in tree.body if isinstance(n, ast.FunctionDef)}
-    module = load(dotted)
     functions = {name: v for name, v in vars(module).items()
                  if isinstance(v, types.FunctionType) and v.__module__ == dotted}
     assert functions, f"{dotted} defines no function through the signature helper"
@@ -125,8 +127,8 @@ def test_every_public_function_has_a_python_signature():
     # functions; a pybind11 builtin would have no signature of its own.
     builtins = []
     for dotted, _ in MODULES:
-        module = load(dotted)
-        for name, v in vars(module).items():
+        module = load(dotted, skip=False)
+        for name, v in vars(module or types.ModuleType(dotted)).items():
             if isinstance(v, types.BuiltinFunctionType) and getattr(v, "__module__", None) == dotted:
                 builtins.append(f"{dotted}.{name}")
     assert builtins == []
