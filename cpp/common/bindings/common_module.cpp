@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "common/module_init.hpp"
 #include "common/argcheck.hpp"
 #include "common/fsutil.hpp"
 #include "common/json_writer.hpp"
@@ -29,7 +30,7 @@ py::list str_list(const std::vector<std::string_view>& v) {
 }
 }  // namespace
 
-PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
+VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
   m.doc() = "Shared native helpers, exposed for tests.";
 
   pyfunc::define(m, {"json_dumps", "obj, indent=None, ensure_ascii=True, escape_del=True, separators=None, script_safe=False", {}, ""}, py::cpp_function([](py::handle obj, py::object indent, bool ensure_ascii, bool escape_del, py::object separators,

@@ -1,6 +1,7 @@
 // runner.proxyrelay: the client of the backend's LLM proxy endpoints.
 #include <pybind11/pybind11.h>
 
+#include "common/module_init.hpp"
 #include "common/argcheck.hpp"
 #include "common/json_writer.hpp"
 #include "common/pyfunc.hpp"
@@ -200,7 +201,7 @@ py::object explain_attempt(py::handle attempt_code, py::handle original_code, py
 
 }  // namespace
 
-PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
+VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
   m.doc() =
       "Client of the backend's LLM proxy endpoints.\n\n"
       "Each operation takes the parameters of the local LLM operation it stands in for, plus the\n"

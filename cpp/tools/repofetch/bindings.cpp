@@ -1,6 +1,7 @@
 // tools.repofetch: argument checks and conversions; the work is in gitfetch.
 #include <pybind11/pybind11.h>
 
+#include "common/module_init.hpp"
 #include "common/git.hpp"
 #include "common/pyfunc.hpp"
 #include "common/pyutil.hpp"
@@ -95,7 +96,7 @@ py::object run(py::object cmd, py::object cwd, py::object action) {
 
 }  // namespace
 
-PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
+VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
   m.doc() = "git clone and fetch with the access token sent as an HTTP header, never in the URL.";
 
   pyfunc::define(m, {"git_clone", "url, dest, *, token=None, branch=None, depth=1",

@@ -2,6 +2,7 @@
 // in step.cpp, suite.cpp, materialize.cpp and gate.cpp.
 #include <pybind11/pybind11.h>
 
+#include "common/module_init.hpp"
 #include "common/pyfunc.hpp"
 #include "common/pyutil.hpp"
 #include "tools/LLM/casesmith/casesmith.hpp"
@@ -29,7 +30,7 @@ void use_system_trust_store() {
 
 }  // namespace
 
-PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
+VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
   m.doc() =
       "Test generation.\n\n"
       "casesmith_for_targets has the LLM invent edge-case inputs for every target function, runs the\n"

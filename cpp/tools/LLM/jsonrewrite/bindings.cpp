@@ -2,6 +2,7 @@
 // documents, for one named function or for every function of a document.
 #include <pybind11/pybind11.h>
 
+#include "common/module_init.hpp"
 #include "common/argcheck.hpp"
 #include "common/pyfunc.hpp"
 #include "common/pyutil.hpp"
@@ -15,7 +16,7 @@ using namespace vm;
 using vm::jsonrewrite::Context;
 using vm::py_util::borrow;
 
-PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
+VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
   m.doc() =
       "LLM-rewritten functions written back into metadata documents.\n\n"
       "refactor_single_function rewrites one named function into an existing output document;\n"

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/module_init.hpp"
 #include "common/argcheck.hpp"
 #include "common/pyfunc.hpp"
 #include "common/pysource.hpp"
@@ -49,7 +50,7 @@ size_t loc_no_comments(py::handle lines) {
 
 }  // namespace
 
-PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
+VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
   m.doc() =
       "Refactoring of one function by a large language model.\n\n"
       "refactor_function_lines sends a function's source lines to the backend's LLM proxy (when a\n"

@@ -2,6 +2,7 @@
 // tree or to the documents of a list of target functions.
 #include <pybind11/pybind11.h>
 
+#include "common/module_init.hpp"
 #include "common/argcheck.hpp"
 #include "common/pyfunc.hpp"
 #include "common/pyutil.hpp"
@@ -12,7 +13,7 @@ using namespace vm;
 using vm::llm::Settings;
 using vm::py_util::borrow;
 
-PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
+VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
   m.doc() =
       "Refactoring of a whole metadata tree, or of a list of target functions.\n\n"
       "refactor_directory_jsonsv2 copies every '.json' document of json_root to the same place\n"

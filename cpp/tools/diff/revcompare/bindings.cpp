@@ -2,6 +2,7 @@
 // side is in gitdiff, the line rules in compare.
 #include <pybind11/pybind11.h>
 
+#include "common/module_init.hpp"
 #include "common/pyfunc.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
@@ -55,7 +56,7 @@ py::object module_prefix(py::object file_path) {
 
 }  // namespace
 
-PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
+VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
   m.doc() = "Functions added, modified and removed between two commits of a repository.";
 
   // git_clone and git_fetch are module globals, looked up at each call.

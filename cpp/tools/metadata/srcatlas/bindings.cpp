@@ -2,6 +2,7 @@
 // checks argument types and hands over to the native core.
 #include <pybind11/pybind11.h>
 
+#include "common/module_init.hpp"
 #include "common/argcheck.hpp"
 #include "common/pyfunc.hpp"
 #include "common/pysource.hpp"
@@ -80,7 +81,7 @@ size_t loc_no_comments(py::handle lines) {
 
 }  // namespace
 
-PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
+VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
   m.doc() = "Source structure extraction: per-file metadata documents of a Python repository and the summaries "
             "of a metadata tree.";
   for (const char* name : {"os", "json", "re", "ast", "textwrap"}) m.attr(name) = py::module_::import(name);

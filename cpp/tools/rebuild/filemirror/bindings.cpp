@@ -2,6 +2,7 @@
 // another tree; copy a folder into another.
 #include <pybind11/pybind11.h>
 
+#include "common/module_init.hpp"
 #include "common/pyfunc.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
@@ -28,7 +29,7 @@ bool is_empty_or_none(py::handle v) { return v.is_none() || py::len(v) == 0; }
 
 }  // namespace
 
-PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
+VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
   m.doc() = "Mirror the non-code files of a repository into another tree, and copy whole folders.";
   m.attr("DEFAULT_EXCLUDE_DIRS") = const_set(kDefaultExcludeDirs);
   m.attr("DEFAULT_CODE_EXTS") = const_set(kDefaultCodeExts);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "capture.hpp"
+#include "common/module_init.hpp"
 #include "common/argcheck.hpp"
 #include "common/fsutil.hpp"
 #include "common/pyfunc.hpp"
@@ -52,7 +53,7 @@ const char* kCollectDoc =
 
 }  // namespace
 
-PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
+VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
   m.doc() =
       "Call input/output recording: runs one entry script or pytest file under a\n"
       "profiling hook and writes the recorded inputs, outputs, types, object\n"

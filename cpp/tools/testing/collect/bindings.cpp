@@ -1,6 +1,7 @@
 // tools.testing.collect: argument checks and conversion only.
 #include <pybind11/pybind11.h>
 
+#include "common/module_init.hpp"
 #include "common/argcheck.hpp"
 #include "common/pyfunc.hpp"
 #include "common/pyutil.hpp"
@@ -27,7 +28,7 @@ bool returns_only_none(py::object blob) { return collect::returns_only_none(blob
 
 }  // namespace
 
-PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
+VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
   m.doc() = "Recorded-IO documents after collection: merging run groups and selecting functions with test data.";
   pyfunc::define(m, {"merge_collect_results", "group_dirs, log_fn=print, merged_local_dir=None",
                      {{"group_dirs", "list[Path]"}, {"log_fn", "Callable[[str], None]"},

@@ -1,6 +1,7 @@
 // tools.testing.sandboxrun: argument checks and conversion only.
 #include <pybind11/pybind11.h>
 
+#include "common/module_init.hpp"
 #include "common/argcheck.hpp"
 #include "common/pyfunc.hpp"
 #include "common/pyutil.hpp"
@@ -29,7 +30,7 @@ py::tuple run_collect_subprocess(py::object script, py::object target_functions,
 
 }  // namespace
 
-PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
+VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
   m.doc() =
       "Sandboxed collection runs: the call recorder on one entry script in a child interpreter with an "
       "allow-listed environment and a hard time-out.";

@@ -2,6 +2,7 @@
 // in loader, caserun, feedback, recompile and retry.
 #include <pybind11/pybind11.h>
 
+#include "common/module_init.hpp"
 #include "common/argcheck.hpp"
 #include "common/pyfunc.hpp"
 #include "common/pyutil.hpp"
@@ -74,7 +75,7 @@ py::dict validate_and_retry(py::object new_metadata_dir, py::object io_results_p
 
 }  // namespace
 
-PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
+VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
   m.doc() = "Run captured IO tests against refactored functions, retry via LLM on failure.";
 
   // Imports made when the module loads, in this order.
