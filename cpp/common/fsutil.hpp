@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace vm::fs {
@@ -88,6 +89,7 @@ void copy2(std::string_view src, std::string_view dst);
 // shutil.copytree(src, dst, dirs_exist_ok=...) with its other defaults
 // (links followed, copy2, single failures gathered into one shutil.Error).
 void copytree(std::string_view src, std::string_view dst, bool dirs_exist_ok);
+
 // shutil.rmtree(p, ignore_errors=True)
 void rmtree_quiet(std::string_view p);
 
@@ -108,5 +110,17 @@ std::optional<std::vector<DirEntry>> scandir(std::string_view p);
 using WalkFn = std::function<bool(const std::string& dirpath, std::vector<std::string>& dirs,
                                   std::vector<std::string>& files)>;
 void walk(std::string_view top, const WalkFn& fn, bool followlinks = false);
+
+// ---- tree copies ----------------------------------------------------------------
+// The parts of a tree copy that shutil.copytree's callers share: one failed
+// entry as (src, dst, why); the folder's listing or the OSError of listing
+// it; shutil.copystat for a folder (times, permission bits), failures
+// recorded; and shutil.Error(list of entries) raised at the end.
+using CopyError = std::tuple<std::string, std::string, std::string>;
+// str(OSError(err, os.strerror(err), path))
+std::string oserror_text(int err, const std::string& path);
+std::vector<DirEntry> scandir_or_raise(const std::string& dir);
+void copy_dir_stat(const std::string& src, const std::string& dst, std::vector<CopyError>& errors);
+[[noreturn]] void raise_copy_errors(const std::vector<CopyError>& errors);
 
 }  // namespace vm::fs
