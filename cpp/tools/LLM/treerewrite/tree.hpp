@@ -39,7 +39,8 @@ void refuse_overlap(const std::string& json_root, const std::string& output_root
 // a failed copy never leaves a truncated document.
 void copy_replace(const std::string& src, const std::string& dst);
 
-// str(e) of a caught Python error as UTF-8.
-std::string error_text(py::error_already_set& e);
+// str(e) of a caught Python error as UTF-8, with the settings' key and
+// token replaced by "***".
+std::string error_text(py::error_already_set& e, const Settings& s);
 
 }  // namespace vm::treerewrite
