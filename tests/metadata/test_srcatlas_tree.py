@@ -156,4 +156,4 @@ def test_summary_tree_inside_the_repository_is_not_walked(tmp_path, capsys, summ
     out = repo / summary
     srcatlas.extract_directory_structure(str(repo), str(out), BUILTIN_METHODS)
     srcatlas.extract_directory_structure(str(repo), str(out), BUILTIN_METHODS)  # again, over its own output
-    assert [p for p in tree_files(out) if p.endswith(".json")] == ["inventory/items.json", "main.json"]
+    assert tree_files(out) == ["inventory", "inventory/items.json", "main.json"]
