@@ -243,7 +243,7 @@ bool contains(const py::object& container, PyObject* item) {
 void set_native_get_imports(py::object fn) { native_get_imports() = std::move(fn); }
 
 bool scan_imports(const std::string& path, py::handle filename, PyObject* names, bool nofollow,
-                  stackworker::StackWorker* worker) {
+                  bool on_large_stack) {
   try {
     std::string raw;
     if (read_regular(path, raw, nofollow, false) != ReadResult::Ok) return false;
@@ -259,11 +259,17 @@ bool scan_imports(const std::string& path, py::handle filename, PyObject* names,
     py::set found;
     // Parsing, scanning and dropping the tree all happen on the large
     // stack: freeing a deeply nested tree recurses too.
-    stackworker::run_parsing(text.size(), worker, [&] {
+    auto work = [&] {
       py::object tree = (*parse)(source, filename);
       ImportScanner::shared().scan(tree.ptr(), found.ptr());
-    });
-    if (_PySet_Update(names, found.ptr()) < 0) throw py::error_already_set();
+    };
+    if (on_large_stack) {
+      work();
+    } else {
+      stackworker::run_parsing(text.size(), nullptr, work);
+    }
+    for (py::handle name : found)
+      if (PySet_Add(names, name.ptr()) < 0) throw py::error_already_set();
     return true;
   } catch (py::error_already_set& e) {
     if (!py_util::is_exception_family(e)) throw;
@@ -283,7 +289,7 @@ py::set get_imports_from_file(const py::object& file_path) {
     if (!py_util::is_exception_family(e)) throw;
     return names;
   }
-  scan_imports(path, filename, names.ptr(), false, nullptr);
+  scan_imports(path, filename, names.ptr(), false, false);
   return names;
 }
 
@@ -319,11 +325,18 @@ py::list infer_requirements(const py::object& module, const py::object& repo_pat
   py::set all_imports;
   py::object scan_fn = module.attr("get_imports_from_file");
   bool native = scan_fn.is(native_get_imports());
-  stackworker::StackWorker worker;
+  // With the module's own scan, the walk only lists the files; they are then
+  // all read and parsed on one large-stack thread, one hand-over for the
+  // whole repository instead of two per file.
+  struct Readable {
+    std::string path;
+    bool symlink;
+  };
+  std::vector<Readable> files;
   Walk walk(module.attr("SKIP_DIRS"), [&](const Entry& e) {
     if (!readable(e, root_resolved)) return;
     if (native) {
-      scan_imports(e.path, text::fs_to_py(e.path), all_imports.ptr(), !e.info.is_symlink, &worker);
+      files.push_back({e.path, e.info.is_symlink});
       return;
     }
     py::object p = repo_path;
@@ -332,6 +345,12 @@ py::list infer_requirements(const py::object& module, const py::object& repo_pat
     all_imports.attr("update")(found);
   });
   walk.run(root);
+  if (!files.empty()) {
+    stackworker::StackWorker worker;
+    worker.run([&] {
+      for (const Readable& f : files) scan_imports(f.path, text::fs_to_py(f.path), all_imports.ptr(), !f.symlink, true);
+    });
+  }
 
   py::object table = module.attr("IMPORT_TO_PIP");
   py::set packages;

@@ -47,8 +47,9 @@ py::list get_declared_requirements(const py::object& repo_path);
 // The one-file scan with the native reader: the absolute imports of the
 // file at `path` added to `names`. False when the file cannot be read or
 // parsed (names untouched). Errors outside the Exception family propagate.
-bool scan_imports(const std::string& path, py::handle filename, PyObject* names, bool nofollow,
-                  stackworker::StackWorker* worker);
+// `on_large_stack`: the caller already runs on a large-stack thread;
+// otherwise a large file is parsed on a thread made for it.
+bool scan_imports(const std::string& path, py::handle filename, PyObject* names, bool nofollow, bool on_large_stack);
 
 py::set get_imports_from_file(const py::object& file_path);
 py::set get_internal_modules(const py::object& module, const py::object& repo_path);
