@@ -30,3 +30,18 @@ function(velmora_add_module dotted)
   endif()
   install(TARGETS ${target} LIBRARY DESTINATION "${dest}")
 endfunction()
+
+# velmora_embed_text(<target> <symbol> <asset file>)
+#
+# Compiles a text asset of the source tree into <target>: the generated
+# source defines `std::string_view vm::embedded::<symbol>()` with the file's
+# bytes. Editing the asset rebuilds only that source.
+function(velmora_embed_text target symbol asset)
+  set(out "${CMAKE_BINARY_DIR}/embedded/${target}_${symbol}.cpp")
+  add_custom_command(OUTPUT "${out}"
+    COMMAND "${CMAKE_COMMAND}" "-DIN=${asset}" "-DOUT=${out}" "-DSYMBOL=${symbol}"
+            -P "${PROJECT_SOURCE_DIR}/cmake/embed_text.cmake"
+    DEPENDS "${asset}" "${PROJECT_SOURCE_DIR}/cmake/embed_text.cmake"
+    VERBATIM)
+  target_sources(${target} PRIVATE "${out}")
+endfunction()

@@ -23,6 +23,10 @@ inline void append_u_escape(std::string& out, unsigned v) {
 
 // Appends one code point, escaped as the options ask.
 inline void append_cp(std::string& out, char32_t c, const Options& o) {
+  if (o.script_safe && (c == '<' || (c >= 0xD800 && c <= 0xDFFF))) {
+    append_u_escape(out, c);
+    return;
+  }
   switch (c) {
     case '"': out += "\\\""; return;
     case '\\': out += "\\\\"; return;
@@ -55,6 +59,8 @@ inline void append_cp(std::string& out, char32_t c, const Options& o) {
 }
 
 inline bool plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+// A byte written as it stands under the options.
+inline bool plain_for(unsigned char c, const Options& o) { return plain_ascii(c) && (c != '<' || !o.script_safe); }
 
 [[noreturn]] void throw_current() { throw py::error_already_set(); }
 
@@ -219,7 +225,7 @@ void append_string(std::string& out, std::string_view s, const Options& o) {
   size_t i = 0, n = s.size();
   while (i < n) {
     size_t start = i;
-    while (i < n && plain_ascii(static_cast<unsigned char>(s[i]))) ++i;
+    while (i < n && plain_for(static_cast<unsigned char>(s[i]), o)) ++i;
     out.append(s.data() + start, i - start);
     if (i >= n) break;
     char32_t c = text::next_cp(s, i);
@@ -239,7 +245,7 @@ void append_py_string(std::string& out, PyObject* s, const Options& o) {
     Py_ssize_t i = 0;
     while (i < n) {
       Py_ssize_t start = i;
-      while (i < n && plain_ascii(p[i])) ++i;
+      while (i < n && plain_for(p[i], o)) ++i;
       out.append(reinterpret_cast<const char*>(p) + start, static_cast<size_t>(i - start));
       if (i >= n) break;
       append_cp(out, p[i], o);

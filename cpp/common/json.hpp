@@ -23,6 +23,11 @@ struct Options {
   std::string item_sep = ", ";
   std::string key_sep = ": ";
   bool allow_nan = true;
+  // For JSON placed inside an HTML <script> element: every "<" is written as
+  // \u003c (so "</script>" or "<!--" in a value cannot end or break the
+  // element) and a lone surrogate as its \u escape (so the text is valid
+  // UTF-8 even without ensure_ascii). JSON readers get the same strings back.
+  bool script_safe = false;
 
   // json.dumps's defaults for the given indent (None = -1): the item
   // separator is "," when indenting and ", " otherwise.

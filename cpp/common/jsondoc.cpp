@@ -574,7 +574,7 @@ py::object Document::to_py(NodeId id) const {
 
 void Document::append_string(std::string& out, NodeId id, const json::Options& o) const {
   const Node& nd = nodes_[id];
-  if (nd.flags & kPlain) {
+  if ((nd.flags & kPlain) && !(o.script_safe && raw(id).find('<') != std::string_view::npos)) {
     out.push_back('"');
     out.append(text_.data() + nd.off, nd.len);
     out.push_back('"');

@@ -6,7 +6,8 @@ namespace vm::pyfunc {
 
 namespace {
 
-// The parameter names of a def parameter list, in order.
+// The parameter names of a def parameter list, in order (variadic ones
+// without their stars).
 std::vector<std::string> param_names(std::string_view params) {
   std::vector<std::string> names;
   for (std::string_view item : text::split(params, ",")) {
@@ -14,7 +15,9 @@ std::vector<std::string> param_names(std::string_view params) {
     if (item.empty() || item == "*" || item == "/") continue;
     size_t end = item.find_first_of("=:");
     std::string_view name = text::strip(item.substr(0, end));
-    if (!name.empty() && name[0] == '*') throw std::logic_error("variadic parameters are not supported");
+    // *args and **kwargs reach the native side as the tuple and the dict the
+    // interpreter collected.
+    while (!name.empty() && name[0] == '*') name.remove_prefix(1);
     names.emplace_back(name);
   }
   return names;

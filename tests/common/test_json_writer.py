@@ -3,6 +3,7 @@
 import json
 import math
 import random
+import re
 
 import pytest
 
@@ -101,3 +102,21 @@ def test_circular_and_subclasses():
         deep = [deep]
     with pytest.raises(RecursionError):
         _common.json_dumps(deep)
+
+
+def script_safe_reference(doc):
+    # json.dumps without ASCII escaping, then every "<" and every lone
+    # surrogate as its \u escape: what may stand inside a <script> element.
+    text = json.dumps(doc, ensure_ascii=False)
+    return re.sub("[<\ud800-\udfff]", lambda m: "\\u%04x" % ord(m.group()), text)
+
+
+def test_script_safe_output_from_objects_and_parsed_documents():
+    rng = random.Random(77)
+    docs = [random_doc(rng) for _ in range(400)] + [{"</script><!--": ["a<b", "\ud83d", "<"]}]
+    for doc in docs:
+        want = script_safe_reference(doc)
+        assert _common.json_dumps(doc, None, False, script_safe=True) == want
+        assert "<" not in want
+        data = json.dumps(doc).encode()
+        assert _common.jsondoc_dumps(data, None, False, script_safe=True) == script_safe_reference(json.loads(data))

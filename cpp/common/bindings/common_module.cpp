@@ -32,9 +32,11 @@ py::list str_list(const std::vector<std::string_view>& v) {
 PYBIND11_MODULE(_common, m) {
   m.doc() = "Shared native helpers, exposed for tests.";
 
-  m.def("json_dumps", [](py::handle obj, py::object indent, bool ensure_ascii, bool escape_del, py::object separators) {
+  m.def("json_dumps", [](py::handle obj, py::object indent, bool ensure_ascii, bool escape_del, py::object separators,
+                         bool script_safe) {
     json::Options o = json::Options::python(indent.is_none() ? -1 : indent.cast<int>(), ensure_ascii);
     o.escape_del = escape_del;
+    o.script_safe = script_safe;
     if (!separators.is_none()) {
       auto t = separators.cast<py::tuple>();
       o.item_sep = s_of(t[0]);
@@ -42,7 +44,7 @@ PYBIND11_MODULE(_common, m) {
     }
     return text::to_py(json::dumps(obj, o));
   }, py::arg("obj"), py::arg("indent") = py::none(), py::arg("ensure_ascii") = true, py::arg("escape_del") = true,
-     py::arg("separators") = py::none());
+     py::arg("separators") = py::none(), py::arg("script_safe") = false);
   m.def("json_writer_demo", [](int indent) {
     // A fixed document built through the streaming writer.
     json::Writer w(json::Options::python(indent));
@@ -221,12 +223,14 @@ PYBIND11_MODULE(_common, m) {
     auto doc = jsondoc::Document::parse(std::string(data));
     return doc.to_py(doc.root());
   });
-  m.def("jsondoc_dumps", [](py::bytes data, py::object indent, bool ensure_ascii, bool escape_del) {
+  m.def("jsondoc_dumps", [](py::bytes data, py::object indent, bool ensure_ascii, bool escape_del, bool script_safe) {
     auto doc = jsondoc::Document::parse(std::string(data));
     json::Options o = json::Options::python(indent.is_none() ? -1 : indent.cast<int>(), ensure_ascii);
     o.escape_del = escape_del;
+    o.script_safe = script_safe;
     std::string out;
     doc.append(out, doc.root(), o, 0);
     return text::to_py(out);
-  }, py::arg("data"), py::arg("indent") = py::none(), py::arg("ensure_ascii") = true, py::arg("escape_del") = true);
+  }, py::arg("data"), py::arg("indent") = py::none(), py::arg("ensure_ascii") = true, py::arg("escape_del") = true,
+     py::arg("script_safe") = false);
 }

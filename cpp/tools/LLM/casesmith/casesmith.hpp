@@ -1,0 +1,90 @@
+// Test generation: edge-case inputs invented by the LLM, their true results
+// taken from the original function, the test script and cases document that
+// hold them, and the gate that runs such a script against candidate code.
+//
+//   step.cpp         the per-run step, file naming, source lookup, cases document
+//   suite.cpp        one function's suite, the LLM back-end switch, prompt helpers
+//   materialize.cpp  running the original on one input (in a bounded child) and
+//                    templating the test functions
+//   gate.cpp         splitting a script into test blocks and running them
+//
+// Every function here is entered with the interpreter's argument binding
+// (pyfunc); the checks of declared kinds happen at the top of each.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vm::casesmith {
+
+namespace py = pybind11;
+
+// The module's own name: its globals (the time-out constant, the split
+// function) are read through the module object at each call.
+inline constexpr const char* kModuleName = "tools.LLM.casesmith";
+inline constexpr const char* kPrefix = "[casesmith] ";
+inline constexpr double kMaterializeTimeoutS = 30.0;
+
+// ---- step.cpp ---------------------------------------------------------------
+void casesmith_for_targets(py::handle target_functions, py::handle metadata_dir, py::handle io_results_path,
+                           py::handle out_dir, py::handle model, py::handle provider, py::handle api_key,
+                           py::handle max_edge_cases, py::handle backend_url, py::handle runner_id,
+                           py::handle token);
+py::object generated_test_path(py::handle generated_tests_dir, py::handle fq_name);
+py::object load_function_code(py::handle metadata_dir, py::handle fq_name);
+// The cases document text: indent 2, ASCII escapes, NaN/Infinity tokens,
+// values JSON cannot hold written as their repr text.
+std::string cases_document(py::handle cases);
+
+// ---- suite.cpp --------------------------------------------------------------
+struct LlmArgs {
+  py::object model, provider, api_key, max_edge_cases, backend_url, runner_id, token;
+  static LlmArgs check(py::handle model, py::handle provider, py::handle api_key, py::handle max_edge_cases,
+                       py::handle backend_url, py::handle runner_id, py::handle token);
+};
+py::dict build_function_test_suite(py::handle fq_name, py::handle function_code_lines, py::handle captured_cases,
+                                   py::handle temp_dir, const LlmArgs& llm);
+py::object generate_test_script(py::handle function_name, py::handle function_code, py::handle captured_cases,
+                                const LlmArgs& llm);
+py::str format_examples(py::handle captured_cases);
+py::dict empty_result();
+py::dict coerce_result(py::handle data);
+// An argument name that may be spliced into generated code: a str that is
+// an identifier, not a keyword and not __debug__.
+bool is_safe_argument_name(py::handle key);
+
+// ---- materialize.cpp --------------------------------------------------------
+py::object safe_literal_repr(py::handle value);
+py::dict materialize_novel_case(py::handle function_code_lines, py::handle inputs, py::handle temp_dir);
+py::str assemble_edge_case_functions(py::handle fq_name, py::handle materialized);
+// The lines as the function file holds them (each right-stripped, "\n"
+// after each), compiled once: a SyntaxError reaches the caller.
+void compile_original(py::handle function_code_lines, const std::string& filename);
+
+// ---- gate.cpp ---------------------------------------------------------------
+// A test line: "^def\s+(test_\w*)\s*\(" with the interpreter's Unicode
+// classes, anchored at the start. Returns the name (group 1).
+std::optional<std::string_view> test_def_name(std::string_view line);
+std::vector<std::string> split_test_blocks(std::string_view script);
+// The script's top-level import statements (column 0, "import " or "from ",
+// with their continuation lines), except `import pytest` itself and
+// __future__ imports.
+std::vector<std::string> script_imports(std::string_view script);
+py::list split_test_blocks_py(py::handle script);
+py::dict run_generated_tests(py::handle candidate_code_lines, py::handle test_script, py::handle temp_dir);
+
+// ---- shared small helpers ---------------------------------------------------
+inline py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+inline bool truthy(py::handle v) {
+  int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+// mapping.get(key, default) for a dict, or through .get for other mappings.
+py::object get_or(py::handle mapping, const char* key, py::handle dflt);
+
+}  // namespace vm::casesmith

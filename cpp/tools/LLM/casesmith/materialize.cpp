@@ -1,0 +1,309 @@
+// Running the original function on one invented input, and templating the
+// edge-case test functions from the results.
+//
+// The original runs in a child interpreter, not in this process: an input
+// the LLM invented can make it loop for ever, exit the process or crash it,
+// and none of that may reach the runner. The child gets the restricted
+// environment of collection runs (no runner token, no LLM keys) and a hard
+// time-out per input (_MATERIALIZE_TIMEOUT_S, read from the module at each
+// call). Inputs are parsed and turned into literal texts here; the child
+// rebuilds them from those texts, loads the function with the validate
+// module's loader, calls it and reports, through a result file, the class
+// name of what it raised or the literal text of what it returned (the rule
+// of _safe_literal_repr, repeated in the child's program).
+#include <pybind11/pybind11.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "common/argcheck.hpp"
+#include "common/fsutil.hpp"
+#include "common/json.hpp"
+#include "common/proc.hpp"
+#include "common/pyutil.hpp"
+#include "common/text.hpp"
+#include "common/textmode.hpp"
+#include "tools/LLM/casesmith/casesmith.hpp"
+
+namespace vm::casesmith {
+
+using namespace pybind11::literals;
+
+namespace {
+
+// The child: reads its request from stdin, imports the loader from the
+// runner's package folder and then hides the runner's own packages from the
+// customer's code, runs the original once and writes one JSON
+// object to the result file. It leaves with os._exit so that threads or
+// exit handlers the customer's code left behind cannot hold it.
+constexpr const char* kChildProgram = R"PY(import sys, os
+def _run():
+    import ast, json
+    req = json.loads(sys.stdin.buffer.read())
+    own = req["package_dir"]
+    sys.path.insert(0, own)
+    from tools.testing.validate import call_function
+    sys.path[:] = [p for p in sys.path if not p or os.path.abspath(p) != own]
+    for name in list(sys.modules):
+        if name.partition(".")[0] in ("tools", "runner", "docker", "pipeline"):
+            del sys.modules[name]
+    def literal_text(value):
+        # _safe_literal_repr's rule, written out here: importing the module
+        # would cost the child more than the call it makes.
+        if isinstance(value, float) and (value != value or value in (float("inf"), float("-inf"))):
+            return "float(%r)" % str(value)
+        text = repr(value)
+        try:
+            ast.literal_eval(text)
+        except Exception:
+            return None
+        return text
+    special = {"float('nan')": float("nan"), "float('inf')": float("inf"), "float('-inf')": float("-inf")}
+    kwargs = {k: special[t] if t in special else ast.literal_eval(t) for k, t in req["args"]}
+    out = open(req["result"], "w", encoding="utf-8")
+    dumps = json.dumps
+    def report(obj):
+        out.write(dumps(obj))
+        out.close()
+    try:
+        value = call_function(req["path"], req["lines"], **kwargs)
+    except BaseException as exc:
+        report({"raised": type(exc).__name__})
+        return
+    try:
+        text = None if isinstance(value, float) and value != value else literal_text(value)
+    except BaseException as exc:
+        try:
+            msg = str(exc)
+        except BaseException:
+            msg = ""
+        report({"repr_failed": type(exc).__name__, "message": msg})
+        return
+    report({"returned": text})
+_run()
+try:
+    sys.stdout.flush()
+    sys.stderr.flush()
+finally:
+    os._exit(0)
+)PY";
+
+std::vector<std::string> env_entries(const py::dict& env) {
+  std::vector<std::string> out;
+  for (auto item : env) {
+    std::string entry = text::fspath(item.first) + "=" + text::fspath(item.second);
+    if (entry.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+py::dict unrepresentable(const py::dict& input) {
+  py::dict d;
+  d["input"] = input;
+  d["unrepresentable"] = py::bool_(true);
+  d["original_also_fails"] = py::bool_(false);
+  return d;
+}
+
+// A builtin exception class of that name (what a generated test may name).
+bool is_builtin_exception_name(py::handle name) {
+  if (!is_safe_argument_name(name)) return false;
+  py::module_ builtins = py::module_::import("builtins");
+  if (!py::hasattr(builtins, name)) return false;
+  py::object cls = builtins.attr(name);
+  return PyType_Check(cls.ptr()) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()),
+                                                     reinterpret_cast<PyTypeObject*>(PyExc_BaseException));
+}
+
+struct Unlink {
+  std::string path;
+  ~Unlink() { ::unlink(path.c_str()); }
+};
+
+}  // namespace
+
+py::object safe_literal_repr(py::handle value) {
+  if (PyFloat_Check(value.ptr())) {
+    double d = PyFloat_AsDouble(value.ptr());
+    if (std::isnan(d) || std::isinf(d))
+      return py::str(py::str("float(") + py::repr(py::str(value)) + py::str(")"));
+  }
+  py::str r = py::repr(value);
+  try {
+    py::module_::import("ast").attr("literal_eval")(r);
+  } catch (py::error_already_set& e) {
+    if (!py_util::is_exception_family(e)) throw;
+    return py::none();
+  }
+  return r;
+}
+
+void compile_original(py::handle function_code_lines, const std::string& filename) {
+  py::list parts;
+  for (py::handle line : function_code_lines) parts.append(line.attr("rstrip")() + py::str("\n"));
+  py::str source = py::str("").attr("join")(parts);
+  py::module_::import("builtins").attr("compile")(source, text::to_py(filename), "exec", "dont_inherit"_a = true);
+}
+
+py::dict materialize_novel_case(py::handle function_code_lines, py::handle inputs, py::handle temp_dir) {
+  argcheck::list(function_code_lines, "function_code_lines");
+  argcheck::dict(inputs, "inputs");
+  py::module_ validate = py::module_::import("tools.testing.validate");
+  py::object parse_literal = validate.attr("_parse_literal");
+  py::object write_function_to_file = validate.attr("write_function_to_file");
+  // The child calls it; looked up here too, so that a validate module without
+  // it fails the call the same way in both places.
+  validate.attr("call_function");
+
+  py::dict parsed;
+  for (auto kv : py::reinterpret_borrow<py::dict>(inputs)) parsed[kv.first] = parse_literal(kv.second);
+
+  py::dict reprs;
+  py::list args;
+  for (auto kv : parsed) {
+    py::object text = safe_literal_repr(kv.second);
+    if (text.is_none()) return unrepresentable(parsed);
+    reprs[kv.first] = text;
+    args.append(py::make_tuple(kv.first, text));
+  }
+
+  py::object path = write_function_to_file(function_code_lines, temp_dir);
+  std::string func_name = text::to_utf8(py::str(path.attr("stem")));
+
+  py::module_ tempfile = py::module_::import("tempfile");
+  py::tuple made = tempfile.attr("mkstemp")("prefix"_a = ".casesmith_result_", "suffix"_a = ".json",
+                                            "dir"_a = py::module_::import("os").attr("fspath")(temp_dir));
+  py::module_::import("os").attr("close")(made[0]);
+  Unlink result_file{text::fspath(made[1])};
+
+  py::dict request;
+  request["path"] = py::module_::import("os").attr("fspath")(path);
+  request["lines"] = borrow(function_code_lines);
+  request["args"] = args;
+  request["result"] = made[1];
+  // The runner's package folder: the child imports the loader from there
+  // first (a customer package of the same top-level name must not shadow
+  // it), then takes it off the search path again.
+  py::module_ os_path = py::module_::import("os.path");
+  request["package_dir"] =
+      os_path.attr("dirname")(os_path.attr("dirname")(os_path.attr("abspath")(py::module_::import("tools").attr("__file__"))));
+
+  double timeout = py::float_(py::module_::import(kModuleName).attr("_MATERIALIZE_TIMEOUT_S"));
+  py::dict env = py::module_::import("tools.testing.sandboxrun").attr("build_restricted_env")();
+
+  proc::Spec spec;
+  spec.argv = {text::fspath(py::module_::import("sys").attr("executable")), "-c", kChildProgram};
+  spec.env = env_entries(env);
+  spec.in = proc::Redirect::pipe();
+  spec.input = json::dumps(request, json::Options::python(-1, true));
+  spec.out = proc::Redirect::pipe();
+  spec.err = proc::Redirect::inherit();
+  spec.timeout = std::isfinite(timeout) ? std::max(timeout, 0.0) : -1.0;
+  spec.new_session = true;
+  proc::Result res = proc::run(spec);
+
+  // What the original printed reaches the runner's output, in one piece.
+  if (!res.out.empty()) py_util::print(textmode::decode_lenient_utf8(res.out), "", true);
+
+  // The child's report: one JSON object of a known shape. A report cut
+  // short (the child killed while writing it) counts as none.
+  py::dict outcome;
+  bool have = false;
+  std::string report = fs::read_file(result_file.path);
+  if (!report.empty()) {
+    try {
+      py::object parsed_report = py::module_::import("json").attr("loads")(py::bytes(report));
+      if (PyDict_CheckExact(parsed_report.ptr())) {
+        outcome = parsed_report;
+        have = (outcome.contains("raised") && PyUnicode_CheckExact(py::object(outcome["raised"]).ptr())) ||
+               (outcome.contains("repr_failed") && PyUnicode_CheckExact(py::object(outcome["repr_failed"]).ptr()) &&
+                PyUnicode_CheckExact(py::object(outcome["message"]).ptr())) ||
+               (outcome.contains("returned") && (py::object(outcome["returned"]).is_none() ||
+                                                 PyUnicode_CheckExact(py::object(outcome["returned"]).ptr())));
+      }
+    } catch (py::error_already_set& e) {
+      if (!py_util::is_exception_family(e)) throw;
+    }
+  }
+  if (!have) {
+    std::string why = res.timed_out ? "did not return within " + text::to_utf8(py::str(py::float_(timeout))) + " s"
+                                     : "ended without a result (exit status " + std::to_string(res.returncode) + ")";
+    py_util::print(std::string(kPrefix) + func_name + ": the original " + why +
+                   " on an invented input - no test for it");
+    return unrepresentable(parsed);
+  }
+
+  if (outcome.contains("raised")) {
+    py::dict d;
+    d["input"] = parsed;
+    d["input_reprs"] = reprs;
+    d["expected_exception"] = outcome["raised"];
+    d["original_also_fails"] = py::bool_(true);
+    return d;
+  }
+  if (outcome.contains("repr_failed")) {
+    // The repr of the result raised: passed on as that error, as a repr
+    // failure in this process would be.
+    py::object name = outcome["repr_failed"];
+    py::object message = outcome["message"];
+    py::module_ builtins = py::module_::import("builtins");
+    if (is_builtin_exception_name(name) &&
+        PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(builtins.attr(name).ptr()),
+                         reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
+      PyErr_SetObject(builtins.attr(name).ptr(), message.ptr());
+      throw py::error_already_set();
+    }
+    py_util::raise(PyExc_RuntimeError, text::to_utf8(name) + ": " + text::to_utf8(message));
+  }
+  py::object text = outcome["returned"];
+  if (text.is_none()) return unrepresentable(parsed);
+  py::dict d;
+  d["input"] = parsed;
+  d["input_reprs"] = reprs;
+  d["expected_output_repr"] = text;
+  d["original_also_fails"] = py::bool_(false);
+  return d;
+}
+
+py::str assemble_edge_case_functions(py::handle fq_name, py::handle materialized) {
+  argcheck::str(fq_name, "fq_name");
+  argcheck::list(materialized, "materialized");
+  std::string fq = text::to_utf8(fq_name);
+  size_t dot = fq.rfind('.');
+  std::string func = dot == std::string::npos ? fq : fq.substr(dot + 1);
+
+  std::vector<std::string> parts;
+  size_t i = 0;
+  for (py::handle rec : materialized) {
+    ++i;
+    if (truthy(get_or(rec, "unrepresentable", py::bool_(false)))) continue;
+    py::object reprs = rec[py::str("input_reprs")];
+    std::string kwargs;
+    bool first = true;
+    for (py::handle k : reprs) {
+      if (!is_safe_argument_name(k))
+        throw py::value_error("argument name is not an identifier: " + text::to_utf8(py::repr(k)));
+      if (!first) kwargs += ", ";
+      first = false;
+      kwargs += text::to_utf8(k) + "=" + text::to_utf8(py::str(reprs[k]));
+    }
+    std::string n = std::to_string(i);
+    if (truthy(get_or(rec, "original_also_fails", py::bool_(false)))) {
+      py::object exc = rec[py::str("expected_exception")];
+      // Only a builtin exception class resolves in the test module; any
+      // other class is checked as Exception (the record keeps its name).
+      std::string shown = is_builtin_exception_name(exc) ? text::to_utf8(exc) : "Exception";
+      parts.push_back("def test_edge_case_" + n + "():\n    with pytest.raises(" + shown + "):\n        " + func +
+                      "(" + kwargs + ")\n");
+    } else {
+      parts.push_back("def test_edge_case_" + n + "():\n    assert " + func + "(" + kwargs +
+                      ") == " + text::to_utf8(py::str(rec[py::str("expected_output_repr")])) + "\n");
+    }
+  }
+  return text::to_py(text::join(parts, "\n"));
+}
+
+}  // namespace vm::casesmith

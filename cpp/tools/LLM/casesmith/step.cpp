@@ -1,0 +1,255 @@
+// The test-generation step: one pass over the target functions, each
+// function's suite written as its test script and cases document.
+#include <pybind11/pybind11.h>
+#include <errno.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/argcheck.hpp"
+#include "common/fsutil.hpp"
+#include "common/json.hpp"
+#include "common/jsondoc.hpp"
+#include "common/pyutil.hpp"
+#include "common/text.hpp"
+#include "tools/LLM/casesmith/casesmith.hpp"
+
+namespace vm::casesmith {
+
+using namespace pybind11::literals;
+
+namespace {
+
+py::object path_type() { return py::module_::import("pathlib").attr("Path"); }
+
+// The stem of a function's files: every "." of its name replaced by "__".
+std::string file_stem(std::string_view fq) { return text::replace_all(fq, ".", "__"); }
+
+[[noreturn]] void no_get(const char* type_name) {
+  py_util::raise(PyExc_AttributeError, std::string("'") + type_name + "' object has no attribute 'get'");
+}
+
+// The recorded cases of `fq`: members of <fq>.test whose value is an object
+// holding "Input", in document order, as Python values.
+py::dict select_cases(const jsondoc::Document& doc, const std::string& fq) {
+  py::dict out;
+  jsondoc::NodeId root = doc.root();
+  if (!doc.is_object(root)) no_get(doc.type_name(root));
+  auto fn = doc.find(root, fq);
+  if (!fn) return out;
+  if (!doc.is_object(*fn)) no_get(doc.type_name(*fn));
+  auto test = doc.find(*fn, "test");
+  if (!test) return out;
+  if (!doc.is_object(*test)) no_get(doc.type_name(*test));
+  // Converted as a whole, so that a repeated key resolves as json.loads
+  // resolves it.
+  py::dict all = doc.to_py(*test);
+  for (auto item : all) {
+    if (PyDict_Check(item.second.ptr()) && PyDict_Contains(item.second.ptr(), py::str("Input").ptr()) == 1)
+      out[item.first] = item.second;
+  }
+  return out;
+}
+
+// Removes the scratch folder when the step ends, whatever way it ends.
+struct ScratchGuard {
+  std::string path;
+  ~ScratchGuard() {
+    if (!path.empty()) fs::rmtree_quiet(path);
+  }
+};
+
+// A value as the cases document can hold it: containers JSON knows are
+// walked, anything it cannot encode (a set, bytes, a complex number, a dict
+// with a key JSON refuses) becomes its repr text.
+py::object jsonable(py::handle v) {
+  PyObject* o = v.ptr();
+  if (o == Py_None || PyBool_Check(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyUnicode_CheckExact(o))
+    return borrow(v);
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+    py::list out;
+    for (py::handle item : v) out.append(jsonable(item));
+    return out;
+  }
+  if (PyDict_CheckExact(o)) {
+    bool keys_ok = true;
+    for (auto item : py::reinterpret_borrow<py::dict>(v)) {
+      PyObject* k = item.first.ptr();
+      if (!(k == Py_None || PyBool_Check(k) || PyLong_CheckExact(k) || PyFloat_CheckExact(k) ||
+            PyUnicode_CheckExact(k))) {
+        keys_ok = false;
+        break;
+      }
+    }
+    if (keys_ok) {
+      py::dict out;
+      for (auto item : py::reinterpret_borrow<py::dict>(v)) out[item.first] = jsonable(item.second);
+      return out;
+    }
+  }
+  return py::repr(v);
+}
+
+std::string utf8_bytes_of(py::handle s) {
+  // Strict UTF-8, as writing the text to a UTF-8 file would encode it.
+  PyObject* b = PyUnicode_AsUTF8String(s.ptr());
+  if (!b) throw py::error_already_set();
+  py::bytes held = py::reinterpret_steal<py::bytes>(b);
+  return std::string(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
+}
+
+// Replaces the file at `path` with `data`. A link standing there is removed
+// first, so the text lands in the tests folder and never at the link's
+// target.
+void write_in_folder(const std::string& path, std::string_view data) {
+  if (fs::is_link(path) && ::unlink(path.c_str()) != 0) py_util::raise_oserror(errno, path);
+  fs::atomic_write(path, data);
+}
+
+}  // namespace
+
+std::string cases_document(py::handle cases) {
+  py::object doc;
+  if (PyList_Check(cases.ptr())) {
+    py::list rows;
+    for (py::handle rec : cases) {
+      if (PyDict_Check(rec.ptr()) && PyDict_Contains(rec.ptr(), py::str("input").ptr()) == 1) {
+        py::dict copy;
+        for (auto item : py::reinterpret_borrow<py::dict>(rec))
+          copy[item.first] = item.first.equal(py::str("input")) ? jsonable(item.second) : borrow(item.second);
+        rows.append(copy);
+      } else {
+        rows.append(rec);
+      }
+    }
+    doc = rows;
+  } else {
+    doc = borrow(cases);
+  }
+  return json::dumps(doc, json::Options::python(2, true));
+}
+
+py::object generated_test_path(py::handle generated_tests_dir, py::handle fq_name) {
+  argcheck::str(fq_name, "fq_name");
+  std::string stem = file_stem(text::to_utf8(fq_name));
+  if (stem.find('/') != std::string::npos)
+    throw py::value_error("generated test name must not hold a path separator: " +
+                          text::to_utf8(py::repr(text::to_py(stem))));
+  return path_type()(generated_tests_dir) / text::to_py(stem + "_test.py");
+}
+
+py::object load_function_code(py::handle metadata_dir, py::handle fq_name) {
+  argcheck::str(fq_name, "fq_name");
+  std::string fq = text::to_utf8(fq_name);
+  size_t dot = fq.rfind('.');
+  if (dot == std::string::npos) return py::none();
+  std::string func = fq.substr(dot + 1);
+  std::vector<std::string_view> parts = text::split(std::string_view(fq).substr(0, dot), ".");
+  // Every part of the name becomes a path part: nothing may step outside
+  // the tree or name an absolute place.
+  if (!fs::is_safe_name_part(func)) return py::none();
+  std::string rel;
+  for (auto p : parts) {
+    if (!fs::is_safe_name_part(p)) return py::none();
+    if (!rel.empty()) rel.push_back('/');
+    rel.append(p);
+  }
+  std::string root = text::fspath(metadata_dir);
+  std::string doc_path = fs::join(root, text::fspath(text::to_py(rel + ".json")));
+  if (!fs::is_regular_file_within(fs::realpath(root), doc_path)) return py::none();
+
+  jsondoc::Document doc;
+  try {
+    doc = jsondoc::Document::load_file(doc_path);
+  } catch (py::error_already_set& e) {
+    if (!py_util::is_exception_family(e)) throw;
+    return py::none();
+  }
+  jsondoc::NodeId r = doc.root();
+  if (!doc.is_object(r))
+    py_util::raise(PyExc_TypeError, std::string("metadata document must be a JSON object, not ") + doc.type_name(r));
+  auto functions = doc.find(r, "functions");
+  if (!functions) return py::none();
+  if (doc.kind(*functions) != jsondoc::Kind::Array)
+    py_util::raise(PyExc_TypeError,
+                   std::string("metadata 'functions' must be a list, not ") + doc.type_name(*functions));
+  for (uint32_t i = 0; i < doc.size(*functions); ++i) {
+    jsondoc::NodeId entry = doc.element(*functions, i);
+    if (!doc.is_object(entry))
+      py_util::raise(PyExc_TypeError,
+                     std::string("metadata function entries must be objects, not ") + doc.type_name(entry));
+    auto name = doc.find(entry, "name");
+    if (!name || doc.kind(*name) != jsondoc::Kind::String || !doc.str_equals(*name, func)) continue;
+    auto code = doc.find(entry, "function_code");
+    return code ? doc.to_py(*code) : py::none();
+  }
+  return py::none();
+}
+
+void casesmith_for_targets(py::handle target_functions, py::handle metadata_dir, py::handle io_results_path,
+                           py::handle out_dir, py::handle model, py::handle provider, py::handle api_key,
+                           py::handle max_edge_cases, py::handle backend_url, py::handle runner_id,
+                           py::handle token) {
+  argcheck::list(target_functions, "target_functions");
+  LlmArgs llm = LlmArgs::check(model, provider, api_key, max_edge_cases, backend_url, runner_id, token);
+
+  py::object tests_dir = path_type()(out_dir) / py::str("generated_tests");
+  fs::makedirs(text::fspath(tests_dir), true);
+
+  if (!fs::exists(text::fspath(io_results_path))) {
+    py_util::print(std::string(kPrefix) + "No baseline IO at " + text::to_utf8(py::str(io_results_path)) +
+                   " - skipping");
+    return;
+  }
+  jsondoc::Document io = jsondoc::Document::load_file(text::fspath(io_results_path));
+
+  py::module_ tempfile = py::module_::import("tempfile");
+  py::object scratch_text = tempfile.attr("mkdtemp")("prefix"_a = "casesmith_");
+  ScratchGuard guard{text::fspath(scratch_text)};
+  py::object scratch = path_type()(scratch_text);
+  py::object provider_error = py::module_::import(kModuleName).attr("LLMProviderError");
+
+  // Walked by index, as a for loop walks a list.
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(target_functions.ptr()); ++i) {
+    py::object fq_obj = borrow(PyList_GET_ITEM(target_functions.ptr(), i));
+    if (!PyUnicode_Check(fq_obj.ptr()))
+      py_util::raise(PyExc_TypeError,
+                     "target_functions items must be str, not " + py_util::type_name(fq_obj.ptr()));
+    std::string fq = text::to_utf8(fq_obj);
+
+    py::object code = load_function_code(metadata_dir, fq_obj);
+    if (!code.is_none() && !PyList_Check(code.ptr()))
+      py_util::raise(PyExc_TypeError, "function_code of " + fq + " must be a list, not " +
+                                          py_util::type_name(code.ptr()));
+    if (code.is_none() || PyList_GET_SIZE(code.ptr()) == 0) {
+      py_util::print(std::string(kPrefix) + fq + ": no metadata/source found - skipping");
+      continue;
+    }
+
+    py::dict cases = select_cases(io, fq);
+
+    py::dict suite;
+    try {
+      suite = build_function_test_suite(fq_obj, code, cases, scratch, llm);
+    } catch (py::error_already_set& e) {
+      if (!py_util::is_exception_family(e) || PyObject_IsInstance(e.value().ptr(), provider_error.ptr()) == 1) throw;
+      py_util::print(std::string(kPrefix) + fq + ": failed (" + text::to_utf8(py::str(e.value())) + ") - skipping");
+      continue;
+    }
+
+    py::object script_path = generated_test_path(tests_dir, fq_obj);
+    py::object cases_path = tests_dir / text::to_py(file_stem(fq) + ".json");
+    py::object script = suite["script"];
+    py::object case_list = suite["cases"];
+    // Both texts first: a value that cannot be written leaves neither file.
+    std::string script_bytes = utf8_bytes_of(script);
+    std::string cases_text = cases_document(case_list);
+    write_in_folder(text::fspath(script_path), script_bytes);
+    write_in_folder(text::fspath(cases_path), cases_text);
+    py_util::print(std::string(kPrefix) + fq + ": " + std::to_string(py::len(case_list)) + " case(s) -> " +
+                   text::to_utf8(py::str(script_path)));
+  }
+}
+
+}  // namespace vm::casesmith

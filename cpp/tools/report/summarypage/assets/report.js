@@ -1,0 +1,483 @@
+// The report page's application: reads the embedded data, builds the
+// refactoring statistics, the function list, the cards and their test tables,
+// wires filter and search, and lets the highlighter colour the code last.
+'use strict';
+
+// ---- data ---------------------------------------------------------------
+
+function asObject(v) {
+  return v !== null && typeof v === 'object' && !Array.isArray(v) ? v : {};
+}
+
+var DATA = JSON.parse(document.getElementById('report-data').textContent);
+var VALIDATION = asObject(DATA.validation);
+var TEST_DATA = asObject(DATA.test_data);
+var LAUNCHSCAN = asObject(DATA.launchscan);
+
+// ---- small helpers ------------------------------------------------------
+
+// Every text taken from the data goes through esc before it becomes markup.
+function esc(s) {
+  return String(s === undefined || s === null ? '' : s)
+    .replace(/&/g, '&amp;')
+    .replace(/</g, '&lt;')
+    .replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;')
+    .replace(/'/g, '&#x27;');
+}
+
+function isNum(v) {
+  return typeof v === 'number' && isFinite(v);
+}
+
+function mean(values) {
+  var nums = values.filter(isNum);
+  if (!nums.length) return null;
+  var sum = 0;
+  nums.forEach(function (v) { sum += v; });
+  return sum / nums.length;
+}
+
+// A condition as a class name: only a plain word may become one.
+function condClass(cond) {
+  return /^[A-Za-z0-9_-]+$/.test(cond) ? cond : 'unknown';
+}
+
+function badge(cond) {
+  return '<span class="badge ' + esc(condClass(cond)) + '">' + esc(String(cond).toUpperCase()) + '</span>';
+}
+
+// White space as the interpreter's str.strip() sees it.
+var PY_SPACE = '\t\n\x0b\x0c\r\x1c\x1d\x1e\x1f \x85\xa0\u1680\u2000\u2001\u2002\u2003\u2004\u2005' +
+  '\u2006\u2007\u2008\u2009\u200a\u2028\u2029\u202f\u205f\u3000';
+
+function pyStrip(s) {
+  var a = 0;
+  var b = s.length;
+  while (a < b && PY_SPACE.indexOf(s.charAt(a)) >= 0) a++;
+  while (b > a && PY_SPACE.indexOf(s.charAt(b - 1)) >= 0) b--;
+  return s.slice(a, b);
+}
+
+// Position of the closing delimiter at or after i, honouring backslash
+// escapes; -1 when the line does not close it.
+function findClose(s, i, delim) {
+  while (i < s.length) {
+    if (s.charAt(i) === '\\') { i += 2; continue; }
+    if (s.startsWith(delim, i)) return i;
+    i++;
+  }
+  return -1;
+}
+
+// Lines of code, by the same rule as the metadata's line counts: a line
+// counts unless, stripped, it is empty, starts with "#", or starts or lies
+// inside a triple-quoted string that opens at the start of a line (a
+// docstring, which ends on the line holding its closing quotes). Lines of
+// a triple-quoted string opened after code count.
+function locNoComments(lines) {
+  var count = 0;
+  var openDelim = '';
+  var openIsDoc = false;
+
+  function scanCode(s, i) {
+    while (i < s.length) {
+      var c = s.charAt(i);
+      if (c === '#') return;
+      if (c === '"' || c === "'") {
+        if (i + 2 < s.length && s.charAt(i + 1) === c && s.charAt(i + 2) === c) {
+          var delim = c + c + c;
+          var close3 = findClose(s, i + 3, delim);
+          if (close3 < 0) {
+            openDelim = delim;
+            openIsDoc = false;
+            return;
+          }
+          i = close3 + 3;
+          continue;
+        }
+        var close1 = findClose(s, i + 1, c);
+        if (close1 < 0) return;
+        i = close1 + 1;
+        continue;
+      }
+      i++;
+    }
+  }
+
+  (Array.isArray(lines) ? lines : []).forEach(function (line) {
+    var s = pyStrip(String(line));
+    if (openDelim) {
+      var close = findClose(s, 0, openDelim);
+      if (!openIsDoc && s) count++;
+      if (close < 0) return;
+      openDelim = '';
+      scanCode(s, close + 3);
+      return;
+    }
+    if (!s || s.charAt(0) === '#') return;
+    if (s.startsWith('"""') || s.startsWith("'''")) {
+      var delim = s.slice(0, 3);
+      var closeDoc = findClose(s, 3, delim);
+      if (closeDoc < 0) {
+        openDelim = delim;
+        openIsDoc = true;
+        return;
+      }
+      scanCode(s, closeDoc + 3);
+      return;
+    }
+    count++;
+    scanCode(s, 0);
+  });
+  return count;
+}
+
+function percentChange(origMs, newMs) {
+  return origMs > 0 ? Math.round((newMs - origMs) / origMs * 100) : 0;
+}
+
+function locPill(origLoc, newLoc) {
+  if (!isNum(newLoc)) return '<span class="pill">' + esc(origLoc) + ' LOC</span>';
+  var diff = newLoc - origLoc;
+  var cls = diff < 0 ? 'delta save' : diff > 0 ? 'delta grow' : 'delta';
+  return '<span class="pill">' + esc(origLoc) + ' \u2192 ' + esc(newLoc) +
+    ' <span class="' + cls + '">' + (diff > 0 ? '+' : '') + esc(diff) + '</span></span>';
+}
+
+function timePill(origMs, newMs) {
+  if (!isNum(origMs)) return '';
+  if (!isNum(newMs)) return '<span class="pill">' + origMs.toFixed(2) + ' ms</span>';
+  var pct = percentChange(origMs, newMs);
+  var cls = newMs <= origMs ? 'delta save' : 'delta grow';
+  return '<span class="pill">' + origMs.toFixed(2) + ' ms \u2192 ' + newMs.toFixed(2) + ' ms' +
+    ' <span class="' + cls + '">' + (newMs > origMs ? '+' : '') + pct + '%</span></span>';
+}
+
+function codeBlock(lines, label) {
+  var text = (Array.isArray(lines) ? lines : []).map(esc).join('\n');
+  return '<div class="code-col"><div class="code-label">' + esc(label) + '</div>' +
+    '<pre><code class="language-python">' + text + '</code></pre></div>';
+}
+
+function reasonBubbles(points) {
+  return points.map(function (p) {
+    var s = String(p);
+    if (s.charAt(0) === '-') s = s.slice(1).trim();
+    return '<div class="reason-bubble">' + esc(s) + '</div>';
+  }).join('');
+}
+
+function reasonColumn(cond, points, emptyText) {
+  var label = cond === 'accepted' ? 'Why it passed' : 'Why it failed';
+  var inner = points.length ? reasonBubbles(points) : '<em>' + esc(emptyText) + '</em>';
+  return '<div class="code-col"><div class="code-label">' + label + '</div>' +
+    '<div class="reason-placeholder">' + inner + '</div></div>';
+}
+
+function statCard(cls, value, label, sub) {
+  return '<div class="' + cls + '"><div class="stat-value">' + esc(value) + '</div>' +
+    '<div class="stat-label">' + esc(label) + '</div>' +
+    (sub ? '<div class="stat-sub">' + esc(sub) + '</div>' : '') + '</div>';
+}
+
+// ---- per-function facts -------------------------------------------------
+
+var FQS = Object.keys(VALIDATION).sort();
+
+function describe(fq) {
+  var d = asObject(VALIDATION[fq]);
+  var attempts = Array.isArray(d.attempts) ? d.attempts : [];
+  var last = attempts.length ? asObject(attempts[attempts.length - 1]) : null;
+  var cond = last ? (last.condition === undefined || last.condition === null ? 'unknown' : String(last.condition))
+                  : 'unknown';
+  var parts = fq.split('.');
+  var fnData = asObject(TEST_DATA[fq]);
+  var cases = Array.isArray(fnData.cases) ? fnData.cases : [];
+  var newLines = null;
+  if (last) newLines = Array.isArray(last.code) ? locNoComments(last.code) : last.loc_no_comments;
+  var origTime = isNum(d.original_avg_ms_local) ? d.original_avg_ms_local
+    : mean(cases.map(function (c) { return asObject(c).function_time_ms; }));
+  var timings = asObject(d.refactored_timings);
+  return {
+    fq: fq,
+    d: d,
+    attempts: attempts,
+    last: last,
+    cond: cond,
+    name: parts[parts.length - 1],
+    module: parts.slice(0, -1).join('.'),
+    group: parts.slice(0, -2).join('.'),
+    origLines: locNoComments(Array.isArray(d.original_code) ? d.original_code : []),
+    newLines: newLines,
+    origTime: origTime,
+    newTime: mean(Object.keys(timings).map(function (k) { return timings[k]; })),
+    cases: cases,
+    timings: timings,
+    hasTests: cases.length > 0
+  };
+}
+
+var FUNCS = FQS.map(describe);
+
+// ---- refactoring statistics ----------------------------------------------
+
+function renderStats() {
+  var grid = document.getElementById('refactor-stats');
+  if (!grid) return;
+  var speed = FQS.some(function (fq) {
+    var v = asObject(VALIDATION[fq]).original_avg_ms_local;
+    return v !== undefined && v !== null;
+  });
+  var accepted = 0, rejected = 0, locSaved = 0, origTotal = 0, newTotal = 0, timed = 0;
+  FUNCS.forEach(function (f) {
+    if (!f.last) return;
+    if (f.cond === 'accepted') {
+      accepted++;
+      if (isNum(f.newLines)) locSaved += f.origLines - f.newLines;
+      if (isNum(f.origTime) && isNum(f.newTime)) {
+        origTotal += f.origTime;
+        newTotal += f.newTime;
+        timed++;
+      }
+    } else {
+      rejected++;
+    }
+  });
+  var saved = origTotal - newTotal;
+  var pct = origTotal > 0 ? saved / origTotal * 100 : 0;
+  var testable = LAUNCHSCAN.testable;
+  var html = statCard('stat-card green', accepted, 'Accepted') +
+    statCard('stat-card red', rejected, 'Rejected') +
+    statCard('stat-card', FQS.length, 'Total Attempted', (testable ? testable : '\u2014') + ' testable in repo');
+  if (speed) {
+    html += statCard('stat-card green', saved > 0 ? '-' + Math.round(saved) + ' ms' : '\u2014', 'Total Time Saved',
+                     'summed across ' + timed + ' accepted functions');
+    html += statCard('stat-card green', pct > 0 ? '-' + pct.toFixed(1) + '%' : '\u2014', 'Time Reduction',
+                     'weighted avg across accepted functions');
+  } else if (locSaved < 0) {
+    // Accepted rewrites grew in total: shown as growth, not as a saving.
+    html += statCard('stat-card red', '+' + (-locSaved), 'LOC Saved', 'across accepted functions');
+  } else {
+    html += statCard('stat-card green', locSaved > 0 ? '-' + locSaved : String(locSaved), 'LOC Saved',
+                     'across accepted functions');
+  }
+  grid.innerHTML = html;
+}
+
+// ---- sidebar --------------------------------------------------------------
+
+var CARDS = [];
+var LINKS = [];
+
+function openCard(fq) {
+  var card = document.getElementById('card-' + fq);
+  if (!card) return;
+  card.classList.add('open');
+  card.scrollIntoView({ behavior: 'smooth', block: 'start' });
+}
+
+function renderSidebar() {
+  var list = document.getElementById('fn-list');
+  if (!list) return;
+  var sections = {};
+  var order = [];
+  FUNCS.forEach(function (f) {
+    if (!Object.prototype.hasOwnProperty.call(sections, f.group)) {
+      var section = document.createElement('div');
+      section.className = 'sidebar-section';
+      section.innerHTML = '<div class="sidebar-module">' + esc(f.group) + '</div>';
+      sections[f.group] = section;
+      order.push(section);
+    }
+    var link = document.createElement('a');
+    link.className = 'sidebar-fn ' + condClass(f.cond);
+    link.href = '#';
+    link.title = f.fq;
+    link.dataset.fq = f.fq;
+    link.textContent = f.name;
+    link.addEventListener('click', function (e) {
+      e.preventDefault();
+      openCard(f.fq);
+    });
+    sections[f.group].appendChild(link);
+    LINKS.push(link);
+  });
+  order.forEach(function (section) { list.appendChild(section); });
+}
+
+// ---- cards ----------------------------------------------------------------
+
+function testTable(f) {
+  var rows = f.cases.map(function (c, i) {
+    c = asObject(c);
+    function entries(o) {
+      o = asObject(o);
+      return Object.keys(o).map(function (k) {
+        return '<b>' + esc(k) + '</b>: ' + esc(o[k]);
+      }).join('<br>');
+    }
+    var orig = c.function_time_ms;
+    var neu = Object.prototype.hasOwnProperty.call(f.timings, c.case) ? f.timings[c.case] : null;
+    var time = (isNum(orig) ? orig.toFixed(2) + ' ms' : '\u2014') + ' \u2192 ' +
+      (isNum(neu) ? neu.toFixed(2) + ' ms' : '\u2014');
+    if (isNum(orig) && isNum(neu) && orig > 0) {
+      var pct = percentChange(orig, neu);
+      time += ' <span class="delta ' + (neu <= orig ? 'save' : 'grow') + '">' + (neu > orig ? '+' : '') + pct +
+        '%</span>';
+    }
+    return '<tr><td>' + (i + 1) + '</td><td>' + entries(c.inputs) + '</td><td>' + entries(c.outputs) +
+      '</td><td>' + time + '</td></tr>';
+  });
+  return '<table class="test-table"><thead><tr><th>#</th><th>Inputs</th><th>Outputs</th>' +
+    '<th>Time (orig \u2192 new)</th></tr></thead><tbody>' + rows.join('') + '</tbody></table>';
+}
+
+function attemptsHtml(f) {
+  if (f.attempts.length <= 1) return '';
+  var showText = '\u25bc Show ' + f.attempts.length + ' attempt(s)';
+  var items = f.attempts.map(function (a, i) {
+    a = asObject(a);
+    var cond = a.condition === undefined || a.condition === null ? 'unknown' : String(a.condition);
+    var points = Array.isArray(a.explanation) ? a.explanation : [];
+    return '<div class="attempt-item"><div class="attempt-header">' + badge(cond) + ' Attempt ' + (i + 1) +
+      (isNum(a.loc_no_comments) ? ' <span class="pill">' + esc(a.loc_no_comments) + ' LOC</span>' : '') +
+      '</div><div class="code-grid">' + codeBlock(a.code, 'Code') +
+      reasonColumn(cond, points, 'No explanation available.') + '</div></div>';
+  });
+  return '<div class="attempts-toggle" data-show="' + esc(showText) + '">' + esc(showText) + '</div>' +
+    '<div class="attempts-list">' + items.join('') + '</div>';
+}
+
+function renderCard(f) {
+  var card = document.createElement('div');
+  var cls = condClass(f.cond);
+  card.className = 'fn-card ' + cls;
+  card.id = 'card-' + f.fq;
+  card.dataset.fq = f.fq;
+  card.dataset.cond = f.cond;
+
+  var testBtn = f.hasTests
+    ? '<button type="button" class="btn-sm test-btn" title="Show test cases">Test data \u2193</button>'
+    : '<button type="button" class="btn-sm test-btn" title="No test data" disabled>Test data \u2013</button>';
+  var header = '<div class="fn-header"><div class="fn-title"><span class="fn-module">' + esc(f.module) +
+    '</span><span class="fn-name">.' + esc(f.name) + '</span></div><div class="fn-meta">' + badge(f.cond) +
+    locPill(f.origLines, f.newLines) + timePill(f.origTime, f.newTime) + testBtn +
+    '<span class="chevron">\u25b6</span></div></div>';
+
+  var lastPoints = f.last && Array.isArray(f.last.explanation) ? f.last.explanation : [];
+  var grid = '<div class="code-grid">' + codeBlock(f.d.original_code, 'Original') +
+    codeBlock(f.last ? f.last.code : [], 'Refactored') +
+    (lastPoints.length ? reasonColumn(f.cond, lastPoints, '') : '') + '</div>';
+
+  card.innerHTML = header + '<div class="fn-body">' + grid + attemptsHtml(f) +
+    '<div class="test-panel"><div class="test-panel-inner"></div></div></div>';
+
+  card.querySelector('.fn-header').addEventListener('click', function (e) {
+    if (e.target.closest('.test-btn')) return;
+    card.classList.toggle('open');
+  });
+
+  var toggle = card.querySelector('.attempts-toggle');
+  if (toggle) {
+    toggle.addEventListener('click', function () {
+      var list = card.querySelector('.attempts-list');
+      var open = list.classList.toggle('open');
+      toggle.textContent = open ? '\u25b2 Hide attempts' : toggle.dataset.show;
+    });
+  }
+
+  if (f.hasTests) {
+    var btn = card.querySelector('.test-btn');
+    var panel = card.querySelector('.test-panel');
+    btn.addEventListener('click', function (e) {
+      e.stopPropagation();
+      card.classList.add('open');
+      var open = panel.classList.toggle('open');
+      if (open && !panel.dataset.loaded) {
+        panel.dataset.loaded = '1';
+        panel.querySelector('.test-panel-inner').innerHTML = testTable(f);
+      }
+      btn.textContent = open ? 'Test data \u2191' : 'Test data \u2193';
+    });
+  }
+  return card;
+}
+
+function renderCards() {
+  var box = document.getElementById('fn-cards');
+  if (!box) return;
+  var frag = document.createDocumentFragment();
+  FUNCS.forEach(function (f) {
+    var card = renderCard(f);
+    CARDS.push(card);
+    frag.appendChild(card);
+  });
+  box.appendChild(frag);
+}
+
+// ---- filter and search ------------------------------------------------------
+
+var currentFilter = 'all';
+
+function linkCondition(link) {
+  if (link.classList.contains('accepted')) return 'accepted';
+  if (link.classList.contains('rejected')) return 'rejected';
+  return 'unknown';
+}
+
+function applyFilter() {
+  var input = document.getElementById('search-input');
+  var q = input ? input.value.toLowerCase() : '';
+  var counts = { all: 0, accepted: 0, rejected: 0 };
+  function matches(fq, cond) {
+    var searchOk = !q || fq.toLowerCase().indexOf(q) >= 0;
+    return { search: searchOk, shown: searchOk && (currentFilter === 'all' || cond === currentFilter) };
+  }
+  CARDS.forEach(function (card) {
+    var cond = card.dataset.cond;
+    var m = matches(card.dataset.fq, cond);
+    if (m.search) {
+      counts.all++;
+      if (cond === 'accepted') counts.accepted++;
+      else counts.rejected++;
+    }
+    card.classList.toggle('hidden', !m.shown);
+  });
+  LINKS.forEach(function (link) {
+    link.classList.toggle('hidden', !matches(link.dataset.fq, linkCondition(link)).shown);
+  });
+  document.querySelectorAll('.filter-btn').forEach(function (btn) {
+    var cnt = btn.querySelector('.cnt');
+    if (cnt) cnt.textContent = String(counts[btn.dataset.filter] || 0);
+  });
+}
+
+function wireFilters() {
+  var buttons = document.querySelectorAll('.filter-btn');
+  buttons.forEach(function (btn) {
+    btn.addEventListener('click', function () {
+      currentFilter = btn.dataset.filter;
+      buttons.forEach(function (b) { b.classList.toggle('active', b === btn); });
+      applyFilter();
+    });
+  });
+  var input = document.getElementById('search-input');
+  if (input) input.addEventListener('input', applyFilter);
+}
+
+renderStats();
+renderSidebar();
+renderCards();
+wireFilters();
+applyFilter();
+
+// Colouring comes last, and only when the highlighter has loaded: without
+// it (no network, a refused download) the page works the same.
+if (window.hljs && typeof window.hljs.highlightAll === 'function') {
+  try {
+    window.hljs.highlightAll();
+  } catch (e) {
+    // The page is complete without colouring.
+  }
+}

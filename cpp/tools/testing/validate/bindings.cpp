@@ -1,0 +1,216 @@
+// tools.testing.validate: argument checks and conversion only; the work is
+// in loader, caserun, feedback, recompile and retry.
+#include <pybind11/pybind11.h>
+
+#include "common/argcheck.hpp"
+#include "common/pyfunc.hpp"
+#include "common/pyutil.hpp"
+#include "common/text.hpp"
+#include "tools/testing/validate/caserun.hpp"
+#include "tools/testing/validate/feedback.hpp"
+#include "tools/testing/validate/loader.hpp"
+#include "tools/testing/validate/recompile.hpp"
+#include "tools/testing/validate/retry.hpp"
+
+namespace py = pybind11;
+using namespace vm;
+
+namespace {
+
+py::str recompile_script_from_json(py::handle json_path, py::handle output_root, py::handle summary_root) {
+  argcheck::str(json_path, "json_path");
+  argcheck::str(output_root, "output_root");
+  argcheck::str(summary_root, "summary_root");
+  return text::fs_to_py(validate::recompile_script_from_json(text::fspath(json_path), text::fspath(output_root),
+                                                             text::fspath(summary_root)));
+}
+
+py::str module_path_from_json(py::handle json_path, py::handle root) {
+  py::object rel = json_path.attr("relative_to")(root);
+  py::list parts(rel.attr("parts"));
+  if (PyList_GET_SIZE(parts.ptr()) == 0) py_util::raise(PyExc_IndexError, "list assignment index out of range");
+  parts[py::int_(PyList_GET_SIZE(parts.ptr()) - 1)] = json_path.attr("stem");
+  return py::str(".").attr("join")(parts);
+}
+
+py::object refactor_with_feedback(py::handle code_lines, py::handle fail_results, py::handle model,
+                                  py::handle original_loc, py::handle original_code, py::handle objective,
+                                  py::handle previous_attempts, py::handle original_avg_ms, py::handle attempt_timings,
+                                  py::handle attempt_passed, py::handle last_passed, py::handle provider,
+                                  py::handle api_key, py::handle backend_url, py::handle runner_id, py::handle token) {
+  return validate::refactor_with_feedback(validate::check_feedback_args(
+      code_lines, fail_results, model, original_loc, original_code, objective, previous_attempts, original_avg_ms,
+      attempt_timings, attempt_passed, last_passed, provider, api_key, backend_url, runner_id, token));
+}
+
+py::object explain_attempt(py::handle attempt_code, py::handle original_code, py::handle fail_results,
+                           py::handle crash_hint, py::handle passed, py::handle objective, py::handle model,
+                           py::handle original_ms, py::handle attempt_ms, py::handle original_loc,
+                           py::handle attempt_loc, py::handle provider, py::handle api_key, py::handle backend_url,
+                           py::handle runner_id, py::handle token) {
+  return validate::explain_attempt(validate::check_explain_args(
+      attempt_code, original_code, fail_results, crash_hint, passed, objective, model, original_ms, attempt_ms,
+      original_loc, attempt_loc, provider, api_key, backend_url, runner_id, token));
+}
+
+py::dict validate_and_retry(py::object new_metadata_dir, py::object io_results_path, py::object original_metadata_dir,
+                            py::object model, py::object max_retries, py::object failures_output_path) {
+  argcheck::str(model, "model");
+  py::object retries = argcheck::to_int(max_retries, "max_retries");
+  validate::RetryRequest req;
+  req.new_metadata_dir = new_metadata_dir;
+  req.io_results_path = io_results_path;
+  req.original_metadata_dir = original_metadata_dir;
+  req.model = model;
+  // Far more retries than any run makes are as good as "many".
+  int overflow = 0;
+  long long n = PyLong_AsLongLongAndOverflow(retries.ptr(), &overflow);
+  if (overflow) n = overflow > 0 ? (1LL << 62) : 0;
+  req.max_retries = n;
+  req.failures_output_path = failures_output_path;
+  return validate::validate_and_retry(req);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
+  m.doc() = "Run captured IO tests against refactored functions, retry via LLM on failure.";
+
+  // Imports made when the module loads, in this order.
+  m.attr("ast") = py::module_::import("ast");
+  py::module_::import("importlib.util");  // binds the package, with its util submodule loaded
+  m.attr("importlib") = py::module_::import("importlib");
+  m.attr("json") = py::module_::import("json");
+  m.attr("os") = py::module_::import("os");
+  m.attr("re") = py::module_::import("re");
+  m.attr("shutil") = py::module_::import("shutil");
+  m.attr("tempfile") = py::module_::import("tempfile");
+  m.attr("time") = py::module_::import("time");
+  m.attr("threading") = py::module_::import("threading");
+  m.attr("Path") = py::module_::import("pathlib").attr("Path");
+  py::module_ typing = py::module_::import("typing");
+  for (const char* name : {"Any", "Dict", "List", "Optional"}) m.attr(name) = typing.attr(name);
+  m.attr("_find_fn_in_class") = py::module_::import("tools.LLM.refactor").attr("_find_fn_in_class");
+  py::module_ sandboxrun = py::module_::import("tools.testing.sandboxrun");
+  m.attr("build_restricted_env") = sandboxrun.attr("build_restricted_env");
+  m.attr("run_collect_subprocess") = sandboxrun.attr("run_collect_subprocess");
+
+  // A back-end answer that is neither a list of lines nor None.
+  PyObject* answer_error = PyErr_NewExceptionWithDoc(
+      "tools.testing.validate.LLMAnswerTypeError",
+      "An LLM back end answered with something other than a list of lines (or None).", PyExc_TypeError, nullptr);
+  if (!answer_error) throw py::error_already_set();
+  m.attr("LLMAnswerTypeError") = py::reinterpret_steal<py::object>(answer_error);
+  validate::set_answer_type_error(m.attr("LLMAnswerTypeError").ptr());
+
+  pyfunc::define(m,
+                 {"_recompile_script_from_json", "json_path, output_root, summary_root",
+                  {{"json_path", "str"}, {"output_root", "str"}, {"summary_root", "str"}, {"return", "str"}},
+                  "Rebuilds one .py file from a metadata document: every function and block at its recorded\n"
+                  "lines, gaps filled with empty lines, runs of blank lines reduced to one. Writes it under\n"
+                  "output_root in the folder that mirrors the document's folder below summary_root, prints\n"
+                  "\"[validate] Rebuilt: <path>\" and returns the path. A document outside summary_root is\n"
+                  "refused with ValueError."},
+                 py::cpp_function(&recompile_script_from_json));
+  pyfunc::define(m,
+                 {"extract_function_name", "code_lines",
+                  {{"code_lines", "List[str]"}, {"return", "str"}},
+                  "The name of the first 'def name(' found in the lines; ValueError when there is none."},
+                 py::cpp_function([](py::handle lines) { return validate::extract_function_name(lines); }));
+  pyfunc::define(m,
+                 {"write_function_to_file", "code_lines, output_dir",
+                  {{"code_lines", "List[str]"}, {"output_dir", "Path"}, {"return", "Path"}},
+                  "Writes the lines (trailing white space removed, one line feed each) to\n"
+                  "<output_dir>/<function name>.py, creating the folder, and returns that path."},
+                 py::cpp_function(&validate::write_function_to_file));
+  pyfunc::define(m,
+                 {"load_function_from_file", "file_path, func_name",
+                  {{"file_path", "Path"}, {"func_name", "str"}, {"return", "Any"}},
+                  "Executes the file in a new module named func_name (compiled from its present text; no\n"
+                  "bytecode cache is read or written) and returns the object bound to func_name."},
+                 py::cpp_function(&validate::load_function_from_file));
+  pyfunc::define(m,
+                 {"call_function", "file_path, code_lines, /, **kwargs",
+                  {{"file_path", "Path"}, {"code_lines", "List[str]"}, {"return", "Any"}},
+                  "Loads the function the lines name from file_path, as a fresh module, and calls it with\n"
+                  "the keyword arguments; returns its result."},
+                 py::cpp_function(&validate::call_function));
+  pyfunc::define(m,
+                 {"_parse_literal", "v", {{"return", "Any"}},
+                  "ast.literal_eval of a str, or the value itself when it is no str or no literal."},
+                 py::cpp_function(&validate::parse_literal));
+  pyfunc::define(m,
+                 {"_normalize_expected", "expected",
+                  {{"expected", "Dict[str, Any]"}, {"return", "Any"}},
+                  "The expected value of a recorded Output mapping: None when empty, the decoded\n"
+                  "return_0 alone, else a dict of decoded values."},
+                 py::cpp_function(&validate::normalize_expected));
+  pyfunc::define(m,
+                 {"run_tests_for_function", "code_lines, function_test_blob, temp_dir",
+                  {{"code_lines", "List[str]"}, {"function_test_blob", "Dict[str, Any]"}, {"temp_dir", "Path"},
+                   {"return", "Dict[str, List[Dict[str, Any]]]"}},
+                  "Replays every recorded case of function_test_blob against the lines, in this process,\n"
+                  "and returns {\"pass\": [...], \"fail\": [...], \"error\": [...]}."},
+                 py::cpp_function(&validate::run_tests_for_function));
+  pyfunc::define(m,
+                 {"_loc_no_comments", "lines",
+                  {{"lines", "List[str]"}, {"return", "int"}},
+                  "Number of lines that are not blank, not comments and not docstring lines."},
+                 py::cpp_function([](py::handle lines) { return validate::loc_of(lines); }));
+  pyfunc::define(m,
+                 {"_module_path_from_json", "json_path, root",
+                  {{"json_path", "Path"}, {"root", "Path"}, {"return", "str"}},
+                  "The dotted module path of a metadata document below root (pkg/utils.json: pkg.utils)."},
+                 py::cpp_function(&module_path_from_json));
+  pyfunc::define(m,
+                 {"_build_crash_hint", "fail_results",
+                  {{"fail_results", "List[Dict[str, Any]]"}, {"return", "str"}},
+                  "The hint for the LLM from an attempt's case records: time-out, no output, wrong\n"
+                  "return type, in that order; the empty string when none applies."},
+                 py::cpp_function(&validate::build_crash_hint));
+  pyfunc::define(
+      m,
+      {"_refactor_with_feedback",
+       "code_lines, fail_results, model, original_loc, original_code=None, objective='loc', "
+       "previous_attempts=None, original_avg_ms=None, attempt_timings=None, attempt_passed=None, "
+       "last_passed=False, provider=None, api_key=None, proxyrelay_backend_url=None, "
+       "proxyrelay_runner_id=None, proxyrelay_token=None",
+       {{"code_lines", "List[str]"}, {"fail_results", "List[Dict[str, Any]]"}, {"model", "str"},
+        {"original_loc", "int"}, {"original_code", "Optional[List[str]]"}, {"objective", "str"},
+        {"previous_attempts", "Optional[List[List[str]]]"}, {"original_avg_ms", "Optional[float]"},
+        {"attempt_timings", "Optional[List[Optional[float]]]"}, {"attempt_passed", "Optional[List[bool]]"},
+        {"last_passed", "bool"}, {"provider", "Optional[str]"}, {"api_key", "Optional[str]"},
+        {"proxyrelay_backend_url", "Optional[str]"}, {"proxyrelay_runner_id", "Optional[int]"},
+        {"proxyrelay_token", "Optional[str]"}, {"return", "List[str]"}},
+       "Asks the LLM for a corrected version of a failed attempt and returns its lines: through the\n"
+       "backend's proxy (runner.proxyrelay) for a non-empty proxyrelay_backend_url, else through\n"
+       "tools.LLM.prompts. An answer that is neither a list nor None raises LLMAnswerTypeError."},
+      py::cpp_function(&refactor_with_feedback));
+  pyfunc::define(
+      m,
+      {"_explain_attempt",
+       "attempt_code, original_code, fail_results, crash_hint, passed, objective, model, original_ms=None, "
+       "attempt_ms=None, original_loc=None, attempt_loc=None, provider=None, api_key=None, "
+       "proxyrelay_backend_url=None, proxyrelay_runner_id=None, proxyrelay_token=None",
+       {{"attempt_code", "List[str]"}, {"original_code", "List[str]"}, {"fail_results", "List[Dict[str, Any]]"},
+        {"crash_hint", "str"}, {"passed", "bool"}, {"objective", "str"}, {"model", "str"},
+        {"original_ms", "Optional[float]"}, {"attempt_ms", "Optional[float]"}, {"original_loc", "Optional[int]"},
+        {"attempt_loc", "Optional[int]"}, {"provider", "Optional[str]"}, {"api_key", "Optional[str]"},
+        {"proxyrelay_backend_url", "Optional[str]"}, {"proxyrelay_runner_id", "Optional[int]"},
+        {"proxyrelay_token", "Optional[str]"}, {"return", "List[str]"}},
+       "Asks the LLM to explain an attempt and returns the explanation's lines (same back-end\n"
+       "choice as _refactor_with_feedback)."},
+      py::cpp_function(&explain_attempt));
+  pyfunc::define(
+      m,
+      {"validate_and_retry",
+       "new_metadata_dir, io_results_path, original_metadata_dir=None, model='gpt-4o', max_retries=2, "
+       "failures_output_path=None",
+       {{"new_metadata_dir", "str | Path"}, {"io_results_path", "str | Path"},
+        {"original_metadata_dir", "Optional[str | Path]"}, {"model", "str"}, {"max_retries", "int"},
+        {"failures_output_path", "Optional[str | Path]"}, {"return", "Dict[str, int]"}},
+       "Validates every function of a metadata tree that has recorded calls, in this process,\n"
+       "retrying failures with LLM feedback; rewrites changed documents, writes the failures file\n"
+       "and validation_retries.json beside it, and returns the counts."},
+      py::cpp_function(&validate_and_retry));
+}

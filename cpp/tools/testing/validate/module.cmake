@@ -1,0 +1,10 @@
+# The script-rerun validation joins this module with sources of its own.
+velmora_add_module(tools.testing.validate SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/bindings.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/loader.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/caserun.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/feedback.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/recompile.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/retry.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/records.cpp
+  ${CMAKE_SOURCE_DIR}/cpp/tools/rebuild/rebuild/layout.cpp)

@@ -1,0 +1,89 @@
+#include "tools/testing/validate/records.hpp"
+
+#include <vector>
+
+#include "common/pyutil.hpp"
+#include "common/text.hpp"
+
+namespace vm::validate {
+
+namespace {
+
+constexpr Py_ssize_t kReprLimit = 2000;
+
+bool json_key(PyObject* k) {
+  return PyUnicode_Check(k) || PyLong_Check(k) || PyFloat_Check(k) || k == Py_None;  // bool is an int
+}
+
+py::object safe_copy(py::handle v, std::vector<PyObject*>& open) {
+  PyObject* o = v.ptr();
+  if (o == Py_None || PyBool_Check(o) || PyLong_Check(o) || PyFloat_Check(o) || PyUnicode_Check(o))
+    return py::reinterpret_borrow<py::object>(v);
+  bool is_list = PyList_Check(o) || PyTuple_Check(o), is_dict = PyDict_Check(o);
+  if (!is_list && !is_dict) return safe_repr(v);
+  for (PyObject* p : open)
+    if (p == o) return safe_repr(v);
+  if (is_dict) {
+    PyObject *k, *val;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(o, &pos, &k, &val))
+      if (!json_key(k)) return safe_repr(v);
+  }
+  if (Py_EnterRecursiveCall(" while making a record writable")) throw py::error_already_set();
+  struct Leave {
+    std::vector<PyObject*>& open;
+    ~Leave() { open.pop_back(); Py_LeaveRecursiveCall(); }
+  } leave{open};
+  open.push_back(o);
+  if (is_dict) {
+    py::dict out;
+    PyObject* items = PyDict_Items(o);
+    if (!items) throw py::error_already_set();
+    py::list held = py::reinterpret_steal<py::list>(items);
+    for (py::handle kv : held) {
+      py::object value = safe_copy(kv[py::int_(1)], open);
+      if (PyDict_SetItem(out.ptr(), py::object(kv[py::int_(0)]).ptr(), value.ptr()) < 0)
+        throw py::error_already_set();
+    }
+    return out;
+  }
+  py::list out;
+  py::object seq = py::reinterpret_steal<py::object>(PySequence_List(o));
+  if (!seq) throw py::error_already_set();
+  for (py::handle item : seq) out.append(safe_copy(item, open));
+  return out;
+}
+
+}  // namespace
+
+py::str safe_repr(py::handle value) {
+  PyObject* r = PyObject_Repr(value.ptr());
+  if (!r) {
+    py::error_already_set e;
+    if (!py_util::is_exception_family(e)) throw e;
+    return text::to_py("<unreprable " + py_util::type_name(value.ptr()) + ">");
+  }
+  py::str s = py::reinterpret_steal<py::str>(r);
+  if (PyUnicode_GET_LENGTH(s.ptr()) <= kReprLimit) return s;
+  PyObject* cut = PyUnicode_Substring(s.ptr(), 0, kReprLimit);
+  if (!cut) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(cut) + py::str("...");
+}
+
+py::dict output_mapping(py::handle value) {
+  py::dict out;
+  if (PyTuple_Check(value.ptr())) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value.ptr()); ++i)
+      out[text::to_py("return_" + std::to_string(i))] = safe_repr(PyTuple_GET_ITEM(value.ptr(), i));
+  } else {
+    out["return_0"] = safe_repr(value);
+  }
+  return out;
+}
+
+py::object json_safe(py::handle value) {
+  std::vector<PyObject*> open;
+  return safe_copy(value, open);
+}
+
+}  // namespace vm::validate

@@ -1,0 +1,26 @@
+// Returned values inside test records, as the recorder writes them: its safe
+// repr text, the Output mapping of a result, and a JSON-writable copy of a
+// record whose values JSON cannot represent.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace vm::validate {
+
+namespace py = pybind11;
+
+// repr(value) cut to 2000 characters followed by "..."; when repr raises an
+// ordinary exception, "<unreprable TypeName>".
+py::str safe_repr(py::handle value);
+
+// The Output mapping recorded for a result: {} for an empty tuple, one
+// "return_i" per element of a tuple, else {"return_0": repr}.
+py::dict output_mapping(py::handle value);
+
+// A copy that json.dumps can write: dicts with keys JSON takes, lists,
+// tuples (as lists), text, numbers, booleans and None kept; any other value
+// (a set, an object, a dict with a key JSON refuses, a container that holds
+// itself) replaced by its safe repr text.
+py::object json_safe(py::handle value);
+
+}  // namespace vm::validate

@@ -1,0 +1,170 @@
+"""Running generated test scripts against candidate code, with the real pytest."""
+
+import re
+
+import pytest
+
+import tools.LLM.casesmith as casesmith
+
+CLAMP = ["def clamp(x, lo=0, hi=10):", "    return max(lo, min(x, hi))"]
+
+
+def run(tmp_path, script, lines=CLAMP):
+    return casesmith.run_generated_tests(lines, script, tmp_path)
+
+
+def combined(tmp_path):
+    return (tmp_path / "combined_generated_test.py").read_text(encoding="utf-8")
+
+
+# ---- splitting ----------------------------------------------------------------------------
+
+SPLIT_CASES = [
+    ("header and decorators dropped",
+     "import pytest\n\n@pytest.mark.x\ndef test_a():\n    assert 1\n", ["def test_a():\n    assert 1"]),
+    ("blank lines stay with their block",
+     "def test_a():\n    x = 1\n\n   \n    assert x\n\n\ndef test_b():\n    pass\n",
+     ["def test_a():\n    x = 1\n\n   \n    assert x\n\n", "def test_b():\n    pass"]),
+    ("CRLF and lone CR split like LF",
+     "def test_a():\r\n    assert 1\r\ndef test_b():\r    pass\r\n", ["def test_a():\n    assert 1", "def test_b():\n    pass"]),
+    ("tab-indented bodies stay whole", "def test_t():\n\tx = 1\n\tassert x\n", ["def test_t():\n\tx = 1\n\tassert x"]),
+    ("column-0 line ends the block and is dropped up to the next test",
+     'def test_a():\n    s = """\nnot indented\n"""\n    assert s\nX = 1\n    orphan\ndef test_b():\n    pass',
+     ['def test_a():\n    s = """', "def test_b():\n    pass"]),
+    ("duplicates both kept", "def test_a():\n    assert 0\ndef test_a():\n    assert 1\n",
+     ["def test_a():\n    assert 0", "def test_a():\n    assert 1"]),
+    ("async, indented, class and non-test definitions are not tests",
+     "async def test_x():\n    pass\n    def test_y():\n        pass\nclass TestC:\n    def test_m(self):\n"
+     "        pass\ndef test():\n    pass\ndef testing_x():\n    pass\n", []),
+    ("spacing in the test line and the bare name test_",
+     "def \t test_  (  ):\n    pass\ndef test_ü1 ():\n    pass\n", ["def \t test_  (  ):\n    pass",
+                                                                 "def test_ü1 ():\n    pass"]),
+]
+
+
+@pytest.mark.parametrize("script,expected", [c[1:] for c in SPLIT_CASES], ids=[c[0] for c in SPLIT_CASES])
+def test_split_test_blocks(script, expected):
+    assert casesmith._split_test_blocks(script) == expected
+
+
+@pytest.mark.parametrize("line", [
+    "def test_a(", "def  test_(", "def\ttest_x\t(", "def\u3000test_\u00e9\u0663 (", "def test_a)", "def test_a",
+    " def test_a(", "deftest_a(", "def test(", "def testing(", "def test_a-b(", "def\u00a0test_a(",
+    "def test_\u2160(",
+])
+def test_test_line_rule_is_the_modules_pattern(line):
+    assert casesmith._TEST_DEF_RE.pattern == r"^def\s+(test_\w*)\s*\(" and casesmith._TEST_DEF_RE.flags == re.UNICODE
+    m = casesmith._TEST_DEF_RE.match(line)
+    blocks = casesmith._split_test_blocks(line + ")")
+    assert bool(blocks) == bool(m) and (not m or blocks[0].startswith(line))
+
+
+# ---- running --------------------------------------------------------------------------------
+
+def test_outcomes_and_combined_text(tmp_path, capsys):
+    script = (
+        "import pytest\n\n"
+        "def test_edge_case_1():\n    assert clamp(x=-1) == 0\n\n"
+        "def test_edge_case_2():\n    assert clamp(x=99) == 0\n\n"
+        "def test_edge_case_4():\n    with pytest.raises(TypeError):\n        clamp(x='a')\n\n"
+        "def test_edge_case_5():\n    with pytest.raises(ValueError):\n        clamp(x=1)\n\n"
+        "def test_edge_case_6():\n    return False\n"
+    )
+    outcomes = run(tmp_path, script)
+    # A did-not-raise is pytest's own failure (a BaseException): a failed test, not an escape.
+    assert outcomes == {"test_edge_case_1": True, "test_edge_case_2": False, "test_edge_case_4": True,
+                        "test_edge_case_5": False, "test_edge_case_6": True}
+    assert list(outcomes) == ["test_edge_case_1", "test_edge_case_2", "test_edge_case_4", "test_edge_case_5",
+                              "test_edge_case_6"]
+    assert combined(tmp_path) == (
+        "import pytest\n\n" + "\n".join(CLAMP) + "\n\n\n"
+        "def test_edge_case_1():\n    assert clamp(x=-1) == 0\n\n\n"
+        "def test_edge_case_2():\n    assert clamp(x=99) == 0\n\n\n"
+        "def test_edge_case_4():\n    with pytest.raises(TypeError):\n        clamp(x='a')\n\n\n"
+        "def test_edge_case_5():\n    with pytest.raises(ValueError):\n        clamp(x=1)\n\n\n"
+        "def test_edge_case_6():\n    return False\n")
+    assert capsys.readouterr().out == ""
+
+
+def test_pytest_outcome_family_fails_the_test_only(tmp_path):
+    script = ("def test_fail():\n    pytest.fail('no')\n"
+              "def test_skip():\n    pytest.skip('later')\n"
+              "def test_xfail():\n    pytest.xfail('known')\n"
+              "def test_ok():\n    pass\n")
+    assert run(tmp_path, script) == {"test_fail": False, "test_skip": False, "test_xfail": False, "test_ok": True}
+
+
+def test_exits_and_interrupts_are_not_absorbed(tmp_path):
+    script = "def test_a():\n    raise SystemExit(3)\ndef test_b():\n    pass\n"
+    with pytest.raises(SystemExit):
+        run(tmp_path, script)
+
+
+def test_duplicates_header_names_and_parameters(tmp_path):
+    script = ("import math\nHELPER = 3\n\n"
+              "def test_a():\n    assert False\n"
+              "def test_h():\n    assert HELPER == 3\n"
+              "@pytest.fixture\ndef test_p(x):\n    pass\n"
+              "def test_a():\n    assert clamp(x=5) == 5\n")
+    # The later test_a wins, runs for both occurrences, and keeps the first place.
+    assert list(run(tmp_path, script).items()) == [("test_a", True), ("test_h", False), ("test_p", False)]
+
+
+def test_script_imports_reach_the_module(tmp_path):
+    # A user-written script's imports stay; the candidate's own names still win over them.
+    script = ("from __future__ import annotations\n"
+              "import math\n"
+              "from decimal import (\n    Decimal,\n    ROUND_HALF_UP,\n)\n"
+              "from os.path import \\\n    join as clamp\n"
+              "import pytest\n\n"
+              "def test_math():\n    assert math.floor(clamp(x=2.5)) == 2\n"
+              "def test_decimal():\n    assert Decimal('1.5').quantize(Decimal('1'), ROUND_HALF_UP) == 2\n")
+    assert run(tmp_path, script) == {"test_math": True, "test_decimal": True}
+    assert combined(tmp_path).startswith(
+        "import pytest\n\nimport math\nfrom decimal import (\n    Decimal,\n    ROUND_HALF_UP,\n)\n"
+        "from os.path import \\\n    join as clamp\n\ndef clamp(")
+
+
+@pytest.mark.parametrize("script", ["", "  \n\t\n", "import pytest\n\ndef helper():\n    pass\n"])
+def test_no_tests_no_gate_no_file(tmp_path, script):
+    assert run(tmp_path, script) == {}
+    assert not (tmp_path / "combined_generated_test.py").exists()
+
+
+@pytest.mark.parametrize("lines,script,message", [
+    (["    def clamp(self, x):", "        return x"], "def test_a():\n    pass\n",
+     "[casesmith] Combined test file has a syntax error, skipping gate: unexpected indent (<unknown>, line 3)"),
+    (CLAMP, 'def test_a():\n    s = """\nopen\n"""\n', "[casesmith] Combined test file has a syntax error"),
+    (["import not_installed_mod_x", "def f():", "    return 1"], "def test_a():\n    assert f() == 1\n",
+     "[casesmith] Combined test file failed to import, skipping gate: No module named 'not_installed_mod_x'"),
+    (["def f():", "    return 1", "pytest.skip('module level')"], "def test_a():\n    pass\n",
+     "[casesmith] Combined test file failed to import, skipping gate: module level"),
+])
+def test_no_gate_when_the_module_does_not_build(tmp_path, capsys, lines, script, message):
+    assert run(tmp_path, script, lines) == {}
+    assert capsys.readouterr().out.startswith(message)
+    assert (tmp_path / "combined_generated_test.py").exists()
+
+
+def test_import_inside_the_body_fails_only_its_tests(tmp_path):
+    lines = ["def f(x):", "    import not_installed_mod_y", "    return x"]
+    script = "def test_a():\n    assert f(1) == 1\ndef test_b():\n    assert 1\n"
+    assert run(tmp_path, script, lines) == {"test_a": False, "test_b": True}
+
+
+def test_each_run_executes_the_text_just_written(tmp_path):
+    # Same file name, same size, same second: a bytecode cache would run the first text again.
+    script = "def test_a():\n    assert f() == 1\n"
+    assert run(tmp_path, script, ["def f():", "    return 1"]) == {"test_a": True}
+    assert run(tmp_path, script, ["def f():", "    return 2"]) == {"test_a": False}
+    assert not (tmp_path / "__pycache__").exists()
+
+
+@pytest.mark.parametrize("args,name", [
+    ((("def f(): pass",), "def test_a(): pass", "."), "candidate_code_lines"),
+    ((["def f(): pass"], b"def test_a(): pass", "."), "test_script"),
+    ((["def f(): pass"], None, "."), "test_script"),
+])
+def test_argument_kinds(args, name):
+    with pytest.raises(TypeError, match=name):
+        casesmith.run_generated_tests(*args)

@@ -1,0 +1,168 @@
+"""The original function on invented inputs (in a bounded child) and the test functions made from it."""
+
+import pytest
+
+import tools.LLM.casesmith as casesmith
+
+PROBE = [
+    "def probe(x=None, y=0):",
+    "    import os",
+    "    if x == float('inf'):",
+    "        return -x",
+    "    if x == 'boom':",
+    "        raise ValueError('message dropped')",
+    "    if x == 'name':",
+    "        return undefined_name",
+    "    if x == 'obj':",
+    "        return object()",
+    "    if x == 'nan':",
+    "        return float('nan')",
+    "    if x == 'exit':",
+    "        raise SystemExit(4)",
+    "    if x == 'hard':",
+    "        os._exit(9)",
+    "    if x == 'loop':",
+    "        while True:",
+    "            pass",
+    "    if x == 'custom':",
+    "        class Bad(Exception):",
+    "            pass",
+    "        raise Bad()",
+    "    if x == 'env':",
+    "        return [os.environ.get(k) for k in ('VELMORA_RUNNER_TOKEN', 'OPENAI_API_KEY')]",
+    "    if x == 'runner':",
+    "        import tools.LLM.casesmith",
+    "    if x == 'print':",
+    "        print('from the original')",
+    "    return (x, y)",
+]
+
+INF = float("inf")
+
+SHAPES = [
+    ("non-literal text", {"x": "abc"},
+     {"input": {"x": "abc"}, "input_reprs": {"x": "'abc'"}, "expected_output_repr": "('abc', 0)",
+      "original_also_fails": False}),
+    ("JSON values unchanged", {"y": None, "x": [1, "2"]},
+     {"input": {"y": None, "x": [1, "2"]}, "input_reprs": {"y": "None", "x": "[1, '2']"},
+      "expected_output_repr": "([1, '2'], None)", "original_also_fails": False}),
+    ("no arguments", {}, {"input": {}, "input_reprs": {}, "expected_output_repr": "(None, 0)",
+                          "original_also_fails": False}),
+    ("1e999 is float('inf')", {"x": "1e999"},
+     {"input": {"x": INF}, "input_reprs": {"x": "float('inf')"}, "expected_output_repr": "float('-inf')",
+      "original_also_fails": False}),
+    ("raising keeps the class name only", {"x": "'boom'"},
+     {"input": {"x": "boom"}, "input_reprs": {"x": "'boom'"}, "expected_exception": "ValueError",
+      "original_also_fails": True}),
+    ("name the lines do not define", {"x": "'name'"},
+     {"input": {"x": "name"}, "input_reprs": {"x": "'name'"}, "expected_exception": "NameError",
+      "original_also_fails": True}),
+    ("unknown argument", {"z": "1"},
+     {"input": {"z": 1}, "input_reprs": {"z": "1"}, "expected_exception": "TypeError",
+      "original_also_fails": True}),
+    ("exit request is a raised case", {"x": "'exit'"},
+     {"input": {"x": "exit"}, "input_reprs": {"x": "'exit'"}, "expected_exception": "SystemExit",
+      "original_also_fails": True}),
+    ("customer exception class", {"x": "'custom'"},
+     {"input": {"x": "custom"}, "input_reprs": {"x": "'custom'"}, "expected_exception": "Bad",
+      "original_also_fails": True}),
+    ("the runner's packages are hidden", {"x": "'runner'"},
+     {"input": {"x": "runner"}, "input_reprs": {"x": "'runner'"}, "expected_exception": "ModuleNotFoundError",
+      "original_also_fails": True}),
+    ("result without a literal", {"x": "'obj'"},
+     {"input": {"x": "obj"}, "unrepresentable": True, "original_also_fails": False}),
+    ("top-level NaN result", {"x": "'nan'"},
+     {"input": {"x": "nan"}, "unrepresentable": True, "original_also_fails": False}),
+]
+
+
+@pytest.mark.parametrize("inputs,expected", [c[1:] for c in SHAPES], ids=[c[0] for c in SHAPES])
+def test_shapes(tmp_path, inputs, expected):
+    given = dict(inputs)
+    got = casesmith._materialize_novel_case(PROBE, inputs, tmp_path)
+    assert list(got.items()) == list(expected.items())
+    assert inputs == given
+
+
+def test_input_without_literal_is_not_run(tmp_path):
+    got = casesmith._materialize_novel_case(PROBE, {"y": "2", "x": "[1e999]"}, tmp_path)
+    assert list(got.items()) == [("input", {"y": 2, "x": [INF]}), ("unrepresentable", True),
+                                 ("original_also_fails", False)]
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_secrets_stay_out_of_the_child_and_prints_come_through(tmp_path, monkeypatch, capsys):
+    monkeypatch.setenv("VELMORA_RUNNER_TOKEN", "runner-secret")
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-secret")
+    assert casesmith._materialize_novel_case(PROBE, {"x": "'env'"}, tmp_path)["expected_output_repr"] == \
+        "[None, None]"
+    casesmith._materialize_novel_case(PROBE, {"x": "'print'"}, tmp_path)
+    assert capsys.readouterr().out == "from the original\n"
+
+
+@pytest.mark.parametrize("word,why", [("hard", "ended without a result (exit status 9)"),
+                                      ("loop", "did not return within 1.0 s")])
+def test_hard_exit_and_time_out_give_no_test(tmp_path, monkeypatch, capsys, word, why):
+    monkeypatch.setattr(casesmith, "_MATERIALIZE_TIMEOUT_S", 1.0)
+    got = casesmith._materialize_novel_case(PROBE, {"x": repr(word)}, tmp_path)
+    assert got == {"input": {"x": word}, "unrepresentable": True, "original_also_fails": False}
+    assert capsys.readouterr().out == f"[casesmith] probe: the original {why} on an invented input - no test for it\n"
+    # The runner goes on: the next input is materialised normally.
+    assert casesmith._materialize_novel_case(PROBE, {"x": "3"}, tmp_path)["expected_output_repr"] == "(3, 0)"
+
+
+def test_failures_outside_the_call_reach_the_caller(tmp_path):
+    with pytest.raises(ValueError, match="No function definition found"):
+        casesmith._materialize_novel_case(["x = 1"], {"x": "1"}, tmp_path)
+    bad_repr = ["def f():", "    class R:", "        def __repr__(self):", "            raise KeyError('r')",
+                "    return R()"]
+    with pytest.raises(KeyError):
+        casesmith._materialize_novel_case(bad_repr, {}, tmp_path)
+
+
+@pytest.mark.parametrize("value,text", [
+    (1, "1"), (-1.5, "-1.5"), ("a'b", "\"a'b\""), (b"\x00", "b'\\x00'"), ((1, (2,)), "(1, (2,))"),
+    ({1, 2}, "{1, 2}"), (set(), "set()"), ({"k": [None, True]}, "{'k': [None, True]}"), (1j, "1j"),
+    (float("nan"), "float('nan')"), (-INF, "float('-inf')"), ([INF], None), ((1.0, float("nan")), None),
+    (object, None), (range(3), None),
+])
+def test_safe_literal_repr(value, text):
+    assert casesmith._safe_literal_repr(value) == text
+
+
+def returned(reprs, out):
+    return {"input": {}, "input_reprs": reprs, "expected_output_repr": out, "original_also_fails": False}
+
+
+def raised(reprs, name):
+    return {"input": {}, "input_reprs": reprs, "expected_exception": name, "original_also_fails": True}
+
+
+def test_assembly_numbers_with_gaps_and_names_only_builtin_exceptions():
+    records = [returned({"x": "-1", "lo": "0"}, "0"), {"input": {}, "unrepresentable": True},
+               raised({"x": "'a'"}, "TypeError"), raised({}, "JSONDecodeError"), raised({}, "print"),
+               raised({}, "SystemExit"), returned({}, "float('nan')")]
+    assert casesmith._assemble_edge_case_functions("pkg.mod.clamp", records) == (
+        "def test_edge_case_1():\n    assert clamp(x=-1, lo=0) == 0\n\n"
+        "def test_edge_case_3():\n    with pytest.raises(TypeError):\n        clamp(x='a')\n\n"
+        "def test_edge_case_4():\n    with pytest.raises(Exception):\n        clamp()\n\n"
+        "def test_edge_case_5():\n    with pytest.raises(Exception):\n        clamp()\n\n"
+        "def test_edge_case_6():\n    with pytest.raises(SystemExit):\n        clamp()\n\n"
+        "def test_edge_case_7():\n    assert clamp() == float('nan')\n")
+    assert casesmith._assemble_edge_case_functions("clamp", [{"unrepresentable": True}]) == ""
+    assert casesmith._assemble_edge_case_functions("clamp", []) == ""
+    with pytest.raises(KeyError):
+        casesmith._assemble_edge_case_functions("clamp", [{"original_also_fails": True, "input_reprs": {}}])
+    with pytest.raises(ValueError, match="identifier"):
+        casesmith._assemble_edge_case_functions("clamp", [returned({"x=1); import os; (y": "1"}, "0")])
+
+
+def test_customer_package_of_the_runners_name(tmp_path, monkeypatch):
+    # A repository with its own top-level `tools`, ahead on the search path: the child still loads
+    # the function with the runner's loader, and the function sees the customer's package.
+    repo = tmp_path / "repo"
+    (repo / "tools").mkdir(parents=True)
+    (repo / "tools" / "__init__.py").write_text("MARK = 'customer'\n")
+    monkeypatch.syspath_prepend(str(repo))
+    lines = ["def mark():", "    import tools", "    return tools.MARK"]
+    assert casesmith._materialize_novel_case(lines, {}, tmp_path / "scratch")["expected_output_repr"] == "'customer'"

@@ -1,0 +1,275 @@
+"""The test-generation step end to end: a metadata tree from srcatlas, a real recording, and both LLM back ends."""
+
+import json
+import os
+import pathlib
+import shutil
+import tempfile
+
+import pytest
+
+import tools.LLM.casesmith as casesmith
+import velmora_saas
+from fakes.backend import FakeBackend, Reply
+from tools.LLM.errors import LLMProviderError
+from tools.metadata import srcatlas
+from tools.testing.sandboxrun import run_collect_subprocess
+
+HERE = pathlib.Path(__file__).resolve().parent
+FIXTURE = HERE.parent / "fixtures" / "casesmith_repo"
+GOLDEN = HERE / "golden"
+TOKEN = "runner-token-5521"
+
+CLAMP_INPUTS = [
+    {"x": "-1", "lo": "0"},
+    {"x": "5", "lo": "7", "hi": "3"},
+    "not a mapping",
+    {"x": "[1e999]"},
+    {"bad key": "1"},
+    {"x": "'é'", "hi": "'\U0001F600'"},
+    {"x": "{1, 2}"},
+    {"x": "1e999"},
+    {"x": "{(1, 2): 3}"},
+    {"x) or __import__('os').system('touch pwned') or (x": "1"},
+    {"x": "b'k'"},
+    {"lambda": "1"},
+    {"x": "1", "__debug__": "1"},
+    {"x": float("nan")},
+]
+
+
+@pytest.fixture(scope="module")
+def run_dir(tmp_path_factory):
+    """The repository, its metadata tree from srcatlas and a recording of its entry script."""
+    root = tmp_path_factory.mktemp("run")
+    repo = shutil.copytree(FIXTURE, root / "repo")
+    meta = root / "metadata"
+    srcatlas.extract_directory_structure(str(repo), str(meta),
+                                         os.path.join(velmora_saas.PACKAGE_DIR, "builtin_methods.txt"))
+    io = root / "io_results" / "results.json"
+    io.parent.mkdir()
+    targets = ["calc.ops.clamp", "calc.ops.scale", "calc.ops.root"]
+    result = run_collect_subprocess(str(repo / "run_ops.py"), target_functions=targets, repo_root=str(repo),
+                                    output_file=str(io), pytest_test_ids=None, timeout_s=120)
+    assert result[0] is False and result[1] == 0, result
+    doc = json.loads(io.read_text(encoding="utf-8"))
+    # What merged documents add beside the cases: none of it is a case.
+    doc["calc.ops.clamp"]["test"].update({"summed_entry_script_execution_time_ms": 1.5, "zz": {"Output": {}},
+                                          "yy": [1]})
+    io.write_text(json.dumps(doc), encoding="utf-8")
+    return root
+
+
+@pytest.fixture
+def scratch_root(tmp_path, monkeypatch):
+    """The system temporary folder, watched for the step's scratch folder."""
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp))
+    return tmp
+
+
+def step(run_dir, out, targets, **kw):
+    casesmith.casesmith_for_targets(targets, run_dir / "metadata", run_dir / "io_results" / "results.json", out,
+                                    **kw)
+
+
+def proxy(backend):
+    return {"proxyrelay_backend_url": backend.url, "proxyrelay_runner_id": 7, "proxyrelay_token": TOKEN}
+
+
+def test_step_through_the_proxy(run_dir, tmp_path, backend, capsys, scratch_root):
+    backend.script_llm("llm/casesmith", Reply.json({"novel_edge_case_inputs": CLAMP_INPUTS}),
+                       Reply.json({"novel_edge_case_inputs": [{"x": "1e999", "k": "0"}]}))
+    out = tmp_path / "out"
+    step(run_dir, out, ["calc.ops.clamp", "calc.ops.scale", "calc.ops.root", "nodot", "calc.ops.missing"],
+         model="m-1", max_edge_cases=9, **proxy(backend))
+
+    tests = out / "generated_tests"
+    script = tests / "calc__ops__clamp_test.py"
+    assert script.read_bytes() == (GOLDEN / "casesmith_clamp_script.txt").read_bytes()
+    assert (tests / "calc__ops__clamp.json").read_bytes() == (GOLDEN / "casesmith_clamp.json").read_bytes()
+    # A NaN result gives no test: an empty script, one unrepresentable case.
+    assert (tests / "calc__ops__scale_test.py").read_bytes() == b""
+    [scale] = json.loads((tests / "calc__ops__scale.json").read_text())
+    assert scale["unrepresentable"] is True and scale["test_function_name"] is None
+    assert (tests / "calc__ops__root.json").read_text() == "[]"
+    assert sorted(p.name for p in tests.iterdir()) == [
+        "calc__ops__clamp.json", "calc__ops__clamp_test.py", "calc__ops__root.json", "calc__ops__root_test.py",
+        "calc__ops__scale.json", "calc__ops__scale_test.py"]
+    assert not (pathlib.Path.cwd() / "pwned").exists()
+
+    assert capsys.readouterr().out.splitlines() == [
+        f"[casesmith] calc.ops.clamp: 9 case(s) -> {script}",
+        f"[casesmith] calc.ops.scale: 1 case(s) -> {tests / 'calc__ops__scale_test.py'}",
+        f"[casesmith] calc.ops.root: 0 case(s) -> {tests / 'calc__ops__root_test.py'}",
+        "[casesmith] nodot: no metadata/source found - skipping",
+        "[casesmith] calc.ops.missing: no metadata/source found - skipping",
+    ]
+    first = backend.llm_requests("llm/casesmith")[0]
+    body = first.json()
+    assert first.header("Authorization") == "Bearer " + TOKEN
+    assert list(body) == ["function_name", "function_code", "captured_cases", "model", "provider", "api_key",
+                          "max_edge_cases"]
+    assert body["function_name"] == "clamp" and body["function_code"].startswith("def clamp(x, lo=0, hi=10):\n")
+    assert body["model"] == "m-1" and body["max_edge_cases"] == 9
+    assert [c["Input"] for c in body["captured_cases"].values()] == [
+        {"x": "5", "lo": "0", "hi": "10"}, {"x": "-3", "lo": "-1", "hi": "10"}]
+    assert list(scratch_root.iterdir()) == []
+
+    # The script gates the original and catches a wrong candidate.
+    code = casesmith._load_function_code(run_dir / "metadata", "calc.ops.clamp")
+    text = script.read_text(encoding="utf-8")
+    assert set(casesmith.run_generated_tests(code, text, tmp_path).values()) == {True}
+    wrong = ["def clamp(x, lo=0, hi=10):", "    return min(max(x, lo), hi)"]
+    outcomes = casesmith.run_generated_tests(wrong, text, tmp_path)
+    assert outcomes["test_edge_case_2"] is False and outcomes["test_edge_case_1"] is True
+
+
+def test_step_through_the_local_prompt_module(run_dir, tmp_path, monkeypatch, capsys):
+    pytest.importorskip("openai")
+    from fakes.openai_server import FakeLLMServer
+
+    for name in ("OPENAI_API_KEY", "ANTHROPIC_API_KEY"):
+        monkeypatch.delenv(name, raising=False)
+    with FakeLLMServer() as llm:
+        monkeypatch.setenv("OPENAI_BASE_URL", llm.openai_base_url)
+        llm.answer_json({"novel_edge_case_inputs": [{"arguments": [{"name": "x", "value": "-4"}]},
+                                                    {"arguments": [{"name": "x", "value": "3"},
+                                                                   {"name": "hi", "value": "2"}]}]})
+        step(run_dir, tmp_path, ["calc.ops.clamp"], api_key="sk-local-1", max_edge_cases=2)
+        [rec] = llm.requests
+    assert rec.header("Authorization") == "Bearer sk-local-1"
+    assert (tmp_path / "generated_tests" / "calc__ops__clamp_test.py").read_text() == (
+        "import pytest\n\ndef test_edge_case_1():\n    assert clamp(x=-4) == 0\n\n"
+        "def test_edge_case_2():\n    assert clamp(x=3, hi=2) == 2\n")
+
+
+def test_provider_error_ends_the_step(run_dir, tmp_path, backend, capsys, scratch_root):
+    backend.script_llm("llm/casesmith", Reply.json({"novel_edge_case_inputs": [{"x": "2"}]}),
+                       FakeBackend.provider_error("quota", "no credit left"))
+    with pytest.raises(LLMProviderError):
+        step(run_dir, tmp_path, ["calc.ops.clamp", "calc.ops.scale", "calc.ops.root"], **proxy(backend))
+    assert sorted(p.name for p in (tmp_path / "generated_tests").iterdir()) == [
+        "calc__ops__clamp.json", "calc__ops__clamp_test.py"]
+    assert list(scratch_root.iterdir()) == []
+
+
+def test_failing_suite_is_skipped(run_dir, tmp_path, backend, capsys):
+    # A method keeps its class indentation: it cannot compile on its own, so no suite (and no test
+    # expecting IndentationError) is made for it.
+    backend.script_llm("llm/casesmith", Reply.json({"novel_edge_case_inputs": [{"w": "1", "h": "2"}]}),
+                       Reply.json({"novel_edge_case_inputs": [{"x": "4.0"}]}))
+    step(run_dir, tmp_path, ["calc.ops.area", "calc.ops.root"], **proxy(backend))
+    out = capsys.readouterr().out.splitlines()
+    assert out[0] == "[casesmith] calc.ops.area: failed (unexpected indent (area.py, line 1)) - skipping"
+    assert out[1].startswith("[casesmith] calc.ops.root: 1 case(s) -> ")
+    # A name the function's own lines do not define is recorded as the Part says.
+    [case] = json.loads((tmp_path / "generated_tests" / "calc__ops__root.json").read_text())
+    assert case["expected_exception"] == "NameError"
+    assert not (tmp_path / "generated_tests" / "calc__ops__area_test.py").exists()
+
+
+def test_missing_baseline(tmp_path, capsys):
+    casesmith.casesmith_for_targets(["a.f"], tmp_path / "nometa", tmp_path / "none.json", tmp_path / "o")
+    assert capsys.readouterr().out == f"[casesmith] No baseline IO at {tmp_path / 'none.json'} - skipping\n"
+    assert list((tmp_path / "o" / "generated_tests").iterdir()) == []
+
+
+def test_unreadable_baseline_ends_the_step(tmp_path):
+    (tmp_path / "r.json").write_text("{not json")
+    with pytest.raises(json.JSONDecodeError):
+        casesmith.casesmith_for_targets([], tmp_path, tmp_path / "r.json", tmp_path / "o")
+    assert (tmp_path / "o" / "generated_tests").is_dir()
+
+
+@pytest.mark.parametrize("kwargs,name", [
+    ({"target_functions": ("a.f",)}, "target_functions"),
+    ({"model": None}, "model"),
+    ({"provider": 1}, "provider"),
+    ({"max_edge_cases": "5"}, "max_edge_cases"),
+    ({"proxyrelay_runner_id": "7"}, "proxyrelay_runner_id"),
+    ({"proxyrelay_token": b"t"}, "proxyrelay_token"),
+    ({"target_functions": [3]}, "target_functions"),
+])
+def test_argument_kinds(tmp_path, kwargs, name):
+    (tmp_path / "r.json").write_text("{}")
+    args = {"target_functions": [], "metadata_dir": tmp_path, "io_results_path": tmp_path / "r.json",
+            "out_dir": tmp_path, **kwargs}
+    with pytest.raises(TypeError, match=name):
+        casesmith.casesmith_for_targets(**args)
+
+
+def test_function_lookup_stays_in_the_tree(tmp_path):
+    meta = tmp_path / "meta"
+    (meta / "a").mkdir(parents=True)
+    doc = {"functions": [{"name": "f", "function_code": ["def f():", "    return 1"]},
+                         {"name": "f", "function_code": ["def f():", "    return 2"]},
+                         {"name": "g"}]}
+    (meta / "a" / "b.json").write_text(json.dumps(doc))
+    (tmp_path / "outside.json").write_text(json.dumps(doc))
+    os.symlink(tmp_path / "outside.json", meta / "link.json")
+    assert casesmith._load_function_code(meta, "a.b.f") == ["def f():", "    return 1"]
+    assert casesmith._load_function_code(str(meta), "a.b.g") is None
+    for name in ["link.f", "..outside.f", "a..b.f", "/a.b.f", "a/b.f", "a.b.", ".f", "a.b\0.f", "f", "a.b.x"]:
+        assert casesmith._load_function_code(meta, name) is None, name
+
+
+def test_generated_test_path(tmp_path):
+    assert casesmith.generated_test_path("out/generated_tests", "pkg.mod.f") == \
+        pathlib.Path("out/generated_tests/pkg__mod__f_test.py")
+    assert casesmith.generated_test_path(tmp_path / "g", "nodot") == tmp_path / "g" / "nodot_test.py"
+    assert not (tmp_path / "g").exists()
+    for bad in ["a/b.f", "/abs.f"]:
+        with pytest.raises(ValueError):
+            casesmith.generated_test_path(tmp_path, bad)
+
+
+def test_prompt_helpers():
+    cases = {"1": {"Input": {"x": "5", "s": "'a'", "o": "<object>"}, "Output": {"return_0": "'r'"}},
+             "2": {"Output": {"return_0": "1", "return_1": "(2, 3)"}}}
+    assert casesmith._format_examples(cases) == (
+        "- Input: {'x': 5, 's': 'a', 'o': '<object>'} -> Output: r\n"
+        "- Input: {} -> Output: {'return_0': 1, 'return_1': (2, 3)}")
+    assert casesmith._format_examples({}) == "(none captured)"
+    assert casesmith._empty_result() == {"novel_edge_case_inputs": []}
+    assert casesmith._coerce_result({}) == casesmith._coerce_result({"novel_edge_case_inputs": None}) == \
+        {"novel_edge_case_inputs": []}
+    assert casesmith._coerce_result({"captured_io_test_code": "x", "novel_edge_case_inputs": [1]}) == \
+        {"novel_edge_case_inputs": [1]}
+
+
+def test_files_are_written_inside_the_tests_folder(run_dir, tmp_path, backend):
+    tests = tmp_path / "generated_tests"
+    tests.mkdir()
+    outside = tmp_path / "outside.txt"
+    outside.write_text("keep")
+    os.symlink(outside, tests / "calc__ops__clamp_test.py")
+    os.symlink(outside, tests / "calc__ops__clamp.json")
+    step(run_dir, tmp_path, ["calc.ops.clamp"], **proxy(backend))
+    assert outside.read_text() == "keep"
+    assert not (tests / "calc__ops__clamp_test.py").is_symlink()
+    assert (tests / "calc__ops__clamp.json").read_text() == "[]"
+
+
+@pytest.mark.parametrize("blocked,loads", [("truststore", True), ("tools.testing.validate", True),
+                                           ("runner.proxyrelay", True), ("tools.LLM.errors", False)])
+def test_module_load_needs_only_the_error_module(blocked, loads):
+    import subprocess
+    import sys
+
+    program = (
+        "import sys, velmora_saas\n"
+        "class Block:\n"
+        "    def find_spec(self, name, path=None, target=None):\n"
+        f"        if name == {blocked!r}:\n"
+        "            raise ImportError('blocked ' + name)\n"
+        "sys.meta_path.insert(0, Block())\n"
+        "try:\n"
+        "    import tools.LLM.casesmith as c\n"
+        "except ImportError as e:\n"
+        "    print('failed', e.__cause__ or e)\n"
+        "else:\n"
+        "    print('loaded', c._TEST_DEF_RE.pattern)\n")
+    out = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60).stdout
+    assert out.startswith("loaded" if loads else "failed blocked tools.LLM.errors")

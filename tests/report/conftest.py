@@ -1,0 +1,91 @@
+"""A headless browser for the report tests.
+
+The browser is Debian's chromium, driven by playwright through its
+executable path; every request that would leave the machine is refused, as
+on a machine without network.
+"""
+
+import shutil
+from pathlib import Path
+
+import pytest
+
+
+# ---- browser ------------------------------------------------------------------
+
+def _chromium_path():
+    for name in ("chromium", "chromium-browser"):
+        found = shutil.which(name)
+        if found:
+            return found
+    return None
+
+
+@pytest.fixture(scope="session")
+def browser():
+    try:
+        from playwright.sync_api import sync_playwright
+    except ImportError:
+        pytest.skip("playwright is not installed (test extra)")
+    exe = _chromium_path()
+    if exe is None:
+        pytest.skip("Debian's chromium is not installed and could not be installed")
+    with sync_playwright() as p:
+        b = p.chromium.launch(executable_path=exe, args=["--no-sandbox", "--disable-gpu"])
+        yield b
+        b.close()
+
+
+class OpenPage:
+    """A report page opened in a fresh browser context. Requests that leave
+    the machine are refused unless a test serves them (`serve`); refused
+    URLs, console errors and page errors are kept."""
+
+    def __init__(self, browser):
+        self.context = browser.new_context(viewport={"width": 1400, "height": 900})
+        self.served = {}
+        self.refused = []
+        self.page_errors = []
+        self.console_errors = []
+        self.context.route("**/*", self._route)
+        self.page = self.context.new_page()
+        self.page.on("pageerror", lambda e: self.page_errors.append(str(e)))
+        self.page.on("console", lambda m: m.type == "error" and self.console_errors.append(m.text))
+
+    def _route(self, route):
+        url = route.request.url
+        if url.startswith("file://"):
+            return route.continue_()
+        if url in self.served:
+            body, content_type = self.served[url]
+            return route.fulfill(status=200, body=body, content_type=content_type,
+                                 headers={"Access-Control-Allow-Origin": "*"})
+        self.refused.append(url)
+        return route.abort("internetdisconnected")
+
+    def serve(self, url, body, content_type="application/javascript"):
+        self.served[url] = (body, content_type)
+
+    def open(self, path):
+        self.page.goto(Path(path).resolve().as_uri())
+        self.page.wait_for_load_state("load")
+        return self.page
+
+    def close(self):
+        self.context.close()
+
+
+@pytest.fixture
+def open_page(browser):
+    opened = []
+
+    def _open(path=None):
+        p = OpenPage(browser)
+        opened.append(p)
+        if path is not None:
+            p.open(path)
+        return p
+
+    yield _open
+    for p in opened:
+        p.close()

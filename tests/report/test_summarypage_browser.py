@@ -1,0 +1,359 @@
+"""The report page's application in headless Chromium, with every request
+that would leave the machine refused."""
+
+import base64
+import hashlib
+import os
+import re
+from pathlib import Path
+
+import pytest
+
+import tools.metadata.srcatlas as srcatlas
+from tools.report import summarypage as sp
+
+from report.report_support import attempt, case, make_results, record
+
+pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning")
+
+
+def body(name, n, extra=()):
+    """A function of n counted lines (def line, n - 2 assignments, return)."""
+    return [f"def {name}(x):", *extra, *[f"    a{i} = x" for i in range(n - 2)], "    return x"]
+
+
+ORIGINAL_F1 = body("slow_read_lines", 9, ['    """Read the lines."""', "    # comment",
+                                           '    marker = "</script><!--"'])
+WHY_F1 = ["- Uses a comprehension", '<img src=x onerror="window.__xss=1"> kept as text']
+
+
+def realistic(root):
+    """Four functions: accepted with test data, rejected after an accepted
+    attempt, never attempted, and one in a two-part module name."""
+    io = {"pkg.utils.slow_read_lines": {"types": {}, "test": {
+        "1": case({"path": "'a.txt'", "mode": "'r'"}, {"return_0": "['x', 'y']"}, ms=2.5, script="main.py"),
+        "2": case({"path": "'<b>.txt'"}, {"return_0": "[]"}, ms=2.5, script="main.py"),
+        "summed_entry_script_execution_time_ms": 40.25,
+        "3": case({"path": "'c.txt'"}, {"return_0": "None"}, ms=2.5, script="main.py"),
+    }}}
+    groups = {"execute2_group_1": {
+        "pkg.utils.slow_read_lines": record(ORIGINAL_F1, [attempt("accepted", body("slow_read_lines", 8),
+                                                                   explanation=WHY_F1, timings={"1": 2.0, "2": 2.0})]),
+        "pkg.utils.parse_row": record(body("parse_row", 10), [
+            attempt("accepted", body("parse_row", 9), explanation=["- first try"]),
+            attempt("rejected", body("parse_row", 12), loc=12)]),
+        "pkg.core.engine.run": record(body("run", 4), []),
+    }, "execute2_group_2": {
+        "main.f": {"original_code": body("f", 3), "attempts": [{"condition": "accepted", "loc_no_comments": 3}]},
+    }}
+    return make_results(root, io=io, groups=groups, launchscan={"summary": {"total_functions": 40, "testable": 20}},
+                        run_summary={"entry_scripts_dir": "scripts", "total_entry_scripts": 2,
+                                     "succeeded_entry_scripts": ["main.py"], "failed_entry_scripts": ["b.py"]})
+
+
+STATS_JS = """() => [...document.querySelectorAll('#refactor-stats .stat-card')].map(c => [
+    c.className, c.querySelector('.stat-value').textContent, c.querySelector('.stat-label').textContent,
+    c.querySelector('.stat-sub') ? c.querySelector('.stat-sub').textContent : null])"""
+
+COUNTS_JS = """() => Object.fromEntries([...document.querySelectorAll('.filter-btn')].map(
+    b => [b.dataset.filter, b.querySelector('.cnt').textContent]))"""
+
+VISIBLE_JS = """() => [[...document.querySelectorAll('.fn-card:not(.hidden)')].map(c => c.dataset.fq),
+                     [...document.querySelectorAll('.sidebar-fn:not(.hidden)')].map(a => a.dataset.fq)]"""
+
+
+@pytest.fixture
+def report(tmp_path, open_page):
+    out = sp.summarypage(realistic(tmp_path))
+    opened = open_page(out)
+    yield opened
+    assert opened.page_errors == []
+
+
+def card(page, fq):
+    return page.locator(f'.fn-card[data-fq="{fq}"]')
+
+
+def test_statistics_in_lines_mode_and_offline_page(report):
+    page = report.page
+    assert page.evaluate(STATS_JS) == [
+        ["stat-card green", "2", "Accepted", None],
+        ["stat-card red", "1", "Rejected", None],
+        ["stat-card", "4", "Total Attempted", "20 testable in repo"],
+        ["stat-card green", "-2", "LOC Saved", "across accepted functions"],
+    ]
+    # the highlighter was refused like every request leaving the machine
+    assert len(report.refused) == 3 and all("/ajax/libs/highlight.js/11.9.0/" in u for u in report.refused)
+    assert page.evaluate("typeof hljs") == "undefined"
+
+
+def test_statistics_in_speed_mode(tmp_path, open_page):
+    groups = {"execute2_group_1": {
+        "m.a.fa": record(["def fa(): pass"], [attempt("accepted", ["x"], timings={"1": 4})], original_avg=10),
+        "m.a.fb": record(["def fb(): pass"], [attempt("accepted", ["x"], timings={"1": 6, "2": None})], original_avg=5),
+        "m.a.fc": record(["def fc(): pass"], [attempt("rejected", ["x"], timings={"1": 1})], original_avg=3),
+        "m.a.fd": record(["def fd(): pass"], [attempt("accepted", ["x"], timings={"1": 1})]),
+    }}
+    p = open_page(sp.summarypage(make_results(tmp_path, groups=groups)))
+    assert p.page.evaluate(STATS_JS) == [
+        ["stat-card green", "3", "Accepted", None],
+        ["stat-card red", "1", "Rejected", None],
+        ["stat-card", "4", "Total Attempted", "\u2014 testable in repo"],
+        ["stat-card green", "-5 ms", "Total Time Saved", "summed across 2 accepted functions"],
+        ["stat-card green", "-33.3%", "Time Reduction", "weighted avg across accepted functions"],
+    ]
+    assert p.page_errors == []
+
+
+def test_empty_validation(tmp_path, open_page):
+    p = open_page(sp.summarypage(make_results(tmp_path)))
+    assert p.page.evaluate(STATS_JS) == [
+        ["stat-card green", "0", "Accepted", None],
+        ["stat-card red", "0", "Rejected", None],
+        ["stat-card", "0", "Total Attempted", "\u2014 testable in repo"],
+        ["stat-card green", "0", "LOC Saved", "across accepted functions"],
+    ]
+    assert p.page.evaluate(COUNTS_JS) == {"all": "0", "accepted": "0", "rejected": "0"}
+    assert p.page.locator(".fn-card, .sidebar-fn").count() == 0
+    assert p.page_errors == []
+
+
+def test_sidebar_groups_and_links(report):
+    page = report.page
+    sections = page.evaluate("""() => [...document.querySelectorAll('.sidebar-section')].map(s => [
+        s.querySelector('.sidebar-module').textContent,
+        [...s.querySelectorAll('.sidebar-fn')].map(a => [a.textContent, a.className, a.title])])""")
+    assert sections == [
+        ["", [["f", "sidebar-fn accepted", "main.f"]]],
+        ["pkg.core", [["run", "sidebar-fn unknown", "pkg.core.engine.run"]]],
+        ["pkg", [["parse_row", "sidebar-fn rejected", "pkg.utils.parse_row"],
+                 ["slow_read_lines", "sidebar-fn accepted", "pkg.utils.slow_read_lines"]]],
+    ]
+    page.locator('.sidebar-fn[data-fq="pkg.utils.parse_row"]').click()
+    assert "open" in card(page, "pkg.utils.parse_row").get_attribute("class")
+
+
+def test_cards_badges_and_pills(report):
+    page = report.page
+    headers = page.evaluate("""() => [...document.querySelectorAll('.fn-card')].map(c => [
+        c.id, c.className, c.dataset.cond, c.querySelector('.fn-module').textContent,
+        c.querySelector('.fn-name').textContent, c.querySelector('.badge').textContent,
+        [...c.querySelectorAll('.fn-meta .pill')].map(p => p.textContent),
+        [...c.querySelectorAll('.fn-meta .delta')].map(d => d.className),
+        c.querySelector('.test-btn').textContent, c.querySelector('.test-btn').title,
+        c.querySelector('.test-btn').disabled])""")
+    assert headers == [
+        ["card-main.f", "fn-card accepted", "accepted", "main", ".f", "ACCEPTED", ["3 \u2192 3 0"], ["delta"],
+         "Test data \u2013", "No test data", True],
+        ["card-pkg.core.engine.run", "fn-card unknown", "unknown", "pkg.core.engine", ".run", "UNKNOWN", ["4 LOC"], [],
+         "Test data \u2013", "No test data", True],
+        ["card-pkg.utils.parse_row", "fn-card rejected", "rejected", "pkg.utils", ".parse_row", "REJECTED",
+         ["10 \u2192 12 +2"], ["delta grow"], "Test data \u2013", "No test data", True],
+        ["card-pkg.utils.slow_read_lines", "fn-card accepted", "accepted", "pkg.utils", ".slow_read_lines", "ACCEPTED",
+         ["10 \u2192 8 -2", "2.50 ms \u2192 2.00 ms -20%"], ["delta save", "delta save"],
+         "Test data \u2193", "Show test cases", False],
+    ]
+    # a card opens and closes from its header; an unattempted one has an
+    # empty "Refactored" block
+    run = card(page, "pkg.core.engine.run")
+    run.locator(".fn-header").click()
+    assert "open" in run.get_attribute("class")
+    assert run.locator(".code-label").all_text_contents() == ["Original", "Refactored"]
+    assert run.locator("pre code").nth(1).text_content() == ""
+    run.locator(".fn-name").click()
+    assert "open" not in run.get_attribute("class")
+
+
+def test_code_and_explanations_are_shown_as_text(report):
+    page = report.page
+    f1 = card(page, "pkg.utils.slow_read_lines")
+    f1.locator(".chevron").click()
+    assert f1.locator("pre code").first.text_content() == "\n".join(ORIGINAL_F1)
+    assert f1.locator(".code-label").all_text_contents() == ["Original", "Refactored", "Why it passed"]
+    assert f1.locator(".reason-bubble").all_text_contents() == ["Uses a comprehension", WHY_F1[1]]
+    assert f1.locator(".reason-bubble img, .reason-bubble b").count() == 0
+    assert page.evaluate("window.__xss") is None
+    assert page.locator("script").count() == 4  # the page's own elements only
+
+
+def test_attempts_toggle(report):
+    page = report.page
+    c = card(page, "pkg.utils.parse_row")
+    c.locator(".fn-header").click()
+    assert c.locator(".code-label").all_text_contents()[:2] == ["Original", "Refactored"]
+    toggle = c.locator(".attempts-toggle")
+    assert toggle.text_content() == "\u25bc Show 2 attempt(s)"
+    assert not c.locator(".attempts-list").is_visible()
+    toggle.click()
+    assert toggle.text_content() == "\u25b2 Hide attempts"
+    items = c.locator(".attempt-item")
+    assert items.count() == 2 and c.locator(".attempts-list").is_visible()
+    assert [items.nth(i).locator(".attempt-header").text_content() for i in range(2)] == [
+        "ACCEPTED Attempt 1", "REJECTED Attempt 2 12 LOC"]
+    assert items.nth(0).locator(".code-label").all_text_contents() == ["Code", "Why it passed"]
+    assert items.nth(0).locator(".reason-bubble").all_text_contents() == ["first try"]
+    assert items.nth(1).locator(".code-label").all_text_contents() == ["Code", "Why it failed"]
+    assert items.nth(1).locator("em").text_content() == "No explanation available."
+    toggle.click()
+    assert toggle.text_content() == "\u25bc Show 2 attempt(s)"
+    assert not c.locator(".attempts-list").is_visible()
+    # the card with one attempt has no toggle
+    assert card(page, "pkg.utils.slow_read_lines").locator(".attempts-toggle").count() == 0
+
+
+def test_test_table_built_once(report):
+    page = report.page
+    c = card(page, "pkg.utils.slow_read_lines")
+    btn = c.locator(".test-btn")
+    assert c.locator(".test-table").count() == 0
+    btn.click()
+    assert "open" in c.get_attribute("class") and btn.text_content() == "Test data \u2191"
+    panel = c.locator(".test-panel")
+    assert panel.get_attribute("data-loaded") == "1"
+    rows = page.evaluate("""() => [...document.querySelectorAll('#card-pkg\\\\.utils\\\\.slow_read_lines .test-table tr')]
+        .map(r => [...r.children].map(td => td.innerHTML))""")
+    assert rows == [
+        ["#", "Inputs", "Outputs", "Time (orig \u2192 new)"],
+        ["1", "<b>path</b>: 'a.txt'<br><b>mode</b>: 'r'", "<b>return_0</b>: ['x', 'y']",
+         '2.50 ms \u2192 2.00 ms <span class="delta save">-20%</span>'],
+        ["2", "<b>path</b>: '&lt;b&gt;.txt'", "<b>return_0</b>: []",
+         '2.50 ms \u2192 2.00 ms <span class="delta save">-20%</span>'],
+        ["3", "<b>path</b>: 'c.txt'", "<b>return_0</b>: None", "2.50 ms \u2192 \u2014"],
+    ]
+    page.evaluate("document.querySelector('.test-table').dataset.mark = 'first'")
+    btn.click()
+    assert btn.text_content() == "Test data \u2193" and not panel.is_visible()
+    assert "open" in c.get_attribute("class")  # the button never closes the card
+    btn.click()
+    assert panel.is_visible() and page.evaluate("document.querySelector('.test-table').dataset.mark") == "first"
+    assert c.locator(".test-table").count() == 1
+
+
+def test_filters_and_search_with_counts(report):
+    page = report.page
+    everything = ["main.f", "pkg.core.engine.run", "pkg.utils.parse_row", "pkg.utils.slow_read_lines"]
+    assert page.evaluate(COUNTS_JS) == {"all": "4", "accepted": "2", "rejected": "2"}
+    assert page.evaluate(VISIBLE_JS) == [everything, everything]
+
+    page.locator('.filter-btn[data-filter="rejected"]').click()
+    assert page.evaluate(VISIBLE_JS) == [["pkg.utils.parse_row"], ["pkg.utils.parse_row"]]
+    assert page.evaluate("[...document.querySelectorAll('.filter-btn.active')].map(b => b.dataset.filter)") == ["rejected"]
+    assert page.evaluate(COUNTS_JS) == {"all": "4", "accepted": "2", "rejected": "2"}
+
+    page.locator("#search-input").fill("UTILS")
+    assert page.evaluate(VISIBLE_JS) == [["pkg.utils.parse_row"], ["pkg.utils.parse_row"]]
+    assert page.evaluate(COUNTS_JS) == {"all": "2", "accepted": "1", "rejected": "1"}
+    page.locator('.filter-btn[data-filter="accepted"]').click()
+    assert page.evaluate(VISIBLE_JS) == [["pkg.utils.slow_read_lines"], ["pkg.utils.slow_read_lines"]]
+    page.locator('.filter-btn[data-filter="all"]').click()
+    assert page.evaluate(VISIBLE_JS) == [everything[2:], everything[2:]]
+    page.locator("#search-input").fill("nothing-matches")
+    assert page.evaluate(COUNTS_JS) == {"all": "0", "accepted": "0", "rejected": "0"}
+    page.locator("#search-input").fill("")
+    assert page.evaluate(VISIBLE_JS) == [everything, everything]
+
+
+LOC_TABLE = [
+    ["def f():", '    """One line."""', "    # comment", "    return 1"],
+    ["def f():", '    """Summary.', "", "    Details.\"\"\"", "    x = 1", "    return x"],
+    ["def f():", "    '''", "    text", "    '''", "    return 2"],
+    ["def f():", '    s = """abc', "    def", '    """', "    return s"],
+    ["def f():", '    x = "a\\"b"  # c', "    y = '#'", "    return x + y"],
+    ["def f():", '    """a""" + x', '    \'\'\'b\'\'\'', "    return 1"],
+    ["def f():", "\u3000# wide space comment", "\x1c\x1d", "\ufeffx = 1", "\t\u00a0", "    return 1"],
+    ["def f():", '    """Doc with \\""" inside', '    still doc"""', "    return 1"],
+    ["def f():", '    x = """open', '    close""" + """again', '    done"""', "    return x"],
+    [],
+    ["", "   ", "#", "pass"],
+]
+
+
+def test_line_counts_match_the_metadata_rule(report):
+    got = report.page.evaluate("table => table.map(lines => locNoComments(lines))", LOC_TABLE)
+    assert got == [srcatlas._loc_no_comments(lines) for lines in LOC_TABLE]
+    # a docstring closing at the end of a later line ends there
+    assert got[1] == 3
+
+
+def cdn_script(html, name):
+    m = re.search(r'<script src="([^"]+/ajax/libs/highlight\.js/11\.9\.0/' + re.escape(name) +
+                  r')" integrity="([^"]+)" crossorigin="anonymous"', html)
+    assert m, name
+    return m.group(1), m.group(2)
+
+
+def test_cdn_assets_are_pinned(tmp_path, open_page):
+    out = sp.summarypage(realistic(tmp_path))
+    html = out.read_text(encoding="utf-8")
+    assert cdn_script(html, "highlight.min.js")[1] == \
+        "sha384-F/bZzf7p3Joyp5psL90p/p89AZJsndkSoGwRpXcZhleCWhd8SnRuoYo4d0yirjJp"
+    assert cdn_script(html, "languages/python.min.js")[1] == \
+        "sha384-FWJTgPmIGm1+zpNhubuHRC/ulS1UK7hAZ7qiUUmKD8yGfPcn5ZXYBd2qRgi6L8Tu"
+    assert re.search(r'<link rel="stylesheet" href="https://[^"]+/ajax/libs/highlight\.js/11\.9\.0/styles/'
+                     r'github-dark\.min\.css" integrity="sha384-wH75j6z1lH97ZOpMOInqhgKzFkAInZPPSPlZpYKYTOqsaizPvhQZm'
+                     r'AtLcPKXpLyH" crossorigin="anonymous"', html)
+    # a stand-in with other bytes served under the library's URL is refused
+    url, _ = cdn_script(html, "highlight.min.js")
+    p = open_page()
+    p.serve(url, "window.__tampered = true; window.hljs = {highlightAll: function () { window.__ran = true; }};")
+    page = p.open(out)
+    assert url not in p.refused
+    assert page.evaluate("[window.__tampered, window.__ran, typeof hljs]") == [None, None, "undefined"]
+    assert page.locator(".fn-card").count() == 4
+    assert p.page_errors == []
+
+
+STUB = """window.hljs = { highlightAll: function () {
+  var blocks = document.querySelectorAll('pre code');
+  window.__stub = { cards: document.querySelectorAll('.fn-card').length, blocks: blocks.length };
+  blocks.forEach(function (b) { b.classList.add('stub-highlighted'); });
+} };"""
+
+
+def test_highlighter_runs_last_over_every_code_block(tmp_path, open_page):
+    out = sp.summarypage(realistic(tmp_path))
+    html = out.read_text(encoding="utf-8")
+    url, digest = cdn_script(html, "highlight.min.js")
+    stub_digest = "sha384-" + base64.b64encode(hashlib.sha384(STUB.encode()).digest()).decode()
+    out.write_text(html.replace(digest, stub_digest), encoding="utf-8")
+    p = open_page()
+    p.serve(url, STUB)
+    page = p.open(out)
+    stub = page.evaluate("window.__stub")
+    blocks = page.locator("pre code").count()
+    assert stub == {"cards": 4, "blocks": blocks}
+    assert page.locator("pre code.stub-highlighted").count() == blocks
+    assert page.locator(".attempts-list:not(.open) pre code.stub-highlighted").count() == 2
+    assert p.page_errors == []
+
+
+def test_full_page_screenshot(tmp_path, open_page):
+    target = Path(os.environ.get("REPORT_SCREENSHOT") or tmp_path / "report.png")
+    p = open_page(sp.summarypage(realistic(tmp_path)))
+    p.page.locator('.fn-card[data-fq="pkg.utils.slow_read_lines"] .test-btn').click()
+    p.page.locator('.fn-card[data-fq="pkg.utils.parse_row"] .fn-header').click()
+    p.page.wait_for_timeout(400)  # the smooth scroll and transitions settle
+    p.page.screenshot(path=str(target), full_page=True)
+    assert target.stat().st_size > 10_000
+    assert p.page_errors == []
+
+
+def test_odd_records_do_not_break_the_page(tmp_path, open_page):
+    groups = {"execute2_group_1": {
+        "m.a.no_attempts": {"attempts": None},
+        "m.a.odd": {"original_code": None, "attempts": [
+            {"condition": "held <b>back</b>", "code": None, "explanation": "not a list", "loc_no_comments": "7"}]},
+        "m.a.bare": {},
+    }}
+    io = {"m.a.odd": {"test": {"1": {"Input": None, "Output": {"return_0": None}}}}}
+    p = open_page(sp.summarypage(make_results(tmp_path, groups=groups, io=io)))
+    page = p.page
+    odd = card(page, "m.a.odd")
+    assert odd.get_attribute("class") == "fn-card unknown"  # only a plain word becomes a class
+    assert odd.get_attribute("data-cond") == "held <b>back</b>"
+    assert odd.locator(".badge").text_content() == "HELD <B>BACK</B>"
+    assert odd.locator(".fn-meta .pill").all_text_contents() == ["0 LOC"]
+    odd.locator(".test-btn").click()
+    assert odd.locator(".test-table tr").count() == 2
+    assert page.evaluate(COUNTS_JS) == {"all": "3", "accepted": "0", "rejected": "3"}
+    assert p.page_errors == []
