@@ -97,6 +97,7 @@ def test_document_outside_the_root_is_refused_before_anything_is_made(tmp_path):
     ("{\"functions\": [{\"lines\": [1, 2], \"function_code\": null}]}", TypeError),
     ("{\"functions\": [{\"lines\": [\"a\", 2]}]}", ValueError),
     ("{not json", json.JSONDecodeError),
+    ("{\"functions\": [{\"lines\": [1, 1], \"function_code\": [\"'\\ud800'\"]}]}", UnicodeEncodeError),
 ])
 def test_faulty_documents_leave_the_output_untouched(tmp_path, document, error):
     root = tmp_path / "meta"
@@ -135,3 +136,16 @@ def test_module_path_errors():
         validate._module_path_from_json(root, root)
     with pytest.raises(AttributeError):
         validate._module_path_from_json("/meta/root/x.json", root)
+
+
+def test_bounds_of_other_number_kinds_place_like_integers(tmp_path):
+    root = tmp_path / "meta"
+    root.mkdir()
+    texts = []
+    for lines in ([3, 10], [3.9, "10"], [True, 10.5]):
+        doc = root / "m.json"
+        doc.write_text(json.dumps({"functions": [fn(*lines, ["def a():", "    return 1"]), fn(12, 12, ["X = 1"])]}))
+        texts.append(pathlib.Path(validate._recompile_script_from_json(str(doc), str(tmp_path / "o"), str(root)))
+                     .read_text())
+    assert texts[0] == texts[1] == "\ndef a():\n    return 1\n\nX = 1\n"
+    assert texts[2] == "def a():\n    return 1\n\nX = 1\n"

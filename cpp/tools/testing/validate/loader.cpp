@@ -7,6 +7,7 @@
 #include "common/fsutil.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
+#include "tools/testing/validate/literal.hpp"
 
 namespace vm::validate {
 
@@ -23,12 +24,6 @@ PyObject* cached_attr(PyObject*& slot, const char* module, const char* name) {
 PyObject* literal_eval_fn() {
   static PyObject* fn = nullptr;
   return cached_attr(fn, "ast", "literal_eval");
-}
-
-py::object call1(PyObject* fn, py::handle a) {
-  PyObject* r = PyObject_CallOneArg(fn, a.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
 }
 
 bool is_ascii_ident_start(Py_UCS4 c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
@@ -76,6 +71,8 @@ void append_rstripped(std::string& out, PyObject* s) {
 struct CodeEntry {
   std::string source;
   PyObject* code = nullptr;  // owned
+  PyObject* spec = nullptr;  // owned: the module spec made for `name`
+  std::string name;
 };
 
 std::unordered_map<std::string, CodeEntry>& code_cache() {
@@ -85,25 +82,64 @@ std::unordered_map<std::string, CodeEntry>& code_cache() {
 
 constexpr size_t kMaxCachedFiles = 256;
 
-// The code object of the file's present text, compiled as the source loader
-// compiles it (bytes, so a coding declaration counts; dont_inherit).
-py::object code_for(const py::object& origin) {
-  std::string path = text::fspath(origin);
+PyObject* spec_from_file_location() {
+  static PyObject* fn = nullptr;
+  return cached_attr(fn, "importlib.util", "spec_from_file_location");
+}
+
+// The module spec and the code object of the file's present text. The code
+// is compiled as the source loader compiles it (bytes, so a coding
+// declaration counts; dont_inherit) but straight from the text just read.
+std::pair<py::object, py::object> spec_and_code(py::handle file_path, py::handle func_name) {
+  std::string path = text::fspath(file_path);
+  std::string name = text::to_utf8(func_name);
   std::string source = fs::read_file(path);
   auto& cache = code_cache();
   auto it = cache.find(path);
-  if (it != cache.end() && it->second.source == source) return py::reinterpret_borrow<py::object>(it->second.code);
-  py::object compile = py::module_::import("builtins").attr("compile");
-  py::object code = compile(py::bytes(source), origin, "exec", py::arg("dont_inherit") = true);
+  if (it != cache.end() && it->second.source == source && it->second.name == name)
+    return {py::reinterpret_borrow<py::object>(it->second.spec), py::reinterpret_borrow<py::object>(it->second.code)};
+
+  PyObject* spec_raw = PyObject_CallFunctionObjArgs(spec_from_file_location(), func_name.ptr(), file_path.ptr(), nullptr);
+  if (!spec_raw) throw py::error_already_set();
+  py::object spec = py::reinterpret_steal<py::object>(spec_raw);
+  if (spec.is_none()) py_util::raise(PyExc_AttributeError, "'NoneType' object has no attribute 'loader'");
+  py::object origin = spec.attr("origin");
+  py::object code;
+  if (it != cache.end() && it->second.source == source) {
+    code = py::reinterpret_borrow<py::object>(it->second.code);
+  } else {
+    py::object compile = py::module_::import("builtins").attr("compile");
+    code = compile(py::bytes(source), origin, "exec", py::arg("dont_inherit") = true);
+  }
   if (it == cache.end() && cache.size() >= kMaxCachedFiles) {
-    for (auto& [k, e] : cache) Py_XDECREF(e.code);
+    for (auto& [k, e] : cache) {
+      Py_XDECREF(e.code);
+      Py_XDECREF(e.spec);
+    }
     cache.clear();
   }
   CodeEntry& e = cache[path];
   Py_XDECREF(e.code);
+  Py_XDECREF(e.spec);
   e.source = std::move(source);
+  e.name = std::move(name);
   e.code = code.inc_ref().ptr();
-  return code;
+  e.spec = spec.inc_ref().ptr();
+  return {spec, code};
+}
+
+// A new module for the spec, with the attributes importlib.util.module_from_spec
+// gives a source file's module; not entered in sys.modules.
+py::object new_module(py::handle func_name, const py::object& spec) {
+  PyObject* m = PyModule_NewObject(func_name.ptr());
+  if (!m) throw py::error_already_set();
+  py::object module = py::reinterpret_steal<py::object>(m);
+  module.attr("__loader__") = spec.attr("loader");
+  module.attr("__package__") = spec.attr("parent");
+  module.attr("__spec__") = spec;
+  module.attr("__file__") = spec.attr("origin");
+  module.attr("__cached__") = spec.attr("cached");
+  return module;
 }
 
 }  // namespace
@@ -158,17 +194,8 @@ py::object write_function_to_file(py::handle code_lines, py::handle output_dir) 
 
 py::object load_function_from_file(py::handle file_path, py::handle func_name) {
   argcheck::str(func_name, "func_name");
-  static PyObject* spec_from_file = nullptr;
-  static PyObject* module_from_spec = nullptr;
-  cached_attr(spec_from_file, "importlib.util", "spec_from_file_location");
-  cached_attr(module_from_spec, "importlib.util", "module_from_spec");
-
-  PyObject* spec_raw = PyObject_CallFunctionObjArgs(spec_from_file, func_name.ptr(), file_path.ptr(), nullptr);
-  if (!spec_raw) throw py::error_already_set();
-  py::object spec = py::reinterpret_steal<py::object>(spec_raw);
-  if (spec.is_none()) py_util::raise(PyExc_AttributeError, "'NoneType' object has no attribute 'loader'");
-  py::object module = call1(module_from_spec, spec);
-  py::object code = code_for(spec.attr("origin"));
+  auto [spec, code] = spec_and_code(file_path, func_name);
+  py::object module = new_module(func_name, spec);
   PyObject* ns = PyModule_GetDict(module.ptr());  // borrowed
   if (!ns) throw py::error_already_set();
   PyObject* r = PyEval_EvalCode(code.ptr(), ns, ns);
@@ -203,6 +230,7 @@ py::object call_function(py::handle file_path, py::handle code_lines, py::handle
 
 py::object parse_literal(py::handle v) {
   if (!PyUnicode_Check(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+  if (auto simple = read_simple_literal(v.ptr())) return std::move(*simple);
   PyObject* r = PyObject_CallOneArg(literal_eval_fn(), v.ptr());
   if (r) return py::reinterpret_steal<py::object>(r);
   if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();

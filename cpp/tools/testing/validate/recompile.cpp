@@ -1,12 +1,14 @@
 #include "tools/testing/validate/recompile.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "common/fsutil.hpp"
 #include "common/jsondoc.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
 #include "tools/rebuild/rebuild/layout.hpp"
+#include "tools/testing/validate/records.hpp"
 
 namespace vm::validate {
 
@@ -48,6 +50,77 @@ std::vector<std::string> components(std::string_view p) {
   return out;
 }
 
+// The value of the last member named `key` (json.loads keeps the last of
+// repeated keys).
+std::optional<jsondoc::NodeId> member(const jsondoc::Document& doc, jsondoc::NodeId obj, std::string_view key) {
+  std::optional<jsondoc::NodeId> found;
+  for (uint32_t i = 0; i < doc.size(obj); ++i)
+    if (doc.str_equals(doc.key(obj, i), key)) found = doc.value(obj, i);
+  return found;
+}
+
+struct Placed {
+  int64_t start = 0, end = 0;
+  std::optional<jsondoc::NodeId> code;
+};
+
+// The rebuilt text straight from the parsed document, for the usual shape
+// (entries that are objects, integer bounds, code as a list of text);
+// nullopt for any other shape, which the general reading handles with the
+// interpreter's own conversions and errors.
+std::optional<std::string> plain_text(const jsondoc::Document& doc) {
+  using jsondoc::Kind;
+  jsondoc::NodeId root = doc.root();
+  if (!doc.is_object(root)) return std::nullopt;
+  std::vector<Placed> items;
+  for (const char* key : {"functions", "blocks"}) {
+    auto list = member(doc, root, key);
+    if (!list) continue;
+    if (doc.kind(*list) != Kind::Array) return std::nullopt;
+    for (uint32_t i = 0; i < doc.size(*list); ++i) {
+      jsondoc::NodeId entry = doc.element(*list, i);
+      if (!doc.is_object(entry)) return std::nullopt;
+      auto lines = member(doc, entry, "lines");
+      if (!lines || doc.kind(*lines) != Kind::Array || doc.size(*lines) < 2) return std::nullopt;
+      jsondoc::NodeId a = doc.element(*lines, 0), b = doc.element(*lines, 1);
+      if (doc.kind(a) != Kind::Int || doc.kind(b) != Kind::Int) return std::nullopt;
+      auto start = doc.as_int64(a), end = doc.as_int64(b);
+      if (!start || !end) return std::nullopt;
+      Placed p{*start, *end, member(doc, entry, "function_code")};
+      if (p.code) {
+        if (doc.kind(*p.code) != Kind::Array) return std::nullopt;
+        for (uint32_t k = 0; k < doc.size(*p.code); ++k)
+          if (doc.kind(doc.element(*p.code, k)) != Kind::String) return std::nullopt;
+      }
+      items.push_back(p);
+    }
+  }
+  std::stable_sort(items.begin(), items.end(), [](const Placed& x, const Placed& y) { return x.start < y.start; });
+  rebuild::NormalizingSink sink;
+  __int128 cur = 1;
+  std::string scratch;
+  for (const Placed& it : items) {
+    if (cur < it.start) {
+      sink.blanks(static_cast<uint64_t>(it.start - cur));
+      cur = it.start;
+    }
+    if (it.code) {
+      for (uint32_t k = 0; k < doc.size(*it.code); ++k) {
+        std::string_view line = doc.str_view(doc.element(*it.code, k), scratch);
+        while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+        sink.line(line);
+        ++cur;
+      }
+    }
+    __int128 missing = static_cast<__int128>(it.end) - (cur - 1);
+    if (missing > 0) {
+      sink.blanks(static_cast<uint64_t>(missing));
+      cur += missing;
+    }
+  }
+  return sink.take();
+}
+
 }  // namespace
 
 std::string recompile_text(py::handle document) {
@@ -65,8 +138,9 @@ std::string recompile_text(py::handle document) {
 std::string recompile_script_from_json(const std::string& json_path, const std::string& output_root,
                                        const std::string& summary_root) {
   jsondoc::Document doc = jsondoc::Document::load_file(json_path);
-  py::object data = doc.to_py(doc.root());
-  std::string body = recompile_text(data);
+  std::optional<std::string> plain = plain_text(doc);
+  std::string body = plain ? std::move(*plain) : recompile_text(doc.to_py(doc.root()));
+  require_encodable(body);
 
   std::vector<std::string> doc_parts = components(fs::normpath(fs::abspath(json_path)));
   std::vector<std::string> root_parts = components(fs::normpath(fs::abspath(summary_root)));

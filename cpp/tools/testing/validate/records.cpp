@@ -11,13 +11,22 @@ namespace {
 
 constexpr Py_ssize_t kReprLimit = 2000;
 
+// Text a UTF-8 file can hold (no lone surrogates).
+bool encodable(PyObject* s) {
+  if (PyUnicode_AsUTF8AndSize(s, nullptr)) return true;
+  PyErr_Clear();
+  return false;
+}
+
 bool json_key(PyObject* k) {
-  return PyUnicode_Check(k) || PyLong_Check(k) || PyFloat_Check(k) || k == Py_None;  // bool is an int
+  if (PyUnicode_Check(k)) return encodable(k);
+  return PyLong_Check(k) || PyFloat_Check(k) || k == Py_None;  // bool is an int
 }
 
 py::object safe_copy(py::handle v, std::vector<PyObject*>& open) {
   PyObject* o = v.ptr();
-  if (o == Py_None || PyBool_Check(o) || PyLong_Check(o) || PyFloat_Check(o) || PyUnicode_Check(o))
+  if (PyUnicode_Check(o)) return encodable(o) ? py::reinterpret_borrow<py::object>(v) : py::object(safe_repr(v));
+  if (o == Py_None || PyBool_Check(o) || PyLong_Check(o) || PyFloat_Check(o))
     return py::reinterpret_borrow<py::object>(v);
   bool is_list = PyList_Check(o) || PyTuple_Check(o), is_dict = PyDict_Check(o);
   if (!is_list && !is_dict) return safe_repr(v);
@@ -79,6 +88,14 @@ py::dict output_mapping(py::handle value) {
     out["return_0"] = safe_repr(value);
   }
   return out;
+}
+
+void require_encodable(const std::string& utf8) {
+  if (text::find_invalid_utf8(utf8) == std::string::npos) return;
+  py::str s = text::to_py(utf8);
+  PyObject* b = PyUnicode_AsUTF8String(s.ptr());
+  if (!b) throw py::error_already_set();
+  Py_DECREF(b);
 }
 
 py::object json_safe(py::handle value) {

@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace vm::validate {
 
 namespace py = pybind11;
@@ -22,5 +24,9 @@ py::dict output_mapping(py::handle value);
 // (a set, an object, a dict with a key JSON refuses, a container that holds
 // itself) replaced by its safe repr text.
 py::object json_safe(py::handle value);
+
+// Raises the UnicodeEncodeError a UTF-8 text file raises when the text
+// (generalised UTF-8 from the text helpers) holds a lone surrogate.
+void require_encodable(const std::string& utf8);
 
 }  // namespace vm::validate

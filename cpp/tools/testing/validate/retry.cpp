@@ -104,7 +104,9 @@ void store_code(py::handle entry, py::handle code) {
 }
 
 std::string dump(py::handle value) {
-  return json::dumps(json_safe(value), json::Options::python(2, false));
+  std::string text = json::dumps(value, json::Options::python(2, false));
+  require_encodable(text);
+  return text;
 }
 
 // The text of a path object made from the argument (str(Path(p))).
@@ -119,9 +121,7 @@ struct Problem {
 
 std::string answer_error_name() {
   PyObject* t = answer_type_error();
-  return t ? std::string(reinterpret_cast<PyTypeObject*>(t)->tp_name).substr(
-                 std::string(reinterpret_cast<PyTypeObject*>(t)->tp_name).rfind('.') + 1)
-           : std::string("TypeError");
+  return t ? utf8(py::handle(t).attr("__name__")) : std::string("TypeError");
 }
 
 std::optional<Problem> answer_problem(py::handle answer, py::handle expected_name) {
@@ -372,7 +372,7 @@ py::dict validate_and_retry(const RetryRequest& req) {
       changed = true;
     }
     if (changed) {
-      fs::atomic_write(f.path, json::dumps(doc, json::Options::python(2, false)));
+      fs::atomic_write(f.path, dump(doc));
       say("[validate] Updated " + text::to_utf8(text::fs_to_py(f.rel.back())));
     }
   }
@@ -384,12 +384,12 @@ py::dict validate_and_retry(const RetryRequest& req) {
     py::object parent = out.attr("parent");
     fs::makedirs(text::fspath(parent), true);
     if (PyDict_GET_SIZE(failed_functions.ptr()) > 0) {
-      fs::atomic_write(text::fspath(out), dump(failed_functions));
+      fs::atomic_write(text::fspath(out), dump(json_safe(failed_functions)));
       say("[validate] Failed functions written to " + utf8(out));
     }
     if (PyDict_GET_SIZE(retried_functions.ptr()) > 0) {
       py::object log_path = parent.attr("__truediv__")("validation_retries.json");
-      fs::atomic_write(text::fspath(log_path), dump(retried_functions));
+      fs::atomic_write(text::fspath(log_path), dump(json_safe(retried_functions)));
       say("[validate] Retry log written to " + utf8(log_path));
     }
   }

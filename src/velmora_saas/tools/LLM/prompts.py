@@ -206,7 +206,11 @@ def _clip(text, limit=_MAX_TEXT):
 
 
 def _json_text(value):
-    return _clip(json.dumps(value, indent=1, default=repr, ensure_ascii=False))
+    try:
+        text = json.dumps(value, indent=1, default=repr, ensure_ascii=False)
+    except (TypeError, ValueError):  # a dict key JSON refuses, a container that holds itself
+        text = repr(value)
+    return _clip(text)
 
 
 def _ms(value):
