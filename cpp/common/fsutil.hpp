@@ -72,6 +72,9 @@ void makedirs(std::string_view p, bool exist_ok = true);
 // destination, raises shutil.SpecialFileError ("`path` is a named pipe",
 // "... is a character device", ...), before anything is read or written.
 void copy2(std::string_view src, std::string_view dst);
+// shutil.copytree(src, dst, dirs_exist_ok=...) with its other defaults
+// (links followed, copy2, single failures gathered into one shutil.Error).
+void copytree(std::string_view src, std::string_view dst, bool dirs_exist_ok);
 // os.remove, ignoring a missing file when missing_ok.
 void remove_file(std::string_view p, bool missing_ok = false);
 // shutil.rmtree(p, ignore_errors=True)
