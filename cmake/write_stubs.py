@@ -105,8 +105,10 @@ def _own_method(cls: type, name: str, value) -> bool:
             and value.__qualname__ == f"{cls.__qualname__}.{name}")
 
 
-def _class(name: str, cls: type) -> str:
-    lines = [f"class {name}:"]
+def _class(name: str, cls: type, module) -> str:
+    # Bases the stub can name: those the module holds under their own name.
+    bases = [b.__name__ for b in cls.__bases__ if b is not object and getattr(module, b.__name__, None) is b]
+    lines = [f"class {name}({', '.join(bases)}):" if bases else f"class {name}:"]
     if cls.__doc__:
         lines.append(_docstring(cls.__doc__, "    ").rstrip("\n"))
     methods = [(n, v) for n, v in vars(cls).items() if _own_method(cls, n, v)]
@@ -151,7 +153,7 @@ def stub_text(dotted: str, module) -> str:
             if value.__module__ != module.__name__:
                 out.append(f"from {value.__module__} import {value.__qualname__} as {name}\n")
             else:
-                out.append(_class(name, value))
+                out.append(_class(name, value, module))
         else:
             out.append(f"{name}: {_constant_type(value)}\n")
     return "".join(out)
