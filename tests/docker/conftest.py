@@ -4,6 +4,7 @@ never through the package."""
 
 import importlib.util
 import pathlib
+import sys
 
 import pytest
 
@@ -19,8 +20,18 @@ def has_validate_via_script():
     return hasattr(validate, "validate_via_script")
 
 
-needs_validate_via_script = pytest.mark.skipif(not has_validate_via_script(),
-                                               reason="tools.testing.validate has no validate_via_script yet")
+def pytest_collection_modifyitems(items):
+    """Tests marked needs_validate_via_script skip until that function exists."""
+    if has_validate_via_script():
+        return
+    skip = pytest.mark.skip(reason="tools.testing.validate has no validate_via_script yet")
+    for item in items:
+        if item.get_closest_marker("needs_validate_via_script"):
+            item.add_marker(skip)
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "needs_validate_via_script: runs the real script-rerun validation")
 
 
 def load_orchestrator():
@@ -31,6 +42,23 @@ def load_orchestrator():
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+@pytest.fixture(scope="session")
+def loader():
+    """load_orchestrator, for fixtures of a wider scope."""
+    return load_orchestrator
+
+
+@pytest.fixture(scope="session")
+def fixture_repo():
+    return FIXTURE_REPO
+
+
+@pytest.fixture
+def adapter():
+    """A recording stand-in for the language adapter's pip run."""
+    return RecordingAdapter()
 
 
 @pytest.fixture

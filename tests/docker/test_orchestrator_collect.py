@@ -9,17 +9,14 @@ import shutil
 
 import pytest
 
-from conftest import FIXTURE_REPO, RecordingAdapter
+@pytest.fixture
+def repo(tmp_path, fixture_repo):
+    return shutil.copytree(fixture_repo, tmp_path / "repo")
 
 
 @pytest.fixture
-def repo(tmp_path):
-    return shutil.copytree(FIXTURE_REPO, tmp_path / "repo")
-
-
-@pytest.fixture
-def run(orch, repo, tmp_path):
-    orch._adapter = RecordingAdapter()
+def run(orch, adapter, repo, tmp_path):
+    orch._adapter = adapter
     out = tmp_path / "out"
 
     def call(clients, **kw):
@@ -90,7 +87,8 @@ def test_real_recordings_merge_in_script_order(run, repo, capsys):
     assert out[:3] == ["", "=== Step: collect ===",
                        "[collect] Targeting 2 functions across 3 entry scripts"]
     assert "[collect] Entry script 2/3: " + full[1] in out
-    assert out[-2:] == [f"[collect] IO results written to {io_dir / 'results.json'}", "[OK] Orchestrator complete."]
+    assert out[-3:] == [f"[collect] IO results written to {io_dir / 'results.json'}", "",
+                        "[OK] Orchestrator complete."]
 
 
 def test_crafted_recordings_types_numbering_and_summed_times(run, repo, tmp_path):

@@ -9,10 +9,9 @@ from pathlib import Path
 
 import pytest
 
-from conftest import RecordingAdapter, load_orchestrator
 
 
-def test_every_load_is_a_fresh_module_outside_sys_modules(load, monkeypatch):
+def test_every_load_is_a_fresh_module_outside_sys_modules(load, monkeypatch, adapter):
     monkeypatch.setattr(sys, "path", [p for p in sys.path if p != "/app"])
     first = load()
     assert sys.path[0] == "/app"
@@ -44,18 +43,18 @@ def test_every_load_is_a_fresh_module_outside_sys_modules(load, monkeypatch):
     assert second.validate_via_script is validate.validate_via_script
 
     # State set on one load is not seen by the other.
-    first._adapter = RecordingAdapter()
+    first._adapter = adapter
     second.run_orchestrator([], [])
     first.run_orchestrator([], [], packages=["x"])
     assert first._adapter.calls == [["x"]]
 
 
-def test_a_failing_import_fails_the_load(monkeypatch):
+def test_a_failing_import_fails_the_load(monkeypatch, loader):
     import tools.testing.validate as validate
 
     monkeypatch.delattr(validate, "validate_via_script", raising=False)
     with pytest.raises(ImportError, match="cannot import name 'validate_via_script' from 'tools.testing.validate'"):
-        load_orchestrator()
+        loader()
 
 
 def test_signatures(orch):
@@ -112,8 +111,8 @@ class DictSub(dict):
     # The first refused argument in parameter order is the one named.
     ({"custom_test_script": 1, "model": 1}, "Argument 'model' has incorrect type (expected str, got int)"),
 ])
-def test_refused_arguments_before_any_effect(orch, kwargs, message, tmp_path, capsys):
-    orch._adapter = RecordingAdapter()
+def test_refused_arguments_before_any_effect(orch, adapter, kwargs, message, tmp_path, capsys):
+    orch._adapter = adapter
     call = {"steps": ["collect"], "execute_clients": [], "out_dir": tmp_path / "out", **kwargs}
     with pytest.raises(TypeError) as err:
         orch.run_orchestrator(**call)
@@ -131,7 +130,7 @@ def test_floating_kind_refusals_are_the_interpreters(orch, value):
         orch.run_orchestrator([], [], collect_timeout_s=value)
 
 
-def test_accepted_kinds_reach_the_callees_converted(orch, tmp_path):
+def test_accepted_kinds_reach_the_callees_converted(orch, adapter, tmp_path):
     """Numbers, flags and subclass-free values as the callee receives them."""
     seen = {}
 
@@ -139,7 +138,7 @@ def test_accepted_kinds_reach_the_callees_converted(orch, tmp_path):
         seen.update(kw)
         return {}
 
-    orch._adapter = RecordingAdapter()
+    orch._adapter = adapter
     orch.validate_via_script = validate_via_script
     for max_retries, runner_id, want_retries, want_id in [(2.7, True, 2, 1), (Fraction(7, 2), 9.9, 3, 9),
                                                           (True, None, 1, None)]:
@@ -152,20 +151,20 @@ def test_accepted_kinds_reach_the_callees_converted(orch, tmp_path):
         assert seen["lenient_original_failures"] is True
 
 
-def test_install_packages(orch):
+def test_install_packages(orch, adapter):
     with pytest.raises(TypeError, match=r"^Argument 'packages' has incorrect type \(expected list, got NoneType\)$"):
         orch._install_packages(None)
     with pytest.raises(TypeError, match="expected list, got ListSub"):
         orch._install_packages(ListSub())
-    orch._adapter = adapter = RecordingAdapter()
+    orch._adapter = adapter
     pkgs = ["requests==2.0"]
     assert orch._install_packages(pkgs) is None
     assert adapter.calls == [pkgs] and adapter.calls[0] is pkgs
 
 
 @pytest.mark.parametrize("packages, installed", [(None, []), ([], []), (["six", "attrs>=1"], ["six", "attrs>=1"])])
-def test_no_steps_still_installs(orch, capsys, packages, installed):
-    orch._adapter = adapter = RecordingAdapter()
+def test_no_steps_still_installs(orch, adapter, capsys, packages, installed):
+    orch._adapter = adapter
     assert orch.run_orchestrator([], [], packages=packages) is None
     assert adapter.calls == [installed]
     assert capsys.readouterr().out == "\n[OK] Orchestrator complete.\n"
@@ -183,8 +182,8 @@ def test_empty_package_list_reaches_the_real_adapter_quietly(orch, capfd):
     (3, None, (TypeError, "Expected str, got int")),
     (StrSub("collect"), None, (TypeError, "Expected str, got StrSub")),
 ])
-def test_bad_step_after_earlier_steps_wrote_their_files(orch, tmp_path, capsys, bad, banner, error):
-    orch._adapter = RecordingAdapter()
+def test_bad_step_after_earlier_steps_wrote_their_files(orch, adapter, tmp_path, capsys, bad, banner, error):
+    orch._adapter = adapter
     out = tmp_path / "out"
     (tmp_path / "meta").mkdir()
     with pytest.raises(error[0]) as err:

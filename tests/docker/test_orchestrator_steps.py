@@ -5,11 +5,11 @@ the loopback backend."""
 import json
 import os
 import shutil
+import sys
 
 import pytest
 
 import velmora_saas
-from conftest import FIXTURE_REPO, RecordingAdapter, load_orchestrator, needs_validate_via_script
 from fakes.backend import FakeBackend, Reply
 from tools.LLM.errors import LLMProviderError
 from tools.metadata import srcatlas
@@ -20,11 +20,16 @@ SQUARE = "geo.shapes.Square.area"
 TOKEN = "runner-token-9"
 
 
+class NoInstall:
+    def install_dependencies(self, packages):
+        assert packages == []
+
+
 @pytest.fixture(scope="module")
-def recorded(tmp_path_factory):
+def recorded(tmp_path_factory, loader, fixture_repo):
     """The fixture repository, its metadata tree and a collect step's recording."""
     root = tmp_path_factory.mktemp("recorded")
-    repo = shutil.copytree(FIXTURE_REPO, root / "repo")
+    repo = shutil.copytree(fixture_repo, root / "repo")
     meta = root / "metadata"
     srcatlas.extract_directory_structure(str(repo), str(meta),
                                          os.path.join(velmora_saas.PACKAGE_DIR, "builtin_methods.txt"))
@@ -33,22 +38,24 @@ def recorded(tmp_path_factory):
     stand_in = not hasattr(validate, "validate_via_script")
     if stand_in:
         validate.validate_via_script = None
+    search_path = list(sys.path)
     try:
-        orch = load_orchestrator()
+        orch = loader()
     finally:
+        sys.path[:] = search_path
         if stand_in:
             del validate.validate_via_script
-    orch._adapter = RecordingAdapter()
+    orch._adapter = NoInstall()
     orch.run_orchestrator(["collect"], [str(repo / "run_small.py"), str(repo / "run_more.py")],
                           repo_dir=repo, out_dir=root / "out", target_functions=[DOUBLE, SQUARE, CIRCLE])
     return root
 
 
 @pytest.fixture
-def work(recorded, tmp_path, orch, backend):
+def work(recorded, tmp_path, orch, adapter, backend):
     """A copy of the recorded run, and a caller of the orchestrator that goes through the backend."""
     shutil.copytree(recorded, tmp_path, dirs_exist_ok=True)
-    orch._adapter = RecordingAdapter()
+    orch._adapter = adapter
 
     def call(steps, **kw):
         kw.setdefault("proxyrelay_backend_url", backend.url)
@@ -155,7 +162,7 @@ def test_class_qualified_target_rewrites_the_named_class(work, backend, capsys):
     changed = [(a, b) for a, b in zip(original, rewritten) if a != b]
     assert len(changed) == 1 and any("3.14159" in line for line in changed[0][0])
     assert any("r ** 2" in line for line in changed[0][1])
-    assert capsys.readouterr().out.splitlines()[-2] == f"[refactor] New metadata written to {work.out / 'new_metadata'}"
+    assert capsys.readouterr().out.splitlines()[-3] == f"[refactor] New metadata written to {work.out / 'new_metadata'}"
     assert backend.llm_requests("llm/refactor")[0].json()["model"] == "m-2"
 
 
@@ -234,7 +241,7 @@ def test_validate_without_targets(work, capsys, targets):
     assert not (work.out / "validation_summary.json").exists()
 
 
-@needs_validate_via_script
+@pytest.mark.needs_validate_via_script
 def test_recorded_rewrite_validated_end_to_end(work, backend):
     backend.refactor_with(circle_faster)
     work(["refactor", "validate"], target_functions=[CIRCLE])
@@ -245,7 +252,7 @@ def test_recorded_rewrite_validated_end_to_end(work, backend):
     assert (work.out / "validation_io.json").exists()
 
 
-@needs_validate_via_script
+@pytest.mark.needs_validate_via_script
 def test_provider_error_from_validation_ends_the_run(work, backend):
     backend.refactor_with(lambda lines: lines[:1] + ["    return 0"])
     backend.script_llm("llm/validate-feedback", FakeBackend.provider_error("quota", "no credit left"))

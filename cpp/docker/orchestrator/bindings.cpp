@@ -184,6 +184,10 @@ PyModuleDef module_def = {
 
 }  // namespace
 
-extern "C" PYBIND11_EXPORT PyObject* PYBIND11_CONCAT(PyInit_, VELMORA_MODULE_NAME)() {
+// The entry point's name is made from the module name the build gives.
+#define VM_INIT_NAME2(name) PyInit_##name
+#define VM_INIT_NAME(name) VM_INIT_NAME2(name)
+
+extern "C" PYBIND11_EXPORT PyObject* VM_INIT_NAME(VELMORA_MODULE_NAME)() {
   return PyModuleDef_Init(&module_def);
 }
