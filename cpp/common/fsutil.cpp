@@ -488,6 +488,13 @@ void copy2(std::string_view src, std::string_view dst_in) {
   if (rc != 0) raise_oserror(errno, dst);
 }
 
+void remove_file(std::string_view p, bool missing_ok) {
+  if (::unlink(zpath(p).c_str()) != 0) {
+    if (missing_ok && errno == ENOENT) return;
+    raise_oserror(errno, p);
+  }
+}
+
 void rmtree_quiet(std::string_view p) {
   struct stat st;
   std::string z = zpath(p);

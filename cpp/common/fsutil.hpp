@@ -91,6 +91,8 @@ void copy2(std::string_view src, std::string_view dst);
 // (links followed, copy2, single failures gathered into one shutil.Error).
 void copytree(std::string_view src, std::string_view dst, bool dirs_exist_ok);
 
+// os.remove, ignoring a missing file when missing_ok.
+void remove_file(std::string_view p, bool missing_ok = false);
 // shutil.rmtree(p, ignore_errors=True)
 void rmtree_quiet(std::string_view p);
 

@@ -16,6 +16,7 @@
 
 #include "common/pyfunc.hpp"
 #include "common/typedargs.hpp"
+#include "tools/LLM/llmcommon/settings.hpp"
 #include "docker/orchestrator/orchestrator.hpp"
 
 namespace py = pybind11;
@@ -70,8 +71,9 @@ py::none run_orchestrator(py::module_ m, py::args a) {
   return py::none();
 }
 
-constexpr const char* kRunParams =
-    "steps, execute_clients, model='gpt-4o', repo_dir='/app/repo', metadata_dir='/app/repo_metadata', "
+const std::string kRunParams =
+    "steps, execute_clients, " + llm::model_param(llm::kPerFunctionModel) +
+    ", repo_dir='/app/repo', metadata_dir='/app/repo_metadata', "
     "out_dir='/tmp/out', target_functions=None, timeout_multiplier=5.0, max_retries=2, collect_timeout_s={}, "
     "objective='loc', pytest_test_ids=None, packages=None, llm_provider=None, llm_api_key=None, "
     "proxyrelay_backend_url=None, proxyrelay_runner_id=None, proxyrelay_token=None, unit_tests_enabled=False, "
