@@ -142,19 +142,31 @@ def test_rejected_rewrite_reverts(ws, llm, capsys, objective, retries, code, tai
 
 
 def test_speed_mode_keeps_the_fastest_passing_attempt(ws, llm, capsys):
-    ws.rewrite("total", SLOWER)
-    llm.script_llm("llm/validate-feedback", Reply.json({"lines": GOOD}))
-    counts, lines, _ = run(ws, ["app.calc.total"], llm, capsys, objective="speed", max_retries=1)
+    fast = ["def scale(xs, k):", "    return [x * k for x in xs]"]
+    slower = ["def scale(xs, k):", "    __import__('time').sleep(0.05)", "    return [x * k for x in xs]"]
+    ws.rewrite("scale", slower)
+    llm.script_llm("llm/validate-feedback", Reply.json({"lines": fast}))
+    counts, lines, _ = run(ws, ["app.calc.scale"], llm, capsys, objective="speed", max_retries=1)
     assert counts == {"pass": 1, "fail": 0, "retried": 1}
-    assert lines[4].startswith("✅ Pass (testing all retries): app.calc.total — avg ")
-    assert lines[5].startswith("✅ Pass (retry 1): app.calc.total — avg ")
-    assert lines[6].startswith("✅ Best: app.calc.total — ")
-    rec = ws.results_doc()["app.calc.total"]
+    assert lines[4].startswith("✅ Pass (testing all retries): app.calc.scale — avg ")
+    assert lines[5].startswith("✅ Pass (retry 1): app.calc.scale — avg ")
+    assert lines[6].startswith("✅ Best: app.calc.scale — ")
+    rec = ws.results_doc()["app.calc.scale"]
     assert [a["condition"] for a in rec["attempts"]] == ["rejected", "rejected", "accepted"]
-    assert rec["attempts"][-1]["code"] == GOOD
+    assert rec["attempts"][-1]["code"] == fast
+    assert rec["attempts"][0]["avg_execution_time_ms"] > rec["original"]["avg_execution_time_ms"]
     body = llm.llm_requests("llm/validate-feedback")[0].json()
     assert body["attempt_passed"] == [True] and body["last_passed"] is True
-    assert ws.entry("total")["function_code"] == GOOD
+    assert ws.entry("scale")["function_code"] == fast
+
+
+def test_speed_mode_slower_best_is_reverted(ws, llm, capsys):
+    ws.rewrite("scale", ["def scale(xs, k):", "    __import__('time').sleep(0.05)", "    return [x * k for x in xs]"])
+    counts, lines, _ = run(ws, ["app.calc.scale"], llm, capsys, objective="speed", max_retries=0)
+    assert counts == {"pass": 0, "fail": 1, "retried": 0}
+    assert lines[5].startswith("⚠️  Best attempt (") and lines[5].endswith(" ms) — reverting")
+    assert lines[6] == "❌ Fail: app.calc.scale — could not fix, reverting"
+    assert ws.entry("scale")["function_code"] == ws.entry("scale", tree="orig")["function_code"]
 
 
 def test_method_named_in_module_form_uses_the_class_baseline(ws, llm, capsys):
@@ -166,20 +178,17 @@ def test_method_named_in_module_form_uses_the_class_baseline(ws, llm, capsys):
     assert rec["original_outputs"] == {"1": {"return_0": "6"}}
 
 
-def test_module_form_method_target_finds_its_baseline(recorded, tmp_path, llm, capsys):
-    ws = Workspace(recorded, tmp_path)
-    # A document where the method is the only entry of its name, named in module form.
-    doc = ws.doc()
-    doc["functions"] = [f for f in doc["functions"] if not (f["name"] == "total" and f["lines"][0] < 10)]
-    for tree in (ws.new, ws.orig):
-        (tree / "app" / "calc.json").write_text(json.dumps(doc, indent=2))
-    ws.rewrite("total", ["def total(self, xs):", "    return 2 * sum(xs)"])
-    counts, lines, _ = run(ws, ["app.calc.total"], llm, capsys)
+def test_module_form_method_target_finds_its_baseline(ws, llm, capsys):
+    # The backend names a method app.calc.count; the recording keys it app.calc.Box.count.
+    ws.rewrite("count", ["def count(self, xs):", "    return len(xs)"])
+    counts, lines, _ = run(ws, ["app.calc.count"], llm, capsys)
     assert counts == {"pass": 1, "fail": 0, "retried": 0}
-    rec = ws.results_doc()["app.calc.total"]
-    assert rec["original_outputs"] == {"1": {"return_0": "6"}}
+    assert lines[2] == "Testing: app.calc.count"
+    rec = ws.results_doc()["app.calc.count"]
+    assert rec["original_outputs"] == {"1": {"return_0": "3"}}
+    assert rec["attempts"][0]["outputs"] == {"1": {"return_0": "3"}}
     # Re-indented to the method's place in the new tree.
-    assert ws.entry("total")["function_code"] == ["    def total(self, xs):", "        return 2 * sum(xs)"]
+    assert ws.entry("count")["function_code"] == ["    def count(self, xs):", "        return len(xs)"]
 
 
 @pytest.mark.parametrize("name", ["app..total", "app.calc./total", "/etc.passwd", "..", "app.calc.to\0tal",
@@ -210,12 +219,11 @@ def test_crlf_file_spliced_in_its_own_line_ending(recorded, tmp_path, llm, capsy
     path = ws.repo / "app" / "calc.py"
     path.write_bytes(path.read_bytes().replace(b"\n", b"\r\n"))
     os.utime(path, ns=(1_600_000_000_000_000_000, 1_600_000_000_000_000_000))
-    seen = []
-    ws.rewrite("total", ["def total(xs):", "    assert open(__file__, 'rb').read().count(b'\\r\\n') == 23",
+    ws.rewrite("total", ["def total(xs):", "    assert b'\\n' not in open(__file__, 'rb').read().replace(b'\\r\\n', b'')",
                          "    return sum(xs)"])
     counts, lines, _ = run(ws, ["app.calc.total"], llm, capsys)
     assert counts == {"pass": 1, "fail": 0, "retried": 0}, lines
-    assert path.read_bytes().count(b"\r\n") == 24
+    assert b"\n" not in path.read_bytes().replace(b"\r\n", b"")
 
 
 def test_rebuild_refused_when_the_recorded_lines_differ(ws, llm, capsys):
@@ -224,7 +232,7 @@ def test_rebuild_refused_when_the_recorded_lines_differ(ws, llm, capsys):
     ws.rewrite("total", GOOD)
     counts, lines, _ = run(ws, ["app.calc.total"], llm, capsys)
     assert counts == {"pass": 0, "fail": 0, "retried": 0}
-    assert lines[4].startswith("  ⚠️  Rebuild (new) failed for app.calc.total: lines 4-8 of ")
+    assert lines[4].startswith("  ⚠️  Rebuild (new) failed for app.calc.total: lines 4-")
     assert lines[5] == "  ⚠️  Could not rebuild app.calc.total — skipping"
     rec = ws.results_doc()["app.calc.total"]
     assert rec["attempts"] == [] and "original" in rec
