@@ -2,7 +2,6 @@
 baseline recorded in sandboxed children and merged by collect, LLM answers
 through runner.proxyrelay and the loopback backend."""
 
-import glob
 import json
 import os
 import tempfile
@@ -34,10 +33,17 @@ def llm():
         yield server
 
 
+@pytest.fixture(autouse=True)
+def own_tempdir(tmp_path, monkeypatch):
+    """The run's temporary folders go to a folder of this test's own."""
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp))
+    return tmp
+
+
 def temp_leftovers():
-    tmp = tempfile.gettempdir()
-    return {p for pre in ("nv_backup_", "nv_generated_tests_run_", "nv_attempts_")
-            for p in glob.glob(os.path.join(tmp, pre + "*"))}
+    return set(os.listdir(tempfile.gettempdir()))
 
 
 def run(ws, targets, llm, capsys, **kw):
@@ -48,7 +54,7 @@ def run(ws, targets, llm, capsys, **kw):
     args.update(kw)
     counts = validate.validate_via_script(targets, ws.new, ws.orig, ws.repo, ws.baseline, str(ws.io_file), **args)
     assert ws.snapshot() == before
-    assert temp_leftovers() <= before_tmp
+    assert temp_leftovers() == before_tmp
     lines = capsys.readouterr().out.splitlines()
     return counts, [l for l in lines if not l.startswith(("  [timeout]", "  [pytest_test_ids]", "[validate] Rebuilt"))], lines
 
@@ -257,7 +263,7 @@ def test_provider_error_ends_the_run_with_the_file_restored(ws, llm, capsys):
                                      max_retries=2, failures_output_path=str(ws.results),
                                      proxyrelay_backend_url=llm.url, proxyrelay_runner_id=7, proxyrelay_token="t")
     assert ws.snapshot() == before
-    assert temp_leftovers() <= tmp_before
+    assert temp_leftovers() == tmp_before
     assert not ws.results.exists()
     assert ws.entry("total")["function_code"] == ws.entry("total", tree="orig")["function_code"]
 
@@ -361,9 +367,35 @@ def test_gate_without_pytest_never_passes(ws, llm, capsys, monkeypatch):
     assert "  ⚠️  Generated tests cannot run for app.calc.scale: pytest cannot be imported" in lines
 
 
-def test_gate_time_out(ws, llm, capsys):
+def test_script_and_gate_time_outs(ws, llm, capsys):
+    # The one test that waits for the 30 s floor: a candidate that hangs its scripts,
+    # then a retry whose generated test hangs the gate.
     d = gate_dir(ws, script="import time\n\n\ndef test_edge_case_1():\n    time.sleep(600)\n")
-    ws.rewrite("total", GOOD)
-    counts, lines, _ = run(ws, ["app.calc.total"], llm, capsys, generated_tests_dir=str(d))
-    assert counts == {"pass": 0, "fail": 1, "retried": 0}
+    ws.rewrite("total", ["def total(xs):", "    __import__('time').sleep(600)"])
+    llm.script_llm("llm/validate-feedback", Reply.json({"lines": GOOD}))
+    counts, lines, raw = run(ws, ["app.calc.total"], llm, capsys, generated_tests_dir=str(d), max_retries=1,
+                             timeout_multiplier=0.1)
+    assert counts == {"pass": 0, "fail": 1, "retried": 1}
+    assert f"  ⚠️  Timed out after 30s — {ws.repo / 'run.py'}" in raw
     assert "  ⚠️  Generated tests timed out after 30s for app.calc.total" in lines
+    fails = llm.llm_requests("llm/validate-feedback")[0].json()["fail_results"]
+    assert fails and all(f["timed_out"] is True and "stderr" not in f for f in fails)
+
+
+def test_failed_restore_keeps_the_backup_and_skips_the_file(ws, llm, capsys):
+    # The candidate turns its package folder into a file: the restore cannot write the original back.
+    ws.rewrite("total", ["def total(xs):", "    import os, shutil",
+                         "    d = os.path.dirname(__file__)", "    shutil.rmtree(d)", "    open(d, 'w').close()"])
+    counts = validate.validate_via_script(["app.calc.total", "app.calc.scale"], ws.new, ws.orig, ws.repo,
+                                          ws.baseline, str(ws.io_file), max_retries=0,
+                                          proxyrelay_backend_url=llm.url, proxyrelay_runner_id=7,
+                                          proxyrelay_token="tok")
+    lines = capsys.readouterr().out.splitlines()
+    assert counts == {"pass": 0, "fail": 1, "retried": 0}
+    restore = [l for l in lines if l.startswith("  ⚠️  Restore failed for app.calc.total: ")]
+    assert len(restore) == 1
+    kept = [l for l in lines if l.startswith("[validate_via_script] Backup folder kept: ")]
+    folder = kept[0].split(": ", 1)[1]
+    assert os.listdir(folder) == ["app__calc__total.py"]
+    assert os.listdir(tempfile.gettempdir()) == [os.path.basename(folder)]
+    assert "  ⚠️  Could not backup original for app.calc.scale — skipping" in lines
