@@ -253,6 +253,14 @@ bool is_dir(std::string_view p) {
   struct stat st;
   return ::stat(zpath(p).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+const char* special_kind(unsigned mode) {
+  if (S_ISFIFO(mode)) return "named pipe";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  if (S_ISSOCK(mode)) return "socket";
+  return nullptr;
+}
+
 bool is_link(std::string_view p) {
   struct stat st;
   return ::lstat(zpath(p).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -262,11 +270,23 @@ bool is_link(std::string_view p) {
 
 std::string read_file(std::string_view p) {
   std::string z = zpath(p);
-  Fd f(::open(z.c_str(), O_RDONLY | O_CLOEXEC));
+  // Only regular files are read: a link named like a file may lead to
+  // /dev/zero (endless) or a named pipe (blocks). O_NONBLOCK keeps the open
+  // of a pipe from waiting for a writer; it is cleared for the read.
+  Fd f(::open(z.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (f.fd < 0) raise_oserror(errno, p);
   struct stat st;
   if (::fstat(f.fd, &st) != 0) raise_oserror(errno, p);
   if (S_ISDIR(st.st_mode)) raise_oserror(EISDIR, p);
+  if (const char* kind = special_kind(st.st_mode)) {
+    py::object e = py::reinterpret_steal<py::object>(PyObject_CallFunction(
+        PyExc_OSError, "isO", EINVAL, (std::string("Not a regular file (") + kind + ")").c_str(),
+        vm::text::fs_to_py(z).ptr()));
+    if (!e) throw py::error_already_set();
+    PyErr_SetObject(PyExc_OSError, e.ptr());
+    throw py::error_already_set();
+  }
+  if (int flags = ::fcntl(f.fd, F_GETFL); flags >= 0) ::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK);
   std::string out;
   if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
@@ -302,6 +322,13 @@ void atomic_write(std::string_view p, std::string_view data) {
   std::string target = zpath(p);
   struct stat lst;
   if (::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) target = realpath(target);
+  struct stat existing;
+  if (::stat(target.c_str(), &existing) == 0 && special_kind(existing.st_mode)) {
+    // A device or pipe named as the output is written into, as open(p, "w")
+    // does; renaming a file over it would destroy it (/dev/null).
+    write_file(target, data);
+    return;
+  }
   std::string dir = dirname(target);
   if (dir.empty()) dir = ".";
   std::string tmpl = join(dir, "." + basename(target) + ".tmp.XXXXXX");
@@ -388,14 +415,23 @@ void copy2(std::string_view src, std::string_view dst_in) {
   auto repr = [](const std::string& p) { return vm::text::to_utf8(py::repr(vm::text::fs_to_py(p))); };
   if (src_ok && dst_ok && sst.st_dev == dst_st.st_dev && sst.st_ino == dst_st.st_ino)
     shutil_error("SameFileError", repr(s) + " and " + repr(dst) + " are the same file");
-  if (src_ok && S_ISFIFO(sst.st_mode)) shutil_error("SpecialFileError", "`" + vm::text::to_utf8(vm::text::fs_to_py(s)) + "` is a named pipe");
+  if (const char* kind = src_ok ? special_kind(sst.st_mode) : nullptr)
+    shutil_error("SpecialFileError", "`" + vm::text::to_utf8(vm::text::fs_to_py(s)) + "` is a " + kind);
   if (dst_ok && S_ISFIFO(dst_st.st_mode))
     shutil_error("SpecialFileError", "`" + vm::text::to_utf8(vm::text::fs_to_py(dst)) + "` is a named pipe");
-  Fd in(::open(s.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a file swapped for a pipe after the test above must not
+  // block the open; what was opened is tested again below.
+  Fd in(::open(s.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (in.fd < 0) raise_oserror(errno, src);
   struct stat st;
   if (::fstat(in.fd, &st) != 0) raise_oserror(errno, src);
   if (S_ISDIR(st.st_mode)) raise_oserror(EISDIR, src);
+  if (const char* kind = special_kind(st.st_mode))
+    shutil_error("SpecialFileError", "`" + vm::text::to_utf8(vm::text::fs_to_py(s)) + "` is a " + kind);
+  {
+    int flags = ::fcntl(in.fd, F_GETFL);
+    if (flags >= 0) ::fcntl(in.fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
   Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (out.fd < 0) raise_oserror(errno, dst);
   char buf[1 << 16];

@@ -44,6 +44,11 @@ bool exists(std::string_view p);   // os.path.exists
 bool is_file(std::string_view p);  // os.path.isfile
 bool is_dir(std::string_view p);   // os.path.isdir
 bool is_link(std::string_view p);  // os.path.islink
+// What a file is when it is neither a regular file, a folder nor a link:
+// "named pipe", "character device", "block device" or "socket" for the mode
+// bits of a stat result; nullptr for anything else. Reading such a file can
+// block or never end, writing it can reach a device.
+const char* special_kind(unsigned mode);
 
 // ---- reading and writing ------------------------------------------------------
 // open(p, "rb").read()
@@ -55,15 +60,21 @@ void write_file(std::string_view p, std::string_view data);
 // Whole-file replacement: the data goes to a temporary file in the same
 // folder, which is then renamed over `p`. A failure leaves `p` as it was.
 // An existing file keeps its permission bits; a link is replaced at its
-// target.
+// target. A target that exists and is a device, pipe or socket is written
+// in place instead, like open(p, "w"), and never replaced.
 void atomic_write(std::string_view p, std::string_view data);
 // os.makedirs(p, exist_ok=exist_ok)
 void makedirs(std::string_view p, bool exist_ok = true);
 // shutil.copy2: content, permission bits, access and modification times
 // (nanoseconds) and extended attributes. `dst` may be a folder. Copying a
-// file onto itself raises shutil.SameFileError and a named pipe
-// shutil.SpecialFileError, before anything is written.
+// file onto itself raises shutil.SameFileError; a source that is a named
+// pipe, a device or a socket (links followed), or a named pipe as the
+// destination, raises shutil.SpecialFileError ("`path` is a named pipe",
+// "... is a character device", ...), before anything is read or written.
 void copy2(std::string_view src, std::string_view dst);
+// shutil.copytree(src, dst, dirs_exist_ok=...) with its other defaults
+// (links followed, copy2, single failures gathered into one shutil.Error).
+void copytree(std::string_view src, std::string_view dst, bool dirs_exist_ok);
 // os.remove, ignoring a missing file when missing_ok.
 void remove_file(std::string_view p, bool missing_ok = false);
 // shutil.rmtree(p, ignore_errors=True)

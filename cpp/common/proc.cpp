@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -107,8 +108,24 @@ std::vector<std::string> current_environ() {
   return out;
 }
 
+namespace {
+
+// Children may run customer code as the runner's own user. Such a process
+// could read the runner's secrets from /proc/<runner>/environ or its memory;
+// a non-dumpable process keeps those files to root. Done once, before the
+// first child starts (a child's exec makes it dumpable again).
+void close_own_proc_files() {
+  static bool done = false;
+  if (done) return;
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) vm::py_util::raise_oserror(errno);
+  done = true;
+}
+
+}  // namespace
+
 Result run(const Spec& spec) {
   if (spec.argv.empty()) throw py::value_error("empty argument list");
+  close_own_proc_files();
   const std::vector<std::string> env = spec.env ? *spec.env : current_environ();
 
   // Everything the child needs is prepared before the fork: the child only
@@ -273,8 +290,18 @@ Result run(const Spec& spec) {
     char buf[65536];
     while (true) {
       if (!exited) {
-        pid_t w = ::waitpid(pid, &status, WNOHANG);
-        if (w == pid) exited = true;
+        // Seen without reaping first, so that the group id cannot have been
+        // reused when the rest of the group is killed.
+        siginfo_t info;
+        info.si_pid = 0;
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+          // Whatever the child started ends with it: nothing it left behind
+          // keeps running or holds our pipes open.
+          if (spec.new_session) ::kill(-pid, SIGKILL);
+          while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+          }
+          exited = true;
+        }
       }
       if (exited && out_r.fd < 0 && err_r.fd < 0) break;
       std::vector<pollfd> fds;

@@ -33,7 +33,9 @@ struct Spec {
   Redirect err = Redirect::inherit();
   std::string input;       // written to the child's stdin when in is Pipe
   double timeout = -1;     // seconds; negative: none
-  bool new_session = false;  // the child leads a new session; a time-out kills its whole group
+  // The child leads a new session and process group; its end, a time-out
+  // and Ctrl-C kill the whole group, so nothing it started outlives it.
+  bool new_session = false;
 };
 
 struct Result {
@@ -43,6 +45,8 @@ struct Result {
   std::string err;  // when err is Pipe
 };
 
+// Before the first child starts, this process marks itself non-dumpable
+// (its /proc files and memory closed to other processes of the same user).
 // Starts the child and waits for it (the GIL is released while waiting; call
 // with the GIL held). A program that cannot be started raises the OSError
 // subprocess would raise ("[Errno 2] No such file or directory: 'git'").

@@ -2,6 +2,7 @@
 
 import os
 import sys
+import subprocess
 import threading
 import time
 
@@ -119,3 +120,24 @@ def test_ctrl_c_while_waiting_kills_the_child_and_raises(tmp_path):
     child = int(pid_file.read_text())
     with pytest.raises(ProcessLookupError):
         os.kill(child, 0)
+
+
+def test_children_cannot_read_the_starting_process_secrets():
+    # A runner running as an ordinary user starts a child of the same user,
+    # which tries to read the runner's environment and memory through /proc.
+    program = r"""
+import ctypes, os, sys
+import velmora_saas, _common
+os.setgid(65534)
+os.setuid(65534)
+ctypes.CDLL(None, use_errno=True).prctl(4, 1, 0, 0, 0)  # dumpable, as after an ordinary start
+probe = 'cat /proc/$PPID/environ; echo; head -c 16 /proc/$PPID/mem > /dev/null && echo mem-read'
+rc, _, out, err = _common.run(["/bin/sh", "-c", probe], env=["PATH=/bin:/usr/bin"])
+sys.stdout.write(repr((out, err)))
+"""
+    env = dict(os.environ, VELMORA_RUNNER_TOKEN="tok-SENTINEL-9d2", OPENAI_API_KEY="key-SENTINEL-41c")
+    p = subprocess.run([sys.executable, "-c", program], env=env, capture_output=True, text=True, timeout=60)
+    assert p.returncode == 0, p.stderr
+    out, err = eval(p.stdout)
+    assert b"SENTINEL" not in out and b"mem-read" not in out
+    assert b"Permission denied" in err

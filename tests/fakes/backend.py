@@ -21,10 +21,20 @@ a slow answer (``Reply.slow(seconds)``) and a redirect (``Reply.redirect(url)``,
 for instance to a second ``FakeBackend``, whose ``requests`` then show whether
 anything followed it).
 
+The runner endpoints: ``queue_job(job, ...)`` queues job records that
+"next-job" hands out one per poll, then ``{"job": null}``;
+``script_poll(reply, ...)`` and ``script_result(reply, ...)`` queue replies
+that come first (an empty body, an error status, ``Reply.drop()``,
+``Reply.cut()``, ``Reply.garbage()``, a redirect); ``result_posts()`` gives the
+result posts as received (``rec.body`` holds the raw bytes), ``polls()`` the
+polls.
+
 More endpoints join with ``add_route(method, regex, handler)`` (see
 ``loopback_http.LoopbackServer``); ``runner_path(suffix)`` gives the path of a
 runner endpoint.
 """
+
+import re
 
 from fakes.loopback_http import LoopbackServer, Recorded, Reply
 
@@ -49,13 +59,52 @@ def _default_llm_reply(rec):
 
 
 class FakeBackend(LoopbackServer):
-    """The backend's HTTP API for runner ``runner_id``, starting with the LLM proxy endpoints."""
+    """The backend's HTTP API for runner ``runner_id``: the LLM proxy and runner endpoints."""
 
     def __init__(self, runner_id=7):
         super().__init__()
         self.runner_id = runner_id
         for path in LLM_PATHS:
             self.add_route("POST", self.runner_path(path), _default_llm_reply)
+        self._jobs = []
+        self._result_replies = []
+        self.add_route("GET", re.escape(self.runner_path("next-job")), self._next_job)
+        self.add_route("POST", re.escape(self.runner_path("jobs/")) + r"[^/]*/result", self._result)
+
+    # ---- runner endpoints -------------------------------------------------
+    def queue_job(self, *jobs):
+        """Queue job records; each poll takes the next, then ``{"job": null}``."""
+        with self._lock:
+            self._jobs.extend(jobs)
+
+    def script_poll(self, *replies):
+        """Replies for the next polls, used before the job queue."""
+        self.script("GET", self.runner_path("next-job"), *replies)
+
+    def script_result(self, *replies):
+        """Replies for the next result posts (any job id), before the default ``{"ok": true}``."""
+        with self._lock:
+            self._result_replies.extend(replies)
+
+    def polls(self):
+        path = self.runner_path("next-job")
+        return [r for r in self.requests if r.path == path]
+
+    def result_posts(self):
+        """The result posts received, in order (``rec.body`` is the raw body)."""
+        prefix = self.runner_path("jobs/")
+        return [r for r in self.requests if r.method == "POST" and r.path.startswith(prefix)]
+
+    def _next_job(self, rec):
+        with self._lock:
+            job = self._jobs.pop(0) if self._jobs else None
+        return Reply.json({"job": job})
+
+    def _result(self, rec):
+        with self._lock:
+            if self._result_replies:
+                return self._result_replies.pop(0)
+        return Reply.json({"ok": True})
 
     def runner_path(self, suffix):
         """"/runners/<id>/" + suffix."""

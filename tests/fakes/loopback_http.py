@@ -23,6 +23,7 @@ path are used before its route handler, one per request, in order.
   body, then close (the connection is lost while the answer is read).
 - ``Reply.slow(seconds, reply)``: wait, then answer with ``reply``; the wait ends
   early when the server stops.
+- ``Reply.garbage()``: answer with bytes that are not an HTTP status line, then close.
 - ``headers={...}`` on ``json``/``raw`` adds headers.
 """
 
@@ -59,7 +60,7 @@ class Reply:
     status: int = 200
     body: bytes = b""
     headers: dict = field(default_factory=dict)
-    mode: str = "normal"  # normal | drop | cut | slow
+    mode: str = "normal"  # normal | drop | cut | slow | garbage
     delay: float = 0.0
     then: "Reply" = None
 
@@ -88,6 +89,10 @@ class Reply:
         return cls(status=status, body=b'{"lines": [', headers={"Content-Type": "application/json"}, mode="cut")
 
     @classmethod
+    def garbage(cls):
+        return cls(body=b"NOT-HTTP garbage\r\n\r\n", mode="garbage")
+
+    @classmethod
     def slow(cls, seconds, reply=None):
         return cls(mode="slow", delay=seconds, then=reply or Reply.json({}))
 
@@ -109,6 +114,12 @@ class _Handler(BaseHTTPRequestHandler):
             if server.stopping.wait(reply.delay):
                 return
             reply = reply.then
+        if reply.mode == "garbage":
+            self.close_connection = True
+            self.wfile.write(reply.body)
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
         if reply.mode == "drop":
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)

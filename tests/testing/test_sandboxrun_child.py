@@ -232,3 +232,29 @@ def test_concurrent_runs_from_threads(run, tmp_path):
     for t in threads:
         t.join()
     assert results == {i: (False, i, f"run {i}") for i in range(4)}
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+@pytest.mark.parametrize("ending,timeout_s", [("time.sleep(60)", 2), ("", 60)])
+def test_processes_the_script_started_end_with_the_run(run, tmp_path, ending, timeout_s):
+    pids = tmp_path / "pids.json"
+    body = (f"import json, subprocess, time\n"
+            f"ps = [subprocess.Popen(['sleep', '30']) for _ in range(5)]\n"
+            f"open({str(pids)!r}, 'w').write(json.dumps([p.pid for p in ps]))\n"
+            f"{ending}\n")
+    start = time.monotonic()
+    (result, _) = run(body, timeout_s=timeout_s)
+    assert time.monotonic() - start < 15
+    assert result[0] is bool(ending)
+    started = json.loads(pids.read_text())
+    deadline = time.monotonic() + 5
+    while any(alive(p) for p in started) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert [p for p in started if alive(p)] == []

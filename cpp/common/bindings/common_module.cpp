@@ -116,6 +116,7 @@ PYBIND11_MODULE(_common, m) {
   m.def("makedirs", [](py::handle p, bool exist_ok) { fs::makedirs(text::fspath(p), exist_ok); },
         py::arg("p"), py::arg("exist_ok") = true);
   m.def("copy2", [](py::handle a, py::handle c) { fs::copy2(text::fspath(a), text::fspath(c)); });
+  m.def("copytree", [](py::handle a, py::handle c, bool exist_ok) { fs::copytree(text::fspath(a), text::fspath(c), exist_ok); });
   m.def("rmtree_quiet", [](py::handle p) { fs::rmtree_quiet(text::fspath(p)); });
   m.def("walk", [](py::handle top) {
     py::list out;

@@ -3,6 +3,7 @@
 
 #include "common/argcheck.hpp"
 #include "common/json.hpp"
+#include "common/pyfunc.hpp"
 #include "common/text.hpp"
 #include "runner/proxyrelay/operations.hpp"
 #include "runner/proxyrelay/transport.hpp"
@@ -223,39 +224,59 @@ PYBIND11_MODULE(proxyrelay, m) {
   refs().module = m.inc_ref();
   refs().proxyrelay_error = py::handle(err).inc_ref();
 
-  m.def("_post", &post_binding, py::arg("backend_url"), py::arg("runner_id"), py::arg("token"), py::arg("path"),
-        py::arg("body"),
-        "Posts body as JSON to the proxy path of this runner and returns the reply object (None for null).");
+  pyfunc::define(m, {"_post", "backend_url, runner_id, token, path, body",
+                     {{"backend_url", "str"}, {"runner_id", "int"}, {"token", "str"}, {"path", "str"},
+                      {"body", "dict"}, {"return", "dict | None"}},
+                     "Posts body as JSON to the proxy path of this runner and returns the reply object (None for null)."},
+                 py::cpp_function(&post_binding));
 
-  m.def("refactor_function_lines", &refactor_function_lines, py::arg("func_lines"), py::kw_only(),
-        py::arg("backend_url"), py::arg("runner_id"), py::arg("token"), py::arg("model") = "gpt-5",
-        py::arg("api_key") = py::none(), py::arg("provider") = py::none(), py::arg("objective") = "loc",
-        py::arg("verbose") = false,
-        "Rewrites one function's source lines through the proxy; returns the new lines, or\n"
-        "func_lines itself when the exchange fails.");
+  pyfunc::define(m, {"refactor_function_lines",
+                     "func_lines, *, backend_url, runner_id, token, model='gpt-5', api_key=None, provider=None, "
+                     "objective='loc', verbose=False",
+                     {{"func_lines", "list[str]"}, {"backend_url", "str"}, {"runner_id", "int"}, {"token", "str"},
+                      {"model", "str"}, {"api_key", "str | None"}, {"provider", "str | None"},
+                      {"objective", "str"}, {"verbose", "bool"}, {"return", "list[str]"}},
+                     "Rewrites one function's source lines through the proxy; returns the new lines, or\n"
+                     "func_lines itself when the exchange fails."},
+                 py::cpp_function(&refactor_function_lines));
 
-  m.def("generate_test_script", &generate_test_script, py::arg("function_name"), py::arg("function_code"),
-        py::arg("captured_cases"), py::kw_only(), py::arg("backend_url"), py::arg("runner_id"), py::arg("token"),
-        py::arg("model") = "gpt-4o", py::arg("provider") = py::none(), py::arg("api_key") = py::none(),
-        py::arg("max_edge_cases") = 5,
-        "Asks the proxy for edge-case inputs of one function; returns the reply object, or an\n"
-        "empty result when the exchange fails.");
+  pyfunc::define(m, {"generate_test_script",
+                     "function_name, function_code, captured_cases, *, backend_url, runner_id, token, "
+                     "model='gpt-4o', provider=None, api_key=None, max_edge_cases=5",
+                     {{"function_name", "str"}, {"function_code", "str"}, {"captured_cases", "dict"},
+                      {"backend_url", "str"}, {"runner_id", "int"}, {"token", "str"}, {"model", "str"},
+                      {"provider", "str | None"}, {"api_key", "str | None"}, {"max_edge_cases", "int"},
+                      {"return", "dict"}},
+                     "Asks the proxy for edge-case inputs of one function; returns the reply object, or an\n"
+                     "empty result when the exchange fails."},
+                 py::cpp_function(&generate_test_script));
 
-  m.def("refactor_with_feedback", &refactor_with_feedback, py::arg("code_lines"), py::arg("fail_results"),
-        py::arg("model"), py::arg("original_loc"), py::kw_only(), py::arg("backend_url"), py::arg("runner_id"),
-        py::arg("token"), py::arg("original_code") = py::none(), py::arg("objective") = "loc",
-        py::arg("previous_attempts") = py::none(), py::arg("original_avg_ms") = py::none(),
-        py::arg("attempt_timings") = py::none(), py::arg("attempt_passed") = py::none(),
-        py::arg("last_passed") = false, py::arg("provider") = py::none(), py::arg("api_key") = py::none(),
-        "Asks the proxy to correct a failed attempt; returns the new lines, or code_lines itself\n"
-        "when the exchange fails.");
+  pyfunc::define(m, {"refactor_with_feedback",
+                     "code_lines, fail_results, model, original_loc, *, backend_url, runner_id, token, "
+                     "original_code=None, objective='loc', previous_attempts=None, original_avg_ms=None, "
+                     "attempt_timings=None, attempt_passed=None, last_passed=False, provider=None, api_key=None",
+                     {{"code_lines", "list[str]"}, {"fail_results", "list[dict]"}, {"model", "str"},
+                      {"original_loc", "int"}, {"backend_url", "str"}, {"runner_id", "int"}, {"token", "str"},
+                      {"original_code", "list[str] | None"}, {"objective", "str"},
+                      {"previous_attempts", "list[list[str]] | None"}, {"original_avg_ms", "float | None"},
+                      {"attempt_timings", "list[float | None] | None"}, {"attempt_passed", "list[bool] | None"},
+                      {"last_passed", "bool"}, {"provider", "str | None"}, {"api_key", "str | None"},
+                      {"return", "list[str]"}},
+                     "Asks the proxy to correct a failed attempt; returns the new lines, or code_lines itself\n"
+                     "when the exchange fails."},
+                 py::cpp_function(&refactor_with_feedback));
 
-  m.def("explain_attempt", &explain_attempt, py::arg("attempt_code"), py::arg("original_code"),
-        py::arg("fail_results"), py::arg("crash_hint"), py::arg("passed"), py::arg("objective"), py::arg("model"),
-        py::kw_only(), py::arg("backend_url"), py::arg("runner_id"), py::arg("token"),
-        py::arg("original_ms") = py::none(), py::arg("attempt_ms") = py::none(),
-        py::arg("original_loc") = py::none(), py::arg("attempt_loc") = py::none(),
-        py::arg("provider") = py::none(), py::arg("api_key") = py::none(),
-        "Asks the proxy to explain an attempt; returns the explanation lines, or the single line\n"
-        "'- Explanation unavailable.' when the exchange fails.");
+  pyfunc::define(m, {"explain_attempt",
+                     "attempt_code, original_code, fail_results, crash_hint, passed, objective, model, *, "
+                     "backend_url, runner_id, token, original_ms=None, attempt_ms=None, original_loc=None, "
+                     "attempt_loc=None, provider=None, api_key=None",
+                     {{"attempt_code", "list[str]"}, {"original_code", "list[str]"}, {"fail_results", "list[dict]"},
+                      {"crash_hint", "str"}, {"passed", "bool"}, {"objective", "str"}, {"model", "str"},
+                      {"backend_url", "str"}, {"runner_id", "int"}, {"token", "str"},
+                      {"original_ms", "float | None"}, {"attempt_ms", "float | None"},
+                      {"original_loc", "int | None"}, {"attempt_loc", "int | None"}, {"provider", "str | None"},
+                      {"api_key", "str | None"}, {"return", "list[str]"}},
+                     "Asks the proxy to explain an attempt; returns the explanation lines, or the single line\n"
+                     "'- Explanation unavailable.' when the exchange fails."},
+                 py::cpp_function(&explain_attempt));
 }

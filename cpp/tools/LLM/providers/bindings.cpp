@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/argcheck.hpp"
+#include "common/pyfunc.hpp"
 #include "tools/LLM/providers/providers.hpp"
 
 namespace py = pybind11;
@@ -32,30 +33,32 @@ PYBIND11_MODULE(providers, m) {
 
   // The configuration class travels with the function, so a resolved
   // configuration is always of the class the module was loaded with.
-  m.def(
-      "resolve_provider",
-      [config_class](py::object provider, py::object api_key, py::object model) {
-        argcheck::str_or_none(provider, "provider");
-        argcheck::str_or_none(api_key, "api_key");
-        argcheck::str_or_none(model, "model");
-        return providers::resolve_provider(config_class, provider, api_key, model);
-      },
-      py::arg("provider"), py::arg("api_key"), py::arg("model") = py::none(),
-      "Returns a new ProviderConfig for the provider name, key and model (each str or None).");
+  pyfunc::define(m, {"resolve_provider", "provider, api_key, model=None",
+                     {{"provider", "str | None"}, {"api_key", "str | None"}, {"model", "str | None"},
+                      {"return", "ProviderConfig"}},
+                     "Returns a new ProviderConfig for the provider name, key and model (each str or None)."},
+                 py::cpp_function([config_class](py::object provider, py::object api_key, py::object model) {
+                   argcheck::str_or_none(provider, "provider");
+                   argcheck::str_or_none(api_key, "api_key");
+                   argcheck::str_or_none(model, "model");
+                   return providers::resolve_provider(config_class, provider, api_key, model);
+                 }));
 
-  m.def("get_openai_client", &providers::get_openai_client, py::arg("cfg"),
-        "Returns a new openai.OpenAI client for a configuration of family 'openai'.");
+  pyfunc::define(m, {"get_openai_client", "cfg", {{"cfg", "ProviderConfig"}},
+                     "Returns a new openai.OpenAI client for a configuration of family 'openai'."},
+                 py::cpp_function(&providers::get_openai_client));
 
-  m.def(
-      "call_anthropic",
-      [](py::object cfg, py::object system, py::object prompt, py::object json_schema, py::object max_tokens) {
-        argcheck::str(system, "system");
-        argcheck::str(prompt, "prompt");
-        argcheck::dict(json_schema, "json_schema");
-        py::object tokens = argcheck::to_int(max_tokens, "max_tokens");
-        return providers::call_anthropic(cfg, system, prompt, json_schema, tokens);
-      },
-      py::arg("cfg"), py::arg("system"), py::arg("prompt"), py::arg("json_schema"), py::arg("max_tokens") = 16000,
-      "Makes one Anthropic Messages call asking for JSON that follows json_schema and returns the\n"
-      "answer's text unparsed.");
+  pyfunc::define(m, {"call_anthropic", "cfg, system, prompt, json_schema, max_tokens=16000",
+                     {{"cfg", "ProviderConfig"}, {"system", "str"}, {"prompt", "str"}, {"json_schema", "dict"},
+                      {"max_tokens", "int"}, {"return", "str"}},
+                     "Makes one Anthropic Messages call asking for JSON that follows json_schema and returns the\n"
+                     "answer's text unparsed."},
+                 py::cpp_function([](py::object cfg, py::object system, py::object prompt, py::object json_schema,
+                                     py::object max_tokens) {
+                   argcheck::str(system, "system");
+                   argcheck::str(prompt, "prompt");
+                   argcheck::dict(json_schema, "json_schema");
+                   py::object tokens = argcheck::to_int(max_tokens, "max_tokens");
+                   return providers::call_anthropic(cfg, system, prompt, json_schema, tokens);
+                 }));
 }

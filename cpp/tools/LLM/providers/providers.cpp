@@ -55,7 +55,8 @@ py::object make_provider_config_class() {
   py::list fields;
   fields.append(py::make_tuple("provider", str_t));
   fields.append(py::make_tuple("family", str_t));
-  fields.append(py::make_tuple("api_key", str_t));
+  // The key stays out of the text form: configurations end up in logs.
+  fields.append(py::make_tuple("api_key", str_t, field(py::arg("repr") = false)));
   fields.append(py::make_tuple("model", str_t));
   fields.append(py::make_tuple("base_url", optional_str, field(py::arg("default") = py::none())));
   fields.append(py::make_tuple("use_responses_api", bool_t, field(py::arg("default") = false)));

@@ -20,6 +20,12 @@ void refuse_overlap(const std::string& json_root, const std::string& output_root
 }
 
 void copy_replace(const std::string& src, const std::string& dst) {
+  if (fs::exists(dst) && !fs::is_file(dst) && !fs::is_dir(dst)) {
+    // A device or pipe named as the output: its content is written into it
+    // (never its mode or times), and it is never replaced by a file.
+    fs::atomic_write(dst, fs::read_file(src));
+    return;
+  }
   std::string dir = fs::dirname(dst);
   if (dir.empty()) dir = ".";
   std::string tmp = fs::join(dir, "." + fs::basename(dst) + ".copy.XXXXXX");

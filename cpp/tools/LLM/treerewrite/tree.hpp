@@ -36,7 +36,8 @@ void refuse_overlap(const std::string& json_root, const std::string& output_root
 
 // Copies src to dst like shutil.copy2 (content, permission bits, times), but
 // through a temporary file beside dst that is then renamed over it, so that
-// a failed copy never leaves a truncated document.
+// a failed copy never leaves a truncated document. A device or pipe at dst
+// is written in place (content only) instead of being replaced.
 void copy_replace(const std::string& src, const std::string& dst);
 
 // str(e) of a caught Python error as UTF-8.

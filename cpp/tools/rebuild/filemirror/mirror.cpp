@@ -48,8 +48,9 @@ std::string lower_suffix(const std::string& name) {
   return vm::text::to_utf8(fs_to_py(suffix).attr("lower")());
 }
 
-// One file copied the way shutil copies it: refused onto itself or from a
-// named pipe; content and permission bits, and with `times` the access and
+// One file copied the way shutil copies it: refused onto itself, from a
+// named pipe, a device or a socket (a link to /dev/zero would be copied
+// without end); content and permission bits, and with `times` the access and
 // modification times. A folder at the destination is refused rather than
 // copied into.
 void copy_file(const std::string& src, const std::string& dst, bool times) {
@@ -58,7 +59,8 @@ void copy_file(const std::string& src, const std::string& dst, bool times) {
   bool dst_ok = ::stat(dst.c_str(), &d) == 0;
   if (src_ok && dst_ok && s.st_dev == d.st_dev && s.st_ino == d.st_ino)
     raise_shutil("SameFileError", repr_path(src) + " and " + repr_path(dst) + " are the same file");
-  if (src_ok && S_ISFIFO(s.st_mode)) raise_shutil("SpecialFileError", "`" + vm::text::to_utf8(py_path(src)) + "` is a named pipe");
+  if (const char* kind = src_ok ? vm::fs::special_kind(s.st_mode) : nullptr)
+    raise_shutil("SpecialFileError", "`" + vm::text::to_utf8(py_path(src)) + "` is a " + kind);
   if (dst_ok && S_ISFIFO(d.st_mode)) raise_shutil("SpecialFileError", "`" + vm::text::to_utf8(py_path(dst)) + "` is a named pipe");
   if (dst_ok && S_ISDIR(d.st_mode)) vm::py_util::raise_oserror(EISDIR, dst);
   vm::fs::copy2(src, dst);
@@ -104,6 +106,16 @@ std::vector<std::string> copy_noncode_assets(const std::string& src_root, const 
       if (opt.skip_if_exists && vm::fs::exists(dst_file)) continue;
       // A link is copied only when what it points to lies inside the tree.
       if (vm::fs::is_link(src_file) && !vm::fs::is_within_resolved(src_root, vm::fs::realpath(src_file))) continue;
+      // A device or socket is never read: it is passed over with a line. (A
+      // named pipe still fails the call, as shutil refuses it.)
+      struct stat st;
+      if (::stat(src_file.c_str(), &st) == 0 && !S_ISFIFO(st.st_mode)) {
+        if (const char* kind = vm::fs::special_kind(st.st_mode)) {
+          vm::py_util::print("Skipping " + vm::text::to_utf8(py_path(src_file)) + ": not a regular file (" + kind +
+                             ")");
+          continue;
+        }
+      }
       vm::fs::makedirs(dst_dir, true);
       copy_file(src_file, dst_file, opt.preserve_times);
       copied.push_back(dst_file);

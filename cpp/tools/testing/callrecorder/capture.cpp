@@ -149,7 +149,7 @@ struct Head {
 void emit_head(PyObject* o, Head& h) {
   if (h.full()) return;
   if (!is_plain_container(o)) {
-    h.add(steal(PyObject_Repr(o)));
+    h.add(steal(program_code([&] { return PyObject_Repr(o); })));
     return;
   }
   const bool is_dict = PyDict_CheckExact(o), is_list = PyList_CheckExact(o);
@@ -241,23 +241,25 @@ py::object type_name(PyObject* obj) {
         new std::unordered_map<PyTypeObject*, PyObject*>();
     auto hit = static_names->find(t);
     if (hit != static_names->end()) return py::reinterpret_borrow<py::object>(hit->second);
-    py::object n = steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(t), Names::get().dunder_name.ptr()));
+    py::object n = steal(program_code(
+        [&] { return PyObject_GetAttr(reinterpret_cast<PyObject*>(t), Names::get().dunder_name.ptr()); }));
     static_names->emplace(t, py::object(n).release().ptr());
     return n;
   }
-  return steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(t), Names::get().dunder_name.ptr()));
+  return steal(program_code(
+      [&] { return PyObject_GetAttr(reinterpret_cast<PyObject*>(t), Names::get().dunder_name.ptr()); }));
 }
 
 py::object type_name_text(PyObject* obj) {
   py::object n = type_name(obj);
   if (PyUnicode_Check(n.ptr())) return n;
-  return steal(PyObject_Str(n.ptr()));
+  return steal(program_code([&] { return PyObject_Str(n.ptr()); }));
 }
 
 py::object safe_repr(PyObject* obj, Py_ssize_t maxlen) {
   py::object fast = plain_container_text(obj, maxlen);
   if (fast) return fast;
-  PyObject* r = PyObject_Repr(obj);
+  PyObject* r = program_code([&] { return PyObject_Repr(obj); });
   py::object s;
   if (r) {
     s = py::reinterpret_steal<py::object>(r);
@@ -277,7 +279,7 @@ py::object safe_repr(PyObject* obj, Py_ssize_t maxlen) {
 }
 
 bool has_instance_dict(PyObject* obj, py::object* dict_out) {
-  PyObject* d = frame_access::optional_attr(obj, Names::get().dunder_dict.ptr());
+  PyObject* d = program_code([&] { return frame_access::optional_attr(obj, Names::get().dunder_dict.ptr()); });
   if (!d) return false;
   if (dict_out)
     *dict_out = py::reinterpret_steal<py::object>(d);
@@ -301,7 +303,7 @@ StateCapture::~StateCapture() {
 bool StateCapture::reads_as_literal(PyObject* text) {
   int shape = literal_by_shape(text);
   if (shape >= 0) return shape == 1;
-  PyObject* r = PyObject_CallOneArg(literal_eval_.ptr(), text);
+  PyObject* r = program_code([&] { return PyObject_CallOneArg(literal_eval_.ptr(), text); });
   if (r) {
     Py_DECREF(r);
     return true;
@@ -312,24 +314,30 @@ bool StateCapture::reads_as_literal(PyObject* text) {
 }
 
 py::object StateCapture::literal_type_name(PyObject* text) {
-  py::object v = steal(PyObject_CallOneArg(literal_eval_.ptr(), text));
+  py::object v = steal(program_code([&] { return PyObject_CallOneArg(literal_eval_.ptr(), text); }));
   return type_name_text(v.ptr());
 }
 
 PyObject* StateCapture::ctor_params(PyObject* obj) {
   const Names& n = Names::get();
-  py::object init = steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(obj)), n.dunder_init.ptr()));
+  py::object init = steal(program_code(
+      [&] { return PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(obj)), n.dunder_init.ptr()); }));
   auto hit = ctor_cache_.find(init.ptr());
   if (hit != ctor_cache_.end()) return hit->second;
   py::object params;
-  PyObject* sig = PyObject_CallOneArg(signature_.ptr(), init.ptr());
+  PyObject* sig = program_code([&] { return PyObject_CallOneArg(signature_.ptr(), init.ptr()); });
   if (!sig) {
     if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError)) fail();
     PyErr_Clear();
     params = py::none();
   } else {
     py::object hold = py::reinterpret_steal<py::object>(sig);
-    py::object names = steal(PySequence_List(py::object(hold.attr("parameters")).ptr()));
+    py::object names = steal(program_code([&] {
+      PyObject* p = PyObject_GetAttrString(hold.ptr(), "parameters");
+      PyObject* l = p ? PySequence_List(p) : nullptr;
+      Py_XDECREF(p);
+      return l;
+    }));
     py::list kept;
     for (py::handle name : names) {
       int eq = PyObject_RichCompareBool(name.ptr(), n.self.ptr(), Py_EQ);
@@ -350,7 +358,7 @@ void StateCapture::snapshot_into(PyObject* obj, PyObject* dict, py::dict& into) 
   if (dict) {
     attrs = py::reinterpret_borrow<py::object>(dict);
   } else {
-    PyObject* d = frame_access::optional_attr(obj, n.dunder_dict.ptr());
+    PyObject* d = program_code([&] { return frame_access::optional_attr(obj, n.dunder_dict.ptr()); });
     if (!d) {
       PyErr_SetString(PyExc_TypeError, "vars() argument must have __dict__ attribute");
       fail();
@@ -362,11 +370,12 @@ void StateCapture::snapshot_into(PyObject* obj, PyObject* dict, py::dict& into) 
   py::object warned = steal(PySet_New(nullptr));
   // Walk the live items view: a representation that changes the mapping
   // makes the walk fail as the interpreter's own loop would.
-  py::object items = steal(PyObject_CallMethod(attrs.ptr(), "items", nullptr));
-  py::object it = steal(PyObject_GetIter(items.ptr()));
-  while (PyObject* item = PyIter_Next(it.ptr())) {
+  py::object items = steal(program_code([&] { return PyObject_CallMethod(attrs.ptr(), "items", nullptr); }));
+  py::object it = steal(program_code([&] { return PyObject_GetIter(items.ptr()); }));
+  while (PyObject* item = program_code([&] { return PyIter_Next(it.ptr()); })) {
     py::object pair = py::reinterpret_steal<py::object>(item);
-    py::object seq = PyTuple_CheckExact(item) ? pair : steal(PySequence_Tuple(item));
+    py::object seq =
+        PyTuple_CheckExact(item) ? pair : steal(program_code([&] { return PySequence_Tuple(item); }));
     if (PyTuple_GET_SIZE(seq.ptr()) != 2) {
       PyErr_SetString(PyExc_ValueError, "attribute items must be pairs");
       fail();
@@ -375,7 +384,8 @@ void StateCapture::snapshot_into(PyObject* obj, PyObject* dict, py::dict& into) 
     PyObject* val = PyTuple_GET_ITEM(seq.ptr(), 1);
     // Attribute names that are not text (set through the mapping itself)
     // are written as their str() so that the document stays valid JSON.
-    py::object key = PyUnicode_Check(attr) ? py::reinterpret_borrow<py::object>(attr) : steal(PyObject_Str(attr));
+    py::object key = PyUnicode_Check(attr) ? py::reinterpret_borrow<py::object>(attr)
+                                           : steal(program_code([&] { return PyObject_Str(attr); }));
     py::object text = safe_repr(val);
     if (PyDict_SetItem(state.ptr(), key.ptr(), text.ptr()) < 0) fail();
     if (!reads_as_literal(text.ptr())) {

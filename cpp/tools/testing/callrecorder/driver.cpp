@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "document.hpp"
 #include "hook.hpp"
+#include "isolation.hpp"
 #include "naming.hpp"
 #include "targets.hpp"
 #include "pyref.hpp"
@@ -121,7 +122,10 @@ py::str collect_function_io(py::handle script_path_arg, py::handle target_functi
                        "\n", true);
   }
 
-  auto recorder = std::make_unique<hook::Recorder>(std::move(settings));
+  // The hook object owns the recorder; this reference is dropped once the
+  // document is taken, and threads still inside the hook keep it alive.
+  py::object hook = hook::Recorder::create(std::move(settings));
+  hook::Recorder& recorder = hook::Recorder::of(hook);
   py::object run_path = py::module_::import("runpy").attr("run_path");
   py::str script_text = path_text(script_path);
 
@@ -135,7 +139,8 @@ py::str collect_function_io(py::handle script_path_arg, py::handle target_functi
   run_argv.append(script_text);
   if (PySys_SetObject("argv", run_argv.ptr()) < 0) fail();
 
-  recorder->install();
+  isolation::RunnerPackagesHidden hidden;
+  recorder.install();
   const double script_start = document::wall_clock();
 
   // ---- run: whatever it raises, the document is written first
@@ -161,7 +166,8 @@ py::str collect_function_io(py::handle script_path_arg, py::handle target_functi
   }
 
   // ---- finish, in this order, after a normal end and an exception alike
-  recorder->uninstall();
+  recorder.finish();
+  hidden.restore();
   {
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
@@ -172,13 +178,13 @@ py::str collect_function_io(py::handle script_path_arg, py::handle target_functi
   const double entry_time_ms = document::round2((document::wall_clock() - script_start) * 1000.0);
 
   try {
-    document::IoResults& doc = recorder->results();
+    document::IoResults& doc = recorder.results();
     doc.stamp(entry_time_ms);
     // Serialised whole before the file is touched, then written to a
     // temporary file renamed over the output: a run never leaves a
     // truncated recording behind, even when it is killed while writing.
     std::string data = doc.serialise();
-    recorder.reset();
+    hook = py::object();
     vm::fs::atomic_write(output_path, data);
   } catch (py::error_already_set& write_error) {
     if (run_error) {

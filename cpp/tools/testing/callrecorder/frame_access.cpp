@@ -6,7 +6,21 @@
 #include <opcode.h>
 #endif
 
+#if PY_VERSION_HEX >= 0x030D0000
+// Exported by the interpreter, declared only in its internal headers from
+// 3.13 on; PyEval_SetProfileAllThreads is built on it.
+extern "C" int _PyEval_SetProfile(PyThreadState* tstate, Py_tracefunc func, PyObject* arg);
+#endif
+
 namespace vm::callrecorder::frame_access {
+
+void remove_profile_everywhere(PyObject* hook) {
+  PyThreadState* ts = PyThreadState_Get();
+  for (PyThreadState* t = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(ts)); t; t = PyThreadState_Next(t)) {
+    if (t->c_profileobj != hook) continue;
+    if (_PyEval_SetProfile(t, nullptr, nullptr) < 0) PyErr_Clear();
+  }
+}
 
 PyCodeObject* code(PyFrameObject* f) { return PyFrame_GetCode(f); }
 

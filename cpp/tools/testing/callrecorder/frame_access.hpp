@@ -56,6 +56,11 @@ Resumption resumption(PyFrameObject* f, PyObject* call_arg);
 // and this is always false.
 bool none_return_is_unwind(PyFrameObject* f, PyCodeObject* co, const Resumption& start);
 
+// Removes the profile function whose object is `hook` from every thread of
+// the interpreter, the calling one included (a thread that runs another
+// profile function keeps it). Call with the GIL held.
+void remove_profile_everywhere(PyObject* hook);
+
 // Per-code-object storage for one pointer (PEP 523 "co_extra"); `free_fn`
 // runs when the code object is deallocated.
 Py_ssize_t request_code_slot(void (*free_fn)(void*));

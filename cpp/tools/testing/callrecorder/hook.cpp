@@ -24,7 +24,8 @@ PyTypeObject* g_hook_type = nullptr;
 
 struct HookObject {
   PyObject_HEAD
-  Recorder* rec;
+  Recorder* rec;  // owned
+  bool active;    // false once the run has finished
 };
 
 }  // namespace
@@ -143,9 +144,24 @@ PyObject* local_for_name(frame_access::Locals& locals, PyObject* name) {
 
 int trace(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) {
   if (what != PyTrace_CALL && what != PyTrace_RETURN) return 0;
-  Recorder* rec = reinterpret_cast<HookObject*>(obj)->rec;
-  if (!rec) return 0;
-  return rec->on_event(frame, what, arg);
+  auto* h = reinterpret_cast<HookObject*>(obj);
+  if (!h->active || !h->rec) return 0;
+  // The interpreter passes its profile object borrowed. The event may run
+  // program code that lets other threads in, and one of them may end the
+  // run and drop the hook meanwhile: the recorder must outlive the event.
+  Py_INCREF(obj);
+  int rc = h->rec->on_event(frame, what, arg);
+  Py_DECREF(obj);
+  return rc;
+}
+
+void hook_dealloc(PyObject* self) {
+  auto* h = reinterpret_cast<HookObject*>(self);
+  delete h->rec;
+  h->rec = nullptr;
+  PyTypeObject* tp = Py_TYPE(self);
+  tp->tp_free(self);
+  Py_DECREF(tp);
 }
 
 // The hook object is callable like the profile function it stands for, so
@@ -171,22 +187,25 @@ PyObject* hook_repr(PyObject*) { return PyUnicode_FromString("<callrecorder prof
 }  // namespace
 
 Recorder::Recorder(RunSettings settings) : settings_(std::move(settings)), run_id_(g_next_run++) {
+  target_list_.assign(settings_.targets.begin(), settings_.targets.end());
+}
+
+py::object Recorder::create(RunSettings settings) {
   if (g_slot < 0) {
     g_slot = frame_access::request_code_slot(free_info);
     if (g_slot < 0) fail();
   }
-  target_list_.assign(settings_.targets.begin(), settings_.targets.end());
-  hook_obj_ = g_hook_type->tp_alloc(g_hook_type, 0);
-  if (!hook_obj_) fail();
-  reinterpret_cast<HookObject*>(hook_obj_)->rec = this;
+  py::object hook = steal(g_hook_type->tp_alloc(g_hook_type, 0));
+  auto* h = reinterpret_cast<HookObject*>(hook.ptr());
+  h->rec = new Recorder(std::move(settings));
+  h->rec->hook_obj_ = hook.ptr();
+  h->active = true;
+  return hook;
 }
 
-Recorder::~Recorder() {
-  if (installed_) uninstall();
-  reinterpret_cast<HookObject*>(hook_obj_)->rec = nullptr;
-  Py_XDECREF(prev_obj_);
-  Py_DECREF(hook_obj_);
-}
+Recorder& Recorder::of(py::handle hook) { return *reinterpret_cast<HookObject*>(hook.ptr())->rec; }
+
+Recorder::~Recorder() { Py_XDECREF(prev_obj_); }
 
 void Recorder::install() {
   PyThreadState* ts = PyThreadState_Get();
@@ -203,8 +222,24 @@ void Recorder::uninstall() {
   PyEval_SetProfile(prev_func_, prev_obj_);
   Py_CLEAR(prev_obj_);
   PyErr_Restore(t, v, tb);
-  reinterpret_cast<HookObject*>(hook_obj_)->rec = nullptr;
   installed_ = false;
+}
+
+void Recorder::finish() {
+  reinterpret_cast<HookObject*>(hook_obj_)->active = false;
+  if (installed_) uninstall();
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  frame_access::remove_profile_everywhere(hook_obj_);
+  // Threads the program starts later would be handed the finished hook.
+  if (PyObject* threading = PyImport_GetModule(py::str("threading").ptr())) {
+    PyObject* handed = PyObject_GetAttrString(threading, "_profile_hook");
+    if (handed == hook_obj_) PyObject_SetAttrString(threading, "_profile_hook", Py_None);
+    Py_XDECREF(handed);
+    Py_DECREF(threading);
+  }
+  PyErr_Clear();
+  PyErr_Restore(t, v, tb);
 }
 
 bool Recorder::is_target(const std::string& name) const {
@@ -291,7 +326,7 @@ void Recorder::module_shape_name(PyFrameObject* frame, const CodeInfo& ci) {
     if (!v && PyErr_Occurred()) fail();
     if (v) mod = py::reinterpret_borrow<py::object>(v);
   } else {
-    PyObject* v = PyObject_GetItem(g.ptr(), k.dunder_name.ptr());
+    PyObject* v = program_code([&] { return PyObject_GetItem(g.ptr(), k.dunder_name.ptr()); });
     if (!v) {
       if (!PyErr_ExceptionMatches(PyExc_KeyError)) fail();
       PyErr_Clear();
@@ -301,11 +336,11 @@ void Recorder::module_shape_name(PyFrameObject* frame, const CodeInfo& ci) {
   }
   int truth = 0;
   if (mod) {
-    truth = PyObject_IsTrue(mod.ptr());
+    truth = program_code([&] { return PyObject_IsTrue(mod.ptr()); });
     if (truth < 0) fail();
   }
   if (truth) {
-    py::object text = steal(PyObject_Str(mod.ptr()));
+    py::object text = steal(program_code([&] { return PyObject_Str(mod.ptr()); }));
     name_buf_ = vm::text::to_utf8(text);
     name_buf_ += '.';
     name_buf_ += ci.func_utf8;
@@ -325,7 +360,7 @@ bool Recorder::name_frame(PyFrameObject* frame, CodeInfo& ci, frame_access::Loca
     PyObject* self_obj = nullptr;
     py::object hold_self = py::reinterpret_steal<py::object>(local_for_name(locals, k.self.ptr()));
     if (hold_self) {
-      int truth = PyObject_IsTrue(hold_self.ptr());
+      int truth = program_code([&] { return PyObject_IsTrue(hold_self.ptr()); });
       if (truth < 0) {
         // A truth test that fails with an ordinary exception (the
         // ambiguous truth of an array, say) gives the module-name shape
@@ -448,7 +483,8 @@ void Recorder::capture_inputs(PyFrameObject* frame, CodeInfo& ci, frame_access::
     }
     py::object attrs;
     if (!value.is_none() && !PyType_Check(value.ptr()) && capture::has_instance_dict(value.ptr(), &attrs)) {
-      int is_class = PyObject_IsInstance(value.ptr(), reinterpret_cast<PyObject*>(&PyType_Type));
+      int is_class = program_code(
+          [&] { return PyObject_IsInstance(value.ptr(), reinterpret_cast<PyObject*>(&PyType_Type)); });
       if (is_class < 0) fail();
       if (!is_class) {
         // An object: its type name here, its state under "param_states".
@@ -484,14 +520,16 @@ void Recorder::capture_inputs(PyFrameObject* frame, CodeInfo& ci, frame_access::
         val = py::reinterpret_borrow<py::object>(v);
       } else {
         PyObject* missing = missing_sentinel();
-        val = steal(PyObject_CallMethod(g.ptr(), "get", "OO", gname.ptr(), missing));
+        val = steal(program_code([&] { return PyObject_CallMethod(g.ptr(), "get", "OO", gname.ptr(), missing); }));
         if (val.ptr() == missing) continue;
       }
       // Modules, classes and callables are code the function uses, not data.
-      int is_module = PyObject_IsInstance(val.ptr(), reinterpret_cast<PyObject*>(&PyModule_Type));
+      int is_module = program_code(
+          [&] { return PyObject_IsInstance(val.ptr(), reinterpret_cast<PyObject*>(&PyModule_Type)); });
       if (is_module < 0) fail();
       if (is_module) continue;
-      int is_class = PyObject_IsInstance(val.ptr(), reinterpret_cast<PyObject*>(&PyType_Type));
+      int is_class = program_code(
+          [&] { return PyObject_IsInstance(val.ptr(), reinterpret_cast<PyObject*>(&PyType_Type)); });
       if (is_class < 0) fail();
       if (is_class || PyCallable_Check(val.ptr())) continue;
       py::dict entry;
@@ -511,7 +549,7 @@ void Recorder::capture_inputs(PyFrameObject* frame, CodeInfo& ci, frame_access::
     py::object self_obj = py::reinterpret_steal<py::object>(locals.get(k.self.ptr()));
     bool use_self = false;
     if (self_obj) {
-      int truth = PyObject_IsTrue(self_obj.ptr());
+      int truth = program_code([&] { return PyObject_IsTrue(self_obj.ptr()); });
       if (truth < 0) fail();
       use_self = truth;
     }
@@ -547,6 +585,7 @@ void register_type(py::module_& m) {
   if (g_hook_type) return;
   static PyType_Slot slots[] = {
       {Py_tp_call, reinterpret_cast<void*>(hook_call)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(hook_dealloc)},
       {Py_tp_repr, reinterpret_cast<void*>(hook_repr)},
       {Py_tp_doc, const_cast<char*>("The recorder's profile function for one recording run.")},
       {0, nullptr}};

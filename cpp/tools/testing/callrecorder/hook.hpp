@@ -34,17 +34,28 @@ struct RunSettings {
   long long max_cases = 50;
 };
 
+// One recording run. The recorder lives inside its hook object, the
+// object the interpreter holds as the profile function: a thread that has
+// the hook installed (a program may hand sys.getprofile() to its own
+// threads) keeps the recorder alive for as long as it can still enter it,
+// and every event holds a reference for its duration.
 class Recorder {
  public:
-  explicit Recorder(RunSettings settings);
+  // A new hook object owning a new recorder.
+  static py::object create(RunSettings settings);
+  // The recorder inside a hook object made by create().
+  static Recorder& of(py::handle hook);
   ~Recorder();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
   // Installs the hook as the calling thread's profile function, keeping
-  // the one in force (C-level or not) to put back in uninstall().
+  // the one in force (C-level or not) to put back in finish().
   void install();
-  void uninstall();
+  // Ends the recording: the calling thread gets its former profile function
+  // back, every other thread loses this hook, and no event is recorded
+  // from here on (one already under way finishes on a live recorder).
+  void finish();
 
   document::IoResults& results() { return results_; }
 
@@ -65,6 +76,9 @@ class Recorder {
   void capture_inputs(PyFrameObject* frame, CodeInfo& ci, frame_access::Locals& locals,
                       document::PendingCall& call);
 
+  explicit Recorder(RunSettings settings);
+  void uninstall();
+
   RunSettings settings_;
   uint64_t run_id_;
   std::vector<std::string> target_list_;
@@ -75,7 +89,8 @@ class Recorder {
   std::string name_buf_;
   char cwd_buf_[4096];
 
-  // The hook object handed to the interpreter (sys.getprofile() shows it).
+  // The hook object handed to the interpreter (sys.getprofile() shows it);
+  // it owns this recorder, so the pointer is not a reference of its own.
   PyObject* hook_obj_ = nullptr;
   bool installed_ = false;
   Py_tracefunc prev_func_ = nullptr;

@@ -186,6 +186,9 @@ py::tuple run_collect(const CollectRequest& req) {
     // wait(timeout=...) semantics: a negative time-out acts as zero, and
     // one that is not finite never expires.
     spec.timeout = std::isfinite(req.timeout_s) ? std::max(req.timeout_s, 0.0) : -1.0;
+    // Processes the customer's script starts go with the child when it ends
+    // or is killed.
+    spec.new_session = true;
     result = proc::run(spec);
   }
   // The argument file goes first, whatever happened above (the guard covers

@@ -1,0 +1,37 @@
+// VELMORA_MODULE(name, m): PYBIND11_MODULE, except that an error raised
+// while the module body runs reaches the importer unchanged.
+//
+// pybind11 turns every such error into ImportError("initialization
+// failed") with the real error only as its cause. A module whose loading
+// fails by design (a missing collaborator, a missing file beside it) must
+// raise that failure itself: its type and text are what callers see and
+// test. With pybind11 versions that lack the multi-phase macros this falls
+// back to PYBIND11_MODULE.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#if defined(PYBIND11_MODULE_PYINIT) && defined(PYBIND11_MODULE_EXEC)
+#define VELMORA_MODULE(name, variable)                                                               \
+  PYBIND11_MODULE_PYINIT(name)                                                                       \
+  static void PYBIND11_CONCAT(velmora_init_, name)(::pybind11::module_&);                            \
+  int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * pm) {                                         \
+    try {                                                                                            \
+      pybind11::detail::ensure_internals();                                                          \
+      auto m = pybind11::reinterpret_borrow<::pybind11::module_>(pm);                                \
+      if (!pybind11::detail::get_cached_module(m.attr("__spec__").attr("name"))) {                   \
+        PYBIND11_CONCAT(velmora_init_, name)(m);                                                     \
+        pybind11::detail::cache_completed_module(m);                                                 \
+      }                                                                                              \
+      return 0;                                                                                      \
+    } catch (pybind11::error_already_set & e) {                                                      \
+      e.restore();                                                                                   \
+    } catch (const std::exception& e) {                                                              \
+      ::pybind11::set_error(PyExc_ImportError, e.what());                                            \
+    }                                                                                                \
+    return -1;                                                                                       \
+  }                                                                                                  \
+  void PYBIND11_CONCAT(velmora_init_, name)(::pybind11::module_ & variable)
+#else
+#define VELMORA_MODULE(name, variable) PYBIND11_MODULE(name, variable)
+#endif

@@ -1,0 +1,42 @@
+// runner.agent: configuration, backend client, job execution, result
+// gathering and the main loop of the runner.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace vm::agent {
+
+namespace py = pybind11;
+
+// The agent module itself: the job run and the loop read the collaborators
+// (PipelineConfig, run_steps, run_job) from it at call time, so that a
+// replaced attribute is the one used.
+py::module_& module();
+void set_module(py::module_ m);
+
+// ---- configuration ----------------------------------------------------------
+py::object env(py::handle name, py::handle default_value, py::handle required);
+py::dict load_config();
+
+// ---- backend client ---------------------------------------------------------
+// Seconds that one exchange may wait for connecting and for each read.
+constexpr double kRequestTimeoutSeconds = 300.0;
+py::object request(py::handle cfg, py::handle method, py::handle path, py::handle body);
+py::object poll_next_job(py::handle cfg);
+void report_result(py::handle cfg, py::handle runner_job_id, py::handle result);
+
+// ---- one job ------------------------------------------------------------------
+py::dict run_job(py::handle job, py::handle workdir, py::handle cfg);
+// Compiles the source of the per-job log function once (module load).
+void prepare_log_factory();
+
+// ---- result gathering ---------------------------------------------------------
+py::list collect_json_files(py::handle results_dir, py::handle filename);
+py::list collect_generated_tests(py::handle results_dir);
+
+// ---- main loop ------------------------------------------------------------------
+[[noreturn]] void main_loop();
+
+}  // namespace vm::agent

@@ -1,0 +1,163 @@
+// One job: its folder, the pipeline configuration, the pipeline run with a
+// log function that keeps every message, and the complete result document.
+#include <string>
+
+#include "common/fsutil.hpp"
+#include "common/pyutil.hpp"
+#include "common/text.hpp"
+#include "common/typedargs.hpp"
+#include "runner/agent/agent.hpp"
+
+namespace vm::agent {
+
+namespace {
+
+// The code host's web address that a repository's full name is appended to.
+constexpr const char* kCodeHostPrefix = "https://github.com/";
+constexpr Py_ssize_t kLogTail = 200;
+
+// Compiled once: makes the job's log function, a real Python function
+// `log(msg)` whose qualified name says where it belongs.
+py::object& log_factory() {
+  static py::object* f = nullptr;
+  if (!f) f = new py::object();
+  return *f;
+}
+
+py::object log_impl(py::list lines, py::handle msg) {
+  typedargs::str(msg, "msg");
+  py::module_::import("builtins").attr("print")(msg);
+  lines.append(msg);
+  return py::none();
+}
+
+py::object make_log(py::list lines) {
+  py::cpp_function impl([lines](py::handle msg) { return log_impl(lines, msg); });
+  py::object log = log_factory()(impl);
+  log.attr("__qualname__") = py::str("run_job.<locals>.log");
+  log.attr("__module__") = module().attr("__name__");
+  return log;
+}
+
+// A job id names one folder under the work folder, never a path.
+void check_job_id(py::handle job_id) {
+  if (!PyUnicode_Check(job_id.ptr())) return;  // the path join gives its own error
+  std::string id = text::to_utf8(job_id);
+  if (!fs::is_safe_name_part(id))
+    py_util::raise(PyExc_ValueError,
+                   "job_id must name a single folder, got " + text::to_utf8(py::repr(job_id)));
+}
+
+py::object env_get(const char* name, py::object default_value) {
+  return py::module_::import("os").attr("environ").attr("get")(name, default_value);
+}
+
+bool truthy(py::handle v) {
+  int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::object or_none(py::object v) { return truthy(v) ? v : py::none(); }
+
+py::object or_default(py::object v, py::object d) { return v.is_none() ? d : v; }
+
+}  // namespace
+
+void prepare_log_factory() {
+  py::dict ns;
+  ns["__builtins__"] = py::module_::import("builtins");
+  const char* src =
+      "def _make_log(impl):\n"
+      "    def log(msg):\n"
+      "        return impl(msg)\n"
+      "    return log\n";
+  PyObject* code = Py_CompileString(src, "<runner.agent>", Py_file_input);
+  if (!code) throw py::error_already_set();
+  py::object code_obj = py::reinterpret_steal<py::object>(code);
+  PyObject* res = PyEval_EvalCode(code_obj.ptr(), ns.ptr(), ns.ptr());
+  if (!res) throw py::error_already_set();
+  Py_DECREF(res);
+  log_factory() = ns["_make_log"];
+}
+
+py::dict run_job(py::handle job_h, py::handle workdir, py::handle cfg_h) {
+  typedargs::dict(job_h, "job");
+  typedargs::dict(cfg_h, "cfg");
+  py::dict job = py::reinterpret_borrow<py::dict>(job_h);
+  py::dict cfg = py::reinterpret_borrow<py::dict>(cfg_h);
+  py::module_ builtins = py::module_::import("builtins");
+  py::object to_int = builtins.attr("int");
+
+  py::object job_id = job[py::str("job_id")];
+  check_job_id(job_id);
+  PyObject* joined = PyNumber_TrueDivide(workdir.ptr(), job_id.ptr());  // workdir / job_id
+  if (!joined) throw py::error_already_set();
+  py::object job_dir = py::reinterpret_steal<py::object>(joined);
+  job_dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+
+  bool explore = truthy(job.attr("get")("explore"));
+  py::object collect_timeout_s = job.attr("get")("collect_timeout_s");
+  py::object timeout_multiplier = job.attr("get")("timeout_multiplier");
+  py::object max_retries = job.attr("get")("max_retries");
+
+  py::dict kw;
+  kw["github_repo_url"] = py::str(kCodeHostPrefix) + py::str(job[py::str("repo_full_name")]);
+  py::object pat = env_get("VELMORA_RUNNER_GIT_PAT", py::none());
+  py::object job_token = job.attr("get")("github_token");
+  py::object github_token = py::str("");
+  if (truthy(pat))
+    github_token = pat;
+  else if (truthy(job_token))
+    github_token = job_token;
+  kw["github_token"] = github_token;
+  kw["branch"] = job[py::str("branch")];
+  kw["image_dir"] = job_dir;
+  kw["objective"] = job[py::str("objective")];
+  kw["model"] = env_get("LLM_MODEL", py::str("gpt-4o"));
+  kw["refactor_groups"] = to_int(env_get("REFACTOR_GROUPS", py::str("20")));
+  kw["entry_script_groups"] = to_int(env_get("ENTRY_SCRIPT_GROUPS", py::str("20")));
+  kw["job_id"] = job[py::str("job_id")];
+  kw["target_functions"] = or_none(job.attr("get")("targets"));
+  kw["entry_scripts"] = or_none(job.attr("get")("entry_scripts"));
+  kw["unit_tests_enabled"] = job.attr("get")("unit_tests_enabled", false);
+  kw["unit_tests_lenient_original_failures"] = job.attr("get")("unit_tests_lenient_original_failures", false);
+  kw["custom_test_script"] = or_none(job.attr("get")("custom_test_script"));
+  kw["collect_timeout_s"] = or_default(collect_timeout_s, py::float_(300.0));
+  kw["timeout_multiplier"] = or_default(timeout_multiplier, py::float_(5.0));
+  kw["max_retries"] = or_default(max_retries, py::int_(2));
+  kw["explore"] = py::bool_(explore);
+  kw["llm_provider"] = job.attr("get")("llm_provider");
+  kw["llm_api_key"] = job.attr("get")("llm_api_key");
+  kw["proxyrelay_backend_url"] = cfg[py::str("backend_url")];
+  kw["proxyrelay_runner_id"] = cfg[py::str("runner_id")];
+  kw["proxyrelay_token"] = cfg[py::str("token")];
+  py::object config = module().attr("PipelineConfig")(**kw);
+
+  py::list steps;
+  for (const char* s : {"clone", "metadata", "execute1"}) steps.append(py::str(s));
+  if (!explore)
+    for (const char* s : {"build_tests", "execute2", "rebuild"}) steps.append(py::str(s));
+
+  py::list log_lines;
+  py::object log = make_log(log_lines);
+  py::object state = module().attr("run_steps")(config, steps, py::arg("log_fn") = log);
+
+  py::object path_type = py::module_::import("pathlib").attr("Path");
+  py::object results_dir = path_type(state[py::str("results_dir")]);
+  py::object target_fns = state.attr("get")("target_fns");
+
+  py::dict result;
+  result["status"] = py::str("complete");
+  Py_ssize_t n = PyList_GET_SIZE(log_lines.ptr());
+  PyObject* tail = PyList_GetSlice(log_lines.ptr(), n > kLogTail ? n - kLogTail : 0, n);
+  if (!tail) throw py::error_already_set();
+  result["log"] = py::reinterpret_steal<py::object>(tail);
+  result["target_fns"] = target_fns;
+  result["validation_results"] = collect_json_files(results_dir, py::str("validation_results.json"));
+  result["validation_io"] = collect_json_files(results_dir, py::str("validation_io.json"));
+  result["generated_tests"] = collect_generated_tests(results_dir);
+  return result;
+}
+
+}  // namespace vm::agent

@@ -1,0 +1,90 @@
+// The runner's main loop: poll, run, report, for ever, one job at a time.
+#include <string>
+
+#include "common/pyutil.hpp"
+#include "common/text.hpp"
+#include "runner/agent/agent.hpp"
+
+namespace vm::agent {
+
+namespace {
+
+void say(py::handle text) { py::module_::import("builtins").attr("print")(text); }
+
+// The pause releases the interpreter (time.sleep), so an interrupt ends it.
+// An interrupt that arrived while native code ran, with no Python code in
+// between to act on it, would otherwise wait for the whole pause: handle it
+// first.
+void pause(py::handle cfg) {
+  if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+  py::module_::import("time").attr("sleep")(py::reinterpret_borrow<py::object>(cfg)["poll_seconds"]);
+}
+
+bool is_url_error(py::error_already_set& e) {
+  return e.matches(py::module_::import("urllib.error").attr("URLError").ptr());
+}
+
+// The failed form of the result document for the exception being handled.
+py::dict failed_result(py::error_already_set& e, py::handle job) {
+  py::object provider_error = py::module_::import("tools.LLM.errors").attr("LLMProviderError");
+  py::object lines = py::module_::import("traceback").attr("format_exception")(e.type(), e.value(), e.trace());
+  py::object tb = py::str("").attr("join")(lines);
+  py::object error_text = tb;
+  int is_provider = PyObject_IsInstance(e.value().ptr(), provider_error.ptr());
+  if (is_provider < 0) throw py::error_already_set();
+  if (is_provider) error_text = py::str(e.value().attr("user_message")) + py::str("\n\n") + tb;
+  py::dict result;
+  result["status"] = py::str("failed");
+  result["error"] = error_text;
+  say(py::str("[runner] job ") + py::str(py::reinterpret_borrow<py::object>(job)["job_id"]) + py::str(" failed:\n") +
+      error_text);
+  return result;
+}
+
+}  // namespace
+
+void main_loop() {
+  py::dict cfg = load_config();
+  say(py::str("[runner] connected to ") + py::str(cfg["backend_url"]) + py::str(" as runner #") +
+      py::str(cfg["runner_id"]));
+  say(py::str("[runner] polling every ") + py::str(cfg["poll_seconds"]) + py::str("s, jobs stage under ") +
+      py::str(cfg["workdir"]));
+  while (true) {
+    py::object job;
+    try {
+      job = poll_next_job(cfg);
+    } catch (py::error_already_set& e) {
+      if (!is_url_error(e)) throw;
+      say(py::str("[runner] could not reach backend: ") + py::str(e.value()));
+      pause(cfg);
+      continue;
+    }
+    int has_job = PyObject_IsTrue(job.ptr());
+    if (has_job < 0) throw py::error_already_set();
+    if (!has_job) {
+      pause(cfg);
+      continue;
+    }
+    say(py::str("[runner] picked up job ") + py::str(job[py::str("job_id")]) + py::str(" (runner_job ") +
+        py::str(job[py::str("runner_job_id")]) + py::str(")"));
+
+    py::object result;
+    try {
+      // Through the module attribute: the call then shows in a failed job's
+      // traceback, and a replaced run_job is the one used.
+      result = module().attr("run_job")(job, cfg["workdir"], cfg);
+    } catch (py::error_already_set& e) {
+      if (!py_util::is_exception_family(e)) throw;
+      result = failed_result(e, job);
+    }
+
+    try {
+      report_result(cfg, job[py::str("runner_job_id")], result);
+    } catch (py::error_already_set& e) {
+      if (!is_url_error(e)) throw;
+      say(py::str("[runner] could not report result to backend: ") + py::str(e.value()));
+    }
+  }
+}
+
+}  // namespace vm::agent

@@ -1,0 +1,171 @@
+// tools.local.jobs: argument checks and module set-up; the work is in
+// executor.cpp.
+#include <pybind11/pybind11.h>
+
+#include "common/module_init.hpp"
+#include "common/pyfunc.hpp"
+#include "common/typedargs.hpp"
+#include "tools/local/jobs/executor.hpp"
+
+namespace py = pybind11;
+using namespace vm;
+
+namespace {
+
+using H = py::handle;
+
+py::object own(H h) { return py::reinterpret_borrow<py::object>(h); }
+
+py::tuple run_orchestrator(H steps, H execute_clients, H model, H target_functions, H io_results_prefix,
+                           H metadata_prefix, H timeout_multiplier, H max_retries, H collect_timeout_s, H objective,
+                           H pytest_test_ids, H github_repo_url, H github_token, H branch, H packages, H job_name,
+                           H log_fn, H llm_provider, H llm_api_key, H repo_dir, H metadata_dir, H out_dir,
+                           H proxyrelay_backend_url, H proxyrelay_runner_id, H proxyrelay_token, H unit_tests_enabled,
+                           H unit_tests_lenient_original_failures, H custom_test_script) {
+  jobs::RunArgs a;
+  typedargs::list(steps, "steps");
+  typedargs::list_or_none(execute_clients, "execute_clients");
+  typedargs::str(model, "model");
+  typedargs::list_or_none(target_functions, "target_functions");
+  typedargs::str_or_none(io_results_prefix, "io_results_prefix");
+  typedargs::str_or_none(metadata_prefix, "metadata_prefix");
+  a.timeout_multiplier = typedargs::to_float(timeout_multiplier);
+  a.max_retries = typedargs::to_int(max_retries, "max_retries");
+  a.collect_timeout_s = typedargs::to_float(collect_timeout_s);
+  typedargs::str(objective, "objective");
+  typedargs::dict_or_none(pytest_test_ids, "pytest_test_ids");
+  typedargs::str_or_none(github_repo_url, "github_repo_url");
+  typedargs::str_or_none(github_token, "github_token");
+  typedargs::str_or_none(branch, "branch");
+  typedargs::list_or_none(packages, "packages");
+  typedargs::str_or_none(job_name, "job_name");
+  typedargs::str_or_none(llm_provider, "llm_provider");
+  typedargs::str_or_none(llm_api_key, "llm_api_key");
+  typedargs::str_or_none(proxyrelay_backend_url, "proxyrelay_backend_url");
+  a.proxyrelay_runner_id = typedargs::to_int_or_none(proxyrelay_runner_id, "proxyrelay_runner_id");
+  typedargs::str_or_none(proxyrelay_token, "proxyrelay_token");
+  a.unit_tests_enabled = typedargs::to_bool(unit_tests_enabled);
+  a.unit_tests_lenient_original_failures = typedargs::to_bool(unit_tests_lenient_original_failures);
+  typedargs::str_or_none(custom_test_script, "custom_test_script");
+
+  a.steps = own(steps);
+  a.execute_clients = own(execute_clients);
+  a.model = own(model);
+  a.target_functions = own(target_functions);
+  a.io_results_prefix = own(io_results_prefix);
+  a.objective = own(objective);
+  a.pytest_test_ids = own(pytest_test_ids);
+  a.packages = own(packages);
+  a.log_fn = own(log_fn);
+  a.llm_provider = own(llm_provider);
+  a.llm_api_key = own(llm_api_key);
+  a.repo_dir = own(repo_dir);
+  a.metadata_dir = own(metadata_dir);
+  a.out_dir = own(out_dir);
+  a.proxyrelay_backend_url = own(proxyrelay_backend_url);
+  a.proxyrelay_token = own(proxyrelay_token);
+  a.custom_test_script = own(custom_test_script);
+  return jobs::run_orchestrator(a);
+}
+
+py::object wait_for_execution(H execution_name, H job_name, H) {
+  typedargs::str(execution_name, "execution_name");
+  typedargs::str_or_none(job_name, "job_name");
+  return py::none();
+}
+
+py::list wait_for_all_executions(H execution_names, H job_name, H) {
+  typedargs::list(execution_names, "execution_names");
+  typedargs::str_or_none(job_name, "job_name");
+  return py::list();
+}
+
+py::object retrieve_results(H run_id, H local_dir, H blob_container, H log_fn) {
+  typedargs::str(run_id, "run_id");
+  typedargs::str(blob_container, "blob_container");
+  jobs::retrieve_results(run_id, local_dir, log_fn);
+  return py::none();
+}
+
+}  // namespace
+
+VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
+  m.doc() =
+      "In-process job executor.\n\n"
+      "The pipeline hands each group of orchestration work to run_orchestrator, which seeds the\n"
+      "output folder from an earlier run when asked to and runs the step orchestrator in this\n"
+      "process, synchronously. The wait functions therefore have nothing to wait for, and\n"
+      "retrieve_results is at most a copy between two local folders. The orchestrator is loaded by\n"
+      "file path from the package's docker folder when this module loads.";
+
+  py::module_::import("importlib.util");
+  m.attr("importlib") = py::module_::import("importlib");
+  m.attr("shutil") = py::module_::import("shutil");
+  m.attr("Path") = py::module_::import("pathlib").attr("Path");
+  jobs::set_module(m);
+
+  pyfunc::define(m,
+                 {"_load_container_orchestrator", "", {},
+                  "Loads and returns a new orchestrator module from the package's docker folder: the source\n"
+                  "orchestrator.py, else the first orchestrator.*.pyd, else the first orchestrator.*.so."},
+                 py::cpp_function(&jobs::load_container_orchestrator));
+  m.attr("_run_orchestrator_local") = m.attr("_load_container_orchestrator")().attr("run_orchestrator");
+
+  pyfunc::define(
+      m,
+      {"run_orchestrator",
+       "steps, execute_clients=None, model='gpt-4o', target_functions=None, io_results_prefix=None, "
+       "metadata_prefix=None, timeout_multiplier=5.0, max_retries=2, collect_timeout_s=300.0, objective='loc', "
+       "pytest_test_ids=None, github_repo_url=None, github_token=None, branch=None, packages=None, job_name=None, "
+       "log_fn=print, llm_provider=None, llm_api_key=None, repo_dir=None, metadata_dir=None, out_dir=None, "
+       "proxyrelay_backend_url=None, proxyrelay_runner_id=None, proxyrelay_token=None, unit_tests_enabled=False, "
+       "unit_tests_lenient_original_failures=False, custom_test_script=None",
+       {{"steps", "list[str]"},
+        {"execute_clients", "list[str] | None"},
+        {"model", "str"},
+        {"target_functions", "list[str] | None"},
+        {"io_results_prefix", "str | None"},
+        {"metadata_prefix", "str | None"},
+        {"timeout_multiplier", "float"},
+        {"max_retries", "int"},
+        {"collect_timeout_s", "float"},
+        {"objective", "str"},
+        {"pytest_test_ids", "dict | None"},
+        {"github_repo_url", "str | None"},
+        {"github_token", "str | None"},
+        {"branch", "str | None"},
+        {"packages", "list[str] | None"},
+        {"job_name", "str | None"},
+        {"llm_provider", "str | None"},
+        {"llm_api_key", "str | None"},
+        {"repo_dir", "str | Path | None"},
+        {"metadata_dir", "str | Path | None"},
+        {"out_dir", "str | Path | None"},
+        {"proxyrelay_backend_url", "str | None"},
+        {"proxyrelay_runner_id", "int | None"},
+        {"proxyrelay_token", "str | None"},
+        {"unit_tests_enabled", "bool"},
+        {"unit_tests_lenient_original_failures", "bool"},
+        {"custom_test_script", "str | None"},
+        {"return", "tuple[str, str]"}},
+       "Runs the step orchestrator for one group of work in out_dir, in this process, after seeding\n"
+       "out_dir from io_results_prefix (an earlier run's folder) when one is given. Returns\n"
+       "(run id, run id), the run id being the output folder's path text."},
+      py::cpp_function(&run_orchestrator));
+  pyfunc::define(m,
+                 {"wait_for_execution", "execution_name, job_name=None, log_fn=print",
+                  {{"execution_name", "str"}, {"job_name", "str | None"}, {"return", "None"}},
+                  "Nothing to wait for: the run finished inside run_orchestrator."},
+                 py::cpp_function(&wait_for_execution));
+  pyfunc::define(m,
+                 {"wait_for_all_executions", "execution_names, job_name=None, log_fn=print",
+                  {{"execution_names", "list[str]"}, {"job_name", "str | None"}, {"return", "list[str]"}},
+                  "Nothing to wait for; returns a new empty list."},
+                 py::cpp_function(&wait_for_all_executions));
+  pyfunc::define(m,
+                 {"retrieve_results", "run_id, local_dir, blob_container='runs', log_fn=print",
+                  {{"run_id", "str"}, {"local_dir", "Path"}, {"blob_container", "str"}, {"return", "None"}},
+                  "Copies the run's folder into local_dir (merging, same-named files replaced), unless both\n"
+                  "name one folder."},
+                 py::cpp_function(&retrieve_results));
+}

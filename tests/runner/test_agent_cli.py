@@ -1,0 +1,265 @@
+"""The runner as users start it: python -m velmora_saas.runner.agent in a
+child interpreter against the loopback backend, the stand-in pipeline ahead
+of the package folder."""
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+TOKEN = "tok-3f9c-secret"  # the token of the runner_env fixture
+
+from fakes.backend import FakeBackend, Reply
+
+
+def run_to_exit(env, tmp_path, timeout=30):
+    proc = subprocess.run([sys.executable, "-m", "velmora_saas.runner.agent"], env=env, cwd=tmp_path,
+                          capture_output=True, timeout=timeout)
+    return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
+
+
+# ---- start ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("settings, message", [
+    ({}, "VELMORA_SAAS_BACKEND_URL must be set - see runner/agent's module docstring"),
+    ({"VELMORA_SAAS_BACKEND_URL": ""}, "VELMORA_SAAS_BACKEND_URL must be set - see runner/agent's module docstring"),
+    ({"VELMORA_SAAS_BACKEND_URL": "http://x"}, "VELMORA_RUNNER_ID must be set - see runner/agent's module docstring"),
+    # the id is converted before the token is looked at
+    ({"VELMORA_SAAS_BACKEND_URL": "http://x", "VELMORA_RUNNER_ID": "abc"},
+     "ValueError: invalid literal for int() with base 10: 'abc'"),
+    ({"VELMORA_SAAS_BACKEND_URL": "http://x", "VELMORA_RUNNER_ID": "4.2", "VELMORA_RUNNER_TOKEN": "t"},
+     "ValueError: invalid literal for int() with base 10: '4.2'"),
+    ({"VELMORA_SAAS_BACKEND_URL": "http://x", "VELMORA_RUNNER_ID": "1"}, "VELMORA_RUNNER_TOKEN must be set - see runner/agent's module docstring"),
+    ({"VELMORA_SAAS_BACKEND_URL": "http://x", "VELMORA_RUNNER_ID": "1", "VELMORA_RUNNER_TOKEN": "t",
+      "VELMORA_RUNNER_POLL_SECONDS": ""}, "ValueError: could not convert string to float: ''"),
+    ({"VELMORA_SAAS_BACKEND_URL": "http://x", "VELMORA_RUNNER_ID": "1", "VELMORA_RUNNER_TOKEN": "t",
+      "VELMORA_RUNNER_POLL_SECONDS": "-1"},
+     "VELMORA_RUNNER_POLL_SECONDS must be a finite number of seconds >= 0, got '-1'"),
+    ({"VELMORA_SAAS_BACKEND_URL": "http://x", "VELMORA_RUNNER_ID": "1", "VELMORA_RUNNER_TOKEN": "t",
+      "VELMORA_RUNNER_POLL_SECONDS": "nan"},
+     "VELMORA_RUNNER_POLL_SECONDS must be a finite number of seconds >= 0, got 'nan'"),
+    ({"VELMORA_SAAS_BACKEND_URL": "http://x", "VELMORA_RUNNER_ID": "1", "VELMORA_RUNNER_TOKEN": "t",
+      "VELMORA_RUNNER_POLL_SECONDS": "inf"},
+     "VELMORA_RUNNER_POLL_SECONDS must be a finite number of seconds >= 0, got 'inf'"),
+])
+def test_configuration_errors_stop_the_start(clean_env, tmp_path, settings, message):
+    env = clean_env()
+    env.update(settings)
+    code, out, err = run_to_exit(env, tmp_path)
+    assert code == 1
+    assert out == ""
+    if message.startswith("ValueError"):  # the conversion error's report
+        assert err.startswith("Traceback (most recent call last):\n")
+        assert err.endswith(message + "\n")
+    else:  # an exit request: its message alone
+        assert err == message + "\n"
+
+
+def test_missing_pipeline_stops_the_load(clean_env, tmp_path):
+    env = clean_env()
+    del env["PYTHONPATH"]
+    env.update({"VELMORA_SAAS_BACKEND_URL": "http://x", "VELMORA_RUNNER_ID": "1", "VELMORA_RUNNER_TOKEN": "t"})
+    code, out, err = run_to_exit(env, tmp_path)
+    assert code == 1 and out == ""
+    assert "No module named 'pipeline'" in err
+
+
+def test_banners_then_backend_down_then_back(runner_env, start_runner, tmp_path):
+    # The backend is "down" for two polls (connections closed unanswered),
+    # then answers again; the default work folder comes from HOME.
+    with FakeBackend(runner_id=7) as flaky:
+        runner_env["VELMORA_SAAS_BACKEND_URL"] = flaky.url + "///"
+        runner_env["VELMORA_RUNNER_POLL_SECONDS"] = "0.1"
+        del runner_env["VELMORA_RUNNER_WORKDIR"]
+        runner_env["HOME"] = str(tmp_path / "home")
+        flaky.script_poll(Reply.drop(), Reply.drop())
+        r = start_runner(runner_env)
+        r.wait_until(lambda: len(flaky.polls()) >= 4)
+        r.stop()
+    lines = r.stdout.splitlines()
+    assert lines[0] == f"[runner] connected to {flaky.url} as runner #7"
+    assert lines[1] == ("[runner] polling every 0.1s, jobs stage under "
+                        + os.path.join(str(tmp_path / "home"), ".velmora-saas-runner", "jobs"))
+    down = [l for l in lines if l.startswith("[runner] could not reach backend: ")]
+    assert len(down) == 2  # recovered by itself after the two dropped polls
+    assert TOKEN not in r.stdout + r.stderr
+    poll = flaky.polls()[-1]
+    assert poll.method == "GET" and poll.body == b""
+    assert poll.path == "/runners/7/next-job"
+    assert poll.header("Authorization") == f"Bearer {TOKEN}"
+    assert poll.header("Content-Type") == "application/json"
+
+
+def test_default_poll_interval_banner_and_prefix_kept(clean_env, start_runner, backend):
+    env = clean_env()
+    env.update({"VELMORA_SAAS_BACKEND_URL": backend.url + "/api/v1/", "VELMORA_RUNNER_ID": " 7 ",
+                "VELMORA_RUNNER_TOKEN": "t", "VELMORA_RUNNER_WORKDIR": "rel/jobs"})
+    backend.add_route("GET", "/api/v1/runners/7/next-job", lambda rec: Reply.json({"job": None}))
+    r = start_runner(env)
+    r.wait_until(lambda: backend.requests)
+    r.stop()
+    assert r.stdout.splitlines() == [f"[runner] connected to {backend.url}/api/v1 as runner #7",
+                                     "[runner] polling every 10.0s, jobs stage under rel/jobs"]
+    assert backend.requests[0].path == "/api/v1/runners/7/next-job"
+
+
+@pytest.mark.parametrize("reply", [
+    Reply.json({"detail": "bad token"}, status=401),
+    Reply.redirect("http://127.0.0.1:9/elsewhere"),
+    Reply.cut(),
+    Reply.garbage(),
+])
+def test_poll_failures_are_survived(runner_env, start_runner, backend, reply):
+    backend.script_poll(reply)
+    r = start_runner(runner_env)
+    r.wait_until(lambda: len(backend.polls()) >= 3)
+    r.stop()
+    down = [l for l in r.stdout.splitlines() if l.startswith("[runner] could not reach backend: ")]
+    assert len(down) == 1, r.stdout
+    if reply.status == 401:
+        assert down[0] == "[runner] could not reach backend: HTTP Error 401: Unauthorized"
+
+
+def test_redirect_is_not_followed_with_the_token(runner_env, start_runner, backend):
+    with FakeBackend(runner_id=7) as other:
+        backend.script_poll(Reply.redirect(other.url + "/runners/7/next-job", status=307))
+        r = start_runner(runner_env)
+        r.wait_until(lambda: len(backend.polls()) >= 2)
+        r.stop()
+        assert other.requests == []
+    assert "[runner] could not reach backend: HTTP Error 307: Temporary Redirect" in r.stdout
+
+
+@pytest.mark.parametrize("reply, error", [
+    (Reply.raw(b"", status=200), "json.decoder.JSONDecodeError"),
+    (Reply.json({"jobs": []}), "KeyError: 'job'"),
+    (Reply.json([1]), "TypeError"),
+])
+def test_poll_replies_that_end_the_runner(runner_env, start_runner, backend, reply, error):
+    backend.script_poll(reply)
+    r = start_runner(runner_env).finish()
+    assert r.returncode == 1
+    assert error in r.stderr
+
+
+def test_no_job_pauses_without_a_word(runner_env, start_runner, backend):
+    backend.script_poll(Reply.json({"job": {}}), Reply.json({"job": 0}))
+    r = start_runner(runner_env)
+    r.wait_until(lambda: len(backend.polls()) >= 4)
+    r.stop()
+    assert len(r.stdout.splitlines()) == 2
+    assert backend.result_posts() == []
+
+
+# ---- jobs ------------------------------------------------------------------------
+
+def job(job_id="j1", **extra):
+    record = {"job_id": job_id, "runner_job_id": 41, "repo_full_name": "acme/app", "branch": "main",
+              "objective": "loc"}
+    record.update(extra)
+    return record
+
+
+def test_a_complete_job_posts_exact_bytes(runner_env, start_runner, backend, tmp_path):
+    plan = {"j1": {"log": ["cloning…", "done"], "target_fns": ["pkg.mod.f"],
+                   "files": {"execute2_group_0/validation_results.json": '{"pkg.mod.f": {"note": "é"}}',
+                             "execute2_group_0/generated_tests/pkg__mod__f_test.py": "def test_x():\r\n    pass\r\n",
+                             "execute2_group_0/generated_tests/pkg__mod__f.json": "[1]"}}}
+    backend.queue_job(job())
+    r = start_runner(runner_env, plan)
+    r.wait_until(lambda: backend.result_posts() and len(backend.polls()) >= 3)
+    r.stop()
+    post = backend.result_posts()[0]
+    assert post.path == "/runners/7/jobs/41/result"
+    assert post.header("Authorization") == f"Bearer {TOKEN}"
+    expected = {"status": "complete", "log": ["cloning…", "done"], "target_fns": ["pkg.mod.f"],
+                "validation_results": [{"path": "execute2_group_0/validation_results.json",
+                                        "content": {"pkg.mod.f": {"note": "é"}}}],
+                "validation_io": [],
+                "generated_tests": [{"path": "execute2_group_0/generated_tests/pkg__mod__f_test.py",
+                                     "script": "def test_x():\n    pass\n", "cases": [1]}]}
+    assert post.body == json.dumps(expected).encode("ascii")
+    lines = r.stdout.splitlines()
+    assert "[runner] picked up job j1 (runner_job 41)" in lines
+    assert lines.index("cloning…") > lines.index("[runner] picked up job j1 (runner_job 41)")
+    assert (tmp_path / "jobs" / "j1").is_dir()
+
+
+def test_failed_jobs_post_their_traceback(runner_env, start_runner, backend):
+    plan = {"bad": {"raise": "error"}, "llm": {"raise": "provider"}}
+    backend.queue_job(job("bad", runner_job_id="r-1"), job("llm", runner_job_id="r-2"))
+    r = start_runner(runner_env, plan)
+    r.wait_until(lambda: len(backend.result_posts()) >= 2)
+    r.stop()
+    first, second = (p.json() for p in backend.result_posts())
+    assert list(first) == ["status", "error"] and first["status"] == "failed"
+    assert first["error"].startswith("Traceback (most recent call last):\n")
+    assert first["error"].endswith("RuntimeError: the pipeline broke\n")
+    user = ("The LLM provider refused the request (quota): no credit left Your LLM provider's quota is used up; "
+            "raise it or wait for it to reset.")
+    assert second["error"].startswith(user + "\n\nTraceback (most recent call last):\n")
+    assert second["error"].endswith("LLMProviderError: quota: no credit left\n")
+    assert f"[runner] job bad failed:\n{first['error']}\n" in r.stdout
+
+
+def test_exit_request_during_a_job_ends_the_runner_unposted(runner_env, start_runner, backend):
+    backend.queue_job(job("x"))
+    r = start_runner(runner_env, {"x": {"raise": "exit"}}).finish()
+    assert r.returncode == 3
+    assert backend.result_posts() == []
+
+
+def test_bad_job_id_is_reported_failed(runner_env, start_runner, backend, tmp_path):
+    backend.queue_job(job("../escape"))
+    r = start_runner(runner_env)
+    r.wait_until(lambda: backend.result_posts())
+    r.stop()
+    error = backend.result_posts()[0].json()["error"]
+    assert "ValueError: job_id must name a single folder, got '../escape'" in error
+    assert not (tmp_path / "escape").exists()
+
+
+def test_job_id_lacking_ends_the_runner(runner_env, start_runner, backend):
+    backend.queue_job({"runner_job_id": 1})
+    r = start_runner(runner_env).finish()
+    assert r.returncode == 1 and "KeyError: 'job_id'" in r.stderr
+    assert backend.result_posts() == []
+
+
+@pytest.mark.parametrize("runner_job_id, path", [
+    ("a/b?c d", "/runners/7/jobs/a%2Fb%3Fc%20d/result"),
+    ("R-1.x_~", "/runners/7/jobs/R-1.x_~/result"),
+])
+def test_runner_job_id_is_one_path_segment(runner_env, start_runner, backend, runner_job_id, path):
+    backend.queue_job(job(runner_job_id=runner_job_id))
+    r = start_runner(runner_env)
+    r.wait_until(lambda: backend.result_posts())
+    r.stop()
+    assert backend.result_posts()[0].path == path
+
+
+@pytest.mark.parametrize("reply, reported", [
+    (Reply.raw(b"", status=204), False),
+    (Reply.raw(b"", status=200), False),
+    (Reply.json({"detail": "boom"}, status=500), True),
+    (Reply.drop(), True),
+    (Reply.cut(), True),
+    (Reply.redirect("http://127.0.0.1:9/x"), True),
+])
+def test_result_post_outcomes_keep_the_runner(runner_env, start_runner, backend, reply, reported):
+    backend.queue_job(job("a"), job("b"))
+    backend.script_result(reply)
+    r = start_runner(runner_env)
+    r.wait_until(lambda: len(backend.result_posts()) >= 2)
+    r.stop()
+    dropped = [l for l in r.stdout.splitlines() if l.startswith("[runner] could not report result to backend: ")]
+    assert len(dropped) == (1 if reported else 0)
+
+
+def test_result_reply_that_is_not_json_ends_the_runner(runner_env, start_runner, backend):
+    backend.queue_job(job())
+    backend.script_result(Reply.raw(b"<html>ok</html>"))
+    r = start_runner(runner_env).finish()
+    assert r.returncode == 1 and "JSONDecodeError" in r.stderr

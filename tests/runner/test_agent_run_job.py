@@ -1,0 +1,233 @@
+"""run_job in this process: the pipeline configuration, the step lists, the
+log function and the result document's envelope."""
+
+import sys
+from pathlib import Path
+
+import pytest
+
+import velmora_saas
+
+KEYWORDS = ["github_repo_url", "github_token", "branch", "image_dir", "objective", "model", "refactor_groups",
+            "entry_script_groups", "job_id", "target_functions", "entry_scripts", "unit_tests_enabled",
+            "unit_tests_lenient_original_failures", "custom_test_script", "collect_timeout_s", "timeout_multiplier",
+            "max_retries", "explore", "llm_provider", "llm_api_key", "proxyrelay_backend_url",
+            "proxyrelay_runner_id", "proxyrelay_token"]
+SIX = ["clone", "metadata", "execute1", "build_tests", "execute2", "rebuild"]
+CFG = {"backend_url": "http://b", "runner_id": 7, "token": "tok"}
+
+
+class Calls:
+    def __init__(self):
+        self.configs, self.runs = [], []
+        self.state = None
+        self.on_run = None
+
+
+@pytest.fixture
+def pipeline(agent, monkeypatch, tmp_path):
+    for name in ("VELMORA_RUNNER_GIT_PAT", "LLM_MODEL", "REFACTOR_GROUPS", "ENTRY_SCRIPT_GROUPS"):
+        monkeypatch.delenv(name, raising=False)
+    calls = Calls()
+    calls.state = {"results_dir": str(tmp_path / "results")}
+
+    class Config:
+        def __init__(self, *args, **kwargs):
+            assert args == ()
+            self.kwargs = kwargs
+            calls.configs.append(kwargs)
+
+    def run_steps(config, steps, *args, **kwargs):
+        assert args == () and list(kwargs) == ["log_fn"]
+        calls.runs.append((config, steps, kwargs["log_fn"]))
+        if calls.on_run:
+            calls.on_run(kwargs["log_fn"])
+        return calls.state
+
+    monkeypatch.setattr(agent, "PipelineConfig", Config)
+    monkeypatch.setattr(agent, "run_steps", run_steps)
+    return calls
+
+
+def job(**extra):
+    record = {"job_id": "j1", "runner_job_id": 1, "repo_full_name": "acme/app", "branch": "dev",
+              "objective": "speed"}
+    record.update(extra)
+    return record
+
+
+def test_minimal_job_defaults(agent, pipeline, tmp_path):
+    result = agent.run_job(job(), tmp_path / "w", dict(CFG))
+    kw = pipeline.configs[0]
+    assert list(kw) == KEYWORDS
+    assert kw == {
+        "github_repo_url": "https://github.com/acme/app", "github_token": "", "branch": "dev",
+        "image_dir": tmp_path / "w" / "j1", "objective": "speed", "model": "gpt-4o", "refactor_groups": 20,
+        "entry_script_groups": 20, "job_id": "j1", "target_functions": None, "entry_scripts": None,
+        "unit_tests_enabled": False, "unit_tests_lenient_original_failures": False, "custom_test_script": None,
+        "collect_timeout_s": 300.0, "timeout_multiplier": 5.0, "max_retries": 2, "explore": False,
+        "llm_provider": None, "llm_api_key": None, "proxyrelay_backend_url": "http://b",
+        "proxyrelay_runner_id": 7, "proxyrelay_token": "tok"}
+    assert isinstance(kw["image_dir"], Path) and kw["image_dir"].is_dir()
+    assert type(kw["collect_timeout_s"]) is float and type(kw["max_retries"]) is int
+    assert pipeline.runs[0][1] == SIX
+    assert list(result) == ["status", "log", "target_fns", "validation_results", "validation_io", "generated_tests"]
+    assert result == {"status": "complete", "log": [], "target_fns": None, "validation_results": [],
+                      "validation_io": [], "generated_tests": []}
+
+
+@pytest.mark.parametrize("extra, expected, steps", [
+    ({"collect_timeout_s": 0, "max_retries": 0, "timeout_multiplier": None},
+     {"collect_timeout_s": 0, "max_retries": 0, "timeout_multiplier": 5.0}, SIX),
+    ({"collect_timeout_s": None, "max_retries": None}, {"collect_timeout_s": 300.0, "max_retries": 2}, SIX),
+    ({"targets": [], "entry_scripts": 0, "custom_test_script": ""},
+     {"target_functions": None, "entry_scripts": None, "custom_test_script": None}, SIX),
+    ({"targets": ["a.f"], "entry_scripts": ["run.py"], "custom_test_script": "t.py"},
+     {"target_functions": ["a.f"], "entry_scripts": ["run.py"], "custom_test_script": "t.py"}, SIX),
+    ({"unit_tests_enabled": None, "unit_tests_lenient_original_failures": 1},
+     {"unit_tests_enabled": None, "unit_tests_lenient_original_failures": 1}, SIX),
+    ({"explore": "yes"}, {"explore": True}, ["clone", "metadata", "execute1"]),
+    ({"explore": 2}, {"explore": True}, ["clone", "metadata", "execute1"]),
+    ({"explore": 0}, {"explore": False}, SIX),
+    ({"explore": None}, {"explore": False}, SIX),
+    ({"llm_provider": "groq", "llm_api_key": "k"}, {"llm_provider": "groq", "llm_api_key": "k"}, SIX),
+    ({"github_token": "job-tok"}, {"github_token": "job-tok"}, SIX),
+    ({"github_token": None}, {"github_token": ""}, SIX),
+])
+def test_job_record_values(agent, pipeline, tmp_path, extra, expected, steps):
+    agent.run_job(job(**extra), tmp_path, dict(CFG))
+    kw = pipeline.configs[0]
+    assert {k: kw[k] for k in expected} == expected
+    for k, v in expected.items():
+        assert type(kw[k]) is type(v)
+    assert pipeline.runs[0][1] == steps
+
+
+@pytest.mark.parametrize("env, job_token, expected", [
+    ({"VELMORA_RUNNER_GIT_PAT": "pat", "LLM_MODEL": "", "REFACTOR_GROUPS": " 3 ", "ENTRY_SCRIPT_GROUPS": "1_0"},
+     "job-tok", {"github_token": "pat", "model": "", "refactor_groups": 3, "entry_script_groups": 10}),
+    ({"VELMORA_RUNNER_GIT_PAT": "", "LLM_MODEL": "m2"}, "job-tok", {"github_token": "job-tok", "model": "m2"}),
+    ({"VELMORA_RUNNER_GIT_PAT": ""}, "", {"github_token": ""}),
+])
+def test_environment_is_read_per_job(agent, pipeline, tmp_path, monkeypatch, env, job_token, expected):
+    agent.run_job(job(github_token=job_token), tmp_path, dict(CFG))  # before: defaults
+    for k, v in env.items():
+        monkeypatch.setenv(k, v)
+    agent.run_job(job(github_token=job_token), tmp_path, dict(CFG))
+    kw = pipeline.configs[1]
+    assert {k: kw[k] for k in expected} == expected
+
+
+def test_bad_group_count_fails_after_the_folder(agent, pipeline, tmp_path, monkeypatch):
+    monkeypatch.setenv("REFACTOR_GROUPS", "")
+    with pytest.raises(ValueError, match="invalid literal for int"):
+        agent.run_job(job(), tmp_path, dict(CFG))
+    assert (tmp_path / "j1").is_dir() and not any((tmp_path / "j1").iterdir())
+    assert pipeline.configs == []
+
+
+@pytest.mark.parametrize("record, error, folder_made", [
+    ({"runner_job_id": 1}, "'job_id'", False),
+    ({"job_id": "j1", "branch": "b"}, "'repo_full_name'", True),
+    ({"job_id": "j1", "repo_full_name": "a/b", "objective": "loc"}, "'branch'", True),
+    ({"job_id": "j1", "repo_full_name": "a/b", "branch": "b"}, "'objective'", True),
+])
+def test_missing_job_keys(agent, pipeline, tmp_path, record, error, folder_made):
+    with pytest.raises(KeyError, match=error):
+        agent.run_job(record, tmp_path, dict(CFG))
+    assert (tmp_path / "j1").exists() == folder_made
+
+
+@pytest.mark.parametrize("job_id", ["", ".", "..", "/abs", "a/b", "a\\b", "a\0b"])
+def test_job_id_must_name_one_folder(agent, pipeline, tmp_path, job_id):
+    with pytest.raises(ValueError, match="job_id must name a single folder"):
+        agent.run_job(job(job_id=job_id), tmp_path / "w", dict(CFG))
+    assert not (tmp_path / "w").exists()
+
+
+def test_existing_job_folder_is_reused(agent, pipeline, tmp_path):
+    (tmp_path / "j1").mkdir()
+    (tmp_path / "j1" / "old.txt").write_text("kept")
+    agent.run_job(job(), tmp_path, dict(CFG))
+    assert (tmp_path / "j1" / "old.txt").read_text() == "kept"
+
+
+class D(dict):
+    pass
+
+
+@pytest.mark.parametrize("job_value, cfg_value, message", [
+    (None, dict(CFG), "Argument 'job' has incorrect type (expected dict, got NoneType)"),
+    (D(job()), dict(CFG), "Argument 'job' has incorrect type (expected dict, got D)"),
+    (job(), [], "Argument 'cfg' has incorrect type (expected dict, got list)"),
+])
+def test_argument_texts(agent, pipeline, tmp_path, job_value, cfg_value, message):
+    with pytest.raises(TypeError) as info:
+        agent.run_job(job_value, tmp_path, cfg_value)
+    assert str(info.value) == message
+    assert not (tmp_path / "j1").exists()
+
+
+def test_missing_cfg_key_after_the_folder(agent, pipeline, tmp_path):
+    with pytest.raises(KeyError, match="'token'"):
+        agent.run_job(job(), tmp_path, {"backend_url": "u", "runner_id": 1})
+    assert (tmp_path / "j1").is_dir()
+
+
+def test_log_keeps_the_last_200_and_prints_all(agent, pipeline, tmp_path, capsys):
+    pipeline.on_run = lambda log: [log(f"m{i}") for i in range(1, 251)]
+    pipeline.state = {"results_dir": tmp_path / "none", "target_fns": ["a.f"]}
+    result = agent.run_job(job(), tmp_path, dict(CFG))
+    assert result["log"] == [f"m{i}" for i in range(51, 251)]
+    assert result["target_fns"] == ["a.f"]
+    assert capsys.readouterr().out == "".join(f"m{i}\n" for i in range(1, 251))
+
+
+def test_log_function_shape(agent, pipeline, tmp_path):
+    seen = []
+
+    def on_run(log):
+        seen.append(log)
+        assert log("x") is None
+        for bad, name in ((3, "int"), (type("S", (str,), {})("s"), "S")):
+            with pytest.raises(TypeError) as info:
+                log(bad)
+            assert str(info.value) == f"Argument 'msg' has incorrect type (expected str, got {name})"
+        log(msg="y")
+
+    pipeline.on_run = on_run
+    r1 = agent.run_job(job(), tmp_path, dict(CFG))
+    agent.run_job(job(), tmp_path, dict(CFG))
+    log = seen[0]
+    assert log.__qualname__ == "run_job.<locals>.log"
+    assert str(__import__("inspect").signature(log)) == "(msg)"
+    assert seen[0] is not seen[1]
+    assert r1["log"] == ["x", "y"]
+
+
+def test_pipeline_error_passes_unchanged(agent, pipeline, tmp_path):
+    def on_run(log):
+        raise LookupError("inner")
+
+    pipeline.on_run = on_run
+    with pytest.raises(LookupError, match="inner"):
+        agent.run_job(job(), tmp_path, dict(CFG))
+
+
+def test_state_without_results_dir(agent, pipeline, tmp_path):
+    pipeline.state = {}
+    with pytest.raises(KeyError, match="results_dir"):
+        agent.run_job(job(), tmp_path, dict(CFG))
+
+
+def test_module_set_up(agent):
+    assert agent._REPO_ROOT == Path(velmora_saas.PACKAGE_DIR)
+    assert sys.path.count(velmora_saas.PACKAGE_DIR) == 1
+    for name in ("json", "os", "sys", "time", "traceback", "urllib", "Path"):
+        assert hasattr(agent, name)
+    assert agent.urllib.request and agent.urllib.error
+    doc = agent.__doc__
+    for fact in ("VELMORA_SAAS_BACKEND_URL", "VELMORA_RUNNER_ID", "VELMORA_RUNNER_TOKEN", "POST /runners/register",
+                 "VELMORA_RUNNER_WORKDIR", "~/.velmora-saas-runner/jobs", "VELMORA_RUNNER_POLL_SECONDS",
+                 "VELMORA_RUNNER_GIT_PAT", "python -m velmora_saas.runner.agent", "github_token"):
+        assert fact in doc
