@@ -207,6 +207,45 @@ def test_unresolvable_targets_are_skipped(ws, llm, capsys, name):
     assert not ws.results.exists()
 
 
+def _deeper_document(ws):
+    # new/app/calc/total.json shadows new/app/calc.json for app.calc.total, and lacks the function.
+    (ws.new / "app" / "calc").mkdir()
+    (ws.new / "app" / "calc" / "total.json").write_text(json.dumps({"functions": []}))
+
+
+def _broken_document(ws):
+    (ws.new / "app" / "calc.json").write_text("{not json")
+
+
+@pytest.mark.parametrize("prepare", [_deeper_document, _broken_document])
+def test_only_the_first_document_found_is_consulted(ws, llm, capsys, prepare):
+    prepare(ws)
+    counts, lines, _ = run(ws, ["app.calc.total"], llm, capsys)
+    assert counts == {"pass": 0, "fail": 0, "retried": 0}
+    assert lines[1] == "  ⚠️  app.calc.total not found in metadata — skipping"
+
+
+def test_retry_lands_in_its_own_entry_and_a_failed_rebuild_stops(ws, llm, capsys):
+    # Box.total's retry must go into Box.total's entry, not the module-level total.
+    box = ["    def total(self, xs):", "        return 2 * sum(xs)"]
+    ws.rewrite("total", ["    def total(self, xs):", "        return sum(xs)"], nth=1)
+    llm.script_llm("llm/validate-feedback", Reply.json({"lines": box}))
+    counts, lines, _ = run(ws, ["app.calc.Box.total"], llm, capsys, max_retries=1)
+    assert counts == {"pass": 1, "fail": 0, "retried": 1}
+    assert ws.entry("total", nth=1)["function_code"] == box
+    assert ws.entry("total")["function_code"] == ws.entry("total", tree="orig")["function_code"]
+
+
+def test_rebuild_failure_in_a_retry_ends_the_retries(ws, llm, capsys):
+    ws.rewrite("total", WRONG)
+    llm.script_llm("llm/validate-feedback", Reply.json({"lines": ["def total(xs):", 7]}))
+    counts, lines, _ = run(ws, ["app.calc.total"], llm, capsys, max_retries=3)
+    assert counts == {"pass": 0, "fail": 1, "retried": 1}
+    assert lines[5] == "  ⚠️  Rebuild (new) failed for app.calc.total: the candidate lines must be a list of str"
+    assert lines[6] == "❌ Fail: app.calc.total — could not fix, reverting"
+    assert len(ws.results_doc()["app.calc.total"]["attempts"]) == 1
+
+
 def test_sibling_rewrite_never_runs_during_a_judgement(ws, llm, capsys):
     # scale's rewrite crashes; total's correct rewrite in the same file must still pass.
     ws.rewrite("scale", ["def scale(xs, k):", "    raise RuntimeError('boom')"])
