@@ -26,15 +26,20 @@ from typing import Any, Callable, Dict, List, Optional, Set, Tuple
 '''
 
 
-def _extend_package_paths(installed: str, dotted: str) -> None:
-    """Lets every package above `dotted` find its compiled parts in the install tree."""
-    parts = dotted.split(".")
-    for i in range(1, len(parts)):
-        pkg_name = ".".join(parts[:i])
-        pkg = importlib.import_module(pkg_name)
-        extra = os.path.join(installed, *parts[:i])
-        if extra not in list(pkg.__path__):
-            pkg.__path__.append(extra)
+def _extend_all_packages(installed: str, source: str) -> None:
+    """Lets every package of the source tree find its compiled parts in the
+    install tree (a module may import a sibling from any package)."""
+    for dirpath, dirnames, _ in os.walk(installed):
+        dirnames[:] = sorted(d for d in dirnames if d != "__pycache__")
+        rel = os.path.relpath(dirpath, installed)
+        if rel == ".":
+            continue
+        parts = rel.split(os.sep)
+        if not os.path.isfile(os.path.join(source, *parts, "__init__.py")):
+            continue
+        pkg = importlib.import_module(".".join(parts))
+        if dirpath not in list(pkg.__path__):
+            pkg.__path__.append(dirpath)
 
 
 def _annotation(text) -> str:
@@ -194,8 +199,9 @@ def main(argv) -> int:
     # install tree.
     sys.path.insert(0, source)
     sys.path.insert(1, installed)
+    # Every package first: a module may import a sibling from another one.
+    _extend_all_packages(installed, source)
     for dotted in modules:
-        _extend_package_paths(installed, dotted)
         try:
             module = _import(dotted, (installed, source))
         except ImportError as e:
