@@ -56,14 +56,16 @@ SCRIPTS = {
         """,
     ),
     # A target whose arguments are large and whose objects carry many
-    # attributes.
+    # attributes, half of them small containers.
     "big_args.py": (
         "big_args.target",
         """
         class Row:
             def __init__(self, i):
-                for k in range(200):
+                for k in range(100):
                     setattr(self, "f%d" % k, k * i)
+                for k in range(100, 200):
+                    setattr(self, "f%d" % k, [k, i, "x", (k * 0.5, None), {"k": k}])
 
         def target(values, table, row):
             return len(values) + len(table) + row.f1
