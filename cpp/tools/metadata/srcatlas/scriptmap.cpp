@@ -157,6 +157,14 @@ void write_script_map(const std::string& summary_root, const TreeFacts& facts, p
   }
 
   json::Writer w(json::Options::python(4));
+  // The map can run to many megabytes: its buffer is sized once, from the
+  // length of every line it will hold (exact for ASCII names).
+  size_t expected = 4;
+  for (const auto& key : order) {
+    expected += key.size() + 16;
+    for (uint32_t i : script_map[key]) expected += table[i]->size() + 12;
+  }
+  w.reserve(expected);
   w.begin_object();
   for (const auto& key : order) {
     w.key(key);
