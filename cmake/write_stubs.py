@@ -38,7 +38,7 @@ def _extend_package_paths(installed: str, dotted: str) -> None:
 
 
 def _annotation(text) -> str:
-    return text if isinstance(text, str) else getattr(text, "__name__", repr(text))
+    return text if isinstance(text, str) else inspect.formatannotation(text)
 
 
 def _default(value) -> str:
@@ -98,11 +98,24 @@ def _function(name: str, fn) -> str:
     return head + " ...\n"
 
 
-def _class(name: str, cls: type) -> str:
-    lines = [f"class {name}:"]
+def _own_method(cls: type, name: str, value) -> bool:
+    """A method the module wrote for the class (not a dunder some library
+    generated)."""
+    return (isinstance(value, types.FunctionType) and not name.startswith("__")
+            and value.__qualname__ == f"{cls.__qualname__}.{name}")
+
+
+def _class(name: str, cls: type, module) -> str:
+    # Bases the stub can name: those the module holds under their own name.
+    bases = [b.__name__ for b in cls.__bases__ if b is not object and getattr(module, b.__name__, None) is b]
+    lines = [f"class {name}({', '.join(bases)}):" if bases else f"class {name}:"]
     if cls.__doc__:
         lines.append(_docstring(cls.__doc__, "    ").rstrip("\n"))
-    lines.append("    def __getattr__(self, name: str) -> Any: ...")
+    methods = [(n, v) for n, v in vars(cls).items() if _own_method(cls, n, v)]
+    for method_name, fn in methods:
+        lines.extend("    " + line if line else line for line in _function(method_name, fn).rstrip("\n").split("\n"))
+    if not methods:
+        lines.append("    def __getattr__(self, name: str) -> Any: ...")
     return "\n".join(lines) + "\n"
 
 
@@ -140,7 +153,7 @@ def stub_text(dotted: str, module) -> str:
             if value.__module__ != module.__name__:
                 out.append(f"from {value.__module__} import {value.__qualname__} as {name}\n")
             else:
-                out.append(_class(name, value))
+                out.append(_class(name, value, module))
         else:
             out.append(f"{name}: {_constant_type(value)}\n")
     return "".join(out)

@@ -23,7 +23,8 @@ std::string normpath(std::string_view p);                   // os.path.normpath
 std::string abspath(std::string_view p);                    // os.path.abspath
 // os.path.realpath (not strict): links resolved as far as the path exists.
 std::string realpath(std::string_view p);
-// os.path.relpath(p, start) for absolute, normalised inputs.
+// os.path.relpath(p, start); an empty `p` raises ValueError("no path
+// specified") as Python does.
 std::string relpath(std::string_view p, std::string_view start);
 std::string getcwd();
 
@@ -90,6 +91,8 @@ void copy2(std::string_view src, std::string_view dst);
 // (links followed, copy2, single failures gathered into one shutil.Error).
 void copytree(std::string_view src, std::string_view dst, bool dirs_exist_ok);
 
+// os.remove, ignoring a missing file when missing_ok.
+void remove_file(std::string_view p, bool missing_ok = false);
 // shutil.rmtree(p, ignore_errors=True)
 void rmtree_quiet(std::string_view p);
 
@@ -122,5 +125,22 @@ std::string oserror_text(int err, const std::string& path);
 std::vector<DirEntry> scandir_or_raise(const std::string& dir);
 void copy_dir_stat(const std::string& src, const std::string& dst, std::vector<CopyError>& errors);
 [[noreturn]] void raise_copy_errors(const std::vector<CopyError>& errors);
+
+// Keeps a walk out of one folder, such as an output folder that may lie
+// inside the tree being walked (the walk would otherwise enter what it
+// writes). The folder is recognised by its identity (device and inode), so
+// any spelling of its path works; it need not exist yet.
+class FolderSkip {
+ public:
+  explicit FolderSkip(std::string path) : path_(std::move(path)) {}
+  // Removes the folder from `dirs`, the sub-folder names of `dirpath` that
+  // a walk callback receives.
+  void prune(const std::string& dirpath, std::vector<std::string>& dirs);
+
+ private:
+  std::string path_;
+  bool known_ = false;
+  unsigned long long dev_ = 0, ino_ = 0;
+};
 
 }  // namespace vm::fs

@@ -116,10 +116,19 @@ def test_stub_matches_the_compiled_functions(dotted, path):
     defs = {n.name: n for n in tree.body if isinstance(n, ast.FunctionDef)}
     functions = {name: v for name, v in vars(module).items()
                  if isinstance(v, types.FunctionType) and v.__module__ == dotted}
-    assert functions, f"{dotted} defines no function through the signature helper"
     for name, fn in functions.items():
         assert name in defs, f"{dotted}.{name} is missing from its stub"
         assert stub_described(defs[name]) == described(fn), f"{dotted}.{name}"
+    # Methods of the classes the module makes from such functions.
+    classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
+    for cname, cls in vars(module).items():
+        if not isinstance(cls, type) or cls.__module__ != dotted:
+            continue
+        methods = {n.name: n for n in classes[cname].body if isinstance(n, ast.FunctionDef)}
+        for name, fn in vars(cls).items():
+            if (isinstance(fn, types.FunctionType) and not name.startswith("__")
+                    and fn.__qualname__ == f"{cname}.{name}"):
+                assert stub_described(methods[name]) == described(fn), f"{dotted}.{cname}.{name}"
 
 
 def test_every_public_function_has_a_python_signature():

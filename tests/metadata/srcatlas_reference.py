@@ -35,7 +35,8 @@ def _find_close(s, i, delim):
 def loc_no_comments(lines):
     """Lines that are not blank, not comments and not docstring lines: a line
     opening with a triple quote starts a docstring, which runs to its closing
-    quote; a triple-quoted string opened inside code counts its lines."""
+    quote; a triple-quoted string opened inside code counts its lines, except
+    those starting with "#"."""
     count = 0
     open_delim, open_is_doc = None, False
 
@@ -64,7 +65,7 @@ def loc_no_comments(lines):
         s = line.strip()
         if open_delim:
             close = _find_close(s, 0, open_delim)
-            if not open_is_doc and s:
+            if not open_is_doc and s and s[0] != "#":
                 count += 1
             if close < 0:
                 continue

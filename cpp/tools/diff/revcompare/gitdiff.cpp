@@ -13,7 +13,7 @@ std::string name_only_listing(py::handle repo_dir, py::handle old_sha, py::handl
   py::list cmd;
   for (const char* a : {"git", "-C"}) cmd.append(py::str(a));
   cmd.append(repo_dir);
-  for (const char* a : {"diff", "--name-only", "--end-of-options"}) cmd.append(py::str(a));
+  for (const char* a : {"diff", "--name-only", "-z", "--end-of-options"}) cmd.append(py::str(a));
   cmd.append(old_sha);
   cmd.append(new_sha);
   cmd.append(py::str("--"));

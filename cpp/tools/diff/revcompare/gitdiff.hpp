@@ -13,9 +13,11 @@ namespace vm::revcompare {
 
 namespace py = pybind11;
 
-// git diff --name-only between two commits: the decoded listing, or the
-// interpreter's CalledProcessError when git fails. A commit id starting with
-// "-" is refused (ValueError).
+// git diff --name-only between two commits: the decoded listing, names
+// separated by NUL (-z: git writes every name as it is, where the line form
+// quotes names holding non-ASCII characters or quotes), or the interpreter's
+// CalledProcessError when git fails. A commit id starting with "-" is
+// refused (ValueError).
 std::string name_only_listing(py::handle repo_dir, py::handle old_sha, py::handle new_sha);
 
 // The text of `path` at `ref`, or nothing when git cannot show it.
