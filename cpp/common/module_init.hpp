@@ -32,6 +32,26 @@
     return -1;                                                                                       \
   }                                                                                                  \
   void PYBIND11_CONCAT(velmora_init_, name)(::pybind11::module_ & variable)
+// VELMORA_MODULE_PER_LOAD(name, m): the same, for a module loaded by file
+// path whose every load must run its set-up on a module object of its own
+// (nothing shared with an earlier load, nothing reused from a cache).
+#define VELMORA_MODULE_PER_LOAD(name, variable)                                                      \
+  PYBIND11_MODULE_PYINIT(name)                                                                       \
+  static void PYBIND11_CONCAT(velmora_init_, name)(::pybind11::module_&);                            \
+  int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * pm) {                                         \
+    try {                                                                                            \
+      pybind11::detail::ensure_internals();                                                          \
+      auto m = pybind11::reinterpret_borrow<::pybind11::module_>(pm);                                \
+      PYBIND11_CONCAT(velmora_init_, name)(m);                                                       \
+      return 0;                                                                                      \
+    } catch (pybind11::error_already_set & e) {                                                      \
+      e.restore();                                                                                   \
+    } catch (const std::exception& e) {                                                              \
+      ::pybind11::set_error(PyExc_ImportError, e.what());                                            \
+    }                                                                                                \
+    return -1;                                                                                       \
+  }                                                                                                  \
+  void PYBIND11_CONCAT(velmora_init_, name)(::pybind11::module_ & variable)
 #else
 #define VELMORA_MODULE(name, variable) PYBIND11_MODULE(name, variable)
 #endif
