@@ -194,8 +194,11 @@ def main(argv) -> int:
     # install tree.
     sys.path.insert(0, source)
     sys.path.insert(1, installed)
+    # Every package first: a module may import another compiled module that
+    # comes later in the list.
     for dotted in modules:
         _extend_package_paths(installed, dotted)
+    for dotted in modules:
         try:
             module = _import(dotted, (installed, source))
         except ImportError as e:
