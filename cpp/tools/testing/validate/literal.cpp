@@ -168,6 +168,20 @@ class Reader {
     return check(PyList_AsTuple(items.ptr()));
   }
 
+  // After an element inside braces: reads the next one into `out` and returns
+  // true, or returns false at the closing brace (left unread), a trailing
+  // comma allowed.
+  bool next_in_braces(int depth, py::object& out) {
+    if (peek() == '}') return false;
+    if (peek() != ',') throw Unsupported{};
+    ++i_;
+    spaces();
+    if (peek() == '}') return false;
+    out = value(depth + 1);
+    spaces();
+    return true;
+  }
+
   // {k: v, ...} or {a, b, ...}; {} is a dict
   py::object braces(int depth) {
     ++i_;
@@ -192,17 +206,7 @@ class Reader {
           throw Unsupported{};
         }
         spaces();
-        if (peek() == ',') {
-          ++i_;
-          spaces();
-          if (peek() == '}') break;
-          key = value(depth + 1);
-          spaces();
-        } else if (peek() == '}') {
-          break;
-        } else {
-          throw Unsupported{};
-        }
+        if (!next_in_braces(depth, key)) break;
       }
       ++i_;
       end_of_token();
@@ -210,19 +214,8 @@ class Reader {
     }
     py::list items;
     items.append(first);
-    for (;;) {
-      if (peek() == ',') {
-        ++i_;
-        spaces();
-        if (peek() == '}') break;
-        items.append(value(depth + 1));
-        spaces();
-      } else if (peek() == '}') {
-        break;
-      } else {
-        throw Unsupported{};
-      }
-    }
+    py::object item;
+    while (next_in_braces(depth, item)) items.append(item);
     ++i_;
     end_of_token();
     return check(PySet_New(items.ptr()));
