@@ -101,32 +101,27 @@ void casesmith_step(const Run& run) {
 void refactor_step(const Run& run) {
   const Args& a = run.args;
   mkdirs(run.new_metadata_dir);
+  const bool targeted = !a.target_functions.is_none();
   py::dict kw;
-  if (!a.target_functions.is_none()) {
-    kw["target_functions"] = a.target_functions;
-    kw["json_root"] = run.metadata_dir;
-    kw["output_root"] = run.new_metadata_dir;
-    kw["model"] = a.model;
-    kw["provider"] = a.llm_provider;
-    kw["api_key"] = a.llm_api_key;
-    kw["objective"] = a.objective;
+  if (targeted) kw["target_functions"] = a.target_functions;
+  kw["json_root"] = run.metadata_dir;
+  kw["output_root"] = run.new_metadata_dir;
+  kw["model"] = a.model;
+  kw["provider"] = a.llm_provider;
+  kw["api_key"] = a.llm_api_key;
+  kw["objective"] = a.objective;
+  py::object rewrite;
+  if (targeted) {
     // Without the repository a class-qualified target would rewrite the
     // first same-named method of its file, while validation judges the
     // named class's method.
     kw["source_root"] = run.repo_dir;
-    add_proxy(kw, a);
-    global(run, "refactor_target_functions")(**kw);
+    rewrite = global(run, "refactor_target_functions");
   } else {
-    py::object whole_tree = py::module_::import("tools.LLM.treerewrite").attr("refactor_directory_jsonsv2");
-    kw["json_root"] = run.metadata_dir;
-    kw["output_root"] = run.new_metadata_dir;
-    kw["model"] = a.model;
-    kw["provider"] = a.llm_provider;
-    kw["api_key"] = a.llm_api_key;
-    kw["objective"] = a.objective;
-    add_proxy(kw, a);
-    whole_tree(**kw);
+    rewrite = py::module_::import("tools.LLM.treerewrite").attr("refactor_directory_jsonsv2");
   }
+  add_proxy(kw, a);
+  rewrite(**kw);
   py_util::print("[refactor] New metadata written to " + str_of(run.new_metadata_dir));
 }
 
