@@ -90,6 +90,41 @@ py::object checked_answer(py::object answer, const char* operation) {
   return answer;
 }
 
+LlmRoute check_route(py::handle provider, py::handle api_key, py::handle backend_url, py::handle runner_id,
+                     py::handle token) {
+  argcheck::str_or_none(provider, "provider");
+  argcheck::str_or_none(api_key, "api_key");
+  llm::Connection proxy = llm::check_proxy_params(backend_url, runner_id, token);
+  LlmRoute r;
+  r.runner_id = proxy.runner_id;
+  r.provider = borrow(provider);
+  r.api_key = borrow(api_key);
+  r.backend_url = borrow(backend_url);
+  r.token = borrow(token);
+  return r;
+}
+
+// Calls the proxy client's `proxy_name` or the prompt module's `local_name`
+// with the positional arguments and keywords, the route's settings added,
+// and checks the answer.
+py::object ask_back_end(const LlmRoute& r, const char* proxy_name, const char* local_name, const py::tuple& args,
+                        const py::dict& keywords, const char* operation) {
+  py::dict kw;
+  py::object call;
+  if (proxied(r.backend_url)) {
+    call = py::module_::import("runner.proxyrelay").attr(proxy_name);
+    kw["backend_url"] = r.backend_url;
+    kw["runner_id"] = r.runner_id;
+    kw["token"] = r.token;
+  } else {
+    call = py::module_::import("tools.LLM.prompts").attr(local_name);
+  }
+  for (auto item : keywords) kw[item.first] = item.second;
+  kw["provider"] = r.provider;
+  kw["api_key"] = r.api_key;
+  return checked_answer(call(*args, **kw), operation);
+}
+
 }  // namespace
 
 PyObject* answer_type_error() { return g_answer_type_error; }
@@ -162,10 +197,7 @@ FeedbackArgs check_feedback_args(py::handle code_lines, py::handle fail_results,
   argcheck::list_or_none(attempt_timings, "attempt_timings");
   argcheck::list_or_none(attempt_passed, "attempt_passed");
   a.last_passed = argcheck::to_bool(last_passed);
-  argcheck::str_or_none(provider, "provider");
-  argcheck::str_or_none(api_key, "api_key");
-  llm::Connection proxy = llm::check_proxy_params(backend_url, runner_id, token);
-  a.runner_id = proxy.runner_id;
+  a.route = check_route(provider, api_key, backend_url, runner_id, token);
   a.code_lines = borrow(code_lines);
   a.fail_results = borrow(fail_results);
   a.model = borrow(model);
@@ -174,32 +206,17 @@ FeedbackArgs check_feedback_args(py::handle code_lines, py::handle fail_results,
   a.previous_attempts = borrow(previous_attempts);
   a.attempt_timings = borrow(attempt_timings);
   a.attempt_passed = borrow(attempt_passed);
-  a.provider = borrow(provider);
-  a.api_key = borrow(api_key);
-  a.backend_url = borrow(backend_url);
-  a.token = borrow(token);
   return a;
 }
 
 py::object refactor_with_feedback(const FeedbackArgs& a) {
-  py::object answer;
-  if (proxied(a.backend_url)) {
-    py::object call = py::module_::import("runner.proxyrelay").attr("refactor_with_feedback");
-    answer = call(a.code_lines, a.fail_results, a.model, a.original_loc, "backend_url"_a = a.backend_url,
-                  "runner_id"_a = a.runner_id, "token"_a = a.token, "original_code"_a = a.original_code,
-                  "objective"_a = a.objective, "previous_attempts"_a = a.previous_attempts,
-                  "original_avg_ms"_a = a.original_avg_ms, "attempt_timings"_a = a.attempt_timings,
-                  "attempt_passed"_a = a.attempt_passed, "last_passed"_a = a.last_passed,
-                  "provider"_a = a.provider, "api_key"_a = a.api_key);
-  } else {
-    py::object call = py::module_::import("tools.LLM.prompts").attr("run_refactor_with_feedback");
-    answer = call(a.code_lines, a.fail_results, a.model, a.original_loc, "original_code"_a = a.original_code,
-                  "objective"_a = a.objective, "previous_attempts"_a = a.previous_attempts,
-                  "original_avg_ms"_a = a.original_avg_ms, "attempt_timings"_a = a.attempt_timings,
-                  "attempt_passed"_a = a.attempt_passed, "last_passed"_a = a.last_passed,
-                  "provider"_a = a.provider, "api_key"_a = a.api_key);
-  }
-  return checked_answer(std::move(answer), "feedback");
+  return ask_back_end(a.route, "refactor_with_feedback", "run_refactor_with_feedback",
+                      py::make_tuple(a.code_lines, a.fail_results, a.model, a.original_loc),
+                      py::dict("original_code"_a = a.original_code, "objective"_a = a.objective,
+                               "previous_attempts"_a = a.previous_attempts, "original_avg_ms"_a = a.original_avg_ms,
+                               "attempt_timings"_a = a.attempt_timings, "attempt_passed"_a = a.attempt_passed,
+                               "last_passed"_a = a.last_passed),
+                      "feedback");
 }
 
 ExplainArgs check_explain_args(py::handle attempt_code, py::handle original_code, py::handle fail_results,
@@ -219,38 +236,23 @@ ExplainArgs check_explain_args(py::handle attempt_code, py::handle original_code
   a.attempt_ms = argcheck::to_float_or_none(attempt_ms, "attempt_ms");
   a.original_loc = argcheck::to_int_or_none(original_loc, "original_loc");
   a.attempt_loc = argcheck::to_int_or_none(attempt_loc, "attempt_loc");
-  argcheck::str_or_none(provider, "provider");
-  argcheck::str_or_none(api_key, "api_key");
-  llm::Connection proxy = llm::check_proxy_params(backend_url, runner_id, token);
-  a.runner_id = proxy.runner_id;
+  a.route = check_route(provider, api_key, backend_url, runner_id, token);
   a.attempt_code = borrow(attempt_code);
   a.original_code = borrow(original_code);
   a.fail_results = borrow(fail_results);
   a.crash_hint = borrow(crash_hint);
   a.objective = borrow(objective);
   a.model = borrow(model);
-  a.provider = borrow(provider);
-  a.api_key = borrow(api_key);
-  a.backend_url = borrow(backend_url);
-  a.token = borrow(token);
   return a;
 }
 
 py::object explain_attempt(const ExplainArgs& a) {
-  py::object answer;
-  if (proxied(a.backend_url)) {
-    py::object call = py::module_::import("runner.proxyrelay").attr("explain_attempt");
-    answer = call(a.attempt_code, a.original_code, a.fail_results, a.crash_hint, a.passed, a.objective, a.model,
-                  "backend_url"_a = a.backend_url, "runner_id"_a = a.runner_id, "token"_a = a.token,
-                  "original_ms"_a = a.original_ms, "attempt_ms"_a = a.attempt_ms, "original_loc"_a = a.original_loc,
-                  "attempt_loc"_a = a.attempt_loc, "provider"_a = a.provider, "api_key"_a = a.api_key);
-  } else {
-    py::object call = py::module_::import("tools.LLM.prompts").attr("run_explain_attempt");
-    answer = call(a.attempt_code, a.original_code, a.fail_results, a.crash_hint, a.passed, a.objective, a.model,
-                  "original_ms"_a = a.original_ms, "attempt_ms"_a = a.attempt_ms, "original_loc"_a = a.original_loc,
-                  "attempt_loc"_a = a.attempt_loc, "provider"_a = a.provider, "api_key"_a = a.api_key);
-  }
-  return checked_answer(std::move(answer), "explanation");
+  return ask_back_end(a.route, "explain_attempt", "run_explain_attempt",
+                      py::make_tuple(a.attempt_code, a.original_code, a.fail_results, a.crash_hint, a.passed,
+                                     a.objective, a.model),
+                      py::dict("original_ms"_a = a.original_ms, "attempt_ms"_a = a.attempt_ms,
+                               "original_loc"_a = a.original_loc, "attempt_loc"_a = a.attempt_loc),
+                      "explanation");
 }
 
 }  // namespace vm::validate

@@ -20,10 +20,17 @@ void set_answer_type_error(PyObject* type);
 
 py::str build_crash_hint(py::handle fail_results);
 
+// Which back end answers and with what credentials: the provider and key for
+// the local prompt module, the proxy URL, runner id and token for the
+// backend's proxy client.
+struct LlmRoute {
+  py::object provider, api_key, backend_url, runner_id, token;
+};
+
 struct FeedbackArgs {
   py::object code_lines, fail_results, model, original_loc, original_code, objective, previous_attempts,
-      original_avg_ms, attempt_timings, attempt_passed, last_passed, provider, api_key, backend_url, runner_id,
-      token;
+      original_avg_ms, attempt_timings, attempt_passed, last_passed;
+  LlmRoute route;
 };
 // Checks the arguments (raising TypeError naming the first bad one) and
 // returns them converted.
@@ -37,7 +44,8 @@ py::object refactor_with_feedback(const FeedbackArgs& a);
 
 struct ExplainArgs {
   py::object attempt_code, original_code, fail_results, crash_hint, passed, objective, model, original_ms,
-      attempt_ms, original_loc, attempt_loc, provider, api_key, backend_url, runner_id, token;
+      attempt_ms, original_loc, attempt_loc;
+  LlmRoute route;
 };
 ExplainArgs check_explain_args(py::handle attempt_code, py::handle original_code, py::handle fail_results,
                                py::handle crash_hint, py::handle passed, py::handle objective, py::handle model,
