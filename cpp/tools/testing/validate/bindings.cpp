@@ -20,6 +20,20 @@ using namespace vm;
 
 namespace {
 
+// The checked max_retries as a count: far more retries than any run makes
+// are as good as "many", a negative count beyond range as none.
+long long retry_count(const py::object& retries) {
+  int overflow = 0;
+  long long n = PyLong_AsLongLongAndOverflow(retries.ptr(), &overflow);
+  if (overflow) n = overflow > 0 ? (1LL << 62) : 0;
+  return n;
+}
+
+// provider, api_key and the three proxyrelay_* parameters, then `last`.
+llm::Annotations route_annotations(std::pair<std::string, std::string> last) {
+  return llm::join({{{"provider", "Optional[str]"}, {"api_key", "Optional[str]"}}, llm::proxy_annotations(), {last}});
+}
+
 py::str recompile_script_from_json(py::handle json_path, py::handle output_root, py::handle summary_root) {
   argcheck::str(json_path, "json_path");
   argcheck::str(output_root, "output_root");
@@ -65,11 +79,7 @@ py::dict validate_and_retry(py::object new_metadata_dir, py::object io_results_p
   req.io_results_path = io_results_path;
   req.original_metadata_dir = original_metadata_dir;
   req.model = model;
-  // Far more retries than any run makes are as good as "many".
-  int overflow = 0;
-  long long n = PyLong_AsLongLongAndOverflow(retries.ptr(), &overflow);
-  if (overflow) n = overflow > 0 ? (1LL << 62) : 0;
-  req.max_retries = n;
+  req.max_retries = retry_count(retries);
   req.failures_output_path = failures_output_path;
   return validate::validate_and_retry(req);
 }
@@ -108,10 +118,7 @@ py::dict validate_via_script(py::object target_functions, py::object new_metadat
   req.baseline_io_path = baseline_io_path;
   req.io_output_file = io_output_file;
   req.model = model;
-  int overflow = 0;
-  long long n = PyLong_AsLongLongAndOverflow(retries.ptr(), &overflow);
-  if (overflow) n = overflow > 0 ? (1LL << 62) : 0;
-  req.max_retries = n;
+  req.max_retries = retry_count(retries);
   req.failures_output_path = failures_output_path;
   req.timeout_multiplier = multiplier;
   req.objective = objective;
@@ -229,13 +236,12 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
        "previous_attempts=None, original_avg_ms=None, attempt_timings=None, attempt_passed=None, "
        "last_passed=False, provider=None, api_key=None, proxyrelay_backend_url=None, "
        "proxyrelay_runner_id=None, proxyrelay_token=None",
-       {{"code_lines", "List[str]"}, {"fail_results", "List[Dict[str, Any]]"}, {"model", "str"},
+       llm::join({{{"code_lines", "List[str]"}, {"fail_results", "List[Dict[str, Any]]"}, {"model", "str"},
         {"original_loc", "int"}, {"original_code", "Optional[List[str]]"}, {"objective", "str"},
         {"previous_attempts", "Optional[List[List[str]]]"}, {"original_avg_ms", "Optional[float]"},
         {"attempt_timings", "Optional[List[Optional[float]]]"}, {"attempt_passed", "Optional[List[bool]]"},
-        {"last_passed", "bool"}, {"provider", "Optional[str]"}, {"api_key", "Optional[str]"},
-        {"proxyrelay_backend_url", "Optional[str]"}, {"proxyrelay_runner_id", "Optional[int]"},
-        {"proxyrelay_token", "Optional[str]"}, {"return", "List[str]"}},
+        {"last_passed", "bool"}},
+       route_annotations({"return", "List[str]"})}),
        "Asks the LLM for a corrected version of a failed attempt and returns its lines: through the\n"
        "backend's proxy (runner.proxyrelay) for a non-empty proxyrelay_backend_url, else through\n"
        "tools.LLM.prompts. An answer that is neither a list nor None raises LLMAnswerTypeError."},
@@ -246,12 +252,11 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
        "attempt_code, original_code, fail_results, crash_hint, passed, objective, model, original_ms=None, "
        "attempt_ms=None, original_loc=None, attempt_loc=None, provider=None, api_key=None, "
        "proxyrelay_backend_url=None, proxyrelay_runner_id=None, proxyrelay_token=None",
-       {{"attempt_code", "List[str]"}, {"original_code", "List[str]"}, {"fail_results", "List[Dict[str, Any]]"},
+       llm::join({{{"attempt_code", "List[str]"}, {"original_code", "List[str]"}, {"fail_results", "List[Dict[str, Any]]"},
         {"crash_hint", "str"}, {"passed", "bool"}, {"objective", "str"}, {"model", "str"},
         {"original_ms", "Optional[float]"}, {"attempt_ms", "Optional[float]"}, {"original_loc", "Optional[int]"},
-        {"attempt_loc", "Optional[int]"}, {"provider", "Optional[str]"}, {"api_key", "Optional[str]"},
-        {"proxyrelay_backend_url", "Optional[str]"}, {"proxyrelay_runner_id", "Optional[int]"},
-        {"proxyrelay_token", "Optional[str]"}, {"return", "List[str]"}},
+        {"attempt_loc", "Optional[int]"}},
+       route_annotations({"return", "List[str]"})}),
        "Asks the LLM to explain an attempt and returns the explanation's lines (same back-end\n"
        "choice as _refactor_with_feedback)."},
       py::cpp_function(&explain_attempt));
@@ -274,14 +279,12 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
            llm::model_param(llm::kPerFunctionModel) + ", max_retries=2, failures_output_path=None, timeout_multiplier=5.0, objective='loc', "
        "generated_tests_dir=None, lenient_original_failures=False, provider=None, api_key=None, "
        "proxyrelay_backend_url=None, proxyrelay_runner_id=None, proxyrelay_token=None",
-       {{"target_functions", "List[str]"}, {"new_metadata_dir", "str | Path"},
+       llm::join({{{"target_functions", "List[str]"}, {"new_metadata_dir", "str | Path"},
         {"original_metadata_dir", "str | Path"}, {"repo_root", "str | Path"}, {"baseline_io_path", "str | Path"},
         {"io_output_file", "str"}, {"model", "str"}, {"max_retries", "int"},
         {"failures_output_path", "Optional[str | Path]"}, {"timeout_multiplier", "float"}, {"objective", "str"},
-        {"generated_tests_dir", "Optional[str | Path]"}, {"lenient_original_failures", "bool"},
-        {"provider", "Optional[str]"}, {"api_key", "Optional[str]"}, {"proxyrelay_backend_url", "Optional[str]"},
-        {"proxyrelay_runner_id", "Optional[int]"}, {"proxyrelay_token", "Optional[str]"},
-        {"return", "Dict[str, int]"}},
+        {"generated_tests_dir", "Optional[str | Path]"}, {"lenient_original_failures", "bool"}},
+       route_annotations({"return", "Dict[str, int]"})}),
        "Validates each target function's rewrite by splicing it into its repository file and\n"
        "re-running the entry scripts that exercised it in sandboxed children, in parallel; the\n"
        "outputs must match the baseline recording, the generated tests must pass, and the rewrite\n"
