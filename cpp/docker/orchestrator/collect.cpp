@@ -15,6 +15,7 @@
 #include "common/fsutil.hpp"
 #include "common/json_writer.hpp"
 #include "common/json_reader.hpp"
+#include "common/merged_io.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
 #include "docker/orchestrator/orchestrator.hpp"
@@ -127,10 +128,7 @@ py::object Merge::summed_time(const Function& fn) const {
   return builtins.attr("round")(builtins.attr("sum")(times), 2);
 }
 
-void newline(std::string& out, int level) {
-  out.push_back('\n');
-  out.append(static_cast<size_t>(2 * level), ' ');
-}
+using merged_io::newline;
 
 // One case at nesting level 3, its entry_script replaced in place or added
 // as the last key.
@@ -163,43 +161,25 @@ void Merge::write_case(std::string& out, const Case& c, const json::Options& o) 
 
 // json.dumps(merged, indent=2) with its default ensure_ascii.
 std::string Merge::write() const {
-  if (functions_.empty()) return "{}";
   json::Options o = json::Options::python(2, true);
   size_t estimate = 64;
   for (const auto& d : docs_) estimate += d.text_size() + d.text_size() / 2;
-  std::string out;
-  out.reserve(estimate);
-  out.push_back('{');
-  for (size_t f = 0; f < functions_.size(); ++f) {
-    const Function& fn = functions_[f];
-    if (f) out.push_back(',');
-    newline(out, 1);
-    docs_[fn.doc].append_string(out, fn.key, o);
-    out += ": {";
-    newline(out, 2);
-    out += "\"types\": ";
-    docs_[fn.doc].append(out, fn.types, o, 2);
-    out.push_back(',');
-    newline(out, 2);
-    out += "\"test\": {";
-    for (size_t i = 0; i < fn.cases.size(); ++i) {
-      newline(out, 3);
-      out.push_back('"');
-      out += std::to_string(i + 1);
-      out += "\": ";
-      write_case(out, fn.cases[i], o);
-      out.push_back(',');
+  struct Source {
+    const Merge& m;
+    const json::Options& o;
+    void append_name(std::string& out, size_t f) const {
+      const Function& fn = m.functions_[f];
+      m.docs_[fn.doc].append_string(out, fn.key, o);
     }
-    newline(out, 3);
-    out += "\"summed_entry_script_execution_time_ms\": ";
-    json::append_py(out, summed_time(fn), o, 3);
-    newline(out, 2);
-    out.push_back('}');
-    newline(out, 1);
-    out.push_back('}');
-  }
-  out += "\n}";
-  return out;
+    void append_types(std::string& out, size_t f) const {
+      const Function& fn = m.functions_[f];
+      m.docs_[fn.doc].append(out, fn.types, o, 2);
+    }
+    size_t case_count(size_t f) const { return m.functions_[f].cases.size(); }
+    void append_case(std::string& out, size_t f, size_t i) const { m.write_case(out, m.functions_[f].cases[i], o); }
+    py::object summed(size_t f) const { return m.summed_time(m.functions_[f]); }
+  };
+  return merged_io::write(Source{*this, o}, functions_.size(), o, estimate);
 }
 
 // Python's "%.0f" % x (halves to even, inf and nan as the interpreter

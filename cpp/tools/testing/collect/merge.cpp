@@ -17,6 +17,7 @@
 
 #include "common/fsutil.hpp"
 #include "common/json_writer.hpp"
+#include "common/merged_io.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
 #include "tools/testing/collect/collect.hpp"
@@ -149,57 +150,37 @@ py::object summed_generic(const std::vector<Document>& docs, const std::vector<R
 
 // ---- writing ----------------------------------------------------------------------
 
-void newline(std::string& out, int level) {
-  out.push_back('\n');
-  out.append(static_cast<size_t>(2 * level), ' ');
-}
-
 // The merged document with json.dumps(indent=2)'s layout, non-ASCII
 // escaped and U+007F left as it stands.
 std::string write_merged(const std::vector<Document>& docs, const std::vector<Function>& fns) {
   json::Options o = json::Options::python(2);
   o.escape_del = false;
-  if (fns.empty()) return "{}";
   size_t estimate = 64;
   // Reserved address space costs nothing until written: room for compact
   // input that the indentation makes longer.
   for (const auto& d : docs) estimate += 2 * d.text_size();
-  std::string out;
-  out.reserve(estimate);
-  out.push_back('{');
-  for (size_t f = 0; f < fns.size(); ++f) {
-    const Function& fn = fns[f];
-    if (f) out.push_back(',');
-    newline(out, 1);
-    docs[fn.name.doc].append_string(out, fn.name.node, o);
-    out += ": {";
-    newline(out, 2);
-    out += "\"types\": ";
-    docs[fn.types.doc].append(out, fn.types.node, o, 2);
-    out += ",";
-    newline(out, 2);
-    out += "\"test\": {";
-    for (size_t i = 0; i < fn.cases.size(); ++i) {
-      newline(out, 3);
-      out.push_back('"');
-      out += std::to_string(i + 1);
-      out += "\": ";
-      docs[fn.cases[i].doc].append(out, fn.cases[i].node, o, 3);
-      out.push_back(',');
+  struct Source {
+    const std::vector<Document>& docs;
+    const std::vector<Function>& fns;
+    const json::Options& o;
+    void append_name(std::string& out, size_t f) const {
+      const Ref& r = fns[f].name;
+      docs[r.doc].append_string(out, r.node, o);
     }
-    newline(out, 3);
-    out += "\"summed_entry_script_execution_time_ms\": ";
-    json::append_py(out, fn.summed, o, 3);
-    newline(out, 2);
-    out.push_back('}');
-    newline(out, 1);
-    out.push_back('}');
-  }
-  out += "\n}";
-  return out;
+    void append_types(std::string& out, size_t f) const {
+      const Ref& r = fns[f].types;
+      docs[r.doc].append(out, r.node, o, 2);
+    }
+    size_t case_count(size_t f) const { return fns[f].cases.size(); }
+    void append_case(std::string& out, size_t f, size_t i) const {
+      const Ref& r = fns[f].cases[i];
+      docs[r.doc].append(out, r.node, o, 3);
+    }
+    const py::object& summed(size_t f) const { return fns[f].summed; }
+  };
+  return merged_io::write(Source{docs, fns, o}, fns.size(), o, estimate);
 }
 
-// ASCII text to a str without a second full-size copy staying around.
 py::str ascii_to_py(std::string&& text) {
   PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
   if (!s) throw py::error_already_set();
