@@ -144,6 +144,16 @@ void write_or(std::string& out, const Document& doc, std::optional<NodeId> id, s
     out += fallback;
 }
 
+// The members of a case record after its "case" key: the name written, the
+// recording's key it copies and the JSON written when that key is missing.
+struct CaseField {
+  std::string_view name, key, fallback;
+};
+constexpr CaseField kCaseFields[] = {{"inputs", "Input", "{}"},
+                                     {"outputs", "Output", "{}"},
+                                     {"function_time_ms", "function_execution_time_ms", "null"},
+                                     {"entry_script", "entry_script", "\"\""}};
+
 }  // namespace
 
 void write_validation(std::string& out, const ValidationMap& v, const json::Options& o) {
@@ -219,18 +229,11 @@ void write_test_data(std::string& out, const TestData& t, const json::Options& o
         out.push_back('{');
         write_member(out, "case", o);
         doc.append_string(out, doc.key(*test, c), o);
-        out += o.item_sep;
-        write_member(out, "inputs", o);
-        write_or(out, doc, doc.find(rec, "Input"), "{}", o);
-        out += o.item_sep;
-        write_member(out, "outputs", o);
-        write_or(out, doc, doc.find(rec, "Output"), "{}", o);
-        out += o.item_sep;
-        write_member(out, "function_time_ms", o);
-        write_or(out, doc, doc.find(rec, "function_execution_time_ms"), "null", o);
-        out += o.item_sep;
-        write_member(out, "entry_script", o);
-        write_or(out, doc, doc.find(rec, "entry_script"), "\"\"", o);
+        for (const CaseField& f : kCaseFields) {
+          out += o.item_sep;
+          write_member(out, f.name, o);
+          write_or(out, doc, doc.find(rec, f.key), f.fallback, o);
+        }
         out.push_back('}');
       }
     }
