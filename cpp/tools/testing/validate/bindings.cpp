@@ -11,6 +11,7 @@
 #include "tools/testing/validate/loader.hpp"
 #include "tools/testing/validate/recompile.hpp"
 #include "tools/testing/validate/retry.hpp"
+#include "tools/testing/validate/scriptrun.hpp"
 
 namespace py = pybind11;
 using namespace vm;
@@ -69,6 +70,59 @@ py::dict validate_and_retry(py::object new_metadata_dir, py::object io_results_p
   req.max_retries = n;
   req.failures_output_path = failures_output_path;
   return validate::validate_and_retry(req);
+}
+
+py::dict validate_via_script(py::object target_functions, py::object new_metadata_dir,
+                             py::object original_metadata_dir, py::object repo_root, py::object baseline_io_path,
+                             py::object io_output_file, py::object model, py::object max_retries,
+                             py::object failures_output_path, py::object timeout_multiplier, py::object objective,
+                             py::object generated_tests_dir, py::object lenient_original_failures,
+                             py::object provider, py::object api_key, py::object backend_url, py::object runner_id,
+                             py::object token) {
+  argcheck::list(target_functions, "target_functions");
+  argcheck::str(io_output_file, "io_output_file");
+  argcheck::str(model, "model");
+  argcheck::str(objective, "objective");
+  argcheck::str_or_none(provider, "provider");
+  argcheck::str_or_none(api_key, "api_key");
+  argcheck::str_or_none(backend_url, "proxyrelay_backend_url");
+  argcheck::str_or_none(token, "proxyrelay_token");
+  py::object retries = argcheck::to_int(max_retries, "max_retries");
+  py::object rid = argcheck::to_int_or_none(runner_id, "proxyrelay_runner_id");
+  double multiplier;
+  {
+    PyObject* f = PyNumber_Float(timeout_multiplier.ptr());
+    if (!f) {
+      PyErr_Clear();
+      py_util::raise(PyExc_TypeError, "timeout_multiplier must be convertible to float, not " +
+                                          py_util::type_name(timeout_multiplier.ptr()));
+    }
+    multiplier = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+  }
+  validate::ScriptRequest req;
+  req.target_functions = target_functions;
+  req.new_metadata_dir = new_metadata_dir;
+  req.original_metadata_dir = original_metadata_dir;
+  req.repo_root = repo_root;
+  req.baseline_io_path = baseline_io_path;
+  req.io_output_file = io_output_file;
+  req.model = model;
+  int overflow = 0;
+  long long n = PyLong_AsLongLongAndOverflow(retries.ptr(), &overflow);
+  if (overflow) n = overflow > 0 ? (1LL << 62) : 0;
+  req.max_retries = n;
+  req.failures_output_path = failures_output_path;
+  req.timeout_multiplier = multiplier;
+  req.objective = objective;
+  req.generated_tests_dir = generated_tests_dir;
+  req.lenient_original_failures = argcheck::to_bool(lenient_original_failures).cast<bool>();
+  req.provider = provider;
+  req.api_key = api_key;
+  req.backend_url = backend_url;
+  req.runner_id = rid;
+  req.token = token;
+  return validate::validate_via_script(req);
 }
 
 }  // namespace
@@ -213,4 +267,26 @@ PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
        "retrying failures with LLM feedback; rewrites changed documents, writes the failures file\n"
        "and validation_retries.json beside it, and returns the counts."},
       py::cpp_function(&validate_and_retry));
+  pyfunc::define(
+      m,
+      {"validate_via_script",
+       "target_functions, new_metadata_dir, original_metadata_dir, repo_root, baseline_io_path, io_output_file, "
+       "model='gpt-4o', max_retries=2, failures_output_path=None, timeout_multiplier=5.0, objective='loc', "
+       "generated_tests_dir=None, lenient_original_failures=False, provider=None, api_key=None, "
+       "proxyrelay_backend_url=None, proxyrelay_runner_id=None, proxyrelay_token=None",
+       {{"target_functions", "List[str]"}, {"new_metadata_dir", "str | Path"},
+        {"original_metadata_dir", "str | Path"}, {"repo_root", "str | Path"}, {"baseline_io_path", "str | Path"},
+        {"io_output_file", "str"}, {"model", "str"}, {"max_retries", "int"},
+        {"failures_output_path", "Optional[str | Path]"}, {"timeout_multiplier", "float"}, {"objective", "str"},
+        {"generated_tests_dir", "Optional[str | Path]"}, {"lenient_original_failures", "bool"},
+        {"provider", "Optional[str]"}, {"api_key", "Optional[str]"}, {"proxyrelay_backend_url", "Optional[str]"},
+        {"proxyrelay_runner_id", "Optional[int]"}, {"proxyrelay_token", "Optional[str]"},
+        {"return", "Dict[str, int]"}},
+       "Validates each target function's rewrite by splicing it into its repository file and\n"
+       "re-running the entry scripts that exercised it in sandboxed children, in parallel; the\n"
+       "outputs must match the baseline recording, the generated tests must pass, and the rewrite\n"
+       "must be shorter (objective 'loc') or faster ('speed'). Rejected rewrites are retried with\n"
+       "LLM feedback; the repository file always gets its original bytes back. Writes the\n"
+       "validation records and returns the counts."},
+      py::cpp_function(&validate_via_script));
 }

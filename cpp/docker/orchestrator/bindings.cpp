@@ -1,0 +1,193 @@
+// orchestrator: the module's initialisation, argument checks and
+// conversion; the work is in driver, collect and steps.
+//
+// The job executor loads this file by path, and each load must run the
+// load-time set-up again on a module object of its own (nothing may be
+// shared with an earlier load, and nothing enters sys.modules). A
+// single-phase init, which the usual pybind11 macro produces, hands back
+// the first module object on a second load of the same file; so the init
+// here is multi-phase: PyInit_ only returns the definition, and the exec
+// slot fills each new module object.
+#include <pybind11/pybind11.h>
+
+#include <Python.h>
+
+#include <string>
+
+#include "common/pyfunc.hpp"
+#include "common/pyutil.hpp"
+#include "docker/orchestrator/orchestrator.hpp"
+
+namespace py = pybind11;
+using namespace vm;
+
+namespace {
+
+[[noreturn]] void incorrect_type(const char* name, const char* expected, py::handle v) {
+  py_util::raise(PyExc_TypeError, std::string("Argument '") + name + "' has incorrect type (expected " + expected +
+                                      ", got " + py_util::type_name(v.ptr()) + ")");
+}
+
+void exact(py::handle v, PyTypeObject* type, const char* name, bool none_ok) {
+  if (none_ok && v.is_none()) return;
+  if (Py_TYPE(v.ptr()) != type) incorrect_type(name, type->tp_name, v);
+}
+
+// The integer kind: an int as it is, any other number through int()
+// (2.7 gives 2, True gives 1); anything that is not a number is refused.
+py::object int_kind(py::handle v, const char* name) {
+  if (PyLong_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+  PyNumberMethods* nb = Py_TYPE(v.ptr())->tp_as_number;
+  bool numeric = PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) || (nb && (nb->nb_int || nb->nb_index));
+  if (!numeric) {
+    // numbers.Real without __int__ (a Fraction before 3.11) still has int().
+    py::object real = py::module_::import("numbers").attr("Real");
+    int r = PyObject_IsInstance(v.ptr(), real.ptr());
+    if (r < 0) throw py::error_already_set();
+    numeric = r == 1;
+  }
+  if (!numeric) incorrect_type(name, "int", v);
+  PyObject* r = PyNumber_Long(v.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// The floating kind: the value's float conversion, whose own TypeError
+// refuses what has none.
+py::object float_kind(py::handle v) {
+  if (PyFloat_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+  double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return py::float_(d);
+}
+
+bool truth_kind(py::handle v) {
+  int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::none install_packages(py::module_ m, py::handle packages) {
+  exact(packages, &PyList_Type, "packages", false);
+  orchestrator::install_packages(m, packages);
+  return py::none();
+}
+
+py::none run_orchestrator(py::module_ m, py::args a) {
+  auto at = [&](size_t i) { return py::reinterpret_borrow<py::object>(a[i]); };
+  orchestrator::Args args;
+  // Checked in parameter order: the first refused argument is the one named.
+  exact(a[0], &PyList_Type, "steps", false);
+  args.steps = at(0);
+  exact(a[1], &PyList_Type, "execute_clients", false);
+  args.execute_clients = at(1);
+  exact(a[2], &PyUnicode_Type, "model", false);
+  args.model = at(2);
+  args.repo_dir = at(3);
+  args.metadata_dir = at(4);
+  args.out_dir = at(5);
+  exact(a[6], &PyList_Type, "target_functions", true);
+  args.target_functions = at(6);
+  args.timeout_multiplier = float_kind(a[7]);
+  args.max_retries = int_kind(a[8], "max_retries");
+  args.collect_timeout_s = float_kind(a[9]);
+  exact(a[10], &PyUnicode_Type, "objective", false);
+  args.objective = at(10);
+  exact(a[11], &PyDict_Type, "pytest_test_ids", true);
+  args.pytest_test_ids = at(11);
+  exact(a[12], &PyList_Type, "packages", true);
+  args.packages = at(12);
+  exact(a[13], &PyUnicode_Type, "llm_provider", true);
+  args.llm_provider = at(13);
+  exact(a[14], &PyUnicode_Type, "llm_api_key", true);
+  args.llm_api_key = at(14);
+  exact(a[15], &PyUnicode_Type, "proxyrelay_backend_url", true);
+  args.proxyrelay_backend_url = at(15);
+  args.proxyrelay_runner_id = a[16].is_none() ? py::object(py::none()) : int_kind(a[16], "proxyrelay_runner_id");
+  exact(a[17], &PyUnicode_Type, "proxyrelay_token", true);
+  args.proxyrelay_token = at(17);
+  args.unit_tests_enabled = truth_kind(a[18]);
+  args.unit_tests_lenient_original_failures = truth_kind(a[19]);
+  exact(a[20], &PyUnicode_Type, "custom_test_script", true);
+  args.custom_test_script = at(20);
+  orchestrator::run_orchestrator(m, args);
+  return py::none();
+}
+
+constexpr const char* kRunParams =
+    "steps, execute_clients, model='gpt-4o', repo_dir='/app/repo', metadata_dir='/app/repo_metadata', "
+    "out_dir='/tmp/out', target_functions=None, timeout_multiplier=5.0, max_retries=2, collect_timeout_s={}, "
+    "objective='loc', pytest_test_ids=None, packages=None, llm_provider=None, llm_api_key=None, "
+    "proxyrelay_backend_url=None, proxyrelay_runner_id=None, proxyrelay_token=None, unit_tests_enabled=False, "
+    "unit_tests_lenient_original_failures=False, custom_test_script=None";
+
+void define_functions(py::module_ m) {
+  pyfunc::define(m,
+                 {"_install_packages", "packages",
+                  {{"packages", "list[str]"}, {"return", "None"}},
+                  "Installs the pip requirement strings through the module's language adapter."},
+                 py::cpp_function([m](py::handle packages) { return install_packages(m, packages); }));
+
+  // The time-out's default is the module constant as it stands now.
+  std::string params = kRunParams;
+  std::string timeout = py::repr(m.attr("_COLLECT_TIMEOUT_S"));
+  params.replace(params.find("{}"), 2, timeout);
+  pyfunc::define(
+      m,
+      {"run_orchestrator", params,
+       {{"steps", "list[str]"}, {"execute_clients", "list[str]"}, {"model", "str"}, {"repo_dir", "str | Path"},
+        {"metadata_dir", "str | Path"}, {"out_dir", "str | Path"}, {"target_functions", "list[str] | None"},
+        {"timeout_multiplier", "float"}, {"max_retries", "int"}, {"collect_timeout_s", "float"},
+        {"objective", "str"}, {"pytest_test_ids", "dict | None"}, {"packages", "list[str] | None"},
+        {"llm_provider", "str | None"}, {"llm_api_key", "str | None"}, {"proxyrelay_backend_url", "str | None"},
+        {"proxyrelay_runner_id", "int | None"}, {"proxyrelay_token", "str | None"}, {"unit_tests_enabled", "bool"},
+        {"unit_tests_lenient_original_failures", "bool"}, {"custom_test_script", "str | None"},
+        {"return", "None"}},
+       "Installs the packages, then runs the steps (collect, casesmith, refactor, validate) in the\n"
+       "order given, all inside out_dir. Returns None; every error ends the run."},
+      // The function holds its module (as a Python function holds its
+      // globals): the executor keeps only the function.
+      py::cpp_function([m](py::args a) { return run_orchestrator(m, a); }));
+}
+
+int exec_module(PyObject* module) {
+  try {
+    py::module_ m = py::reinterpret_borrow<py::module_>(module);
+    orchestrator::setup_module(m);
+    define_functions(m);
+    return 0;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_ImportError, e.what());
+  }
+  return -1;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    PYBIND11_TOSTRING(VELMORA_MODULE_NAME),
+    "Step orchestration: package installation, then the collect, casesmith, refactor and validate\n"
+    "steps of one group of work, in the order given, inside one output folder.",
+    0,
+    nullptr,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+// The entry point's name is made from the module name the build gives.
+#define VM_INIT_NAME2(name) PyInit_##name
+#define VM_INIT_NAME(name) VM_INIT_NAME2(name)
+
+extern "C" PYBIND11_EXPORT PyObject* VM_INIT_NAME(VELMORA_MODULE_NAME)() {
+  return PyModuleDef_Init(&module_def);
+}

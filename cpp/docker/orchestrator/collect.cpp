@@ -1,0 +1,330 @@
+// The collect step: every entry script recorded in a sandboxed child, one
+// after the other, and the recordings merged into one document.
+//
+// Recordings reach hundreds of megabytes. Each is parsed once with the
+// shared native reader and kept; the merged document refers to the
+// recordings' "types" and cases in place and is written straight from
+// them, so no case is ever rebuilt as Python objects.
+#include <Python.h>
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/fsutil.hpp"
+#include "common/json.hpp"
+#include "common/jsondoc.hpp"
+#include "common/pyutil.hpp"
+#include "common/text.hpp"
+#include "docker/orchestrator/orchestrator.hpp"
+
+namespace vm::orchestrator {
+
+namespace {
+
+using jsondoc::Document;
+using jsondoc::Kind;
+using jsondoc::NodeId;
+
+// The merged recorded-IO document, built from the recordings of the
+// scripts whose run succeeded.
+class Merge {
+ public:
+  // Adds one script's recording; `entry_script` is the script's str from
+  // execute_clients, set on every case.
+  void add(Document doc, py::handle entry_script);
+  std::string write() const;
+
+ private:
+  struct Case {
+    uint32_t doc;
+    NodeId node;
+    uint32_t script;  // index into scripts_
+  };
+  struct Function {
+    uint32_t doc;
+    NodeId key;
+    NodeId types;
+    std::vector<Case> cases;
+  };
+  py::object summed_time(const Function& fn) const;
+  void write_case(std::string& out, const Case& c, const json::Options& o) const;
+
+  std::vector<Document> docs_;
+  std::vector<py::object> scripts_;  // entry script of each document
+  std::vector<std::string> scripts_utf8_;
+  std::vector<Function> functions_;
+  std::unordered_map<std::string, size_t> index_;
+};
+
+[[noreturn]] void key_error(const char* key) {
+  PyErr_SetObject(PyExc_KeyError, py::str(key).ptr());
+  throw py::error_already_set();
+}
+
+// What `case["entry_script"] = ...` raises on a value that is not a dict.
+[[noreturn]] void not_assignable(const Document& doc, NodeId node) {
+  if (doc.kind(node) == Kind::Array)
+    py_util::raise(PyExc_TypeError, "list indices must be integers or slices, not str");
+  py_util::raise(PyExc_TypeError, std::string("'") + doc.type_name(node) + "' object does not support item assignment");
+}
+
+void Merge::add(Document doc, py::handle entry_script) {
+  uint32_t d = static_cast<uint32_t>(docs_.size());
+  docs_.push_back(std::move(doc));
+  scripts_.push_back(py::reinterpret_borrow<py::object>(entry_script));
+  scripts_utf8_.push_back(text::to_utf8(entry_script));
+  const Document& D = docs_.back();
+  NodeId root = D.root();
+  if (!D.is_object(root))
+    py_util::raise(PyExc_AttributeError, std::string("'") + D.type_name(root) + "' object has no attribute 'items'");
+  std::string scratch;
+  for (uint32_t i = 0; i < D.size(root); ++i) {
+    NodeId value = D.value(root, i);
+    if (!D.is_object(value)) continue;  // the recorder's bare numbers
+    NodeId key = D.key(root, i);
+    std::string name(D.str_view(key, scratch));
+    auto it = index_.find(name);
+    size_t f;
+    if (it == index_.end()) {
+      auto types = D.find(value, "types");
+      if (!types) key_error("types");
+      f = functions_.size();
+      functions_.push_back(Function{d, key, *types, {}});
+      index_.emplace(std::move(name), f);
+    } else {
+      f = it->second;
+    }
+    auto test = D.find(value, "test");
+    if (!test) key_error("test");
+    if (!D.is_object(*test))
+      py_util::raise(PyExc_AttributeError,
+                     std::string("'") + D.type_name(*test) + "' object has no attribute 'items'");
+    std::vector<Case>& cases = functions_[f].cases;
+    for (uint32_t k = 0; k < D.size(*test); ++k) {
+      NodeId c = D.value(*test, k);
+      if (!D.is_object(c)) not_assignable(D, c);
+      cases.push_back(Case{d, c, d});
+    }
+  }
+}
+
+// The sum, over the distinct non-empty entry scripts of the cases, of the
+// script time of the first case naming it (0 without one), rounded to two
+// places; the interpreter's own sum and round keep integers integers.
+py::object Merge::summed_time(const Function& fn) const {
+  std::vector<bool> seen(scripts_.size(), false);
+  std::unordered_map<std::string_view, bool> seen_text;
+  py::list times;
+  for (const Case& c : fn.cases) {
+    const std::string& script = scripts_utf8_[c.script];
+    if (script.empty() || seen[c.script]) continue;
+    seen[c.script] = true;
+    // The same script listed twice gives two documents with one text.
+    if (!seen_text.emplace(script, true).second) continue;
+    const Document& D = docs_[c.doc];
+    auto t = D.find(c.node, "entry_script_execution_time_ms");
+    times.append(t ? D.to_py(*t) : py::object(py::int_(0)));
+  }
+  py::module_ builtins = py::module_::import("builtins");
+  return builtins.attr("round")(builtins.attr("sum")(times), 2);
+}
+
+void newline(std::string& out, int level) {
+  out.push_back('\n');
+  out.append(static_cast<size_t>(2 * level), ' ');
+}
+
+// One case at nesting level 3, its entry_script replaced in place or added
+// as the last key.
+void Merge::write_case(std::string& out, const Case& c, const json::Options& o) const {
+  const Document& D = docs_[c.doc];
+  out.push_back('{');
+  bool replaced = false;
+  for (uint32_t i = 0; i < D.size(c.node); ++i) {
+    if (i) out.push_back(',');
+    newline(out, 4);
+    NodeId key = D.key(c.node, i);
+    D.append_string(out, key, o);
+    out += ": ";
+    if (!replaced && D.str_equals(key, "entry_script")) {
+      json::append_py_string(out, scripts_[c.script].ptr(), o);
+      replaced = true;
+    } else {
+      D.append(out, D.value(c.node, i), o, 4);
+    }
+  }
+  if (!replaced) {
+    if (D.size(c.node)) out.push_back(',');
+    newline(out, 4);
+    out += "\"entry_script\": ";
+    json::append_py_string(out, scripts_[c.script].ptr(), o);
+  }
+  newline(out, 3);
+  out.push_back('}');
+}
+
+// json.dumps(merged, indent=2) with its default ensure_ascii.
+std::string Merge::write() const {
+  if (functions_.empty()) return "{}";
+  json::Options o = json::Options::python(2, true);
+  size_t estimate = 64;
+  for (const auto& d : docs_) estimate += d.text_size() + d.text_size() / 2;
+  std::string out;
+  out.reserve(estimate);
+  out.push_back('{');
+  for (size_t f = 0; f < functions_.size(); ++f) {
+    const Function& fn = functions_[f];
+    if (f) out.push_back(',');
+    newline(out, 1);
+    docs_[fn.doc].append_string(out, fn.key, o);
+    out += ": {";
+    newline(out, 2);
+    out += "\"types\": ";
+    docs_[fn.doc].append(out, fn.types, o, 2);
+    out.push_back(',');
+    newline(out, 2);
+    out += "\"test\": {";
+    for (size_t i = 0; i < fn.cases.size(); ++i) {
+      newline(out, 3);
+      out.push_back('"');
+      out += std::to_string(i + 1);
+      out += "\": ";
+      write_case(out, fn.cases[i], o);
+      out.push_back(',');
+    }
+    newline(out, 3);
+    out += "\"summed_entry_script_execution_time_ms\": ";
+    json::append_py(out, summed_time(fn), o, 3);
+    newline(out, 2);
+    out.push_back('}');
+    newline(out, 1);
+    out.push_back('}');
+  }
+  out += "\n}";
+  return out;
+}
+
+// Python's "%.0f" % x (halves to even, inf and nan as the interpreter
+// writes them).
+std::string no_decimals(py::handle x) {
+  double v = PyFloat_AsDouble(x.ptr());
+  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  char* s = PyOS_double_to_string(v, 'f', 0, 0, nullptr);
+  if (!s) throw py::error_already_set();
+  std::string out(s);
+  PyMem_Free(s);
+  return out;
+}
+
+// `timed_out, returncode, stderr = result`
+void unpack3(py::handle result, py::object (&out)[3]) {
+  PyObject* seq = PySequence_Fast(result.ptr(), "");
+  if (!seq) {
+    PyErr_Clear();
+    py_util::raise(PyExc_TypeError, "cannot unpack non-iterable " + py_util::type_name(result.ptr()) + " object");
+  }
+  py::object keep = py::reinterpret_steal<py::object>(seq);
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+  if (n > 3) py_util::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
+  if (n < 3)
+    py_util::raise(PyExc_ValueError, "not enough values to unpack (expected 3, got " + std::to_string(n) + ")");
+  for (int i = 0; i < 3; ++i) out[i] = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq, i));
+}
+
+bool truthy(py::handle v) {
+  int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+}  // namespace
+
+void collect_step(const Run& run) {
+  const Args& a = run.args;
+  py::object clients = a.execute_clients;
+  std::string n_scripts = std::to_string(PyList_GET_SIZE(clients.ptr()));
+  if (!a.target_functions.is_none()) {
+    py_util::print("[collect] Targeting " + std::to_string(PyList_GET_SIZE(a.target_functions.ptr())) +
+                   " functions across " + n_scripts + " entry scripts");
+  } else {
+    py_util::print("[collect] Full-capture mode \u2014 profiling all repo functions across " + n_scripts +
+                   " entry scripts");
+  }
+  mkdirs(run.io_results_dir);
+
+  Merge merged;
+  py::dict errors;
+  py::object repo_root = py::str(run.repo_dir);
+  bool have_ids = !a.pytest_test_ids.is_none() && PyDict_GET_SIZE(a.pytest_test_ids.ptr()) > 0;
+
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(clients.ptr()); ++i) {
+    py::object script = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(clients.ptr(), i));
+    std::string shown = str_of(script);
+    py_util::print("[collect] Entry script " + std::to_string(i + 1) + "/" + n_scripts + ": " + shown);
+    py::object out_path = join(run.io_results_dir, ("_tmp_entry_" + std::to_string(i) + ".json").c_str());
+    py::object out_file = py::str(out_path);
+    std::string out_fs = text::fspath(out_file);
+
+    py::object ids = py::none();
+    if (have_ids) {
+      PyObject* v = PyDict_GetItemWithError(a.pytest_test_ids.ptr(), script.ptr());
+      if (!v && PyErr_Occurred()) throw py::error_already_set();
+      if (v) ids = py::reinterpret_borrow<py::object>(v);
+    }
+
+    // A recording left by an earlier run in this folder must never pass for
+    // this run's.
+    fs::remove_file(out_fs, true);
+    py::object result = global(run, "run_collect_subprocess")(
+        script, py::arg("target_functions") = a.target_functions, py::arg("repo_root") = repo_root,
+        py::arg("output_file") = out_file, py::arg("pytest_test_ids") = ids,
+        py::arg("timeout_s") = a.collect_timeout_s);
+    py::object parts[3];
+    unpack3(result, parts);
+    const py::object& timed_out = parts[0];
+    const py::object& rc = parts[1];
+    const py::object& stderr_text = parts[2];
+
+    if (truthy(timed_out)) {
+      std::string msg = "Timed out after " + no_decimals(a.collect_timeout_s) + "s";
+      errors[script] = text::to_py(msg);
+      py_util::print("[collect] FAILED " + shown + ": " + msg);
+      continue;
+    }
+    int nonzero = PyObject_RichCompareBool(rc.ptr(), py::int_(0).ptr(), Py_NE);
+    if (nonzero < 0) throw py::error_already_set();
+    if (nonzero) {
+      std::string err = str_of(stderr_text);
+      errors[script] = truthy(stderr_text) ? py::object(stderr_text) : py::object(text::to_py("exited with code " + str_of(rc)));
+      py_util::print("[collect] FAILED " + shown + " (exit " + str_of(rc) + "):\n" + err);
+      continue;
+    }
+    // A script that ends with os._exit(0) (or otherwise skips the recorder's
+    // write) succeeded without a recording: a failure of that script alone.
+    if (!fs::exists(out_fs)) {
+      std::string msg = "exited with code 0 without writing its recording";
+      errors[script] = text::to_py(msg);
+      py_util::print("[collect] FAILED " + shown + ": " + msg);
+      continue;
+    }
+    merged.add(Document::load_file(out_fs), script);
+  }
+
+  py::object results_path = join(run.io_results_dir, "results.json");
+  fs::atomic_write(text::fspath(results_path), merged.write());
+  py_util::print("[collect] IO results written to " + str_of(results_path));
+
+  py::object errors_path = join(run.io_results_dir, "collect_errors.json");
+  if (PyDict_GET_SIZE(errors.ptr()) > 0) {
+    write_json_document(errors_path, errors);
+    py_util::print("[collect] " + std::to_string(PyDict_GET_SIZE(errors.ptr())) +
+                   " script(s) failed \u2014 errors written to " + str_of(errors_path));
+  } else {
+    // An error list of an earlier run in this folder would be taken for
+    // this run's.
+    fs::remove_file(text::fspath(errors_path), true);
+  }
+}
+
+}  // namespace vm::orchestrator

@@ -1,0 +1,303 @@
+#include "tools/testing/validate/recording.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <set>
+#include <unordered_map>
+
+#include "common/json.hpp"
+#include "common/pyutil.hpp"
+
+namespace vm::validate {
+
+using jsondoc::Kind;
+
+namespace {
+
+bool digits_only(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// Orders digit texts by their integer value.
+bool int_text_less(std::string_view a, std::string_view b) {
+  auto strip = [](std::string_view s) {
+    size_t i = 0;
+    while (i + 1 < s.size() && s[i] == '0') ++i;
+    return s.substr(i);
+  };
+  a = strip(a);
+  b = strip(b);
+  if (a.size() != b.size()) return a.size() < b.size();
+  return a < b;
+}
+
+std::string key_text(const Document& d, NodeId k) {
+  std::string scratch;
+  return std::string(d.str_view(k, scratch));
+}
+
+std::optional<NodeId> member(const Document& d, NodeId obj, std::string_view key) {
+  if (!d.is_object(obj)) return std::nullopt;
+  return d.find(obj, key);
+}
+
+std::optional<std::string> nonempty_text(const Document& d, std::optional<NodeId> v) {
+  if (!v || d.kind(*v) != Kind::String) return std::nullopt;
+  std::string s = key_text(d, *v);
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+bool is_numeric(Kind k) { return k == Kind::Int || k == Kind::Float || k == Kind::True || k == Kind::False; }
+
+long double number_of(const Document& d, NodeId v) {
+  switch (d.kind(v)) {
+    case Kind::True: return 1;
+    case Kind::False: return 0;
+    case Kind::Float: return d.as_double(v);
+    case Kind::Int: {
+      if (auto i = d.as_int64(v)) return static_cast<long double>(*i);
+      std::string r(d.raw(v));
+      return std::strtold(r.c_str(), nullptr);
+    }
+    default: return 0;
+  }
+}
+
+// A baseline time as milliseconds (TypeError for anything but a number).
+double time_of(const Document& d, NodeId v, const char* what) {
+  if (!is_numeric(d.kind(v)))
+    py_util::raise(PyExc_TypeError, std::string(what) + " must be a number, not " + d.type_name(v));
+  return static_cast<double>(number_of(d, v));
+}
+
+// Python's dict view of an object: the last value of each key.
+std::unordered_map<std::string, NodeId> last_values(const Document& d, NodeId obj) {
+  std::unordered_map<std::string, NodeId> out;
+  for (uint32_t i = 0; i < d.size(obj); ++i) out[key_text(d, d.key(obj, i))] = d.value(obj, i);
+  return out;
+}
+
+std::optional<NodeId> output_of(const Document& d, NodeId c) {
+  auto o = member(d, c, "Output");
+  if (!o || d.kind(*o) == Kind::Null) return std::nullopt;
+  return o;
+}
+
+}  // namespace
+
+std::optional<NodeId> test_map(const Document& doc, std::string_view key, bool strict) {
+  NodeId root = doc.root();
+  if (!doc.is_object(root)) {
+    if (strict) py_util::raise(PyExc_TypeError, std::string("the recording must be a JSON object, not ") + doc.type_name(root));
+    return std::nullopt;
+  }
+  auto entry = doc.find(root, key);
+  if (!entry) return std::nullopt;
+  if (!doc.is_object(*entry)) {
+    if (strict)
+      py_util::raise(PyExc_TypeError, "the recording of " + std::string(key) + " must be a JSON object, not " +
+                                          doc.type_name(*entry));
+    return std::nullopt;
+  }
+  auto test = doc.find(*entry, "test");
+  if (!test) return std::nullopt;
+  if (!doc.is_object(*test)) {
+    if (strict)
+      py_util::raise(PyExc_TypeError, "the cases of " + std::string(key) + " must be a JSON object, not " +
+                                          doc.type_name(*test));
+    return std::nullopt;
+  }
+  return test;
+}
+
+ScriptPlan plan_scripts(const Document& baseline, const std::vector<std::string>& keys) {
+  ScriptPlan plan;
+  // Pytest ids per script, from the numbered cases in numeric order.
+  for (const auto& key : keys) {
+    auto test = test_map(baseline, key, true);
+    if (!test) continue;
+    std::vector<uint32_t> numbered;
+    for (uint32_t i = 0; i < baseline.size(*test); ++i)
+      if (digits_only(baseline.raw(baseline.key(*test, i)))) numbered.push_back(i);
+    std::stable_sort(numbered.begin(), numbered.end(), [&](uint32_t a, uint32_t b) {
+      return int_text_less(baseline.raw(baseline.key(*test, a)), baseline.raw(baseline.key(*test, b)));
+    });
+    for (uint32_t i : numbered) {
+      NodeId c = baseline.value(*test, i);
+      if (!baseline.is_object(c)) continue;
+      auto s = nonempty_text(baseline, baseline.find(c, "entry_script"));
+      auto pid = nonempty_text(baseline, baseline.find(c, "pytest_test_id"));
+      if (!s || !pid) continue;
+      auto& ids = plan.pytest_ids[*s];
+      if (std::find(ids.begin(), ids.end(), *pid) == ids.end()) ids.push_back(*pid);
+    }
+  }
+  // Scripts in first-seen order, each timed through its first case.
+  std::set<std::string> taken;
+  for (const auto& key : keys) {
+    auto test = test_map(baseline, key, true);
+    if (!test) continue;
+    std::optional<double> summed;
+    if (auto v = baseline.find(*test, "summed_entry_script_execution_time_ms");
+        v && baseline.kind(*v) != Kind::Null) {
+      double t = time_of(baseline, *v, "summed_entry_script_execution_time_ms");
+      if (t != 0) summed = t;
+    }
+    for (uint32_t i = 0; i < baseline.size(*test); ++i) {
+      NodeId c = baseline.value(*test, i);
+      if (!baseline.is_object(c)) continue;
+      auto s = nonempty_text(baseline, baseline.find(c, "entry_script"));
+      if (!s || taken.count(*s)) continue;
+      taken.insert(*s);
+      plan.scripts.push_back(*s);
+      auto ids = plan.pytest_ids.find(*s);
+      double n_ids = ids == plan.pytest_ids.end() || ids->second.empty() ? 1.0 : double(ids->second.size());
+      double ms = 0;
+      if (summed) {
+        ms = n_ids * *summed;
+      } else if (auto t = baseline.find(c, "entry_script_execution_time_ms")) {
+        ms = time_of(baseline, *t, "entry_script_execution_time_ms");
+      }
+      plan.times_ms[*s] = ms;
+    }
+  }
+  return plan;
+}
+
+bool json_equal(const Document& a, NodeId x, const Document& b, NodeId y) {
+  Kind kx = a.kind(x), ky = b.kind(y);
+  if (is_numeric(kx) && is_numeric(ky)) {
+    if (kx == Kind::Int && ky == Kind::Int) {
+      auto ix = a.as_int64(x), iy = b.as_int64(y);
+      if (ix && iy) return *ix == *iy;
+      auto norm = [](std::string_view r) { return r == "-0" ? std::string_view("0") : r; };
+      return norm(a.raw(x)) == norm(b.raw(y));
+    }
+    return number_of(a, x) == number_of(b, y);
+  }
+  if (kx != ky) return false;
+  switch (kx) {
+    case Kind::Null: return true;
+    case Kind::String: {
+      if (!a.escaped(x) && !b.escaped(y)) return a.raw(x) == b.raw(y);
+      return a.str(x) == b.str(y);
+    }
+    case Kind::Array: {
+      if (a.size(x) != b.size(y)) return false;
+      for (uint32_t i = 0; i < a.size(x); ++i)
+        if (!json_equal(a, a.element(x, i), b, b.element(y, i))) return false;
+      return true;
+    }
+    case Kind::Object: {
+      auto mx = last_values(a, x), my = last_values(b, y);
+      if (mx.size() != my.size()) return false;
+      for (const auto& [k, v] : mx) {
+        auto it = my.find(k);
+        if (it == my.end() || !json_equal(a, v, b, it->second)) return false;
+      }
+      return true;
+    }
+    default: return false;
+  }
+}
+
+std::string merge_recordings(const std::vector<std::optional<Document>>& recordings,
+                             std::map<std::string, std::vector<CaseRef>>& cases) {
+  struct Merged {
+    std::string fq;
+    std::optional<CaseRef> types;
+    std::vector<CaseRef>* cases;
+  };
+  std::vector<Merged> order;
+  std::unordered_map<std::string, size_t> index;
+  cases.clear();
+  for (size_t r = 0; r < recordings.size(); ++r) {
+    if (!recordings[r]) continue;
+    const Document& d = *recordings[r];
+    NodeId root = d.root();
+    if (!d.is_object(root)) continue;
+    for (uint32_t i = 0; i < d.size(root); ++i) {
+      NodeId entry = d.value(root, i);
+      if (!d.is_object(entry)) continue;
+      auto test = d.find(entry, "test");
+      if (!test) continue;
+      std::string fq = key_text(d, d.key(root, i));
+      auto it = index.find(fq);
+      if (it == index.end()) {
+        Merged m{fq, std::nullopt, &cases[fq]};
+        if (auto t = d.find(entry, "types")) m.types = CaseRef{r, *t};
+        it = index.emplace(fq, order.size()).first;
+        order.push_back(std::move(m));
+      }
+      if (!d.is_object(*test)) continue;
+      for (uint32_t k = 0; k < d.size(*test); ++k) {
+        NodeId c = d.value(*test, k);
+        if (d.is_object(c)) order[it->second].cases->push_back({r, c});
+      }
+    }
+  }
+  json::Options o = json::Options::python(2, true);
+  json::Writer w(o);
+  std::string tmp;
+  auto value = [&](const CaseRef& ref, int level) {
+    tmp.clear();
+    recordings[ref.first]->append(tmp, ref.second, o, level);
+    w.raw(tmp);
+  };
+  w.begin_object();
+  for (const Merged& m : order) {
+    w.key(m.fq);
+    w.begin_object();
+    w.key("types");
+    if (m.types) {
+      value(*m.types, 2);
+    } else {
+      w.begin_object();
+      w.end_object();
+    }
+    w.key("test");
+    w.begin_object();
+    for (size_t n = 0; n < m.cases->size(); ++n) {
+      w.key(std::to_string(n + 1));
+      value((*m.cases)[n], 3);
+    }
+    w.end_object();
+    w.end_object();
+  }
+  w.end_object();
+  return w.take();
+}
+
+bool outputs_match(const Document& baseline, std::string_view key,
+                   const std::vector<std::optional<Document>>& recordings,
+                   const std::map<std::string, std::vector<CaseRef>>& cases) {
+  auto test = test_map(baseline, key, true);
+  if (!test) return true;
+  auto found = cases.find(std::string(key));
+  static const std::vector<CaseRef> none;
+  const std::vector<CaseRef>& mine = found == cases.end() ? none : found->second;
+  for (uint32_t i = 0; i < baseline.size(*test); ++i) {
+    NodeId c = baseline.value(*test, i);
+    if (!baseline.is_object(c)) continue;
+    std::string_view k = baseline.raw(baseline.key(*test, i));
+    if (!digits_only(k) || (k.size() > 1 && k[0] == '0') || k.size() > 18) return false;
+    size_t n = std::stoull(std::string(k));
+    if (n == 0 || n > mine.size()) return false;
+    const Document& d = *recordings[mine[n - 1].first];
+    auto expected = output_of(baseline, c);
+    auto actual = output_of(d, mine[n - 1].second);
+    if (!expected || !actual) {
+      if (expected || actual) return false;
+      continue;
+    }
+    if (!json_equal(baseline, *expected, d, *actual)) return false;
+  }
+  return true;
+}
+
+}  // namespace vm::validate

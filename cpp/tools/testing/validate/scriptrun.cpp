@@ -1,0 +1,1102 @@
+#include "tools/testing/validate/scriptrun.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/fsutil.hpp"
+#include "common/json.hpp"
+#include "common/jsondoc.hpp"
+#include "common/proc.hpp"
+#include "common/pyutil.hpp"
+#include "common/text.hpp"
+#include "tools/testing/validate/feedback.hpp"
+#include "tools/testing/validate/records.hpp"
+#include "tools/testing/validate/recording.hpp"
+#include "tools/testing/validate/retry.hpp"
+
+namespace vm::validate {
+
+namespace {
+
+using namespace pybind11::literals;
+
+std::string utf8(py::handle s) { return text::to_utf8(py::str(s)); }
+void say(const std::string& line) { py_util::print(line); }
+
+bool truthy(py::handle v) {
+  int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// str(exc) of the exception being handled.
+std::string message_of(const py::error_already_set& e) {
+  PyObject* s = PyObject_Str(e.value().ptr());
+  if (!s) {
+    PyErr_Clear();
+    return "<exception str() failed>";
+  }
+  return text::to_utf8(py::reinterpret_steal<py::str>(s));
+}
+
+// The shortest text that reads back as the same double ("12.0", "None").
+std::string ms_text(py::handle v) { return v.is_none() ? "None" : utf8(py::repr(v)); }
+
+std::string fixed0(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.0f", v);
+  return buf;
+}
+
+py::module_ self_module() { return py::module_::import("tools.testing.validate"); }
+
+std::string dump_text(py::handle value) {
+  std::string text = json::dumps(value, json::Options::python(2, false));
+  require_encodable(text);
+  return text;
+}
+
+bool is_str_list(py::handle v) {
+  if (!PyList_Check(v.ptr())) return false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v.ptr()); ++i)
+    if (!PyUnicode_Check(PyList_GET_ITEM(v.ptr(), i))) return false;
+  return true;
+}
+
+std::string chomp(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+// The candidate's base indent moved onto the original's, relative
+// indentation kept (a column-0 original takes the candidate as it is).
+py::list match_indent(py::handle new_lines, py::handle orig_lines) {
+  auto first_indent = [](py::handle lines) -> std::optional<std::string> {
+    for (py::handle l : lines) {
+      std::string s = utf8(l);
+      if (text::strip(s).empty()) continue;
+      std::string_view rest = text::lstrip(s);
+      return s.substr(0, s.size() - rest.size());
+    }
+    return std::nullopt;
+  };
+  std::string orig_indent = first_indent(orig_lines).value_or("");
+  if (orig_indent.empty()) return py::reinterpret_borrow<py::list>(new_lines);
+  std::string new_indent = first_indent(new_lines).value_or("");
+  if (new_indent == orig_indent) return py::reinterpret_borrow<py::list>(new_lines);
+  py::list out;
+  for (py::handle l : new_lines) {
+    std::string s = utf8(l);
+    if (text::strip(s).empty()) {
+      out.append(l);
+      continue;
+    }
+    if (!new_indent.empty() && text::starts_with(s, new_indent)) s = s.substr(new_indent.size());
+    out.append(text::to_py(orig_indent + s));
+  }
+  return out;
+}
+
+struct Info {
+  py::object lines, function_code;
+  std::string json_path;   // file-system bytes
+  Py_ssize_t pos = -1;     // place of the entry in the document's functions
+  std::string doc_module;  // dotted path of the document below its root
+};
+
+struct Target {
+  std::optional<Info> orig, neu;
+  std::string key;  // the name the baseline and the recordings use
+};
+
+// Removes what the run made on every way out; a backup folder that holds
+// an unrestored original stays.
+struct Folders {
+  std::string backup, gate, priv;
+  bool keep_backup = false;
+  ~Folders() {
+    if (!priv.empty()) fs::rmtree_quiet(priv);
+    if (!gate.empty()) fs::rmtree_quiet(gate);
+    if (!backup.empty() && !keep_backup) fs::rmtree_quiet(backup);
+  }
+};
+
+struct RunResult {
+  std::map<std::string, std::string> outcomes;
+  std::set<std::string> timed_out;
+  std::map<std::string, std::string> stderr_text;
+  double max_timeout = 30;
+};
+
+// Per-call state shared with the worker threads.
+struct CallState {
+  std::vector<std::string> scripts;
+  ScriptPlan plan;
+  py::list keys;
+  double scale = 1.0;
+  std::string capture;
+  std::mutex lock;
+  std::vector<std::optional<Document>> results;
+  std::vector<bool> timed_out;
+  std::vector<std::optional<std::string>> stderr_text;
+  std::vector<double> timeouts;
+};
+
+class ScriptRun {
+ public:
+  explicit ScriptRun(const ScriptRequest& r) : req(r) {}
+  py::dict run();
+
+ private:
+  const ScriptRequest& req;
+  py::object Path;
+  std::string new_root, orig_root, repo_root, repo_real, io_output;
+  py::object generated_test_path;
+  std::optional<Document> baseline;
+  std::map<std::string, Target> targets;
+  py::object env;
+  Folders folders;
+  std::string capture;  // the current capture file
+  std::optional<Document> capture_doc;
+  std::string capture_doc_path;
+  bool capture_doc_valid = false;
+  std::set<std::string> unrestored;  // repository files whose restore failed
+  py::dict io_acc;
+  size_t attempt_seq = 0;
+  double gate_timeout = 30;
+
+  std::string path_str(py::handle p) { return text::fspath(p); }
+  py::str show(const std::string& fs_path) { return text::fs_to_py(fs_path); }
+
+  void resolve(const std::string& fq);
+  std::optional<Info> find_in(const std::string& root, const std::vector<std::string>& parts,
+                              const std::string& func, py::object cls, std::string* source_out);
+  std::string holding_class(const std::string& source, py::handle lines);
+
+  // capture readers
+  const Document* capture_now();
+  py::dict read_outputs(const std::string& key);
+  std::pair<py::dict, py::object> read_timing(const std::string& key);
+  py::list fail_results(const std::string& fq, const std::string& key, bool timed_out, py::object last_stderr);
+
+  RunResult run_and_compare(const std::vector<std::string>& keys, double scale);
+  void run_one_script(const std::shared_ptr<CallState>& st, size_t i);
+
+  std::optional<std::string> py_path_for(const std::string& fq);
+  std::string backup_path(const std::string& fq);
+  bool backup_orig(const std::string& fq);
+  bool rebuild_from_new(const std::string& fq, py::handle code_lines);
+  void rebuild_from_orig(const std::string& fq);
+  void put_back_original(const std::string& fq);
+
+  py::str load_test_script(const std::string& fq);
+  std::set<std::string> lenient_names(const std::string& fq);
+  bool passes_generated_tests(const std::string& fq, py::handle code, const std::string& script);
+
+  py::object explain(py::handle code, py::handle orig_code, py::handle fails, py::handle hint, bool passed,
+                     py::handle orig_ms, py::handle attempt_ms, long long orig_loc, long long attempt_loc);
+
+  void validate_one(const std::string& fq, py::dict& summary, py::dict& results_data);
+  bool evaluate(const std::string& fq, const Target& t, const std::string& script, long long orig_loc,
+                py::object orig_avg, py::dict& summary, py::dict record);
+  std::string new_capture(const char* prefix);
+};
+
+// ---- set-up ------------------------------------------------------------------
+
+std::optional<Info> ScriptRun::find_in(const std::string& root, const std::vector<std::string>& parts,
+                                       const std::string& func, py::object cls, std::string* source_out) {
+  for (size_t i = parts.size(); i >= 1; --i) {
+    std::string doc = root;
+    std::string src = repo_root;
+    for (size_t k = 0; k + 1 < i; ++k) {
+      doc = fs::join(doc, parts[k]);
+      src = fs::join(src, parts[k]);
+    }
+    doc = fs::join(doc, parts[i - 1] + ".json");
+    src = fs::join(src, parts[i - 1] + ".py");
+    if (!fs::exists(doc)) continue;
+    if (!fs::is_within(root, doc)) return std::nullopt;
+    py::object parsed;
+    try {
+      Document d = Document::load_file(doc);
+      parsed = d.to_py(d.root());
+    } catch (py::error_already_set& e) {
+      if (!py_util::is_exception_family(e)) throw;
+      return std::nullopt;
+    }
+    if (!PyDict_Check(parsed.ptr())) return std::nullopt;
+    py::object functions = parsed.attr("get")("functions", py::list());
+    py::object src_arg = fs::is_within(repo_root, src) ? Path(show(src)) : py::object(py::none());
+    py::object entry = self_module().attr("_find_fn_in_class")(functions, text::to_py(func), cls, src_arg);
+    if (entry.is_none()) return std::nullopt;
+    Info info;
+    py::object lines = entry.attr("get")("lines", py::none());
+    info.lines = lines.is_none() ? py::object(py::list()) : lines;
+    py::object code = entry.attr("get")("function_code", py::none());
+    info.function_code = code.is_none() ? py::object(py::list()) : code;
+    info.json_path = doc;
+    if (PyList_Check(functions.ptr()))
+      for (Py_ssize_t k = 0; k < PyList_GET_SIZE(functions.ptr()); ++k)
+        if (PyList_GET_ITEM(functions.ptr(), k) == entry.ptr()) info.pos = k;
+    std::vector<std::string> mod(parts.begin(), parts.begin() + static_cast<long>(i));
+    info.doc_module = text::join(mod, ".");
+    if (source_out) *source_out = src;
+    return info;
+  }
+  return std::nullopt;
+}
+
+// The innermost class of the source whose lines hold the entry's first line.
+std::string ScriptRun::holding_class(const std::string& source, py::handle lines) {
+  try {
+    if (!PyList_Check(lines.ptr()) || PyList_GET_SIZE(lines.ptr()) < 1) return {};
+    long long start = py::cast<long long>(PyList_GET_ITEM(lines.ptr(), 0));
+    py::module_ ast = py::module_::import("ast");
+    py::object tree = ast.attr("parse")(text::to_py(text::decode_utf8_strict(fs::read_file(source))));
+    std::string best;
+    long long best_line = -1;
+    for (py::handle node : ast.attr("walk")(tree)) {
+      if (!py::isinstance(node, ast.attr("ClassDef"))) continue;
+      long long a = py::cast<long long>(node.attr("lineno"));
+      py::object e = node.attr("end_lineno");
+      long long b = e.is_none() ? a : py::cast<long long>(e);
+      if (a <= start && start <= b && a > best_line) {
+        best_line = a;
+        best = utf8(node.attr("name"));
+      }
+    }
+    return best;
+  } catch (py::error_already_set& e) {
+    if (!py_util::is_exception_family(e)) throw;
+    return {};
+  } catch (py::cast_error&) {
+    return {};
+  }
+}
+
+void ScriptRun::resolve(const std::string& fq) {
+  Target t;
+  t.key = fq;
+  std::vector<std::string> parts;
+  bool safe = true;
+  for (std::string_view p : text::split(fq, ".")) {
+    if (!fs::is_safe_name_part(p)) safe = false;
+    parts.emplace_back(p);
+  }
+  if (safe) {
+    const std::string& func = parts.back();
+    py::object cls = parts.size() >= 2 ? py::object(text::to_py(parts[parts.size() - 2])) : py::object(py::none());
+    t.neu = find_in(new_root, parts, func, cls, nullptr);
+    std::string source;
+    t.orig = find_in(orig_root, parts, func, cls, &source);
+    NodeId root = baseline->root();
+    bool has = baseline->is_object(root) && baseline->find(root, fq).has_value();
+    if (!has && t.orig) {
+      std::string c = holding_class(source, t.orig->lines);
+      std::string key = t.orig->doc_module + "." + c + "." + func;
+      if (!c.empty() && baseline->is_object(root) && baseline->find(root, key)) t.key = key;
+    }
+  }
+  targets[fq] = std::move(t);
+}
+
+// ---- capture readers ---------------------------------------------------------
+
+const Document* ScriptRun::capture_now() {
+  if (capture_doc_valid && capture_doc_path == capture) return capture_doc ? &*capture_doc : nullptr;
+  capture_doc.reset();
+  try {
+    capture_doc = Document::load_file(capture);
+  } catch (py::error_already_set& e) {
+    if (!py_util::is_exception_family(e)) throw;
+  }
+  capture_doc_path = capture;
+  capture_doc_valid = true;
+  return capture_doc ? &*capture_doc : nullptr;
+}
+
+py::dict ScriptRun::read_outputs(const std::string& key) {
+  py::dict out;
+  const Document* d = capture_now();
+  if (!d) return out;
+  auto test = test_map(*d, key, false);
+  if (!test) return out;
+  for (uint32_t i = 0; i < d->size(*test); ++i) {
+    NodeId c = d->value(*test, i);
+    if (!d->is_object(c)) continue;
+    auto o = d->find(c, "Output");
+    out[d->key_to_py(d->key(*test, i))] = o ? d->to_py(*o) : py::object(py::dict());
+  }
+  return out;
+}
+
+std::pair<py::dict, py::object> ScriptRun::read_timing(const std::string& key) {
+  py::dict per_case;
+  const Document* d = capture_now();
+  if (!d) return {per_case, py::none()};
+  auto test = test_map(*d, key, false);
+  if (!test) return {per_case, py::none()};
+  py::list numeric;
+  for (uint32_t i = 0; i < d->size(*test); ++i) {
+    NodeId c = d->value(*test, i);
+    if (!d->is_object(c)) continue;
+    auto t = d->find(c, "function_execution_time_ms");
+    py::object v = t ? d->to_py(*t) : py::object(py::none());
+    per_case[d->key_to_py(d->key(*test, i))] = v;
+    if (!v.is_none()) numeric.append(v);
+  }
+  if (py::len(numeric) == 0) return {per_case, py::none()};
+  try {
+    py::object builtins = py::module_::import("builtins");
+    py::object total = builtins.attr("sum")(numeric);
+    PyObject* q = PyNumber_TrueDivide(total.ptr(), py::int_(py::len(numeric)).ptr());
+    if (!q) throw py::error_already_set();
+    py::object avg = builtins.attr("round")(py::reinterpret_steal<py::object>(q), 2);
+    return {per_case, avg};
+  } catch (py::error_already_set& e) {
+    if (!py_util::is_exception_family(e)) throw;
+    return {py::dict(), py::none()};
+  }
+}
+
+py::list ScriptRun::fail_results(const std::string& fq, const std::string& key, bool timed_out,
+                                 py::object last_stderr) {
+  (void)fq;
+  py::list out;
+  auto test = test_map(*baseline, key, true);
+  if (!test) return out;
+  const Document* d = capture_now();
+  std::optional<NodeId> mine = d ? test_map(*d, key, false) : std::nullopt;
+  std::string err = last_stderr.is_none() ? std::string() : utf8(last_stderr);
+  for (uint32_t i = 0; i < baseline->size(*test); ++i) {
+    NodeId c = baseline->value(*test, i);
+    if (!baseline->is_object(c)) continue;
+    std::string scratch;
+    std::string id(baseline->str_view(baseline->key(*test, i), scratch));
+    py::dict entry;
+    entry["test_id"] = baseline->key_to_py(baseline->key(*test, i));
+    auto exp = baseline->find(c, "Output");
+    entry["expected"] = exp ? baseline->to_py(*exp) : py::object(py::none());
+    py::object actual = py::none();
+    if (mine) {
+      if (auto rc = d->find(*mine, id); rc && d->is_object(*rc))
+        if (auto o = d->find(*rc, "Output")) actual = d->to_py(*o);
+    }
+    entry["actual"] = actual;
+    if (timed_out) {
+      entry["timed_out"] = true;
+    } else if (actual.is_none() && !err.empty()) {
+      py::str s = text::to_py(err);
+      entry["stderr"] = s[py::slice(0, 3000, 1)];
+    }
+    out.append(entry);
+  }
+  return out;
+}
+
+// ---- parallel re-run -----------------------------------------------------------
+
+void ScriptRun::run_one_script(const std::shared_ptr<CallState>& st, size_t i) {
+  const std::string& script = st->scripts[i];
+  std::string tmp_out = st->capture + ".tmp" + std::to_string(i) + ".json";
+  double script_ms = 0;
+  if (auto it = st->plan.times_ms.find(script); it != st->plan.times_ms.end()) script_ms = it->second;
+  double timeout = script_ms / 1000.0 * req.timeout_multiplier * st->scale;
+  if (!(timeout > 30)) timeout = 30;
+  st->timeouts[i] = timeout;
+  say("  [timeout] " + fixed0(timeout) + "s (" + json::float_repr(req.timeout_multiplier) + "× baseline " +
+      fixed0(script_ms) + "ms) — " + script);
+  py::object ids = py::none();
+  if (auto it = st->plan.pytest_ids.find(script); it != st->plan.pytest_ids.end() && !it->second.empty()) {
+    py::list l;
+    for (const auto& id : it->second) l.append(text::to_py(id));
+    ids = l;
+    size_t slash = script.rfind('/');
+    say("  [pytest_test_ids] " + std::to_string(it->second.size()) + " test ID(s) for validation — " +
+        (slash == std::string::npos ? script : script.substr(slash + 1)));
+  }
+  // An earlier attempt's recording must never pass for this one.
+  fs::remove_file(tmp_out, true);
+  py::tuple r = self_module().attr("run_collect_subprocess")(
+      text::to_py(script), "target_functions"_a = st->keys, "repo_root"_a = show(repo_root),
+      "output_file"_a = show(tmp_out), "pytest_test_ids"_a = ids, "timeout_s"_a = timeout, "env"_a = env);
+  bool timed_out = truthy(r[0]);
+  py::object rc = r[1];
+  if (timed_out) {
+    say("  ⚠️  Timed out after " + fixed0(timeout) + "s — " + script);
+    std::lock_guard<std::mutex> g(st->lock);
+    st->timed_out[i] = true;
+  } else if (!rc.is_none() && !py::int_(rc).equal(py::int_(0)) && truthy(r[2])) {
+    std::string err = utf8(r[2]);
+    std::lock_guard<std::mutex> g(st->lock);
+    st->stderr_text[i] = std::move(err);
+  }
+  if (!rc.is_none() && py::int_(rc).equal(py::int_(0))) {
+    try {
+      Document d = Document::load_file(tmp_out);
+      std::lock_guard<std::mutex> g(st->lock);
+      st->results[i] = std::move(d);
+    } catch (py::error_already_set& e) {
+      if (!py_util::is_exception_family(e)) throw;
+    }
+  }
+  fs::remove_file(tmp_out, true);
+}
+
+RunResult ScriptRun::run_and_compare(const std::vector<std::string>& keys, double scale) {
+  RunResult res;
+  auto st = std::make_shared<CallState>();
+  st->plan = plan_scripts(*baseline, keys);
+  st->scripts = st->plan.scripts;
+  for (const auto& k : keys) st->keys.append(text::to_py(k));
+  st->scale = scale;
+  st->capture = capture;
+  if (st->scripts.empty()) {
+    for (const auto& k : keys) res.outcomes[k] = "error";
+    // Nothing ran: the readers must not see an earlier run's recording.
+    fs::remove_file(capture, true);
+    capture_doc_valid = false;
+    return res;
+  }
+  size_t n = st->scripts.size();
+  st->results.resize(n);
+  st->timed_out.assign(n, false);
+  st->stderr_text.resize(n);
+  st->timeouts.assign(n, 30);
+
+  py::module_ threading = py::module_::import("threading");
+  std::vector<py::object> threads;
+  ScriptRun* self = this;
+  try {
+    for (size_t i = 0; i < n; ++i) {
+      py::cpp_function target([self, st](size_t idx) { self->run_one_script(st, idx); });
+      py::object t = threading.attr("Thread")("target"_a = target, "args"_a = py::make_tuple(i), "daemon"_a = true);
+      t.attr("start")();
+      threads.push_back(t);
+    }
+  } catch (py::error_already_set&) {
+    for (auto& t : threads) t.attr("join")();
+    throw;
+  }
+  for (auto& t : threads) t.attr("join")();
+
+  std::map<std::string, std::vector<CaseRef>> cases;
+  std::string merged = merge_recordings(st->results, cases);
+  std::string parent = fs::dirname(capture);
+  if (!parent.empty()) fs::makedirs(parent, true);
+  fs::atomic_write(capture, merged);
+  capture_doc = Document::parse(merged);
+  capture_doc_path = capture;
+  capture_doc_valid = true;
+
+  for (size_t i = 0; i < n; ++i) {
+    res.max_timeout = std::max(res.max_timeout, st->timeouts[i]);
+    for (const auto& k : keys) {
+      auto test = test_map(*baseline, k, true);
+      if (!test) continue;
+      bool serves = false;
+      for (uint32_t c = 0; c < baseline->size(*test) && !serves; ++c) {
+        NodeId v = baseline->value(*test, c);
+        if (!baseline->is_object(v)) continue;
+        auto s = baseline->find(v, "entry_script");
+        serves = s && baseline->kind(*s) == jsondoc::Kind::String && baseline->str(*s) == st->scripts[i];
+      }
+      if (!serves) continue;
+      if (st->timed_out[i]) res.timed_out.insert(k);
+      if (st->stderr_text[i]) res.stderr_text[k] = *st->stderr_text[i];
+    }
+  }
+  for (const auto& k : keys)
+    res.outcomes[k] = outputs_match(*baseline, k, st->results, cases) ? "pass" : "fail";
+  return res;
+}
+
+// ---- repository file ------------------------------------------------------------
+
+std::optional<std::string> ScriptRun::py_path_for(const std::string& fq) {
+  auto it = targets.find(fq);
+  if (it == targets.end() || !it->second.orig) return std::nullopt;
+  std::string rel = fs::relpath(fs::abspath(it->second.orig->json_path), fs::abspath(orig_root));
+  std::string dir = fs::dirname(rel);
+  std::string py = fs::join(dir.empty() ? repo_root : fs::join(repo_root, dir),
+                            fs::splitext(fs::basename(rel)).first + ".py");
+  if (!fs::is_within_resolved(repo_real, fs::realpath(py))) return std::nullopt;
+  return py;
+}
+
+std::string ScriptRun::backup_path(const std::string& fq) {
+  return fs::join(folders.backup, text::replace_all(fq, ".", "__") + ".py");
+}
+
+bool ScriptRun::backup_orig(const std::string& fq) {
+  auto py = py_path_for(fq);
+  if (!py || !fs::exists(*py)) return false;
+  // A file whose original is lost must not have a candidate saved as its original.
+  if (unrestored.count(fs::realpath(*py))) return false;
+  fs::copy2(*py, backup_path(fq));
+  return true;
+}
+
+bool ScriptRun::rebuild_from_new(const std::string& fq, py::handle code_lines) {
+  const Target& t = targets.at(fq);
+  const Info& neu = *t.neu;
+  try {
+    if (!is_str_list(code_lines)) py_util::raise(PyExc_TypeError, "the candidate lines must be a list of str");
+    Document d = Document::load_file(neu.json_path);
+    py::object doc = d.to_py(d.root());
+    py::object functions = PyDict_Check(doc.ptr()) ? doc.attr("get")("functions", py::none()) : py::none();
+    if (neu.pos < 0 || !PyList_Check(functions.ptr()) || neu.pos >= PyList_GET_SIZE(functions.ptr()) ||
+        !PyDict_Check(PyList_GET_ITEM(functions.ptr(), neu.pos)))
+      py_util::raise(PyExc_LookupError, "the function's entry is gone from " + utf8(show(neu.json_path)));
+    py::object entry = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(functions.ptr(), neu.pos));
+    py::list fitted = match_indent(code_lines, t.orig->function_code);
+
+    // The repository file: the original text with only the function's
+    // recorded lines replaced, in the file's own line ending.
+    auto py = py_path_for(fq);
+    if (!py) py_util::raise(PyExc_LookupError, "no repository file for " + fq);
+    std::string orig = fs::read_file(backup_path(fq));
+    std::vector<std::string> lines;
+    for (size_t a = 0; a < orig.size();) {
+      size_t b = orig.find('\n', a);
+      b = b == std::string::npos ? orig.size() : b + 1;
+      lines.push_back(orig.substr(a, b - a));
+      a = b;
+    }
+    std::string eol = !lines.empty() && text::ends_with(lines[0], "\r\n") ? "\r\n" : "\n";
+    py::object range = t.orig->lines;
+    if (!PyList_Check(range.ptr()) || PyList_GET_SIZE(range.ptr()) != 2)
+      py_util::raise(PyExc_ValueError, "the original entry of " + fq + " has no line range");
+    long long start = py::cast<long long>(PyList_GET_ITEM(range.ptr(), 0));
+    long long end = py::cast<long long>(PyList_GET_ITEM(range.ptr(), 1));
+    py::object orig_code = t.orig->function_code;
+    bool same = start >= 1 && end >= start && end <= static_cast<long long>(lines.size()) &&
+                PyList_Check(orig_code.ptr()) && PyList_GET_SIZE(orig_code.ptr()) == end - start + 1;
+    for (long long k = 0; same && k <= end - start; ++k) {
+      PyObject* want = PyList_GET_ITEM(orig_code.ptr(), k);
+      same = PyUnicode_Check(want) && chomp(text::to_utf8(want)) == chomp(lines[start - 1 + k]);
+    }
+    if (!same)
+      py_util::raise(PyExc_ValueError, "lines " + std::to_string(start) + "-" + std::to_string(end) + " of " +
+                                           utf8(show(*py)) + " are not the recorded code");
+    bool last_open = end == static_cast<long long>(lines.size()) && !text::ends_with(lines.back(), "\n");
+    std::string out;
+    for (long long k = 0; k < start - 1; ++k) out += lines[k];
+    Py_ssize_t nfit = PyList_GET_SIZE(fitted.ptr());
+    for (Py_ssize_t k = 0; k < nfit; ++k) {
+      out += chomp(text::to_utf8(PyList_GET_ITEM(fitted.ptr(), k)));
+      if (!(last_open && k + 1 == nfit)) out += eol;
+    }
+    for (size_t k = static_cast<size_t>(end); k < lines.size(); ++k) out += lines[k];
+    require_encodable(out);
+
+    if (PyObject_SetItem(entry.ptr(), py::str("function_code").ptr(), fitted.ptr()) < 0)
+      throw py::error_already_set();
+    fs::atomic_write(neu.json_path, dump_text(doc));
+    fs::write_file(*py, out);
+    say("[validate] Rebuilt: " + utf8(show(*py)));
+    return true;
+  } catch (py::error_already_set& e) {
+    if (!py_util::is_exception_family(e)) throw;
+    say("  ⚠️  Rebuild (new) failed for " + fq + ": " + message_of(e));
+    return false;
+  } catch (py::cast_error& e) {
+    say("  ⚠️  Rebuild (new) failed for " + fq + ": " + e.what());
+    return false;
+  }
+}
+
+void ScriptRun::rebuild_from_orig(const std::string& fq) {
+  std::string backup = backup_path(fq);
+  auto py = py_path_for(fq);
+  if (!py || !fs::exists(backup)) {
+    say("  ⚠️  No backup found for " + fq + " — cannot restore");
+    return;
+  }
+  try {
+    fs::copy2(backup, *py);
+  } catch (py::error_already_set& e) {
+    if (!py_util::is_exception_family(e)) throw;
+    say("  ⚠️  Restore failed for " + fq + ": " + message_of(e));
+    unrestored.insert(fs::realpath(*py));
+    folders.keep_backup = true;
+    say("  ⚠️  Original kept in " + utf8(show(backup)) + " — later targets of " + utf8(show(*py)) + " are skipped");
+  }
+}
+
+// A target that ends without an accepted attempt leaves its original code
+// in the new tree.
+void ScriptRun::put_back_original(const std::string& fq) {
+  const Target& t = targets.at(fq);
+  try {
+    Document d = Document::load_file(t.neu->json_path);
+    py::object doc = d.to_py(d.root());
+    py::object functions = PyDict_Check(doc.ptr()) ? doc.attr("get")("functions", py::none()) : py::none();
+    if (t.neu->pos < 0 || !PyList_Check(functions.ptr()) || t.neu->pos >= PyList_GET_SIZE(functions.ptr()) ||
+        !PyDict_Check(PyList_GET_ITEM(functions.ptr(), t.neu->pos)))
+      return;
+    py::handle entry = PyList_GET_ITEM(functions.ptr(), t.neu->pos);
+    py::object code = entry.attr("get")("function_code", py::none());
+    if (!code.is_none() && code.equal(t.orig->function_code)) return;
+    if (PyObject_SetItem(entry.ptr(), py::str("function_code").ptr(), t.orig->function_code.ptr()) < 0)
+      throw py::error_already_set();
+    fs::atomic_write(t.neu->json_path, dump_text(doc));
+  } catch (py::error_already_set& e) {
+    if (!py_util::is_exception_family(e)) throw;
+    say("  ⚠️  Could not put the original code of " + fq + " back: " + message_of(e));
+  }
+}
+
+// ---- generated-test gate -----------------------------------------------------------
+
+py::str ScriptRun::load_test_script(const std::string& fq) {
+  if (req.generated_tests_dir.is_none() || !truthy(req.generated_tests_dir)) return py::str("");
+  py::object p = generated_test_path(req.generated_tests_dir, text::to_py(fq));
+  std::string path = path_str(p);
+  if (!fs::exists(path)) return py::str("");
+  return text::to_py(fs::read_text(path));
+}
+
+std::set<std::string> ScriptRun::lenient_names(const std::string& fq) {
+  std::set<std::string> out;
+  if (!req.lenient_original_failures || req.generated_tests_dir.is_none() || !truthy(req.generated_tests_dir))
+    return out;
+  std::string cases = fs::join(path_str(req.generated_tests_dir), text::replace_all(fq, ".", "__") + ".json");
+  if (!fs::exists(cases)) return out;
+  py::object parsed;
+  try {
+    Document d = Document::load_file(cases);
+    parsed = d.to_py(d.root());
+  } catch (py::error_already_set& e) {
+    if (!py_util::is_exception_family(e)) throw;
+    return out;
+  }
+  if (!PyList_Check(parsed.ptr())) return out;
+  for (py::handle c : parsed) {
+    if (!PyDict_Check(c.ptr())) continue;
+    py::object also = c.attr("get")("original_also_fails");
+    py::object name = c.attr("get")("test_function_name");
+    if (truthy(also) && truthy(name) && PyUnicode_Check(name.ptr())) out.insert(utf8(name));
+  }
+  return out;
+}
+
+constexpr const char* kGateProgram =
+    "import json, sys\n"
+    "d = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+    "try:\n"
+    "    import pytest\n"
+    "except BaseException as exc:\n"
+    "    sys.stderr.write('pytest cannot be imported: %r\\n' % (exc,))\n"
+    "    sys.exit(3)\n"
+    "from tools.LLM.casesmith import run_generated_tests\n"
+    "out = run_generated_tests(d['code'], d['script'], d['tmp'])\n"
+    "with open(d['out'], 'w', encoding='utf-8') as f:\n"
+    "    json.dump(out, f)\n";
+
+bool ScriptRun::passes_generated_tests(const std::string& fq, py::handle code, const std::string& script) {
+  if (script.empty()) return true;
+  // The candidate and its tests run in a sandboxed child, never here.
+  std::string args = fs::join(folders.priv, "gate_args.json");
+  std::string out = fs::join(folders.priv, "gate_outcomes.json");
+  fs::remove_file(out, true);
+  py::dict a;
+  a["code"] = code;
+  a["script"] = text::to_py(script);
+  a["tmp"] = show(folders.gate);
+  a["out"] = show(out);
+  fs::write_file(args, json::dumps(a, json::Options::python(-1, true)));
+  proc::Spec spec;
+  spec.argv = {path_str(py::module_::import("sys").attr("executable")), "-c", kGateProgram, args};
+  std::vector<std::string> envl;
+  for (auto item : py::reinterpret_borrow<py::dict>(env)) envl.push_back(path_str(item.first) + "=" + path_str(item.second));
+  spec.env = envl;
+  spec.cwd = folders.gate;
+  spec.out = proc::Redirect::pipe();
+  spec.err = proc::Redirect::pipe();
+  spec.timeout = gate_timeout;
+  spec.new_session = true;
+  proc::Result r = proc::run(spec);
+  fs::remove_file(args, true);
+  if (!r.out.empty()) {
+    std::string o = r.out;
+    if (text::ends_with(o, "\n")) o.pop_back();
+    say(o);
+  }
+  if (r.timed_out) {
+    say("  ⚠️  Generated tests timed out after " + fixed0(gate_timeout) + "s for " + fq);
+    return false;
+  }
+  if (r.returncode == 3 && r.err.find("pytest cannot be imported") != std::string::npos) {
+    say("  ⚠️  Generated tests cannot run for " + fq + ": pytest cannot be imported");
+    return false;
+  }
+  if (r.returncode != 0) {
+    std::string last(text::strip(r.err));
+    size_t nl = last.rfind('\n');
+    if (nl != std::string::npos) last = last.substr(nl + 1);
+    say("  ⚠️  Generated tests crashed for " + fq + " (exit code " + std::to_string(r.returncode) + ")" +
+        (last.empty() ? "" : ": " + last));
+    return false;
+  }
+  py::object outcomes;
+  try {
+    Document d = Document::load_file(out);
+    outcomes = d.to_py(d.root());
+  } catch (py::error_already_set& e) {
+    if (!py_util::is_exception_family(e)) throw;
+  }
+  fs::remove_file(out, true);
+  if (!outcomes || !PyDict_Check(outcomes.ptr())) {
+    say("  ⚠️  Generated tests gave no outcome for " + fq);
+    return false;
+  }
+  if (PyDict_GET_SIZE(outcomes.ptr()) == 0) return true;
+  std::set<std::string> lenient = lenient_names(fq);
+  std::vector<std::string> failed;
+  for (auto item : py::reinterpret_borrow<py::dict>(outcomes)) {
+    if (truthy(item.second)) continue;
+    std::string name = utf8(item.first);
+    if (!lenient.count(name)) failed.push_back(name);
+  }
+  if (failed.empty()) return true;
+  say("  ⚠️  Generated test(s) failed for " + fq + ": " + text::join(failed, ", "));
+  return false;
+}
+
+// ---- evaluation and retries ---------------------------------------------------------
+
+py::object ScriptRun::explain(py::handle code, py::handle orig_code, py::handle fails, py::handle hint, bool passed,
+                              py::handle orig_ms, py::handle attempt_ms, long long orig_loc, long long attempt_loc) {
+  return explain_attempt(check_explain_args(code, orig_code, fails, hint, py::bool_(passed), req.objective, req.model,
+                                            orig_ms, attempt_ms, py::int_(orig_loc), py::int_(attempt_loc),
+                                            req.provider, req.api_key, req.backend_url, req.runner_id, req.token));
+}
+
+std::string ScriptRun::new_capture(const char* prefix) {
+  return fs::join(folders.priv, prefix + std::to_string(++attempt_seq) + ".attempt.json");
+}
+
+py::dict attempt_record(py::handle code, py::handle outputs, py::handle timings, py::handle avg, const char* cond,
+                        long long loc, py::handle explanation) {
+  py::dict r;
+  r["code"] = code;
+  r["outputs"] = outputs;
+  r["timings"] = timings;
+  r["avg_execution_time_ms"] = avg;
+  r["condition"] = cond;
+  r["loc_no_comments"] = loc;
+  r["explanation"] = explanation;
+  return r;
+}
+
+bool less_than(py::handle a, py::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+void bump(py::dict& summary, const char* key) { summary[key] = py::int_(summary[key]) + py::int_(1); }
+
+// The candidate run, its verdict and the retries; true when an attempt was
+// accepted.
+bool ScriptRun::evaluate(const std::string& fq, const Target& t, const std::string& script, long long orig_loc,
+                         py::object orig_avg, py::dict& summary, py::dict record) {
+  const bool speed = utf8(req.objective) == "speed";
+  const bool loc_mode = utf8(req.objective) == "loc";
+  py::list attempts = record["attempts"];
+  py::object orig_code = t.orig->function_code;
+  py::object cand = t.neu->function_code;
+
+  RunResult rr = run_and_compare({t.key}, 2.0);
+  gate_timeout = rr.max_timeout;
+  bool last_timed_out = rr.timed_out.count(t.key) > 0;
+  py::object last_stderr = rr.stderr_text.count(t.key) ? py::object(text::to_py(rr.stderr_text[t.key])) : py::none();
+  std::string result = rr.outcomes.count(t.key) ? rr.outcomes[t.key] : "error";
+  long long new_loc = static_cast<long long>(loc_of(cand));
+  bool loc_ok = !loc_mode || new_loc < orig_loc;
+  py::object best = py::none();
+  py::list speed_attempts;
+  auto td = read_timing(t.key);
+  bool passed = result == "pass" && loc_ok && passes_generated_tests(fq, cand, script);
+  py::list fails = passed ? py::list() : fail_results(fq, t.key, last_timed_out, last_stderr);
+  py::str hint = build_crash_hint(fails);
+  py::object expl = explain(cand, orig_code, fails, hint, passed, orig_avg, td.second, orig_loc, new_loc);
+  attempts.append(attempt_record(cand, read_outputs(t.key), td.first, td.second,
+                                 passed && !speed ? "accepted" : "rejected", new_loc, expl));
+  if (passed && !speed) {
+    say("✅ Pass: " + fq);
+    bump(summary, "pass");
+    return true;
+  }
+  if (passed) {
+    say("✅ Pass (testing all retries): " + fq + " — avg " + ms_text(td.second) + " ms");
+    py::dict b;
+    b["code"] = cand;
+    b["avg_ms"] = td.second;
+    b["outputs"] = read_outputs(t.key);
+    b["timings"] = td.first;
+    b["loc"] = new_loc;
+    b["explanation"] = expl;
+    best = b;
+    speed_attempts.append(py::make_tuple(cand, td.second, true, expl));
+  } else {
+    if (result == "pass" && !loc_ok)
+      say("  ⚠️  Pass but LOC not reduced (" + std::to_string(new_loc) + " > " + std::to_string(orig_loc) +
+          " non-comment lines) — retrying for shorter version");
+    say("❌ Fail: " + fq + " — retrying with LLM feedback");
+    speed_attempts.append(py::make_tuple(cand, td.second, result == "pass", expl));
+  }
+
+  py::object prev = cand;
+  py::list failed_attempts;
+  failed_attempts.append(cand);
+  bool accepted = false;
+  for (long long attempt = 1; attempt <= req.max_retries; ++attempt) {
+    py::list fails_now = fail_results(fq, t.key, last_timed_out, last_stderr);
+    py::object answer;
+    std::optional<std::string> unusable;
+    try {
+      py::list prev_codes, timings_col, passed_col;
+      for (py::handle e : speed_attempts) {
+        prev_codes.append(e[py::int_(0)]);
+        timings_col.append(e[py::int_(1)]);
+        passed_col.append(e[py::int_(2)]);
+      }
+      FeedbackArgs fa = speed ? check_feedback_args(prev, fails_now, req.model, py::int_(orig_loc), orig_code,
+                                                    req.objective, prev_codes, orig_avg, timings_col, passed_col,
+                                                    py::bool_(!best.is_none()), req.provider, req.api_key,
+                                                    req.backend_url, req.runner_id, req.token)
+                              : check_feedback_args(prev, fails_now, req.model, py::int_(orig_loc), orig_code,
+                                                    req.objective, failed_attempts, py::none(), py::none(),
+                                                    py::none(), py::bool_(false), req.provider, req.api_key,
+                                                    req.backend_url, req.runner_id, req.token);
+      answer = refactor_with_feedback(fa);
+      if (answer.is_none()) unusable = "the LLM gave no code lines (None)";
+    } catch (py::error_already_set& e) {
+      if (!answer_type_error() || !e.matches(answer_type_error())) throw;
+      unusable = message_of(e);
+    }
+    bump(summary, "retried");
+    if (unusable) {
+      say("  ⚠️  Retry " + std::to_string(attempt) + ": unusable LLM answer — " + *unusable + " — stopping");
+      break;
+    }
+    if (answer.equal(prev)) {
+      say("  ⚠️  Retry " + std::to_string(attempt) + ": LLM returned unchanged code — not testing");
+      if (!speed) failed_attempts.append(answer);
+      prev = answer;
+      continue;
+    }
+    if (!rebuild_from_new(fq, answer)) break;
+    RunResult r2 = run_and_compare({t.key}, 2.0);
+    gate_timeout = r2.max_timeout;
+    last_timed_out = r2.timed_out.count(t.key) > 0;
+    last_stderr = r2.stderr_text.count(t.key) ? py::object(text::to_py(r2.stderr_text[t.key])) : py::none();
+    std::string status = r2.outcomes.count(t.key) ? r2.outcomes[t.key] : "error";
+    long long loc = static_cast<long long>(loc_of(answer));
+    bool rule = !loc_mode || loc < orig_loc;
+    auto tp = read_timing(t.key);
+    bool ok = status == "pass" && rule && passes_generated_tests(fq, answer, script);
+    py::list efails = ok ? py::list() : fail_results(fq, t.key, last_timed_out, last_stderr);
+    py::object ex = explain(answer, orig_code, efails, ok ? py::str("") : build_crash_hint(efails), ok, orig_avg,
+                            tp.second, orig_loc, loc);
+    py::dict outputs = read_outputs(t.key);
+    if (ok && !speed) {
+      say("✅ Pass: " + fq + " (retry " + std::to_string(attempt) + ")");
+      attempts.append(attempt_record(answer, outputs, tp.first, tp.second, "accepted", loc, ex));
+      accepted = true;
+      break;
+    }
+    if (ok) {
+      say("✅ Pass (retry " + std::to_string(attempt) + "): " + fq + " — avg " + ms_text(tp.second) + " ms");
+      speed_attempts.append(py::make_tuple(answer, tp.second, true, ex));
+      bool replace = best.is_none();
+      if (!replace && !tp.second.is_none()) {
+        py::object bm = best["avg_ms"];
+        replace = bm.is_none() || less_than(tp.second, bm);
+      }
+      if (replace) {
+        py::dict b;
+        b["code"] = answer;
+        b["avg_ms"] = tp.second;
+        b["outputs"] = outputs;
+        b["timings"] = tp.first;
+        b["loc"] = loc;
+        b["explanation"] = ex;
+        best = b;
+      }
+    } else {
+      if (!speed) failed_attempts.append(answer);
+      else speed_attempts.append(py::make_tuple(answer, tp.second, false, ex));
+    }
+    attempts.append(attempt_record(answer, outputs, tp.first, tp.second, "rejected", loc, ex));
+    prev = answer;
+  }
+
+  if (speed) {
+    py::object best_ms = best.is_none() ? py::object(py::none()) : py::object(best["avg_ms"]);
+    bool take = !best.is_none() && (orig_avg.is_none() || best_ms.is_none() || less_than(best_ms, orig_avg));
+    if (take) {
+      // The best code goes into the new tree before it is recorded as accepted.
+      if (rebuild_from_new(fq, best["code"])) {
+        say("✅ Best: " + fq + " — " + ms_text(best_ms) + " ms (original: " + ms_text(orig_avg) + " ms)");
+        attempts.append(attempt_record(best["code"], best["outputs"], best["timings"], best_ms, "accepted",
+                                       py::cast<long long>(best["loc"]), best["explanation"]));
+        bump(summary, "pass");
+        return true;
+      }
+    } else if (!best.is_none()) {
+      say("⚠️  Best attempt (" + ms_text(best_ms) + " ms) not faster than original (" + ms_text(orig_avg) +
+          " ms) — reverting");
+    }
+  } else if (accepted) {
+    bump(summary, "pass");
+    return true;
+  }
+  say("❌ Fail: " + fq + " — could not fix, reverting");
+  bump(summary, "fail");
+  return false;
+}
+
+void ScriptRun::validate_one(const std::string& fq, py::dict& summary, py::dict& results_data) {
+  auto it = targets.find(fq);
+  if (it == targets.end() || !it->second.neu || !it->second.orig) {
+    say("  ⚠️  " + fq + " not found in metadata — skipping");
+    return;
+  }
+  const Target& t = it->second;
+  std::string script = utf8(load_test_script(fq));
+  long long orig_loc = static_cast<long long>(loc_of(t.orig->function_code));
+  say("\nTesting: " + fq);
+  py::dict record;
+  record["original_code"] = t.orig->function_code;
+  py::dict original_outputs;
+  if (auto test = test_map(*baseline, t.key, true)) {
+    for (uint32_t i = 0; i < baseline->size(*test); ++i) {
+      NodeId c = baseline->value(*test, i);
+      if (!baseline->is_object(c)) continue;
+      auto o = baseline->find(c, "Output");
+      original_outputs[baseline->key_to_py(baseline->key(*test, i))] = o ? baseline->to_py(*o) : py::object(py::dict());
+    }
+  }
+  record["original_outputs"] = original_outputs;
+  record["attempts"] = py::list();
+  record["original_avg_ms_local"] = py::none();
+  py::str fq_py = text::to_py(fq);
+  results_data[fq_py] = record;
+
+  if (!backup_orig(fq)) {
+    say("  ⚠️  Could not backup original for " + fq + " — skipping");
+    return;
+  }
+  bool accepted = false;
+  try {
+    capture = new_capture("original_");
+    run_and_compare({t.key}, 1.0);
+    auto td = read_timing(t.key);
+    py::dict original;
+    original["timings"] = td.first;
+    original["avg_execution_time_ms"] = td.second;
+    original["loc_no_comments"] = orig_loc;
+    original["outputs"] = read_outputs(t.key);
+    record["original"] = original;
+    say("  [original] baseline: " + ms_text(td.second) + " ms");
+
+    // The unchanged-code re-run of every function goes to io_output_file.
+    if (const Document* d = capture_now()) {
+      NodeId root = d->root();
+      if (d->is_object(root))
+        if (auto e = d->find(root, t.key)) {
+          io_acc[text::to_py(t.key)] = d->to_py(*e);
+          std::string parent = fs::dirname(io_output);
+          if (!parent.empty()) fs::makedirs(parent, true);
+          fs::atomic_write(io_output, json::dumps(io_acc, json::Options::python(2, true)));
+        }
+    }
+    capture = new_capture("");
+    if (!rebuild_from_new(fq, t.neu->function_code)) {
+      say("  ⚠️  Could not rebuild " + fq + " — skipping");
+    } else {
+      accepted = evaluate(fq, t, script, orig_loc, py::object(record["original"]["avg_execution_time_ms"]), summary,
+                          record);
+    }
+  } catch (...) {
+    rebuild_from_orig(fq);
+    put_back_original(fq);
+    throw;
+  }
+  rebuild_from_orig(fq);
+  if (!accepted) put_back_original(fq);
+}
+
+py::dict ScriptRun::run() {
+  py::module_ casesmith = py::module_::import("tools.LLM.casesmith");
+  generated_test_path = casesmith.attr("generated_test_path");
+  (void)casesmith.attr("run_generated_tests");
+  Path = py::module_::import("pathlib").attr("Path");
+  py::object new_p = Path(req.new_metadata_dir), orig_p = Path(req.original_metadata_dir),
+             repo_p = Path(req.repo_root), base_p = Path(req.baseline_io_path);
+  new_root = path_str(new_p);
+  orig_root = path_str(orig_p);
+  repo_root = path_str(repo_p);
+  repo_real = fs::realpath(repo_root);
+  io_output = path_str(req.io_output_file);
+  std::string base = path_str(base_p);
+  if (!fs::exists(base)) {
+    say("[validate_via_script] No baseline IO at " + utf8(base_p) + ", skipping.");
+    return py::dict();
+  }
+  baseline = Document::load_file(base);
+
+  std::vector<std::string> names;
+  for (py::handle fq : req.target_functions) {
+    if (!PyUnicode_Check(fq.ptr()))
+      py_util::raise(PyExc_TypeError, "target_functions must hold only str, not " + py_util::type_name(fq.ptr()));
+    names.push_back(utf8(fq));
+  }
+  for (const auto& fq : names) resolve(fq);
+  say("[validate_via_script] " + std::to_string(names.size()) + " function(s) to validate");
+
+  py::dict summary;
+  summary["pass"] = 0;
+  summary["fail"] = 0;
+  summary["retried"] = 0;
+  py::dict results_data;
+  env = self_module().attr("build_restricted_env")();
+  capture = io_output;
+  py::object mkdtemp = py::module_::import("tempfile").attr("mkdtemp");
+  folders.backup = path_str(mkdtemp("prefix"_a = "nv_backup_"));
+  folders.gate = path_str(mkdtemp("prefix"_a = "nv_generated_tests_run_"));
+  folders.priv = path_str(mkdtemp("prefix"_a = "nv_attempts_"));  // 0700
+
+  for (const auto& fq : names) validate_one(fq, summary, results_data);
+
+  py::object out = req.failures_output_path;
+  if (!out.is_none() && truthy(out) && PyDict_GET_SIZE(results_data.ptr()) > 0) {
+    py::object p = Path(out);
+    fs::makedirs(path_str(p.attr("parent")), true);
+    fs::atomic_write(path_str(p), dump_text(results_data));
+    say("[validate_via_script] Results written to " + utf8(p));
+  }
+  if (folders.keep_backup) say("[validate_via_script] Backup folder kept: " + utf8(show(folders.backup)));
+  say("\n[validate_via_script] Summary: " + utf8(py::repr(summary)));
+  return summary;
+}
+
+}  // namespace
+
+py::dict validate_via_script(const ScriptRequest& req) {
+  ScriptRun run(req);
+  return run.run();
+}
+
+}  // namespace vm::validate

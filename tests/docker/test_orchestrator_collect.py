@@ -1,0 +1,202 @@
+"""The collect step with real collection children on a fixture repository.
+
+Recordings come from the real recorder, or, where exact numbers matter,
+from entry scripts that write their own recording and leave with
+os._exit(0) before the recorder writes its own."""
+
+import json
+import shutil
+
+import pytest
+
+@pytest.fixture
+def repo(tmp_path, fixture_repo):
+    return shutil.copytree(fixture_repo, tmp_path / "repo")
+
+
+@pytest.fixture
+def run(orch, adapter, repo, tmp_path):
+    orch._adapter = adapter
+    out = tmp_path / "out"
+
+    def call(clients, **kw):
+        kw.setdefault("target_functions", ["geo.shapes.double"])
+        orch.run_orchestrator(["collect"], [str(repo / c) for c in clients], repo_dir=str(repo), out_dir=out, **kw)
+        return out / "io_results"
+
+    return call
+
+
+def reference_merge(io_dir, clients, positions):
+    """The merge as a straightforward Python program writes it."""
+    merged = {}
+    for i in positions:
+        data = json.loads((io_dir / f"_tmp_entry_{i}.json").read_text(encoding="utf-8"))
+        for fq, value in data.items():
+            if not isinstance(value, dict):
+                continue
+            if fq not in merged:
+                merged[fq] = {"types": value["types"], "test": {}}
+            n = len(merged[fq]["test"]) + 1
+            for case in value["test"].values():
+                case["entry_script"] = clients[i]
+                merged[fq]["test"][str(n)] = case
+                n += 1
+    for fn in merged.values():
+        first = {}
+        for case in fn["test"].values():
+            if case.get("entry_script") and case["entry_script"] not in first:
+                first[case["entry_script"]] = case.get("entry_script_execution_time_ms", 0)
+        fn["test"]["summed_entry_script_execution_time_ms"] = round(sum(first.values()), 2)
+    return json.dumps(merged, indent=2).encode()
+
+
+def self_recording(repo, name, document):
+    """An entry script that writes `document` as its own recording at `name`
+    (a path under the output folder) and leaves before the recorder writes."""
+    body = ("import os, pathlib\n"
+            f"pathlib.Path({str(name)!r}).write_text({json.dumps(document)!r}, encoding='utf-8')\n"
+            "os._exit(0)\n")
+    path = repo / f"self_{name.stem}.py"
+    path.write_text(body, encoding="utf-8")
+    return path.name
+
+
+def test_real_recordings_merge_in_script_order(run, repo, capsys):
+    clients = ["run_small.py", "run_more.py", "run_small.py"]
+    out_io = repo.parent / "out" / "io_results"
+    out_io.mkdir(parents=True)
+    (out_io / "collect_errors.json").write_text("{}")  # an earlier run's
+    io_dir = run(clients, target_functions=["geo.shapes.double", "geo.shapes.Square.area"])
+
+    full = [str(repo / c) for c in clients]
+    merged = json.loads((io_dir / "results.json").read_text())
+    assert (io_dir / "results.json").read_bytes() == reference_merge(io_dir, full, [0, 1, 2])
+    assert not (io_dir / "collect_errors.json").exists()
+    double = merged["geo.shapes.double"]
+    assert list(double) == ["types", "test"]
+    first = json.loads((io_dir / "_tmp_entry_0.json").read_text())["geo.shapes.double"]
+    assert double["types"] == first["types"]
+    keys = list(double["test"])
+    assert keys == ["1", "2", "3", "4", "5", "6", "7", "summed_entry_script_execution_time_ms"]
+    assert [c["entry_script"] for c in list(double["test"].values())[:7]] == full[:1] * 2 + full[1:2] * 3 + full[:1] * 2
+    assert [c["Input"]["x"] for c in list(double["test"].values())[:7]] == ["2", "3", "4", "5", "6", "2", "3"]
+    assert list(double["test"]["1"])[-1] == "entry_script"
+
+    out = capsys.readouterr().out.splitlines()
+    assert out[:3] == ["", "=== Step: collect ===",
+                       "[collect] Targeting 2 functions across 3 entry scripts"]
+    assert "[collect] Entry script 2/3: " + full[1] in out
+    assert out[-3:] == [f"[collect] IO results written to {io_dir / 'results.json'}", "",
+                        "[OK] Orchestrator complete."]
+
+
+def test_crafted_recordings_types_numbering_and_summed_times(run, repo, tmp_path):
+    io_dir = tmp_path / "out" / "io_results"
+    a = {"_entry_script_time_ms": 31.0, "m.F": {
+        "types": {"x": "int"}, "extra": [1],
+        "test": {"1": {"Input": {"x": "1"}, "entry_script_execution_time_ms": 10.0},
+                 "2": {"entry_script": "old", "Input": {"x": "2"}, "entry_script_execution_time_ms": 99}}},
+        "m.\u00e9": {"types": {}, "test": {"1": {"entry_script_execution_time_ms": 3}}}}
+    b = {"m.F": {"types": {"x": "str"},
+                 "test": {"7": {"Input": {"x": "'\u2603'"}, "entry_script_execution_time_ms": 20.5},
+                          "8": {"Input": {"x": "1e999"}, "f": 1e300}, "9": {}}},
+         "m.\u00e9": {"types": {"y": 1}, "test": {"1": {"entry_script_execution_time_ms": 4}}},
+         "m.G": {"types": None, "test": {"1": {"Input": {}}}}}
+    clients = [self_recording(repo, io_dir / "_tmp_entry_0.json", a),
+               self_recording(repo, io_dir / "_tmp_entry_1.json", b)]
+    run(clients, target_functions=[])
+
+    full = [str(repo / c) for c in clients]
+    merged = json.loads((io_dir / "results.json").read_text())
+    assert (io_dir / "results.json").read_bytes() == reference_merge(io_dir, full, [0, 1])
+    assert list(merged) == ["m.F", "m.\u00e9", "m.G"]
+    f = merged["m.F"]
+    assert f["types"] == {"x": "int"}
+    assert f["test"]["summed_entry_script_execution_time_ms"] == 30.5
+    assert list(f["test"]["2"]) == ["entry_script", "Input", "entry_script_execution_time_ms"]
+    assert [f["test"][k]["entry_script"] for k in "12345"] == full[:1] * 2 + full[1:] * 3
+    summed = merged["m.\u00e9"]["test"]["summed_entry_script_execution_time_ms"]
+    assert summed == 7 and type(summed) is int
+    assert merged["m.G"]["test"]["summed_entry_script_execution_time_ms"] == 0
+
+
+def test_failed_scripts_are_recorded_and_skipped(run, repo, tmp_path, capsys):
+    io_dir = tmp_path / "out" / "io_results"
+    io_dir.mkdir(parents=True)
+    # An earlier run's recording at the position of the script that writes none.
+    (io_dir / "_tmp_entry_2.json").write_text('{"geo.shapes.double": {"types": {}, "test": {"1": {}}}}')
+    clients = ["fails_loud.py", "fails_quiet.py", "leaves_early.py", "run_more.py", "fails_quiet.py"]
+    io_dir = run(clients)
+
+    full = [str(repo / c) for c in clients]
+    errors = {full[0]: "boom: bad input", full[1]: "exited with code 1",
+              full[2]: "exited with code 0 without writing its recording"}
+    assert (io_dir / "collect_errors.json").read_bytes() == json.dumps(errors, indent=2).encode()
+    assert not (io_dir / "_tmp_entry_2.json").exists()
+    merged = json.loads((io_dir / "results.json").read_text())
+    assert [c["entry_script"] for c in list(merged["geo.shapes.double"]["test"].values())[:-1]] == [full[3]] * 3
+
+    out = capsys.readouterr().out.split("\n")
+    i = out.index(f"[collect] FAILED {full[1]} (exit 1):")
+    assert out[i + 1] == ""  # the empty standard error, printed
+    assert f"[collect] FAILED {full[0]} (exit 1):" in out and "boom: bad input" in out
+    assert f"[collect] FAILED {full[2]}: exited with code 0 without writing its recording" in out
+    assert f"[collect] 3 script(s) failed \u2014 errors written to {io_dir / 'collect_errors.json'}" in out
+
+
+@pytest.mark.parametrize("timeout, shown", [(0.4, "0"), (1.5, "2")])
+def test_time_out(run, repo, capsys, timeout, shown):
+    io_dir = run(["slow.py"], collect_timeout_s=timeout)
+    message = f"Timed out after {shown}s"
+    assert json.loads((io_dir / "collect_errors.json").read_text()) == {str(repo / "slow.py"): message}
+    assert (io_dir / "results.json").read_bytes() == b"{}"
+    assert f"[collect] FAILED {repo / 'slow.py'}: {message}" in capsys.readouterr().out.splitlines()
+
+
+def test_pytest_ids_for_one_script_only(run, repo):
+    ids = {str(repo / "test_shapes.py"): ["test_double[7]"], str(repo / "other.py"): ["x"]}
+    io_dir = run(["test_shapes.py", "run_more.py"], pytest_test_ids=ids)
+    cases = json.loads((io_dir / "results.json").read_text())["geo.shapes.double"]["test"]
+    inputs = [(c["Input"]["x"], c["entry_script"].rsplit("/", 1)[1]) for c in list(cases.values())[:-1]]
+    assert inputs == [("7", "test_shapes.py"), ("4", "run_more.py"), ("5", "run_more.py"), ("6", "run_more.py")]
+
+
+@pytest.mark.parametrize("targets, line", [
+    (["a.f", "b.g"], "[collect] Targeting 2 functions across 0 entry scripts"),
+    ([], "[collect] Targeting 0 functions across 0 entry scripts"),
+    (None, "[collect] Full-capture mode \u2014 profiling all repo functions across 0 entry scripts"),
+])
+def test_no_entry_scripts(run, capsys, targets, line):
+    io_dir = run([], target_functions=targets)
+    assert (io_dir / "results.json").read_bytes() == b"{}"
+    assert not (io_dir / "collect_errors.json").exists()
+    assert capsys.readouterr().out.splitlines()[2] == line
+
+
+def test_full_capture_records_every_repository_function(run):
+    io_dir = run(["run_small.py"], target_functions=None)
+    merged = json.loads((io_dir / "results.json").read_text())
+    assert {"geo.shapes.double", "geo.shapes.Square.area", "geo.shapes.Circle.area"} <= set(merged)
+
+
+def test_invalid_recording_ends_the_run(run, repo, tmp_path):
+    io_dir = tmp_path / "out" / "io_results"
+    io_dir.mkdir(parents=True)
+    (io_dir / "results.json").write_text("old")
+    script = repo / "bad_record.py"
+    script.write_text(f"import os\nopen({str(io_dir / '_tmp_entry_1.json')!r}, 'w').write('{{nope')\nos._exit(0)\n")
+    with pytest.raises(json.JSONDecodeError):
+        run(["run_more.py", "bad_record.py", "run_small.py"])
+    assert (io_dir / "results.json").read_text() == "old"
+    assert (io_dir / "_tmp_entry_0.json").exists() and not (io_dir / "_tmp_entry_2.json").exists()
+
+
+def test_recording_shape_errors_propagate(run, repo, tmp_path):
+    io_dir = tmp_path / "out" / "io_results"
+    no_types = self_recording(repo, io_dir / "_tmp_entry_0.json", {"m.f": {"test": {}}})
+    with pytest.raises(KeyError, match="types"):
+        run([no_types])
+    list_test = self_recording(repo, io_dir / "_tmp_entry_0.json", {"m.f": {"types": {}, "test": [1]}})
+    with pytest.raises(AttributeError):
+        run([list_test])

@@ -1,0 +1,361 @@
+"""validate_via_script end to end: a fixture repository, its srcatlas tree, a
+baseline recorded in sandboxed children and merged by collect, LLM answers
+through runner.proxyrelay and the loopback backend."""
+
+import glob
+import json
+import os
+import tempfile
+
+import pytest
+
+from fakes.backend import FakeBackend, Reply
+from testing.rerun_support import TARGETS, Workspace, record_baseline
+from tools.testing import validate
+
+GOOD = ["def total(xs):", "    return sum(xs)"]
+WRONG = ["def total(xs):", "    return sum(xs) + 1"]
+SLOWER = ["def total(xs):", "    import time", "    time.sleep(0.01)", "    return sum(xs)"]
+
+
+@pytest.fixture(scope="module")
+def recorded(tmp_path_factory):
+    return record_baseline(tmp_path_factory.mktemp("rerun_source"))
+
+
+@pytest.fixture
+def ws(recorded, tmp_path):
+    return Workspace(recorded, tmp_path)
+
+
+@pytest.fixture
+def llm():
+    with FakeBackend(runner_id=7) as server:
+        yield server
+
+
+def temp_leftovers():
+    tmp = tempfile.gettempdir()
+    return {p for pre in ("nv_backup_", "nv_generated_tests_run_", "nv_attempts_")
+            for p in glob.glob(os.path.join(tmp, pre + "*"))}
+
+
+def run(ws, targets, llm, capsys, **kw):
+    before_tmp = temp_leftovers()
+    before = ws.snapshot()
+    args = dict(failures_output_path=str(ws.results), proxyrelay_backend_url=llm.url, proxyrelay_runner_id=7,
+                proxyrelay_token="tok", max_retries=kw.pop("max_retries", 0))
+    args.update(kw)
+    counts = validate.validate_via_script(targets, ws.new, ws.orig, ws.repo, ws.baseline, str(ws.io_file), **args)
+    assert ws.snapshot() == before
+    assert temp_leftovers() <= before_tmp
+    lines = capsys.readouterr().out.splitlines()
+    return counts, [l for l in lines if not l.startswith(("  [timeout]", "  [pytest_test_ids]", "[validate] Rebuilt"))], lines
+
+
+def test_missing_baseline_returns_at_once(ws, tmp_path, capsys):
+    before = temp_leftovers()
+    missing = tmp_path / "nothing.json"
+    assert validate.validate_via_script(TARGETS, ws.new, ws.orig, ws.repo, missing, str(ws.io_file)) == {}
+    assert capsys.readouterr().out == f"[validate_via_script] No baseline IO at {missing}, skipping.\n"
+    assert temp_leftovers() == before
+
+
+def test_accepted_rewrite_and_byte_exact_record(ws, llm, capsys):
+    ws.rewrite("total", GOOD)
+    counts, lines, raw = run(ws, ["app.calc.total"], llm, capsys)
+    assert counts == {"pass": 1, "fail": 0, "retried": 0}
+    assert lines[0] == "[validate_via_script] 1 function(s) to validate"
+    assert lines[1:3] == ["", "Testing: app.calc.total"]
+    assert lines[3].startswith("  [original] baseline: ") and lines[3].endswith(" ms")
+    assert lines[4:] == ["✅ Pass: app.calc.total",
+                         f"[validate_via_script] Results written to {ws.results}",
+                         "", "[validate_via_script] Summary: {'pass': 1, 'fail': 0, 'retried': 0}"]
+    assert "  [pytest_test_ids] 2 test ID(s) for validation — test_calc.py" in raw
+    assert any(l.startswith("  [timeout] 30s (5.0× baseline ") and l.endswith(" — " + str(ws.repo / "run.py"))
+               for l in raw)
+    text = ws.results.read_text()
+    doc = json.loads(text)
+    assert text == json.dumps(doc, indent=2, ensure_ascii=False)
+    rec = doc["app.calc.total"]
+    assert list(rec) == ["original_code", "original_outputs", "attempts", "original_avg_ms_local", "original"]
+    assert rec["original_code"] == ws.entry("total", tree="orig")["function_code"]
+    assert rec["original_avg_ms_local"] is None
+    assert list(rec["original"]) == ["timings", "avg_execution_time_ms", "loc_no_comments", "outputs"]
+    assert rec["original"]["loc_no_comments"] == 5
+    assert rec["original"]["outputs"] == rec["original_outputs"]
+    assert len(rec["original_outputs"]) == 4  # two calls in run.py, one per pytest test
+    [att] = rec["attempts"]
+    assert list(att) == ["code", "outputs", "timings", "avg_execution_time_ms", "condition", "loc_no_comments",
+                         "explanation"]
+    assert (att["code"], att["condition"], att["loc_no_comments"]) == (GOOD, "accepted", 2)
+    assert att["outputs"] == rec["original_outputs"]
+    assert att["explanation"] == ["- The attempt was explained."]
+    # The accepted code stays in the new tree only; the capture holds the unchanged-code run.
+    assert ws.entry("total")["function_code"] == GOOD
+    io = json.loads(ws.io_file.read_text())
+    assert list(io) == ["app.calc.total"] and len(io["app.calc.total"]["test"]) == 4
+    [explain] = llm.llm_requests("llm/validate-explain")
+    body = explain.json()
+    assert (body["passed"], body["attempt_loc"], body["original_loc"], body["objective"]) == (True, 2, 5, "loc")
+    assert "tok" not in " ".join(raw)
+
+
+def test_wrong_rewrite_retried_then_accepted(ws, llm, capsys):
+    ws.rewrite("total", WRONG)
+    llm.script_llm("llm/validate-feedback", Reply.json({"lines": WRONG}), Reply.json({"lines": GOOD}))
+    counts, lines, _ = run(ws, ["app.calc.total"], llm, capsys, max_retries=3)
+    assert counts == {"pass": 1, "fail": 0, "retried": 2}
+    assert lines[4:7] == ["❌ Fail: app.calc.total — retrying with LLM feedback",
+                          "  ⚠️  Retry 1: LLM returned unchanged code — not testing",
+                          "✅ Pass: app.calc.total (retry 2)"]
+    rec = ws.results_doc()["app.calc.total"]
+    assert [a["condition"] for a in rec["attempts"]] == ["rejected", "accepted"]
+    first, second = (r.json() for r in llm.llm_requests("llm/validate-feedback"))
+    # Every case of the failed attempt goes back, with what it gave.
+    assert [f["test_id"] for f in first["fail_results"]] == ["1", "2", "3", "4"]
+    assert first["fail_results"][0]["expected"] == {"return_0": "6"}
+    assert first["fail_results"][0]["actual"] == {"return_0": "7"}
+    assert first["previous_attempts"] == [WRONG]
+    assert second["previous_attempts"] == [WRONG, WRONG]
+    assert ws.entry("total")["function_code"] == GOOD
+
+
+@pytest.mark.parametrize("objective, retries, code, tail", [
+    ("loc", 0, WRONG, ["❌ Fail: app.calc.total — retrying with LLM feedback",
+                       "❌ Fail: app.calc.total — could not fix, reverting"]),
+    # As many lines as the original: passes the comparison, fails the line rule.
+    ("loc", 0, ["def total(xs):", "    s = 0", "    for x in xs:", "        s = s + x", "    return s"],
+     ["  ⚠️  Pass but LOC not reduced (5 > 5 non-comment lines) — retrying for shorter version",
+      "❌ Fail: app.calc.total — retrying with LLM feedback",
+      "❌ Fail: app.calc.total — could not fix, reverting"]),
+])
+def test_rejected_rewrite_reverts(ws, llm, capsys, objective, retries, code, tail):
+    ws.rewrite("total", code)
+    counts, lines, _ = run(ws, ["app.calc.total"], llm, capsys, objective=objective, max_retries=retries)
+    assert counts == {"pass": 0, "fail": 1, "retried": 0}
+    assert lines[4:-3] == tail
+    assert llm.llm_requests("llm/validate-feedback") == []
+    # Rejected code does not stay in the new tree.
+    assert ws.entry("total")["function_code"] == ws.entry("total", tree="orig")["function_code"]
+    assert ws.results_doc()["app.calc.total"]["attempts"][0]["condition"] == "rejected"
+
+
+def test_speed_mode_keeps_the_fastest_passing_attempt(ws, llm, capsys):
+    ws.rewrite("total", SLOWER)
+    llm.script_llm("llm/validate-feedback", Reply.json({"lines": GOOD}))
+    counts, lines, _ = run(ws, ["app.calc.total"], llm, capsys, objective="speed", max_retries=1)
+    assert counts == {"pass": 1, "fail": 0, "retried": 1}
+    assert lines[4].startswith("✅ Pass (testing all retries): app.calc.total — avg ")
+    assert lines[5].startswith("✅ Pass (retry 1): app.calc.total — avg ")
+    assert lines[6].startswith("✅ Best: app.calc.total — ")
+    rec = ws.results_doc()["app.calc.total"]
+    assert [a["condition"] for a in rec["attempts"]] == ["rejected", "rejected", "accepted"]
+    assert rec["attempts"][-1]["code"] == GOOD
+    body = llm.llm_requests("llm/validate-feedback")[0].json()
+    assert body["attempt_passed"] == [True] and body["last_passed"] is True
+    assert ws.entry("total")["function_code"] == GOOD
+
+
+def test_method_named_in_module_form_uses_the_class_baseline(ws, llm, capsys):
+    # The backend names methods app.calc.total-style; the baseline keeps app.calc.Box.total.
+    ws.rewrite("total", ["    def total(self, xs):", "        return 2 * sum(xs)"], nth=1)
+    counts, lines, _ = run(ws, ["app.calc.Box.total"], llm, capsys)
+    assert counts == {"pass": 1, "fail": 0, "retried": 0}
+    rec = ws.results_doc()["app.calc.Box.total"]
+    assert rec["original_outputs"] == {"1": {"return_0": "6"}}
+
+
+def test_module_form_method_target_finds_its_baseline(recorded, tmp_path, llm, capsys):
+    ws = Workspace(recorded, tmp_path)
+    # A document where the method is the only entry of its name, named in module form.
+    doc = ws.doc()
+    doc["functions"] = [f for f in doc["functions"] if not (f["name"] == "total" and f["lines"][0] < 10)]
+    for tree in (ws.new, ws.orig):
+        (tree / "app" / "calc.json").write_text(json.dumps(doc, indent=2))
+    ws.rewrite("total", ["def total(self, xs):", "    return 2 * sum(xs)"])
+    counts, lines, _ = run(ws, ["app.calc.total"], llm, capsys)
+    assert counts == {"pass": 1, "fail": 0, "retried": 0}
+    rec = ws.results_doc()["app.calc.total"]
+    assert rec["original_outputs"] == {"1": {"return_0": "6"}}
+    # Re-indented to the method's place in the new tree.
+    assert ws.entry("total")["function_code"] == ["    def total(self, xs):", "        return 2 * sum(xs)"]
+
+
+@pytest.mark.parametrize("name", ["app..total", "app.calc./total", "/etc.passwd", "..", "app.calc.to\0tal",
+                                  "app.nothing", "app.calc.missing"])
+def test_unresolvable_targets_are_skipped(ws, llm, capsys, name):
+    counts, lines, _ = run(ws, [name], llm, capsys)
+    assert counts == {"pass": 0, "fail": 0, "retried": 0}
+    assert lines[1:] == [f"  ⚠️  {name} not found in metadata — skipping", "",
+                         "[validate_via_script] Summary: {'pass': 0, 'fail': 0, 'retried': 0}"]
+    assert not ws.results.exists()
+
+
+def test_sibling_rewrite_never_runs_during_a_judgement(ws, llm, capsys):
+    # scale's rewrite crashes; total's correct rewrite in the same file must still pass.
+    ws.rewrite("scale", ["def scale(xs, k):", "    raise RuntimeError('boom')"])
+    ws.rewrite("total", GOOD)
+    counts, lines, _ = run(ws, ["app.calc.scale", "app.calc.total"], llm, capsys)
+    assert counts == {"pass": 1, "fail": 1, "retried": 0}
+    assert "✅ Pass: app.calc.total" in lines
+    rec = ws.results_doc()["app.calc.scale"]
+    assert rec["attempts"][0]["outputs"] == {}
+    fails = llm.llm_requests("llm/validate-explain")[0].json()["fail_results"]
+    assert "RuntimeError: boom" in fails[0]["stderr"]
+
+
+def test_crlf_file_spliced_in_its_own_line_ending(recorded, tmp_path, llm, capsys):
+    ws = Workspace(recorded, tmp_path)
+    path = ws.repo / "app" / "calc.py"
+    path.write_bytes(path.read_bytes().replace(b"\n", b"\r\n"))
+    os.utime(path, ns=(1_600_000_000_000_000_000, 1_600_000_000_000_000_000))
+    seen = []
+    ws.rewrite("total", ["def total(xs):", "    assert open(__file__, 'rb').read().count(b'\\r\\n') == 23",
+                         "    return sum(xs)"])
+    counts, lines, _ = run(ws, ["app.calc.total"], llm, capsys)
+    assert counts == {"pass": 1, "fail": 0, "retried": 0}, lines
+    assert path.read_bytes().count(b"\r\n") == 24
+
+
+def test_rebuild_refused_when_the_recorded_lines_differ(ws, llm, capsys):
+    path = ws.repo / "app" / "calc.py"
+    path.write_text(path.read_text().replace("    s = 0", "    s = 0  # edited"))
+    ws.rewrite("total", GOOD)
+    counts, lines, _ = run(ws, ["app.calc.total"], llm, capsys)
+    assert counts == {"pass": 0, "fail": 0, "retried": 0}
+    assert lines[4].startswith("  ⚠️  Rebuild (new) failed for app.calc.total: lines 4-8 of ")
+    assert lines[5] == "  ⚠️  Could not rebuild app.calc.total — skipping"
+    rec = ws.results_doc()["app.calc.total"]
+    assert rec["attempts"] == [] and "original" in rec
+    assert ws.entry("total")["function_code"] == ws.entry("total", tree="orig")["function_code"]
+
+
+def test_candidate_exiting_early_never_passes_on_a_stale_recording(ws, llm, capsys):
+    ws.rewrite("total", ["def total(xs):", "    import os", "    os._exit(0)"])
+    counts, lines, _ = run(ws, ["app.calc.total"], llm, capsys)
+    assert counts == {"pass": 0, "fail": 1, "retried": 0}
+
+
+def test_provider_error_ends_the_run_with_the_file_restored(ws, llm, capsys):
+    from tools.LLM.errors import LLMProviderError
+
+    ws.rewrite("total", WRONG)
+    llm.script_llm("llm/validate-feedback", FakeBackend.provider_error("quota", "no credit"))
+    before = ws.snapshot()
+    tmp_before = temp_leftovers()
+    with pytest.raises(LLMProviderError):
+        validate.validate_via_script(["app.calc.total"], ws.new, ws.orig, ws.repo, ws.baseline, str(ws.io_file),
+                                     max_retries=2, failures_output_path=str(ws.results),
+                                     proxyrelay_backend_url=llm.url, proxyrelay_runner_id=7, proxyrelay_token="t")
+    assert ws.snapshot() == before
+    assert temp_leftovers() <= tmp_before
+    assert not ws.results.exists()
+    assert ws.entry("total")["function_code"] == ws.entry("total", tree="orig")["function_code"]
+
+
+def test_answer_of_the_wrong_kind_stops_the_retries(ws, llm, capsys):
+    ws.rewrite("total", WRONG)
+    llm.script_llm("llm/validate-feedback", Reply.json({"lines": None}))
+    counts, lines, _ = run(ws, ["app.calc.total"], llm, capsys, max_retries=3)
+    assert counts == {"pass": 0, "fail": 1, "retried": 1}
+    assert lines[5].startswith("  ⚠️  Retry 1: unusable LLM answer — ")
+    assert len(llm.llm_requests("llm/validate-feedback")) == 1
+
+
+def test_argument_checks(ws):
+    with pytest.raises(TypeError, match="target_functions"):
+        validate.validate_via_script(("a",), ws.new, ws.orig, ws.repo, ws.baseline, "x")
+    with pytest.raises(TypeError, match="timeout_multiplier"):
+        validate.validate_via_script([], ws.new, ws.orig, ws.repo, ws.baseline, "x", timeout_multiplier=None)
+    with pytest.raises(TypeError, match="proxyrelay_token"):
+        validate.validate_via_script([], ws.new, ws.orig, ws.repo, ws.baseline, "x", proxyrelay_token=1)
+    with pytest.raises(TypeError):
+        validate.validate_via_script([], ws.new, ws.orig, ws.repo, ws.baseline)
+
+
+GATE_TESTS = '''import pytest
+
+
+def test_edge_case_1():
+    assert total([2, 2]) == 4
+
+
+def test_edge_case_2():
+    with pytest.raises(TypeError):
+        total(None)
+'''
+
+
+def gate_dir(ws, script=GATE_TESTS, cases=None, fq="app.calc.total"):
+    d = ws.root / "generated"
+    d.mkdir(exist_ok=True)
+    (d / (fq.replace(".", "__") + "_test.py")).write_text(script)
+    if cases is not None:
+        (d / (fq.replace(".", "__") + ".json")).write_text(json.dumps(cases))
+    return d
+
+
+NO_RAISE = ["def total(xs):", "    return sum(xs or [])"]
+
+
+@pytest.mark.parametrize("code, lenient, cases, passed, gate_line", [
+    (GOOD, False, None, True, None),
+    # A candidate that no longer raises fails that test, and the run goes on.
+    (NO_RAISE, False, [{"test_function_name": "test_edge_case_2", "original_also_fails": True}], False,
+     "  ⚠️  Generated test(s) failed for app.calc.total: test_edge_case_2"),
+    (NO_RAISE, True, [{"test_function_name": "test_edge_case_2", "original_also_fails": True}], True, None),
+    (NO_RAISE, True, [{"test_function_name": None, "original_also_fails": True}], False,
+     "  ⚠️  Generated test(s) failed for app.calc.total: test_edge_case_2"),
+    (NO_RAISE, True, "not json", False, "  ⚠️  Generated test(s) failed for app.calc.total: test_edge_case_2"),
+])
+def test_generated_test_gate(ws, llm, capsys, code, lenient, cases, passed, gate_line):
+    d = gate_dir(ws, cases=cases if not isinstance(cases, str) else None)
+    if isinstance(cases, str):
+        (d / "app__calc__total.json").write_text(cases)
+    ws.rewrite("total", code)
+    counts, lines, _ = run(ws, ["app.calc.total"], llm, capsys, generated_tests_dir=str(d),
+                           lenient_original_failures=lenient)
+    assert counts["pass"] == (1 if passed else 0)
+    gate = [l for l in lines if "Generated test" in l]
+    assert gate == ([gate_line] if gate_line else [])
+
+
+@pytest.mark.parametrize("script, line", [
+    ("import os\n\n\ndef test_edge_case_1():\n    os._exit(5)\n",
+     "  ⚠️  Generated tests crashed for app.calc.total (exit code 5)"),
+    ("def test_edge_case_1():\n    raise SystemExit(0)\n", "  ⚠️  Generated tests gave no outcome for app.calc.total"),
+])
+def test_gate_child_that_dies_fails_the_attempt(ws, llm, capsys, script, line):
+    d = gate_dir(ws, script=script)
+    ws.rewrite("total", GOOD)
+    counts, lines, _ = run(ws, ["app.calc.total"], llm, capsys, generated_tests_dir=str(d))
+    assert counts == {"pass": 0, "fail": 1, "retried": 0}
+    assert any(l.startswith(line) for l in lines), lines
+
+
+def test_gate_without_pytest_never_passes(ws, llm, capsys, monkeypatch):
+    shadow = ws.root / "shadow"
+    shadow.mkdir()
+    (shadow / "pytest.py").write_text("raise ImportError('no pytest here')\n")
+    real = validate.build_restricted_env
+
+    def env():
+        e = real()
+        e["PYTHONPATH"] = str(shadow) + os.pathsep + e["PYTHONPATH"]
+        return e
+
+    monkeypatch.setattr(validate, "build_restricted_env", env)
+    d = gate_dir(ws, script="def test_edge_case_1():\n    assert scale([1], 2) == [2]\n", fq="app.calc.scale")
+    ws.rewrite("scale", ["def scale(xs, k):", "    return [x * k for x in xs]"])
+    counts, lines, _ = run(ws, ["app.calc.scale"], llm, capsys, generated_tests_dir=str(d))
+    assert counts == {"pass": 0, "fail": 1, "retried": 0}
+    assert "  ⚠️  Generated tests cannot run for app.calc.scale: pytest cannot be imported" in lines
+
+
+def test_gate_time_out(ws, llm, capsys):
+    d = gate_dir(ws, script="import time\n\n\ndef test_edge_case_1():\n    time.sleep(600)\n")
+    ws.rewrite("total", GOOD)
+    counts, lines, _ = run(ws, ["app.calc.total"], llm, capsys, generated_tests_dir=str(d))
+    assert counts == {"pass": 0, "fail": 1, "retried": 0}
+    assert "  ⚠️  Generated tests timed out after 30s for app.calc.total" in lines
