@@ -103,12 +103,13 @@ def test_missing_docker_folder(tmp_path):
     assert str(info.value) == f"orchestrator module (source or compiled) not found under {package / 'docker'}"
 
 
-def test_installed_package_without_orchestrator(tmp_path):
+def test_installed_package_loads_its_orchestrator(tmp_path):
     import subprocess
-    proc = subprocess.run([sys.executable, "-c", "import velmora_saas, tools.local.jobs"], capture_output=True,
+    proc = subprocess.run([sys.executable, "-c", "import velmora_saas, tools.local.jobs as j; "
+                           "print(j._run_orchestrator_local.__name__)"], capture_output=True,
                           text=True, cwd=tmp_path, timeout=60)
-    assert proc.returncode == 1
-    assert f"ImportError: orchestrator module (source or compiled) not found under {PACKAGE / 'docker'}" in proc.stderr
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "run_orchestrator"
 
 
 # ---- run_orchestrator ----------------------------------------------------------------
