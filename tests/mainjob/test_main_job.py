@@ -5,7 +5,7 @@ import shutil
 import subprocess
 import sys
 
-from conftest import GIT_TOKEN, PRICING, TOKEN, job_record
+from mainjob.job_support import GIT_TOKEN, PRICING, TOKEN, job_record
 from fakes.backend import FakeBackend
 from fakes.pricing_llm import script_pricing_llm
 
@@ -154,8 +154,9 @@ def test_degraded_proxy_same_job_twice_explore_and_provider_error(run_jobs, tmp_
         backend.script_llm("llm/casesmith", FakeBackend.provider_error("quota", "Your LLM credit is used up"))
 
     run = run_jobs({"acme/plain": plain},
-                   [job_record("job-x"), job_record("job-x"), job_record("job-e", explore=True),
-                    job_record("job-p", unit_tests_enabled=True)], script=script)
+                   [job_record("job-x", repo="acme/plain"), job_record("job-x", repo="acme/plain"),
+                    job_record("job-e", repo="acme/plain", explore=True),
+                    job_record("job-p", repo="acme/plain", unit_tests_enabled=True)], script=script)
     first, second, explore, provider = run.results
     assert first["status"] == second["status"] == "complete"
     assert any(line.startswith("[proxyrelay] ") for line in first["log"])
@@ -171,5 +172,6 @@ def test_degraded_proxy_same_job_twice_explore_and_provider_error(run_jobs, tmp_
     assert not (run.workdir / "job-e" / "rebuilt").exists()
 
     assert provider["status"] == "failed"
-    assert provider["error"].startswith("Your LLM credit is used up")
+    user_message, _, rest = provider["error"].partition("\n\n")
+    assert "Your LLM credit is used up" in user_message and rest.startswith("Traceback")
     shutil.rmtree(run.workdir, ignore_errors=True)
