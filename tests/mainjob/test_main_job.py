@@ -173,5 +173,5 @@ def test_degraded_proxy_same_job_twice_explore_and_provider_error(run_jobs, tmp_
 
     assert provider["status"] == "failed"
     user_message, _, rest = provider["error"].partition("\n\n")
-    assert "Your LLM credit is used up" in user_message and rest.startswith("Traceback")
+    assert "Your LLM credit is used up" in user_message and "Traceback" not in user_message and "LLMProviderError" in rest
     shutil.rmtree(run.workdir, ignore_errors=True)
