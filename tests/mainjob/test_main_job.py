@@ -111,9 +111,10 @@ def test_failing_scripts_fail_the_job_or_are_logged(run_jobs, tmp_path):
         "b.py": "if __name__ == '__main__':\n    raise RuntimeError('broken b')\n",
     })
     one_fails = _repo(tmp_path, "onefails", {
-        "lib.py": LIB,
+        "lib.py": LIB + "\n\ndef triple(x):\n    return 3 * x\n",
         "good.py": "from lib import double\n\nif __name__ == '__main__':\n    print(double(2))\n",
-        "bad.py": "from lib import double\n\nif __name__ == '__main__':\n    double(3)\n    raise ValueError('bad input')\n",
+        "bad.py": "from lib import double, triple\n\nif __name__ == '__main__':\n    double(3)\n    triple(3)\n"
+                  "    raise ValueError('bad input')\n",
         "requirements.txt": "-r sub/dev.txt\n-e ../x\n",
         "sub/dev.txt": "\n",
         "launchscan.py": '"""Kept as it is.\n\n\nNot a summary."""\n\n\ndef scan():\n    return 1\n',
@@ -132,6 +133,7 @@ def test_failing_scripts_fail_the_job_or_are_logged(run_jobs, tmp_path):
     [results_dir] = run.results_dirs("job-one")
     summary = json.loads((results_dir / "run_summary.json").read_text("utf-8"))
     assert summary["failed_entry_scripts"] == ["bad.py"] and summary["succeeded_entry_scripts"] == ["good.py"]
+    assert summary["unreachable_functions"] == ["lib.triple"]
     # Requirement paths: the included file reaches pip inside the repository, the one outside is dropped.
     repo = (run.workdir / "job-one" / "repo").resolve()
     assert f"-r {repo}/sub/dev.txt" in run.stdout

@@ -130,3 +130,20 @@ def test_tee_passes_everything_through_and_keeps_whole_proxy_lines():
     assert {f"[proxyrelay] refactor_function_lines failed 2-{i}" for i in range(50)} <= set(tee.kept)
     assert "".join(sink.parts).count("other line") == 200
     assert pipeline.STEP_NAMES == ("clone", "metadata", "execute1", "build_tests", "execute2", "rebuild")
+
+
+def test_job_entry_scripts_stay_regular_files_inside_the_repository(tmp_path):
+    job = tmp_path / "job"
+    repo = job / "repo"
+    (repo / "sub").mkdir(parents=True)
+    (repo / "main.py").write_text("print(1)\n")
+    (repo / "sub" / "run.py").write_text("print(2)\n")
+    (tmp_path / "outside.py").write_text("print(3)\n")
+    (repo / "link.py").symlink_to(tmp_path / "outside.py")
+    logged = []
+    cfg = PipelineConfig(github_repo_url="u", image_dir=job,
+                         entry_scripts=["main.py", "sub/../sub/run.py", "../outside.py", "link.py", "sub",
+                                        "/etc/passwd", "main.py", "missing.py"])
+    scripts = _Run(cfg, logged.append)._entry_scripts()
+    assert scripts == [str((repo / "main.py").resolve()), str((repo / "sub" / "run.py").resolve())]
+    assert sum("dropped" in m for m in logged) == 5
