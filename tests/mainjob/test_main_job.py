@@ -26,7 +26,9 @@ def _run_script(repo, tmp_path):
 
 
 def test_main_job_accepts_only_validated_rewrites_and_reports_them(run_jobs, tmp_path):
-    run = run_jobs({"acme/pricing": PRICING}, [job_record("job-main", unit_tests_enabled=True)],
+    custom = "def test_total_by_user():\n    assert total([1, 2, 3]) == 6\n"
+    run = run_jobs({"acme/pricing": PRICING},
+                   [job_record("job-main", unit_tests_enabled=True, custom_test_script=custom)],
                    script=script_pricing_llm)
     result = run.results[0]
     assert result["status"] == "complete", result.get("error")
@@ -43,6 +45,9 @@ def test_main_job_accepts_only_validated_rewrites_and_reports_them(run_jobs, tmp
     assert len(paths) == len(set(p.rsplit("/", 1)[-1] for p in paths)) >= 1
     assert all(p.startswith("execute2_group_") and "/generated_tests/" in p for p in paths)
     assert any("safe_ratio" in p for p in paths)
+    # The user's own test script goes with the job's first target only.
+    user = [t for t in result["generated_tests"] if t["script"] == custom]
+    assert [t["path"] for t in user] == ["execute2_group_0/generated_tests/shop__pricing__total_test.py"]
 
     # No secret in the log or the run summary.
     log = "\n".join(result["log"])
