@@ -5,7 +5,7 @@
 1. makes a bare git repository from the sample repository
    tests/fixtures/pipeline_repo and maps the code host's URL prefix to it
    with git's insteadOf (GIT_CONFIG_COUNT), checked with git ls-remote;
-2. starts a backend on 127.0.0.1 with one job (unit tests enabled) and
+2. starts a backend on 127.0.0.1 as a child process, with one job (unit tests enabled) and
    scripted LLM answers (rewrites, feedback, explanations, edge cases);
 3. starts the runner agent as a child (PIP_NO_INDEX=1, so pip never
    reaches the network) and waits, bounded, for the posted result;
@@ -47,9 +47,41 @@ JOB = {
 }
 
 
-def stop(proc: subprocess.Popen) -> None:
+def _wait_for(path: Path, proc: subprocess.Popen, timeout: float):
+    """The text of ``path`` once it exists; None when ``proc`` ends or the time is up first."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if path.is_file():
+            return path.read_text("utf-8")
+        if proc.poll() is not None:
+            return None
+        time.sleep(0.2)
+    return None
+
+
+def serve_backend(state: Path) -> int:
+    """The backend child: one job, scripted LLM answers; writes its URL and the first posted result."""
+    stopping = []
+    signal.signal(signal.SIGTERM, lambda *_: stopping.append(True))
+    with FakeBackend(runner_id=RUNNER_ID) as backend:
+        script_pricing_llm(backend)
+        backend.queue_job(dict(JOB))
+        tmp = state / "url.tmp"
+        tmp.write_text(backend.url, encoding="utf-8")
+        os.replace(tmp, state / "url")
+        while not stopping:
+            posts = backend.result_posts()
+            if posts and not (state / "result.json").exists():
+                tmp = state / "result.tmp"
+                tmp.write_bytes(posts[0].body)
+                os.replace(tmp, state / "result.json")
+            time.sleep(0.1)
+    return 0
+
+
+def stop(proc: subprocess.Popen, sig=signal.SIGINT) -> None:
     if proc.poll() is None:
-        os.kill(proc.pid, signal.SIGINT)
+        os.kill(proc.pid, sig)
         try:
             proc.wait(timeout=20)
         except subprocess.TimeoutExpired:
@@ -75,7 +107,10 @@ def summarise(result: dict) -> list:
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--timeout", type=float, default=600.0, help="longest wait for the result (seconds)")
+    parser.add_argument("--serve-backend", metavar="FOLDER", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
+    if args.serve_backend:
+        return serve_backend(Path(args.serve_backend))
 
     if shutil.which("git") is None:
         print("git is needed: install it (for example apt-get install git)", file=sys.stderr)
@@ -93,11 +128,21 @@ def main(argv=None) -> int:
                    stdout=subprocess.DEVNULL, timeout=60)
     print(f"[demo] {CODE_HOST}{REPO_NAME} -> {remote_root / (REPO_NAME + '.git')}")
 
-    with FakeBackend(runner_id=RUNNER_ID) as backend:
-        script_pricing_llm(backend)
-        backend.queue_job(dict(JOB))
+    state = work / "backend"
+    state.mkdir()
+    backend = subprocess.Popen([sys.executable, str(Path(__file__).resolve()), "--serve-backend", str(state)],
+                               env={**os.environ, "PYTHONUNBUFFERED": "1"}, stdout=subprocess.DEVNULL,
+                               stderr=open(work / "backend.log", "wb"))
+    agent = None
+    log_path = work / "agent.log"
+    result_path = state / "result.json"
+    try:
+        url = _wait_for(state / "url", backend, 30)
+        if url is None:
+            print(f"[demo] the backend did not start (see {work / 'backend.log'})", file=sys.stderr)
+            return 1
         env.update({
-            "VELMORA_SAAS_BACKEND_URL": backend.url,
+            "VELMORA_SAAS_BACKEND_URL": url,
             "VELMORA_RUNNER_ID": str(RUNNER_ID),
             "VELMORA_RUNNER_TOKEN": TOKEN,
             "VELMORA_RUNNER_WORKDIR": str(work / "jobs"),
@@ -105,23 +150,20 @@ def main(argv=None) -> int:
             "PIP_NO_INDEX": "1",
             "PYTHONUNBUFFERED": "1",
         })
-        log_path = work / "agent.log"
-        print(f"[demo] backend on {backend.url}; runner agent started (output in {log_path})")
+        print(f"[demo] backend on {url} (pid {backend.pid}); runner agent starting (output in {log_path})")
         with open(log_path, "wb") as log:
             agent = subprocess.Popen([sys.executable, "-m", "velmora_saas.runner.agent"], env=env, cwd=work,
                                      stdout=log, stderr=subprocess.STDOUT)
-            try:
-                deadline = time.monotonic() + args.timeout
-                while not backend.result_posts() and time.monotonic() < deadline and agent.poll() is None:
-                    time.sleep(0.2)
-            finally:
-                stop(agent)
-        posts = backend.result_posts()
-    if not posts:
+        print(f"[demo] runner agent pid {agent.pid}; waiting up to {args.timeout:.0f} s for the result")
+        _wait_for(result_path, agent, args.timeout)
+    finally:
+        for proc, sig in ((agent, signal.SIGINT), (backend, signal.SIGTERM)):
+            if proc is not None:
+                stop(proc, sig)
+    if not result_path.is_file():
         print(f"[demo] no result was posted (see {log_path})", file=sys.stderr)
         return 1
-    body = json.loads(posts[0].body)
-    result = body.get("result", body) if isinstance(body, dict) else {}
+    result = json.loads(result_path.read_text("utf-8"))
     print("[demo] result posted after %.1f s" % (time.monotonic() - started))
     for line in summarise(result):
         print("[demo] " + line)
