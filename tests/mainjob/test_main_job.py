@@ -9,6 +9,8 @@ from mainjob.job_support import GIT_TOKEN, PRICING, TOKEN, job_record
 from fakes.backend import FakeBackend
 from fakes.pricing_llm import script_pricing_llm
 
+LLM_KEY = "sk-llm-key-5b0e"
+
 
 def _verdicts(result):
     out = {}
@@ -28,7 +30,7 @@ def _run_script(repo, tmp_path):
 def test_main_job_accepts_only_validated_rewrites_and_reports_them(run_jobs, tmp_path):
     custom = "def test_total_by_user():\n    assert total([1, 2, 3]) == 6\n"
     run = run_jobs({"acme/pricing": PRICING},
-                   [job_record("job-main", unit_tests_enabled=True, custom_test_script=custom)],
+                   [job_record("job-main", unit_tests_enabled=True, custom_test_script=custom, llm_api_key=LLM_KEY)],
                    script=script_pricing_llm)
     result = run.results[0]
     assert result["status"] == "complete", result.get("error")
@@ -54,7 +56,7 @@ def test_main_job_accepts_only_validated_rewrites_and_reports_them(run_jobs, tmp
     assert "[pipeline] " in log
     [results_dir] = run.results_dirs("job-main")
     summary_text = (results_dir / "run_summary.json").read_text("utf-8")
-    for secret in (TOKEN, GIT_TOKEN):
+    for secret in (TOKEN, GIT_TOKEN, LLM_KEY):
         assert secret not in log and secret not in summary_text and secret not in run.stdout
     summary = json.loads(summary_text)
     assert summary["entry_scripts_dir"] == "."
