@@ -9,6 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -195,6 +196,7 @@ std::string realpath(std::string_view p) {
 }
 
 std::string relpath(std::string_view p, std::string_view start) {
+  if (p.empty()) py_util::raise(PyExc_ValueError, "no path specified");
   std::string sa = abspath(start), sb = abspath(p);
   auto pa = vm::text::split(sa, "/");
   auto pb = vm::text::split(sb, "/");
@@ -543,6 +545,27 @@ bool walk_impl(const std::string& top, const WalkFn& fn, bool followlinks) {
 
 void walk(std::string_view top, const WalkFn& fn, bool followlinks) {
   walk_impl(std::string(top), fn, followlinks);
+}
+
+// ---- walking ------------------------------------------------------------------
+
+void FolderSkip::prune(const std::string& dirpath, std::vector<std::string>& dirs) {
+  if (!known_) {
+    struct stat st;
+    if (::stat(path_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    known_ = true;
+    dev_ = static_cast<unsigned long long>(st.st_dev);
+    ino_ = static_cast<unsigned long long>(st.st_ino);
+  }
+  dirs.erase(std::remove_if(dirs.begin(), dirs.end(),
+                            [&](const std::string& name) {
+                              struct stat st;
+                              std::string full = join(dirpath, name);
+                              return ::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                                     static_cast<unsigned long long>(st.st_dev) == dev_ &&
+                                     static_cast<unsigned long long>(st.st_ino) == ino_;
+                            }),
+             dirs.end());
 }
 
 }  // namespace vm::fs

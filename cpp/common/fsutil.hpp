@@ -22,7 +22,8 @@ std::string normpath(std::string_view p);                   // os.path.normpath
 std::string abspath(std::string_view p);                    // os.path.abspath
 // os.path.realpath (not strict): links resolved as far as the path exists.
 std::string realpath(std::string_view p);
-// os.path.relpath(p, start) for absolute, normalised inputs.
+// os.path.relpath(p, start); an empty `p` raises ValueError("no path
+// specified") as Python does.
 std::string relpath(std::string_view p, std::string_view start);
 std::string getcwd();
 
@@ -97,5 +98,22 @@ std::optional<std::vector<DirEntry>> scandir(std::string_view p);
 using WalkFn = std::function<bool(const std::string& dirpath, std::vector<std::string>& dirs,
                                   std::vector<std::string>& files)>;
 void walk(std::string_view top, const WalkFn& fn, bool followlinks = false);
+
+// Keeps a walk out of one folder, such as an output folder that may lie
+// inside the tree being walked (the walk would otherwise enter what it
+// writes). The folder is recognised by its identity (device and inode), so
+// any spelling of its path works; it need not exist yet.
+class FolderSkip {
+ public:
+  explicit FolderSkip(std::string path) : path_(std::move(path)) {}
+  // Removes the folder from `dirs`, the sub-folder names of `dirpath` that
+  // a walk callback receives.
+  void prune(const std::string& dirpath, std::vector<std::string>& dirs);
+
+ private:
+  std::string path_;
+  bool known_ = false;
+  unsigned long long dev_ = 0, ino_ = 0;
+};
 
 }  // namespace vm::fs

@@ -99,7 +99,9 @@ void LocCounter::feed(std::string_view line) {
   if (!open_delim_.empty()) {
     bool doc = open_is_doc_;
     size_t close = find_close(s, 0, open_delim_);
-    if (!doc && !s.empty()) ++count;
+    // A line of a string opened after code is code, unless it starts with
+    // "#" (a comment line of a verbose pattern still reads as a comment).
+    if (!doc && !s.empty() && s[0] != '#') ++count;
     if (close == std::string_view::npos) return;
     open_delim_.clear();
     scan_code(s, close + 3);

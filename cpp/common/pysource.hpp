@@ -20,7 +20,8 @@ std::optional<std::string_view> def_line_name(std::string_view line);
 // Lines of code of a function: a line counts unless, stripped, it is empty,
 // starts with "#", or starts or lies inside a triple-quoted string that
 // opens at the start of a line (a docstring). Lines of a triple-quoted
-// string opened after code on its line are code and count.
+// string opened after code on its line are code and count, except those
+// that start with "#": no line starting with "#" ever counts.
 size_t loc_no_comments(const std::vector<std::string_view>& lines);
 
 // Incremental form of loc_no_comments, for callers that hold lines in

@@ -141,6 +141,27 @@ def test_class_aware_choice_and_the_missing_method(backend, docs, capsys):
     assert len(backend.llm_requests("llm/refactor")) == 1
 
 
+class ShiftingPath:
+    """A path object that names the source once, and a missing file after."""
+
+    def __init__(self, first, later):
+        self.answers = [first, later]
+
+    def __fspath__(self):
+        return self.answers.pop(0) if len(self.answers) > 1 else self.answers[0]
+
+
+def test_source_path_object_is_read_once(backend, docs, tmp_path):
+    src, out, py = docs
+    backend.refactor_with(lambda lines: lines[:1] + ["        return 4"])
+    jsonrewrite.refactor_single_function(src, out, "area", class_name="Square",
+                                         source_py_path=ShiftingPath(str(py), str(tmp_path / "missing.py")),
+                                         **proxy(backend))
+    doc = load(out)
+    assert doc["functions"][3]["function_code"] == ["    def area(self):", "        return 4"]
+    assert doc["functions"][1] == load(src)["functions"][1]  # not written onto the first area
+
+
 def test_absent_function_does_nothing(backend, docs, capsys):
     src, out, _ = docs
     before = out.read_bytes()

@@ -34,7 +34,10 @@ def start_of(entry):
     ("area", "Square", os.path.join(SHAPES_DIR, "missing.py"), 8),
     ("area", None, SHAPES_PY, 8),
     ("area", "", SHAPES_PY, 8),
-    ("describe", "Square", SHAPES_PY, 32),  # one entry is taken whatever the class
+    ("describe", "Circle", SHAPES_PY, 32),
+    ("describe", "Square", SHAPES_PY, None),  # a single entry in another class is no match
+    ("describe", "geo", SHAPES_PY, 32),     # module form: the only entry
+    ("describe", "Square", None, 32),       # no source to decide by
     ("volume", "Square", SHAPES_PY, None),
 ])
 def test_lookup_in_shapes(name, cls, source, start):
@@ -85,5 +88,5 @@ def test_unreadable_sources_raise(tmp_path):
         refactor._find_fn_in_class(entries(3, 3), "m", "A", bad)
     with pytest.raises(IsADirectoryError):
         refactor._find_fn_in_class(entries(3, 3), "m", "A", tmp_path)
-    # with one match the source is never read
-    assert refactor._find_fn_in_class(entries(3), "m", "A", bad) is not None
+    # without a class name the source is never read
+    assert refactor._find_fn_in_class(entries(3, 3), "m", None, bad) is not None

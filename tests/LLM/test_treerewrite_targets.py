@@ -97,6 +97,15 @@ def test_calls_and_messages(backend, work, capsys, monkeypatch):
     assert capsys.readouterr().out.startswith("\u2705 Refactored: pkg.geo.Square.area\n")
 
 
+def test_a_method_of_another_class_is_no_match(backend, work, capsys):
+    # describe exists once, in Circle: neither Square nor its base Shape holds it
+    treerewrite.refactor_target_functions(["pkg.geo.Square.describe"], "metadata", "out", source_root="repo",
+                                          **proxy(backend))
+    assert rewritten(work / "out" / "pkg" / "geo.json") == []
+    assert backend.llm_requests("llm/refactor") == []
+    assert "  ! Function 'describe' not found in metadata/pkg/geo.json\n" in capsys.readouterr().out
+
+
 def test_longest_prefix_wins_and_existing_copies_are_kept(backend, work):
     shutil.copy(work / "metadata" / "pkg" / "util" / "text.json", work / "metadata" / "pkg.json")
     out = work / "out"
@@ -121,6 +130,21 @@ def test_failures_are_skipped_per_target(backend, work, capsys):
                                        "\u2705 Finished refactoring 2 target function(s)\n"
                                        "\U0001F4C1 Outputs saved to 'out'\n")
     assert rewritten(work / "out" / "pkg" / "geo.json") == [1]
+
+
+def test_skip_lines_hide_the_key_and_token(work, capsys, monkeypatch):
+    import tools.LLM.prompts as prompts
+    from tools.LLM.errors import LLMProviderError
+
+    def leaky(lines, **kw):  # an outside prompt module that quotes what it was given
+        raise LLMProviderError("auth", f"vendor refused key {kw['api_key']} (runner token {TOKEN})")
+
+    monkeypatch.setattr(prompts, "run_refactor", leaky)
+    treerewrite.refactor_target_functions(["app.main"], "metadata", "out", api_key="sk-live-42", verbose=False,
+                                          proxyrelay_token=TOKEN)
+    out = capsys.readouterr().out
+    assert out.startswith("  ! Skipped app.main due to error: auth: vendor refused key *** (runner token ***)\n")
+    assert "sk-live-42" not in out and TOKEN not in out
 
 
 @pytest.mark.parametrize("name", ["", ".geo", "pkg..geo.area", "pkg.geo.", "../metadata/pkg.geo.area",

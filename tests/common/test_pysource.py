@@ -33,6 +33,8 @@ def test_def_line_matches_python_re(line):
     (["def f():", '    """Summary', '    Details."""', "    return 1", "    x = 2"], 3),
     # lines of a string that opens after code are code
     (["x = '''", "text", "'''", "a = 1", "b = 2"], 5),
+    # but a line starting with "#" never counts, inside such a string too
+    (["P = re.compile(r'''", "    # digits", "    \\d+  # more", "''', re.X)"], 3),
     (["'''text", '"""', "x = 1"], 0),
     (['""""', "x = 1"], 0),
     (['""""""', "x = 1"], 1),

@@ -74,8 +74,10 @@ def test_join(a, b):
 def test_relpath_and_realpath(tmp_path):
     (tmp_path / "real" / "sub").mkdir(parents=True)
     (tmp_path / "link").symlink_to(tmp_path / "real")
-    for p, start in [("a/b/c", "a"), ("a", "a/b/c"), ("/x/y", "/x/z"), (".", ".")]:
+    for p, start in [("a/b/c", "a"), ("a", "a/b/c"), ("/x/y", "/x/z"), (".", "."), ("a", "")]:
         assert _common.relpath(p, start) == os.path.relpath(p, start)
+    with pytest.raises(ValueError, match="^no path specified$"):
+        _common.relpath("", "a")
     (tmp_path / "real" / "sub" / "deep").symlink_to(tmp_path / "real" / "sub")
     (tmp_path / "loop_a").symlink_to(tmp_path / "loop_b")
     (tmp_path / "loop_b").symlink_to(tmp_path / "loop_a")

@@ -4,8 +4,10 @@ local bare repositories, over file:// and over a loopback HTTP server."""
 import base64
 import inspect
 import os
+import socket
 import subprocess
 import sys
+import threading
 import urllib.parse
 
 import pytest
@@ -113,6 +115,11 @@ def test_unsafe_arguments_are_refused(call, message, argv_log):
 
 # ---- command lines ----------------------------------------------------------
 
+# git's stall limit, passed like the header: 1000 bytes/s over 60 s
+LOW_SPEED_ENTRIES = {"GIT_CONFIG_COUNT": "2",
+                     "GIT_CONFIG_KEY_0": "http.lowSpeedLimit", "GIT_CONFIG_VALUE_0": "1000",
+                     "GIT_CONFIG_KEY_1": "http.lowSpeedTime", "GIT_CONFIG_VALUE_1": "60"}
+
 @pytest.mark.parametrize("kwargs,args", [
     ({}, ["clone", "--depth=1"]),
     ({"depth": None}, ["clone"]),
@@ -132,7 +139,7 @@ def test_clone_command_line(kwargs, args, argv_log, tmp_path, origin):
         assert kwargs.get("depth") == 0  # git refuses a depth of 0
     (call,) = argv_log()
     assert call["argv"] == args + ["--", url, str(tmp_path / "c")]
-    assert "GIT_CONFIG_COUNT" not in call["env"]
+    assert {k: v for k, v in call["env"].items() if k in LOW_SPEED_ENTRIES} == LOW_SPEED_ENTRIES
 
 
 def test_clone_depth_and_branch_over_file_url(tmp_path, origin):
@@ -222,8 +229,9 @@ def test_token_travels_only_as_the_authorization_header(http_origin, tmp_path, a
     for call in calls:
         assert not any(TOKEN in a or TOKEN_B64 in a for a in call["argv"])
         assert "-c" not in call["argv"]
-        assert call["env"]["GIT_CONFIG_COUNT"] == "1"
+        assert call["env"]["GIT_CONFIG_COUNT"] == "3"
         assert call["env"]["GIT_CONFIG_KEY_0"] == "http.%s/.extraheader" % server.url
+        assert call["env"]["GIT_CONFIG_KEY_1"] == "http.lowSpeedLimit"
     for path in (dest / ".git").rglob("*"):
         if path.is_file():
             data = path.read_bytes()
@@ -266,3 +274,60 @@ def test_settings_already_in_the_environment_are_kept(http_origin, tmp_path, mon
     assert set(server.header_values("X-Runner")) == {"kept"}
     assert set(server.authorizations()) == {basic_authorization(TOKEN)}
     assert os.environ["GIT_CONFIG_COUNT"] == "1"  # the runner's own environment is untouched
+
+
+@pytest.fixture
+def stalled_server():
+    """A loopback HTTP server that starts an answer and then stops sending."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    stop = threading.Event()
+    held = []
+
+    def serve():
+        listener.settimeout(0.2)
+        while not stop.is_set():
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                continue
+            held.append(conn)
+            conn.recv(65536)
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/x-git-upload-pack-advertisement\r\n"
+                         b"Content-Length: 100000\r\n\r\n001e# service=git-upload-pack\n")
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    yield "http://127.0.0.1:%d/stalled.git" % listener.getsockname()[1]
+    stop.set()
+    thread.join()
+    for conn in held:
+        conn.close()
+    listener.close()
+
+
+@pytest.mark.parametrize("operation", ["clone", "fetch"])
+def test_a_stalled_transfer_fails_instead_of_hanging(stalled_server, tmp_path, monkeypatch, operation, origin):
+    # git's own variable shortens the window for the test; the speed floor
+    # comes from the runner's settings alone
+    monkeypatch.setenv("GIT_HTTP_LOW_SPEED_TIME", "2")
+    if operation == "fetch":
+        repofetch.git_clone((origin[0] / "origin.git").as_uri(), str(tmp_path / "c"))
+        subprocess.run(["git", "-C", str(tmp_path / "c"), "remote", "set-url", "origin", stalled_server], check=True)
+        call = lambda: repofetch.git_fetch(stalled_server, str(tmp_path / "c"), "main")
+    else:
+        call = lambda: repofetch.git_clone(stalled_server, str(tmp_path / "c"))
+    result = {}
+
+    def run():
+        try:
+            call()
+        except RuntimeError as exc:
+            result["error"] = str(exc)
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    worker.join(60)
+    assert not worker.is_alive(), "git still waits on a server that stopped sending"
+    assert result["error"].startswith(f"git {operation} failed (exit 128):\n")

@@ -253,7 +253,8 @@ def history(make_repo):
     repo.write("stub.pyi", "def s() -> str: ...\n")
     repo.write("notes.txt", "b\n")
     repo.write("UPPER.PY", "def u():\n    pass\n")
-    repo.write("\u00e9t\u00e9.py", "def q():\n    pass\n")  # listed quoted by git
+    repo.write("\u00e9t\u00e9.py", "def q():\n    pass\n")  # quoted by git's line form
+    repo.write('say "hi".py', "def hi():\n    pass\n")
     repo.write("crlf.py", b"def c():\r\n    return 1\r\n")
     new = repo.commit("new")
     return repo, old, new
@@ -262,14 +263,15 @@ def history(make_repo):
 def test_changed_python_files_in_git_order(history):
     repo, old, new = history
     assert revcompare.changed_python_files(str(repo.path), old, new) == [
-        "crlf.py", "deleted.py", "empty.py", "other.py", "pkg/__init__.py", "pkg/mod.py"]
+        "crlf.py", "deleted.py", "empty.py", "other.py", "pkg/__init__.py", "pkg/mod.py", 'say "hi".py',
+        "\u00e9t\u00e9.py"]
 
 
 def test_functions_added_modified_and_removed(history):
     repo, old, new = history
     result = revcompare.diff_changed_functions(str(repo.path), old, new)
     assert result == revcompare.CommitFunctionDiff(
-        added=["crlf.c", "empty.func", "other.moving", "pkg.mod.fresh"],
+        added=["crlf.c", "empty.func", "other.moving", "pkg.mod.fresh", 'say "hi".hi', "\u00e9t\u00e9.q"],
         modified=["pkg.__init__.init_fn", "pkg.mod.Alpha", "pkg.mod._mid", "pkg.mod.annotated", "pkg.mod.commented",
                   "pkg.mod.inner", "pkg.mod.m", "pkg.mod.param", "pkg.mod.ws_inside", "pkg.mod.zeta"],
         removed=["deleted.d1", "deleted.d2", "pkg.mod.gone", "pkg.mod.moving"],
@@ -310,7 +312,7 @@ def test_unknown_commit_raises_called_process_error(history):
         revcompare.diff_changed_functions(str(repo.path), old, unknown)
     e = exc.value
     assert e.returncode == 128 and e.stdout == "" and unknown in e.stderr
-    assert e.cmd == ["git", "-C", str(repo.path), "diff", "--name-only", "--end-of-options", old, unknown, "--"]
+    assert e.cmd == ["git", "-C", str(repo.path), "diff", "--name-only", "-z", "--end-of-options", old, unknown, "--"]
     with pytest.raises(ValueError, match="must not start with '-'"):
         revcompare.changed_python_files(str(repo.path), "--output=/tmp/x", old)
 

@@ -147,3 +147,13 @@ def test_scoped_extraction_edges(tmp_path, capsys):
     make_tree(tmp_path, {"a.py": ""})
     with pytest.raises(AttributeError):
         srcatlas.extract_files([pathlib.Path("a.py")], str(tmp_path), str(tmp_path / "out"), BUILTIN_METHODS)
+
+
+@pytest.mark.parametrize("summary", ["inventory/Summary", "Summary"])
+def test_summary_tree_inside_the_repository_is_not_walked(tmp_path, capsys, summary):
+    repo = tmp_path / "repo"
+    make_tree(repo, {"main.py": "x = 1\n", "inventory/items.py": "y = 2\n"})
+    out = repo / summary
+    srcatlas.extract_directory_structure(str(repo), str(out), BUILTIN_METHODS)
+    srcatlas.extract_directory_structure(str(repo), str(out), BUILTIN_METHODS)  # again, over its own output
+    assert tree_files(out) == ["inventory", "inventory/items.json", "main.json"]

@@ -230,3 +230,15 @@ def test_copy_folder_into_itself_keeps_the_files(tmp_path):
     (entry,) = info.value.args[0]
     assert entry[0] == str(src / "a.txt") and "same file" in entry[2]
     assert (src / "a.txt").read_text() == "content of a.txt"
+
+
+def test_destinations_inside_the_source_are_not_walked(tmp_path):
+    src = make(tmp_path / "src", ["a.txt", "sub/b.txt", "backup/old.txt"])
+    copied = filemirror.copy_noncode_assets(src, src / "backup" / "mirror")
+    assert sorted(Path(p).relative_to(src / "backup" / "mirror").as_posix() for p in copied) == [
+        "a.txt", "backup/old.txt", "sub/b.txt"]
+    filemirror.copy_folder(src, src / "backup")
+    assert listing(src / "backup" / "src") == ["a.txt", "backup/", "backup/mirror/", "backup/mirror/a.txt",
+                                               "backup/mirror/backup/", "backup/mirror/backup/old.txt",
+                                               "backup/mirror/sub/", "backup/mirror/sub/b.txt", "backup/old.txt",
+                                               "sub/", "sub/b.txt"]

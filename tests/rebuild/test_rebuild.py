@@ -159,6 +159,52 @@ def test_document_outside_the_summary_root_is_refused(tmp_path):
     assert out == str(tmp_path / "out/x.py")
 
 
+def test_document_reached_through_a_link_out_of_the_tree_is_refused(tmp_path):
+    doc_file(tmp_path / "elsewhere/x.json", {"blocks": [f([1, 1], ["x"])]})
+    (tmp_path / "tree/Summary").mkdir(parents=True)
+    os.symlink(tmp_path / "elsewhere", tmp_path / "tree/Summary/linked")
+    with pytest.raises(ValueError, match="outside summary_root"):
+        rebuild.recompile_script_from_json(tmp_path / "tree/Summary/linked/x.json", tmp_path / "tree/out",
+                                           tmp_path / "tree/Summary")
+    assert not (tmp_path / "tree/out").exists()
+
+
+class ShiftingPath:
+    """A path object that answers with another path each time it is asked."""
+
+    def __init__(self, *answers):
+        self.answers = list(answers)
+
+    def __fspath__(self):
+        return self.answers.pop(0) if len(self.answers) > 1 else self.answers[0]
+
+
+def test_each_path_argument_is_read_once(tmp_path):
+    body = {"blocks": [f([1, 1], ["x = 1"])]}
+    inside = doc_file(tmp_path / "tree/Summary/x.json", body)
+    outside = doc_file(tmp_path / "elsewhere/deep/x.json", body)
+    out = rebuild.recompile_script_from_json(ShiftingPath(str(inside), str(outside)), tmp_path / "tree/out",
+                                             tmp_path / "tree/Summary")
+    assert out == str(tmp_path / "tree/out/x.py")
+    assert tree_files(tmp_path / "elsewhere") == ["deep", "deep/x.json"]
+    # the same for the roots of a whole tree
+    rebuild.recompile_all_jsons(ShiftingPath(str(tmp_path / "tree/Summary"), str(tmp_path / "elsewhere")),
+                                ShiftingPath(str(tmp_path / "out2"), str(tmp_path / "elsewhere/out")))
+    assert tree_files(tmp_path / "out2") == ["x.py"]
+    assert tree_files(tmp_path / "elsewhere") == ["deep", "deep/x.json"]
+
+
+def test_tree_rebuild_passes_over_its_output_folder_and_links_out(tmp_path, capsys):
+    meta = tmp_path / "meta"
+    doc_file(meta / "a.json", {"blocks": [f([1, 1], ["a = 1"])]})
+    doc_file(meta / "Recompiled/left.json", {"blocks": [f([1, 1], ["b = 1"])]})  # inside the output folder
+    doc_file(tmp_path / "secret.json", {"blocks": [f([1, 1], ["c = 1"])]})
+    os.symlink(tmp_path / "secret.json", meta / "leak.json")
+    rebuild.recompile_all_jsons(meta, meta / "Recompiled")
+    assert tree_files(meta / "Recompiled") == ["a.py", "left.json"]
+    assert f"  ! Skipped {meta / 'leak.json'}: it lies outside the summary root" in capsys.readouterr().out
+
+
 def test_output_folder_blocked_by_a_file(tmp_path):
     doc = doc_file(tmp_path / "m/a/x.json", {})
     (tmp_path / "out").mkdir()

@@ -69,3 +69,17 @@ def test_undecodable_bytes_are_replaced(tmp_path):
         def test_b(a): pass
     """).encode("latin-1"))
     assert launchscan.extract_pytest_test_ids(str(p)) == ["test_b[\ufffd]"]
+
+
+def test_huge_parametrisations_give_the_function_id_once(tmp_path, capsys):
+    values = list(range(20))
+    source = "import pytest\n" + "".join(f"{P}('a{i}', {values})\n" for i in range(6))
+    source += "def test_grid(a0, a1, a2, a3, a4, a5): pass\n"
+    # exactly at the bound every id is still listed
+    source += f"{P}('a', {list(range(100))})\n{P}('b', {list(range(100))})\ndef test_square(a, b): pass\n"
+    p = tmp_path / "test_big.py"
+    p.write_text(source)
+    ids = launchscan.extract_pytest_test_ids(p)  # 64 million combinations would exhaust memory
+    assert ids[0] == "test_grid" and ids[1] == "test_square[0-0]" and len(ids) == 1 + 10_000
+    out = capsys.readouterr().out
+    assert "test_grid" in out and "10000" in out and "test_square" not in out

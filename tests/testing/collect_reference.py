@@ -33,7 +33,10 @@ def reference_merge(group_dirs):
             script = case.get("entry_script")
             if not script:
                 continue
-            longest[script] = max(longest.get(script, 0), case.get("entry_script_execution_time_ms", 0))
+            t = case.get("entry_script_execution_time_ms", 0)
+            if not isinstance(script, str) or isinstance(t, bool) or not isinstance(t, (int, float)):
+                raise TypeError("malformed recording")
+            longest[script] = max(longest.get(script, 0), t)
         total = 0
         for t in longest.values():
             total = total + t

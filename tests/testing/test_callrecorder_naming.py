@@ -61,6 +61,7 @@ def test_every_function_under_the_root_without_targets(report_all_run):
         "pkg.shapes.Outer.inner",        # nested function sees the method's self
         "__main__.measure",              # self's truth test raises ValueError
         "pkg.shapes.measure",            # self's truth test raises another exception
+        "run_shapes.__init__",           # self's truth test raises AttributeError: no class part
     ],
 )
 def test_runtime_names(shapes_run, fq_name):
@@ -70,6 +71,7 @@ def test_runtime_names(shapes_run, fq_name):
 def test_failing_truth_test_stays_out_of_the_program(shapes_run):
     assert "fussy: 2" in shapes_run.stdout
     assert "pkg.shapes.Fussy.measure" not in shapes_run.doc
+    assert "__main__.__init__" not in shapes_run.doc
 
 
 def test_false_self_is_an_input_but_gives_no_state(shapes_run):

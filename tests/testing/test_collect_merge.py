@@ -115,8 +115,7 @@ def case(script, time):
     ([("a", 3), ("b", 0.5)], "3.5"),
     ([("a", float("nan")), ("a", 3.0)], "3.0"),
     ([("a", 2**60), ("b", 2**60 + 1)], str(2**61 + 1)),
-    ([("a", True), ("b", 2)], "3"),
-    ([(5, 1.5), (5.0, 2.5), ("5", 1.0)], "3.5"),
+    ([(0, 1.5), (False, 2.5), ([], 4.0), ("5", 1.0)], "1.0"),  # a false entry_script is not counted, whatever it is
 ])
 def test_summed_time_rules(tmp_path, cases, expected):
     g = write_group(tmp_path / "g", {"f": {"types": {}, "test": {str(i + 1): case(*c) for i, c in enumerate(cases)}}})
@@ -133,12 +132,19 @@ def test_summed_time_rules(tmp_path, cases, expected):
     ('{"f": {"types": {}, "test": [1]}}', AttributeError),
     ('{"f": {"types": {}, "test": {"1": {"entry_script": "s", "entry_script_execution_time_ms": "slow"}}}}', TypeError),
     ('{"f": {"types": {}, "test": {"1": {"entry_script": ["s"], "entry_script_execution_time_ms": 1}}}}', TypeError),
+    # a counted case's time is a number (a boolean is not) and its script text
+    ('{"f": {"types": {}, "test": {"1": {"entry_script": "s", "entry_script_execution_time_ms": true}}}}', TypeError),
+    ('{"f": {"types": {}, "test": {"1": {"entry_script": "s", "entry_script_execution_time_ms": null}}}}', TypeError),
+    ('{"f": {"types": {}, "test": {"1": {"entry_script": 5, "entry_script_execution_time_ms": 1}}}}', TypeError),
+    ('{"f": {"types": {}, "test": {"1": {"entry_script": {"a": 1}, "entry_script_execution_time_ms": 1}}}}', TypeError),
 ])
 def test_failures_copy_nothing(tmp_path, doc_text, exc):
     good = write_group(tmp_path / "good", {"g": {"types": {}, "test": {}}}, tests={"a_test.py": "pass\n"})
     bad = write_group(tmp_path / "bad", text=doc_text)
-    with pytest.raises(exc):
+    with pytest.raises(exc) as raised:
         merge_collect_results([good, bad], print, tmp_path / "m")
+    if exc is TypeError:
+        assert "malformed recording" in str(raised.value)
     assert not (tmp_path / "m").exists()
 
 

@@ -107,9 +107,14 @@ def test_script_exception_gives_traceback_and_status_one(run):
     assert record is not None  # the recorder wrote its document on the way out
 
 
-def test_large_standard_error_is_returned_whole(run):
-    (result, _) = run("import sys\nsys.stderr.write('x' * 3_000_000 + 'end')")
-    assert result == (False, 0, "x" * 3_000_000 + "end")
+def test_large_standard_error_keeps_its_last_mebibyte(run):
+    # 3 MB of two-byte characters: the last 1 MiB starts inside a character,
+    # which is passed over rather than shown as U+FFFD
+    (result, _) = run("import sys\nsys.stderr.write('start' + '\u00e9' * 1_500_000 + 'end')")
+    tail = ("\u00e9" * 1_500_000 + "end").encode()[-(1 << 20):]
+    assert result == (False, 0, tail[1:].decode())
+    (result, _) = run("import sys\nsys.stderr.write('x' * (1 << 20))")
+    assert result == (False, 0, "x" * (1 << 20))
 
 
 @pytest.mark.parametrize("timeout_s", [1, 0])

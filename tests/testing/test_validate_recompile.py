@@ -83,7 +83,8 @@ def test_document_outside_the_root_is_refused_before_anything_is_made(tmp_path):
     outside = tmp_path / "other" / "evil.json"
     outside.parent.mkdir()
     outside.write_text("{}")
-    for doc in (str(outside), str(root / ".." / "other" / "evil.json")):
+    os.symlink(tmp_path / "other", root / "linked")
+    for doc in (str(outside), str(root / ".." / "other" / "evil.json"), str(root / "linked" / "evil.json")):
         with pytest.raises(ValueError):
             validate._recompile_script_from_json(doc, str(tmp_path / "repo"), str(root))
     assert not (tmp_path / "repo").exists()

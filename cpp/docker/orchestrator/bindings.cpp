@@ -15,7 +15,7 @@
 #include <string>
 
 #include "common/pyfunc.hpp"
-#include "common/pyutil.hpp"
+#include "common/typedargs.hpp"
 #include "docker/orchestrator/orchestrator.hpp"
 
 namespace py = pybind11;
@@ -23,52 +23,8 @@ using namespace vm;
 
 namespace {
 
-[[noreturn]] void incorrect_type(const char* name, const char* expected, py::handle v) {
-  py_util::raise(PyExc_TypeError, std::string("Argument '") + name + "' has incorrect type (expected " + expected +
-                                      ", got " + py_util::type_name(v.ptr()) + ")");
-}
-
-void exact(py::handle v, PyTypeObject* type, const char* name, bool none_ok) {
-  if (none_ok && v.is_none()) return;
-  if (Py_TYPE(v.ptr()) != type) incorrect_type(name, type->tp_name, v);
-}
-
-// The integer kind: an int as it is, any other number through int()
-// (2.7 gives 2, True gives 1); anything that is not a number is refused.
-py::object int_kind(py::handle v, const char* name) {
-  if (PyLong_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
-  PyNumberMethods* nb = Py_TYPE(v.ptr())->tp_as_number;
-  bool numeric = PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) || (nb && (nb->nb_int || nb->nb_index));
-  if (!numeric) {
-    // numbers.Real without __int__ (a Fraction before 3.11) still has int().
-    py::object real = py::module_::import("numbers").attr("Real");
-    int r = PyObject_IsInstance(v.ptr(), real.ptr());
-    if (r < 0) throw py::error_already_set();
-    numeric = r == 1;
-  }
-  if (!numeric) incorrect_type(name, "int", v);
-  PyObject* r = PyNumber_Long(v.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-// The floating kind: the value's float conversion, whose own TypeError
-// refuses what has none.
-py::object float_kind(py::handle v) {
-  if (PyFloat_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
-  double d = PyFloat_AsDouble(v.ptr());
-  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return py::float_(d);
-}
-
-bool truth_kind(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 py::none install_packages(py::module_ m, py::handle packages) {
-  exact(packages, &PyList_Type, "packages", false);
+  typedargs::list(packages, "packages");
   orchestrator::install_packages(m, packages);
   return py::none();
 }
@@ -77,38 +33,38 @@ py::none run_orchestrator(py::module_ m, py::args a) {
   auto at = [&](size_t i) { return py::reinterpret_borrow<py::object>(a[i]); };
   orchestrator::Args args;
   // Checked in parameter order: the first refused argument is the one named.
-  exact(a[0], &PyList_Type, "steps", false);
+  typedargs::list(a[0], "steps");
   args.steps = at(0);
-  exact(a[1], &PyList_Type, "execute_clients", false);
+  typedargs::list(a[1], "execute_clients");
   args.execute_clients = at(1);
-  exact(a[2], &PyUnicode_Type, "model", false);
+  typedargs::str(a[2], "model");
   args.model = at(2);
   args.repo_dir = at(3);
   args.metadata_dir = at(4);
   args.out_dir = at(5);
-  exact(a[6], &PyList_Type, "target_functions", true);
+  typedargs::list_or_none(a[6], "target_functions");
   args.target_functions = at(6);
-  args.timeout_multiplier = float_kind(a[7]);
-  args.max_retries = int_kind(a[8], "max_retries");
-  args.collect_timeout_s = float_kind(a[9]);
-  exact(a[10], &PyUnicode_Type, "objective", false);
+  args.timeout_multiplier = typedargs::to_float(a[7]);
+  args.max_retries = typedargs::to_int(a[8], "max_retries");
+  args.collect_timeout_s = typedargs::to_float(a[9]);
+  typedargs::str(a[10], "objective");
   args.objective = at(10);
-  exact(a[11], &PyDict_Type, "pytest_test_ids", true);
+  typedargs::dict_or_none(a[11], "pytest_test_ids");
   args.pytest_test_ids = at(11);
-  exact(a[12], &PyList_Type, "packages", true);
+  typedargs::list_or_none(a[12], "packages");
   args.packages = at(12);
-  exact(a[13], &PyUnicode_Type, "llm_provider", true);
+  typedargs::str_or_none(a[13], "llm_provider");
   args.llm_provider = at(13);
-  exact(a[14], &PyUnicode_Type, "llm_api_key", true);
+  typedargs::str_or_none(a[14], "llm_api_key");
   args.llm_api_key = at(14);
-  exact(a[15], &PyUnicode_Type, "proxyrelay_backend_url", true);
+  typedargs::str_or_none(a[15], "proxyrelay_backend_url");
   args.proxyrelay_backend_url = at(15);
-  args.proxyrelay_runner_id = a[16].is_none() ? py::object(py::none()) : int_kind(a[16], "proxyrelay_runner_id");
-  exact(a[17], &PyUnicode_Type, "proxyrelay_token", true);
+  args.proxyrelay_runner_id = typedargs::to_int_or_none(a[16], "proxyrelay_runner_id");
+  typedargs::str_or_none(a[17], "proxyrelay_token");
   args.proxyrelay_token = at(17);
-  args.unit_tests_enabled = truth_kind(a[18]);
-  args.unit_tests_lenient_original_failures = truth_kind(a[19]);
-  exact(a[20], &PyUnicode_Type, "custom_test_script", true);
+  args.unit_tests_enabled = typedargs::to_bool(a[18]);
+  args.unit_tests_lenient_original_failures = typedargs::to_bool(a[19]);
+  typedargs::str_or_none(a[20], "custom_test_script");
   args.custom_test_script = at(20);
   orchestrator::run_orchestrator(m, args);
   return py::none();

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/fsutil.hpp"
@@ -37,9 +38,8 @@ class Merge {
 
  private:
   struct Case {
-    uint32_t doc;
+    uint32_t doc;  // also the index of its entry script
     NodeId node;
-    uint32_t script;  // index into scripts_
   };
   struct Function {
     uint32_t doc;
@@ -104,7 +104,7 @@ void Merge::add(Document doc, py::handle entry_script) {
     for (uint32_t k = 0; k < D.size(*test); ++k) {
       NodeId c = D.value(*test, k);
       if (!D.is_object(c)) not_assignable(D, c);
-      cases.push_back(Case{d, c, d});
+      cases.push_back(Case{d, c});
     }
   }
 }
@@ -113,15 +113,12 @@ void Merge::add(Document doc, py::handle entry_script) {
 // script time of the first case naming it (0 without one), rounded to two
 // places; the interpreter's own sum and round keep integers integers.
 py::object Merge::summed_time(const Function& fn) const {
-  std::vector<bool> seen(scripts_.size(), false);
-  std::unordered_map<std::string_view, bool> seen_text;
+  // A script listed twice gives two documents with one text: counted once.
+  std::unordered_set<std::string_view> seen;
   py::list times;
   for (const Case& c : fn.cases) {
-    const std::string& script = scripts_utf8_[c.script];
-    if (script.empty() || seen[c.script]) continue;
-    seen[c.script] = true;
-    // The same script listed twice gives two documents with one text.
-    if (!seen_text.emplace(script, true).second) continue;
+    const std::string& script = scripts_utf8_[c.doc];
+    if (script.empty() || !seen.insert(script).second) continue;
     const Document& D = docs_[c.doc];
     auto t = D.find(c.node, "entry_script_execution_time_ms");
     times.append(t ? D.to_py(*t) : py::object(py::int_(0)));
@@ -148,7 +145,7 @@ void Merge::write_case(std::string& out, const Case& c, const json::Options& o) 
     D.append_string(out, key, o);
     out += ": ";
     if (!replaced && D.str_equals(key, "entry_script")) {
-      json::append_py_string(out, scripts_[c.script].ptr(), o);
+      json::append_py_string(out, scripts_[c.doc].ptr(), o);
       replaced = true;
     } else {
       D.append(out, D.value(c.node, i), o, 4);
@@ -158,7 +155,7 @@ void Merge::write_case(std::string& out, const Case& c, const json::Options& o) 
     if (D.size(c.node)) out.push_back(',');
     newline(out, 4);
     out += "\"entry_script\": ";
-    json::append_py_string(out, scripts_[c.script].ptr(), o);
+    json::append_py_string(out, scripts_[c.doc].ptr(), o);
   }
   newline(out, 3);
   out.push_back('}');

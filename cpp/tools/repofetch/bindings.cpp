@@ -72,6 +72,7 @@ py::object git_clone(py::object url, py::object dest, py::object token, py::obje
   if (non_empty(branch)) refuse_option_like(branch, "branch");
   repofetch::GitCall call;
   call.action = "git clone";
+  call.transfer_limits = true;
   add_token(call, url, token);
   call.argv = {"git", "clone"};
   if (!depth.is_none()) call.argv.push_back(depth_arg(depth));
@@ -95,6 +96,7 @@ py::object git_fetch(py::object url, py::object dest, py::object ref, py::object
   refuse_option_like(ref, "ref");
   repofetch::GitCall call;
   call.action = "git fetch";
+  call.transfer_limits = true;
   add_token(call, url, token);
   call.argv = {"git", "fetch"};
   if (!depth.is_none()) call.argv.push_back(depth_arg(depth));

@@ -113,22 +113,37 @@ HeaderSetting extraheader_config(std::string_view url, std::string_view credenti
   return {"http." + scope + ".extraheader", "AUTHORIZATION: basic " + std::string(credentials_b64)};
 }
 
-std::vector<std::string> environment_with(const std::vector<std::string>& base, const HeaderSetting& header) {
-  unsigned long index = 0;
-  if (auto existing = env_value(base, "GIT_CONFIG_COUNT")) index = parse_count(*existing).value_or(0);
-  std::string count_name = "GIT_CONFIG_COUNT";
-  std::string key_name = "GIT_CONFIG_KEY_" + std::to_string(index);
-  std::string value_name = "GIT_CONFIG_VALUE_" + std::to_string(index);
+std::vector<HeaderSetting> low_speed_settings() {
+  return {{"http.lowSpeedLimit", "1000"}, {"http.lowSpeedTime", "60"}};
+}
+
+std::vector<std::string> environment_with(const std::vector<std::string>& base,
+                                          const std::vector<HeaderSetting>& settings) {
+  unsigned long first = 0;
+  if (auto existing = env_value(base, "GIT_CONFIG_COUNT")) first = parse_count(*existing).value_or(0);
+  const std::string count_name = "GIT_CONFIG_COUNT";
+  std::vector<std::string> key_names, value_names;
+  for (size_t i = 0; i < settings.size(); ++i) {
+    key_names.push_back("GIT_CONFIG_KEY_" + std::to_string(first + i));
+    value_names.push_back("GIT_CONFIG_VALUE_" + std::to_string(first + i));
+  }
+  auto replaced = [&](std::string_view name) {
+    if (name == count_name) return true;
+    for (size_t i = 0; i < settings.size(); ++i)
+      if (name == key_names[i] || name == value_names[i]) return true;
+    return false;
+  };
   std::vector<std::string> env;
-  env.reserve(base.size() + 3);
+  env.reserve(base.size() + 1 + 2 * settings.size());
   for (const auto& e : base) {
     std::string_view name = std::string_view(e).substr(0, e.find('='));
-    if (name == count_name || name == key_name || name == value_name) continue;
-    env.push_back(e);
+    if (!replaced(name)) env.push_back(e);
   }
-  env.push_back(count_name + "=" + std::to_string(index + 1));
-  env.push_back(key_name + "=" + header.key);
-  env.push_back(value_name + "=" + header.value);
+  env.push_back(count_name + "=" + std::to_string(first + settings.size()));
+  for (size_t i = 0; i < settings.size(); ++i) {
+    env.push_back(key_names[i] + "=" + settings[i].key);
+    env.push_back(value_names[i] + "=" + settings[i].value);
+  }
   return env;
 }
 
@@ -143,11 +158,16 @@ void run_git(const GitCall& call) {
   for (const auto& a : call.argv) check_no_nul(a);
   proc::Spec spec;
   spec.argv = call.argv;
+  std::vector<HeaderSetting> settings;
   if (call.header) {
     check_no_nul(call.header->key);
     check_no_nul(call.header->value);
-    spec.env = environment_with(proc::current_environ(), *call.header);
+    settings.push_back(*call.header);
   }
+  if (call.transfer_limits) {
+    for (auto& s : low_speed_settings()) settings.push_back(std::move(s));
+  }
+  if (!settings.empty()) spec.env = environment_with(proc::current_environ(), settings);
   if (call.cwd) {
     check_no_nul(*call.cwd);
     // subprocess changes into cwd="" and fails; an empty folder name is not

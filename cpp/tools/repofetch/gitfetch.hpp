@@ -43,14 +43,22 @@ struct GitCall {
   std::optional<std::string> cwd;  // nullopt: the current folder
   std::string action;              // "git clone", "git fetch"
   std::optional<HeaderSetting> header;
+  bool transfer_limits = false;      // low_speed_settings() go along
   std::vector<std::string> secrets;  // removed from any failure text
 };
 
-// The runner's environment with the header setting appended as one more
-// GIT_CONFIG_* entry (after any the environment already declares).
-std::vector<std::string> environment_with(const std::vector<std::string>& base, const HeaderSetting& header);
+// git's own stall limit for clones and fetches: a transfer slower than
+// 1000 bytes/s for 60 s in a row fails (a server that stops answering no
+// longer holds the runner for ever), while a slow large clone goes on.
+std::vector<HeaderSetting> low_speed_settings();
 
-// Runs git with the runner's environment (plus the header setting) and
+// The runner's environment with the settings appended as further
+// GIT_CONFIG_* entries (after any the environment already declares).
+std::vector<std::string> environment_with(const std::vector<std::string>& base,
+                                          const std::vector<HeaderSetting>& settings);
+
+// Runs git with the runner's environment (plus the header and transfer
+// settings) and
 // standard input, capturing its standard error. Returns on exit code 0;
 // otherwise raises RuntimeError "<action> failed (exit <code>):\n<tail>",
 // tail being the last 2000 characters of the stripped, redacted standard

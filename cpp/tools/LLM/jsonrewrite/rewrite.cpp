@@ -244,9 +244,14 @@ void refactor_single_function(const Context& ctx, py::handle input_json_path, py
   std::string in_path = refactor::path_of(input_json_path);
   std::string out_path = refactor::path_of(output_json_path);
   std::string name = str_of(func_name);
+  // A path object is read once, so that the entry rewritten is the entry
+  // read: both look-ups below see the same source file.
+  py::object source = py::reinterpret_borrow<py::object>(source_py_path);
+  if (!source.is_none() && !PyUnicode_Check(source.ptr()) && PyObject_HasAttrString(source.ptr(), "__fspath__"))
+    source = text::fs_to_py(text::fspath(source));
 
   py::object doc = read_json(in_path);
-  py::object orig_fn = ctx.find_fn(functions_of(doc), func_name, class_name, source_py_path);
+  py::object orig_fn = ctx.find_fn(functions_of(doc), func_name, class_name, source);
   if (orig_fn.is_none()) {
     if (req.verbose) say("  ! Function '" + name + "' not found in " + text::to_utf8(text::fs_to_py(in_path)));
     return;
@@ -263,8 +268,7 @@ void refactor_single_function(const Context& ctx, py::handle input_json_path, py
   py::object end = add(start, PyList_GET_SIZE(lines.ptr()) - 1);
   py::list wrapped;
   wrapped.append(lines);
-  update_function_in_json(ctx, text::fs_to_py(out_path), func_name, pair(start, end), wrapped, class_name,
-                          source_py_path);
+  update_function_in_json(ctx, text::fs_to_py(out_path), func_name, pair(start, end), wrapped, class_name, source);
   if (req.verbose)
     say("\u2705 Refactored '" + name + "' written to: " + text::to_utf8(text::fs_to_py(out_path)));
 }

@@ -88,7 +88,7 @@ PYBIND11_MODULE(refactor, m) {
       m,
       {"_find_fn_in_class", "functions, func_name, class_name=None, source_py_path=None",
        {{"func_name", "str"}, {"class_name", "Optional[str]"}},
-       "Returns the entry of functions named func_name (the object itself), or None. Among several\n"
+       "Returns the entry of functions named func_name (the object itself), or None. Among the\n"
        "entries of that name, the one whose enclosing class in the source file is class_name (or,\n"
        "failing that, one of its bases defined in the same file) is chosen; when no such class holds\n"
        "one, None. Without a usable source file or class name, the first entry of that name."},

@@ -91,7 +91,9 @@ py::object find_fn_in_class(py::handle functions, py::handle func_name, py::hand
     if (equal(entry_get(entry, "name"), func_name)) matches.push_back(py::reinterpret_borrow<py::object>(entry));
   }
   if (matches.empty()) return py::none();
-  if (matches.size() < 2 || !truthy(class_name)) return matches[0];
+  // A class name decides even for a single match: a method of another
+  // class is no match.
+  if (!truthy(class_name)) return matches[0];
   if (!truthy(source_py_path)) return matches[0];
   std::string path = text::fspath(source_py_path);
   if (!fs::exists(path)) return matches[0];

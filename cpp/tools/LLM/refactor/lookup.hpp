@@ -10,8 +10,8 @@ namespace py = pybind11;
 
 // _find_fn_in_class: the entry of `functions` (the object itself) named
 // `func_name`, or None.
-//  - One match, or no class name: the first match (None without matches).
-//  - Several matches and a readable, parsable source file: the first match
+//  - No class name: the first match (None without matches).
+//  - A class name and a readable, parsable source file: the first match
 //    whose innermost enclosing class is a class named `class_name` (module
 //    level classes before nested ones); else, following that class's bases
 //    defined in the same file (nearest first), the first match such a base

@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "common/fsutil.hpp"
 #include "common/pyutil.hpp"
@@ -41,12 +43,25 @@ void copy_replace(const std::string& src, const std::string& dst) {
   }
 }
 
-std::string error_text(py::error_already_set& e) {
+std::string error_text(py::error_already_set& e, const Settings& s) {
+  std::string shown_text;
   try {
-    return text::to_utf8(py::str(e.value()));
+    shown_text = text::to_utf8(py::str(e.value()));
   } catch (py::error_already_set&) {
     return "<unprintable " + py_util::type_name(e.type().ptr()) + ">";
   }
+  // An outside back end may quote the key or the token in its error: they
+  // are hidden here, where the line is printed, longer one first so that a
+  // secret holding the other is hidden whole.
+  std::vector<std::string> secrets;
+  for (const py::object* v : {&s.api_key, &s.token}) {
+    if (!*v || !PyUnicode_Check(v->ptr())) continue;
+    std::string value = text::to_utf8(*v);
+    if (!value.empty()) secrets.push_back(std::move(value));
+  }
+  if (secrets.size() == 2 && secrets[1].size() > secrets[0].size()) std::swap(secrets[0], secrets[1]);
+  for (const auto& secret : secrets) shown_text = text::replace_all(shown_text, secret, "***");
+  return shown_text;
 }
 
 }  // namespace vm::treerewrite

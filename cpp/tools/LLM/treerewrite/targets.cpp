@@ -113,7 +113,7 @@ void refactor_targets(const py::object& module, py::handle target_functions, py:
       py_util::print("\u2705 Refactored: " + name);
     } catch (py::error_already_set& e) {
       if (!py_util::is_exception_family(e)) throw;
-      py_util::print("  ! Skipped " + name + " due to error: " + error_text(e));
+      py_util::print("  ! Skipped " + name + " due to error: " + error_text(e, s));
     }
   }
 

@@ -40,7 +40,8 @@ void refuse_overlap(const std::string& json_root, const std::string& output_root
 // is written in place (content only) instead of being replaced.
 void copy_replace(const std::string& src, const std::string& dst);
 
-// str(e) of a caught Python error as UTF-8.
-std::string error_text(py::error_already_set& e);
+// str(e) of a caught Python error as UTF-8, with the settings' key and
+// token replaced by "***".
+std::string error_text(py::error_already_set& e, const Settings& s);
 
 }  // namespace vm::treerewrite

@@ -56,7 +56,7 @@ void refactor_tree(const py::object& module, py::handle json_root, py::handle ou
         }
       } catch (py::error_already_set& e) {
         if (!py_util::is_exception_family(e)) throw;
-        py_util::print("  ! Skipped due to error: " + error_text(e));
+        py_util::print("  ! Skipped due to error: " + error_text(e, s));
       }
     }
     return true;

@@ -36,7 +36,9 @@ py::list to_list(const std::vector<std::string>& v, const std::string& prefix = 
   return out;
 }
 
-// git diff --name-only between two commits: the decoded listing, or the
+// git diff --name-only between two commits: the decoded listing, names
+// separated by NUL (-z: git writes every name as it is, where the line form
+// quotes names holding non-ASCII characters or quotes), or the
 // interpreter's CalledProcessError when git fails.
 std::string name_only_listing(py::handle repo_dir, py::handle old_sha, py::handle new_sha) {
   refuse_option_like(old_sha, "commit id");
@@ -44,7 +46,7 @@ std::string name_only_listing(py::handle repo_dir, py::handle old_sha, py::handl
   py::list cmd;
   for (const char* a : {"git", "-C"}) cmd.append(py::str(a));
   cmd.append(repo_dir);
-  for (const char* a : {"diff", "--name-only", "--end-of-options"}) cmd.append(py::str(a));
+  for (const char* a : {"diff", "--name-only", "-z", "--end-of-options"}) cmd.append(py::str(a));
   cmd.append(old_sha);
   cmd.append(new_sha);
   cmd.append(py::str("--"));

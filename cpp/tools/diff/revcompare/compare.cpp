@@ -84,8 +84,8 @@ std::string module_prefix(std::string_view path) {
 
 std::vector<std::string> python_paths(std::string_view listing) {
   std::vector<std::string> out;
-  for (std::string_view line : text::splitlines(listing))
-    if (text::ends_with(line, ".py")) out.emplace_back(line);
+  for (std::string_view name : text::split(listing, std::string_view("\0", 1)))
+    if (text::ends_with(name, ".py")) out.emplace_back(name);
   return out;
 }
 

@@ -19,7 +19,8 @@ FunctionTable extract_functions(std::string_view source);
 // "pkg/mod.py" -> "pkg.mod"; backslashes count as separators.
 std::string module_prefix(std::string_view path);
 
-// The lines of `git diff --name-only` output that end in ".py", in order.
+// The names of `git diff --name-only -z` output (NUL-separated) that end
+// in ".py", in order.
 std::vector<std::string> python_paths(std::string_view listing);
 
 // Bare names only in `now`, in both with different bodies, only in `before`;

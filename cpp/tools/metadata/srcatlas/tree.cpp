@@ -61,6 +61,9 @@ void extract_tree(py::handle script_root_arg, py::handle summary_root_arg, py::h
   // Only regular files whose real place is inside the repository are read.
   std::string real_root = fs::realpath(script_root);
   ExtractSession session;
+  // A summary tree inside the repository is not walked: it holds what this
+  // call writes.
+  fs::FolderSkip skip_summary(summary_root);
   fs::walk(script_root, [&](const std::string& root, std::vector<std::string>& dirs, std::vector<std::string>& files) {
     std::vector<std::string> kept;
     for (auto& d : dirs)
@@ -68,6 +71,7 @@ void extract_tree(py::handle script_root_arg, py::handle summary_root_arg, py::h
     dirs = std::move(kept);
     std::string out_dir = fs::join(summary_root, fs::relpath(root, script_root));
     fs::makedirs(out_dir, true);
+    skip_summary.prune(root, dirs);
     for (const auto& file : files) {
       if (!text::ends_with(file, ".py")) continue;
       std::string full = fs::join(root, file);

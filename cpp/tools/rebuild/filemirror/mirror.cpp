@@ -88,11 +88,14 @@ std::vector<std::string> copy_noncode_assets(const std::string& src_root, const 
   std::vector<std::string> copied;
   GlobSet includes(opt.include_globs), excludes(opt.exclude_globs);
   bool need_rel = !includes.empty() || !excludes.empty();
+  // A destination inside the source tree is not walked: it holds the copies.
+  vm::fs::FolderSkip skip_destination(dst_root);
   vm::fs::walk(src_root, [&](const std::string& dir, std::vector<std::string>& dirs, std::vector<std::string>& files) {
     dirs.erase(std::remove_if(dirs.begin(), dirs.end(), [&](const std::string& n) { return opt.exclude_names.count(n); }),
                dirs.end());
     std::string dst_dir = dir == src_root ? dst_root : vm::fs::join(dst_root, vm::fs::relpath(dir, src_root));
     vm::fs::makedirs(dst_dir, true);
+    skip_destination.prune(dir, dirs);
     for (const auto& name : files) {
       std::string src_file = vm::fs::join(dir, name);
       if (need_rel) {
@@ -166,13 +169,22 @@ void copy_dir_stat(const std::string& src, const std::string& dst, std::vector<C
   if (::chmod(dst.c_str(), st.st_mode & 07777) != 0) errors.emplace_back(src, dst, oserror_text(errno, dst));
 }
 
-void copy_tree(const std::string& src, const std::string& dst, std::vector<Ancestor>& chain,
-               std::vector<CopyError>& errors);
+// What one copy of a folder carries down the tree: the folders entered
+// (to stop at link cycles), the copy's own top folder (never copied into
+// itself when it lies inside the source) and the errors met.
+struct CopyWalk {
+  std::vector<Ancestor> chain;
+  std::string target;
+  std::vector<CopyError> errors;
+};
+
+void copy_tree(const std::string& src, const std::string& dst, CopyWalk& walk);
 
 // One entry of a folder; errors of this entry (and of its subtree) are
 // recorded and the copy goes on.
-void copy_entry(const vm::fs::DirEntry& e, const std::string& src, const std::string& dst,
-                std::vector<Ancestor>& chain, std::vector<CopyError>& errors) {
+void copy_entry(const vm::fs::DirEntry& e, const std::string& src, const std::string& dst, CopyWalk& walk) {
+  std::vector<Ancestor>& chain = walk.chain;
+  std::vector<CopyError>& errors = walk.errors;
   std::string srcname = vm::fs::join(src, e.name), dstname = vm::fs::join(dst, e.name);
   try {
     if (e.is_dir) {
@@ -185,12 +197,16 @@ void copy_entry(const vm::fs::DirEntry& e, const std::string& src, const std::st
           return;
         }
       }
+      // The copy's own folder, met inside the source, is not copied into
+      // itself.
+      struct stat top;
+      if (::stat(walk.target.c_str(), &top) == 0 && top.st_dev == st.st_dev && top.st_ino == st.st_ino) return;
       chain.push_back({st.st_dev, st.st_ino, srcname});
       struct Pop {
         std::vector<Ancestor>& c;
         ~Pop() { c.pop_back(); }
       } pop{chain};
-      copy_tree(srcname, dstname, chain, errors);
+      copy_tree(srcname, dstname, walk);
     } else {
       copy_file(srcname, dstname, true);
     }
@@ -200,23 +216,22 @@ void copy_entry(const vm::fs::DirEntry& e, const std::string& src, const std::st
   }
 }
 
-void copy_tree(const std::string& src, const std::string& dst, std::vector<Ancestor>& chain,
-               std::vector<CopyError>& errors) {
+void copy_tree(const std::string& src, const std::string& dst, CopyWalk& walk) {
   auto entries = list_or_raise(src);
   vm::fs::makedirs(dst, true);
-  for (const auto& e : entries) copy_entry(e, src, dst, chain, errors);
-  copy_dir_stat(src, dst, errors);
+  for (const auto& e : entries) copy_entry(e, src, dst, walk);
+  copy_dir_stat(src, dst, walk.errors);
 }
 
 }  // namespace
 
 void copy_folder(const std::string& src, const std::string& dst) {
-  std::string target = vm::fs::join(dst, vm::fs::basename(src));
-  std::vector<Ancestor> chain;
+  CopyWalk walk;
+  walk.target = vm::fs::join(dst, vm::fs::basename(src));
   struct stat st;
-  if (::stat(src.c_str(), &st) == 0) chain.push_back({st.st_dev, st.st_ino, src});
-  std::vector<CopyError> errors;
-  copy_tree(src, target, chain, errors);
+  if (::stat(src.c_str(), &st) == 0) walk.chain.push_back({st.st_dev, st.st_ino, src});
+  copy_tree(src, walk.target, walk);
+  const std::vector<CopyError>& errors = walk.errors;
   if (!errors.empty()) {
     py::list items;
     for (const auto& [s, d, why] : errors) items.append(py::make_tuple(py_path(s), py_path(d), vm::text::to_py(why)));

@@ -1,5 +1,7 @@
 #include "recompile.hpp"
 
+#include <optional>
+
 #include "common/fsutil.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
@@ -34,10 +36,10 @@ bool is_root_summary(std::string_view name) {
 
 }  // namespace
 
-std::pair<std::string, std::string> infer_rel_path(py::handle json_path, py::handle summary_root) {
-  std::string jp = vm::fs::abspath(vm::text::fspath(json_path));
-  if (truthy(summary_root)) {
-    std::string root = vm::fs::abspath(vm::text::fspath(summary_root));
+std::pair<std::string, std::string> infer_rel_path(const std::string& json_path, const std::string* summary_root) {
+  std::string jp = vm::fs::abspath(json_path);
+  if (summary_root) {
+    std::string root = vm::fs::abspath(*summary_root);
     std::string rel = vm::fs::relpath(jp, root);
     std::string rel_dir = vm::text::replace_all(vm::fs::dirname(rel), "\\", "/");
     return {rel_dir, stem_of(vm::fs::basename(rel))};
@@ -53,6 +55,13 @@ std::pair<std::string, std::string> infer_rel_path(py::handle json_path, py::han
   return {"", stem_of(vm::fs::basename(jp))};
 }
 
+std::pair<std::string, std::string> infer_rel_path(py::handle json_path, py::handle summary_root) {
+  std::string jp = vm::text::fspath(json_path);
+  if (!truthy(summary_root)) return infer_rel_path(jp, nullptr);
+  std::string root = vm::text::fspath(summary_root);
+  return infer_rel_path(jp, &root);
+}
+
 std::string build_text(py::handle data) {
   std::vector<Item> items = collect_items(data);
   NormalizingSink sink;
@@ -62,6 +71,8 @@ std::string build_text(py::handle data) {
 
 std::string recompile_script_from_json(py::handle json_path, py::handle output_root, py::handle summary_root,
                                        py::handle suffix, py::handle preserve_structure) {
+  // Each path argument is converted once and that text used throughout: a
+  // path object may answer differently each time it is asked.
   std::string path = vm::text::fspath(json_path);
   py::str text = vm::text::to_py(vm::fs::read_text(path));
   py::object data = py::module_::import("json").attr("loads")(text);
@@ -70,14 +81,19 @@ std::string recompile_script_from_json(py::handle json_path, py::handle output_r
   std::string out_dir, base_stem;
   std::string out_root = vm::text::fspath(output_root);
   if (truthy(preserve_structure)) {
-    auto [rel_dir, stem] = infer_rel_path(json_path, summary_root);
-    if (truthy(summary_root)) {
+    std::optional<std::string> root_text;
+    if (truthy(summary_root)) root_text = vm::text::fspath(summary_root);
+    auto [rel_dir, stem] = infer_rel_path(path, root_text ? &*root_text : nullptr);
+    if (root_text) {
       // A document outside the tree would be written outside output_root.
-      std::string root = vm::fs::abspath(vm::text::fspath(summary_root));
-      std::string rel = vm::fs::relpath(vm::fs::abspath(path), root);
-      if (rel == ".." || rel.rfind("../", 0) == 0) {
+      // Its place is judged both as written (the output follows the text)
+      // and resolved (a link to a folder outside leads outside).
+      std::string root = vm::fs::abspath(*root_text);
+      std::string doc = vm::fs::abspath(path);
+      std::string rel = vm::fs::relpath(doc, root);
+      if (rel == ".." || rel.rfind("../", 0) == 0 || !vm::fs::is_within(root, doc)) {
         vm::py_util::raise(PyExc_ValueError, "metadata document " + std::string(vm::text::to_utf8(py::repr(
-                                                 vm::text::fs_to_py(vm::fs::abspath(path))))) +
+                                                 vm::text::fs_to_py(doc)))) +
                                                  " lies outside summary_root " +
                                                  vm::text::to_utf8(py::repr(vm::text::fs_to_py(root))));
       }
@@ -103,8 +119,15 @@ std::string recompile_script_from_json(py::handle json_path, py::handle output_r
 void recompile_all_jsons(py::handle summary_root, py::handle output_root, py::handle suffix,
                          py::handle preserve_structure) {
   std::string root = vm::fs::abspath(vm::text::fspath(summary_root));
+  std::string out_root = vm::text::fspath(output_root);
   py::str root_py = vm::text::fs_to_py(root);
-  vm::fs::walk(root, [&](const std::string& dir, std::vector<std::string>&, std::vector<std::string>& files) {
+  py::str out_root_py = vm::text::fs_to_py(out_root);
+  std::string real_root = vm::fs::realpath(root);
+  // An output folder inside the tree is not walked: it holds what this
+  // call writes.
+  vm::fs::FolderSkip skip_output(out_root);
+  vm::fs::walk(root, [&](const std::string& dir, std::vector<std::string>& dirs, std::vector<std::string>& files) {
+    skip_output.prune(dir, dirs);
     for (const auto& name : files) {
       if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
       vm::py_util::print(vm::text::to_utf8(vm::text::fs_to_py(name)));
@@ -113,8 +136,15 @@ void recompile_all_jsons(py::handle summary_root, py::handle output_root, py::ha
         continue;
       }
       if (dir == root && is_root_summary(name)) continue;
-      py::str doc = vm::text::fs_to_py(vm::fs::join(dir, name));
-      recompile_script_from_json(doc, output_root, root_py, suffix, preserve_structure);
+      std::string doc_fs = vm::fs::join(dir, name);
+      if (!vm::fs::is_within_resolved(real_root, vm::fs::realpath(doc_fs))) {
+        // A link that leads out of the tree is not followed.
+        vm::py_util::print("  ! Skipped " + vm::text::to_utf8(vm::text::fs_to_py(doc_fs)) +
+                           ": it lies outside the summary root");
+        continue;
+      }
+      py::str doc = vm::text::fs_to_py(doc_fs);
+      recompile_script_from_json(doc, out_root_py, root_py, suffix, preserve_structure);
     }
     return true;
   });

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "common/pyutil.hpp"
 #include "common/text.hpp"
 
 namespace vm::launchscan {
@@ -378,7 +379,16 @@ std::vector<std::string> pytest_ids(py::handle tree) {
           }
           if (!values.empty()) lists.push_back(std::move(values));
         }
-        if (lists.empty()) {
+        // Ids for one function beyond this are not listed one by one:
+        // the function's own id selects every parametrisation of it.
+        constexpr size_t kMaxIdsPerFunction = 10000;
+        size_t combinations = lists.empty() ? 0 : 1;
+        for (const auto& l : lists) combinations = std::min(combinations * l.size(), kMaxIdsPerFunction + 1);
+        if (combinations > kMaxIdsPerFunction) {
+          py_util::print("\u26a0\ufe0f " + name + ": more than " + std::to_string(kMaxIdsPerFunction) +
+                         " parameter combinations; listed once as " + name);
+        }
+        if (lists.empty() || combinations > kMaxIdsPerFunction) {
           out.push_back(name);
         } else {
           // The decorator nearest the def line first; the last list varies fastest.

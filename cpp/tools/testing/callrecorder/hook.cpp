@@ -358,22 +358,30 @@ bool Recorder::name_frame(PyFrameObject* frame, CodeInfo& ci, frame_access::Loca
   py::object class_name;
   try {
     PyObject* self_obj = nullptr;
+    bool no_class_part = false;
     py::object hold_self = py::reinterpret_steal<py::object>(local_for_name(locals, k.self.ptr()));
     if (hold_self) {
       int truth = program_code([&] { return PyObject_IsTrue(hold_self.ptr()); });
       if (truth < 0) {
-        // A truth test that fails with an ordinary exception (the
-        // ambiguous truth of an array, say) gives the module-name shape
-        // rather than an error in the program.
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) fail();
-        PyErr_Clear();
-        module_shape_name(frame, ci);
-        return is_target(name_buf_);
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+          // An attribute error of the look-up leaves no object to name
+          // the class by: the name has no class part.
+          PyErr_Clear();
+          no_class_part = true;
+        } else {
+          // Any other ordinary exception (the ambiguous truth of an
+          // array, say) gives the module-name shape rather than an error
+          // in the program.
+          if (!PyErr_ExceptionMatches(PyExc_Exception)) fail();
+          PyErr_Clear();
+          module_shape_name(frame, ci);
+          return is_target(name_buf_);
+        }
       }
-      if (truth) self_obj = hold_self.ptr();
+      if (truth > 0) self_obj = hold_self.ptr();
     }
     py::object hold_cls;
-    if (!self_obj) {
+    if (!self_obj && !no_class_part) {
       hold_cls = py::reinterpret_steal<py::object>(local_for_name(locals, k.cls.ptr()));
       if (hold_cls && !hold_cls.is_none()) self_obj = hold_cls.ptr();
     }

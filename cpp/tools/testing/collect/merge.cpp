@@ -119,8 +119,17 @@ py::object summed_generic(const std::vector<Document>& docs, const std::vector<R
     const Document& doc = docs[c.doc];
     auto es_node = doc.find(c.node, "entry_script");
     if (!es_node || !doc.truthy(*es_node)) continue;
+    // A counted case names its entry script as text and gives its time as
+    // a number; JSON true or false is no time.
+    if (doc.kind(*es_node) != Kind::String)
+      py_util::raise(PyExc_TypeError, std::string("malformed recording: entry_script must be str, not ") +
+                                          doc.type_name(*es_node));
     py::object es = doc.to_py(*es_node);
     auto t_node = doc.find(c.node, "entry_script_execution_time_ms");
+    if (t_node && doc.kind(*t_node) != Kind::Int && doc.kind(*t_node) != Kind::Float)
+      py_util::raise(PyExc_TypeError,
+                     std::string("malformed recording: entry_script_execution_time_ms must be a number, not ") +
+                         doc.type_name(*t_node));
     py::object t = t_node ? doc.to_py(*t_node) : py::object(zero);
     PyObject* prev = PyDict_GetItemWithError(table.ptr(), es.ptr());
     if (!prev && PyErr_Occurred()) throw py::error_already_set();

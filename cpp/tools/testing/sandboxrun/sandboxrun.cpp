@@ -3,6 +3,7 @@
 #include <Python.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -91,11 +92,53 @@ std::vector<std::string> env_entries(const py::dict& env) {
   return out;
 }
 
-// Reads the side file as text: UTF-8 with replacement, universal newlines,
-// stripped. Any ordinary error gives the empty string.
+// What is kept of the child's standard error: its last 1 MiB, which is more
+// than any message shows. A child writing gigabytes costs no memory.
+constexpr size_t kStderrKept = size_t{1} << 20;
+
+// The last kStderrKept bytes of a file, read from the point where they may
+// start and dropping older bytes as more arrive (the file may still grow).
+// A cut inside a UTF-8 sequence starts at the next character.
+std::string read_tail(const std::string& path) {
+  FdGuard f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) py_util::raise_oserror(errno, path);
+  bool cut = false;  // older bytes were passed over
+  struct stat st;
+  if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) > kStderrKept)
+    cut = ::lseek(f.fd, static_cast<off_t>(static_cast<size_t>(st.st_size) - kStderrKept), SEEK_SET) > 0;
+  std::string data;
+  char buf[65536];
+  while (true) {
+    ssize_t r = ::read(f.fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      py_util::raise_oserror(errno, path);
+    }
+    if (r == 0) break;
+    data.append(buf, static_cast<size_t>(r));
+    if (data.size() >= 2 * kStderrKept) {
+      data.erase(0, data.size() - kStderrKept);
+      cut = true;
+    }
+  }
+  if (data.size() > kStderrKept) {
+    data.erase(0, data.size() - kStderrKept);
+    cut = true;
+  }
+  if (cut) {
+    size_t skip = 0;
+    while (skip < data.size() && skip < 3 && (static_cast<unsigned char>(data[skip]) & 0xC0) == 0x80) ++skip;
+    data.erase(0, skip);
+  }
+  return data;
+}
+
+// Reads the side file's tail as text: UTF-8 with replacement, universal
+// newlines, stripped. Any ordinary error gives the empty string.
 py::str read_side_file(const std::string& path) {
   try {
-    std::string data = text::universal_newlines(fs::read_file(path));
+    std::string data = text::universal_newlines(read_tail(path));
     PyObject* s = PyUnicode_DecodeUTF8(data.data(), static_cast<Py_ssize_t>(data.size()), "replace");
     if (!s) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(s).attr("strip")();

@@ -144,7 +144,10 @@ std::string recompile_script_from_json(const std::string& json_path, const std::
 
   std::vector<std::string> doc_parts = components(fs::normpath(fs::abspath(json_path)));
   std::vector<std::string> root_parts = components(fs::normpath(fs::abspath(summary_root)));
-  if (doc_parts.size() <= root_parts.size() || !std::equal(root_parts.begin(), root_parts.end(), doc_parts.begin())) {
+  // Judged both as written and resolved: a link to a folder outside the
+  // root leads outside.
+  if (doc_parts.size() <= root_parts.size() || !std::equal(root_parts.begin(), root_parts.end(), doc_parts.begin()) ||
+      !fs::is_within(summary_root, json_path)) {
     py_util::raise(PyExc_ValueError, "'" + json_path + "' does not lie inside the metadata root '" + summary_root +
                                          "': nothing rebuilt");
   }
