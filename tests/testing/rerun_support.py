@@ -14,7 +14,7 @@ from tools.testing.sandboxrun import run_collect_subprocess
 
 FIXTURE = pathlib.Path(__file__).resolve().parent.parent / "fixtures" / "rerun_repo"
 BUILTIN_METHODS = os.path.join(velmora_saas.PACKAGE_DIR, "builtin_methods.txt")
-TARGETS = ["app.calc.total", "app.calc.Box.total", "app.calc.scale"]
+TARGETS = ["app.calc.total", "app.calc.Box.total", "app.calc.Box.count", "app.calc.scale"]
 SCRIPTS = ["run.py", "tests/test_calc.py"]
 
 

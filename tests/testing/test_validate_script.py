@@ -2,7 +2,6 @@
 baseline recorded in sandboxed children and merged by collect, LLM answers
 through runner.proxyrelay and the loopback backend."""
 
-import glob
 import json
 import os
 import tempfile
@@ -34,10 +33,17 @@ def llm():
         yield server
 
 
+@pytest.fixture(autouse=True)
+def own_tempdir(tmp_path, monkeypatch):
+    """The run's temporary folders go to a folder of this test's own."""
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp))
+    return tmp
+
+
 def temp_leftovers():
-    tmp = tempfile.gettempdir()
-    return {p for pre in ("nv_backup_", "nv_generated_tests_run_", "nv_attempts_")
-            for p in glob.glob(os.path.join(tmp, pre + "*"))}
+    return set(os.listdir(tempfile.gettempdir()))
 
 
 def run(ws, targets, llm, capsys, **kw):
@@ -48,7 +54,7 @@ def run(ws, targets, llm, capsys, **kw):
     args.update(kw)
     counts = validate.validate_via_script(targets, ws.new, ws.orig, ws.repo, ws.baseline, str(ws.io_file), **args)
     assert ws.snapshot() == before
-    assert temp_leftovers() <= before_tmp
+    assert temp_leftovers() == before_tmp
     lines = capsys.readouterr().out.splitlines()
     return counts, [l for l in lines if not l.startswith(("  [timeout]", "  [pytest_test_ids]", "[validate] Rebuilt"))], lines
 
@@ -142,19 +148,31 @@ def test_rejected_rewrite_reverts(ws, llm, capsys, objective, retries, code, tai
 
 
 def test_speed_mode_keeps_the_fastest_passing_attempt(ws, llm, capsys):
-    ws.rewrite("total", SLOWER)
-    llm.script_llm("llm/validate-feedback", Reply.json({"lines": GOOD}))
-    counts, lines, _ = run(ws, ["app.calc.total"], llm, capsys, objective="speed", max_retries=1)
+    fast = ["def scale(xs, k):", "    return [x * k for x in xs]"]
+    slower = ["def scale(xs, k):", "    __import__('time').sleep(0.05)", "    return [x * k for x in xs]"]
+    ws.rewrite("scale", slower)
+    llm.script_llm("llm/validate-feedback", Reply.json({"lines": fast}))
+    counts, lines, _ = run(ws, ["app.calc.scale"], llm, capsys, objective="speed", max_retries=1)
     assert counts == {"pass": 1, "fail": 0, "retried": 1}
-    assert lines[4].startswith("✅ Pass (testing all retries): app.calc.total — avg ")
-    assert lines[5].startswith("✅ Pass (retry 1): app.calc.total — avg ")
-    assert lines[6].startswith("✅ Best: app.calc.total — ")
-    rec = ws.results_doc()["app.calc.total"]
+    assert lines[4].startswith("✅ Pass (testing all retries): app.calc.scale — avg ")
+    assert lines[5].startswith("✅ Pass (retry 1): app.calc.scale — avg ")
+    assert lines[6].startswith("✅ Best: app.calc.scale — ")
+    rec = ws.results_doc()["app.calc.scale"]
     assert [a["condition"] for a in rec["attempts"]] == ["rejected", "rejected", "accepted"]
-    assert rec["attempts"][-1]["code"] == GOOD
+    assert rec["attempts"][-1]["code"] == fast
+    assert rec["attempts"][0]["avg_execution_time_ms"] > rec["original"]["avg_execution_time_ms"]
     body = llm.llm_requests("llm/validate-feedback")[0].json()
     assert body["attempt_passed"] == [True] and body["last_passed"] is True
-    assert ws.entry("total")["function_code"] == GOOD
+    assert ws.entry("scale")["function_code"] == fast
+
+
+def test_speed_mode_slower_best_is_reverted(ws, llm, capsys):
+    ws.rewrite("scale", ["def scale(xs, k):", "    __import__('time').sleep(0.05)", "    return [x * k for x in xs]"])
+    counts, lines, _ = run(ws, ["app.calc.scale"], llm, capsys, objective="speed", max_retries=0)
+    assert counts == {"pass": 0, "fail": 1, "retried": 0}
+    assert lines[5].startswith("⚠️  Best attempt (") and lines[5].endswith(" ms) — reverting")
+    assert lines[6] == "❌ Fail: app.calc.scale — could not fix, reverting"
+    assert ws.entry("scale")["function_code"] == ws.entry("scale", tree="orig")["function_code"]
 
 
 def test_method_named_in_module_form_uses_the_class_baseline(ws, llm, capsys):
@@ -166,20 +184,17 @@ def test_method_named_in_module_form_uses_the_class_baseline(ws, llm, capsys):
     assert rec["original_outputs"] == {"1": {"return_0": "6"}}
 
 
-def test_module_form_method_target_finds_its_baseline(recorded, tmp_path, llm, capsys):
-    ws = Workspace(recorded, tmp_path)
-    # A document where the method is the only entry of its name, named in module form.
-    doc = ws.doc()
-    doc["functions"] = [f for f in doc["functions"] if not (f["name"] == "total" and f["lines"][0] < 10)]
-    for tree in (ws.new, ws.orig):
-        (tree / "app" / "calc.json").write_text(json.dumps(doc, indent=2))
-    ws.rewrite("total", ["def total(self, xs):", "    return 2 * sum(xs)"])
-    counts, lines, _ = run(ws, ["app.calc.total"], llm, capsys)
+def test_module_form_method_target_finds_its_baseline(ws, llm, capsys):
+    # The backend names a method app.calc.count; the recording keys it app.calc.Box.count.
+    ws.rewrite("count", ["def count(self, xs):", "    return len(xs)"])
+    counts, lines, _ = run(ws, ["app.calc.count"], llm, capsys)
     assert counts == {"pass": 1, "fail": 0, "retried": 0}
-    rec = ws.results_doc()["app.calc.total"]
-    assert rec["original_outputs"] == {"1": {"return_0": "6"}}
+    assert lines[2] == "Testing: app.calc.count"
+    rec = ws.results_doc()["app.calc.count"]
+    assert rec["original_outputs"] == {"1": {"return_0": "3"}}
+    assert rec["attempts"][0]["outputs"] == {"1": {"return_0": "3"}}
     # Re-indented to the method's place in the new tree.
-    assert ws.entry("total")["function_code"] == ["    def total(self, xs):", "        return 2 * sum(xs)"]
+    assert ws.entry("count")["function_code"] == ["    def count(self, xs):", "        return len(xs)"]
 
 
 @pytest.mark.parametrize("name", ["app..total", "app.calc./total", "/etc.passwd", "..", "app.calc.to\0tal",
@@ -190,6 +205,45 @@ def test_unresolvable_targets_are_skipped(ws, llm, capsys, name):
     assert lines[1:] == [f"  ⚠️  {name} not found in metadata — skipping", "",
                          "[validate_via_script] Summary: {'pass': 0, 'fail': 0, 'retried': 0}"]
     assert not ws.results.exists()
+
+
+def _deeper_document(ws):
+    # new/app/calc/total.json shadows new/app/calc.json for app.calc.total, and lacks the function.
+    (ws.new / "app" / "calc").mkdir()
+    (ws.new / "app" / "calc" / "total.json").write_text(json.dumps({"functions": []}))
+
+
+def _broken_document(ws):
+    (ws.new / "app" / "calc.json").write_text("{not json")
+
+
+@pytest.mark.parametrize("prepare", [_deeper_document, _broken_document])
+def test_only_the_first_document_found_is_consulted(ws, llm, capsys, prepare):
+    prepare(ws)
+    counts, lines, _ = run(ws, ["app.calc.total"], llm, capsys)
+    assert counts == {"pass": 0, "fail": 0, "retried": 0}
+    assert lines[1] == "  ⚠️  app.calc.total not found in metadata — skipping"
+
+
+def test_retry_lands_in_its_own_entry_and_a_failed_rebuild_stops(ws, llm, capsys):
+    # Box.total's retry must go into Box.total's entry, not the module-level total.
+    box = ["    def total(self, xs):", "        return 2 * sum(xs)"]
+    ws.rewrite("total", ["    def total(self, xs):", "        return sum(xs)"], nth=1)
+    llm.script_llm("llm/validate-feedback", Reply.json({"lines": box}))
+    counts, lines, _ = run(ws, ["app.calc.Box.total"], llm, capsys, max_retries=1)
+    assert counts == {"pass": 1, "fail": 0, "retried": 1}
+    assert ws.entry("total", nth=1)["function_code"] == box
+    assert ws.entry("total")["function_code"] == ws.entry("total", tree="orig")["function_code"]
+
+
+def test_rebuild_failure_in_a_retry_ends_the_retries(ws, llm, capsys):
+    ws.rewrite("total", WRONG)
+    llm.script_llm("llm/validate-feedback", Reply.json({"lines": ["def total(xs):", 7]}))
+    counts, lines, _ = run(ws, ["app.calc.total"], llm, capsys, max_retries=3)
+    assert counts == {"pass": 0, "fail": 1, "retried": 1}
+    assert lines[5] == "  ⚠️  Rebuild (new) failed for app.calc.total: the candidate lines must be a list of str"
+    assert lines[6] == "❌ Fail: app.calc.total — could not fix, reverting"
+    assert len(ws.results_doc()["app.calc.total"]["attempts"]) == 1
 
 
 def test_sibling_rewrite_never_runs_during_a_judgement(ws, llm, capsys):
@@ -210,12 +264,11 @@ def test_crlf_file_spliced_in_its_own_line_ending(recorded, tmp_path, llm, capsy
     path = ws.repo / "app" / "calc.py"
     path.write_bytes(path.read_bytes().replace(b"\n", b"\r\n"))
     os.utime(path, ns=(1_600_000_000_000_000_000, 1_600_000_000_000_000_000))
-    seen = []
-    ws.rewrite("total", ["def total(xs):", "    assert open(__file__, 'rb').read().count(b'\\r\\n') == 23",
+    ws.rewrite("total", ["def total(xs):", "    assert b'\\n' not in open(__file__, 'rb').read().replace(b'\\r\\n', b'')",
                          "    return sum(xs)"])
     counts, lines, _ = run(ws, ["app.calc.total"], llm, capsys)
     assert counts == {"pass": 1, "fail": 0, "retried": 0}, lines
-    assert path.read_bytes().count(b"\r\n") == 24
+    assert b"\n" not in path.read_bytes().replace(b"\r\n", b"")
 
 
 def test_rebuild_refused_when_the_recorded_lines_differ(ws, llm, capsys):
@@ -224,7 +277,7 @@ def test_rebuild_refused_when_the_recorded_lines_differ(ws, llm, capsys):
     ws.rewrite("total", GOOD)
     counts, lines, _ = run(ws, ["app.calc.total"], llm, capsys)
     assert counts == {"pass": 0, "fail": 0, "retried": 0}
-    assert lines[4].startswith("  ⚠️  Rebuild (new) failed for app.calc.total: lines 4-8 of ")
+    assert lines[4].startswith("  ⚠️  Rebuild (new) failed for app.calc.total: lines 4-")
     assert lines[5] == "  ⚠️  Could not rebuild app.calc.total — skipping"
     rec = ws.results_doc()["app.calc.total"]
     assert rec["attempts"] == [] and "original" in rec
@@ -249,7 +302,7 @@ def test_provider_error_ends_the_run_with_the_file_restored(ws, llm, capsys):
                                      max_retries=2, failures_output_path=str(ws.results),
                                      proxyrelay_backend_url=llm.url, proxyrelay_runner_id=7, proxyrelay_token="t")
     assert ws.snapshot() == before
-    assert temp_leftovers() <= tmp_before
+    assert temp_leftovers() == tmp_before
     assert not ws.results.exists()
     assert ws.entry("total")["function_code"] == ws.entry("total", tree="orig")["function_code"]
 
@@ -353,9 +406,35 @@ def test_gate_without_pytest_never_passes(ws, llm, capsys, monkeypatch):
     assert "  ⚠️  Generated tests cannot run for app.calc.scale: pytest cannot be imported" in lines
 
 
-def test_gate_time_out(ws, llm, capsys):
+def test_script_and_gate_time_outs(ws, llm, capsys):
+    # The one test that waits for the 30 s floor: a candidate that hangs its scripts,
+    # then a retry whose generated test hangs the gate.
     d = gate_dir(ws, script="import time\n\n\ndef test_edge_case_1():\n    time.sleep(600)\n")
-    ws.rewrite("total", GOOD)
-    counts, lines, _ = run(ws, ["app.calc.total"], llm, capsys, generated_tests_dir=str(d))
-    assert counts == {"pass": 0, "fail": 1, "retried": 0}
+    ws.rewrite("total", ["def total(xs):", "    __import__('time').sleep(600)"])
+    llm.script_llm("llm/validate-feedback", Reply.json({"lines": GOOD}))
+    counts, lines, raw = run(ws, ["app.calc.total"], llm, capsys, generated_tests_dir=str(d), max_retries=1,
+                             timeout_multiplier=0.1)
+    assert counts == {"pass": 0, "fail": 1, "retried": 1}
+    assert f"  ⚠️  Timed out after 30s — {ws.repo / 'run.py'}" in raw
     assert "  ⚠️  Generated tests timed out after 30s for app.calc.total" in lines
+    fails = llm.llm_requests("llm/validate-feedback")[0].json()["fail_results"]
+    assert fails and all(f["timed_out"] is True and "stderr" not in f for f in fails)
+
+
+def test_failed_restore_keeps_the_backup_and_skips_the_file(ws, llm, capsys):
+    # The candidate turns its package folder into a file: the restore cannot write the original back.
+    ws.rewrite("total", ["def total(xs):", "    import os, shutil",
+                         "    d = os.path.dirname(__file__)", "    shutil.rmtree(d)", "    open(d, 'w').close()"])
+    counts = validate.validate_via_script(["app.calc.total", "app.calc.scale"], ws.new, ws.orig, ws.repo,
+                                          ws.baseline, str(ws.io_file), max_retries=0,
+                                          proxyrelay_backend_url=llm.url, proxyrelay_runner_id=7,
+                                          proxyrelay_token="tok")
+    lines = capsys.readouterr().out.splitlines()
+    assert counts == {"pass": 0, "fail": 1, "retried": 0}
+    restore = [l for l in lines if l.startswith("  ⚠️  Restore failed for app.calc.total: ")]
+    assert len(restore) == 1
+    kept = [l for l in lines if l.startswith("[validate_via_script] Backup folder kept: ")]
+    folder = kept[0].split(": ", 1)[1]
+    assert os.listdir(folder) == ["app__calc__total.py"]
+    assert os.listdir(tempfile.gettempdir()) == [os.path.basename(folder)]
+    assert "  ⚠️  Could not backup original for app.calc.scale — skipping" in lines

@@ -1072,6 +1072,8 @@ py::dict ScriptRun::run() {
   summary["retried"] = 0;
   py::dict results_data;
   env = self_module().attr("build_restricted_env")();
+  // A pytest entry script must not leave its cache in the customer's repository.
+  if (PyDict_Check(env.ptr()) && !env.contains("PYTEST_ADDOPTS")) env["PYTEST_ADDOPTS"] = "-p no:cacheprovider";
   capture = io_output;
   py::object mkdtemp = py::module_::import("tempfile").attr("mkdtemp");
   folders.backup = path_str(mkdtemp("prefix"_a = "nv_backup_"));
