@@ -58,8 +58,15 @@ def test_configuration_errors_stop_the_start(clean_env, tmp_path, settings, mess
 
 
 def test_missing_pipeline_stops_the_load(clean_env, tmp_path):
+    # A copy of the installed package without its pipeline module, found first on the search path.
+    import shutil
+    from pathlib import Path
+
+    import velmora_saas
+    shutil.copytree(Path(velmora_saas.__file__).parent, tmp_path / "site" / "velmora_saas",
+                    ignore=shutil.ignore_patterns("pipeline.py", "__pycache__"))
     env = clean_env()
-    del env["PYTHONPATH"]
+    env["PYTHONPATH"] = str(tmp_path / "site")
     env.update({"VELMORA_SAAS_BACKEND_URL": "http://x", "VELMORA_RUNNER_ID": "1", "VELMORA_RUNNER_TOKEN": "t"})
     code, out, err = run_to_exit(env, tmp_path)
     assert code == 1 and out == ""

@@ -1,0 +1,82 @@
+"""The main job as users run it: the runner agent as a child process, a
+loopback backend, and local bare repositories standing for the code host.
+
+    run = run_job_child(tmp_path, repos={"acme/pricing": folder}, jobs=[job_record(...)], script=fn)
+"""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+from fakes.backend import FakeBackend
+from fakes.local_remote import insteadof_env, make_remote
+
+FIXTURES = Path(__file__).resolve().parent.parent / "fixtures"
+PRICING = FIXTURES / "pipeline_repo"
+RUNNER_ID = 7
+TOKEN = "tok-7d1e-runner-secret"
+GIT_TOKEN = "ghp-job-secret-9c2"
+
+
+def job_record(job_id, repo="acme/pricing", **extra):
+    job = {"job_id": job_id, "runner_job_id": len(job_id), "repo_full_name": repo, "branch": "main",
+           "objective": "loc", "github_token": GIT_TOKEN, "collect_timeout_s": 60.0}
+    job.update(extra)
+    return job
+
+
+class JobRun:
+    """The posted results (parsed, in order) and the runner's own output of one runner child."""
+
+    def __init__(self, results, stdout, workdir):
+        self.results = results
+        self.stdout = stdout
+        self.workdir = workdir
+
+    def results_dirs(self, job_id):
+        return sorted((self.workdir / job_id / "results").glob("results_*"))
+
+
+def run_job_child(tmp_path, repos, jobs, script=None, timeout=300):
+    """Starts the backend and one runner child, waits (bounded) until every job
+    posted its result, then stops the runner by its pid."""
+    remote_root = None
+    for name, folder in repos.items():
+        remote_root = make_remote(tmp_path, folder, name)
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("GIT_", "VELMORA_")) and "proxy" not in k.lower()}
+    env.update(insteadof_env(remote_root))
+    workdir = tmp_path / "jobs"
+    with FakeBackend(runner_id=RUNNER_ID) as backend:
+        if script:
+            script(backend)
+        backend.queue_job(*jobs)
+        env.update({"VELMORA_SAAS_BACKEND_URL": backend.url, "VELMORA_RUNNER_ID": str(RUNNER_ID),
+                    "VELMORA_RUNNER_TOKEN": TOKEN, "VELMORA_RUNNER_WORKDIR": str(workdir),
+                    "VELMORA_RUNNER_POLL_SECONDS": "0.1", "PIP_NO_INDEX": "1", "PYTHONUNBUFFERED": "1"})
+        out_path = tmp_path / "agent.out"
+        with open(out_path, "wb") as out:
+            proc = subprocess.Popen([sys.executable, "-m", "velmora_saas.runner.agent"], env=env,
+                                    cwd=tmp_path, stdout=out, stderr=subprocess.STDOUT)
+            try:
+                end = time.monotonic() + timeout
+                while len(backend.result_posts()) < len(jobs) and time.monotonic() < end \
+                        and proc.poll() is None:
+                    time.sleep(0.1)
+            finally:
+                if proc.poll() is None:
+                    os.kill(proc.pid, signal.SIGINT)
+                try:
+                    proc.wait(timeout=20)
+                except subprocess.TimeoutExpired:
+                    os.kill(proc.pid, signal.SIGKILL)
+                    proc.wait()
+        posts = [json.loads(p.body) for p in backend.result_posts()]
+    stdout = out_path.read_text("utf-8", "replace")
+    assert len(posts) == len(jobs), stdout[-4000:]
+    return JobRun(posts, stdout, workdir)
+

@@ -1,0 +1,149 @@
+"""The pipeline's own logic without a job: step checks, the splice of an
+accepted rewrite, requirement paths and the proxy-line tee."""
+
+import threading
+
+import pytest
+
+import velmora_saas  # noqa: F401  (package folder on the module search path)
+import pipeline
+from pipeline import PipelineConfig, _ProxyTee, _Run, _splice, run_steps
+
+
+def test_unknown_step_is_refused_before_any_work(tmp_path):
+    cfg = PipelineConfig(github_repo_url="https://github.com/a/b", image_dir=tmp_path / "job")
+    with pytest.raises(ValueError, match="Unknown step.*'deploy'.*Allowed: clone, metadata, execute1"):
+        run_steps(cfg, ["clone", "deploy"], log_fn=lambda m: None)
+    assert not (tmp_path / "job").exists()
+
+
+def test_config_repr_hides_secrets():
+    cfg = PipelineConfig(github_repo_url="https://github.com/a/b", github_token="ghp_secret1",
+                         llm_api_key="sk-secret2", proxyrelay_token="tok-secret3", job_id="j1")
+    text = repr(cfg)
+    assert "j1" in text
+    assert not any(s in text for s in ("ghp_secret1", "sk-secret2", "tok-secret3"))
+
+
+CRLF_SOURCE = (
+    '"""Module.\r\n'
+    '\r\n'
+    'Docs after an empty line.\r\n'
+    '"""\r\n'
+    'TEXT = """a\r\n'
+    '\r\n'
+    '\r\n'
+    'b"""\r\n'
+    '\r\n'
+    '\r\n'
+    'class Box:\r\n'
+    '    def size(self):\r\n'
+    '        n = 0\r\n'
+    '        for _ in self.items:\r\n'
+    '            n += 1\r\n'
+    '        return n\r\n'
+    '\r\n'
+    '    def other(self):\r\n'
+    '        return 1\r\n'
+)
+
+
+@pytest.mark.parametrize("code", [
+    ["    def size(self):", "        return len(self.items)"],   # as the method stood
+    ["def size(self):", "    return len(self.items)"],           # at the left margin
+    ["def size(self):\n", "    return len(self.items)\n", ""],   # line ends and a closing blank
+])
+def test_splice_replaces_only_the_function_in_the_files_own_line_ends(code):
+    out = _splice(CRLF_SOURCE.encode(), 12, 16, [], code)
+    expected = CRLF_SOURCE.replace(
+        "    def size(self):\r\n        n = 0\r\n        for _ in self.items:\r\n            n += 1\r\n"
+        "        return n\r\n",
+        "    def size(self):\r\n        return len(self.items)\r\n")
+    assert out == expected.encode()
+
+
+def test_splice_keeps_a_missing_final_line_end_and_other_bytes():
+    src = b"x = 1\n\ndef f(a):\n    b = a\n    return b"
+    assert _splice(src, 3, 5, [], ["def f(a):", "    return a"]) == b"x = 1\n\ndef f(a):\n    return a"
+    latin = "s = 'caf\xe9'\n".encode("latin-1") + b"def g():\n    return 1\n"
+    assert _splice(latin, 2, 3, [], ["def g():", "    return 2"]) == \
+        "s = 'caf\xe9'\n".encode("latin-1") + b"def g():\n    return 2\n"
+
+
+def test_requirement_paths_resolve_inside_the_repository(tmp_path):
+    job = tmp_path / "job"
+    (job / "repo").mkdir(parents=True)
+    repo = (job / "repo").resolve()
+    logged = []
+    run = _Run(PipelineConfig(github_repo_url="u", image_dir=job), logged.append)
+    cases = {
+        "-r sub/dev.txt": f"-r {repo}/sub/dev.txt",
+        "-rsub/dev.txt": f"-r {repo}/sub/dev.txt",
+        "--requirement=sub/dev.txt": f"--requirement {repo}/sub/dev.txt",
+        "-c constraints.txt": f"-c {repo}/constraints.txt",
+        "-e ./libs/tool": f"-e {repo}/libs/tool",
+        "./libs/tool": f"{repo}/libs/tool",
+        "libs/tool": f"{repo}/libs/tool",
+        "requests>=2.31": "requests>=2.31",
+        "-e git+https://example.invalid/x.git#egg=x": "-e git+https://example.invalid/x.git#egg=x",
+        "https://example.invalid/pkg.tar.gz": "https://example.invalid/pkg.tar.gz",
+        "--index-url https://example.invalid/simple": "--index-url https://example.invalid/simple",
+        "-e ../x": None,
+        "-r ../../etc/passwd": None,
+        "/etc/passwd": None,
+        "# a comment": None,
+    }
+    for entry, want in cases.items():
+        assert run._package_entry(entry) == want, entry
+    assert sum("dropped: its path leaves the repository" in m for m in logged) == 3
+
+
+def test_tee_passes_everything_through_and_keeps_whole_proxy_lines():
+    class Sink:
+        def __init__(self):
+            self.parts = []
+
+        def write(self, s):
+            self.parts.append(s)
+            return len(s)
+
+        def flush(self):
+            pass
+
+    sink = Sink()
+    tee = _ProxyTee(sink)
+
+    def writer(k):
+        for i in range(50):
+            tee.write(f"[proxyrelay] refactor_function_lines failed {k}-")
+            tee.write(f"{i}\nother line {k}\n")
+
+    threads = [threading.Thread(target=writer, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    tee.write("[proxyrelay] last words")
+    tee.finish()
+    assert len(tee.kept) == 201
+    assert all(line.startswith("[proxyrelay] ") for line in tee.kept)
+    assert {f"[proxyrelay] refactor_function_lines failed 2-{i}" for i in range(50)} <= set(tee.kept)
+    assert "".join(sink.parts).count("other line") == 200
+    assert pipeline.STEP_NAMES == ("clone", "metadata", "execute1", "build_tests", "execute2", "rebuild")
+
+
+def test_job_entry_scripts_stay_regular_files_inside_the_repository(tmp_path):
+    job = tmp_path / "job"
+    repo = job / "repo"
+    (repo / "sub").mkdir(parents=True)
+    (repo / "main.py").write_text("print(1)\n")
+    (repo / "sub" / "run.py").write_text("print(2)\n")
+    (tmp_path / "outside.py").write_text("print(3)\n")
+    (repo / "link.py").symlink_to(tmp_path / "outside.py")
+    logged = []
+    cfg = PipelineConfig(github_repo_url="u", image_dir=job,
+                         entry_scripts=["main.py", "sub/../sub/run.py", "../outside.py", "link.py", "sub",
+                                        "/etc/passwd", "main.py", "missing.py"])
+    scripts = _Run(cfg, logged.append)._entry_scripts()
+    assert scripts == [str((repo / "main.py").resolve()), str((repo / "sub" / "run.py").resolve())]
+    assert sum("dropped" in m for m in logged) == 5
