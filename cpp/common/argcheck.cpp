@@ -44,6 +44,18 @@ void dict(py::handle v, const char* name) {
   if (!PyDict_CheckExact(v.ptr())) refuse(v, name, "dict");
 }
 
+void dict_or_none(py::handle v, const char* name) {
+  if (!v.is_none() && !PyDict_CheckExact(v.ptr())) refuse(v, name, "dict or None");
+}
+
+void set(py::handle v, const char* name) {
+  if (!PySet_CheckExact(v.ptr())) refuse(v, name, "set");
+}
+
+void set_or_none(py::handle v, const char* name) {
+  if (!v.is_none() && !PySet_CheckExact(v.ptr())) refuse(v, name, "set or None");
+}
+
 py::object to_int(py::handle v, const char* name) {
   if (PyLong_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
   if (v.is_none() || !is_real_number(v)) refuse(v, name, "int");
@@ -70,6 +82,16 @@ py::object to_float_or_none(py::handle v, const char* name) {
   if (v.is_none()) return py::none();
   if (!is_real_number(v)) refuse(v, name, "float or None");
   return to_float(v, name);
+}
+
+long long to_index(py::handle v, const char* name) {
+  if (!PyIndex_Check(v.ptr())) refuse(v, name, "int");
+  PyObject* i = PyNumber_Index(v.ptr());
+  if (!i) throw py::error_already_set();
+  long long r = PyLong_AsLongLong(i);
+  Py_DECREF(i);
+  if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return r;
 }
 
 py::bool_ to_bool(py::handle v) {

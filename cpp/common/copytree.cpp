@@ -23,7 +23,31 @@ namespace {
 
 namespace py = pybind11;
 
-using CopyError = std::tuple<std::string, std::string, std::string>;
+void copy_into(const std::string& src, const std::string& dst, bool dirs_exist_ok, std::vector<CopyError>& errors) {
+  std::vector<DirEntry> entries = scandir_or_raise(src);
+  makedirs(dst, dirs_exist_ok);
+  for (const DirEntry& e : entries) {
+    std::string srcname = join(src, e.name), dstname = join(dst, e.name);
+    try {
+      if (e.is_dir)
+        copy_into(srcname, dstname, dirs_exist_ok, errors);
+      else
+        copy2(srcname, dstname);
+    } catch (py::error_already_set& err) {
+      if (!err.matches(PyExc_OSError)) throw;
+      errors.emplace_back(srcname, dstname, text::to_utf8(py::str(err.value())));
+    }
+  }
+  copy_dir_stat(src, dst, errors);
+}
+
+}  // namespace
+
+void copytree(std::string_view src, std::string_view dst, bool dirs_exist_ok) {
+  std::vector<CopyError> errors;
+  copy_into(std::string(src), std::string(dst), dirs_exist_ok, errors);
+  if (!errors.empty()) raise_copy_errors(errors);
+}
 
 std::string oserror_text(int err, const std::string& path) {
   py::object e = py::reinterpret_steal<py::object>(
@@ -32,7 +56,7 @@ std::string oserror_text(int err, const std::string& path) {
   return text::to_utf8(py::str(e));
 }
 
-std::vector<DirEntry> list_or_raise(const std::string& dir) {
+std::vector<DirEntry> scandir_or_raise(const std::string& dir) {
   auto entries = scandir(dir);
   if (entries) return std::move(*entries);
   DIR* d = ::opendir(dir.c_str());
@@ -55,30 +79,7 @@ void copy_dir_stat(const std::string& src, const std::string& dst, std::vector<C
   if (::chmod(dst.c_str(), st.st_mode & 07777) != 0) errors.emplace_back(src, dst, oserror_text(errno, dst));
 }
 
-void copy_into(const std::string& src, const std::string& dst, bool dirs_exist_ok, std::vector<CopyError>& errors) {
-  std::vector<DirEntry> entries = list_or_raise(src);
-  makedirs(dst, dirs_exist_ok);
-  for (const DirEntry& e : entries) {
-    std::string srcname = join(src, e.name), dstname = join(dst, e.name);
-    try {
-      if (e.is_dir)
-        copy_into(srcname, dstname, dirs_exist_ok, errors);
-      else
-        copy2(srcname, dstname);
-    } catch (py::error_already_set& err) {
-      if (!err.matches(PyExc_OSError)) throw;
-      errors.emplace_back(srcname, dstname, text::to_utf8(py::str(err.value())));
-    }
-  }
-  copy_dir_stat(src, dst, errors);
-}
-
-}  // namespace
-
-void copytree(std::string_view src, std::string_view dst, bool dirs_exist_ok) {
-  std::vector<CopyError> errors;
-  copy_into(std::string(src), std::string(dst), dirs_exist_ok, errors);
-  if (errors.empty()) return;
+void raise_copy_errors(const std::vector<CopyError>& errors) {
   py::list items;
   for (const auto& [s, d, why] : errors) items.append(py::make_tuple(text::fs_to_py(s), text::fs_to_py(d), text::to_py(why)));
   py::object type = py::module_::import("shutil").attr("Error");

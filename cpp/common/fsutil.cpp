@@ -121,6 +121,37 @@ std::string getcwd() {
   return buf;
 }
 
+PurePosixPath pure_posix_parts(std::string_view s) {
+  PurePosixPath p;
+  size_t i = 0;
+  while (i < s.size() && s[i] == '/') ++i;
+  // POSIX keeps exactly two leading separators; one, or three and more, mean
+  // the root.
+  if (i == 2) {
+    p.root = "//";
+  } else if (i > 0) {
+    p.root = "/";
+  }
+  while (i < s.size()) {
+    size_t e = s.find('/', i);
+    if (e == std::string_view::npos) e = s.size();
+    std::string_view part = s.substr(i, e - i);
+    if (!part.empty() && part != ".") p.parts.emplace_back(part);
+    i = e + 1;
+  }
+  return p;
+}
+
+std::string pure_posix_path(std::string_view s) {
+  PurePosixPath p = pure_posix_parts(s);
+  std::string out = p.root;
+  for (size_t i = 0; i < p.parts.size(); ++i) {
+    if (i) out.push_back('/');
+    out += p.parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
 std::string abspath(std::string_view p) {
   if (!p.empty() && p[0] == '/') return normpath(p);
   return normpath(join(getcwd(), p));

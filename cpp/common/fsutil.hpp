@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace vm::fs {
@@ -26,6 +27,19 @@ std::string realpath(std::string_view p);
 // specified") as Python does.
 std::string relpath(std::string_view p, std::string_view start);
 std::string getcwd();
+
+// ---- pathlib.PurePosixPath ----------------------------------------------------
+// A path split as pathlib splits a POSIX path: its root ("", "/" or exactly
+// two leading slashes "//") and its parts, empty and "." parts dropped, ".."
+// kept.
+struct PurePosixPath {
+  std::string root;
+  std::vector<std::string> parts;
+  bool operator==(const PurePosixPath& o) const { return root == o.root && parts == o.parts; }
+};
+PurePosixPath pure_posix_parts(std::string_view p);
+// str(pathlib.PurePosixPath(p)); the empty path is ".".
+std::string pure_posix_path(std::string_view p);
 
 // ---- outside input ----------------------------------------------------------
 // A single name part taken from outside (a target name, a job id): refused
@@ -76,6 +90,7 @@ void copy2(std::string_view src, std::string_view dst);
 // shutil.copytree(src, dst, dirs_exist_ok=...) with its other defaults
 // (links followed, copy2, single failures gathered into one shutil.Error).
 void copytree(std::string_view src, std::string_view dst, bool dirs_exist_ok);
+
 // os.remove, ignoring a missing file when missing_ok.
 void remove_file(std::string_view p, bool missing_ok = false);
 // shutil.rmtree(p, ignore_errors=True)
@@ -98,6 +113,18 @@ std::optional<std::vector<DirEntry>> scandir(std::string_view p);
 using WalkFn = std::function<bool(const std::string& dirpath, std::vector<std::string>& dirs,
                                   std::vector<std::string>& files)>;
 void walk(std::string_view top, const WalkFn& fn, bool followlinks = false);
+
+// ---- tree copies ----------------------------------------------------------------
+// The parts of a tree copy that shutil.copytree's callers share: one failed
+// entry as (src, dst, why); the folder's listing or the OSError of listing
+// it; shutil.copystat for a folder (times, permission bits), failures
+// recorded; and shutil.Error(list of entries) raised at the end.
+using CopyError = std::tuple<std::string, std::string, std::string>;
+// str(OSError(err, os.strerror(err), path))
+std::string oserror_text(int err, const std::string& path);
+std::vector<DirEntry> scandir_or_raise(const std::string& dir);
+void copy_dir_stat(const std::string& src, const std::string& dst, std::vector<CopyError>& errors);
+[[noreturn]] void raise_copy_errors(const std::vector<CopyError>& errors);
 
 // Keeps a walk out of one folder, such as an output folder that may lie
 // inside the tree being walked (the walk would otherwise enter what it

@@ -178,12 +178,11 @@ Result run(const Spec& spec) {
   };
   prepare(spec.in, 0, in_fd, in_w);
   prepare(spec.out, 1, out_fd, out_r);
-  if (spec.err.kind != Redirect::Kind::Stdout) prepare(spec.err, 2, err_fd, err_r);
+  prepare(spec.err, 2, err_fd, err_r);
 
   int child_in = spec.in.kind == Redirect::Kind::Fd ? spec.in.fd : in_fd.fd;
   int child_out = spec.out.kind == Redirect::Kind::Fd ? spec.out.fd : out_fd.fd;
   int child_err = spec.err.kind == Redirect::Kind::Fd ? spec.err.fd : err_fd.fd;
-  bool err_to_out = spec.err.kind == Redirect::Kind::Stdout;
 
   int errpipe[2];
   if (::pipe2(errpipe, O_CLOEXEC) != 0) vm::py_util::raise_oserror(errno);
@@ -220,11 +219,6 @@ Result run(const Spec& spec) {
       if (!place(child_in, 0) || !place(child_out, 1)) {
         stage = 2;
         err = errno;
-      } else if (err_to_out) {
-        if (::dup2(1, 2) < 0) {
-          stage = 2;
-          err = errno;
-        }
       } else if (!place(child_err, 2)) {
         stage = 2;
         err = errno;

@@ -10,7 +10,7 @@
 namespace vm::proc {
 
 struct Redirect {
-  enum class Kind { Inherit, Null, Pipe, File, Fd, Stdout };
+  enum class Kind { Inherit, Null, Pipe, File, Fd };
   Kind kind = Kind::Inherit;
   std::string path;     // File: opened for writing (created, truncated unless append)
   bool append = false;  // File
@@ -20,8 +20,6 @@ struct Redirect {
   static Redirect pipe() { return {Kind::Pipe, {}, false, -1}; }
   static Redirect file(std::string p, bool append = false) { return {Kind::File, std::move(p), append, -1}; }
   static Redirect from_fd(int fd) { return {Kind::Fd, {}, false, fd}; }
-  // stderr only: the same place as stdout (stderr=STDOUT)
-  static Redirect to_stdout() { return {Kind::Stdout, {}, false, -1}; }
 };
 
 struct Spec {

@@ -18,6 +18,18 @@ void print(std::string_view text, std::string_view end, bool flush) {
   builtins_print(vm::text::to_py(text), py::arg("end") = vm::text::to_py(end), py::arg("flush") = flush);
 }
 
+bool truthy(py::handle v) {
+  int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool equal(py::handle a, py::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
 std::string type_name(PyObject* obj) {
   PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__");
   if (!name) throw py::error_already_set();
@@ -25,22 +37,10 @@ std::string type_name(PyObject* obj) {
   return PyUnicode_Check(name) ? vm::text::to_utf8(name) : std::string(Py_TYPE(obj)->tp_name);
 }
 
-void require_exact(py::handle obj, PyTypeObject* type, const char* message) {
-  if (Py_TYPE(obj.ptr()) != type) raise(PyExc_TypeError, message);
-}
-
 void raise_oserror(int err, std::string_view path) {
   errno = err;
   py::str p = vm::text::fs_to_py(path);
   PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, p.ptr());
-  throw py::error_already_set();
-}
-
-void raise_oserror2(int err, std::string_view path, std::string_view path2) {
-  errno = err;
-  py::str p = vm::text::fs_to_py(path);
-  py::str p2 = vm::text::fs_to_py(path2);
-  PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, p.ptr(), p2.ptr());
   throw py::error_already_set();
 }
 

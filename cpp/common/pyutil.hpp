@@ -1,5 +1,6 @@
-// Small bridges to the interpreter: printing through sys.stdout, exact
-// argument type checks, and OSError raising with the interpreter's texts.
+// Small bridges to the interpreter: printing through sys.stdout, small C-API
+// wrappers, and OSError raising with the interpreter's texts. Argument
+// checks live in argcheck.hpp.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -18,19 +19,21 @@ void print(std::string_view text);
 // print(text, end=end, flush=flush)
 void print(std::string_view text, std::string_view end, bool flush);
 
+// ---- small C-API wrappers (errors become py::error_already_set) ---------
+// A new reference to a borrowed object.
+inline py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+// bool(v), as the interpreter's `not` sees it.
+bool truthy(py::handle v);
+// a == b
+bool equal(py::handle a, py::handle b);
+
 // type(obj).__name__
 std::string type_name(PyObject* obj);
 
-// Raises TypeError(message) unless type(obj) is exactly `type`.
-void require_exact(py::handle obj, PyTypeObject* type, const char* message);
-inline void require_str(py::handle obj, const char* message) { require_exact(obj, &PyUnicode_Type, message); }
-inline void require_list(py::handle obj, const char* message) { require_exact(obj, &PyList_Type, message); }
-inline void require_dict(py::handle obj, const char* message) { require_exact(obj, &PyDict_Type, message); }
 
 // Raises the OSError subclass for errno `err` with the interpreter's text
 // ("[Errno 2] No such file or directory: 'x'"); `path` is file-system bytes.
 [[noreturn]] void raise_oserror(int err, std::string_view path);
-[[noreturn]] void raise_oserror2(int err, std::string_view path, std::string_view path2);
 [[noreturn]] void raise_oserror(int err);
 
 // Raises a Python exception of the given type with a UTF-8 message.

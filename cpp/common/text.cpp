@@ -79,20 +79,6 @@ size_t cp_offset(std::string_view s, size_t n) {
   return i;
 }
 
-std::u32string to_u32(std::string_view s) {
-  std::u32string r;
-  r.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) r.push_back(next_cp(s, i));
-  return r;
-}
-
-std::string from_u32(std::u32string_view s) {
-  std::string r;
-  r.reserve(s.size());
-  for (char32_t c : s) append_utf8(r, c);
-  return r;
-}
 
 bool is_space(char32_t c) {
   if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
@@ -120,10 +106,6 @@ bool is_line_break(char32_t c) {
 bool is_alpha(char32_t c) {
   if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   return Py_UNICODE_ISALPHA(static_cast<Py_UCS4>(c));
-}
-bool is_decimal(char32_t c) {
-  if (c < 0x80) return c >= '0' && c <= '9';
-  return Py_UNICODE_ISDECIMAL(static_cast<Py_UCS4>(c));
 }
 bool is_digit(char32_t c) {
   if (c < 0x80) return c >= '0' && c <= '9';
@@ -186,9 +168,6 @@ std::string_view lstrip_chars(std::string_view s, std::string_view chars) {
 std::string_view rstrip_chars(std::string_view s, std::string_view chars) {
   size_t i = s.find_last_not_of(chars);
   return i == std::string_view::npos ? std::string_view() : s.substr(0, i + 1);
-}
-std::string_view strip_chars(std::string_view s, std::string_view chars) {
-  return rstrip_chars(lstrip_chars(s, chars), chars);
 }
 
 std::vector<std::string_view> splitlines(std::string_view s, bool keepends) {

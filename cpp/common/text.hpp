@@ -28,8 +28,6 @@ void append_utf8(std::string& out, char32_t cp);
 size_t cp_len(std::string_view s);
 // Byte offset of the code point with index n (or s.size()).
 size_t cp_offset(std::string_view s, size_t n);
-std::u32string to_u32(std::string_view s);
-std::string from_u32(std::u32string_view s);
 
 // ---- character classes (str methods) -----------------------------------
 
@@ -40,7 +38,6 @@ bool is_line_break(char32_t c);
 // str.isalnum(); \w of re for str patterns is is_alnum(c) || c == '_'.
 bool is_alnum(char32_t c);
 bool is_alpha(char32_t c);
-bool is_decimal(char32_t c);
 bool is_digit(char32_t c);
 bool is_word(char32_t c);
 // str.isidentifier() of a whole text.
@@ -52,7 +49,6 @@ std::string_view strip(std::string_view s);
 std::string_view lstrip(std::string_view s);
 std::string_view rstrip(std::string_view s);
 // str.strip(chars) with an explicit ASCII character set.
-std::string_view strip_chars(std::string_view s, std::string_view chars);
 std::string_view rstrip_chars(std::string_view s, std::string_view chars);
 std::string_view lstrip_chars(std::string_view s, std::string_view chars);
 // str.splitlines(keepends)
@@ -86,9 +82,6 @@ size_t utf8_seq_len(const unsigned char* p, size_t avail);
 // or npos.
 size_t find_invalid_utf8(std::string_view s);
 
-// Python's default string order: by code point. For valid UTF-8 this is
-// plain byte order, which std::string already gives.
-inline bool py_less(std::string_view a, std::string_view b) { return a < b; }
 
 // ---- bridging with Python str -------------------------------------------
 

@@ -101,7 +101,10 @@ def test_ctrl_c_while_waiting_kills_the_child_and_raises(tmp_path):
     child_code = f"import os, time; open({str(pid_file)!r}, 'w').write(str(os.getpid())); time.sleep(60)"
     script = tmp_path / "parent.py"
     script.write_text(
-        "import sys, velmora_saas, _common\n"
+        "import signal, sys, velmora_saas, _common\n"
+        # A shell that starts the tests in the background leaves SIGINT
+        # ignored, and the interpreter then installs no handler of its own.
+        "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
         "try:\n"
         f"    _common.run([sys.executable, '-c', {child_code!r}])\n"
         "except KeyboardInterrupt:\n"

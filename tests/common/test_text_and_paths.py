@@ -1,6 +1,7 @@
 """Text predicates and path helpers against the interpreter's own rules."""
 
 import os
+from pathlib import PurePosixPath
 import re
 import stat
 import sys
@@ -57,6 +58,15 @@ def test_universal_newlines_and_strict_decoding():
 ])
 def test_normpath(path):
     assert _common.normpath(path) == os.path.normpath(path)
+
+
+@pytest.mark.parametrize("path", [
+    "", ".", "/", "//", "///", "//a", "///a", "a//b", "./a/./b/", "a/../b", "/a/b/", "..", "a/.", "caf\u00e9/x"])
+def test_pure_posix_path(path):
+    assert _common.pure_posix_path(path) == str(PurePosixPath(path))
+    # PurePosixPath(base) / t, as the import scan joins a normalised base and a target.
+    for base in ["/", "/repo", "//repo"]:
+        assert _common.pure_posix_path(os.path.join(base, path)) == str(PurePosixPath(base) / path)
 
 
 @pytest.mark.parametrize("path", ["a.py", "a", ".bashrc", "a.b.c", "dir.x/file", "..x", "a/.b.c", "x.", "/a/b.json"])

@@ -5,7 +5,7 @@ compare the native module's documents with it byte for byte.
 It follows the system's decided rules: a def line may end in a return
 annotation or have white space before its colon, an empty name from an
 unclosed parenthesised import binds nothing, and lines of code are counted
-by the shared rule.
+by the shared rule, written out here in Python.
 """
 
 import ast
@@ -15,11 +15,75 @@ import os
 import re
 import textwrap
 
-import _common
-
 DEF_RE = re.compile(r"^\s*def\s+([a-zA-Z_]\w*)\s*\(.*\)\s*(?:->.*)?:")
 IMPORT_RE = re.compile(r"^\s*import\s+(.+)", re.IGNORECASE)
 FROM_RE = re.compile(r"^\s*from\s+([\w\.]+)\s+import\s+(.+)", re.IGNORECASE)
+
+
+def _find_close(s, i, delim):
+    """Index of `delim` in s from i, a backslash escaping the next character."""
+    while i < len(s):
+        if s[i] == "\\":
+            i += 2
+            continue
+        if s.startswith(delim, i):
+            return i
+        i += 1
+    return -1
+
+
+def loc_no_comments(lines):
+    """Lines that are not blank, not comments and not docstring lines: a line
+    opening with a triple quote starts a docstring, which runs to its closing
+    quote; a triple-quoted string opened inside code counts its lines, except
+    those starting with "#"."""
+    count = 0
+    open_delim, open_is_doc = None, False
+
+    def scan_code(s, i):
+        nonlocal open_delim, open_is_doc
+        while i < len(s):
+            c = s[i]
+            if c == "#":
+                return
+            if c in "\"'":
+                if s.startswith(c * 3, i):
+                    close = _find_close(s, i + 3, c * 3)
+                    if close < 0:
+                        open_delim, open_is_doc = c * 3, False
+                        return
+                    i = close + 3
+                    continue
+                close = _find_close(s, i + 1, c)
+                if close < 0:
+                    return
+                i = close + 1
+                continue
+            i += 1
+
+    for line in lines:
+        s = line.strip()
+        if open_delim:
+            close = _find_close(s, 0, open_delim)
+            if not open_is_doc and s and s[0] != "#":
+                count += 1
+            if close < 0:
+                continue
+            open_delim = None
+            scan_code(s, close + 3)
+            continue
+        if not s or s[0] == "#":
+            continue
+        if s[:3] in ('"""', "'''"):
+            close = _find_close(s, 3, s[:3])
+            if close < 0:
+                open_delim, open_is_doc = s[:3], True
+                continue
+            scan_code(s, close + 3)
+            continue
+        count += 1
+        scan_code(s, 0)
+    return count
 
 
 def find_global_inputs(func_source, imported_names):
@@ -162,7 +226,7 @@ def extract_document(input_file, repo_root, builtin_methods_file):
             "non_built_in_methods_called": sorted(other_methods),
             "has_return_value": has_return_value(func_code),
             "global_inputs": find_global_inputs(func_code, set(import_map) | set(direct_imports)),
-            "loc_no_comments": _common.loc_no_comments(lines_list),
+            "loc_no_comments": loc_no_comments(lines_list),
             "function_code": lines_list,
         }
 

@@ -46,8 +46,8 @@ def test_worked_example(tmp_path, entry_scripts, capsys):
     assert out[-2].startswith("\u2705 Launchscan summary written to")
 
 
-def test_chains_cycles_and_relative_imports(tmp_path, entry_scripts, capsys):
-    repo = make_repo(tmp_path / "repo", {
+MAP_CASES = {
+    "chains_cycles_and_relative_imports": ({
         "app.py": "import pkg.sub.m\nimport app\n\ndef own():\n    return 1\n\nown()\n" + MAIN,
         "pkg/__init__.py": "",
         "pkg/sub/m.py": (
@@ -61,14 +61,11 @@ def test_chains_cycles_and_relative_imports(tmp_path, entry_scripts, capsys):
         # Does not parse: its functions count, its imports are not followed.
         "broken.py": "import pkg.sub.sibling\ndef b():\n    return 1\nb()\nx = (\n",
         "uses_broken.py": "import broken\n" + MAIN,
-    })
-    # "..core.g" resolves to no function (one leading dot only), so g is
-    # called only from other.py, outside app.py's chain.
-    assert script_map(tmp_path, repo) == {"app.py": ["app.own", "pkg.sub.util.f"], "uses_broken.py": ["broken.b"]}
-
-
-def test_lookup_rules(tmp_path, entry_scripts, capsys):
-    repo = make_repo(tmp_path / "repo", {
+    },
+        # "..core.g" resolves to no function (one leading dot only), so g is
+        # called only from other.py, outside app.py's chain.
+        {"app.py": ["app.own", "pkg.sub.util.f"], "uses_broken.py": ["broken.b"]}),
+    "lookup_rules": ({
         "scripts/run.py": "import settings\nimport pkg\nimport lib\nfrom tools import helper\n" + MAIN,
         "scripts/settings.py": "def conf():\n    return 1\nconf()\n",
         "pkg.py": "def mod_level():\n    return 1\nmod_level()\n",
@@ -76,18 +73,20 @@ def test_lookup_rules(tmp_path, entry_scripts, capsys):
         "lib/__init__.py": "def lib_init():\n    return 1\nlib_init()\n",
         "tools/__init__.py": "def tools_init():\n    return 1\ntools_init()\n",
         "tools/helper.py": "def help_me():\n    return 1\nhelp_me()\n",
-    })
-    assert script_map(tmp_path, repo) == {
-        "scripts/run.py": ["lib.__init__.lib_init", "pkg.mod_level", "tools.__init__.tools_init", "tools.helper.help_me"]}
-
-
-def test_called_in_chain_and_own_functions(tmp_path, entry_scripts, capsys):
-    repo = make_repo(tmp_path / "repo", {
+    }, {"scripts/run.py": ["lib.__init__.lib_init", "pkg.mod_level", "tools.__init__.tools_init",
+                           "tools.helper.help_me"]}),
+    "called_in_chain_and_own_functions": ({
         "main.py": "import lib\n\ndef helper():\n    return 2\n\ndef main():\n    return helper()\n" + MAIN,
         "lib.py": "def only_outside():\n    return 1\n",
         "elsewhere.py": "from lib import only_outside\nonly_outside()\n",
-    })
-    assert script_map(tmp_path, repo) == {"main.py": ["main.helper", "main.main"]}
+    }, {"main.py": ["main.helper", "main.main"]}),
+}
+
+
+@pytest.mark.parametrize("files, expected", MAP_CASES.values(), ids=MAP_CASES.keys())
+def test_script_map(tmp_path, entry_scripts, capsys, files, expected):
+    repo = make_repo(tmp_path / "repo", files)
+    assert script_map(tmp_path, repo) == expected
 
 
 def test_no_scripts_and_no_repository(tmp_path, entry_scripts, capsys):

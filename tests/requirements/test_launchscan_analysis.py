@@ -2,6 +2,9 @@
 
 import os
 import shutil
+import subprocess
+import sys
+import tempfile
 import textwrap
 from pathlib import Path
 
@@ -184,15 +187,30 @@ def test_get_entry_scripts_scan_dir(tmp_path):
         str(root / "sub/main.py"), str(root / "sub/scripts/job.py")]
 
 
-def test_unreadable_file_ends_the_analysis(tmp_path):
-    write(tmp_path, {"main.py": "x = 1\n"})
-    os.mkdir(tmp_path / "locked")
-    (tmp_path / "locked" / "m.py").write_text("y = 1\n")
-    os.chmod(tmp_path / "locked" / "m.py", 0)
+def test_unreadable_file_ends_the_analysis():
+    # The repository lies where an unprivileged user may read it; the child
+    # drops root's privileges (the tests run as root in CI) before analysing.
+    repo = Path(tempfile.mkdtemp())
     try:
-        if os.access(tmp_path / "locked" / "m.py", os.R_OK):
-            pytest.skip("running with privileges that read any file")
-        with pytest.raises(PermissionError):
-            launchscan.analyze(tmp_path)
+        os.chmod(repo, 0o755)
+        write(repo, {"main.py": "x = 1\n"})
+        os.mkdir(repo / "locked")
+        (repo / "locked" / "m.py").write_text("y = 1\n")
+        os.chmod(repo / "locked" / "m.py", 0)
+        child = textwrap.dedent("""
+            import os, sys
+            import velmora_saas
+            from tools.requirements import launchscan
+            if os.geteuid() == 0:
+                os.setgroups([])
+                os.setgid(65534)
+                os.setuid(65534)
+            try:
+                launchscan.analyze(sys.argv[1])
+            except PermissionError:
+                print("PermissionError")
+        """)
+        run = subprocess.run([sys.executable, "-c", child, str(repo)], capture_output=True, text=True, timeout=120)
+        assert run.stdout.strip() == "PermissionError", run.stderr
     finally:
-        os.chmod(tmp_path / "locked" / "m.py", 0o644)
+        shutil.rmtree(repo)

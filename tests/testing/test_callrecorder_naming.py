@@ -9,22 +9,23 @@ from testing.callrecorder_support import copy_repo, record
 from tools.testing import callrecorder
 
 
-@pytest.fixture(scope="module")
-def shapes_run(tmp_path_factory):
-    work = tmp_path_factory.mktemp("shapes")
-    repo = copy_repo(work / "repo")
-    rec = record(work, repo, "run_shapes.py", None)
-    assert rec.returncode == 0, rec.stderr
-    return rec
+def recorded_run(script):
+    """A module-scoped fixture: `script` of a fresh copy of the sample
+    repository, recorded without targets."""
+
+    @pytest.fixture(scope="module")
+    def run(tmp_path_factory):
+        work = tmp_path_factory.mktemp(os.path.splitext(script)[0])
+        repo = copy_repo(work / "repo")
+        rec = record(work, repo, script, None)
+        assert rec.returncode == 0, rec.stderr
+        return rec
+
+    return run
 
 
-@pytest.fixture(scope="module")
-def report_all_run(tmp_path_factory):
-    work = tmp_path_factory.mktemp("report_all")
-    repo = copy_repo(work / "repo")
-    rec = record(work, repo, "run_report.py", None)
-    assert rec.returncode == 0, rec.stderr
-    return rec
+shapes_run = recorded_run("run_shapes.py")
+report_all_run = recorded_run("run_report.py")
 
 
 def test_every_function_under_the_root_without_targets(report_all_run):

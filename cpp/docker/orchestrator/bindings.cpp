@@ -6,16 +6,19 @@
 // shared with an earlier load, and nothing enters sys.modules). A
 // single-phase init, which the usual pybind11 macro produces, hands back
 // the first module object on a second load of the same file; so the init
-// here is multi-phase: PyInit_ only returns the definition, and the exec
-// slot fills each new module object.
+// here is multi-phase without the module cache (VELMORA_MODULE_PER_LOAD):
+// PyInit_ only returns the definition, and the exec slot fills each new
+// module object.
 #include <pybind11/pybind11.h>
 
 #include <Python.h>
 
 #include <string>
 
+#include "common/module_init.hpp"
 #include "common/pyfunc.hpp"
 #include "common/typedargs.hpp"
+#include "tools/LLM/llmcommon/settings.hpp"
 #include "docker/orchestrator/orchestrator.hpp"
 
 namespace py = pybind11;
@@ -70,8 +73,9 @@ py::none run_orchestrator(py::module_ m, py::args a) {
   return py::none();
 }
 
-constexpr const char* kRunParams =
-    "steps, execute_clients, model='gpt-4o', repo_dir='/app/repo', metadata_dir='/app/repo_metadata', "
+const std::string kRunParams =
+    "steps, execute_clients, " + llm::model_param(llm::kPerFunctionModel) +
+    ", repo_dir='/app/repo', metadata_dir='/app/repo_metadata', "
     "out_dir='/tmp/out', target_functions=None, timeout_multiplier=5.0, max_retries=2, collect_timeout_s={}, "
     "objective='loc', pytest_test_ids=None, packages=None, llm_provider=None, llm_api_key=None, "
     "proxyrelay_backend_url=None, proxyrelay_runner_id=None, proxyrelay_token=None, unit_tests_enabled=False, "
@@ -106,44 +110,12 @@ void define_functions(py::module_ m) {
       py::cpp_function([m](py::args a) { return run_orchestrator(m, a); }));
 }
 
-int exec_module(PyObject* module) {
-  try {
-    py::module_ m = py::reinterpret_borrow<py::module_>(module);
-    orchestrator::setup_module(m);
-    define_functions(m);
-    return 0;
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_ImportError, e.what());
-  }
-  return -1;
-}
-
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    PYBIND11_TOSTRING(VELMORA_MODULE_NAME),
-    "Step orchestration: package installation, then the collect, casesmith, refactor and validate\n"
-    "steps of one group of work, in the order given, inside one output folder.",
-    0,
-    nullptr,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
-
 }  // namespace
 
-// The entry point's name is made from the module name the build gives.
-#define VM_INIT_NAME2(name) PyInit_##name
-#define VM_INIT_NAME(name) VM_INIT_NAME2(name)
-
-extern "C" PYBIND11_EXPORT PyObject* VM_INIT_NAME(VELMORA_MODULE_NAME)() {
-  return PyModuleDef_Init(&module_def);
+VELMORA_MODULE_PER_LOAD(VELMORA_MODULE_NAME, m) {
+  m.doc() =
+      "Step orchestration: package installation, then the collect, casesmith, refactor and validate\n"
+      "steps of one group of work, in the order given, inside one output folder.";
+  orchestrator::setup_module(m);
+  define_functions(m);
 }

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/fsutil.hpp"
-#include "common/json.hpp"
-#include "common/jsondoc.hpp"
+#include "common/json_writer.hpp"
+#include "common/json_reader.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
 #include "docker/orchestrator/orchestrator.hpp"
@@ -229,11 +229,7 @@ void unpack3(py::handle result, py::object (&out)[3]) {
   for (int i = 0; i < 3; ++i) out[i] = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq, i));
 }
 
-bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using py_util::truthy;
 
 }  // namespace
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/fsutil.hpp"
-#include "common/json.hpp"
+#include "common/json_writer.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
 #include "docker/orchestrator/orchestrator.hpp"

@@ -4,4 +4,5 @@ velmora_add_module(docker.orchestrator SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/bindings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/driver.cpp
   ${CMAKE_CURRENT_LIST_DIR}/collect.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/steps.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/steps.cpp
+  LIBS velmora_llm)

@@ -10,25 +10,15 @@
 // main loop survives, with the original error as its cause.
 #include <string>
 
-#include "common/json.hpp"
+#include "common/json_writer.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
+#include "common/urlopener.hpp"
 #include "runner/agent/agent.hpp"
 
 namespace vm::agent {
 
 namespace {
-
-py::object make_opener(py::module_& urequest) {
-  py::object opener = urequest.attr("OpenerDirector")();
-  const char* handlers[] = {"ProxyHandler", "UnknownHandler", "HTTPHandler", "HTTPSHandler",
-                            "HTTPDefaultErrorHandler", "HTTPErrorProcessor"};
-  for (const char* name : handlers) {
-    if (!py::hasattr(urequest, name)) continue;  // HTTPSHandler is missing without ssl
-    opener.attr("add_handler")(urequest.attr(name)());
-  }
-  return opener;
-}
 
 // Raises urllib.error.URLError(cause) from cause for a transport failure;
 // returns for any other error, which the caller re-throws unchanged.
@@ -64,7 +54,7 @@ py::bytes exchange(py::handle cfg, py::handle method, const std::string& path_ut
   py::module_ urequest = py::module_::import("urllib.request");
   py::object req = urequest.attr("Request")(url, py::arg("data") = data, py::arg("headers") = headers,
                                             py::arg("method") = method);
-  py::object opener = make_opener(urequest);
+  py::object opener = urlopener::without_redirects(urequest);
   py::object resp;
   try {
     // The bound is a module attribute so that it can be shortened where a

@@ -6,6 +6,7 @@
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
 #include "common/typedargs.hpp"
+#include "tools/LLM/llmcommon/settings.hpp"
 #include "runner/agent/agent.hpp"
 
 namespace vm::agent {
@@ -52,11 +53,7 @@ py::object env_get(const char* name, py::object default_value) {
   return py::module_::import("os").attr("environ").attr("get")(name, default_value);
 }
 
-bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using py_util::truthy;
 
 py::object or_none(py::object v) { return truthy(v) ? v : py::none(); }
 
@@ -114,7 +111,7 @@ py::dict run_job(py::handle job_h, py::handle workdir, py::handle cfg_h) {
   kw["branch"] = job[py::str("branch")];
   kw["image_dir"] = job_dir;
   kw["objective"] = job[py::str("objective")];
-  kw["model"] = env_get("LLM_MODEL", py::str("gpt-4o"));
+  kw["model"] = env_get("LLM_MODEL", py::str(llm::kPerFunctionModel));
   kw["refactor_groups"] = to_int(env_get("REFACTOR_GROUPS", py::str("20")));
   kw["entry_script_groups"] = to_int(env_get("ENTRY_SCRIPT_GROUPS", py::str("20")));
   kw["job_id"] = job[py::str("job_id")];

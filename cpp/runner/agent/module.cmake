@@ -4,5 +4,5 @@ velmora_add_module(runner.agent PACKAGE SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/job.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gather.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/loop.cpp)
-target_compile_options(vm_runner_agent PRIVATE -Wall -Wextra)
+  ${CMAKE_CURRENT_LIST_DIR}/loop.cpp
+  LIBS velmora_llm)

@@ -1,8 +1,9 @@
 // runner.proxyrelay: the client of the backend's LLM proxy endpoints.
 #include <pybind11/pybind11.h>
 
+#include "common/module_init.hpp"
 #include "common/argcheck.hpp"
-#include "common/json.hpp"
+#include "common/json_writer.hpp"
 #include "common/pyfunc.hpp"
 #include "common/text.hpp"
 #include "runner/proxyrelay/operations.hpp"
@@ -104,7 +105,7 @@ py::object generate_test_script(py::handle function_name, py::handle function_co
     py::dict empty;
     empty["captured_io_test_code"] = py::str("");
     empty["novel_edge_case_inputs"] = py::list();
-    return std::move(empty);
+    return empty;
   }
 }
 
@@ -193,14 +194,14 @@ py::object explain_attempt(py::handle attempt_code, py::handle original_code, py
     print_degrade("explain_attempt failed: ", fail);
     py::list out;
     out.append(py::str("- Explanation unavailable."));
-    return std::move(out);
+    return out;
   }
   return reply_lines(reply);
 }
 
 }  // namespace
 
-PYBIND11_MODULE(proxyrelay, m) {
+VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
   m.doc() =
       "Client of the backend's LLM proxy endpoints.\n\n"
       "Each operation takes the parameters of the local LLM operation it stands in for, plus the\n"
@@ -231,8 +232,8 @@ PYBIND11_MODULE(proxyrelay, m) {
                  py::cpp_function(&post_binding));
 
   pyfunc::define(m, {"refactor_function_lines",
-                     "func_lines, *, backend_url, runner_id, token, model='gpt-5', api_key=None, provider=None, "
-                     "objective='loc', verbose=False",
+                     "func_lines, *, backend_url, runner_id, token, " + llm::model_param(llm::kDefaultModel) +
+                         ", api_key=None, provider=None, objective='loc', verbose=False",
                      {{"func_lines", "list[str]"}, {"backend_url", "str"}, {"runner_id", "int"}, {"token", "str"},
                       {"model", "str"}, {"api_key", "str | None"}, {"provider", "str | None"},
                       {"objective", "str"}, {"verbose", "bool"}, {"return", "list[str]"}},
@@ -241,8 +242,8 @@ PYBIND11_MODULE(proxyrelay, m) {
                  py::cpp_function(&refactor_function_lines));
 
   pyfunc::define(m, {"generate_test_script",
-                     "function_name, function_code, captured_cases, *, backend_url, runner_id, token, "
-                     "model='gpt-4o', provider=None, api_key=None, max_edge_cases=5",
+                     "function_name, function_code, captured_cases, *, backend_url, runner_id, token, " +
+                         llm::model_param(llm::kPerFunctionModel) + ", provider=None, api_key=None, max_edge_cases=5",
                      {{"function_name", "str"}, {"function_code", "str"}, {"captured_cases", "dict"},
                       {"backend_url", "str"}, {"runner_id", "int"}, {"token", "str"}, {"model", "str"},
                       {"provider", "str | None"}, {"api_key", "str | None"}, {"max_edge_cases", "int"},

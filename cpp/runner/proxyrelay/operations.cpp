@@ -1,7 +1,7 @@
 #include "runner/proxyrelay/operations.hpp"
 
 #include "common/argcheck.hpp"
-#include "common/json.hpp"
+#include "common/json_writer.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
 
@@ -10,13 +10,6 @@ namespace vm::proxyrelay {
 ModuleRefs& refs() {
   static ModuleRefs r;
   return r;
-}
-
-Connection check_connection(py::handle backend_url, py::handle runner_id, py::handle token) {
-  argcheck::str(backend_url, "backend_url");
-  py::object rid = argcheck::to_int(runner_id, "runner_id");
-  argcheck::str(token, "token");
-  return {py::reinterpret_borrow<py::object>(backend_url), rid, py::reinterpret_borrow<py::object>(token)};
 }
 
 std::string request_body(const Fields& fields) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runner/proxyrelay/transport.hpp"
+#include "tools/LLM/llmcommon/settings.hpp"
 
 namespace vm::proxyrelay {
 
@@ -22,13 +23,9 @@ struct ModuleRefs {
 };
 ModuleRefs& refs();
 
-// The three connection parameters, checked.
-struct Connection {
-  py::object backend_url;  // str
-  py::object runner_id;    // int
-  py::object token;        // str
-};
-Connection check_connection(py::handle backend_url, py::handle runner_id, py::handle token);
+// The three connection parameters, checked (shared with the LLM modules).
+using llm::Connection;
+using llm::check_connection;
 
 using Fields = std::vector<std::pair<const char*, py::object>>;
 

@@ -4,6 +4,7 @@
 
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
+#include "common/urlopener.hpp"
 
 namespace vm::proxyrelay {
 
@@ -20,20 +21,6 @@ ErrorClasses error_classes() {
   py::module_ http_client = py::module_::import("http.client");
   return {py::module_::import("urllib.error").attr("HTTPError"), http_client.attr("InvalidURL"),
           http_client.attr("HTTPException")};
-}
-
-// An opener for http and https only, without the redirect handler: a 3xx
-// answer comes back as an HTTPError instead of being followed (a redirect
-// would carry the Authorization header to whatever host it names).
-py::object make_opener(py::module_& urequest) {
-  py::object opener = urequest.attr("OpenerDirector")();
-  const char* handlers[] = {"ProxyHandler", "UnknownHandler", "HTTPHandler", "HTTPSHandler",
-                            "HTTPDefaultErrorHandler", "HTTPErrorProcessor"};
-  for (const char* name : handlers) {
-    if (!py::hasattr(urequest, name)) continue;  // HTTPSHandler is missing without ssl
-    opener.attr("add_handler")(urequest.attr(name)());
-  }
-  return opener;
 }
 
 std::string str_of(py::handle v) { return text::to_utf8(py::str(v)); }
@@ -147,7 +134,7 @@ py::object post(const Request& req, const Secrets& secrets, py::handle provider_
   headers["Content-Type"] = py::str("application/json");
   py::object request = urequest.attr("Request")(text::to_py(req.url), py::arg("data") = py::bytes(req.body),
                                                   py::arg("headers") = headers, py::arg("method") = "POST");
-  py::object opener = make_opener(urequest);
+  py::object opener = urlopener::without_redirects(urequest);
 
   py::object resp;
   try {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "common/git.hpp"
 #include "common/proc.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
@@ -40,10 +41,6 @@ std::optional<unsigned long> parse_count(std::string_view s) {
     n = n * 10 + static_cast<unsigned long>(c - '0');
   }
   return n;
-}
-
-void check_no_nul(std::string_view s) {
-  if (s.find('\0') != std::string_view::npos) py_util::raise(PyExc_ValueError, "embedded null byte");
 }
 
 }  // namespace
@@ -154,31 +151,14 @@ std::string redact(std::string text, const std::vector<std::string>& secrets) {
 }
 
 void run_git(const GitCall& call) {
-  if (call.argv.empty()) py_util::raise(PyExc_IndexError, "list index out of range");
-  for (const auto& a : call.argv) check_no_nul(a);
-  proc::Spec spec;
-  spec.argv = call.argv;
+  git::Call c{call.argv, call.cwd, std::nullopt, false};
   std::vector<HeaderSetting> settings;
-  if (call.header) {
-    check_no_nul(call.header->key);
-    check_no_nul(call.header->value);
-    settings.push_back(*call.header);
-  }
+  if (call.header) settings.push_back(*call.header);
   if (call.transfer_limits) {
     for (auto& s : low_speed_settings()) settings.push_back(std::move(s));
   }
-  if (!settings.empty()) spec.env = environment_with(proc::current_environ(), settings);
-  if (call.cwd) {
-    check_no_nul(*call.cwd);
-    // subprocess changes into cwd="" and fails; an empty folder name is not
-    // "the current folder".
-    if (call.cwd->empty()) py_util::raise_oserror(ENOENT, "");
-    spec.cwd = *call.cwd;
-  }
-  spec.in = proc::Redirect::inherit();
-  spec.out = proc::Redirect::null();  // discarded either way
-  spec.err = proc::Redirect::pipe();
-  proc::Result r = proc::run(spec);
+  if (!settings.empty()) c.env = environment_with(proc::current_environ(), settings);
+  git::Output r = git::run(c);
   if (r.returncode == 0) return;
 
   std::string err = redact(textmode::decode_lenient_utf8(r.err), call.secrets);
@@ -192,6 +172,39 @@ void run_git(const GitCall& call) {
   PyException_SetCause(exc.ptr(), nullptr);  // also sets __suppress_context__
   PyErr_SetObject(PyExc_RuntimeError, exc.ptr());
   throw py::error_already_set();
+}
+
+Remote remote(std::string_view url_utf8, std::string_view token_utf8, std::string_view credentials_b64) {
+  auto fs = [](std::string_view utf8) { return text::fspath(text::to_py(utf8)); };
+  Remote r{fs(url_utf8), std::string(url_utf8), std::nullopt, {}};
+  if (token_utf8.empty()) return r;
+  HeaderSetting h = extraheader_config(url_utf8, credentials_b64);
+  r.header = HeaderSetting{fs(h.key), fs(h.value)};
+  r.secrets = {std::string(token_utf8), std::string(credentials_b64)};
+  return r;
+}
+
+void clone(const Remote& r, const std::string& dest, const std::optional<std::string>& branch,
+           const std::optional<std::string>& depth) {
+  GitCall call{{"git", "clone"}, std::nullopt, "git clone", r.header, true, r.secrets};
+  if (depth) call.argv.push_back("--depth=" + *depth);
+  if (branch) {
+    call.argv.push_back("--branch");
+    call.argv.push_back(*branch);
+  }
+  call.argv.push_back("--");
+  call.argv.push_back(r.url);
+  call.argv.push_back(dest);
+  run_git(call);
+}
+
+void fetch(const Remote& r, const std::string& dest, const std::string& ref, const std::optional<std::string>& depth) {
+  GitCall call{{"git", "fetch"}, dest, "git fetch", r.header, true, r.secrets};
+  if (depth) call.argv.push_back("--depth=" + *depth);
+  call.argv.push_back("--");
+  call.argv.push_back("origin");
+  call.argv.push_back(ref);
+  run_git(call);
 }
 
 }  // namespace vm::repofetch

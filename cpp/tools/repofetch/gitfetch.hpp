@@ -57,14 +57,32 @@ std::vector<HeaderSetting> low_speed_settings();
 std::vector<std::string> environment_with(const std::vector<std::string>& base,
                                           const std::vector<HeaderSetting>& settings);
 
-// Runs git with the runner's environment (plus the header and transfer
-// settings) and
-// standard input, capturing its standard error. Returns on exit code 0;
+// Runs git (common/git) with the runner's environment (plus the header and
+// transfer settings) and standard input, capturing its standard error.
+// Returns on exit code 0;
 // otherwise raises RuntimeError "<action> failed (exit <code>):\n<tail>",
 // tail being the last 2000 characters of the stripped, redacted standard
 // error, with the exception's context suppressed. An error starting the
 // process (no git, a missing folder) propagates as the interpreter's OSError.
 void run_git(const GitCall& call);
+
+// Where a clone or fetch goes to: the URL (file-system bytes and UTF-8) and,
+// with a token, the header setting and the secrets to redact.
+struct Remote {
+  std::string url;       // file-system bytes
+  std::string url_utf8;
+  std::optional<HeaderSetting> header;  // file-system bytes
+  std::vector<std::string> secrets;     // UTF-8
+};
+// The remote of `url` with the Base64 credentials of `token` (UTF-8), when
+// the token is not empty.
+Remote remote(std::string_view url_utf8, std::string_view token_utf8, std::string_view credentials_b64);
+
+// git clone [--depth=<depth>] [--branch <branch>] -- <url> <dest>
+void clone(const Remote& r, const std::string& dest, const std::optional<std::string>& branch,
+           const std::optional<std::string>& depth);
+// git fetch [--depth=<depth>] -- origin <ref>, in the clone at <dest>
+void fetch(const Remote& r, const std::string& dest, const std::string& ref, const std::optional<std::string>& depth);
 
 // Removes every occurrence of each non-empty secret from `text`.
 std::string redact(std::string text, const std::vector<std::string>& secrets);

@@ -2,9 +2,11 @@
 // in step.cpp, suite.cpp, materialize.cpp and gate.cpp.
 #include <pybind11/pybind11.h>
 
+#include "common/module_init.hpp"
 #include "common/pyfunc.hpp"
 #include "common/pyutil.hpp"
 #include "tools/LLM/casesmith/casesmith.hpp"
+#include "tools/LLM/llmcommon/settings.hpp"
 
 namespace py = pybind11;
 using namespace vm;
@@ -12,9 +14,9 @@ using namespace vm::casesmith;
 
 namespace {
 
-constexpr const char* kLlmParams =
-    "model='gpt-4o', provider=None, api_key=None, max_edge_cases=5, proxyrelay_backend_url=None, "
-    "proxyrelay_runner_id=None, proxyrelay_token=None";
+const std::string kLlmParams = llm::model_param(llm::kPerFunctionModel) +
+                               ", provider=None, api_key=None, max_edge_cases=5, proxyrelay_backend_url=None, "
+                               "proxyrelay_runner_id=None, proxyrelay_token=None";
 
 // truststore.inject_into_ssl() when the package is there; its absence (an
 // import error from either step) changes nothing.
@@ -28,7 +30,7 @@ void use_system_trust_store() {
 
 }  // namespace
 
-PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
+VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
   m.doc() =
       "Test generation.\n\n"
       "casesmith_for_targets has the LLM invent edge-case inputs for every target function, runs the\n"

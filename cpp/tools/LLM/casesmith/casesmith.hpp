@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/pyutil.hpp"
+
 namespace vm::casesmith {
 
 namespace py = pybind11;
@@ -78,12 +80,8 @@ py::list split_test_blocks_py(py::handle script);
 py::dict run_generated_tests(py::handle candidate_code_lines, py::handle test_script, py::handle temp_dir);
 
 // ---- shared small helpers ---------------------------------------------------
-inline py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
-inline bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using py_util::borrow;
+using py_util::truthy;
 // mapping.get(key, default) for a dict, or through .get for other mappings.
 py::object get_or(py::handle mapping, const char* key, py::handle dflt);
 

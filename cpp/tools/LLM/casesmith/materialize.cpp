@@ -20,7 +20,7 @@
 
 #include "common/argcheck.hpp"
 #include "common/fsutil.hpp"
-#include "common/json.hpp"
+#include "common/json_writer.hpp"
 #include "common/proc.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"

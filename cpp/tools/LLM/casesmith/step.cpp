@@ -9,8 +9,8 @@
 
 #include "common/argcheck.hpp"
 #include "common/fsutil.hpp"
-#include "common/json.hpp"
-#include "common/jsondoc.hpp"
+#include "common/json_writer.hpp"
+#include "common/json_reader.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
 #include "tools/LLM/casesmith/casesmith.hpp"

@@ -2,49 +2,21 @@
 // documents, for one named function or for every function of a document.
 #include <pybind11/pybind11.h>
 
+#include "common/module_init.hpp"
 #include "common/argcheck.hpp"
 #include "common/pyfunc.hpp"
+#include "common/pyutil.hpp"
 #include "tools/LLM/jsonrewrite/document.hpp"
 #include "tools/LLM/jsonrewrite/rewrite.hpp"
-#include "tools/LLM/refactor/support.hpp"
+#include "tools/LLM/llmcommon/entries.hpp"
+#include "tools/LLM/llmcommon/settings.hpp"
 
 namespace py = pybind11;
 using namespace vm;
 using vm::jsonrewrite::Context;
-using vm::jsonrewrite::Request;
+using vm::py_util::borrow;
 
-namespace {
-
-py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
-
-// The checks shared by the rewrite operations: model and objective str;
-// provider, proxy URL and token str or None; the runner id an int or None.
-Request make_request(py::handle model, py::handle api_key, py::handle provider, py::handle verbose,
-                     py::handle objective) {
-  argcheck::str(model, "model");
-  argcheck::str_or_none(provider, "provider");
-  argcheck::str(objective, "objective");
-  Request r;
-  r.verbose = argcheck::to_bool(verbose);
-  r.kwargs["model"] = borrow(model);
-  r.kwargs["api_key"] = borrow(api_key);
-  r.kwargs["provider"] = borrow(provider);
-  r.kwargs["objective"] = borrow(objective);
-  return r;
-}
-
-void add_proxy(Request& r, py::handle backend_url, py::handle runner_id, py::handle token) {
-  argcheck::str_or_none(backend_url, "proxyrelay_backend_url");
-  py::object rid = argcheck::to_int_or_none(runner_id, "proxyrelay_runner_id");
-  argcheck::str_or_none(token, "proxyrelay_token");
-  r.kwargs["proxyrelay_backend_url"] = borrow(backend_url);
-  r.kwargs["proxyrelay_runner_id"] = rid;
-  r.kwargs["proxyrelay_token"] = borrow(token);
-}
-
-}  // namespace
-
-PYBIND11_MODULE(jsonrewrite, m) {
+VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
   m.doc() =
       "LLM-rewritten functions written back into metadata documents.\n\n"
       "refactor_single_function rewrites one named function into an existing output document;\n"
@@ -62,32 +34,20 @@ PYBIND11_MODULE(jsonrewrite, m) {
 
   Context ctx{borrow(m), borrow(refactor_mod)};
 
-  const std::vector<std::pair<std::string, std::string>> llm_annotations = {
-      {"model", "str"}, {"api_key", "Optional[str]"}, {"provider", "Optional[str]"}, {"verbose", "bool"},
-      {"objective", "str"}};
-  auto with = [&](std::vector<std::pair<std::string, std::string>> head,
-                  std::vector<std::pair<std::string, std::string>> tail) {
-    head.insert(head.end(), llm_annotations.begin(), llm_annotations.end());
-    head.insert(head.end(), tail.begin(), tail.end());
-    return head;
-  };
-  const std::vector<std::pair<std::string, std::string>> proxy_annotations = {
-      {"proxyrelay_backend_url", "Optional[str]"}, {"proxyrelay_runner_id", "Optional[int]"},
-      {"proxyrelay_token", "Optional[str]"}, {"return", "None"}};
+  using llm::Annotations;
+  const Annotations kReturnsNone = {{"return", "None"}};
 
   pyfunc::define(
       m,
       {"refactor_single_function",
-       "input_json_path, output_json_path, func_name, *, model='gpt-4o', api_key=None, provider=None, "
+       "input_json_path, output_json_path, func_name, *, " + llm::model_param(llm::kPerFunctionModel) +
+           ", api_key=None, provider=None, "
        "verbose=True, objective='loc', class_name=None, source_py_path=None, proxyrelay_backend_url=None, "
        "proxyrelay_runner_id=None, proxyrelay_token=None",
-       with({{"input_json_path", "str | Path"}, {"output_json_path", "str | Path"}, {"func_name", "str"}},
-            [&] {
-              auto t = std::vector<std::pair<std::string, std::string>>{
-                  {"class_name", "Optional[str]"}, {"source_py_path", "Optional[str | Path]"}};
-              t.insert(t.end(), proxy_annotations.begin(), proxy_annotations.end());
-              return t;
-            }()),
+       llm::join({{{"input_json_path", "str | Path"}, {"output_json_path", "str | Path"}, {"func_name", "str"}},
+                  llm::settings_annotations(),
+                  {{"class_name", "Optional[str]"}, {"source_py_path", "Optional[str | Path]"}},
+                  llm::proxy_annotations(), kReturnsNone}),
        "Rewrites the function func_name of the input document with the LLM and stores the new code,\n"
        "spanning [start, start + n - 1] from its recorded start, in the existing output document.\n"
        "A failed rewrite keeps the function's own code; LLMProviderError is raised again."},
@@ -96,12 +56,11 @@ PYBIND11_MODULE(jsonrewrite, m) {
                              py::handle objective, py::handle class_name, py::handle source_py_path,
                              py::handle backend_url, py::handle runner_id, py::handle token) {
         argcheck::str(func_name, "func_name");
-        Request r = make_request(model, api_key, provider, verbose, objective);
+        llm::Settings s =
+            llm::Settings::check(model, api_key, provider, objective, verbose, backend_url, runner_id, token);
         argcheck::str_or_none(class_name, "class_name");
-        add_proxy(r, backend_url, runner_id, token);
-        r.kwargs["verbose"] = py::bool_(r.verbose);
         jsonrewrite::refactor_single_function(ctx, input_json_path, output_json_path, func_name, class_name,
-                                              source_py_path, r);
+                                              source_py_path, s);
       }));
 
   pyfunc::define(
@@ -130,38 +89,39 @@ PYBIND11_MODULE(jsonrewrite, m) {
   pyfunc::define(m,
                  {"_strip_trailing_blanks", "lines", {{"lines", "List[str]"}, {"return", "List[str]"}},
                   "A new list: lines without its trailing empty or white-space-only lines."},
-                 py::cpp_function(&refactor::strip_trailing_blank_lines));
+                 py::cpp_function(&llm::strip_trailing_blank_lines));
 
   pyfunc::define(
       m,
       {"refactor_json_via_modulev2",
-       "input_json_path, output_json_path, *, model='gpt-5', api_key=None, provider=None, verbose=True, "
-       "objective='loc', proxyrelay_backend_url=None, proxyrelay_runner_id=None, proxyrelay_token=None",
-       with({{"input_json_path", "str | Path"}, {"output_json_path", "str | Path"}}, proxy_annotations),
+       "input_json_path, output_json_path, *, " + llm::model_param(llm::kDefaultModel) +
+           ", api_key=None, provider=None, verbose=True, objective='loc', "
+           "proxyrelay_backend_url=None, proxyrelay_runner_id=None, proxyrelay_token=None",
+       llm::join({{{"input_json_path", "str | Path"}, {"output_json_path", "str | Path"}}, llm::settings_annotations(),
+                  llm::proxy_annotations(), kReturnsNone}),
        "Rewrites every function of the input document with the LLM into the output document (an\n"
        "existing copy of it), giving each a new line span so that a function that grew pushes the\n"
        "following ones (and the blocks after it) down and at least two blank lines stay between them."},
       py::cpp_function([ctx](py::handle input_json_path, py::handle output_json_path, py::handle model,
                              py::handle api_key, py::handle provider, py::handle verbose, py::handle objective,
                              py::handle backend_url, py::handle runner_id, py::handle token) {
-        argcheck::str_or_none(api_key, "api_key");
-        Request r = make_request(model, api_key, provider, verbose, objective);
-        add_proxy(r, backend_url, runner_id, token);
-        jsonrewrite::rewrite_document(ctx, input_json_path, output_json_path, r, false);
+        llm::Settings s =
+            llm::Settings::check(model, api_key, provider, objective, verbose, backend_url, runner_id, token);
+        jsonrewrite::rewrite_document(ctx, input_json_path, output_json_path, s, false);
       }));
 
   pyfunc::define(
       m,
       {"refactor_json_via_module",
-       "input_json_path, output_json_path, *, model='gpt-5', api_key=None, provider=None, verbose=True, "
-       "objective='loc'",
-       with({{"input_json_path", "str | Path"}, {"output_json_path", "str | Path"}}, {{"return", "None"}}),
+       "input_json_path, output_json_path, *, " + llm::model_param(llm::kDefaultModel) +
+           ", api_key=None, provider=None, verbose=True, objective='loc'",
+       llm::join({{{"input_json_path", "str | Path"}, {"output_json_path", "str | Path"}}, llm::settings_annotations(),
+                  kReturnsNone}),
        "Rewrites every function of the input document with the LLM and writes them alone, with\n"
        "their new spans, into a new minimal document at the output path."},
       py::cpp_function([ctx](py::handle input_json_path, py::handle output_json_path, py::handle model,
                              py::handle api_key, py::handle provider, py::handle verbose, py::handle objective) {
-        argcheck::str_or_none(api_key, "api_key");
-        Request r = make_request(model, api_key, provider, verbose, objective);
-        jsonrewrite::rewrite_document(ctx, input_json_path, output_json_path, r, true);
+        llm::Settings s = llm::Settings::check(model, api_key, provider, objective, verbose);
+        jsonrewrite::rewrite_document(ctx, input_json_path, output_json_path, s, true);
       }));
 }

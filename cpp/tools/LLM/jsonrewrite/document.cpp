@@ -1,10 +1,10 @@
 #include "tools/LLM/jsonrewrite/document.hpp"
 
 #include "common/fsutil.hpp"
-#include "common/json.hpp"
+#include "common/json_writer.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
-#include "tools/LLM/refactor/support.hpp"
+#include "tools/LLM/llmcommon/entries.hpp"
 
 namespace vm::jsonrewrite {
 
@@ -66,7 +66,7 @@ void set_entry(py::handle entry, py::handle new_lines, py::handle new_code) {
 
 void update_function_in_json(const Context& ctx, py::handle json_path, py::handle func_name, py::handle new_lines,
                              py::handle new_code, py::handle class_name, py::handle source_py_path) {
-  std::string path = refactor::path_of(json_path);
+  std::string path = llm::path_of(json_path);
   py::object doc = read_json(path);
   py::object entry = ctx.find_fn(functions_of(doc), func_name, class_name, source_py_path);
   if (!entry.is_none()) set_entry(entry, new_lines, new_code);

@@ -10,24 +10,18 @@
 #include "common/fsutil.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
-#include "tools/LLM/refactor/support.hpp"
+#include "tools/LLM/llmcommon/entries.hpp"
 
 namespace vm::jsonrewrite {
 
-using refactor::entry_get;
-using refactor::truthy;
+using llm::entry_get;
+using py_util::borrow;
+using py_util::equal;
+using py_util::truthy;
 
 namespace {
 
 constexpr const char* kNoCode = "the LLM answered with no code";
-
-py::object borrow(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
-
-bool equal(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 
 py::object int_of(py::handle v) {
   PyObject* r = PyNumber_Long(v.ptr());
@@ -87,12 +81,12 @@ py::list new_code(const Context& ctx, const std::function<py::object()>& ask, py
     failure = error_text(e);
   }
   if (!failure) {
-    lines = refactor::strip_trailing_blank_lines(lines);
+    lines = llm::strip_trailing_blank_lines(lines);
     if (PyList_GET_SIZE(lines.ptr()) == 0) failure = kNoCode;
   }
   if (failure) {
     if (verbose) say("  ! Refactor failed for '" + name + "' \u2014 using original. Error: " + *failure);
-    lines = refactor::strip_trailing_blank_lines(copy_list(orig_code));
+    lines = llm::strip_trailing_blank_lines(copy_list(orig_code));
   }
   if (PyList_GET_SIZE(lines.ptr()) == 0) lines.append(py::str("pass"));
   return lines;
@@ -240,9 +234,9 @@ py::list to_lines(py::handle obj) {
 
 void refactor_single_function(const Context& ctx, py::handle input_json_path, py::handle output_json_path,
                               py::handle func_name, py::handle class_name, py::handle source_py_path,
-                              const Request& req) {
-  std::string in_path = refactor::path_of(input_json_path);
-  std::string out_path = refactor::path_of(output_json_path);
+                              const llm::Settings& req) {
+  std::string in_path = llm::path_of(input_json_path);
+  std::string out_path = llm::path_of(output_json_path);
   std::string name = str_of(func_name);
   // A path object is read once, so that the entry rewritten is the entry
   // read: both look-ups below see the same source file.
@@ -261,8 +255,8 @@ void refactor_single_function(const Context& ctx, py::handle input_json_path, py
 
   if (req.verbose) say("\u2192 Refactoring function: " + name);
   py::list lines = new_code(
-      ctx, [&]() { return ctx.refactor(orig_fn[py::str("function_code")], req.kwargs); }, orig_code, name,
-      req.verbose);
+      ctx, [&]() { return ctx.refactor(orig_fn[py::str("function_code")], req.refactor_kwargs(true)); }, orig_code,
+      name, req.verbose);
 
   py::object start = truthy(orig_lines) ? int_of(orig_lines[py::int_(0)]) : py::int_(1);
   py::object end = add(start, PyList_GET_SIZE(lines.ptr()) - 1);
@@ -274,9 +268,9 @@ void refactor_single_function(const Context& ctx, py::handle input_json_path, py
 }
 
 void rewrite_document(const Context& ctx, py::handle input_json_path, py::handle output_json_path,
-                      const Request& req, bool minimal) {
-  std::string in_path = refactor::path_of(input_json_path);
-  std::string out_path = refactor::path_of(output_json_path);
+                      const llm::Settings& req, bool minimal) {
+  std::string in_path = llm::path_of(input_json_path);
+  std::string out_path = llm::path_of(output_json_path);
   if (!fs::exists(in_path)) raise_input_missing(in_path);
 
   std::string in_text = read_document_text(in_path);
@@ -330,7 +324,7 @@ void rewrite_document(const Context& ctx, py::handle input_json_path, py::handle
             if (!PyUnicode_CheckExact(name.ptr()))
               py_util::raise(PyExc_TypeError,
                              "function_name must be str or None, not " + py_util::type_name(name.ptr()));
-            return ctx.refactor(entry[py::str("function_code")], req.kwargs);
+            return ctx.refactor(entry[py::str("function_code")], req.refactor_kwargs(false));
           },
           code, name_text, req.verbose);
 

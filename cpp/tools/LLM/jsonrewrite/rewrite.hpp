@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include "tools/LLM/jsonrewrite/document.hpp"
+#include "tools/LLM/llmcommon/settings.hpp"
 
 namespace vm::jsonrewrite {
 
@@ -15,20 +16,14 @@ namespace py = pybind11;
 // text split at the interpreter's line boundaries.
 py::list to_lines(py::handle obj);
 
-// The arguments of the refactor core other than the lines, already checked.
-struct Request {
-  py::dict kwargs;  // model, api_key, provider, objective[, verbose][, proxyrelay_*]
-  bool verbose = true;
-};
-
 // refactor_single_function after its argument checks.
 void refactor_single_function(const Context& ctx, py::handle input_json_path, py::handle output_json_path,
                               py::handle func_name, py::handle class_name, py::handle source_py_path,
-                              const Request& req);
+                              const llm::Settings& s);
 
 // refactor_json_via_modulev2 (minimal = false) and refactor_json_via_module
 // (minimal = true) after their argument checks.
 void rewrite_document(const Context& ctx, py::handle input_json_path, py::handle output_json_path,
-                      const Request& req, bool minimal);
+                      const llm::Settings& s, bool minimal);
 
 }  // namespace vm::jsonrewrite

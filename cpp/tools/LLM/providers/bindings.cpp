@@ -1,6 +1,7 @@
 // tools.LLM.providers: the LLM provider table and configuration.
 #include <pybind11/pybind11.h>
 
+#include "common/module_init.hpp"
 #include "common/argcheck.hpp"
 #include "common/pyfunc.hpp"
 #include "tools/LLM/providers/providers.hpp"
@@ -8,7 +9,7 @@
 namespace py = pybind11;
 using namespace vm;
 
-PYBIND11_MODULE(providers, m) {
+VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
   m.doc() =
       "LLM providers for the local LLM calls.\n\n"
       "resolve_provider turns a provider name, key and model into a ProviderConfig; for the\n"

@@ -5,18 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "common/module_init.hpp"
 #include "common/argcheck.hpp"
 #include "common/pyfunc.hpp"
 #include "common/pysource.hpp"
 #include "common/text.hpp"
 #include "tools/LLM/refactor/core.hpp"
 #include "tools/LLM/refactor/lookup.hpp"
-#include "tools/LLM/refactor/support.hpp"
+#include "tools/LLM/llmcommon/entries.hpp"
 #include "tools/LLM/refactor/simplify.hpp"
 
 namespace py = pybind11;
 using namespace vm;
-using vm::refactor::LlmSettings;
 
 namespace {
 
@@ -24,7 +24,7 @@ py::object refactor_function_lines(py::handle func_lines, py::handle model, py::
                                    py::handle objective, py::handle verbose, py::handle backend_url,
                                    py::handle runner_id, py::handle token) {
   argcheck::list(func_lines, "func_lines");
-  LlmSettings s = LlmSettings::check(model, api_key, provider, objective, verbose, backend_url, runner_id, token);
+  llm::Settings s = llm::Settings::check(model, api_key, provider, objective, verbose, backend_url, runner_id, token);
   return refactor::refactor_function_lines(func_lines, s);
 }
 
@@ -33,7 +33,7 @@ py::object simplify_function_from_file(py::handle analytics_file, py::handle fun
                                        py::handle class_name, py::handle source_py_path, py::handle verbose,
                                        py::handle backend_url, py::handle runner_id, py::handle token) {
   argcheck::str_or_none(function_name, "function_name");
-  LlmSettings s = LlmSettings::check(model, api_key, provider, objective, verbose, backend_url, runner_id, token);
+  llm::Settings s = llm::Settings::check(model, api_key, provider, objective, verbose, backend_url, runner_id, token);
   argcheck::str_or_none(class_name, "class_name");
   return refactor::simplify_function_from_file(analytics_file, function_name, class_name, source_py_path, s);
 }
@@ -50,7 +50,7 @@ size_t loc_no_comments(py::handle lines) {
 
 }  // namespace
 
-PYBIND11_MODULE(refactor, m) {
+VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
   m.doc() =
       "Refactoring of one function by a large language model.\n\n"
       "refactor_function_lines sends a function's source lines to the backend's LLM proxy (when a\n"
@@ -72,8 +72,9 @@ PYBIND11_MODULE(refactor, m) {
   pyfunc::define(
       m,
       {"refactor_function_lines",
-       "func_lines, *, model='gpt-5', api_key=None, provider=None, objective='loc', verbose=False, "
-       "proxyrelay_backend_url=None, proxyrelay_runner_id=None, proxyrelay_token=None",
+       "func_lines, *, " + llm::model_param(llm::kDefaultModel) +
+           ", api_key=None, provider=None, objective='loc', verbose=False, "
+           "proxyrelay_backend_url=None, proxyrelay_runner_id=None, proxyrelay_token=None",
        {{"func_lines", "List[str]"}, {"model", "str"}, {"api_key", "Optional[str]"}, {"provider", "Optional[str]"},
         {"objective", "str"}, {"verbose", "bool"}, {"proxyrelay_backend_url", "Optional[str]"},
         {"proxyrelay_runner_id", "Optional[int]"}, {"proxyrelay_token", "Optional[str]"},
@@ -97,9 +98,9 @@ PYBIND11_MODULE(refactor, m) {
   pyfunc::define(
       m,
       {"simplify_function_from_file",
-       "analytics_file, function_name=None, *, model='gpt-5', api_key=None, provider=None, objective='loc', "
-       "class_name=None, source_py_path=None, verbose=False, proxyrelay_backend_url=None, "
-       "proxyrelay_runner_id=None, proxyrelay_token=None",
+       "analytics_file, function_name=None, *, " + llm::model_param(llm::kDefaultModel) +
+           ", api_key=None, provider=None, objective='loc', class_name=None, source_py_path=None, verbose=False, "
+           "proxyrelay_backend_url=None, proxyrelay_runner_id=None, proxyrelay_token=None",
        {{"analytics_file", "str | Path"}, {"function_name", "Optional[str]"}, {"model", "str"},
         {"api_key", "Optional[str]"}, {"provider", "Optional[str]"}, {"objective", "str"},
         {"class_name", "Optional[str]"}, {"source_py_path", "Optional[str | Path]"}, {"verbose", "bool"},
@@ -121,7 +122,7 @@ PYBIND11_MODULE(refactor, m) {
                  {"_strip_trailing_blank", "lines",
                   {{"lines", "List[str]"}, {"return", "List[str]"}},
                   "A copy of lines without its trailing empty or white-space-only lines."},
-                 py::cpp_function(&refactor::strip_trailing_blank_lines));
+                 py::cpp_function(&llm::strip_trailing_blank_lines));
 
   pyfunc::define(m,
                  {"_loc_no_comments", "lines",

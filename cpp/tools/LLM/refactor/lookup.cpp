@@ -8,9 +8,13 @@
 #include "common/fsutil.hpp"
 #include "common/pyparse.hpp"
 #include "common/text.hpp"
-#include "tools/LLM/refactor/support.hpp"
+#include "tools/LLM/llmcommon/entries.hpp"
 
 namespace vm::refactor {
+
+using llm::entry_get;
+using py_util::equal;
+using py_util::truthy;
 
 namespace {
 
@@ -20,12 +24,6 @@ struct ClassSpan {
   py::object end;              // end_lineno (int), or None for unbounded
   std::vector<py::object> bases;  // names of bases written as a plain name (or Name[...])
 };
-
-bool equal(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 
 bool less_equal(py::handle a, py::handle b) {
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LE);

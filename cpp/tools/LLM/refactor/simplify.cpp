@@ -7,9 +7,13 @@
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
 #include "tools/LLM/refactor/lookup.hpp"
-#include "tools/LLM/refactor/support.hpp"
+#include "tools/LLM/llmcommon/entries.hpp"
 
 namespace vm::refactor {
+
+using llm::entry_get;
+using llm::path_of;
+using py_util::truthy;
 
 using namespace pybind11::literals;
 
@@ -34,7 +38,7 @@ py::object load_function_code(py::handle analytics_file, py::handle function_nam
 }
 
 py::object simplify_function_from_file(py::handle analytics_file, py::handle function_name, py::handle class_name,
-                                       py::handle source_py_path, const LlmSettings& s) {
+                                       py::handle source_py_path, const llm::Settings& s) {
   std::string path = path_of(analytics_file);
   if (!fs::exists(path)) {
     py::object exc = py::reinterpret_borrow<py::object>(PyExc_FileNotFoundError)(
@@ -52,12 +56,11 @@ void main(py::handle argv) {
       argparse.attr("ArgumentParser")("description"_a = "LLM-powered function simplifier (reads Analytics JSON).");
   parser.attr("add_argument")("analytics", "help"_a = "Path to analytics.json");
   parser.attr("add_argument")("--name", "default"_a = py::none(), "help"_a = "Function name (default: first function)");
-  parser.attr("add_argument")("--model", "default"_a = "gpt-5",
+  parser.attr("add_argument")("--model", "default"_a = llm::kDefaultModel,
                               "help"_a = "OpenAI model (e.g., gpt-5, gpt-4.1, gpt-4o-mini)");
   py::object args = parser.attr("parse_args")(argv);
   py::object model = args.attr("model");
-  LlmSettings s = LlmSettings::check(model, py::none(), py::none(), py::str("loc"), py::bool_(false), py::none(),
-                                     py::none(), py::none());
+  llm::Settings s = llm::Settings::check(model, py::none(), py::none(), py::str("loc"), py::bool_(false));
   py::object name = args.attr("name");
   argcheck::str_or_none(name, "function_name");
   py::object lines = simplify_function_from_file(args.attr("analytics"), name, py::none(), py::none(), s);

@@ -16,7 +16,7 @@ py::object load_function_code(py::handle analytics_file, py::handle function_nam
 
 // simplify_function_from_file, after its argument checks.
 py::object simplify_function_from_file(py::handle analytics_file, py::handle function_name, py::handle class_name,
-                                       py::handle source_py_path, const LlmSettings& s);
+                                       py::handle source_py_path, const llm::Settings& s);
 
 // The command line: parses argv (None: sys.argv[1:]), simplifies one
 // function and prints the new lines.

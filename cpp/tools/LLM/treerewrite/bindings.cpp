@@ -2,37 +2,18 @@
 // tree or to the documents of a list of target functions.
 #include <pybind11/pybind11.h>
 
+#include "common/module_init.hpp"
 #include "common/argcheck.hpp"
 #include "common/pyfunc.hpp"
+#include "common/pyutil.hpp"
 #include "tools/LLM/treerewrite/tree.hpp"
 
 namespace py = pybind11;
 using namespace vm;
-using vm::treerewrite::Settings;
+using vm::llm::Settings;
+using vm::py_util::borrow;
 
-namespace {
-
-py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
-
-Settings check(py::handle model, py::handle api_key, py::handle provider, py::handle verbose, py::handle objective,
-               py::handle backend_url, py::handle runner_id, py::handle token) {
-  argcheck::str(model, "model");
-  argcheck::str_or_none(api_key, "api_key");
-  argcheck::str_or_none(provider, "provider");
-  bool flag = argcheck::to_bool(verbose);
-  argcheck::str(objective, "objective");
-  argcheck::str_or_none(backend_url, "proxyrelay_backend_url");
-  py::object rid = argcheck::to_int_or_none(runner_id, "proxyrelay_runner_id");
-  argcheck::str_or_none(token, "proxyrelay_token");
-  Settings s{borrow(model), borrow(api_key), borrow(provider), borrow(objective), borrow(backend_url), rid,
-             borrow(token)};
-  s.verbose = flag;
-  return s;
-}
-
-}  // namespace
-
-PYBIND11_MODULE(treerewrite, m) {
+VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
   m.doc() =
       "Refactoring of a whole metadata tree, or of a list of target functions.\n\n"
       "refactor_directory_jsonsv2 copies every '.json' document of json_root to the same place\n"
@@ -49,41 +30,37 @@ PYBIND11_MODULE(treerewrite, m) {
 
   py::object module = borrow(m);
 
-  using Annotations = std::vector<std::pair<std::string, std::string>>;
-  const Annotations settings = {
-      {"model", "str"}, {"api_key", "Optional[str]"}, {"provider", "Optional[str]"}, {"verbose", "bool"},
-      {"objective", "str"}};
-  const Annotations proxy = {{"proxyrelay_backend_url", "Optional[str]"}, {"proxyrelay_runner_id", "Optional[int]"},
-                             {"proxyrelay_token", "Optional[str]"}, {"return", "None"}};
-  auto join = [](std::initializer_list<Annotations> parts) {
-    Annotations out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-  };
+  using llm::Annotations;
+  using llm::join;
+  const Annotations& settings = llm::settings_annotations();
+  const Annotations& proxy = llm::proxy_annotations();
+  const Annotations returns_none = {{"return", "None"}};
 
   pyfunc::define(
       m,
       {"refactor_directory_jsonsv2",
-       "json_root, output_root='Refactored', *, model='gpt-5', api_key=None, provider=None, verbose=True, "
-       "objective='loc', proxyrelay_backend_url=None, proxyrelay_runner_id=None, proxyrelay_token=None",
-       join({{{"json_root", "str | Path"}, {"output_root", "str | Path"}}, settings, proxy}),
+       "json_root, output_root='Refactored', *, " + llm::model_param(llm::kDefaultModel) +
+           ", api_key=None, provider=None, verbose=True, objective='loc', "
+           "proxyrelay_backend_url=None, proxyrelay_runner_id=None, proxyrelay_token=None",
+       join({{{"json_root", "str | Path"}, {"output_root", "str | Path"}}, settings, proxy, returns_none}),
        "Copies every '.json' document under json_root to the same relative place under output_root\n"
        "and rewrites every function of each copy with refactor_json_via_modulev2."},
       py::cpp_function([module](py::handle json_root, py::handle output_root, py::handle model, py::handle api_key,
                                 py::handle provider, py::handle verbose, py::handle objective,
                                 py::handle backend_url, py::handle runner_id, py::handle token) {
-        Settings s = check(model, api_key, provider, verbose, objective, backend_url, runner_id, token);
+        Settings s = Settings::check(model, api_key, provider, objective, verbose, backend_url, runner_id, token);
         treerewrite::refactor_tree(module, json_root, output_root, s, false);
       }));
 
   pyfunc::define(
       m,
       {"refactor_target_functions",
-       "target_functions, json_root, output_root, *, model='gpt-4o', api_key=None, provider=None, verbose=True, "
+       "target_functions, json_root, output_root, *, " + llm::model_param(llm::kPerFunctionModel) +
+           ", api_key=None, provider=None, verbose=True, "
        "objective='loc', source_root=None, proxyrelay_backend_url=None, proxyrelay_runner_id=None, "
        "proxyrelay_token=None",
        join({{{"target_functions", "list[str]"}, {"json_root", "str | Path"}, {"output_root", "str | Path"}},
-             settings, {{"source_root", "Optional[str | Path]"}}, proxy}),
+             settings, {{"source_root", "Optional[str | Path]"}}, proxy, returns_none}),
        "For each fully-qualified name, finds the document of its longest existing module prefix\n"
        "under json_root, copies it once to output_root and rewrites the one function in the copy\n"
        "with refactor_single_function."},
@@ -92,21 +69,20 @@ PYBIND11_MODULE(treerewrite, m) {
                                 py::handle objective, py::handle source_root, py::handle backend_url,
                                 py::handle runner_id, py::handle token) {
         argcheck::list(target_functions, "target_functions");
-        Settings s = check(model, api_key, provider, verbose, objective, backend_url, runner_id, token);
+        Settings s = Settings::check(model, api_key, provider, objective, verbose, backend_url, runner_id, token);
         treerewrite::refactor_targets(module, target_functions, json_root, output_root, source_root, s);
       }));
 
   pyfunc::define(
       m,
-      {"refactor_directory_jsons", "json_root, output_root='Refactored', *, model='gpt-5', verbose=True",
+      {"refactor_directory_jsons",
+       "json_root, output_root='Refactored', *, " + llm::model_param(llm::kDefaultModel) + ", verbose=True",
        {{"json_root", "str | Path"}, {"output_root", "str | Path"}, {"model", "str"}, {"verbose", "bool"},
         {"return", "None"}},
        "Writes, for every '.json' document under json_root, a minimal document of its rewritten\n"
        "functions at the same relative place under output_root (refactor_json_via_module)."},
       py::cpp_function([module](py::handle json_root, py::handle output_root, py::handle model, py::handle verbose) {
-        argcheck::str(model, "model");
-        Settings s{borrow(model), py::none(), py::none(), py::str("loc"), py::none(), py::none(), py::none()};
-        s.verbose = argcheck::to_bool(verbose);
+        Settings s = Settings::check(model, py::none(), py::none(), py::str("loc"), verbose);
         treerewrite::refactor_tree(module, json_root, output_root, s, true);
       }));
 }

@@ -7,7 +7,7 @@
 #include "common/fsutil.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
-#include "tools/LLM/refactor/support.hpp"
+#include "tools/LLM/llmcommon/entries.hpp"
 #include "tools/LLM/treerewrite/tree.hpp"
 
 namespace vm::treerewrite {
@@ -29,10 +29,10 @@ std::string joined(const std::vector<std::string>& parts, size_t count) {
 
 void refactor_targets(const py::object& module, py::handle target_functions, py::handle json_root,
                       py::handle output_root, py::handle source_root, const Settings& s) {
-  std::string root = refactor::path_of(json_root);
-  std::string out = refactor::path_of(output_root);
-  bool has_source = refactor::truthy(source_root);
-  std::string src_root = has_source ? refactor::path_of(source_root) : std::string();
+  std::string root = llm::path_of(json_root);
+  std::string out = llm::path_of(output_root);
+  bool has_source = py_util::truthy(source_root);
+  std::string src_root = has_source ? llm::path_of(source_root) : std::string();
   refuse_overlap(root, out);
   std::string root_real = fs::realpath(root);
   std::string out_real = fs::realpath(out);
@@ -67,7 +67,7 @@ void refactor_targets(const py::object& module, py::handle target_functions, py:
     std::string json_path;
     if (safe) {
       for (size_t k = fs_parts.size(); k >= 1; --k) {
-        std::string cand = refactor::pure_path(fs::join(root, joined(fs_parts, k) + ".json"));
+        std::string cand = fs::pure_posix_path(fs::join(root, joined(fs_parts, k) + ".json"));
         if (fs::is_regular_file_within(root_real, cand)) {
           found = k;
           json_path = cand;
@@ -86,12 +86,12 @@ void refactor_targets(const py::object& module, py::handle target_functions, py:
     std::string rel = joined(fs_parts, found);
     py::object source_py_path = py::none();
     if (has_source) {
-      std::string py_path = refactor::pure_path(fs::join(src_root, rel + ".py"));
+      std::string py_path = fs::pure_posix_path(fs::join(src_root, rel + ".py"));
       // A customer file is read only when it is a regular file inside the
       // source tree.
       if (fs::is_regular_file_within(src_real, py_path)) source_py_path = make_path(text::fs_to_py(py_path));
     }
-    std::string out_json = refactor::pure_path(fs::join(out, rel + ".json"));
+    std::string out_json = fs::pure_posix_path(fs::join(out, rel + ".json"));
     if (!fs::is_within_resolved(out_real, fs::realpath(out_json))) {
       py_util::print("  ! Skipped " + name + " due to error: '" + shown(out_json) + "' lies outside '" + shown(out) +
                      "'");
@@ -108,8 +108,8 @@ void refactor_targets(const py::object& module, py::handle target_functions, py:
           make_path(text::fs_to_py(json_path)), make_path(text::fs_to_py(out_json)), func_name,
           py::arg("model") = s.model, py::arg("api_key") = s.api_key, py::arg("provider") = s.provider,
           py::arg("verbose") = s.verbose, py::arg("objective") = s.objective, py::arg("class_name") = class_name,
-          py::arg("source_py_path") = source_py_path, py::arg("proxyrelay_backend_url") = s.backend_url,
-          py::arg("proxyrelay_runner_id") = s.runner_id, py::arg("proxyrelay_token") = s.token);
+          py::arg("source_py_path") = source_py_path, py::arg("proxyrelay_backend_url") = s.proxy.backend_url,
+          py::arg("proxyrelay_runner_id") = s.proxy.runner_id, py::arg("proxyrelay_token") = s.proxy.token);
       py_util::print("\u2705 Refactored: " + name);
     } catch (py::error_already_set& e) {
       if (!py_util::is_exception_family(e)) throw;

@@ -6,16 +6,13 @@
 
 #include <string>
 
+#include "tools/LLM/llmcommon/settings.hpp"
+
 namespace vm::treerewrite {
 
 namespace py = pybind11;
 
-// The settings passed on to the document rewrites, already checked.
-struct Settings {
-  py::object model, api_key, provider, objective;
-  py::object backend_url, runner_id, token;
-  bool verbose = true;
-};
+using llm::Settings;
 
 // refactor_directory_jsonsv2 (minimal = false: copy, then rewrite the copy)
 // and refactor_directory_jsons (minimal = true: a new minimal document).
@@ -27,7 +24,7 @@ void refactor_tree(const py::object& module, py::handle json_root, py::handle ou
 void refactor_targets(const py::object& module, py::handle target_functions, py::handle json_root,
                       py::handle output_root, py::handle source_root, const Settings& s);
 
-// ---- shared by both -----------------------------------------------------------
+// ---- the output tree (output_tree.cpp) -------------------------------------------
 
 // Refuses (ValueError) an output root that is the input root, lies inside
 // it, or holds it: the rewrite would read its own outputs or overwrite its

@@ -51,8 +51,8 @@ void refactor_tree(const py::object& module, py::handle json_root, py::handle ou
               py::arg("input_json_path") = src_text, py::arg("output_json_path") = dst_text,
               py::arg("model") = s.model, py::arg("api_key") = s.api_key, py::arg("provider") = s.provider,
               py::arg("verbose") = s.verbose, py::arg("objective") = s.objective,
-              py::arg("proxyrelay_backend_url") = s.backend_url, py::arg("proxyrelay_runner_id") = s.runner_id,
-              py::arg("proxyrelay_token") = s.token);
+              py::arg("proxyrelay_backend_url") = s.proxy.backend_url,
+              py::arg("proxyrelay_runner_id") = s.proxy.runner_id, py::arg("proxyrelay_token") = s.proxy.token);
         }
       } catch (py::error_already_set& e) {
         if (!py_util::is_exception_family(e)) throw;

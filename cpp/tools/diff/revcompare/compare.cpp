@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "common/proc.hpp"
 #include "common/pyutil.hpp"
 #include "common/pysource.hpp"
 #include "common/text.hpp"
@@ -109,18 +108,6 @@ NameChanges compare_tables(const FunctionTable& before, const FunctionTable& now
   c.modified = sorted_names(std::move(c.modified));
   c.removed = sorted_names(std::move(c.removed));
   return c;
-}
-
-GitOutput run_git(const std::vector<std::string>& argv) {
-  for (const auto& a : argv)
-    if (a.find('\0') != std::string::npos) py_util::raise(PyExc_ValueError, "embedded null byte");
-  proc::Spec spec;
-  spec.argv = argv;
-  spec.in = proc::Redirect::inherit();
-  spec.out = proc::Redirect::pipe();
-  spec.err = proc::Redirect::pipe();
-  proc::Result r = proc::run(spec);
-  return {r.returncode, std::move(r.out), std::move(r.err)};
 }
 
 }  // namespace vm::revcompare

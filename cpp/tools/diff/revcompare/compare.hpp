@@ -30,13 +30,4 @@ struct NameChanges {
 };
 NameChanges compare_tables(const FunctionTable& before, const FunctionTable& now);
 
-// A git child process in the caller's folder and environment, standard
-// output and standard error captured (raw bytes).
-struct GitOutput {
-  int returncode = 0;
-  std::string out;
-  std::string err;
-};
-GitOutput run_git(const std::vector<std::string>& argv);
-
 }  // namespace vm::revcompare

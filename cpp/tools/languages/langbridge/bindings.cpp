@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/module_init.hpp"
 #include "common/pyfunc.hpp"
 #include "tools/languages/langbridge/langbridge.hpp"
 
@@ -23,7 +24,7 @@ struct Method {
 
 }  // namespace
 
-PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
+VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
   m.doc() = "The Python implementation of the language adapter.";
 
   m.attr("subprocess") = py::module_::import("subprocess");

@@ -5,6 +5,7 @@
 #include "common/module_init.hpp"
 #include "common/pyfunc.hpp"
 #include "common/typedargs.hpp"
+#include "tools/LLM/llmcommon/settings.hpp"
 #include "tools/local/jobs/executor.hpp"
 
 namespace py = pybind11;
@@ -114,7 +115,8 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
   pyfunc::define(
       m,
       {"run_orchestrator",
-       "steps, execute_clients=None, model='gpt-4o', target_functions=None, io_results_prefix=None, "
+       "steps, execute_clients=None, " + llm::model_param(llm::kPerFunctionModel) +
+           ", target_functions=None, io_results_prefix=None, "
        "metadata_prefix=None, timeout_multiplier=5.0, max_retries=2, collect_timeout_s=300.0, objective='loc', "
        "pytest_test_ids=None, github_repo_url=None, github_token=None, branch=None, packages=None, job_name=None, "
        "log_fn=print, llm_provider=None, llm_api_key=None, repo_dir=None, metadata_dir=None, out_dir=None, "

@@ -1,4 +1,4 @@
 velmora_add_module(tools.local.jobs SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/executor.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/bindings.cpp)
-target_compile_options(vm_tools_local_jobs PRIVATE -Wall -Wextra)
+  ${CMAKE_CURRENT_LIST_DIR}/bindings.cpp
+  LIBS velmora_llm)

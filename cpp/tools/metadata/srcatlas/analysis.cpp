@@ -5,7 +5,7 @@
 
 #include "common/text.hpp"
 #include "tools/metadata/srcatlas/astwalk.hpp"
-#include "tools/metadata/srcatlas/chars.hpp"
+#include "tools/metadata/srcatlas/re_classes.hpp"
 #include "tools/metadata/srcatlas/scan.hpp"
 
 namespace vm::srcatlas {

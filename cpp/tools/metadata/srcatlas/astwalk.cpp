@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/astchildren.hpp"
 #include "common/pyparse.hpp"
 #include "common/text.hpp"
 
@@ -70,16 +71,7 @@ ChildIter& ChildIter::shared() {
 const ChildIter::TypeInfo& ChildIter::info(PyTypeObject* t) {
   auto it = fields_.find(t);
   if (it != fields_.end()) return it->second;
-  TypeInfo ti;
-  PyObject* f = PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "_fields");
-  if (!f) {
-    PyErr_Clear();
-  } else {
-    py::object fields = py::reinterpret_steal<py::object>(f);
-    for (py::handle name : fields) {
-      if (PyUnicode_Check(name.ptr())) ti.fields.push_back(py::reinterpret_borrow<py::object>(name));
-    }
-  }
+  TypeInfo ti{astchildren::field_names(t)};
   // The class stays alive while it is a key here.
   Py_INCREF(t);
   return fields_.emplace(t, std::move(ti)).first->second;
@@ -96,27 +88,13 @@ const ChildIter::Kind& ChildIter::kind(PyTypeObject* t) {
 }
 
 void ChildIter::children(PyObject* node, std::vector<PyObject*>& out, bool skip_expressions) {
-  for (const auto& name : info(Py_TYPE(node)).fields) {
-    PyObject* v = PyObject_GetAttr(node, name.ptr());
-    if (!v) {
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-      PyErr_Clear();
-      continue;
-    }
-    // The node's own attribute keeps the value alive.
-    Py_DECREF(v);
-    if (PyList_Check(v)) {
-      Py_ssize_t n = PyList_GET_SIZE(v);
-      for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PyList_GET_ITEM(v, i);
-        const Kind& k = kind(Py_TYPE(item));
-        if (k.ast && !(skip_expressions && k.expr)) out.push_back(item);
-      }
-    } else {
-      const Kind& k = kind(Py_TYPE(v));
-      if (k.ast && !(skip_expressions && k.expr)) out.push_back(v);
-    }
-  }
+  astchildren::for_each_child(
+      node, info(Py_TYPE(node)).fields,
+      [&](PyObject* v) {
+        const Kind& k = kind(Py_TYPE(v));
+        return k.ast && !(skip_expressions && k.expr);
+      },
+      [&](PyObject* child) { out.push_back(child); });
 }
 
 void ChildIter::children_unordered(PyObject* node, std::vector<PyObject*>& out) {

@@ -2,6 +2,9 @@
 // checks argument types and hands over to the native core.
 #include <pybind11/pybind11.h>
 
+#include "common/module_init.hpp"
+#include "common/argcheck.hpp"
+#include "common/pyfunc.hpp"
 #include "common/pysource.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
@@ -33,8 +36,8 @@ srcatlas::TextAnalysis analyse_source(py::handle func_source, const srcatlas::Im
 }
 
 py::list find_global_inputs(py::handle func_source, py::handle imported_names) {
-  py_util::require_str(func_source, "func_source must be a str");
-  py_util::require_exact(imported_names, &PySet_Type, "imported_names must be a set");
+  argcheck::str(func_source, "func_source");
+  argcheck::set(imported_names, "imported_names");
   auto imported = [&](std::string_view name) {
     py::str s = text::to_py(name);
     int r = PySet_Contains(imported_names.ptr(), s.ptr());
@@ -47,14 +50,14 @@ py::list find_global_inputs(py::handle func_source, py::handle imported_names) {
 }
 
 bool has_return_value(py::handle func_source) {
-  py_util::require_str(func_source, "func_source must be a str");
+  argcheck::str(func_source, "func_source");
   return analyse_source(func_source, [](std::string_view) { return false; }, false).has_return;
 }
 
 // The count keeps the behaviour of an element that is no str: its own
 // strip(), startswith() and count() are used, so their errors surface.
 size_t loc_no_comments(py::handle lines) {
-  py_util::require_list(lines, "lines must be a list");
+  argcheck::list(lines, "lines");
   pysource::LocCounter counter;
   py::list items = py::reinterpret_borrow<py::list>(lines);
   for (size_t i = 0; i < items.size(); ++i) {
@@ -78,55 +81,59 @@ size_t loc_no_comments(py::handle lines) {
 
 }  // namespace
 
-PYBIND11_MODULE(srcatlas, m) {
+VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
   m.doc() = "Source structure extraction: per-file metadata documents of a Python repository and the summaries "
             "of a metadata tree.";
   for (const char* name : {"os", "json", "re", "ast", "textwrap"}) m.attr(name) = py::module_::import(name);
 
-  py::options options;
-  options.disable_function_signatures();
-
-  m.def("_find_global_inputs", &find_global_inputs, kFindGlobalInputsDoc, py::arg("func_source"),
-        py::arg("imported_names"));
-  m.def("_loc_no_comments", &loc_no_comments,
-        "Count non-blank, non-comment lines (excludes # comments and docstring lines).", py::arg("lines"));
-  m.def("_has_return_value", &has_return_value, py::arg("func_source"));
-  m.def(
-      "extract_python_structure_single_output",
-      [](py::object input_file, py::object repo_root, py::object builtin_methods_file, py::object output_json) {
-        srcatlas::extract_file(input_file, repo_root, builtin_methods_file, output_json, nullptr);
-      },
-      "Extract the functions and blocks of one Python file into its metadata document.", py::arg("input_file"),
-      py::arg("repo_root") = ".", py::arg("builtin_methods_file") = "builtin_methods.txt",
-      py::arg("output_json") = "output_summary.json");
-  m.def(
-      "extract_directory_structure",
-      [](py::object script_root, py::object summary_root, py::object builtin_methods_file) {
-        srcatlas::extract_tree(script_root, summary_root, builtin_methods_file);
-      },
-      "Extract every Python file of a repository into a metadata tree.", py::arg("script_root"),
-      py::arg("summary_root") = "Summary", py::arg("builtin_methods_file") = "builtin_methods.txt");
-  m.def(
-      "extract_files",
-      [](py::object file_paths, py::object script_root, py::object summary_root, py::object builtin_methods_file) {
-        srcatlas::extract_listed(file_paths, script_root, summary_root, builtin_methods_file);
-      },
-      "Extract only the listed Python files (paths relative to script_root) into a metadata tree.",
-      py::arg("file_paths"), py::arg("script_root"), py::arg("summary_root") = "Summary",
-      py::arg("builtin_methods_file") = "builtin_methods.txt");
-  m.def(
-      "generate_directory_summary",
-      [](py::object summary_root, py::object output_file) { srcatlas::directory_summary(summary_root, output_file); },
-      "Scan all .json files in summary_root and build a dependency-aware summary.",
-      py::arg("summary_root") = "Summary", py::arg("output_file") = "directory_summary.json");
-  m.def(
-      "generate_launchscan_summary",
-      [](py::object summary_root, py::object output_file, py::object repo_root, py::object script_map_file) {
-        srcatlas::launchscan_summary(summary_root, output_file, repo_root, script_map_file);
-      },
-      "Write the testability summary of a metadata tree and, given the repository, its entry-script function map.",
-      py::arg("summary_root") = "Summary", py::arg("output_file") = "launchscan.json",
-      py::arg("repo_root") = py::none(), py::arg("script_map_file") = "entry_script_functions.json");
+  pyfunc::define(m, {"_find_global_inputs", "func_source, imported_names",
+                     {{"func_source", "str"}, {"imported_names", "set[str]"}, {"return", "list[str]"}},
+                     kFindGlobalInputsDoc},
+                 py::cpp_function(&find_global_inputs));
+  pyfunc::define(m, {"_loc_no_comments", "lines", {{"lines", "list[str]"}, {"return", "int"}},
+                     "Count non-blank, non-comment lines (excludes # comments and docstring lines)."},
+                 py::cpp_function(&loc_no_comments));
+  pyfunc::define(m, {"_has_return_value", "func_source", {{"func_source", "str"}, {"return", "bool"}}, ""},
+                 py::cpp_function(&has_return_value));
+  pyfunc::define(m, {"extract_python_structure_single_output",
+                     "input_file, repo_root='.', builtin_methods_file='builtin_methods.txt', "
+                     "output_json='output_summary.json'",
+                     {{"return", "None"}},
+                     "Extract the functions and blocks of one Python file into its metadata document."},
+                 py::cpp_function([](py::object input_file, py::object repo_root, py::object builtin_methods_file,
+                                     py::object output_json) {
+                   srcatlas::extract_file(input_file, repo_root, builtin_methods_file, output_json, nullptr);
+                 }));
+  pyfunc::define(m, {"extract_directory_structure",
+                     "script_root, summary_root='Summary', builtin_methods_file='builtin_methods.txt'",
+                     {{"return", "None"}}, "Extract every Python file of a repository into a metadata tree."},
+                 py::cpp_function([](py::object script_root, py::object summary_root, py::object builtin_methods_file) {
+                   srcatlas::extract_tree(script_root, summary_root, builtin_methods_file);
+                 }));
+  pyfunc::define(m, {"extract_files",
+                     "file_paths, script_root, summary_root='Summary', builtin_methods_file='builtin_methods.txt'",
+                     {{"return", "None"}},
+                     "Extract only the listed Python files (paths relative to script_root) into a metadata tree."},
+                 py::cpp_function([](py::object file_paths, py::object script_root, py::object summary_root,
+                                     py::object builtin_methods_file) {
+                   srcatlas::extract_listed(file_paths, script_root, summary_root, builtin_methods_file);
+                 }));
+  pyfunc::define(m, {"generate_directory_summary", "summary_root='Summary', output_file='directory_summary.json'",
+                     {{"return", "None"}},
+                     "Scan all .json files in summary_root and build a dependency-aware summary."},
+                 py::cpp_function([](py::object summary_root, py::object output_file) {
+                   srcatlas::directory_summary(summary_root, output_file);
+                 }));
+  pyfunc::define(m, {"generate_launchscan_summary",
+                     "summary_root='Summary', output_file='launchscan.json', repo_root=None, "
+                     "script_map_file='entry_script_functions.json'",
+                     {{"return", "None"}},
+                     "Write the testability summary of a metadata tree and, given the repository, its entry-script "
+                     "function map."},
+                 py::cpp_function([](py::object summary_root, py::object output_file, py::object repo_root,
+                                     py::object script_map_file) {
+                   srcatlas::launchscan_summary(summary_root, output_file, repo_root, script_map_file);
+                 }));
 
   srcatlas::remember_module(m);
 }

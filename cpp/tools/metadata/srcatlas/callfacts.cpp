@@ -3,7 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/text.hpp"
-#include "tools/metadata/srcatlas/chars.hpp"
+#include "tools/metadata/srcatlas/re_classes.hpp"
 
 namespace py = pybind11;
 

@@ -1,7 +1,7 @@
 #include "tools/metadata/srcatlas/extract.hpp"
 
 #include "common/fsutil.hpp"
-#include "common/json.hpp"
+#include "common/json_writer.hpp"
 #include "common/pysource.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"

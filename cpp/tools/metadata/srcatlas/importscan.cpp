@@ -26,24 +26,7 @@ bool path_exists(const std::string& p) {
 }
 
 // PurePosixPath(base) / t for a normalised absolute base.
-std::string path_join(const std::string& base, std::string_view t) {
-  std::string out;
-  std::string_view rest = t;
-  if (!t.empty() && t[0] == '/') {
-    size_t n = t.find_first_not_of('/');
-    if (n == std::string_view::npos) n = t.size();
-    out = n == 2 ? "//" : "/";
-    rest = t.substr(n);
-  } else {
-    out = base;
-  }
-  for (std::string_view c : text::split(rest, "/")) {
-    if (c.empty() || c == ".") continue;
-    if (out.empty() || out.back() != '/') out.push_back('/');
-    out.append(c);
-  }
-  return out;
-}
+std::string path_join(const std::string& base, std::string_view t) { return fs::pure_posix_path(fs::join(base, t)); }
 
 std::string dotted_to_path(std::string_view dotted) { return text::replace_all(dotted, ".", "/"); }
 

@@ -9,4 +9,3 @@ velmora_add_module(tools.metadata.srcatlas SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/importscan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scriptmap.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tree.cpp)
-target_compile_options(vm_tools_metadata_srcatlas PRIVATE -Wall -Wextra)

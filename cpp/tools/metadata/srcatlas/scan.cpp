@@ -2,7 +2,7 @@
 
 #include "common/pysource.hpp"
 #include "common/text.hpp"
-#include "tools/metadata/srcatlas/chars.hpp"
+#include "tools/metadata/srcatlas/re_classes.hpp"
 
 namespace vm::srcatlas {
 

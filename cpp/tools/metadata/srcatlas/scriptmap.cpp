@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/fsutil.hpp"
-#include "common/json.hpp"
+#include "common/json_writer.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
 #include "tools/metadata/srcatlas/importscan.hpp"

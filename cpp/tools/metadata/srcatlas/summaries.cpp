@@ -4,7 +4,7 @@
 #include <set>
 
 #include "common/fsutil.hpp"
-#include "common/json.hpp"
+#include "common/json_writer.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
 #include "tools/metadata/srcatlas/scriptmap.hpp"

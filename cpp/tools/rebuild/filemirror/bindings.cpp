@@ -2,7 +2,9 @@
 // another tree; copy a folder into another.
 #include <pybind11/pybind11.h>
 
+#include "common/module_init.hpp"
 #include "common/pyfunc.hpp"
+#include "common/pyutil.hpp"
 #include "common/text.hpp"
 #include "mirror.hpp"
 
@@ -21,17 +23,13 @@ std::string resolved(py::handle p) {
   return vm::text::fspath(py::module_::import("pathlib").attr("Path")(p).attr("resolve")());
 }
 
-bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
+using vm::py_util::truthy;
 
 bool is_empty_or_none(py::handle v) { return v.is_none() || py::len(v) == 0; }
 
 }  // namespace
 
-PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
+VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
   m.doc() = "Mirror the non-code files of a repository into another tree, and copy whole folders.";
   m.attr("DEFAULT_EXCLUDE_DIRS") = const_set(kDefaultExcludeDirs);
   m.attr("DEFAULT_CODE_EXTS") = const_set(kDefaultCodeExts);

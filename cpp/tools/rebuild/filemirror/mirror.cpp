@@ -130,7 +130,7 @@ std::vector<std::string> copy_noncode_assets(const std::string& src_root, const 
 
 namespace {
 
-using CopyError = std::tuple<std::string, std::string, std::string>;
+using vm::fs::CopyError;
 
 struct Ancestor {
   dev_t dev;
@@ -138,36 +138,8 @@ struct Ancestor {
   std::string path;
 };
 
-std::string oserror_text(int err, const std::string& path) {
-  py::object e = py::reinterpret_steal<py::object>(
-      PyObject_CallFunction(PyExc_OSError, "isO", err, std::strerror(err), py_path(path).ptr()));
-  if (!e) throw py::error_already_set();
-  return vm::text::to_utf8(py::str(e));
-}
-
-std::vector<vm::fs::DirEntry> list_or_raise(const std::string& dir) {
-  auto entries = vm::fs::scandir(dir);
-  if (entries) return std::move(*entries);
-  DIR* d = ::opendir(dir.c_str());
-  int err = d ? EIO : errno;
-  if (d) ::closedir(d);
-  vm::py_util::raise_oserror(err, dir);
-}
-
-// shutil.copystat for a folder: times and permission bits.
-void copy_dir_stat(const std::string& src, const std::string& dst, std::vector<CopyError>& errors) {
-  struct stat st;
-  if (::stat(src.c_str(), &st) != 0) {
-    errors.emplace_back(src, dst, oserror_text(errno, src));
-    return;
-  }
-  struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::utimensat(AT_FDCWD, dst.c_str(), times, 0) != 0) {
-    errors.emplace_back(src, dst, oserror_text(errno, dst));
-    return;
-  }
-  if (::chmod(dst.c_str(), st.st_mode & 07777) != 0) errors.emplace_back(src, dst, oserror_text(errno, dst));
-}
+using vm::fs::copy_dir_stat;
+using vm::fs::scandir_or_raise;
 
 // What one copy of a folder carries down the tree: the folders entered
 // (to stop at link cycles), the copy's own top folder (never copied into
@@ -217,7 +189,7 @@ void copy_entry(const vm::fs::DirEntry& e, const std::string& src, const std::st
 }
 
 void copy_tree(const std::string& src, const std::string& dst, CopyWalk& walk) {
-  auto entries = list_or_raise(src);
+  auto entries = scandir_or_raise(src);
   vm::fs::makedirs(dst, true);
   for (const auto& e : entries) copy_entry(e, src, dst, walk);
   copy_dir_stat(src, dst, walk.errors);
@@ -231,14 +203,7 @@ void copy_folder(const std::string& src, const std::string& dst) {
   struct stat st;
   if (::stat(src.c_str(), &st) == 0) walk.chain.push_back({st.st_dev, st.st_ino, src});
   copy_tree(src, walk.target, walk);
-  const std::vector<CopyError>& errors = walk.errors;
-  if (!errors.empty()) {
-    py::list items;
-    for (const auto& [s, d, why] : errors) items.append(py::make_tuple(py_path(s), py_path(d), vm::text::to_py(why)));
-    py::object type = py::module_::import("shutil").attr("Error");
-    PyErr_SetObject(type.ptr(), items.ptr());
-    throw py::error_already_set();
-  }
+  if (!walk.errors.empty()) vm::fs::raise_copy_errors(walk.errors);
 }
 
 }  // namespace vm::filemirror

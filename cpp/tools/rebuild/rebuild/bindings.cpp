@@ -1,6 +1,7 @@
 // tools.rebuild.rebuild: .py files rebuilt from metadata documents.
 #include <pybind11/pybind11.h>
 
+#include "common/module_init.hpp"
 #include "common/pyfunc.hpp"
 #include "common/text.hpp"
 #include "layout.hpp"
@@ -9,7 +10,7 @@
 namespace py = pybind11;
 using namespace vm::rebuild;
 
-PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
+VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
   m.doc() = "Rebuild .py files from metadata documents, one document or a whole metadata tree.";
   py::module_::import("os");
   py::module_::import("json");

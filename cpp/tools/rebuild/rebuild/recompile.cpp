@@ -11,11 +11,7 @@ namespace vm::rebuild {
 
 namespace {
 
-bool truthy(py::handle o) {
-  int r = PyObject_IsTrue(o.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
+using vm::py_util::truthy;
 
 std::string stem_of(std::string_view name) { return vm::fs::splitext(name).first; }
 

@@ -3,6 +3,7 @@
 // page writer.
 #include <pybind11/pybind11.h>
 
+#include "common/module_init.hpp"
 #include "common/pyfunc.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
@@ -25,7 +26,7 @@ py::str to_str(const std::string& utf8) { return text::to_py(utf8); }
 
 }  // namespace
 
-PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
+VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
   m.doc() =
       "The HTML report of a run: summarypage(results_dir) reads the results folder (recorded test\n"
       "data, run summary, validation records of every group, testability summary) and writes one\n"

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.hpp"
-#include "common/jsondoc.hpp"
+#include "common/json_writer.hpp"
+#include "common/json_reader.hpp"
 
 namespace vm::summarypage {
 

@@ -4,4 +4,3 @@ velmora_add_module(tools.report.summarypage SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/page.cpp)
 velmora_embed_text(vm_tools_report_summarypage report_css ${CMAKE_CURRENT_LIST_DIR}/assets/report.css)
 velmora_embed_text(vm_tools_report_summarypage report_js ${CMAKE_CURRENT_LIST_DIR}/assets/report.js)
-target_compile_options(vm_tools_report_summarypage PRIVATE -Wall -Wextra)

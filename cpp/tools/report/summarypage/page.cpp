@@ -1,7 +1,7 @@
 #include "tools/report/summarypage/page.hpp"
 
 #include "common/fsutil.hpp"
-#include "common/json.hpp"
+#include "common/json_writer.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
 #include "tools/report/summarypage/loaders.hpp"
@@ -86,11 +86,7 @@ std::string stat(std::string_view label, py::handle value, std::string_view sub 
   return out;
 }
 
-bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using vm::py_util::truthy;
 
 size_t length(py::handle v) {
   Py_ssize_t n = PyObject_Length(v.ptr());

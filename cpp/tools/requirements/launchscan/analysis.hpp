@@ -96,7 +96,6 @@ class Engine {
   void set_defs(Id file, std::vector<Id> defs);
   const std::vector<Id>* defs(Id file) const;
   bool defines(Id file, Id name) const;
-  const std::vector<Id>& defs_order() const { return defs_order_; }
 
   // The call tree below `fn` of `file`, appended to `out` in depth-first
   // pre-order. `visited` is updated.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "common/astchildren.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
 
@@ -31,7 +32,7 @@ struct TypeInfo {
   // aliases, operators, contexts): the walk does not go below it.
   bool leaf = false;
   Kind kind = Kind::Other;
-  std::vector<PyObject*> fields;  // interned field names that may hold nodes
+  std::vector<py::object> fields;  // interned field names that may hold nodes
 };
 
 // Node classes of the ast module and a per-type cache of what they are.
@@ -131,17 +132,8 @@ class Registry {
         if (subtype(t, b)) ti.leaf = true;
       }
       if (!ti.leaf) {
-        py::object fields = py::reinterpret_steal<py::object>(
-            PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "_fields"));
-        if (!fields) throw py::error_already_set();
-        for (py::handle f : fields) {
-          if (!PyUnicode_Check(f.ptr())) continue;
-          std::string n = vm::text::to_utf8(f);
-          if (scalar_fields_.count(n)) continue;
-          PyObject* s = f.ptr();
-          Py_INCREF(s);
-          PyUnicode_InternInPlace(&s);
-          ti.fields.push_back(s);
+        for (py::object& f : vm::astchildren::field_names(t)) {
+          if (!scalar_fields_.count(vm::text::to_utf8(f))) ti.fields.push_back(std::move(f));
         }
       }
     }
@@ -202,23 +194,8 @@ py::object getattr_req(PyObject* o, PyObject* name) {
 // Calls fn(child) for every child node, in the order of ast.iter_child_nodes.
 template <class F>
 void for_each_child(Registry& reg, PyObject* node, const TypeInfo& ti, F&& fn) {
-  for (PyObject* fname : ti.fields) {
-    PyObject* v = PyObject_GetAttr(node, fname);
-    if (!v) {
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-      PyErr_Clear();
-      continue;
-    }
-    py::object hold = py::reinterpret_steal<py::object>(v);
-    if (PyList_Check(v)) {
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) {
-        PyObject* item = PyList_GET_ITEM(v, i);
-        if (maybe_ast(item) && reg.info(item).is_ast) fn(item);
-      }
-    } else if (maybe_ast(v) && reg.info(v).is_ast) {
-      fn(v);
-    }
-  }
+  vm::astchildren::for_each_child(
+      node, ti.fields, [&](PyObject* v) { return maybe_ast(v) && reg.info(v).is_ast; }, std::forward<F>(fn));
 }
 
 std::string str_of(py::handle o) { return vm::text::to_utf8(o); }

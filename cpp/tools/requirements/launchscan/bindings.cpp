@@ -9,6 +9,7 @@
 
 #include "analysis.hpp"
 #include "astfacts.hpp"
+#include "common/module_init.hpp"
 #include "common/pyfunc.hpp"
 #include "common/pyparse.hpp"
 #include "common/pyutil.hpp"
@@ -239,7 +240,7 @@ py::set table_set(const std::array<const char*, N>& t) {
 
 }  // namespace
 
-PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
+VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
   m.doc() =
       "Entry-script analysis of a Python repository: entry scripts and why, the call tree each one reaches, "
       "the functions nothing reaches, and the pytest ids of a test file.";

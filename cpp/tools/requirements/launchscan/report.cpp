@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/fsutil.hpp"
-#include "common/json.hpp"
+#include "common/json_writer.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
 
@@ -18,32 +18,9 @@ namespace {
 using vm::text::to_py;
 using vm::text::to_utf8;
 
-// A path split the way pathlib splits a POSIX path: its root ("", "/" or
-// "//") and its parts, empty and "." parts dropped.
-struct PPath {
-  std::string root;
-  std::vector<std::string> parts;
-  bool operator==(const PPath& o) const { return root == o.root && parts == o.parts; }
-};
-
-PPath parse_ppath(std::string_view s) {
-  PPath p;
-  size_t i = 0;
-  while (i < s.size() && s[i] == '/') ++i;
-  if (i == 2) {
-    p.root = "//";
-  } else if (i > 0) {
-    p.root = "/";
-  }
-  while (i <= s.size()) {
-    size_t e = s.find('/', i);
-    if (e == std::string_view::npos) e = s.size();
-    std::string_view part = s.substr(i, e - i);
-    if (!part.empty() && part != ".") p.parts.emplace_back(part);
-    i = e + 1;
-  }
-  return p;
-}
+using PPath = vm::fs::PurePosixPath;
+using vm::fs::pure_posix_parts;
+using vm::py_util::truthy;
 
 // os.fspath(p) as UTF-8, refusing what pathlib refuses.
 std::string path_text(py::handle p) {
@@ -81,9 +58,9 @@ std::optional<std::string> relative_to(const PPath& p, const PPath& base) {
 // or the full text of `p` when it does not lie under the root.
 class Rel {
  public:
-  Rel(py::handle root, bool forward_slashes) : root_(parse_ppath(path_text(root))), slashes_(forward_slashes) {}
+  Rel(py::handle root, bool forward_slashes) : root_(pure_posix_parts(path_text(root))), slashes_(forward_slashes) {}
   std::string operator()(py::handle p) const {
-    std::optional<std::string> r = relative_to(parse_ppath(path_text(p)), root_);
+    std::optional<std::string> r = relative_to(pure_posix_parts(path_text(p)), root_);
     std::string s = r ? *r : to_utf8(py::str(p));
     if (slashes_) s = vm::text::replace_all(s, "\\", "/");
     return s;
@@ -124,18 +101,6 @@ std::vector<py::object> unpack(py::handle item, size_t n) {
                                              std::to_string(out.size()) + ")");
   }
   return out;
-}
-
-std::vector<py::object> items_of(py::handle iterable) {
-  std::vector<py::object> out;
-  for (py::handle h : iterable) out.push_back(py::reinterpret_borrow<py::object>(h));
-  return out;
-}
-
-bool truthy(py::handle o) {
-  int r = PyObject_IsTrue(o.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
 }
 
 py::object getitem(py::handle o, const char* key) {
@@ -228,11 +193,11 @@ void report_body(py::handle result, Out& out) {
     }
     py::object script = getitem(tree, "script");
     out.line("\n" + rel(script) + "  ->  " + std::to_string(py::len(names)) + " functions");
-    PPath script_path = parse_ppath(path_text(script));
+    PPath script_path = pure_posix_parts(path_text(script));
     py::set seen;
     for (const auto& n : nodes) {
       std::string line = indent_for(n[0]) + text(n[1]);
-      if (truthy(n[2]) && !(parse_ppath(path_text(n[2])) == script_path)) line += "  (" + rel(n[2]) + ")";
+      if (truthy(n[2]) && !(pure_posix_parts(path_text(n[2])) == script_path)) line += "  (" + rel(n[2]) + ")";
       if (seen.contains(n[1])) {
         line += "  [see above]";
       } else {

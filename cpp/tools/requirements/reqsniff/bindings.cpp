@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "common/module_init.hpp"
 #include "common/pyfunc.hpp"
 #include "tools/requirements/reqsniff/reqsniff.hpp"
 
@@ -43,7 +44,7 @@ constexpr std::pair<const char*, const char*> kImportToPip[] = {
 
 }  // namespace
 
-PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
+VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
   m.doc() = "Detect a repository's pip requirements: declared in its dependency files and inferred from its imports.";
 
   m.attr("ast") = py::module_::import("ast");

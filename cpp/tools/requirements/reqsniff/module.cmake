@@ -4,4 +4,3 @@ velmora_add_module(tools.requirements.reqsniff SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/inferred.cpp
   ${CMAKE_CURRENT_LIST_DIR}/combine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bindings.cpp)
-target_compile_options(vm_tools_requirements_reqsniff PRIVATE -Wall -Wextra)

@@ -6,6 +6,10 @@
 #include <string>
 
 #include "capture.hpp"
+#include "common/module_init.hpp"
+#include "common/argcheck.hpp"
+#include "common/fsutil.hpp"
+#include "common/pyfunc.hpp"
 #include "driver.hpp"
 #include "hook.hpp"
 #include "naming.hpp"
@@ -13,18 +17,17 @@
 
 namespace py = pybind11;
 using namespace vm::callrecorder;
+using namespace vm;
 
 namespace {
 
 // Path(repo_root) as pathlib normalises it (used unchanged, not resolved).
 std::optional<std::string> root_arg(py::handle root) {
   if (root.is_none()) return std::nullopt;
-  return naming::pure_path(naming::path_bytes(root));
+  return vm::fs::pure_posix_path(naming::path_bytes(root));
 }
 
 const char* kCollectDoc =
-    "collect_function_io(script_path, *, target_functions=None, output_file='logs/function_io.jsonl', "
-    "repo_root=None, pytest_test_ids=None, max_cases_per_function=50)\n--\n\n"
     "Run a Python script and record inputs/outputs ONLY for selected functions.\n"
     "\n"
     "script_path: the entry script, or a pytest file (run through pytest.main,\n"
@@ -50,9 +53,7 @@ const char* kCollectDoc =
 
 }  // namespace
 
-PYBIND11_MODULE(callrecorder, m) {
-  py::options options;
-  options.disable_function_signatures();
+VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
   m.doc() =
       "Call input/output recording: runs one entry script or pytest file under a\n"
       "profiling hook and writes the recorded inputs, outputs, types, object\n"
@@ -61,52 +62,45 @@ PYBIND11_MODULE(callrecorder, m) {
   hook::register_type(m);
   m.attr("_MISSING") = py::reinterpret_borrow<py::object>(hook::missing_sentinel());
 
-  m.def(
-      "_safe_repr",
-      [](py::handle obj, Py_ssize_t maxlen) { return capture::safe_repr(obj.ptr(), maxlen); },
-      "_safe_repr(obj, maxlen=2000)\n--\n\n"
-      "Best-effort repr that truncates long outputs and survives repr() failures.",
-      py::arg("obj"), py::arg("maxlen") = capture::kMaxRepr);
+  pyfunc::define(m, {"_safe_repr", "obj, maxlen=" + std::to_string(capture::kMaxRepr), {{"return", "str"}},
+                     "Best-effort repr that truncates long outputs and survives repr() failures."},
+                 py::cpp_function([](py::handle obj, py::handle maxlen) {
+                   return capture::safe_repr(obj.ptr(), static_cast<Py_ssize_t>(argcheck::to_index(maxlen, "maxlen")));
+                 }));
 
-  m.def(
-      "_is_under_root",
-      [](py::handle filename, py::handle repo_root) {
-        return naming::is_under_root(filename, naming::pure_path(naming::path_bytes(repo_root)));
-      },
-      "_is_under_root(filename, repo_root)\n--\n\n"
-      "Return True if 'filename' is inside repo_root (or equal), False otherwise.\n"
-      "Defensive against weird paths.",
-      py::arg("filename"), py::arg("repo_root"));
+  pyfunc::define(m, {"_is_under_root", "filename, repo_root", {{"return", "bool"}},
+                     "Return True if 'filename' is inside repo_root (or equal), False otherwise.\n"
+                     "Defensive against weird paths."},
+                 py::cpp_function([](py::handle filename, py::handle repo_root) {
+                   return naming::is_under_root(filename, vm::fs::pure_posix_path(naming::path_bytes(repo_root)));
+                 }));
 
-  m.def(
-      "_resolve_target_names",
-      [](py::handle targets, py::handle repo_root_path) {
-        return targets::resolve_target_names(targets, root_arg(repo_root_path));
-      },
-      "_resolve_target_names(targets, repo_root_path=None)\n--\n\n"
-      "Normalise targets into a set of fully-qualified function names.\n"
-      "\n"
-      "A dict gives its keys unchanged. Otherwise every name is kept, and for a\n"
-      "name that is no attribute of its module, every class of that module with\n"
-      "a method of that name (defined under repo_root_path) adds the name under\n"
-      "which calls of the method run: module.Class.method.",
-      py::arg("targets"), py::arg("repo_root_path") = py::none());
+  pyfunc::define(m, {"_resolve_target_names", "targets, repo_root_path=None", {{"return", "set[str]"}},
+                     "Normalise targets into a set of fully-qualified function names.\n"
+                     "\n"
+                     "A dict gives its keys unchanged. Otherwise every name is kept, and for a\n"
+                     "name that is no attribute of its module, every class of that module with\n"
+                     "a method of that name (defined under repo_root_path) adds the name under\n"
+                     "which calls of the method run: module.Class.method."},
+                 py::cpp_function([](py::handle targets, py::handle repo_root_path) {
+                   return targets::resolve_target_names(targets, root_arg(repo_root_path));
+                 }));
 
-  m.def(
-      "_is_pytest_script", [](py::handle path) { return driver::is_pytest_script(path); },
-      "_is_pytest_script(path)\n--\n\n"
-      "True when the file is a pytest file: its name follows pytest's default\n"
-      "test-file patterns, or its text mentions \"import pytest\" or \"from pytest\".",
-      py::arg("path"));
+  pyfunc::define(m, {"_is_pytest_script", "path", {{"return", "bool"}},
+                     "True when the file is a pytest file: its name follows pytest's default\n"
+                     "test-file patterns, or its text mentions \"import pytest\" or \"from pytest\"."},
+                 py::cpp_function([](py::handle path) { return driver::is_pytest_script(path); }));
 
-  m.def(
-      "collect_function_io",
-      [](py::handle script_path, py::handle target_functions, py::handle output_file, py::handle repo_root,
-         py::handle pytest_test_ids, long long max_cases_per_function) {
-        return driver::collect_function_io(script_path, target_functions, output_file, repo_root, pytest_test_ids,
-                                           max_cases_per_function);
-      },
-      kCollectDoc, py::arg("script_path"), py::kw_only(), py::arg("target_functions") = py::none(),
-      py::arg("output_file") = "logs/function_io.jsonl", py::arg("repo_root") = py::none(),
-      py::arg("pytest_test_ids") = py::none(), py::arg("max_cases_per_function") = 50);
+  pyfunc::define(m, {"collect_function_io",
+                     "script_path, *, target_functions=None, output_file='logs/function_io.jsonl', repo_root=None, "
+                     "pytest_test_ids=None, max_cases_per_function=50",
+                     {{"return", "str"}}, kCollectDoc},
+                 py::cpp_function([](py::handle script_path, py::handle target_functions, py::handle output_file,
+                                     py::handle repo_root, py::handle pytest_test_ids,
+                                     py::handle max_cases_per_function) {
+                   return driver::collect_function_io(script_path, target_functions, output_file, repo_root,
+                                                      pytest_test_ids,
+                                                      argcheck::to_index(max_cases_per_function,
+                                                                         "max_cases_per_function"));
+                 }));
 }

@@ -2,7 +2,7 @@
 
 #include <time.h>
 
-#include "common/json.hpp"
+#include "common/json_writer.hpp"
 #include "pyref.hpp"
 
 namespace vm::callrecorder::document {

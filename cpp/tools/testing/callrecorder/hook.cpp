@@ -14,10 +14,6 @@ namespace vm::callrecorder::hook {
 
 namespace {
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 Py_ssize_t g_slot = -1;
 uint64_t g_next_run = 1;
 PyTypeObject* g_hook_type = nullptr;
@@ -306,7 +302,7 @@ void Recorder::refresh(CodeInfo& ci, PyCodeObject* co) {
     // "." + the function name (or is the bare function name).
     std::string tail = "." + ci.func_utf8;
     for (const auto& t : target_list_)
-      if (t == ci.func_utf8 || ends_with(t, tail)) {
+      if (t == ci.func_utf8 || vm::text::ends_with(t, tail)) {
         ci.candidate = true;
         break;
       }

@@ -8,4 +8,3 @@ velmora_add_module(tools.testing.callrecorder SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/isolation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/naming.cpp
   ${CMAKE_CURRENT_LIST_DIR}/targets.cpp)
-target_compile_options(vm_tools_testing_callrecorder PRIVATE -Wall -Wextra)

@@ -7,33 +7,6 @@
 
 namespace vm::callrecorder::naming {
 
-std::string pure_path(std::string_view p) {
-  if (p.empty()) return ".";
-  std::string out;
-  size_t i = 0;
-  if (p[0] == '/') {
-    // POSIX keeps exactly two leading separators; one or three and more
-    // mean the root.
-    size_t n = p.find_first_not_of('/');
-    if (n == std::string_view::npos) n = p.size();
-    out = n == 2 ? "//" : "/";
-    i = n;
-  }
-  bool first = true;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (!first) out.push_back('/');
-    out.append(part);
-    first = false;
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
 std::string path_bytes(py::handle p) {
   PyObject* r = PyOS_FSPath(p.ptr());
   if (!r) throw py::error_already_set();
@@ -51,7 +24,7 @@ std::string resolve(std::string_view p) {
     PyErr_SetString(PyExc_ValueError, "embedded null byte");
     throw py::error_already_set();
   }
-  return vm::fs::realpath(pure_path(p));
+  return vm::fs::realpath(vm::fs::pure_posix_path(p));
 }
 
 std::optional<std::string> relative_to(std::string_view p, std::string_view root) {
@@ -86,13 +59,6 @@ bool try_resolve(py::handle filename, std::string& out) {
     if (!e.matches(PyExc_Exception)) throw;
     return false;
   }
-}
-
-std::optional<std::string> module_of_file(py::handle filename, std::string_view root) {
-  std::string resolved = resolve(path_bytes(filename));
-  auto rel = relative_to(resolved, root);
-  if (!rel) return std::nullopt;
-  return module_part(*rel);
 }
 
 bool is_under_root(py::handle filename, std::string_view root) {

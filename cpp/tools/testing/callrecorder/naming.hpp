@@ -14,10 +14,6 @@ namespace vm::callrecorder::naming {
 
 namespace py = pybind11;
 
-// str(pathlib.PurePosixPath(p)): repeated separators collapsed (two leading
-// ones kept), "." parts dropped, no trailing separator, "" -> ".".
-std::string pure_path(std::string_view p);
-
 // os.fspath(p) as pathlib accepts it (str or a path-like giving str; bytes
 // are refused with TypeError), as file-system bytes.
 std::string path_bytes(py::handle p);
@@ -35,11 +31,6 @@ std::optional<std::string> relative_to(std::string_view p, std::string_view root
 // the last one removed, joined by "."; nullopt when rel is empty (pathlib
 // refuses to drop the suffix of an empty name). The result is UTF-8 text.
 std::optional<std::string> module_part(std::string_view rel);
-
-// The module part of file `filename` (text or path-like) under `root`
-// (normalised): nullopt when the file does not lie under the root or is
-// the root itself. Errors of resolving propagate.
-std::optional<std::string> module_of_file(py::handle filename, std::string_view root);
 
 // _is_under_root: whether `filename` (resolved) is `root` or lies below it.
 // Every ordinary failure to build or resolve the path gives false.

@@ -1,6 +1,7 @@
 // tools.testing.collect: argument checks and conversion only.
 #include <pybind11/pybind11.h>
 
+#include "common/module_init.hpp"
 #include "common/argcheck.hpp"
 #include "common/pyfunc.hpp"
 #include "common/pyutil.hpp"
@@ -18,8 +19,7 @@ py::str merge_collect_results(py::object group_dirs, py::object log_fn, py::obje
 
 py::list get_functions_with_test_data(py::object io_results_path, py::object filter_none_returns,
                                       py::object also_include) {
-  if (!also_include.is_none() && !PySet_CheckExact(also_include.ptr()))
-    py_util::raise(PyExc_TypeError, "also_include must be set or None, not " + py_util::type_name(also_include.ptr()));
+  argcheck::set_or_none(also_include, "also_include");
   bool filter = argcheck::to_bool(filter_none_returns);
   return collect::get_functions_with_test_data(io_results_path, filter, also_include);
 }
@@ -28,7 +28,7 @@ bool returns_only_none(py::object blob) { return collect::returns_only_none(blob
 
 }  // namespace
 
-PYBIND11_MODULE(collect, m) {
+VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
   m.doc() = "Recorded-IO documents after collection: merging run groups and selecting functions with test data.";
   pyfunc::define(m, {"merge_collect_results", "group_dirs, log_fn=print, merged_local_dir=None",
                      {{"group_dirs", "list[Path]"}, {"log_fn", "Callable[[str], None]"},

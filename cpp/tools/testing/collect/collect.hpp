@@ -4,7 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "common/jsondoc.hpp"
+#include "common/json_reader.hpp"
 
 namespace vm::collect {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/fsutil.hpp"
-#include "common/json.hpp"
+#include "common/json_writer.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
 #include "tools/testing/collect/collect.hpp"

@@ -1,6 +1,7 @@
 // tools.testing.namewalk: argument checks and conversion only.
 #include <pybind11/pybind11.h>
 
+#include "common/module_init.hpp"
 #include "common/argcheck.hpp"
 #include "common/pyfunc.hpp"
 #include "common/text.hpp"
@@ -21,7 +22,7 @@ py::list collect_function_paths(py::object metadata_root, py::object package_pre
 
 }  // namespace
 
-PYBIND11_MODULE(namewalk, m) {
+VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
   m.doc() = "Lists the fully-qualified names of the functions a metadata tree holds.";
   pyfunc::define(m, {"collect_function_paths", "metadata_root, package_prefix=None, suffix='.json'",
                      {{"metadata_root", "str | Path"}, {"package_prefix", "str | None"}, {"suffix", "str"},

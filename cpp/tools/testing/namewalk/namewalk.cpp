@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/fsutil.hpp"
-#include "common/jsondoc.hpp"
+#include "common/json_reader.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
 

@@ -1,6 +1,7 @@
 // tools.testing.sandboxrun: argument checks and conversion only.
 #include <pybind11/pybind11.h>
 
+#include "common/module_init.hpp"
 #include "common/argcheck.hpp"
 #include "common/pyfunc.hpp"
 #include "common/pyutil.hpp"
@@ -20,8 +21,7 @@ py::tuple run_collect_subprocess(py::object script, py::object target_functions,
   argcheck::str(output_file, "output_file");
   argcheck::list_or_none(pytest_test_ids, "pytest_test_ids");
   double timeout = argcheck::to_float(timeout_s, "timeout_s").cast<double>();
-  if (!env.is_none() && !PyDict_CheckExact(env.ptr()))
-    py_util::raise(PyExc_TypeError, "env must be dict or None, not " + py_util::type_name(env.ptr()));
+  argcheck::dict_or_none(env, "env");
   sandboxrun::CollectRequest req{py::reinterpret_borrow<py::str>(script), target_functions,
                                  py::reinterpret_borrow<py::str>(repo_root), py::reinterpret_borrow<py::str>(output_file),
                                  pytest_test_ids, timeout, env};
@@ -30,7 +30,7 @@ py::tuple run_collect_subprocess(py::object script, py::object target_functions,
 
 }  // namespace
 
-PYBIND11_MODULE(sandboxrun, m) {
+VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
   m.doc() =
       "Sandboxed collection runs: the call recorder on one entry script in a child interpreter with an "
       "allow-listed environment and a hard time-out.";

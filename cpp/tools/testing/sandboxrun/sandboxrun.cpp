@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/fsutil.hpp"
-#include "common/json.hpp"
+#include "common/json_writer.hpp"
 #include "common/proc.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"

@@ -2,6 +2,7 @@
 // in loader, caserun, feedback, recompile and retry.
 #include <pybind11/pybind11.h>
 
+#include "common/module_init.hpp"
 #include "common/argcheck.hpp"
 #include "common/pyfunc.hpp"
 #include "common/pyutil.hpp"
@@ -11,6 +12,7 @@
 #include "tools/testing/validate/loader.hpp"
 #include "tools/testing/validate/recompile.hpp"
 #include "tools/testing/validate/retry.hpp"
+#include "tools/LLM/llmcommon/settings.hpp"
 #include "tools/testing/validate/scriptrun.hpp"
 
 namespace py = pybind11;
@@ -85,10 +87,8 @@ py::dict validate_via_script(py::object target_functions, py::object new_metadat
   argcheck::str(objective, "objective");
   argcheck::str_or_none(provider, "provider");
   argcheck::str_or_none(api_key, "api_key");
-  argcheck::str_or_none(backend_url, "proxyrelay_backend_url");
-  argcheck::str_or_none(token, "proxyrelay_token");
+  py::object rid = llm::check_proxy_params(backend_url, runner_id, token).runner_id;
   py::object retries = argcheck::to_int(max_retries, "max_retries");
-  py::object rid = argcheck::to_int_or_none(runner_id, "proxyrelay_runner_id");
   double multiplier;
   {
     PyObject* f = PyNumber_Float(timeout_multiplier.ptr());
@@ -127,7 +127,7 @@ py::dict validate_via_script(py::object target_functions, py::object new_metadat
 
 }  // namespace
 
-PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
+VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
   m.doc() = "Run captured IO tests against refactored functions, retry via LLM on failure.";
 
   // Imports made when the module loads, in this order.
@@ -258,8 +258,8 @@ PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
   pyfunc::define(
       m,
       {"validate_and_retry",
-       "new_metadata_dir, io_results_path, original_metadata_dir=None, model='gpt-4o', max_retries=2, "
-       "failures_output_path=None",
+       "new_metadata_dir, io_results_path, original_metadata_dir=None, " + llm::model_param(llm::kPerFunctionModel) +
+           ", max_retries=2, failures_output_path=None",
        {{"new_metadata_dir", "str | Path"}, {"io_results_path", "str | Path"},
         {"original_metadata_dir", "Optional[str | Path]"}, {"model", "str"}, {"max_retries", "int"},
         {"failures_output_path", "Optional[str | Path]"}, {"return", "Dict[str, int]"}},
@@ -270,8 +270,8 @@ PYBIND11_MODULE(VELMORA_MODULE_NAME, m) {
   pyfunc::define(
       m,
       {"validate_via_script",
-       "target_functions, new_metadata_dir, original_metadata_dir, repo_root, baseline_io_path, io_output_file, "
-       "model='gpt-4o', max_retries=2, failures_output_path=None, timeout_multiplier=5.0, objective='loc', "
+       "target_functions, new_metadata_dir, original_metadata_dir, repo_root, baseline_io_path, io_output_file, " +
+           llm::model_param(llm::kPerFunctionModel) + ", max_retries=2, failures_output_path=None, timeout_multiplier=5.0, objective='loc', "
        "generated_tests_dir=None, lenient_original_failures=False, provider=None, api_key=None, "
        "proxyrelay_backend_url=None, proxyrelay_runner_id=None, proxyrelay_token=None",
        {{"target_functions", "List[str]"}, {"new_metadata_dir", "str | Path"},

@@ -12,7 +12,7 @@ namespace vm::validate {
 
 namespace {
 
-py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
+using py_util::borrow;
 
 // mapping.get(key, {}) for a dict.
 py::object get_or_empty(PyObject* d, const char* key) {

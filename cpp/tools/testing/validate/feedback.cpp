@@ -6,6 +6,7 @@
 #include "common/argcheck.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
+#include "tools/LLM/llmcommon/settings.hpp"
 #include "tools/testing/validate/records.hpp"
 
 namespace vm::validate {
@@ -38,11 +39,7 @@ constexpr size_t kCompareChars = 10;
 constexpr size_t kTypeChars = 20;
 constexpr size_t kTracebackChars = 3000;
 
-bool truthy(PyObject* v) {
-  int r = PyObject_IsTrue(v);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using py_util::truthy;
 
 // record.get(key) of a plain dict (None when absent).
 PyObject* field(PyObject* rec, const char* key) {
@@ -81,9 +78,9 @@ std::string type_text(const std::string& s) {
 
 bool nonempty_str(PyObject* v) { return v != Py_None && truthy(v); }
 
-py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+using py_util::borrow;
 
-bool proxied(const py::object& url) { return !url.is_none() && PyUnicode_GET_LENGTH(url.ptr()) > 0; }
+using llm::proxied;
 
 py::object checked_answer(py::object answer, const char* operation) {
   if (!answer.is_none() && !PyList_Check(answer.ptr())) {
@@ -167,9 +164,8 @@ FeedbackArgs check_feedback_args(py::handle code_lines, py::handle fail_results,
   a.last_passed = argcheck::to_bool(last_passed);
   argcheck::str_or_none(provider, "provider");
   argcheck::str_or_none(api_key, "api_key");
-  argcheck::str_or_none(backend_url, "proxyrelay_backend_url");
-  a.runner_id = argcheck::to_int_or_none(runner_id, "proxyrelay_runner_id");
-  argcheck::str_or_none(token, "proxyrelay_token");
+  llm::Connection proxy = llm::check_proxy_params(backend_url, runner_id, token);
+  a.runner_id = proxy.runner_id;
   a.code_lines = borrow(code_lines);
   a.fail_results = borrow(fail_results);
   a.model = borrow(model);
@@ -225,9 +221,8 @@ ExplainArgs check_explain_args(py::handle attempt_code, py::handle original_code
   a.attempt_loc = argcheck::to_int_or_none(attempt_loc, "attempt_loc");
   argcheck::str_or_none(provider, "provider");
   argcheck::str_or_none(api_key, "api_key");
-  argcheck::str_or_none(backend_url, "proxyrelay_backend_url");
-  a.runner_id = argcheck::to_int_or_none(runner_id, "proxyrelay_runner_id");
-  argcheck::str_or_none(token, "proxyrelay_token");
+  llm::Connection proxy = llm::check_proxy_params(backend_url, runner_id, token);
+  a.runner_id = proxy.runner_id;
   a.attempt_code = borrow(attempt_code);
   a.original_code = borrow(original_code);
   a.fail_results = borrow(fail_results);

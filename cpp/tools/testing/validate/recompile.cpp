@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "common/fsutil.hpp"
-#include "common/jsondoc.hpp"
+#include "common/json_reader.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
 #include "tools/rebuild/rebuild/layout.hpp"

@@ -6,7 +6,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "common/json.hpp"
+#include "common/json_writer.hpp"
 #include "common/pyutil.hpp"
 
 namespace vm::validate {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/jsondoc.hpp"
+#include "common/json_reader.hpp"
 
 namespace vm::validate {
 

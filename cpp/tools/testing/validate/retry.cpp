@@ -8,8 +8,8 @@
 
 #include "common/argcheck.hpp"
 #include "common/fsutil.hpp"
-#include "common/json.hpp"
-#include "common/jsondoc.hpp"
+#include "common/json_writer.hpp"
+#include "common/json_reader.hpp"
 #include "common/pysource.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
@@ -23,13 +23,8 @@ namespace vm::validate {
 
 namespace {
 
-py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
-
-bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using py_util::borrow;
+using py_util::truthy;
 
 std::string utf8(py::handle s) { return text::to_utf8(py::str(s)); }
 

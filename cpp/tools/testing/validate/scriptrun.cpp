@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/fsutil.hpp"
-#include "common/json.hpp"
-#include "common/jsondoc.hpp"
+#include "common/json_writer.hpp"
+#include "common/json_reader.hpp"
 #include "common/proc.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
@@ -30,11 +30,7 @@ using namespace pybind11::literals;
 std::string utf8(py::handle s) { return text::to_utf8(py::str(s)); }
 void say(const std::string& line) { py_util::print(line); }
 
-bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using py_util::truthy;
 
 // str(exc) of the exception being handled.
 std::string message_of(const py::error_already_set& e) {

@@ -1,5 +1,5 @@
-"""python -m velmora_saas.tools.requirements.launchscan REPO [-o FILE]"""
+"""python -m velmora_saas.tools.requirements.launchscan REPO [-o FILE]: analyse a repository's entry scripts."""
 
-from velmora_saas.tools.requirements.launchscan import main
+from . import main
 
 main()

@@ -1,4 +1,4 @@
-#include "common/json.hpp"
+#include "common/json_writer.hpp"
 
 #include <Python.h>
 

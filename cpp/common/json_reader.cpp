@@ -1,4 +1,4 @@
-#include "common/jsondoc.hpp"
+#include "common/json_reader.hpp"
 
 #include <Python.h>
 
@@ -557,7 +557,7 @@ py::object Document::to_py(NodeId id) const {
         py::object v = to_py(element(id, i));
         PyList_SET_ITEM(out.ptr(), i, v.release().ptr());
       }
-      return std::move(out);
+      return out;
     }
     case Kind::Object: {
       py::dict out;
@@ -566,7 +566,7 @@ py::object Document::to_py(NodeId id) const {
         py::object v = to_py(value(id, i));
         if (PyDict_SetItem(out.ptr(), k.ptr(), v.ptr()) < 0) throw_current();
       }
-      return std::move(out);
+      return out;
     }
   }
   return py::none();

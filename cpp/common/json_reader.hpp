@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.hpp"
+#include "common/json_writer.hpp"
 
 namespace vm::jsondoc {
 

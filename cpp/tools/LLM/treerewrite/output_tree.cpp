@@ -54,7 +54,7 @@ std::string error_text(py::error_already_set& e, const Settings& s) {
   // are hidden here, where the line is printed, longer one first so that a
   // secret holding the other is hidden whole.
   std::vector<std::string> secrets;
-  for (const py::object* v : {&s.api_key, &s.token}) {
+  for (const py::object* v : {&s.api_key, &s.proxy.token}) {
     if (!*v || !PyUnicode_Check(v->ptr())) continue;
     std::string value = text::to_utf8(*v);
     if (!value.empty()) secrets.push_back(std::move(value));
