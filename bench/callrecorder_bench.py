@@ -3,15 +3,22 @@
 Three scripts of the benchmark's own (their bodies guarded by
 `if __name__ == "__main__"`, so that the recorder's import of the target
 module does not run them twice) run three ways, each in a fresh child
-interpreter: without any hook, under the recorder (tools.testing.callrecorder,
-recording one target), and under `python -m cProfile` (the interpreter's own
-C-level profiler). The figures are wall times of the child processes (best
-of --repeat) and their ratios to the run without a hook.
+interpreter: without any hook, under a do-nothing C-level profile hook (the
+floor of the profile-hook mechanism, compiled for each interpreter from a
+few lines of C), under the recorder (tools.testing.callrecorder, recording
+one target), and under `python -m cProfile` (the interpreter's own C-level
+profiler). The figures are wall times of the child processes (best of
+--repeat) and their ratios to the run without a hook.
 
-    python bench/callrecorder_bench.py [--repeat N]
+Every interpreter given with --python (default: this one and the CPython
+3.10 to 3.13 builds under ~/.pyenv) that can import the package is measured
+in turn; the others are named and skipped.
+
+    python bench/callrecorder_bench.py [--repeat N] [--python EXE ...]
 """
 
 import argparse
+import glob
 import json
 import os
 import subprocess
@@ -49,14 +56,16 @@ SCRIPTS = {
         """,
     ),
     # A target whose arguments are large and whose objects carry many
-    # attributes.
+    # attributes, half of them small containers.
     "big_args.py": (
         "big_args.target",
         """
         class Row:
             def __init__(self, i):
-                for k in range(200):
+                for k in range(100):
                     setattr(self, "f%d" % k, k * i)
+                for k in range(100, 200):
+                    setattr(self, "f%d" % k, [k, i, "x", (k * 0.5, None), {"k": k}])
 
         def target(values, table, row):
             return len(values) + len(table) + row.f1
@@ -99,6 +108,50 @@ collect_function_io(sys.argv[1], target_functions=[sys.argv[2]], output_file=sys
 """
 
 
+NOHOOK_C = r"""
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+static int noop(PyObject *o, PyFrameObject *f, int what, PyObject *arg) { return 0; }
+static PyObject *install(PyObject *self, PyObject *args) { PyEval_SetProfile(noop, NULL); Py_RETURN_NONE; }
+static PyMethodDef methods[] = {{"install", install, METH_NOARGS, NULL}, {NULL, NULL, 0, NULL}};
+static struct PyModuleDef def = {PyModuleDef_HEAD_INIT, "nohook", NULL, -1, methods};
+PyMODINIT_FUNC PyInit_nohook(void) { return PyModule_Create(&def); }
+"""
+
+FLOOR = """
+import runpy, sys, nohook
+script = sys.argv.pop(1)
+nohook.install()
+if sys.argv[1:2] == ["-m"]:
+    sys.argv = sys.argv[2:]
+    runpy.run_module(sys.argv[0], run_name="__main__", alter_sys=True)
+else:
+    sys.argv = [script]
+    runpy.run_path(script, run_name="__main__")
+"""
+
+
+def build_nohook(py, dest):
+    """Compiles the do-nothing hook for the interpreter `py` into dest."""
+    info = subprocess.run([py, "-c", "import sysconfig; print(sysconfig.get_paths()['include']); "
+                           "print(sysconfig.get_config_var('EXT_SUFFIX'))"], capture_output=True, text=True)
+    include, suffix = info.stdout.split()
+    os.makedirs(dest, exist_ok=True)
+    src = os.path.join(dest, "nohook.c")
+    with open(src, "w") as f:
+        f.write(NOHOOK_C)
+    subprocess.run(["cc", "-O2", "-shared", "-fPIC", f"-I{include}", src, "-o", os.path.join(dest, "nohook" + suffix)],
+                   check=True)
+
+
+def interpreters(given):
+    if given:
+        return given
+    found = [sys.executable]
+    found += sorted(glob.glob(os.path.expanduser("~/.pyenv/versions/3.1[0-3].*/bin/python")))
+    return found
+
+
 def timed(argv, cwd, env):
     start = time.perf_counter()
     proc = subprocess.run(argv, cwd=cwd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
@@ -111,39 +164,57 @@ def timed(argv, cwd, env):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--python", nargs="*", default=None, help="interpreters to measure")
     opts = parser.parse_args()
-    py = sys.executable
-    env = {k: v for k, v in os.environ.items() if k != "PYTEST_CURRENT_TEST"}
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTEST_CURRENT_TEST", "PYTHONPATH")}
     env["PYTHONDONTWRITEBYTECODE"] = "1"
     with tempfile.TemporaryDirectory(prefix="recorder_bench_") as tmp:
         repo = Path(tmp)
         (repo / "calc.py").write_text(CALC)
         for name, (_, source) in SCRIPTS.items():
             (repo / name).write_text(textwrap.dedent(source))
-        print(f"Python {sys.version.split()[0]}, best of {opts.repeat}, wall time of each child process")
-        print(f"{'script':<16}{'no hook':>10}{'recorder':>10}{'cProfile':>10}{'rec/none':>10}"
-              f"{'cProf/none':>12}{'rec/cProf overhead':>20}")
-        for name, (target, _) in SCRIPTS.items():
-            script = str(repo / name)
-            if name.startswith("test_"):
-                plain = [py, "-m", "pytest", "-q", "-p", "no:cacheprovider", script]
-                profiled = [py, "-m", "cProfile", "-o", os.devnull, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-                            script]
-            else:
-                plain = [py, script]
-                profiled = [py, "-m", "cProfile", "-o", os.devnull, script]
-            recorded = [py, "-c", RECORD, script, target, str(repo / "io.json")]
-            runs = {"none": [], "rec": [], "cprof": []}
-            for _ in range(opts.repeat):
-                runs["none"].append(timed(plain, repo, env))
-                runs["rec"].append(timed(recorded, repo, env))
-                runs["cprof"].append(timed(profiled, repo, env))
-            none, rec, cprof = (min(runs[k]) for k in ("none", "rec", "cprof"))
-            doc = json.loads((repo / "io.json").read_text())
-            cases = sum(len(v["test"]) for v in doc.values() if isinstance(v, dict))
-            overhead = (rec - none) / (cprof - none) if cprof > none else float("nan")
-            print(f"{name:<16}{none:>9.3f}s{rec:>9.3f}s{cprof:>9.3f}s{rec / none:>9.2f}x{cprof / none:>11.2f}x"
-                  f"{overhead:>19.2f}x   ({cases} cases recorded)")
+        for py in interpreters(opts.python):
+            check = subprocess.run([py, "-c", "import velmora_saas, pytest; "
+                                    "from tools.testing import callrecorder; import sys; print(sys.version.split()[0])"],
+                                   capture_output=True, text=True, env=env)
+            if check.returncode != 0:
+                print(f"{py}: skipped (the package or pytest is not importable there)")
+                continue
+            measure(py, check.stdout.strip(), repo, env, opts.repeat)
+
+
+def measure(py, version, repo, env, repeat):
+    hook_dir = repo / ("nohook-" + version)
+    build_nohook(py, str(hook_dir))
+    floor_env = dict(env, PYTHONPATH=str(hook_dir))
+    print(f"Python {version} ({py}), best of {repeat}, wall time of each child process")
+    print(f"{'script':<16}{'no hook':>10}{'C floor':>10}{'recorder':>10}{'cProfile':>10}{'floor/none':>12}"
+          f"{'rec/none':>10}{'rec/floor':>11}{'cProf/none':>12}{'rec/cProf overhead':>20}")
+    for name, (target, _) in SCRIPTS.items():
+        script = str(repo / name)
+        if name.startswith("test_"):
+            pytest_args = ["-m", "pytest", "-q", "-p", "no:cacheprovider", script]
+            plain = [py] + pytest_args
+            floor = [py, "-c", FLOOR, script] + pytest_args
+            profiled = [py, "-m", "cProfile", "-o", os.devnull] + pytest_args
+        else:
+            plain = [py, script]
+            floor = [py, "-c", FLOOR, script]
+            profiled = [py, "-m", "cProfile", "-o", os.devnull, script]
+        recorded = [py, "-c", RECORD, script, target, str(repo / "io.json")]
+        runs = {"none": [], "floor": [], "rec": [], "cprof": []}
+        for _ in range(repeat):
+            runs["none"].append(timed(plain, repo, env))
+            runs["floor"].append(timed(floor, repo, floor_env))
+            runs["rec"].append(timed(recorded, repo, env))
+            runs["cprof"].append(timed(profiled, repo, env))
+        none, floor_t, rec, cprof = (min(runs[k]) for k in ("none", "floor", "rec", "cprof"))
+        doc = json.loads((repo / "io.json").read_text())
+        cases = sum(len(v["test"]) for v in doc.values() if isinstance(v, dict))
+        overhead = (rec - none) / (cprof - none) if cprof > none else float("nan")
+        print(f"{name:<16}{none:>9.3f}s{floor_t:>9.3f}s{rec:>9.3f}s{cprof:>9.3f}s{floor_t / none:>11.2f}x"
+              f"{rec / none:>9.2f}x{rec / floor_t:>10.2f}x{cprof / none:>11.2f}x{overhead:>19.2f}x"
+              f"   ({cases} cases recorded)")
 
 
 if __name__ == "__main__":

@@ -1,12 +1,20 @@
 """Speed of source structure extraction over the interpreter's own standard
-library, side by side with plain ast.parse of the same files in the same run.
+library and over a generated repository, side by side with plain ast.parse
+of the same files in the same run.
 
-    python bench/srcatlas_bench.py [--limit N] [--sample K]
+    python bench/srcatlas_bench.py [--limit N] [--sample K] [--modules M]
 
 The UTF-8 .py files of the standard library (site-packages left out) are
 copied to a temporary tree; the tree is then extracted into a metadata tree
 and both summaries are written. Figures are files per second and the ratio
-of each step's time to the time ast.parse takes for the same files.
+of each step's time to the time ast.parse takes for the same files (best of
+--repeat). The generated repository (--modules M modules of small functions
+that import and call each other, and entry scripts that reach many of them)
+is measured the same way.
+
+The peak memory of the testability summary with its entry-script map is
+measured in a child interpreter (growth of the peak resident size over the
+size before the call) and printed beside the map's size on disk.
 
 With --sample K (default 25; 0 leaves it out), every K-th file is also
 extracted on its own, once natively and once by the plain-Python rendering
@@ -55,6 +63,58 @@ def copy_stdlib(dest, limit):
     return copied
 
 
+def generate_repo(dest, modules):
+    """A repository of `modules` modules in packages of 20, each with 15
+    small functions that call functions of the modules it imports, and one
+    entry script per 10 modules reaching the modules after it."""
+    files = []
+    for i in range(modules):
+        pkg = os.path.join(dest, f"pkg{i // 20}")
+        os.makedirs(pkg, exist_ok=True)
+        init = os.path.join(pkg, "__init__.py")
+        if not os.path.exists(init):
+            open(init, "w").close()
+            files.append(init)
+        deps = [j for j in (i + 1, i + 7, i * 3 + 1) if j < modules]
+        lines = [f"from pkg{j // 20} import mod{j}" for j in deps] + [""]
+        for k in range(15):
+            calls = " + ".join([f"mod{j}.f{(k + j) % 15}(x)" for j in deps] + [f"f{(k + 1) % 15}(x - 1)"])
+            lines += [f"def f{k}(x):", "    if x <= 0:", "        return 0", f"    return {calls}", ""]
+        path = os.path.join(pkg, f"mod{i}.py")
+        with open(path, "w") as f:
+            f.write("\n".join(lines))
+        files.append(path)
+        if i % 10 == 0:
+            script = os.path.join(dest, f"run{i}.py")
+            with open(script, "w") as f:
+                f.write(f"from pkg{i // 20} import mod{i}\n\n"
+                        f"if __name__ == \"__main__\":\n    print(mod{i}.f0(3))\n")
+            files.append(script)
+    return files
+
+
+MAP_PEAK = """
+import os, sys, velmora_saas, tools.metadata.srcatlas as s
+def status(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key):
+            return int(line.split()[1]) * 1024
+before = status("VmRSS")
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+s.generate_launchscan_summary(sys.argv[1], repo_root=sys.argv[2])
+print(status("VmHWM") - before)
+"""
+
+
+def map_peak(meta, repo):
+    import subprocess
+    proc = subprocess.run([sys.executable, "-c", MAP_PEAK, meta, repo], capture_output=True, text=True)
+    if proc.returncode != 0:
+        return None
+    return int(proc.stdout.split()[-1])
+
+
 def timed(fn):
     start = time.perf_counter()
     with contextlib.redirect_stdout(io.StringIO()):
@@ -66,45 +126,71 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--limit", type=int, default=0, help="use only the first N files")
     ap.add_argument("--sample", type=int, default=25, help="compare every K-th file with the Python rendering")
+    ap.add_argument("--modules", type=int, default=1200, help="modules of the generated repository")
+    ap.add_argument("--repeat", type=int, default=1, help="best of N runs")
     args = ap.parse_args()
     with tempfile.TemporaryDirectory(prefix="srcatlas_bench_") as tmp:
-        repo, meta = os.path.join(tmp, "repo"), os.path.join(tmp, "meta")
+        repo = os.path.join(tmp, "repo")
         files = copy_stdlib(repo, args.limit)
-        size = sum(os.path.getsize(f) for f in files)
-
-        def parse_all():
-            for path in files:
-                with open(path, encoding="utf-8") as f:
-                    try:
-                        ast.parse(f.read())
-                    except (SyntaxError, ValueError, RecursionError):
-                        pass
-
-        t_parse = timed(parse_all)
-        t_extract = timed(lambda: srcatlas.extract_directory_structure(repo, meta, BUILTIN_METHODS))
-        t_dir = timed(lambda: srcatlas.generate_directory_summary(meta))
-        try:
-            import tools.requirements.launchscan  # noqa: F401
-            have_launchscan = True
-        except ImportError:
-            have_launchscan = False
-        t_test = timed(lambda: srcatlas.generate_launchscan_summary(meta, repo_root=repo if have_launchscan else None))
-
-        n = len(files)
-        print(f"Python {sys.version.split()[0]}: {n} files, {size / 1e6:.1f} MB of source")
-        rows = [("ast.parse (baseline)", t_parse), ("extract_directory_structure", t_extract),
-                ("generate_directory_summary", t_dir),
-                ("generate_launchscan_summary" + (" + entry-script map" if have_launchscan else ""), t_test),
-                ("extraction and both summaries", t_extract + t_dir + t_test)]
-        for name, t in rows:
-            print(f"  {name:<52} {t:7.2f} s  {n / t:8.0f} files/s  {t / t_parse:5.2f} x ast.parse")
-        if not have_launchscan:
-            print("  (tools.requirements.launchscan is not importable: testability summary run without repo_root)")
-            t_map = timed(lambda: map_with_stand_in(meta, repo))
-            print(f"  {'summary + entry-script map, stand-in script list':<52} {t_map:7.2f} s  {n / t_map:8.0f} files/s  "
-                  f"{t_map / t_parse:5.2f} x ast.parse")
+        measure("the standard library", repo, files, os.path.join(tmp, "meta"), args.repeat)
+        gen = os.path.join(tmp, "gen")
+        measure("a generated repository", gen, generate_repo(gen, args.modules), os.path.join(tmp, "genmeta"),
+                args.repeat)
         if args.sample > 0:
             sample_vs_reference(files[::args.sample], tmp)
+
+
+def measure(title, repo, files, meta, repeat):
+    size = sum(os.path.getsize(f) for f in files)
+
+    def parse_all():
+        for path in files:
+            with open(path, encoding="utf-8") as f:
+                try:
+                    ast.parse(f.read())
+                except (SyntaxError, ValueError, RecursionError):
+                    pass
+
+    try:
+        import tools.requirements.launchscan  # noqa: F401
+        have_launchscan = True
+    except ImportError:
+        have_launchscan = False
+    best = {}
+    for _ in range(repeat):
+        if os.path.exists(meta):
+            shutil.rmtree(meta)
+        got = {
+            "parse": timed(parse_all),
+            "extract": timed(lambda: srcatlas.extract_directory_structure(repo, meta, BUILTIN_METHODS)),
+            "dir": timed(lambda: srcatlas.generate_directory_summary(meta)),
+            "test": timed(lambda: srcatlas.generate_launchscan_summary(
+                meta, repo_root=repo if have_launchscan else None)),
+        }
+        for k, v in got.items():
+            best[k] = min(best.get(k, v), v)
+    t_parse, t_extract, t_dir, t_test = best["parse"], best["extract"], best["dir"], best["test"]
+
+    n = len(files)
+    print(f"Python {sys.version.split()[0]}, {title}: {n} files, {size / 1e6:.1f} MB of source, best of {repeat}")
+    rows = [("ast.parse (baseline)", t_parse), ("extract_directory_structure", t_extract),
+            ("generate_directory_summary", t_dir),
+            ("generate_launchscan_summary" + (" + entry-script map" if have_launchscan else ""), t_test),
+            ("extraction and both summaries", t_extract + t_dir + t_test)]
+    for name, t in rows:
+        print(f"  {name:<52} {t:7.2f} s  {n / t:8.0f} files/s  {t / t_parse:5.2f} x ast.parse")
+    if not have_launchscan:
+        print("  (tools.requirements.launchscan is not importable: testability summary run without repo_root)")
+        t_map = timed(lambda: map_with_stand_in(meta, repo))
+        print(f"  {'summary + entry-script map, stand-in script list':<52} {t_map:7.2f} s  {n / t_map:8.0f} files/s  "
+              f"{t_map / t_parse:5.2f} x ast.parse")
+    else:
+        peak = map_peak(meta, repo)
+        map_file = os.path.join(meta, "entry_script_functions.json")
+        out_size = os.path.getsize(map_file) if os.path.exists(map_file) else 0
+        if peak is not None and out_size:
+            print(f"  {'summary + map peak memory growth':<52} {peak / 1e6:7.1f} MB  map file {out_size / 1e6:.1f} MB  "
+                  f"{peak / out_size:5.2f} x its output")
 
 
 def map_with_stand_in(meta, repo):

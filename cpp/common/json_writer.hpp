@@ -77,6 +77,9 @@ class Writer {
     for (const auto& s : items) string(s);
     end_array();
   }
+  // Room for this many more bytes of output, so that a large document
+  // grows its buffer once rather than by repeated doubling.
+  void reserve(size_t more) { out_.reserve(out_.size() + more); }
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
   const Options& options() const { return o_; }

@@ -157,3 +157,33 @@ def test_summary_tree_inside_the_repository_is_not_walked(tmp_path, capsys, summ
     srcatlas.extract_directory_structure(str(repo), str(out), BUILTIN_METHODS)
     srcatlas.extract_directory_structure(str(repo), str(out), BUILTIN_METHODS)  # again, over its own output
     assert tree_files(out) == ["inventory", "inventory/items.json", "main.json"]
+
+
+class _Stop(Exception):
+    pass
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+@pytest.mark.parametrize("run", [
+    lambda repo, out: srcatlas.extract_directory_structure(str(repo), str(out), BUILTIN_METHODS),
+    lambda repo, out: srcatlas.extract_files(["a.py", "b.py"], str(repo), str(out), BUILTIN_METHODS),
+], ids=["tree", "listed"])
+def test_collection_is_paused_for_a_batch_and_restored_after_it_raised(tmp_path, monkeypatch, enabled, run):
+    import gc
+    make_tree(tmp_path / "repo", {"a.py": "x = 1\n", "b.py": "y = 2\n"})
+    seen = []
+
+    def extraction(**kw):
+        seen.append(gc.isenabled())
+        if len(seen) == 2:
+            raise _Stop
+
+    monkeypatch.setattr(srcatlas, "extract_python_structure_single_output", extraction)
+    (gc.enable if enabled else gc.disable)()
+    try:
+        with pytest.raises(_Stop):
+            run(tmp_path / "repo", tmp_path / "out")
+        assert seen == [False, False]
+        assert gc.isenabled() is enabled
+    finally:
+        gc.enable()

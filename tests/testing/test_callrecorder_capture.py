@@ -167,3 +167,73 @@ def test_hook_failure_uninstalls_the_hook(objects_run):
     # the call, the hook is gone, and what was recorded before stays.
     assert "interrupted at the call\nprofile after: None\n" in objects_run.stdout
     assert list(objects_run.cases("pkg.objects.record_me")) == ["1"]
+
+
+# ---- which state values read back as literals -------------------------------
+
+import ast
+
+from hypothesis import given, settings, strategies as st
+
+
+def _literal_reference(value):
+    try:
+        ast.literal_eval(callrecorder._safe_repr(value))
+    except Exception:
+        return False
+    return True
+
+
+class _ListKind(list):
+    pass
+
+
+_leaves = st.one_of(
+    st.none(), st.booleans(), st.integers(), st.integers(min_value=-10**60, max_value=10**60),
+    st.floats(allow_nan=True, allow_infinity=True), st.text(max_size=8), st.binary(max_size=8),
+    st.text(alphabet=st.characters(min_codepoint=0xD7F0, max_codepoint=0xE010), max_size=3),
+)
+_hashable = st.recursive(_leaves, lambda inner: st.tuples(inner, inner) | st.frozensets(inner, max_size=3),
+                         max_leaves=6)
+_values = st.recursive(
+    _leaves,
+    lambda inner: st.one_of(
+        st.lists(inner, max_size=5), st.lists(inner, max_size=3).map(tuple),
+        st.dictionaries(_hashable, inner, max_size=4), st.sets(_hashable, max_size=4),
+        st.lists(inner, max_size=3).map(_ListKind),
+    ),
+    max_leaves=30,
+)
+
+
+@settings(max_examples=600, deadline=None)
+@given(_values)
+def test_reads_as_literal_matches_literal_eval(value):
+    assert callrecorder._reads_as_literal(value) == _literal_reference(value)
+
+
+def _self_holding():
+    a = [1]
+    a.append(a)
+    return a
+
+
+def _nested(depth):
+    v = 1
+    for _ in range(depth):
+        v = [v]
+    return v
+
+
+@pytest.mark.parametrize("value, expected", [
+    (list(range(1000)), False),                       # cut short
+    ([10 ** 5000], False),                            # repr() refuses the int
+    (_self_holding(), True),                          # "[1, [...]]" holds an Ellipsis literal
+    (_nested(40), True),
+    ([float("nan")], False),
+    (set(), True),
+    ({1: (2, b"x", -0.0)}, True),
+    ([frozenset({1})], False),
+])
+def test_reads_as_literal_cases(value, expected):
+    assert callrecorder._reads_as_literal(value) is expected is _literal_reference(value)

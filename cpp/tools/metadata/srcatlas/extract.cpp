@@ -40,6 +40,10 @@ std::unordered_set<std::string> read_builtin_methods(py::handle path) {
   return out;
 }
 
+NameTables build_tables(py::handle builtin_methods_file) {
+  return NameTables{read_builtin_methods(builtin_methods_file), callable_builtins(), builtin_names()};
+}
+
 struct BuiltEntry {
   RawEntry raw;
   CallFacts facts;
@@ -118,16 +122,33 @@ const std::unordered_set<std::string>& ExtractSession::repo_names(const std::str
   return names_;
 }
 
+const NameTables& ExtractSession::tables(py::handle builtin_methods_file) {
+  std::string path = text::fspath(builtin_methods_file);
+  if (!tables_ || *methods_file_ != path) {
+    tables_ = build_tables(builtin_methods_file);
+    methods_file_ = std::move(path);
+  }
+  return *tables_;
+}
+
 void extract_file(py::handle input_file, py::handle repo_root, py::handle builtin_methods_file,
                   py::handle output_json, ExtractSession* session) {
   std::string input = text::fspath(input_file);
-  std::unordered_set<std::string> builtin_methods = read_builtin_methods(builtin_methods_file);
+  std::optional<NameTables> own_tables;
+  const NameTables* tables;
+  if (session) {
+    tables = &session->tables(builtin_methods_file);
+  } else {
+    own_tables = build_tables(builtin_methods_file);
+    tables = &*own_tables;
+  }
+  const std::unordered_set<std::string>& builtin_methods = tables->builtin_methods;
   std::string source = fs::read_text(input);
   std::vector<std::string_view> lines = split_lines_keepends(source);
 
   ImportScan imports = scan_imports(lines);
-  CallableBuiltins callables = callable_builtins();
-  std::unordered_set<std::string> all_builtins = builtin_names();
+  const CallableBuiltins& callables = tables->callables;
+  const std::unordered_set<std::string>& all_builtins = tables->all_builtins;
   std::unordered_set<std::string> imported_names;
   for (const auto& k : imports.import_map.keys()) imported_names.insert(k);
   for (const auto& k : imports.direct_imports.keys()) imported_names.insert(k);

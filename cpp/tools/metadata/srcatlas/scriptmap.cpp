@@ -1,12 +1,15 @@
 #include "tools/metadata/srcatlas/scriptmap.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <string_view>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "common/fsutil.hpp"
+#include "common/gcpause.hpp"
 #include "common/json_writer.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
@@ -63,29 +66,45 @@ py::object first_of_pair(py::handle item) {
 void write_script_map(const std::string& summary_root, const TreeFacts& facts, py::handle repo_root,
                       py::handle script_map_file) {
   py::module_::import("ast");
+  // Many files are parsed below: their trees need no cycle collection.
+  gc::Pause gc_paused;
   py::object path_type = py::module_::import("pathlib").attr("Path");
   py::object find_entry_scripts = import_find_entry_scripts();
+
+  // The testable names in one table, in sorted order: a script's list is
+  // kept as indices into it, and indices in numeric order are names in
+  // sorted order.
+  std::vector<const std::string*> table;
+  table.reserve(facts.testable.size());
+  for (const auto& fq : facts.testable) table.push_back(&fq);
+  std::sort(table.begin(), table.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+  std::unordered_map<std::string_view, uint32_t> index_of;
+  index_of.reserve(table.size());
+  for (size_t i = 0; i < table.size(); ++i) index_of.emplace(*table[i], static_cast<uint32_t>(i));
 
   // Per source file: its testable functions, and the testable names among
   // those it calls. Only testable names can end in a script's list, so the
   // chain's calls are gathered from these small sets.
   struct FileFacts {
-    std::vector<const std::string*> testable_defined;
-    std::vector<const std::string*> testable_called;
+    std::vector<uint32_t> testable_defined;
+    std::vector<uint32_t> testable_called;
   };
   std::unordered_map<std::string, FileFacts> per_file;
   for (const auto& [file, fqs] : facts.file_to_fqs_all) {
     for (const auto& fq : fqs) {
-      auto t = facts.testable.find(fq);
-      if (t != facts.testable.end()) per_file[file].testable_defined.push_back(&*t);
+      auto t = index_of.find(fq);
+      if (t != index_of.end()) per_file[file].testable_defined.push_back(t->second);
     }
   }
   for (const auto& [file, called] : facts.file_to_called_fqs) {
     for (const auto& fq : called) {
-      auto t = facts.testable.find(fq);
-      if (t != facts.testable.end()) per_file[file].testable_called.push_back(&*t);
+      auto t = index_of.find(fq);
+      if (t != index_of.end()) per_file[file].testable_called.push_back(t->second);
     }
   }
+  // Marks of the current script's chain, one per table entry.
+  std::vector<uint32_t> called_mark(table.size(), 0), listed_mark(table.size(), 0);
+  uint32_t epoch = 0;
 
   py::object root_path = path_type(repo_root).attr("resolve")();
   py::module_::import("itertools");
@@ -95,7 +114,7 @@ void write_script_map(const std::string& summary_root, const TreeFacts& facts, p
 
   std::unordered_map<std::string, const FileFacts*> path_facts;
   std::vector<std::string> order;
-  std::unordered_map<std::string, std::vector<std::string>> script_map;
+  std::unordered_map<std::string, std::vector<uint32_t>> script_map;
   for (py::handle item : find_entry_scripts(root_path)) {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     py::object script = first_of_pair(item).attr("resolve")();
@@ -106,7 +125,8 @@ void write_script_map(const std::string& summary_root, const TreeFacts& facts, p
     std::unordered_set<std::string> reached;
     // Reached files are parsed on a large stack (deeply nested code).
     worker.run([&] { reached = graph.transitive(script_path); });
-    std::unordered_set<const std::string*> called_by_chain, reachable_testable;
+    ++epoch;
+    std::vector<const FileFacts*> chain;
     for (const auto& path : reached) {
       auto known = path_facts.find(path);
       if (known == path_facts.end()) {
@@ -120,12 +140,16 @@ void write_script_map(const std::string& summary_root, const TreeFacts& facts, p
         known = path_facts.emplace(path, ff).first;
       }
       if (!known->second) continue;
-      called_by_chain.insert(known->second->testable_called.begin(), known->second->testable_called.end());
-      reachable_testable.insert(known->second->testable_defined.begin(), known->second->testable_defined.end());
+      chain.push_back(known->second);
+      for (uint32_t i : known->second->testable_called) called_mark[i] = epoch;
     }
-    std::vector<std::string> fns;
-    for (const std::string* fq : reachable_testable)
-      if (called_by_chain.count(fq)) fns.push_back(*fq);
+    std::vector<uint32_t> fns;
+    for (const FileFacts* ff : chain)
+      for (uint32_t i : ff->testable_defined)
+        if (called_mark[i] == epoch && listed_mark[i] != epoch) {
+          listed_mark[i] = epoch;
+          fns.push_back(i);
+        }
     if (fns.empty()) continue;
     std::sort(fns.begin(), fns.end());
     if (!script_map.count(script_rel)) order.push_back(script_rel);
@@ -133,10 +157,20 @@ void write_script_map(const std::string& summary_root, const TreeFacts& facts, p
   }
 
   json::Writer w(json::Options::python(4));
+  // The map can run to many megabytes: its buffer is sized once, from the
+  // length of every line it will hold (exact for ASCII names).
+  size_t expected = 4;
+  for (const auto& key : order) {
+    expected += key.size() + 16;
+    for (uint32_t i : script_map[key]) expected += table[i]->size() + 12;
+  }
+  w.reserve(expected);
   w.begin_object();
   for (const auto& key : order) {
     w.key(key);
-    w.string_list(script_map[key]);
+    w.begin_array();
+    for (uint32_t i : script_map[key]) w.string(*table[i]);
+    w.end_array();
   }
   w.end_object();
   std::string map_path = fs::join(summary_root, text::fspath(script_map_file));

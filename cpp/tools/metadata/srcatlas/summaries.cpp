@@ -4,6 +4,7 @@
 #include <set>
 
 #include "common/fsutil.hpp"
+#include "common/gcpause.hpp"
 #include "common/json_writer.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
@@ -49,6 +50,7 @@ std::string formatted(py::handle v) {
 
 void directory_summary(py::handle summary_root_arg, py::handle output_file) {
   std::string root = fs::abspath(text::fspath(summary_root_arg));
+  gc::Pause gc_paused;
   py::dict summary;
   fs::walk(root, [&](const std::string& dir, std::vector<std::string>&, std::vector<std::string>& files) {
     for (const auto& name : files) {
@@ -77,6 +79,8 @@ void directory_summary(py::handle summary_root_arg, py::handle output_file) {
 void launchscan_summary(py::handle summary_root_arg, py::handle output_file, py::handle repo_root,
                         py::handle script_map_file) {
   std::string root = fs::abspath(text::fspath(summary_root_arg));
+  // Every document of the tree is read: its objects need no cycle collection.
+  gc::Pause gc_paused;
   // fq_name -> has a return value, in first-seen order.
   std::vector<std::string> fq_order;
   std::unordered_map<std::string, bool> all_functions;

@@ -1,6 +1,7 @@
 #include "tools/metadata/srcatlas/tree.hpp"
 
 #include "common/fsutil.hpp"
+#include "common/gcpause.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
 #include "tools/metadata/srcatlas/extract.hpp"
@@ -61,6 +62,7 @@ void extract_tree(py::handle script_root_arg, py::handle summary_root_arg, py::h
   // Only regular files whose real place is inside the repository are read.
   std::string real_root = fs::realpath(script_root);
   ExtractSession session;
+  gc::Pause gc_paused;
   // A summary tree inside the repository is not walked: it holds what this
   // call writes.
   fs::FolderSkip skip_summary(summary_root);
@@ -107,6 +109,7 @@ void extract_listed(py::handle file_paths, py::handle script_root_arg, py::handl
   std::string summary_root = fs::abspath(text::fspath(summary_root_arg));
   std::string real_root = fs::realpath(script_root);
   ExtractSession session;
+  gc::Pause gc_paused;
   long scanned = 0;
   for (py::handle item : file_paths) {
     std::string rel;

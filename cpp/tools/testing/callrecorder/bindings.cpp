@@ -68,6 +68,14 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                    return capture::safe_repr(obj.ptr(), static_cast<Py_ssize_t>(argcheck::to_index(maxlen, "maxlen")));
                  }));
 
+  pyfunc::define(m, {"_reads_as_literal", "obj", {{"return", "bool"}},
+                     "Whether the value text of obj, as an object's state records it, reads\n"
+                     "back as a literal (ast.literal_eval would accept it)."},
+                 py::cpp_function([](py::handle obj) {
+                   capture::StateCapture cap;
+                   return cap.value_reads_as_literal(obj.ptr());
+                 }));
+
   pyfunc::define(m, {"_is_under_root", "filename, repo_root", {{"return", "bool"}},
                      "Return True if 'filename' is inside repo_root (or equal), False otherwise.\n"
                      "Defensive against weird paths."},

@@ -1,5 +1,6 @@
 #include "capture.hpp"
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,63 @@ py::object plain_container_text(PyObject* obj, Py_ssize_t maxlen) {
   return steal(PyUnicode_Concat(head.ptr(), py::str("...").ptr()));
 }
 
+// ---- values whose text is known to read back as a literal -------------------
+//
+// An exact list, tuple, dict or set holding only exact str, bytes, int,
+// finite float, bool and None values and further such containers: its
+// repr() runs no code of the program and, whole, always reads back as a
+// literal. The walk is bounded by depth and by the number of elements a
+// kept text can hold; anything outside it is left to ast.literal_eval.
+
+constexpr int kMaxLiteralNest = 16;
+
+bool literal_leaf(PyObject* o) {
+  if (o == Py_None || PyBool_Check(o) || PyLong_CheckExact(o) || PyUnicode_CheckExact(o) || PyBytes_CheckExact(o))
+    return true;
+  if (PyFloat_CheckExact(o)) return std::isfinite(PyFloat_AS_DOUBLE(o));
+  return false;
+}
+
+bool literal_value(PyObject* o, int depth, Py_ssize_t& budget) {
+  if (--budget < 0) return false;
+  if (literal_leaf(o)) return true;
+  if (depth >= kMaxLiteralNest) return false;
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+    if (n > budget) return false;
+    PyObject** items = PySequence_Fast_ITEMS(o);
+    for (Py_ssize_t i = 0; i < n; ++i)
+      if (!literal_value(items[i], depth + 1, budget)) return false;
+    return true;
+  }
+  if (PyDict_CheckExact(o)) {
+    if (PyDict_GET_SIZE(o) > budget) return false;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(o, &pos, &k, &v))
+      if (!literal_value(k, depth + 1, budget) || !literal_value(v, depth + 1, budget)) return false;
+    return true;
+  }
+  if (PySet_CheckExact(o)) {
+    if (PySet_GET_SIZE(o) > budget) return false;
+    py::object it = steal(PyObject_GetIter(o));
+    while (PyObject* k = PyIter_Next(it.ptr())) {
+      bool ok = literal_value(k, depth + 1, budget);
+      Py_DECREF(k);
+      if (!ok) return false;
+    }
+    if (PyErr_Occurred()) fail();
+    return true;
+  }
+  return false;
+}
+
+bool literal_container(PyObject* o) {
+  if (!PyList_CheckExact(o) && !PyTuple_CheckExact(o) && !PyDict_CheckExact(o) && !PySet_CheckExact(o)) return false;
+  Py_ssize_t budget = kMaxRepr;
+  return literal_value(o, 0, budget);
+}
+
 }  // namespace
 
 const Names& Names::get() {
@@ -298,6 +356,18 @@ StateCapture::~StateCapture() {
     Py_DECREF(init);
     Py_DECREF(params);
   }
+}
+
+bool whole_repr(PyObject* text) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  return n > 0 && n <= kMaxRepr && PyUnicode_READ_CHAR(text, 0) != '<';
+}
+
+bool StateCapture::value_reads_as_literal(PyObject* value) {
+  const bool known_literal = literal_container(value);
+  py::object text = safe_repr(value);
+  if (known_literal && whole_repr(text.ptr())) return true;
+  return reads_as_literal(text.ptr());
 }
 
 bool StateCapture::reads_as_literal(PyObject* text) {
@@ -386,9 +456,11 @@ void StateCapture::snapshot_into(PyObject* obj, PyObject* dict, py::dict& into) 
     // are written as their str() so that the document stays valid JSON.
     py::object key = PyUnicode_Check(attr) ? py::reinterpret_borrow<py::object>(attr)
                                            : steal(program_code([&] { return PyObject_Str(attr); }));
+    // Decided before repr(): a literal container's repr() cannot change it.
+    const bool known_literal = literal_container(val);
     py::object text = safe_repr(val);
     if (PyDict_SetItem(state.ptr(), key.ptr(), text.ptr()) < 0) fail();
-    if (!reads_as_literal(text.ptr())) {
+    if (!(known_literal && whole_repr(text.ptr())) && !reads_as_literal(text.ptr())) {
       if (PyList_Append(warnings.ptr(), key.ptr()) < 0 || PySet_Add(warned.ptr(), key.ptr()) < 0) fail();
     }
   }

@@ -17,6 +17,10 @@ constexpr Py_ssize_t kMaxRepr = 2000;
 // an ordinary exception. Exceptions outside the Exception family propagate.
 py::object safe_repr(PyObject* obj, Py_ssize_t maxlen = kMaxRepr);
 
+// Whether a value text is a whole repr(): neither cut short nor the text
+// of a repr() that failed.
+bool whole_repr(PyObject* text);
+
 // type(obj).__name__ (normally a str).
 py::object type_name(PyObject* obj);
 // The same as text: str() of a name that is not a str, so that names and
@@ -53,6 +57,9 @@ class StateCapture {
   void snapshot_into(PyObject* obj, PyObject* dict, py::dict& into);
   // Whether the text reads back as a literal (ast.literal_eval succeeds).
   bool reads_as_literal(PyObject* text);
+  // Whether safe_repr(value) reads back as a literal, known without
+  // ast.literal_eval for plain built-in containers.
+  bool value_reads_as_literal(PyObject* value);
   // type(ast.literal_eval(text)).__name__
   py::object literal_type_name(PyObject* text);
 
