@@ -438,3 +438,93 @@ def test_failed_restore_keeps_the_backup_and_skips_the_file(ws, llm, capsys):
     assert os.listdir(folder) == ["app__calc__total.py"]
     assert os.listdir(tempfile.gettempdir()) == [os.path.basename(folder)]
     assert "  ⚠️  Could not backup original for app.calc.scale — skipping" in lines
+
+
+def test_failed_thread_start_joins_the_threads_already_started(ws, monkeypatch, capsys):
+    # The second script's thread cannot start: the first one's child must have ended
+    # before the error leaves, and nothing of the run may stay behind.
+    import threading
+
+    started = []
+
+    class SecondStartFails(threading.Thread):
+        def start(self):
+            if started:
+                raise RuntimeError("can't start new thread")
+            super().start()
+            started.append(self)
+
+    monkeypatch.setattr(threading, "Thread", SecondStartFails)
+    before, before_tmp = ws.snapshot(), temp_leftovers()
+    with pytest.raises(RuntimeError, match="can't start new thread"):
+        validate.validate_via_script(["app.calc.total"], ws.new, ws.orig, ws.repo, ws.baseline, str(ws.io_file),
+                                     max_retries=0)
+    [first] = started
+    assert not first.is_alive()
+    assert ws.snapshot() == before
+    assert temp_leftovers() == before_tmp
+
+
+def _drop_entry(ws, name):
+    path = ws.new / "app" / "calc.json"
+    doc = json.loads(path.read_text())
+    doc["functions"].remove([f for f in doc["functions"] if f["name"] == name][0])
+    path.write_text(json.dumps(doc, indent=2))
+
+
+@pytest.mark.parametrize("target, wrong, right", [
+    # total's place then holds Box.total, a function of the same name.
+    ("app.calc.total", WRONG, GOOD),
+    ("app.calc.scale", ["def scale(xs, k):", "    return xs"], ["def scale(xs, k):", "    return [x * k for x in xs]"]),
+])
+def test_entry_gone_before_a_retry_fails_its_rebuild(ws, llm, capsys, target, wrong, right):
+    name = target.rsplit(".", 1)[1]
+    ws.rewrite(name, wrong)
+
+    def feedback(rec):
+        # The new tree loses the function while the LLM is asked.
+        _drop_entry(ws, name)
+        return Reply.json({"lines": right})
+
+    llm.add_route("POST", llm.runner_path("llm/validate-feedback"), feedback, first=True)
+    counts, lines, raw = run(ws, [target], llm, capsys, max_retries=2)
+    assert counts == {"pass": 0, "fail": 1, "retried": 1}
+    assert lines[5] == f"  ⚠️  Rebuild (new) failed for {target}: the function's entry is gone from {ws.new / 'app' / 'calc.json'}"
+    assert lines[6] == f"❌ Fail: {target} — could not fix, reverting"
+    assert len([l for l in raw if l.startswith("[validate] Rebuilt: ")]) == 1
+    assert len(ws.results_doc()[target]["attempts"]) == 1
+    # No other entry received the answer or the original.
+    orig = [f for f in ws.doc("orig")["functions"]]
+    orig.remove([f for f in orig if f["name"] == name][0])
+    assert [f["function_code"] for f in ws.doc()["functions"]] == [f["function_code"] for f in orig]
+
+
+@pytest.mark.parametrize("code", ["def total(xs): return sum(xs)", ["def total(xs):", None]])
+def test_first_candidate_that_is_not_a_list_of_text_is_never_run(ws, llm, capsys, code):
+    ws.rewrite("total", code)
+    counts, lines, raw = run(ws, ["app.calc.total"], llm, capsys)
+    assert counts == {"pass": 0, "fail": 0, "retried": 0}
+    assert lines[4:6] == ["  ⚠️  Rebuild (new) failed for app.calc.total: the candidate lines must be a list of str",
+                          "  ⚠️  Could not rebuild app.calc.total — skipping"]
+    assert not any(l.startswith("[validate] Rebuilt: ") for l in raw)
+    assert ws.results_doc()["app.calc.total"]["attempts"] == []
+
+
+def test_speed_best_that_cannot_be_written_is_not_accepted(ws, llm, capsys):
+    fast = ["def scale(xs, k):", "    return [x * k for x in xs]"]
+    ws.rewrite("scale", fast)
+    doc = ws.new / "app" / "calc.json"
+
+    def explain(rec):
+        # The new tree breaks after the attempt was judged: the best code cannot go in.
+        doc.write_text("{not json")
+        return Reply.json({"lines": ["- explained"]})
+
+    llm.add_route("POST", llm.runner_path("llm/validate-explain"), explain, first=True)
+    counts, lines, _ = run(ws, ["app.calc.scale"], llm, capsys, objective="speed", max_retries=0)
+    assert counts == {"pass": 0, "fail": 1, "retried": 0}
+    assert lines[4].startswith("✅ Pass (testing all retries): app.calc.scale — avg ")
+    assert lines[5].startswith("  ⚠️  Rebuild (new) failed for app.calc.scale: ")
+    assert lines[6] == "❌ Fail: app.calc.scale — could not fix, reverting"
+    assert not any(l.startswith("✅ Best: ") for l in lines)
+    assert [a["condition"] for a in ws.results_doc()["app.calc.scale"]["attempts"]] == ["rejected"]

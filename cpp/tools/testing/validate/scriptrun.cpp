@@ -101,7 +101,7 @@ py::list match_indent(py::handle new_lines, py::handle orig_lines) {
 }
 
 struct Info {
-  py::object lines, function_code;
+  py::object name, lines, function_code;
   std::string json_path;   // file-system bytes
   Py_ssize_t pos = -1;     // place of the entry in the document's functions
   std::string doc_module;  // dotted path of the document below its root
@@ -234,6 +234,7 @@ std::optional<Info> ScriptRun::find_in(const std::string& root, const std::vecto
     py::object entry = self_module().attr("_find_fn_in_class")(functions, text::to_py(func), cls, src_arg);
     if (entry.is_none()) return std::nullopt;
     Info info;
+    info.name = entry.attr("get")("name", py::none());
     py::object lines = entry.attr("get")("lines", py::none());
     info.lines = lines.is_none() ? py::object(py::list()) : lines;
     py::object code = entry.attr("get")("function_code", py::none());
@@ -517,6 +518,23 @@ RunResult ScriptRun::run_and_compare(const std::vector<std::string>& keys, doubl
 
 // ---- repository file ------------------------------------------------------------
 
+namespace {
+
+// The entry set-up found, at its place in `functions`, or None when that place
+// now holds something else (another function, or nothing).
+py::object entry_in(py::handle functions, const Info& info) {
+  if (info.pos < 0 || !PyList_Check(functions.ptr()) || info.pos >= PyList_GET_SIZE(functions.ptr()))
+    return py::none();
+  py::handle entry = PyList_GET_ITEM(functions.ptr(), info.pos);
+  if (!PyDict_Check(entry.ptr())) return py::none();
+  py::object lines = entry.attr("get")("lines", py::none());
+  if (lines.is_none()) lines = py::list();
+  if (!entry.attr("get")("name", py::none()).equal(info.name) || !lines.equal(info.lines)) return py::none();
+  return py::reinterpret_borrow<py::object>(entry);
+}
+
+}  // namespace
+
 std::optional<std::string> ScriptRun::py_path_for(const std::string& fq) {
   auto it = targets.find(fq);
   if (it == targets.end() || !it->second.orig) return std::nullopt;
@@ -549,10 +567,9 @@ bool ScriptRun::rebuild_from_new(const std::string& fq, py::handle code_lines) {
     Document d = Document::load_file(neu.json_path);
     py::object doc = d.to_py(d.root());
     py::object functions = PyDict_Check(doc.ptr()) ? doc.attr("get")("functions", py::none()) : py::none();
-    if (neu.pos < 0 || !PyList_Check(functions.ptr()) || neu.pos >= PyList_GET_SIZE(functions.ptr()) ||
-        !PyDict_Check(PyList_GET_ITEM(functions.ptr(), neu.pos)))
+    py::object entry = entry_in(functions, neu);
+    if (entry.is_none())
       py_util::raise(PyExc_LookupError, "the function's entry is gone from " + utf8(show(neu.json_path)));
-    py::object entry = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(functions.ptr(), neu.pos));
     py::list fitted = match_indent(code_lines, t.orig->function_code);
 
     // The repository file: the original text with only the function's
@@ -636,10 +653,8 @@ void ScriptRun::put_back_original(const std::string& fq) {
     Document d = Document::load_file(t.neu->json_path);
     py::object doc = d.to_py(d.root());
     py::object functions = PyDict_Check(doc.ptr()) ? doc.attr("get")("functions", py::none()) : py::none();
-    if (t.neu->pos < 0 || !PyList_Check(functions.ptr()) || t.neu->pos >= PyList_GET_SIZE(functions.ptr()) ||
-        !PyDict_Check(PyList_GET_ITEM(functions.ptr(), t.neu->pos)))
-      return;
-    py::handle entry = PyList_GET_ITEM(functions.ptr(), t.neu->pos);
+    py::object entry = entry_in(functions, *t.neu);
+    if (entry.is_none()) return;
     py::object code = entry.attr("get")("function_code", py::none());
     if (!code.is_none() && code.equal(t.orig->function_code)) return;
     if (PyObject_SetItem(entry.ptr(), py::str("function_code").ptr(), t.orig->function_code.ptr()) < 0)
