@@ -21,6 +21,10 @@ import subprocess
 import sys
 import tempfile
 
+# The generated values of the collect merge benchmark, so both merge the same
+# kind of recording.
+from collect_bench import value
+
 SCRIPTS = 4
 
 CHILD = r'''
@@ -101,21 +105,6 @@ print(json.dumps({"seconds": elapsed, "peak_kb": peak_kb(), "base_kb": base,
 '''
 
 
-def value(rng, depth=0):
-    k = rng.randrange(8 if depth < 2 else 5)
-    if k == 0:
-        return rng.choice(["alpha", "caf\u00e9 au lait", "line\nbreak", "path/to/file.txt", "\U0001f600 ok", ""])
-    if k == 1:
-        return rng.randrange(-10**6, 10**6)
-    if k == 2:
-        return rng.uniform(-1e4, 1e4)
-    if k == 3:
-        return rng.choice([None, True, False, float("nan"), 2**70])
-    if k == 4:
-        return "".join(rng.choice("abcdefghijklmnopqrstuvwxyz _-") for _ in range(rng.randrange(40)))
-    if k in (5, 6):
-        return [value(rng, depth + 1) for _ in range(rng.randrange(6))]
-    return {f"k{i}": value(rng, depth + 1) for i in range(rng.randrange(5))}
 
 
 def make_recordings(root, total_mb):
