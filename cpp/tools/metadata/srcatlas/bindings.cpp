@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "tools/metadata/srcatlas/analysis.hpp"
 #include "tools/metadata/srcatlas/extract.hpp"
+#include "tools/metadata/srcatlas/parseshare.hpp"
 #include "common/stackworker.hpp"
 #include "tools/metadata/srcatlas/summaries.hpp"
 #include "tools/metadata/srcatlas/tree.hpp"
@@ -135,5 +136,30 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                    srcatlas::launchscan_summary(summary_root, output_file, repo_root, script_map_file);
                  }));
 
+  pyfunc::define(m, {"_share_file_parse", "path", {{"path", "str"}, {"return", "None"}},
+                     "Read and parse one file as the extraction does and keep the facts of its parse for the "
+                     "summaries."},
+                 py::cpp_function([](py::object path) { srcatlas::share_path(text::fspath(path)); }));
+
+  pyfunc::define(m, {"_parse_facts_stats", "", {{"return", "dict"}},
+                     "Counters of the kept whole-file parse facts: parses made, parses shared, look-ups answered, "
+                     "entries, bytes."},
+                 py::cpp_function([] {
+                   auto s = srcatlas::parse_facts_api(true)->stats();
+                   py::dict d;
+                   d["parses"] = s.parses;
+                   d["shared"] = s.shared;
+                   d["hits"] = s.hits;
+                   d["entries"] = s.entries;
+                   d["bytes"] = s.bytes;
+                   return d;
+                 }));
+  pyfunc::define(m, {"_parse_facts_clear", "", {{"return", "None"}},
+                     "Drop every kept whole-file parse fact and reset the counters."},
+                 py::cpp_function([] { srcatlas::parse_facts_api(true)->clear(); }));
+
+  // The kept parse facts live in launchscan: reach them now, before anything
+  // can stand in for that module.
+  srcatlas::parse_facts_api(false);
   srcatlas::remember_module(m);
 }

@@ -8,7 +8,6 @@
 #include "common/fsutil.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
-#include "tools/metadata/srcatlas/astwalk.hpp"
 
 namespace vm::srcatlas {
 
@@ -29,16 +28,6 @@ bool path_exists(const std::string& p) {
 std::string path_join(const std::string& base, std::string_view t) { return fs::pure_posix_path(fs::join(base, t)); }
 
 std::string dotted_to_path(std::string_view dotted) { return text::replace_all(dotted, ".", "/"); }
-
-std::string str_of(PyObject* o) {
-  PyObject* s = PyObject_Str(o);
-  if (!s) throw py::error_already_set();
-  return text::to_utf8(py::reinterpret_steal<py::object>(s));
-}
-
-bool is_str_equal(PyObject* o, const char* s) {
-  return o && PyUnicode_Check(o) && PyUnicode_CompareWithASCIIString(o, s) == 0;
-}
 
 }  // namespace
 
@@ -94,133 +83,47 @@ std::vector<std::string> ImportGraph::scan(const std::string& file) {
   // Only regular files inside the repository are read.
   struct stat st;
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !fs::is_within_resolved(root_, file)) return found;
-  std::string raw;
-  try {
-    raw = fs::read_file(file);
-  } catch (py::error_already_set& e) {
+  // The facts of the file's parse: kept from an earlier parse of the same
+  // run (the extraction's, the entry-script analysis's) or made now.
+  launchscan::ParsedPtr parsed;
+  if (api_->facts(file, st, &parsed) != 0) {
+    py::error_already_set e;
     if (e.matches(PyExc_OSError)) return found;
-    throw;
+    throw e;
   }
-  raw = text::universal_newlines(raw);
-  py::object decoded = py::reinterpret_steal<py::object>(
-      PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "replace"));
-  if (!decoded) throw py::error_already_set();
-  std::optional<py::object> tree = parse_or_none(text::to_utf8(decoded));
-  if (!tree) return found;
-
-  const AstTypes& t = ast_types();
-  std::vector<PyObject*> queue{tree->ptr()}, kids;
-  std::vector<PyObject*> functions;
-  for (size_t head = 0; head < queue.size(); ++head) {
-    PyObject* node = queue[head];
-    PyTypeObject* type = Py_TYPE(node);
-    if (type == t.ImportFrom) {
-      from_import(node, file, found);
-    } else if (type == t.Import) {
-      py::object names = get_field(node, "names");
-      for (py::handle alias : names) {
-        py::object name = get_field(alias.ptr(), "name");
-        add_first(found, dotted_to_path(text::to_utf8(name)), false);
-      }
-    } else if (type == t.FunctionDef) {
-      functions.push_back(node);
+  if (!parsed->parsed) return found;
+  const launchscan::FileFacts& facts = parsed->facts;
+  for (const launchscan::ImportStmt& stmt : facts.imports) {
+    if (stmt.from) {
+      from_import(stmt, file, found);
+    } else {
+      for (const auto& alias : stmt.names) add_first(found, dotted_to_path(alias.name), false);
     }
-    kids.clear();
-    ChildIter::shared().children(node, kids, true);
-    queue.insert(queue.end(), kids.begin(), kids.end());
   }
-  for (PyObject* fn : functions) exec_imports(fn, found);
+  for (const launchscan::TestFunction& fn : facts.tests)
+    for (const auto& parts : fn.execs) exec_statement(parts, found);
   return found;
 }
 
-void ImportGraph::from_import(PyObject* node, const std::string& file, std::vector<std::string>& found) {
-  py::object module = get_field(node, "module");
-  if (!module || module.is_none() || !PyUnicode_Check(module.ptr()) || PyUnicode_GetLength(module.ptr()) == 0) return;
-  std::string module_rel = dotted_to_path(text::to_utf8(module));
-  py::object level_obj = get_field(node, "level");
-  long level = level_obj && !level_obj.is_none() ? level_obj.cast<long>() : 0;
-  if (level > 0) {
+void ImportGraph::from_import(const launchscan::ImportStmt& stmt, const std::string& file,
+                              std::vector<std::string>& found) {
+  if (stmt.module.empty()) return;
+  std::string module_rel = dotted_to_path(stmt.module);
+  if (stmt.level > 0) {
     std::string base = fs::dirname(file);
-    for (long i = 1; i < level; ++i) base = fs::dirname(base);
+    for (long i = 1; i < stmt.level; ++i) base = fs::dirname(base);
     std::string base_rel = relative_to(base, root_).value_or(".");
     if (!base_rel.empty() && base_rel != ".") module_rel = base_rel + "/" + module_rel;
   }
-  py::object names = get_field(node, "names");
-  for (py::handle alias : names) {
-    py::object name = get_field(alias.ptr(), "name");
-    add_first(found, module_rel + "/" + text::to_utf8(name), false);
-  }
+  for (const auto& alias : stmt.names) add_first(found, module_rel + "/" + alias.name, false);
   add_first(found, module_rel, false);
 }
 
-// Modules that parametrized pytest tests load by exec of a from-import
-// f-string, rendered over every combination of the literal values.
-void ImportGraph::exec_imports(PyObject* fn, std::vector<std::string>& found) {
-  const AstTypes& t = ast_types();
-  std::unordered_map<std::string, std::vector<std::string>> params;
-  bool any_params = false;
-  for (py::handle deco : get_field(fn, "decorator_list")) {
-    if (Py_TYPE(deco.ptr()) != t.Call) continue;
-    py::object func = get_field(deco.ptr(), "func");
-    if (!func || Py_TYPE(func.ptr()) != t.Attribute) continue;
-    if (!is_str_equal(get_field(func.ptr(), "attr").ptr(), "parametrize")) continue;
-    py::object args = get_field(deco.ptr(), "args");
-    if (!args || !PyList_Check(args.ptr()) || PyList_GET_SIZE(args.ptr()) < 2) continue;
-    PyObject* key_node = PyList_GET_ITEM(args.ptr(), 0);
-    PyObject* list_node = PyList_GET_ITEM(args.ptr(), 1);
-    if (Py_TYPE(key_node) != t.Constant || Py_TYPE(list_node) != t.List) continue;
-    py::object key = get_field(key_node, "value");
-    std::vector<std::string> values;
-    for (py::handle elt : get_field(list_node, "elts"))
-      if (Py_TYPE(elt.ptr()) == t.Constant) values.push_back(str_of(get_field(elt.ptr(), "value").ptr()));
-    if (values.empty()) continue;
-    any_params = true;
-    // Only a str key can be named by a placeholder.
-    if (PyUnicode_Check(key.ptr())) params[text::to_utf8(key)] = std::move(values);
-  }
-  if (!any_params) return;
-
-  std::vector<PyObject*> queue{fn}, kids;
-  for (size_t head = 0; head < queue.size(); ++head) {
-    PyObject* node = queue[head];
-    if (Py_TYPE(node) == t.Expr) exec_statement(node, params, found);
-    kids.clear();
-    ChildIter::shared().children(node, kids, true);
-    queue.insert(queue.end(), kids.begin(), kids.end());
-  }
-}
-
-void ImportGraph::exec_statement(PyObject* stmt, const std::unordered_map<std::string, std::vector<std::string>>& params,
-                    std::vector<std::string>& found) {
-  const AstTypes& t = ast_types();
-  py::object call = get_field(stmt, "value");
-  if (!call || Py_TYPE(call.ptr()) != t.Call) return;
-  py::object func = get_field(call.ptr(), "func");
-  if (!func || Py_TYPE(func.ptr()) != t.Name || !is_str_equal(get_field(func.ptr(), "id").ptr(), "exec")) return;
-  py::object args = get_field(call.ptr(), "args");
-  if (!args || !PyList_Check(args.ptr()) || PyList_GET_SIZE(args.ptr()) == 0) return;
-  PyObject* fstr = PyList_GET_ITEM(args.ptr(), 0);
-  if (Py_TYPE(fstr) != t.JoinedStr) return;
-
-  std::vector<std::vector<std::string>> parts;
-  for (py::handle segment : get_field(fstr, "values")) {
-    PyTypeObject* pt = Py_TYPE(segment.ptr());
-    if (pt == t.Constant) {
-      parts.push_back({str_of(get_field(segment.ptr(), "value").ptr())});
-      continue;
-    }
-    if (pt != t.FormattedValue) return;
-    py::object value = get_field(segment.ptr(), "value");
-    if (!value || Py_TYPE(value.ptr()) != t.Name) return;
-    py::object id = get_field(value.ptr(), "id");
-    if (!id || !PyUnicode_Check(id.ptr())) return;
-    auto it = params.find(text::to_utf8(id));
-    if (it == params.end()) return;
-    parts.push_back(it->second);
-  }
+// A module that a parametrized pytest test loads by exec of a from-import
+// f-string, rendered over every combination of the literal values
+// (itertools.product order: the last part varies fastest).
+void ImportGraph::exec_statement(const std::vector<std::vector<std::string>>& parts, std::vector<std::string>& found) {
   if (parts.empty()) return;
-
-  // itertools.product order: the last part varies fastest.
   std::vector<size_t> pick(parts.size(), 0);
   while (true) {
     std::string text;
@@ -248,6 +151,5 @@ void ImportGraph::render(const std::string& rendered, std::vector<std::string>& 
   if (add_first(found, dotted_to_path(base_mod + "." + imported_name), true)) return;
   add_first(found, dotted_to_path(base_mod), true);
 }
-
 
 }  // namespace vm::srcatlas

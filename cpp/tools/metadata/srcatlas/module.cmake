@@ -7,5 +7,6 @@ velmora_add_module(tools.metadata.srcatlas SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/extract.cpp
   ${CMAKE_CURRENT_LIST_DIR}/summaries.cpp
   ${CMAKE_CURRENT_LIST_DIR}/importscan.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/parseshare.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scriptmap.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tree.cpp)

@@ -1,6 +1,8 @@
 // Handing the whole-file parse of the extraction on to the later steps of
 // the same run (the entry-script detection and the import graph of the
-// summaries), so that a file of the repository is parsed once.
+// summaries), so that a file of the repository is parsed once. The facts
+// of each parse are kept by launchscan (its parsefacts.hpp); this module
+// reaches them through launchscan's capsule.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -8,6 +10,8 @@
 #include <sys/stat.h>
 
 #include <string>
+
+#include "tools/requirements/launchscan/parsefacts.hpp"
 
 namespace vm::srcatlas {
 
@@ -17,12 +21,20 @@ namespace py = pybind11;
 // is the file as opened (file-system bytes), `st` its status taken when it
 // was read, `source` the text given to the parser (strict UTF-8, universal
 // newlines) and `tree` the module tree, or nullptr when the parser refused
-// the text. Call with the GIL held. Keeps nothing for now.
-inline void share_file_parse(const std::string& path, const struct stat& st, py::handle source, PyObject* tree) {
-  (void)path;
-  (void)st;
-  (void)source;
-  (void)tree;
-}
+// the text. Call with the GIL held.
+//
+// For a strictly decodable file that text is the one launchscan reads
+// (UTF-8 with replacement, universal newlines), so the facts of the tree
+// are the ones launchscan would find. A refused text is not kept (launchscan
+// parses such a file itself); nor is anything when launchscan cannot be
+// loaded.
+void share_file_parse(const std::string& path, const struct stat& st, py::handle source, PyObject* tree);
+
+// launchscan's API for the kept facts. With `required`, a failure to reach
+// it raises; without, it gives nullptr. Fetched once per process.
+const launchscan::ParseFactsApi* parse_facts_api(bool required);
+
+// Reads, parses and shares one file as the extraction does (for tests).
+void share_path(const std::string& path);
 
 }  // namespace vm::srcatlas

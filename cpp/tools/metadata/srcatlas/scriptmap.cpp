@@ -14,6 +14,7 @@
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
 #include "tools/metadata/srcatlas/importscan.hpp"
+#include "tools/metadata/srcatlas/parseshare.hpp"
 #include "common/stackworker.hpp"
 
 namespace vm::srcatlas {
@@ -109,7 +110,7 @@ void write_script_map(const std::string& summary_root, const TreeFacts& facts, p
   py::object root_path = path_type(repo_root).attr("resolve")();
   py::module_::import("itertools");
   std::string root = text::fspath(root_path);
-  ImportGraph graph(root);
+  ImportGraph graph(root, parse_facts_api(true));
   stackworker::StackWorker worker;
 
   std::unordered_map<std::string, const FileFacts*> path_facts;

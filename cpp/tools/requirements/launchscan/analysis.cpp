@@ -6,9 +6,9 @@
 #include <cerrno>
 
 #include "common/fsutil.hpp"
-#include "common/pyparse.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
+#include "factstore.hpp"
 #include "scan.hpp"
 
 namespace vm::launchscan {
@@ -73,8 +73,9 @@ Id Engine::file_id(const std::string& path) {
   return id;
 }
 
-Facts Engine::facts_of_tree(py::handle tree) {
-  FileFacts ff = read_facts(tree);
+Facts Engine::facts_of_tree(py::handle tree) { return intern(read_facts(tree)); }
+
+Facts Engine::intern(const FileFacts& ff) {
   Facts f;
   f.defs.reserve(ff.defs.size());
   for (const auto& d : ff.defs) f.defs.push_back(name_id(d));
@@ -86,40 +87,35 @@ Facts Engine::facts_of_tree(py::handle tree) {
     for (const auto& c : callees) ids.push_back(name_id(c));
     f.body.emplace(name_id(n), std::move(ids));
   }
-  f.imports = std::move(ff.imports);
+  f.imports = ff.imports;
   f.has_main = ff.has_main;
   return f;
 }
 
-void Engine::store_facts(Id file, std::optional<py::object> tree) {
+void Engine::store_facts(Id file, const ParsedPtr& parsed) {
   FileRec& r = files_[file];
-  if (tree) r.facts = std::make_unique<Facts>(facts_of_tree(*tree));
+  if (parsed->parsed) r.facts = std::make_unique<Facts>(intern(parsed->facts));
   r.parsed = true;
 }
 
 const Facts* Engine::facts(Id file) {
-  if (!files_[file].parsed) store_facts(file, parse_file(files_[file].path, worker_));
+  if (!files_[file].parsed) {
+    ParsedPtr parsed;
+    worker_.run([&] { parsed = factstore::get(files_[file].path); });
+    store_facts(file, parsed);
+  }
   return files_[file].facts.get();
 }
 
 void Engine::prefetch(const std::vector<Id>& files) {
   constexpr size_t kBatch = 64;
-  py::object parse = py::module_::import("ast").attr("parse");
   for (size_t i = 0; i < files.size(); i += kBatch) {
     check_signals();
     size_t end = std::min(files.size(), i + kBatch);
     worker_.run([&] {
       for (size_t k = i; k < end; ++k) {
         Id f = files[k];
-        if (files_[f].parsed) continue;
-        py::str source = read_source(files_[f].path);
-        std::optional<py::object> tree;
-        try {
-          tree = parse(source);
-        } catch (py::error_already_set& e) {
-          if (!vm::pyparse::is_parse_failure(e)) throw;
-        }
-        store_facts(f, std::move(tree));
+        if (!files_[f].parsed) store_facts(f, factstore::get(files_[f].path));
       }
     });
   }

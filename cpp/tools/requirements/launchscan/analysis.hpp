@@ -1,6 +1,7 @@
 // The repository analysis: definition map, import maps, call trees and
-// uncalled functions. Within one Engine every file is read and parsed once,
-// and its facts and import map are kept by path.
+// uncalled functions. Within one Engine every file's facts and import map
+// are kept by path; the facts come from the store of whole-file parses
+// (factstore.hpp), which parses a file only when it has none for it.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "astfacts.hpp"
+#include "parsefacts.hpp"
 #include "common/stackworker.hpp"
 
 namespace vm::launchscan {
@@ -83,11 +85,12 @@ class Engine {
 
   // Parsed on first use; nullptr for a file the parser refuses.
   const Facts* facts(Id file);
-  // Reads and parses the files not parsed yet, in order, several per trip to
-  // the parsing thread. The first error ends the call, as it would have
+  // Reads and parses the files not parsed yet (unless the store has their
+  // facts), in order, several per trip to the parsing thread. The first error ends the call, as it would have
   // ended one-by-one parsing at that file.
   void prefetch(const std::vector<Id>& files);
   Facts facts_of_tree(py::handle tree);
+  Facts intern(const FileFacts& ff);
   const ImportMap& import_map(Id file);
   ImportMap build_import_map(const std::vector<ImportStmt>& imports, const std::string& this_file);
   bool is_regular(Id file);
@@ -122,7 +125,7 @@ class Engine {
   };
 
   std::optional<Id> probe(const std::string& candidate);
-  void store_facts(Id file, std::optional<py::object> tree);
+  void store_facts(Id file, const ParsedPtr& parsed);
 
   std::string repo_;
   std::string repo_real_;  // the repository root with links resolved

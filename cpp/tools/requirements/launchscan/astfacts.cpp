@@ -24,6 +24,9 @@ enum class Kind : unsigned char {
   Compare,
   Constant,
   List,
+  Expr,
+  JoinedStr,
+  FormattedValue,
 };
 
 struct TypeInfo {
@@ -67,6 +70,8 @@ class Registry {
   PyObject* s_decorator_list;
   PyObject* s_args;
   PyObject* s_elts;
+  PyObject* s_level;
+  PyObject* s_values;
   PyObject* s_dunder_name;
   PyObject* s_dunder_main;
 
@@ -81,7 +86,8 @@ class Registry {
         {cls("Attribute"), Kind::Attribute},     {cls("Import"), Kind::Import},
         {cls("ImportFrom"), Kind::ImportFrom},   {cls("If"), Kind::If},
         {cls("Compare"), Kind::Compare},         {cls("Constant"), Kind::Constant},
-        {cls("List"), Kind::List},
+        {cls("List"), Kind::List},               {cls("Expr"), Kind::Expr},
+        {cls("JoinedStr"), Kind::JoinedStr},     {cls("FormattedValue"), Kind::FormattedValue},
     };
     for (const char* n : {"Name", "Constant", "alias", "expr_context", "boolop", "operator", "unaryop", "cmpop",
                           "type_ignore"}) {
@@ -102,6 +108,8 @@ class Registry {
     s_decorator_list = intern("decorator_list");
     s_args = intern("args");
     s_elts = intern("elts");
+    s_level = intern("level");
+    s_values = intern("values");
     s_dunder_name = intern("__name__");
     s_dunder_main = intern("__main__");
     // Fields that hold identifiers, numbers or operator nodes in every
@@ -246,6 +254,8 @@ ImportStmt read_import(Registry& reg, PyObject* node, bool from) {
   if (from) {
     py::object mod = getattr_req(node, reg.s_module);
     if (!mod.is_none()) st.module = str_of(mod);
+    py::object level = getattr_req(node, reg.s_level);
+    if (!level.is_none()) st.level = level.cast<long>();
   }
   py::object names = getattr_req(node, reg.s_names);
   for (py::handle a : names) {
@@ -256,6 +266,120 @@ ImportStmt read_import(Registry& reg, PyObject* node, bool from) {
     st.names.push_back(std::move(al));
   }
   return st;
+}
+
+
+bool is_str_equal(PyObject* o, const char* s) {
+  return PyUnicode_Check(o) && PyUnicode_CompareWithASCIIString(o, s) == 0;
+}
+
+std::string str_text(PyObject* o) {
+  PyObject* s = PyObject_Str(o);
+  if (!s) throw py::error_already_set();
+  return str_of(py::reinterpret_steal<py::object>(s));
+}
+
+// The parametrize lists of a def's decorators, in decorator order.
+std::vector<ParamList> param_lists(Registry& reg, PyObject* fn) {
+  std::vector<ParamList> out;
+  py::object decorators = getattr_req(fn, reg.s_decorator_list);
+  for (py::handle dec : decorators) {
+    if (reg.info(dec.ptr()).kind != Kind::Call) continue;
+    py::object func = getattr_req(dec.ptr(), reg.s_func);
+    if (reg.info(func.ptr()).kind != Kind::Attribute) continue;
+    py::object attr = getattr_req(func.ptr(), reg.s_attr);
+    if (!is_str_equal(attr.ptr(), "parametrize")) continue;
+    py::object args = getattr_req(dec.ptr(), reg.s_args);
+    if (py::len(args) < 2) continue;
+    py::object a0 = args[py::int_(0)];
+    py::object a1 = args[py::int_(1)];
+    if (reg.info(a0.ptr()).kind != Kind::Constant || reg.info(a1.ptr()).kind != Kind::List) continue;
+    ParamList pl;
+    for (py::handle elt : getattr_req(a1.ptr(), reg.s_elts)) {
+      if (reg.info(elt.ptr()).kind != Kind::Constant) continue;
+      pl.values.push_back(str_text(getattr_req(elt.ptr(), reg.s_value).ptr()));
+    }
+    if (pl.values.empty()) continue;
+    py::object key = getattr_req(a0.ptr(), reg.s_value);
+    if (PyUnicode_Check(key.ptr())) {
+      pl.key_is_str = true;
+      pl.key = str_of(key);
+    }
+    out.push_back(std::move(pl));
+  }
+  return out;
+}
+
+// `exec(f"...")` as the alternatives of each part of the f-string, or
+// nothing when the statement is not one or names anything but a key.
+std::vector<std::vector<std::string>> exec_parts(
+    Registry& reg, PyObject* stmt, const std::unordered_map<std::string, const std::vector<std::string>*>& keys) {
+  std::vector<std::vector<std::string>> parts;
+  py::object call = getattr_req(stmt, reg.s_value);
+  if (reg.info(call.ptr()).kind != Kind::Call) return parts;
+  py::object func = getattr_req(call.ptr(), reg.s_func);
+  if (reg.info(func.ptr()).kind != Kind::Name || !is_str_equal(getattr_req(func.ptr(), reg.s_id).ptr(), "exec"))
+    return parts;
+  py::object args = getattr_req(call.ptr(), reg.s_args);
+  if (py::len(args) == 0) return parts;
+  py::object fstr = args[py::int_(0)];
+  if (reg.info(fstr.ptr()).kind != Kind::JoinedStr) return parts;
+  for (py::handle segment : getattr_req(fstr.ptr(), reg.s_values)) {
+    Kind k = reg.info(segment.ptr()).kind;
+    if (k == Kind::Constant) {
+      parts.push_back({str_text(getattr_req(segment.ptr(), reg.s_value).ptr())});
+      continue;
+    }
+    if (k != Kind::FormattedValue) return {};
+    py::object value = getattr_req(segment.ptr(), reg.s_value);
+    if (reg.info(value.ptr()).kind != Kind::Name) return {};
+    py::object id = getattr_req(value.ptr(), reg.s_id);
+    if (!PyUnicode_Check(id.ptr())) return {};
+    auto it = keys.find(str_of(id));
+    if (it == keys.end()) return {};
+    parts.push_back(*it->second);
+  }
+  return parts;
+}
+
+// The facts of a plain def: its parametrize lists, and with them the
+// exec-based imports of its subtree.
+void read_test_function(Registry& reg, PyObject* fn, const std::string& name, FileFacts& facts) {
+  std::vector<ParamList> params = param_lists(reg, fn);
+  if (params.empty() && name.rfind("test", 0) != 0) return;
+  TestFunction tf;
+  tf.name = name;
+  if (!params.empty()) {
+    // A later list of the same key replaces an earlier one.
+    std::unordered_map<std::string, const std::vector<std::string>*> keys;
+    for (const ParamList& p : params)
+      if (p.key_is_str) keys[p.key] = &p.values;
+    NodeQueue<char> q;
+    q.push(fn, 0);
+    while (!q.empty()) {
+      auto e = q.pop();
+      py::object hold = py::reinterpret_steal<py::object>(e.node);
+      const TypeInfo& ti = reg.info(e.node);
+      if (ti.kind == Kind::Expr) {
+        auto parts = exec_parts(reg, e.node, keys);
+        if (!parts.empty()) tf.execs.push_back(std::move(parts));
+      }
+      if (ti.leaf) continue;
+      for_each_child(reg, e.node, ti, [&](PyObject* child) {
+        if (!reg.info(child).leaf) q.push(child, 0);
+      });
+    }
+  }
+  tf.params = std::move(params);
+  facts.tests.push_back(std::move(tf));
+}
+
+size_t str_bytes(const std::string& s) { return sizeof(std::string) + (s.size() > 15 ? s.capacity() + 1 : 0); }
+
+size_t strs_bytes(const std::vector<std::string>& v) {
+  size_t n = sizeof(v);
+  for (const auto& s : v) n += str_bytes(s);
+  return n;
 }
 
 }  // namespace
@@ -286,6 +410,7 @@ FileFacts read_facts(py::handle tree) {
       case Kind::AsyncFunctionDef: {
         name = str_of(getattr_req(node, reg.s_name));
         facts.defs.push_back(name);
+        if (ti.kind == Kind::FunctionDef) read_test_function(reg, node, name, facts);
         auto [it, fresh] = facts.body_calls.try_emplace(name);
         if (fresh) {
           slots.push_back(&it->second);
@@ -323,79 +448,63 @@ FileFacts read_facts(py::handle tree) {
   return facts;
 }
 
-std::vector<std::string> pytest_ids(py::handle tree) {
-  Registry& reg = Registry::get();
+size_t facts_bytes(const FileFacts& f) {
+  size_t n = sizeof(FileFacts) + strs_bytes(f.defs) + strs_bytes(f.calls);
+  for (const auto& [name, callees] : f.body_calls) n += 64 + str_bytes(name) + strs_bytes(callees);
+  for (const auto& st : f.imports) {
+    n += sizeof(ImportStmt) + str_bytes(st.module);
+    for (const auto& a : st.names) n += sizeof(ImportAlias) + str_bytes(a.name) + str_bytes(a.asname);
+  }
+  for (const auto& t : f.tests) {
+    n += sizeof(TestFunction) + str_bytes(t.name);
+    for (const auto& p : t.params) n += sizeof(ParamList) + str_bytes(p.key) + strs_bytes(p.values);
+    for (const auto& ex : t.execs)
+      for (const auto& part : ex) n += strs_bytes(part);
+  }
+  return n;
+}
+
+std::vector<std::string> pytest_ids(const FileFacts& facts) {
   std::vector<std::string> out;
-  NodeQueue<char> q;
-  if (maybe_ast(tree.ptr()) && reg.info(tree.ptr()).is_ast) q.push(tree.ptr(), 0);
-  while (!q.empty()) {
-    auto e = q.pop();
-    py::object hold = py::reinterpret_steal<py::object>(e.node);
-    PyObject* node = e.node;
-    const TypeInfo& ti = reg.info(node);
-    if (ti.kind == Kind::FunctionDef) {
-      std::string name = str_of(getattr_req(node, reg.s_name));
-      if (name.rfind("test", 0) == 0) {
-        std::vector<std::vector<std::string>> lists;
-        py::object decorators = getattr_req(node, reg.s_decorator_list);
-        for (py::handle dec : decorators) {
-          if (reg.info(dec.ptr()).kind != Kind::Call) continue;
-          py::object func = getattr_req(dec.ptr(), reg.s_func);
-          if (reg.info(func.ptr()).kind != Kind::Attribute) continue;
-          py::object attr = getattr_req(func.ptr(), reg.s_attr);
-          if (!PyUnicode_Check(attr.ptr()) || str_of(attr) != "parametrize") continue;
-          py::object args = getattr_req(dec.ptr(), reg.s_args);
-          if (py::len(args) < 2) continue;
-          py::object a0 = args[py::int_(0)];
-          py::object a1 = args[py::int_(1)];
-          if (reg.info(a0.ptr()).kind != Kind::Constant || reg.info(a1.ptr()).kind != Kind::List) continue;
-          std::vector<std::string> values;
-          for (py::handle elt : getattr_req(a1.ptr(), reg.s_elts)) {
-            if (reg.info(elt.ptr()).kind != Kind::Constant) continue;
-            values.push_back(str_of(py::str(getattr_req(elt.ptr(), reg.s_value))));
-          }
-          if (!values.empty()) lists.push_back(std::move(values));
-        }
-        // Ids for one function beyond this are not listed one by one:
-        // the function's own id selects every parametrisation of it.
-        constexpr size_t kMaxIdsPerFunction = 10000;
-        size_t combinations = lists.empty() ? 0 : 1;
-        for (const auto& l : lists) combinations = std::min(combinations * l.size(), kMaxIdsPerFunction + 1);
-        if (combinations > kMaxIdsPerFunction) {
-          py_util::print("\u26a0\ufe0f " + name + ": more than " + std::to_string(kMaxIdsPerFunction) +
-                         " parameter combinations; listed once as " + name);
-        }
-        if (lists.empty() || combinations > kMaxIdsPerFunction) {
-          out.push_back(name);
-        } else {
-          // The decorator nearest the def line first; the last list varies fastest.
-          std::reverse(lists.begin(), lists.end());
-          std::vector<size_t> idx(lists.size(), 0);
-          while (true) {
-            std::string id = name + "[";
-            for (size_t k = 0; k < lists.size(); ++k) {
-              if (k) id += "-";
-              id += lists[k][idx[k]];
-            }
-            id += "]";
-            out.push_back(std::move(id));
-            bool done = true;
-            for (size_t k = lists.size(); k-- > 0;) {
-              if (++idx[k] < lists[k].size()) {
-                done = false;
-                break;
-              }
-              idx[k] = 0;
-            }
-            if (done) break;
-          }
-        }
-      }
+  for (const TestFunction& tf : facts.tests) {
+    const std::string& name = tf.name;
+    if (name.rfind("test", 0) != 0) continue;
+    std::vector<const std::vector<std::string>*> lists;
+    for (const ParamList& p : tf.params) lists.push_back(&p.values);
+    // Ids for one function beyond this are not listed one by one:
+    // the function's own id selects every parametrisation of it.
+    constexpr size_t kMaxIdsPerFunction = 10000;
+    size_t combinations = lists.empty() ? 0 : 1;
+    for (const auto* l : lists) combinations = std::min(combinations * l->size(), kMaxIdsPerFunction + 1);
+    if (combinations > kMaxIdsPerFunction) {
+      py_util::print("\u26a0\ufe0f " + name + ": more than " + std::to_string(kMaxIdsPerFunction) +
+                     " parameter combinations; listed once as " + name);
     }
-    if (ti.leaf) continue;
-    for_each_child(reg, node, ti, [&](PyObject* child) {
-      if (!reg.info(child).leaf) q.push(child, 0);
-    });
+    if (lists.empty() || combinations > kMaxIdsPerFunction) {
+      out.push_back(name);
+      continue;
+    }
+    // The decorator nearest the def line first; the last list varies fastest.
+    std::reverse(lists.begin(), lists.end());
+    std::vector<size_t> idx(lists.size(), 0);
+    while (true) {
+      std::string id = name + "[";
+      for (size_t k = 0; k < lists.size(); ++k) {
+        if (k) id += "-";
+        id += (*lists[k])[idx[k]];
+      }
+      id += "]";
+      out.push_back(std::move(id));
+      bool done = true;
+      for (size_t k = lists.size(); k-- > 0;) {
+        if (++idx[k] < lists[k]->size()) {
+          done = false;
+          break;
+        }
+        idx[k] = 0;
+      }
+      if (done) break;
+    }
   }
   return out;
 }

@@ -1,6 +1,8 @@
-// Reading the facts the entry-script analysis needs out of one syntax tree
-// (the interpreter's own ast objects), in the order of ast.walk: breadth
-// first, children in field order.
+// Reading the facts of one syntax tree (the interpreter's own ast objects)
+// that the entry-script analysis, the pytest ids and srcatlas's import graph
+// need, in the order of ast.walk: breadth first, children in field order.
+// The facts hold plain strings only, so that they can be kept after the
+// tree is gone (see factstore.hpp).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -21,7 +23,27 @@ struct ImportAlias {
 struct ImportStmt {
   bool from = false;   // from-import, else plain import
   std::string module;  // from-import: the module text, empty when absent
+  long level = 0;      // from-import: the number of leading dots
   std::vector<ImportAlias> names;
+};
+
+// A `@<anything>.parametrize(<constant>, [<elements>])` decorator with at
+// least one constant element: the str() of those elements, in order.
+struct ParamList {
+  bool key_is_str = false;
+  std::string key;  // the str key, when it is one
+  std::vector<std::string> values;
+};
+
+// A plain `def` (not async) whose name starts with "test" or that carries
+// parametrize lists.
+struct TestFunction {
+  std::string name;
+  std::vector<ParamList> params;  // decorator order
+  // With params: every `exec(f"...")` statement anywhere in the function's
+  // subtree (walk order) whose f-string holds only constants and names of
+  // str parametrize keys, as the alternatives of each of its parts.
+  std::vector<std::vector<std::vector<std::string>>> execs;
 };
 
 struct FileFacts {
@@ -36,13 +58,19 @@ struct FileFacts {
   std::vector<ImportStmt> imports;
   // An `if` whose test compares the name __name__ with "__main__".
   bool has_main = false;
+  // Plain defs named test* or parametrized, walk order.
+  std::vector<TestFunction> tests;
 };
 
 // One walk over the tree.
 FileFacts read_facts(py::handle tree);
 
+// A rough count of the bytes the facts hold.
+size_t facts_bytes(const FileFacts& facts);
+
 // The test ids of a pytest file: test functions with their literal
-// parametrize values expanded.
-std::vector<std::string> pytest_ids(py::handle tree);
+// parametrize values expanded. Prints a warning for a function with too
+// many combinations.
+std::vector<std::string> pytest_ids(const FileFacts& facts);
 
 }  // namespace vm::launchscan

@@ -2,6 +2,7 @@
 // scripts, what they call, what nothing calls, and the pytest ids of a test
 // file; with a command line of its own.
 #include <pybind11/pybind11.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <unordered_map>
@@ -9,6 +10,7 @@
 
 #include "analysis.hpp"
 #include "astfacts.hpp"
+#include "factstore.hpp"
 #include "common/module_init.hpp"
 #include "common/pyfunc.hpp"
 #include "common/pyparse.hpp"
@@ -207,16 +209,18 @@ py::list get_entry_scripts_py(py::handle repo_dir, py::handle scan_dir) {
 }
 
 py::list extract_pytest_test_ids_py(py::handle script_path) {
-  py::str source;
+  std::string path = path_arg(script_path);
+  ParsedPtr parsed;
   try {
-    source = read_source(path_arg(script_path));
+    struct stat st;
+    if (path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0) parsed = factstore::find(path, st);
+    if (!parsed) vm::pyparse::with_big_stack([&] { parsed = factstore::get(path); });
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_OSError)) return py::list();
     throw;
   }
-  auto tree = vm::pyparse::try_parse(source);
-  if (!tree) return py::list();
-  return str_list(pytest_ids(*tree));
+  if (!parsed->parsed) return py::list();
+  return str_list(pytest_ids(parsed->facts));
 }
 
 void main_py(py::handle argv) {
@@ -256,6 +260,8 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
     m.attr("ENTRY_FILENAME_PREFIXES") = py::tuple(prefixes);
   }
   m.attr("ENTRY_DIRS") = table_set(kEntryDirs);
+  // The kept facts of whole-file parses, for the other extension modules.
+  factstore::publish();
 
   auto def = [&](const char* name, const char* params,
                  std::vector<std::pair<std::string, std::string>> annotations, const char* doc, py::cpp_function impl) {
