@@ -5,6 +5,7 @@
 
 #include "common/fsutil.hpp"
 #include "common/gcpause.hpp"
+#include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
@@ -30,6 +31,47 @@ py::object load_document(const std::string& path) {
 }
 
 namespace {
+
+// The members of a metadata document that a summary reads: of each entry of
+// "functions", and of "global_usage".
+struct Reads {
+  std::vector<const char*> entry;
+  std::vector<const char*> usage;
+};
+
+// A member of an object: the object, reduced to `keys` when it is one.
+py::object reduced(const jsondoc::Document& doc, jsondoc::NodeId id, const std::vector<const char*>& keys) {
+  if (!doc.is_object(id)) return doc.to_py(id);
+  py::dict out;
+  for (const char* k : keys)
+    if (auto v = doc.find(id, k)) out[k] = doc.to_py(*v);
+  return out;
+}
+
+// The document as json.loads gives it, but holding only what `reads` names
+// (the code text of every entry is never made into Python objects). Errors
+// are json.loads's own, as with load_document.
+py::object load_for(const std::string& path, const Reads& reads) {
+  jsondoc::Document doc = jsondoc::Document::load_file(path);
+  jsondoc::NodeId root = doc.root();
+  if (!doc.is_object(root)) return doc.to_py(root);
+  py::dict out;
+  if (auto fns = doc.find(root, "functions")) {
+    if (doc.kind(*fns) == jsondoc::Kind::Array) {
+      uint32_t n = doc.size(*fns);
+      py::list list(n);
+      for (uint32_t i = 0; i < n; ++i) {
+        py::object e = reduced(doc, doc.element(*fns, i), reads.entry);
+        PyList_SET_ITEM(list.ptr(), i, e.release().ptr());
+      }
+      out["functions"] = list;
+    } else {
+      out["functions"] = doc.to_py(*fns);
+    }
+  }
+  if (auto usage = doc.find(root, "global_usage")) out["global_usage"] = reduced(doc, *usage, reads.usage);
+  return out;
+}
 
 // Key of a document: its path relative to the root, "\" made "/".
 std::string relative_key(const std::string& full, const std::string& root) {
@@ -57,7 +99,10 @@ void directory_summary(py::handle summary_root_arg, py::handle output_file) {
       if (!text::ends_with(name, ".json")) continue;
       std::string full = fs::join(dir, name);
       py::str key = text::to_py(relative_key(full, root));
-      py::object data = load_document(full);
+      static const Reads reads{{"name"},
+                               {"imported_modules_used", "imported_functions_called", "internal_modules",
+                                "external_modules"}};
+      py::object data = load_for(full, reads);
       py::list functions;
       for (py::handle f : get(data, "functions", py::list())) functions.append(f["name"]);
       py::object usage = get(data, "global_usage", py::dict());
@@ -102,7 +147,8 @@ void launchscan_summary(py::handle summary_root_arg, py::handle output_file, py:
       size_t last_dot = module_prefix.rfind('.');
       std::string parent_pkg = last_dot == std::string::npos ? std::string() : module_prefix.substr(0, last_dot);
 
-      py::object data = load_document(full);
+      static const Reads reads{{"name", "has_return_value"}, {"local_functions_called", "imported_functions_called"}};
+      py::object data = load_for(full, reads);
       for (py::handle entry : get(data, "functions", py::list())) {
         std::string fq = module_prefix + "." + formatted(entry["name"]);
         py::object has_return = get(entry, "has_return_value", py::bool_(true));
