@@ -153,3 +153,52 @@ def test_testability_summary_fails_on_a_bad_document_before_writing(tmp_path, ba
         srcatlas.generate_launchscan_summary(str(tmp_path))
     assert (tmp_path / "launchscan.json").read_text() == "old"
     assert capsys.readouterr().out == ""
+
+
+# ---- documents read natively, only the members used ---------------------------------
+
+
+def python_directory_summary(root):
+    summary = {}
+    for dirpath, _, files in os.walk(root):
+        for name in files:
+            if name.endswith(".json"):
+                full = os.path.join(dirpath, name)
+                with open(full, encoding="utf-8") as f:
+                    data = json.loads(f.read())
+                usage = data.get("global_usage", {})
+                summary[os.path.relpath(full, root)] = {
+                    "functions": [f["name"] for f in data.get("functions", [])],
+                    "imported_modules": usage.get("imported_modules_used", []),
+                    "imported_functions": usage.get("imported_functions_called", {}),
+                    "internal_modules": usage.get("internal_modules", []),
+                    "external_modules": usage.get("external_modules", []),
+                }
+    return json.dumps(summary, indent=4)
+
+
+@pytest.mark.parametrize("text", [
+    '{"functions": [{"name": "a"}], "functions": [{"name": "b", "code": "x", "name": "c"}]}',
+    '{"func\\u0074ions": [{"n\\u0061me": "\\ud83d\\ude00\\udc80"}], "global_usage": {"imported_modules_used": '
+    '["x"], "internal_modules": [1e400, -0.0, 123456789012345678901234567890, NaN, {"k": [true, null]}]}}',
+    '{\r\n"functions": [\r{"name": 1.5}, {"name": {"a": "b"}}],\n"global_usage": {"imported_functions_called":'
+    ' {"m.f": ["x"], "m.f": []}}}',
+    '{"functions": [{"name": "a"}, ["not", "a", "dict"]]}',
+    '{"functions": "ab"}',
+    '[1]',
+    '{"global_usage": "x"}',
+    '{"functions": [{"code": "no name"}]}',
+    '{"a": 1,}',
+    '{"functions": [{"name": "a\rb"}]}',
+])
+def test_directory_summary_reads_documents_as_json_loads(tmp_path, text, capsys):
+    (tmp_path / "a.json").write_bytes(text.encode("utf-8", "surrogatepass"))
+    try:
+        expected = python_directory_summary(tmp_path)
+    except Exception as e:
+        with pytest.raises(type(e)) as info:
+            srcatlas.generate_directory_summary(str(tmp_path))
+        assert str(info.value) == str(e)
+    else:
+        srcatlas.generate_directory_summary(str(tmp_path))
+        assert (tmp_path / "directory_summary.json").read_text() == expected
