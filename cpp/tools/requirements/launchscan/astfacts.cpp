@@ -35,6 +35,10 @@ struct TypeInfo {
   // aliases, operators, contexts): the walk does not go below it.
   bool leaf = false;
   Kind kind = Kind::Other;
+  // A class of the ast module itself: its fields live in the instance
+  // dictionary with nothing in front of them on the class, so they are read
+  // from there (much cheaper than the generic attribute look-up).
+  bool plain = false;
   std::vector<py::object> fields;  // interned field names that may hold nodes
 };
 
@@ -120,6 +124,18 @@ class Registry {
     }
   }
 
+  static bool from_ast_module(PyTypeObject* t) {
+    PyObject* mod = PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__module__");
+    if (!mod) {
+      PyErr_Clear();
+      return false;
+    }
+    bool ast = PyUnicode_Check(mod) && (PyUnicode_CompareWithASCIIString(mod, "ast") == 0 ||
+                                        PyUnicode_CompareWithASCIIString(mod, "_ast") == 0);
+    Py_DECREF(mod);
+    return ast;
+  }
+
   bool subtype(PyTypeObject* t, PyObject* base) {
     return PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(base)) != 0;
   }
@@ -139,6 +155,7 @@ class Registry {
       for (PyObject* b : leaf_bases_) {
         if (subtype(t, b)) ti.leaf = true;
       }
+      ti.plain = t->tp_dictoffset > 0 && from_ast_module(t);
       if (!ti.leaf) {
         for (py::object& f : vm::astchildren::field_names(t)) {
           if (!scalar_fields_.count(vm::text::to_utf8(f))) ti.fields.push_back(std::move(f));
@@ -193,7 +210,19 @@ class NodeQueue {
   size_t head_ = 0;
 };
 
+// The instance dictionary of a node of a plain class, else nullptr.
+PyObject* plain_dict(PyObject* o, const TypeInfo& ti) {
+  if (!ti.plain) return nullptr;
+  return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + Py_TYPE(o)->tp_dictoffset);
+}
+
+// A field missing from the instance dictionary is looked up on the class.
 py::object getattr_req(PyObject* o, PyObject* name) {
+  if (PyObject* d = plain_dict(o, Registry::get().info(o))) {
+    PyObject* v = PyDict_GetItemWithError(d, name);
+    if (v) return py::reinterpret_borrow<py::object>(v);
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
   PyObject* v = PyObject_GetAttr(o, name);
   if (!v) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(v);
@@ -202,8 +231,34 @@ py::object getattr_req(PyObject* o, PyObject* name) {
 // Calls fn(child) for every child node, in the order of ast.iter_child_nodes.
 template <class F>
 void for_each_child(Registry& reg, PyObject* node, const TypeInfo& ti, F&& fn) {
-  vm::astchildren::for_each_child(
-      node, ti.fields, [&](PyObject* v) { return maybe_ast(v) && reg.info(v).is_ast; }, std::forward<F>(fn));
+  auto is_node = [&](PyObject* v) { return maybe_ast(v) && reg.info(v).is_ast; };
+  PyObject* d = plain_dict(node, ti);
+  if (!d) {
+    vm::astchildren::for_each_child(node, ti.fields, is_node, std::forward<F>(fn));
+    return;
+  }
+  for (const py::object& name : ti.fields) {
+    PyObject* v = PyDict_GetItemWithError(d, name.ptr());
+    py::object hold;
+    if (!v) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      v = PyObject_GetAttr(node, name.ptr());
+      if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        continue;
+      }
+      hold = py::reinterpret_steal<py::object>(v);
+    }
+    if (PyList_Check(v)) {
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) {
+        PyObject* item = PyList_GET_ITEM(v, i);
+        if (is_node(item)) fn(item);
+      }
+    } else if (is_node(v)) {
+      fn(v);
+    }
+  }
 }
 
 std::string str_of(py::handle o) { return vm::text::to_utf8(o); }
