@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -43,43 +44,67 @@ std::optional<std::string> relative_to(const std::string& p, const std::string& 
   return std::nullopt;
 }
 
-std::unordered_set<std::string> ImportGraph::transitive(const std::string& entry) {
-  std::unordered_set<std::string> visited;
-  std::vector<std::string> stack{entry};
+ImportGraph::FileId ImportGraph::intern(const std::string& path) {
+  auto [it, fresh] = ids_.try_emplace(path, static_cast<FileId>(paths_.size()));
+  if (fresh) paths_.push_back(path);
+  return it->second;
+}
+
+std::vector<ImportGraph::FileId> ImportGraph::transitive(const std::string& entry) {
+  std::vector<FileId> visited;
+  if (++epoch_ == 0) {
+    std::fill(seen_.begin(), seen_.end(), 0);
+    epoch_ = 1;
+  }
+  auto is_seen = [&](FileId f) { return f < seen_.size() && seen_[f] == epoch_; };
+  std::vector<FileId> stack{intern(entry)};
   while (!stack.empty()) {
-    std::string current = std::move(stack.back());
+    FileId current = stack.back();
     stack.pop_back();
-    if (!visited.insert(current).second) continue;
-    for (const auto& imported : direct(current))
-      if (!visited.count(imported)) stack.push_back(imported);
+    if (is_seen(current)) continue;
+    if (seen_.size() < paths_.size()) seen_.resize(paths_.size(), 0);
+    seen_[current] = epoch_;
+    visited.push_back(current);
+    for (FileId imported : direct(current))
+      if (!is_seen(imported)) stack.push_back(imported);
   }
   return visited;
 }
 
-const std::vector<std::string>& ImportGraph::direct(const std::string& file) {
-  auto it = memo_.find(file);
-  if (it != memo_.end()) return it->second;
-  std::vector<std::string> found = scan(file);
-  return memo_.emplace(file, std::move(found)).first->second;
+const std::vector<ImportGraph::FileId>& ImportGraph::direct(FileId file) {
+  if (file < memo_.size() && memo_[file]) return *memo_[file];
+  std::vector<FileId> found = scan(paths_[file]);
+  if (memo_.size() < paths_.size()) memo_.resize(paths_.size());
+  memo_[file] = std::move(found);
+  return *memo_[file];
+}
+
+std::optional<ImportGraph::FileId> ImportGraph::probe(const std::string& candidate) {
+  auto it = probes_.find(candidate);
+  if (it != probes_.end()) return it->second;
+  std::optional<FileId> result;
+  if (path_exists(candidate)) result = intern(fs::realpath(candidate));
+  probes_.emplace(candidate, result);
+  return result;
 }
 
 // Appends the first of root/<rel>.py and root/<rel>/__init__.py that
 // exists, resolved. Exec-import candidates must stay in the repository.
-bool ImportGraph::add_first(std::vector<std::string>& found, std::string_view rel, bool inside_only) {
+bool ImportGraph::add_first(std::vector<FileId>& found, std::string_view rel, bool inside_only) {
   std::string base = path_join(root_, rel);
   std::string cands[2] = {path_join(root_, std::string(rel) + ".py"), path_join(base, "__init__.py")};
   for (const auto& c : cands) {
-    if (!path_exists(c)) continue;
-    std::string resolved = fs::realpath(c);
-    if (inside_only && !fs::is_within_resolved(root_, resolved)) continue;
-    found.push_back(std::move(resolved));
+    std::optional<FileId> file = probe(c);
+    if (!file) continue;
+    if (inside_only && !fs::is_within_resolved(root_, paths_[*file])) continue;
+    found.push_back(*file);
     return true;
   }
   return false;
 }
 
-std::vector<std::string> ImportGraph::scan(const std::string& file) {
-  std::vector<std::string> found;
+std::vector<ImportGraph::FileId> ImportGraph::scan(const std::string& file) {
+  std::vector<FileId> found;
   // Only regular files inside the repository are read.
   struct stat st;
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !fs::is_within_resolved(root_, file)) return found;
@@ -106,7 +131,7 @@ std::vector<std::string> ImportGraph::scan(const std::string& file) {
 }
 
 void ImportGraph::from_import(const launchscan::ImportStmt& stmt, const std::string& file,
-                              std::vector<std::string>& found) {
+                              std::vector<FileId>& found) {
   if (stmt.module.empty()) return;
   std::string module_rel = dotted_to_path(stmt.module);
   if (stmt.level > 0) {
@@ -122,7 +147,7 @@ void ImportGraph::from_import(const launchscan::ImportStmt& stmt, const std::str
 // A module that a parametrized pytest test loads by exec of a from-import
 // f-string, rendered over every combination of the literal values
 // (itertools.product order: the last part varies fastest).
-void ImportGraph::exec_statement(const std::vector<std::vector<std::string>>& parts, std::vector<std::string>& found) {
+void ImportGraph::exec_statement(const std::vector<std::vector<std::string>>& parts, std::vector<FileId>& found) {
   if (parts.empty()) return;
   std::vector<size_t> pick(parts.size(), 0);
   while (true) {
@@ -139,7 +164,7 @@ void ImportGraph::exec_statement(const std::vector<std::vector<std::string>>& pa
   }
 }
 
-void ImportGraph::render(const std::string& rendered, std::vector<std::string>& found) {
+void ImportGraph::render(const std::string& rendered, std::vector<FileId>& found) {
   if (!text::starts_with(rendered, "from ") || rendered.find(" import ") == std::string::npos) return;
   auto import_parts = text::split(rendered, " import ");
   auto from_parts = text::split(import_parts[0], "from ");

@@ -113,7 +113,9 @@ void write_script_map(const std::string& summary_root, const TreeFacts& facts, p
   ImportGraph graph(root, parse_facts_api(true));
   stackworker::StackWorker worker;
 
-  std::unordered_map<std::string, const FileFacts*> path_facts;
+  // Per file of the graph: whether its facts were looked up, and them.
+  std::vector<char> looked_up;
+  std::vector<const FileFacts*> file_facts;
   std::vector<std::string> order;
   std::unordered_map<std::string, std::vector<uint32_t>> script_map;
   for (py::handle item : find_entry_scripts(root_path)) {
@@ -123,26 +125,29 @@ void write_script_map(const std::string& summary_root, const TreeFacts& facts, p
     std::optional<std::string> rel = relative_to(script_path, root);
     std::string script_rel = text::replace_all(fs_utf8(rel ? *rel : script_path), "\\", "/");
 
-    std::unordered_set<std::string> reached;
+    std::vector<ImportGraph::FileId> reached;
     // Reached files are parsed on a large stack (deeply nested code).
     worker.run([&] { reached = graph.transitive(script_path); });
+    if (looked_up.size() < graph.file_count()) {
+      looked_up.resize(graph.file_count(), 0);
+      file_facts.resize(graph.file_count(), nullptr);
+    }
     ++epoch;
     std::vector<const FileFacts*> chain;
-    for (const auto& path : reached) {
-      auto known = path_facts.find(path);
-      if (known == path_facts.end()) {
+    for (ImportGraph::FileId id : reached) {
+      if (!looked_up[id]) {
+        looked_up[id] = 1;
         // The document of a reached file is found by its path relative to
         // the repository; files outside it have none.
-        const FileFacts* ff = nullptr;
-        if (std::optional<std::string> r = relative_to(path, root)) {
+        if (std::optional<std::string> r = relative_to(graph.path(id), root)) {
           auto f = per_file.find(text::replace_all(fs_utf8(*r), "\\", "/"));
-          if (f != per_file.end()) ff = &f->second;
+          if (f != per_file.end()) file_facts[id] = &f->second;
         }
-        known = path_facts.emplace(path, ff).first;
       }
-      if (!known->second) continue;
-      chain.push_back(known->second);
-      for (uint32_t i : known->second->testable_called) called_mark[i] = epoch;
+      const FileFacts* ff = file_facts[id];
+      if (!ff) continue;
+      chain.push_back(ff);
+      for (uint32_t i : ff->testable_called) called_mark[i] = epoch;
     }
     std::vector<uint32_t> fns;
     for (const FileFacts* ff : chain)
