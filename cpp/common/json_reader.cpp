@@ -272,6 +272,22 @@ class Parser {
     return false;
   }
 
+  // True when none of the eight bytes at p is below 0x20, 0x7F or above, '"'
+  // or '\\'. (A borrow can only flag a byte after one that really matches,
+  // so the answer for the word as a whole is exact.)
+  static bool plain_word(const unsigned char* p) {
+    constexpr uint64_t ones = 0x0101010101010101ULL, high = 0x8080808080808080ULL;
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    auto has_zero = [&](uint64_t x) { return (x - ones) & ~x & high; };
+    uint64_t bad = w & high;                      // 0x80 and above
+    bad |= (w - ones * 0x20) & ~w & high;         // below 0x20
+    bad |= has_zero(w ^ (ones * 0x22));           // '"'
+    bad |= has_zero(w ^ (ones * 0x5C));           // '\\'
+    bad |= has_zero(w ^ (ones * 0x7F));           // DEL
+    return bad == 0;
+  }
+
   bool string() {
     size_t start = ++pos_;
     const auto* p = reinterpret_cast<const unsigned char*>(s_.data());
@@ -279,6 +295,9 @@ class Parser {
     uint8_t flags = Document::kPlain;
     size_t i = start;
     while (true) {
+      // Eight bytes at a time while every one is printable ASCII other than
+      // '"' and '\\' (the bulk of a document), then byte by byte.
+      while (i + 8 <= n && plain_word(p + i)) i += 8;
       while (i < n && p[i] >= 0x20 && p[i] < 0x7F && p[i] != '"' && p[i] != '\\') ++i;
       if (i >= n) return invalid();
       unsigned char c = p[i];

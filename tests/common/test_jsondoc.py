@@ -110,6 +110,20 @@ def test_damaged_texts_fail_exactly_like_json_loads():
     assert checked > 1000
 
 
+def test_long_strings_with_a_special_byte_at_every_offset():
+    # Long runs of plain characters are read several bytes at a time: a
+    # special byte must be seen wherever it falls in such a run.
+    specials = [b'\\"', b"\\\\", b"\\n", b"\\u00e9", b"\x7f", b"\xc3\xa9", b"\xf0\x9f\x98\x80", b"\x01", b"\x1f",
+                b"\x80", b"\xff", b'"', b"\t"]
+    for special in specials:
+        for offset in range(18):
+            body = b"x" * offset + special + b"y" * (20 - offset)
+            data = b'{"k": "' + body + b'", "long key with plain text": ["' + body + b'"]}'
+            assert outcome(_common.jsondoc_loads, data) == outcome(py_load, data), data
+            if outcome(py_load, data)[0] == "ok":
+                assert _common.jsondoc_dumps(data, None, True) == json.dumps(py_load(data))
+
+
 @pytest.mark.parametrize("data", [
     b"", b"   ", b"\xef\xbb\xbf{}", b"[1,]", b"{\"a\":1,}", b"01", b"1.", b".5", b"1e", b"-", b"--1", b"+1",
     b"nul", b"NaNa", b"-NaN", b"infinity", b"\"\\x\"", b"\"\\u12\"", b"\"abc", b"\"a\tb\"", b"[1 2]", b"{1: 2}",
