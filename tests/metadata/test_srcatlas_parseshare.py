@@ -151,3 +151,22 @@ def test_kept_facts_follow_the_resolved_path(repo, tmp_path):
     assert launchscan.find_entry_scripts(link) == [(link / p.relative_to(repo), r)
                                                    for p, r in launchscan.find_entry_scripts(repo)]
     assert srcatlas._parse_facts_stats()["parses"] == parses + 4  # bom, broken, latin, nul: not shared
+
+
+def test_kept_facts_stay_within_their_memory_bound(repo, capsys):
+    repo, meta = repo
+    cold = outputs(repo, meta)
+    full = srcatlas._parse_facts_stats()
+    bound = full["bytes"] // 3
+    old = srcatlas._parse_facts_limit(bound)
+    try:
+        kept = srcatlas._parse_facts_stats()
+        assert 0 < kept["entries"] < full["entries"] and kept["bytes"] <= bound
+        # What was dropped is parsed again, with the same results.
+        assert outputs(repo, meta) == cold
+        assert srcatlas._parse_facts_stats()["parses"] > full["parses"]
+        assert srcatlas._parse_facts_stats()["bytes"] <= bound
+    finally:
+        srcatlas._parse_facts_limit(old)
+    assert srcatlas._parse_facts_limit(0) == old
+    capsys.readouterr()

@@ -157,6 +157,13 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
   pyfunc::define(m, {"_parse_facts_clear", "", {{"return", "None"}},
                      "Drop every kept whole-file parse fact and reset the counters."},
                  py::cpp_function([] { srcatlas::parse_facts_api(true)->clear(); }));
+  pyfunc::define(m, {"_parse_facts_limit", "max_bytes", {{"max_bytes", "int"}, {"return", "int"}},
+                     "Set the memory bound of the kept parse facts (0: the default); return the previous bound."},
+                 py::cpp_function([](py::object max_bytes) {
+                   long long n = argcheck::to_index(max_bytes, "max_bytes");
+                   if (n < 0) py_util::raise(PyExc_ValueError, "max_bytes must not be negative");
+                   return srcatlas::parse_facts_api(true)->limit(static_cast<size_t>(n));
+                 }));
 
   // The kept parse facts live in launchscan: reach them now, before anything
   // can stand in for that module.

@@ -429,11 +429,19 @@ void read_test_function(Registry& reg, PyObject* fn, const std::string& name, Fi
   facts.tests.push_back(std::move(tf));
 }
 
-size_t str_bytes(const std::string& s) { return sizeof(std::string) + (s.size() > 15 ? s.capacity() + 1 : 0); }
+// Heap bytes of the facts, allocator overhead (16 bytes a block) included.
+constexpr size_t kBlock = 16;
 
-size_t strs_bytes(const std::vector<std::string>& v) {
-  size_t n = sizeof(v);
-  for (const auto& s : v) n += str_bytes(s);
+size_t str_heap(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 + kBlock : 0; }
+
+template <class T>
+size_t vec_heap(const std::vector<T>& v) {
+  return v.capacity() ? v.capacity() * sizeof(T) + kBlock : 0;
+}
+
+size_t strs_heap(const std::vector<std::string>& v) {
+  size_t n = vec_heap(v);
+  for (const auto& s : v) n += str_heap(s);
   return n;
 }
 
@@ -504,17 +512,25 @@ FileFacts read_facts(py::handle tree) {
 }
 
 size_t facts_bytes(const FileFacts& f) {
-  size_t n = sizeof(FileFacts) + strs_bytes(f.defs) + strs_bytes(f.calls);
-  for (const auto& [name, callees] : f.body_calls) n += 64 + str_bytes(name) + strs_bytes(callees);
+  size_t n = sizeof(FileFacts) + strs_heap(f.defs) + strs_heap(f.calls);
+  // A map node: the pair, the cached hash and the link; and its bucket.
+  n += f.body_calls.bucket_count() * sizeof(void*) + kBlock;
+  for (const auto& [name, callees] : f.body_calls)
+    n += sizeof(std::pair<const std::string, std::vector<std::string>>) + 2 * sizeof(void*) + kBlock +
+         str_heap(name) + strs_heap(callees);
+  n += vec_heap(f.imports);
   for (const auto& st : f.imports) {
-    n += sizeof(ImportStmt) + str_bytes(st.module);
-    for (const auto& a : st.names) n += sizeof(ImportAlias) + str_bytes(a.name) + str_bytes(a.asname);
+    n += str_heap(st.module) + vec_heap(st.names);
+    for (const auto& a : st.names) n += str_heap(a.name) + str_heap(a.asname);
   }
+  n += vec_heap(f.tests);
   for (const auto& t : f.tests) {
-    n += sizeof(TestFunction) + str_bytes(t.name);
-    for (const auto& p : t.params) n += sizeof(ParamList) + str_bytes(p.key) + strs_bytes(p.values);
-    for (const auto& ex : t.execs)
-      for (const auto& part : ex) n += strs_bytes(part);
+    n += str_heap(t.name) + vec_heap(t.params) + vec_heap(t.execs);
+    for (const auto& p : t.params) n += str_heap(p.key) + strs_heap(p.values);
+    for (const auto& ex : t.execs) {
+      n += vec_heap(ex);
+      for (const auto& part : ex) n += strs_heap(part);
+    }
   }
   return n;
 }

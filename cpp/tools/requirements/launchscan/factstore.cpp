@@ -14,8 +14,9 @@ namespace vm::launchscan::factstore {
 namespace {
 
 // Beyond this estimate of the memory held, the least recently used facts
-// are dropped. The standard library's facts take about a tenth of it.
-constexpr size_t kMaxBytes = size_t{128} << 20;
+// are dropped. The standard library's facts (1,786 files, 31.5 MB of
+// source) take about 45 MB.
+constexpr size_t kDefaultMaxBytes = size_t{128} << 20;
 
 int64_t mtime_ns(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + static_cast<int64_t>(st.st_mtim.tv_nsec);
@@ -43,11 +44,21 @@ class Store {
     }
     auto it = index_.find(resolved);
     if (it != index_.end()) drop(it->second);
-    size_t bytes = facts->bytes + resolved.size() + 128;
+    // The entry, its list and index nodes, the path twice and the shared
+    // block of the facts.
+    size_t bytes = facts->bytes + 2 * (resolved.capacity() + 1) + 160;
     lru_.push_front({resolved, st.st_size, mtime_ns(st), std::move(facts), bytes});
     index_.emplace(resolved, lru_.begin());
     bytes_ += bytes;
-    while (bytes_ > kMaxBytes && lru_.size() > 1) drop(std::prev(lru_.end()));
+    evict();
+  }
+
+  size_t limit(size_t max_bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t old = max_bytes_;
+    max_bytes_ = max_bytes ? max_bytes : kDefaultMaxBytes;
+    evict();
+    return old;
   }
 
   Stats stats() {
@@ -76,6 +87,11 @@ class Store {
   };
   using Iter = std::list<Entry>::iterator;
 
+  // The least recently used go first; the newest entry always stays.
+  void evict() {
+    while (bytes_ > max_bytes_ && lru_.size() > 1) drop(std::prev(lru_.end()));
+  }
+
   void drop(Iter it) {
     bytes_ -= it->bytes;
     index_.erase(it->path);
@@ -86,6 +102,7 @@ class Store {
   std::list<Entry> lru_;  // most recently used first
   std::unordered_map<std::string, Iter> index_;
   size_t bytes_ = 0;
+  size_t max_bytes_ = kDefaultMaxBytes;
   Stats stats_;
 };
 
@@ -142,9 +159,10 @@ int facts_c(const std::string& path, const struct stat& st, ParsedPtr* out) {
 
 ParseFactsStats stats_c() { return store().stats(); }
 void clear_c() { store().clear(); }
+size_t limit_c(size_t max_bytes) { return store().limit(max_bytes); }
 
 const ParseFactsApi kApi{kParseFactsAbi, static_cast<uint32_t>(sizeof(ParsedFile)), &share_c, &facts_c, &stats_c,
-                         &clear_c};
+                         &clear_c, &limit_c};
 
 }  // namespace
 
@@ -154,7 +172,8 @@ ParsedPtr of_tree(PyObject* tree) {
     p->parsed = true;
     p->facts = read_facts(tree);
   }
-  p->bytes = sizeof(ParsedFile) + facts_bytes(p->facts);
+  // One block with the shared count.
+  p->bytes = sizeof(ParsedFile) - sizeof(FileFacts) + 32 + facts_bytes(p->facts);
   return p;
 }
 

@@ -62,6 +62,8 @@ struct ParseFactsApi {
   ParseFactsStats (*stats)();
   // Drops every kept fact and resets the counters.
   void (*clear)();
+  // Sets the memory bound (0: the default); gives the previous one.
+  size_t (*limit)(size_t max_bytes);
 };
 
 }  // namespace vm::launchscan
