@@ -170,3 +170,25 @@ def test_kept_facts_stay_within_their_memory_bound(repo, capsys):
         srcatlas._parse_facts_limit(old)
     assert srcatlas._parse_facts_limit(0) == old
     capsys.readouterr()
+
+
+def test_a_value_str_cannot_print_fails_only_where_the_values_are_used(tmp_path, capsys):
+    # str() of this integer raises (too many digits): reading the facts
+    # must not, only the pytest ids (and the import graph) that use it.
+    script = tmp_path / "test_big.py"
+    script.write_text('import pytest\n\n@pytest.mark.parametrize("n", [0x' + "f" * 4000 + "])\n"
+                      "def test_big(n):\n    pass\n")
+    srcatlas._parse_facts_clear()
+    srcatlas._share_file_parse(str(script))
+    assert launchscan.find_entry_scripts(tmp_path) == [(script, "pytest test file")]
+    with pytest.raises(ValueError) as info:
+        launchscan.extract_pytest_test_ids(script)
+    with pytest.raises(ValueError) as expected:
+        str(0x1 << 16000)
+    assert str(info.value) == str(expected.value)
+    meta = tmp_path / "meta"
+    meta.mkdir()
+    with pytest.raises(ValueError) as info:
+        srcatlas.generate_launchscan_summary(str(meta), repo_root=str(tmp_path))
+    assert str(info.value) == str(expected.value)
+    assert srcatlas._parse_facts_stats()["parses"] == 0

@@ -125,8 +125,10 @@ std::vector<ImportGraph::FileId> ImportGraph::scan(const std::string& file) {
       for (const auto& alias : stmt.names) add_first(found, dotted_to_path(alias.name), false);
     }
   }
-  for (const launchscan::TestFunction& fn : facts.tests)
+  for (const launchscan::TestFunction& fn : facts.tests) {
+    launchscan::raise_kept_error(fn);
     for (const auto& parts : fn.execs) exec_statement(parts, found);
+  }
   return found;
 }
 

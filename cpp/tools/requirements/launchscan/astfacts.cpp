@@ -335,7 +335,10 @@ std::string str_text(PyObject* o) {
 }
 
 // The parametrize lists of a def's decorators, in decorator order.
-std::vector<ParamList> param_lists(Registry& reg, PyObject* fn) {
+// A failure of str() on a value is kept in `error` (and ends the reading)
+// rather than raised: the facts are read for every file, the values used
+// only by the pytest ids and the import graph, which raise it then.
+std::vector<ParamList> param_lists(Registry& reg, PyObject* fn, TestFunction& error) {
   std::vector<ParamList> out;
   py::object decorators = getattr_req(fn, reg.s_decorator_list);
   for (py::handle dec : decorators) {
@@ -352,7 +355,17 @@ std::vector<ParamList> param_lists(Registry& reg, PyObject* fn) {
     ParamList pl;
     for (py::handle elt : getattr_req(a1.ptr(), reg.s_elts)) {
       if (reg.info(elt.ptr()).kind != Kind::Constant) continue;
-      pl.values.push_back(str_text(getattr_req(elt.ptr(), reg.s_value).ptr()));
+      py::object value = getattr_req(elt.ptr(), reg.s_value);
+      PyObject* text = PyObject_Str(value.ptr());
+      if (!text) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        py::error_already_set e;
+        error.error_type = e.type().ptr();
+        Py_INCREF(error.error_type);
+        error.error_message = str_of(py::str(e.value()));
+        return out;
+      }
+      pl.values.push_back(str_of(py::reinterpret_steal<py::object>(text)));
     }
     if (pl.values.empty()) continue;
     py::object key = getattr_req(a0.ptr(), reg.s_value);
@@ -400,11 +413,11 @@ std::vector<std::vector<std::string>> exec_parts(
 // The facts of a plain def: its parametrize lists, and with them the
 // exec-based imports of its subtree.
 void read_test_function(Registry& reg, PyObject* fn, const std::string& name, FileFacts& facts) {
-  std::vector<ParamList> params = param_lists(reg, fn);
-  if (params.empty() && name.rfind("test", 0) != 0) return;
   TestFunction tf;
+  std::vector<ParamList> params = param_lists(reg, fn, tf);
+  if (params.empty() && !tf.error_type && name.rfind("test", 0) != 0) return;
   tf.name = name;
-  if (!params.empty()) {
+  if (!params.empty() && !tf.error_type) {
     // A later list of the same key replaces an earlier one.
     std::unordered_map<std::string, const std::vector<std::string>*> keys;
     for (const ParamList& p : params)
@@ -540,6 +553,7 @@ std::vector<std::string> pytest_ids(const FileFacts& facts) {
   for (const TestFunction& tf : facts.tests) {
     const std::string& name = tf.name;
     if (name.rfind("test", 0) != 0) continue;
+    raise_kept_error(tf);
     std::vector<const std::vector<std::string>*> lists;
     for (const ParamList& p : tf.params) lists.push_back(&p.values);
     // Ids for one function beyond this are not listed one by one:

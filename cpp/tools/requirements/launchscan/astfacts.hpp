@@ -39,6 +39,11 @@ struct ParamList {
 // parametrize lists.
 struct TestFunction {
   std::string name;
+  // The error of str() of a parametrize value (an integer too long to
+  // print), raised when the values are used; nullptr when none. The type
+  // is a built-in exception class, held for the life of the process.
+  PyObject* error_type = nullptr;
+  std::string error_message;
   std::vector<ParamList> params;  // decorator order
   // With params: every `exec(f"...")` statement anywhere in the function's
   // subtree (walk order) whose f-string holds only constants and names of
@@ -67,6 +72,13 @@ FileFacts read_facts(py::handle tree);
 
 // A rough count of the bytes the facts hold.
 size_t facts_bytes(const FileFacts& facts);
+
+// Raises the error kept for a function's parametrize values, if any.
+inline void raise_kept_error(const TestFunction& fn) {
+  if (!fn.error_type) return;
+  PyErr_SetString(fn.error_type, fn.error_message.c_str());
+  throw py::error_already_set();
+}
 
 // The test ids of a pytest file: test functions with their literal
 // parametrize values expanded. Prints a warning for a function with too

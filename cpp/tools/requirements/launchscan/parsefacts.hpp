@@ -32,7 +32,7 @@ using ParsedPtr = std::shared_ptr<const ParsedFile>;
 
 inline constexpr const char* kParseFactsKey = "velmora_saas.launchscan.parse_facts_api";
 inline constexpr const char* kParseFactsCapsule = "velmora_saas.launchscan.parse_facts_api";
-inline constexpr uint32_t kParseFactsAbi = 1;
+inline constexpr uint32_t kParseFactsAbi = 2;
 
 // Counters of the store, for tests and benchmarks.
 struct ParseFactsStats {
