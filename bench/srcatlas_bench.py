@@ -242,7 +242,7 @@ def measure(title, repo, files, meta, repeat):
     rows = [("ast.parse (baseline)", t_parse), ("extract_directory_structure", t_extract),
             ("generate_directory_summary", t_dir),
             ("generate_launchscan_summary" + (" + entry-script map" if have_launchscan else ""), t_test),
-            ("extraction and both summaries", t_extract + t_dir + t_test)]
+            ("extraction, both summaries" + (" and the map" if have_launchscan else ""), t_extract + t_dir + t_test)]
     for name, t in rows:
         print(f"  {name:<52} {t:7.2f} s  {n / t:8.0f} files/s  {t / t_parse:5.2f} x ast.parse")
     if not have_launchscan:

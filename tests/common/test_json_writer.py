@@ -1,11 +1,11 @@
 """The shared JSON writer against json.dumps itself."""
 
 import json
-import os
-import stat
 import math
+import os
 import random
 import re
+import stat
 
 import pytest
 
