@@ -45,6 +45,7 @@ import sys
 import sysconfig
 import tempfile
 import time
+import warnings
 
 SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TESTS_METADATA = os.path.join(SOURCE_ROOT, "tests", "metadata")
@@ -195,6 +196,9 @@ def main():
         run_elsewhere(args, sys.argv[1:])
         return
     load_package()
+    # Invalid escapes in the standard library's own sources (3.12 and newer
+    # warn while parsing them) are not the benchmark's news.
+    warnings.filterwarnings("ignore", category=SyntaxWarning)
     with tempfile.TemporaryDirectory(prefix="srcatlas_bench_") as tmp:
         repo = os.path.join(tmp, "repo")
         files = copy_stdlib(repo, args.limit)
