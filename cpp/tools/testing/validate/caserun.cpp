@@ -5,6 +5,7 @@
 
 #include "common/argcheck.hpp"
 #include "common/pyutil.hpp"
+#include "common/runnerhide.hpp"
 #include "common/text.hpp"
 #include "tools/testing/validate/loader.hpp"
 
@@ -190,13 +191,17 @@ py::dict run_tests_for_function(py::handle code_lines, py::handle function_test_
         if (PyDict_SetItem(decoded.ptr(), k.ptr(), v.ptr()) < 0) throw py::error_already_set();
       }
       py::object expected = normalize_expected(raw_out);
+      // The function's imports, at load and in the call, are the customer's
+      // (hiding and restoring stay outside the timed span).
+      runnerhide::RunnerPackagesHidden hidden;
       double t0 = now_seconds();
       py::object fn = load_function_from_file(file_path, func_name);
       Args args = bind(fn, decoded);
       PyObject* r = PyObject_Call(fn.ptr(), py::tuple(args.positional).ptr(), args.keywords.ptr());
+      double elapsed = (now_seconds() - t0) * 1000.0;
+      hidden.restore();
       if (!r) throw py::error_already_set();
       py::object actual = py::reinterpret_steal<py::object>(r);
-      double elapsed = (now_seconds() - t0) * 1000.0;
       bool ok = matches(actual, expected, raw_out.ptr());
       py::dict rec;
       rec["test_id"] = test_id;
