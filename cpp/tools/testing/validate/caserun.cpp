@@ -176,6 +176,9 @@ py::dict run_tests_for_function(py::handle code_lines, py::handle function_test_
   py::object file_path = write_function_to_file(code_lines, temp_dir);
   py::str func_name = extract_function_name(code_lines);
 
+  // The function's imports, at load and in the calls, are the customer's;
+  // the runner gets its own packages back once the cases are done.
+  runnerhide::RunnerPackagesHidden hidden;
   for (py::handle item : items_of(tests)) {
     py::object key = item[py::int_(0)];
     py::object c = item[py::int_(1)];
@@ -191,15 +194,11 @@ py::dict run_tests_for_function(py::handle code_lines, py::handle function_test_
         if (PyDict_SetItem(decoded.ptr(), k.ptr(), v.ptr()) < 0) throw py::error_already_set();
       }
       py::object expected = normalize_expected(raw_out);
-      // The function's imports, at load and in the call, are the customer's
-      // (hiding and restoring stay outside the timed span).
-      runnerhide::RunnerPackagesHidden hidden;
       double t0 = now_seconds();
       py::object fn = load_function_from_file(file_path, func_name);
       Args args = bind(fn, decoded);
       PyObject* r = PyObject_Call(fn.ptr(), py::tuple(args.positional).ptr(), args.keywords.ptr());
       double elapsed = (now_seconds() - t0) * 1000.0;
-      hidden.restore();
       if (!r) throw py::error_already_set();
       py::object actual = py::reinterpret_steal<py::object>(r);
       bool ok = matches(actual, expected, raw_out.ptr());
@@ -215,6 +214,7 @@ py::dict run_tests_for_function(py::handle code_lines, py::handle function_test_
       error.append(error_record(test_id, raw_in, raw_out, error_text(e)));
     }
   }
+  hidden.restore();
   return results;
 }
 
