@@ -24,14 +24,17 @@ import os
 import sys
 import tempfile
 import time
+import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import velmora_saas  # noqa: F401  (puts the package folder on sys.path)
+import velmora_saas  # (puts the package folder on sys.path)
 import tools.metadata.srcatlas as srcatlas
 import tools.requirements.launchscan  # noqa: F401
 
-from srcatlas_bench import BUILTIN_METHODS, copy_stdlib
+from srcatlas_bench import copy_stdlib
+
+BUILTIN_METHODS = os.path.join(velmora_saas.PACKAGE_DIR, "builtin_methods.txt")
 
 
 def timed(fn):
@@ -46,6 +49,9 @@ def main():
     ap.add_argument("--limit", type=int, default=0, help="use only the first N files")
     ap.add_argument("--repeat", type=int, default=3, help="best of N runs")
     args = ap.parse_args()
+    # The standard library's own invalid escapes warn while parsing: kept
+    # out of the figures, as in srcatlas_bench.py.
+    warnings.filterwarnings("ignore", category=SyntaxWarning)
     with tempfile.TemporaryDirectory(prefix="parsefacts_bench_") as tmp:
         repo, meta = os.path.join(tmp, "repo"), os.path.join(tmp, "meta")
         files = copy_stdlib(repo, args.limit)
