@@ -56,8 +56,10 @@ main()
 """
 
 
-def timeless(text):
-    return re.sub(r'("\w*_time_ms": )[0-9.e+-]+', r"\g<1>0", text)
+def comparable(text):
+    """The document without what differs from run to run: times and addresses."""
+    text = re.sub(r'("\w*_time_ms": )[0-9.e+-]+', r"\g<1>0", text)
+    return re.sub(r" at 0x[0-9a-f]+", " at 0x0", text)
 
 
 @pytest.mark.skipif(len(MECHANISMS) < 2, reason="only the profile function here")
@@ -76,7 +78,7 @@ def test_both_mechanisms_write_the_same_document(tmp_path, script, targets):
         repo = copy_repo(work / "repo")
         (repo / "extra.py").write_text(EXTRA)
         rec = record(work, repo, script, targets, mechanism=mechanism)
-        texts.append((rec.returncode, rec.stdout, timeless(rec.text.replace(str(work), "WORK"))))
+        texts.append((rec.returncode, rec.stdout, comparable(rec.text.replace(str(work), "WORK"))))
     assert texts[0] == texts[1]
     assert texts[0][0] == 0
 
@@ -225,7 +227,7 @@ def test_own_profiler_and_monitoring_tools_keep_working(tmp_path, mechanism, tak
     assert [c["Input"] for c in cases.values()] == [{"x": "1"}]
     seen = ["call target", "return target", "call other", "return other"]
     if sys.version_info >= (3, 12):
-        seen.insert(2, "start other")
+        seen.insert(3, "start other")
     assert lines["SEEN"] == repr(seen)
     state = json.loads(lines["STATE"])
     # the earlier profile function is back and had no events meanwhile

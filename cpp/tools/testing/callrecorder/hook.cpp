@@ -144,6 +144,9 @@ int trace(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) {
   if (what != PyTrace_CALL && what != PyTrace_RETURN) return 0;
   auto* h = reinterpret_cast<HookObject*>(obj);
   if (!h->active || !h->rec) return 0;
+  // Most frames run code already known to concern no target: turned away
+  // from the code object's cached facts alone.
+  if (h->rec->passes_over(frame)) return 0;
   // The interpreter passes its profile object borrowed. The event may run
   // program code that lets other threads in, and one of them may end the
   // run and drop the hook meanwhile: the recorder must outlive the event.
@@ -286,6 +289,13 @@ void Recorder::finish() {
   }
   PyErr_Clear();
   PyErr_Restore(t, v, tb);
+}
+
+bool Recorder::passes_over(PyFrameObject* frame) const {
+  PyCodeObject* co = frame_access::code(frame);
+  auto* ci = static_cast<const CodeInfo*>(frame_access::code_slot(co, g_slot));
+  Py_DECREF(co);
+  return ci && ci->run == run_id_ && !ci->relative_file && !(ci->under_root && ci->candidate);
 }
 
 bool Recorder::is_target(const std::string& name) const {

@@ -63,6 +63,8 @@ class Recorder {
 
   document::IoResults& results() { return results_; }
 
+  // Whether the frame runs code known, in this run, never to be a target.
+  bool passes_over(PyFrameObject* frame) const;
   // One profile event; 0, or -1 with the interpreter's error set.
   int on_event(PyFrameObject* frame, int what, PyObject* arg);
   // Whether code running `co` can concern this run (monitoring API).
