@@ -53,6 +53,20 @@ struct Resumption {
 };
 Resumption resumption(PyFrameObject* f, PyObject* call_arg);
 
+// Whether an exact int fits in 64 bits, decided from its size alone for
+// the small ints that fill most containers.
+inline bool int_fits_64(PyObject* exact_int) {
+#if PY_VERSION_HEX >= 0x030C0000
+  if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(exact_int))) return true;
+#else
+  const Py_ssize_t digits = Py_SIZE(exact_int);  // signed count of 30-bit digits
+  if (digits >= -2 && digits <= 2) return true;
+#endif
+  int overflow = 0;
+  PyLong_AsLongLongAndOverflow(exact_int, &overflow);
+  return overflow == 0;
+}
+
 // Whether a "return" event that reports the value None is in fact the
 // frame being left by an exception. 3.12 releases before the fix of the
 // legacy profiling bridge pass None for an unwinding frame instead of
