@@ -32,6 +32,19 @@ import time
 from pathlib import Path
 
 SCRIPTS = {
+    # Nothing at all: what starting a recording and writing its document
+    # cost (the recorder's imports included), taken off the other scripts'
+    # times in the "without start-up" lines.
+    "empty.py": (
+        "empty.never_called",
+        """
+        def never_called():
+            pass
+
+        if __name__ == "__main__":
+            pass
+        """,
+    ),
     # About a million calls of small functions outside the target set, and
     # thousands of calls of one target.
     "calls.py": (
@@ -218,13 +231,21 @@ def measure(py, version, repo, env, repeat):
                 runs[mech].append(timed([py, "-c", RECORD, script, target, str(out), mech], repo, env))
                 doc = json.loads(out.read_text())
                 cases[mech] = sum(len(v["test"]) for v in doc.values() if isinstance(v, dict))
-        none, floor_t, cprof = (min(runs[k]) for k in ("none", "floor", "cprof"))
+        best = {k: min(v) for k, v in runs.items()}
+        none, floor_t, cprof = best["none"], best["floor"], best["cprof"]
         print(f"{name:<16}{none:>9.3f}s{floor_t:>9.3f}s{cprof:>9.3f}s{floor_t / none:>11.2f}x{cprof / none:>11.2f}x")
         for mech in mechanisms:
-            rec = min(runs[mech])
+            rec = best[mech]
             overhead = (rec - none) / (cprof - none) if cprof > none else float("nan")
             print(f"  recorder, {mech:<11}{rec:>9.3f}s   rec/none {rec / none:.2f}x   rec/floor {rec / floor_t:.2f}x"
                   f"   overhead/cProf {overhead:.2f}x   ({cases[mech]} cases recorded)")
+            if name != "empty.py":
+                # the same ratios once the start-up of each way is taken off
+                base = start_up
+                n, f, r = none - base["none"], floor_t - base["floor"], rec - base[mech]
+                print(f"    without start-up{'':>11}rec/none {r / n:.2f}x   rec/floor {r / f:.2f}x")
+        if name == "empty.py":
+            start_up = best
     print()
 
 
