@@ -290,3 +290,27 @@ def test_a_later_recording_sees_code_the_earlier_one_passed_over(tmp_path, mecha
     assert p.returncode == 0, p.stderr
     assert [line for line in p.stdout.splitlines() if line.startswith('["')] == ['["work.other", "_entry_script_time_ms"]',
                                           '["work.target", "_entry_script_time_ms"]']
+
+
+@needs_monitoring
+def test_a_failing_monitoring_api_leaves_the_profile_function(tmp_path):
+    repo = tmp_path / "repo"
+    repo.mkdir()
+    (repo / "work.py").write_text(OWN_TOOLS_REPO)
+    (repo / "main.py").write_text("import sys\nfrom work import target\ntarget(1)\nprint('DURING', sys.getprofile())\n")
+    program = textwrap.dedent("""
+        import sys
+        import velmora_saas
+        from tools.testing.callrecorder import collect_function_io
+        def refuse(*args):
+            raise RuntimeError("no tools today")
+        sys.monitoring.register_callback = refuse
+        collect_function_io(sys.argv[1], target_functions=["work.target"], repo_root=sys.argv[2], output_file="io.json")
+        print("AFTER", sys.getprofile(), [sys.monitoring.get_tool(i) for i in range(6)])
+    """)
+    p = subprocess.run([sys.executable, "-c", program, str(repo / "main.py"), str(repo)], cwd=tmp_path,
+                       capture_output=True, text=True, timeout=60)
+    assert p.returncode == 0, p.stderr
+    assert "DURING <callrecorder profile_func>" in p.stdout
+    assert "AFTER None [None, None, None, None, None, None]" in p.stdout
+    assert list(json.loads((tmp_path / "io.json").read_text())["work.target"]["test"]) == ["1"]

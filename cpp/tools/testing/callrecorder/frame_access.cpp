@@ -184,8 +184,12 @@ const char kToolName[] = "velmora callrecorder";
 
 template <int K>
 PyObject* callback(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  auto* m = static_cast<Monitor*>(PyCapsule_GetPointer(self, nullptr));
-  if (!m) return nullptr;
+  // The capsule's context is the monitor while it runs, null once stopped.
+  auto* m = static_cast<Monitor*>(PyCapsule_GetContext(self));
+  if (!m) {
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_NONE;
+  }
   return m->dispatch(K, args, nargs);
 }
 
@@ -236,7 +240,7 @@ bool Monitor::start() {
     disable_ = monitoring_.attr("DISABLE");
     py::object events = monitoring_.attr("events");
     self_ = py::reinterpret_steal<py::object>(PyCapsule_New(this, nullptr, nullptr));
-    if (!self_) throw py::error_already_set();
+    if (!self_ || PyCapsule_SetContext(self_.ptr(), this) < 0) throw py::error_already_set();
     py::object register_callback = monitoring_.attr("register_callback");
     events_.assign(kKinds, 0);
     for (int k = 0; k < kKinds; ++k) {
@@ -262,15 +266,20 @@ void Monitor::stop() {
   if (tool_ < 0) return;
   PyObject *t, *v, *tb;
   PyErr_Fetch(&t, &v, &tb);
-  try {
-    monitoring_.attr("set_events")(tool_, 0);
-    for (PyObject* code : watched_) set_local_events_(tool_, py::handle(code), 0);
-    py::object register_callback = monitoring_.attr("register_callback");
-    for (int ev : events_) register_callback(tool_, ev, py::none());
-    monitoring_.attr("free_tool_id")(tool_);
-  } catch (py::error_already_set&) {
-  }
-  PyErr_Clear();
+  // Each step on its own: one that fails leaves the others to be done.
+  auto quietly = [](auto&& step) {
+    try {
+      step();
+    } catch (py::error_already_set&) {
+    }
+    PyErr_Clear();
+  };
+  quietly([&] { monitoring_.attr("set_events")(tool_, 0); });
+  for (PyObject* code : watched_) quietly([&] { set_local_events_(tool_, py::handle(code), 0); });
+  for (int ev : events_) quietly([&] { monitoring_.attr("register_callback")(tool_, ev, py::none()); });
+  quietly([&] { monitoring_.attr("free_tool_id")(tool_); });
+  // Callbacks that could not be dropped find no monitor behind them.
+  if (self_) PyCapsule_SetContext(self_.ptr(), nullptr);
   for (PyObject* code : watched_) Py_DECREF(code);
   watched_.clear();
   tool_ = -1;

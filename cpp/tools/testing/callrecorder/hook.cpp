@@ -232,7 +232,17 @@ void Recorder::install() {
   prev_func_ = ts->c_profilefunc;
   prev_obj_ = ts->c_profileobj;
   Py_XINCREF(prev_obj_);
-  if (monitor_ && monitor_->start()) {
+  bool started = false;
+  if (monitor_) {
+    try {
+      started = monitor_->start();
+    } catch (py::error_already_set& e) {
+      // The monitoring API failed (the module replaced, say): the profile
+      // function records just the same.
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+  }
+  if (started) {
     // The former profile function gets no events while the run lasts, and
     // the program sees the hook as its profile function; the interpreter
     // keeps its fast path, as no profile function is in force.
