@@ -1,5 +1,8 @@
 // The profiling hook: a C-level profile function that watches every Python
 // call and return on the recording thread and records the target calls.
+// From 3.12 on the same events come through the interpreter's monitoring
+// API instead (frame_access::Monitor), for the threads that show the hook
+// as their profile object; code that concerns no target then costs nothing.
 //
 // Everything that depends only on the code object (its file resolved and
 // tested against the root, its module part, whether it can ever carry a
