@@ -16,8 +16,8 @@ const AstTypes& ast_types() {
       Py_INCREF(o);  // kept for the life of the process
       return reinterpret_cast<PyTypeObject*>(o);
     };
-    return new AstTypes{t("AST"),       t("FunctionDef"), t("AsyncFunctionDef"), t("Return"),
-                        t("Constant"),  t("Name"),        t("Store"),            t("Load"),
+    return new AstTypes{t("AST"),       t("FunctionDef"), t("AsyncFunctionDef"), t("ClassDef"), t("Return"),
+                        t("Constant"),  t("Name"),        t("Store"),            t("Load"),  t("Del"),
                         t("Import"),    t("ImportFrom"),  t("Expr"),             t("Call"),
                         t("Attribute"), t("List"),        t("JoinedStr"),        t("FormattedValue"),
                         t("expr"),      t("expr_context")};
@@ -110,6 +110,8 @@ void ChildIter::children_unordered(PyObject* node, std::vector<PyObject*>& out) 
   Py_ssize_t pos = 0;
   PyObject *key, *v;
   while (PyDict_Next(dict, &pos, &key, &v)) {
+    // Positions, names and absent fields are the most common values.
+    if (PyLong_CheckExact(v) || PyUnicode_CheckExact(v) || v == Py_None) continue;
     if (PyList_Check(v)) {
       Py_ssize_t n = PyList_GET_SIZE(v);
       for (Py_ssize_t i = 0; i < n; ++i) {

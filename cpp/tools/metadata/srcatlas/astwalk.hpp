@@ -20,11 +20,13 @@ struct AstTypes {
   PyTypeObject* AST;
   PyTypeObject* FunctionDef;
   PyTypeObject* AsyncFunctionDef;
+  PyTypeObject* ClassDef;
   PyTypeObject* Return;
   PyTypeObject* Constant;
   PyTypeObject* Name;
   PyTypeObject* Store;
   PyTypeObject* Load;
+  PyTypeObject* Del;
   PyTypeObject* Import;
   PyTypeObject* ImportFrom;
   PyTypeObject* Expr;
