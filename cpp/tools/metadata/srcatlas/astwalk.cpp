@@ -78,8 +78,13 @@ const ChildIter::TypeInfo& ChildIter::info(PyTypeObject* t) {
 }
 
 const ChildIter::Kind& ChildIter::kind(PyTypeObject* t) {
+  Cached& slot = recent_[(reinterpret_cast<uintptr_t>(t) >> 4) & 255];
+  if (slot.type == t) return *slot.kind;
   auto it = kinds_.find(t);
-  if (it != kinds_.end()) return it->second;
+  if (it != kinds_.end()) {
+    slot = {t, &it->second};
+    return it->second;
+  }
   const AstTypes& a = ast_types();
   bool ast = PyType_IsSubtype(t, a.AST);
   bool expr = ast && (PyType_IsSubtype(t, a.expr) || PyType_IsSubtype(t, a.expr_context));

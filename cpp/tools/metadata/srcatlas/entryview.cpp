@@ -121,7 +121,8 @@ bool margin_keeps_levels(const std::vector<std::string_view>& code, std::string_
 
 }  // namespace
 
-FileStatements::FileStatements(PyObject* module, const std::vector<std::string_view>& lines) : lines_(lines) {
+FileStatements::FileStatements(PyObject* module, const std::vector<std::string_view>& lines)
+    : lines_(lines), by_first_line_(lines.size() + 2, -1), by_def_line_(lines.size() + 2, -1) {
   py::object d = node_dict(module);
   if (PyObject* body = list_item(d.ptr(), keys().body)) index_list(body, -1);
   returns_before_.resize(stmts_.size() + 1);
@@ -197,8 +198,12 @@ int FileStatements::add_stmt(PyObject* node) {
   // The outermost statement whose first token is on a line is indexed
   // first: a parent before its members, a statement before the ones after
   // it on the same line.
-  by_first_line_.emplace(s.first_line, si);
-  if (s.decorated) by_def_line_.emplace(s.lineno, si);
+  auto mark = [](std::vector<int>& by_line, long line, int si) {
+    if (line >= 0 && static_cast<size_t>(line) < by_line.size() && by_line[static_cast<size_t>(line)] < 0)
+      by_line[static_cast<size_t>(line)] = si;
+  };
+  mark(by_first_line_, s.first_line, si);
+  if (s.decorated) mark(by_def_line_, s.lineno, si);
   if (s.shape != Shape::simple) {
     // In field order: body, handlers, orelse, finalbody; or cases.
     std::vector<std::pair<bool, int>> groups;
@@ -334,12 +339,12 @@ FileStatements::Fit FileStatements::fit(long start, long end, const std::vector<
   // at its def line stands without its decorators.
   int si = -1;
   bool drop_decorators = false;
-  if (auto it = by_first_line_.find(first_line);
-      it != by_first_line_.end() && first_token_at_line_start(stmts_[it->second], first_line, false)) {
-    si = it->second;
-  } else if (auto d = by_def_line_.find(first_line);
-             d != by_def_line_.end() && first_token_at_line_start(stmts_[d->second], first_line, true)) {
-    si = d->second;
+  int at_line = by_first_line_[static_cast<size_t>(first_line)];
+  int def_at_line = by_def_line_[static_cast<size_t>(first_line)];
+  if (at_line >= 0 && first_token_at_line_start(stmts_[static_cast<size_t>(at_line)], first_line, false)) {
+    si = at_line;
+  } else if (def_at_line >= 0 && first_token_at_line_start(stmts_[static_cast<size_t>(def_at_line)], first_line, true)) {
+    si = def_at_line;
     drop_decorators = true;
   }
   if (si < 0) return Fit::alone;

@@ -15,7 +15,6 @@
 #include <pybind11/pybind11.h>
 
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "tools/metadata/srcatlas/analysis.hpp"
@@ -80,8 +79,10 @@ class FileStatements {
   std::vector<std::vector<int>> lists_;
   std::vector<std::vector<int>> clause_lists_;  // each clause's statement list
   std::vector<int> returns_before_;             // valued returns among the statements before each
-  std::unordered_map<long, int> by_first_line_;  // outermost statement whose first token opens the line
-  std::unordered_map<long, int> by_def_line_;    // decorated class or function by its keyword line
+  // By line number: the outermost statement whose first token is on the
+  // line, and a decorated class or function whose keyword is; -1 for none.
+  std::vector<int> by_first_line_;
+  std::vector<int> by_def_line_;
 };
 
 }  // namespace vm::srcatlas
