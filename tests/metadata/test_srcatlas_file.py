@@ -110,6 +110,7 @@ TREE_ALIGNMENT_SOURCES = {
         "@register(NAME)\ndef f(): return 1\n@dec\nasync def a(x=DEFAULT):\n    return x\n"),
     "margin_changing_levels": "class K:\n    def m(self):\n    \tif x:\n         return GLOBAL_C\n",
     "form_feed_in_indentation": "class K:\n    def m(self):\n    \x0c        return GLOBAL_D\n",
+    "backslash_before_a_blank_line": "def f(): pass\nx = 1 \\\n\ny = GLOBAL\n",
     "module_level_return_and_yield": "def f(): pass\nreturn VALUE\nyield OTHER\n",
     "file_that_does_not_parse": "def good():\n    return GOOD\ndef broken(:\n    pass\nclass K:\n    def m(self): return M\n",
 }

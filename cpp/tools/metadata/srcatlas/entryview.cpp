@@ -330,6 +330,14 @@ FileStatements::Fit FileStatements::fit(long start, long end, const std::vector<
   view.root_ids.clear();
   view.end_id = -1;
   view.left_out.clear();
+  // A block's text leaves out its blank lines. That changes nothing the
+  // tokenizer reads, except where a backslash joins a line to a blank one.
+  if (code.size() != static_cast<size_t>(end - start + 1)) {
+    for (long n = start; n < end; ++n) {
+      std::string_view l = line(n);
+      if (!l.empty() && l.back() == '\\') return Fit::alone;
+    }
+  }
   long first_line = start;
   while (first_line <= end && blank_or_comment(line(first_line))) ++first_line;
   // Blank and comment lines only: the text parses to an empty module.
