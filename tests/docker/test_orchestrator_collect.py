@@ -162,6 +162,15 @@ def test_pytest_ids_for_one_script_only(run, repo):
     assert inputs == [("7", "test_shapes.py"), ("4", "run_more.py"), ("5", "run_more.py"), ("6", "run_more.py")]
 
 
+def test_pytest_entry_script_leaves_no_cache_in_the_repository(run, repo):
+    # An ini file makes the repository pytest's root folder wherever the runner stands.
+    (repo / "pytest.ini").write_text("[pytest]\n")
+    before = sorted(p.relative_to(repo) for p in repo.rglob("*"))
+    io_dir = run(["test_shapes.py"])
+    assert json.loads((io_dir / "results.json").read_text())["geo.shapes.double"]["test"]
+    assert sorted(p.relative_to(repo) for p in repo.rglob("*")) == before
+
+
 @pytest.mark.parametrize("targets, line", [
     (["a.f", "b.g"], "[collect] Targeting 2 functions across 0 entry scripts"),
     ([], "[collect] Targeting 0 functions across 0 entry scripts"),

@@ -33,7 +33,7 @@ def test_allow_list_in_order_then_fixed_settings(environ, monkeypatch, platform,
     monkeypatch.setattr(sys, "platform", platform)
     env = sandboxrun.build_restricted_env()
     expected = [(n, "v-" + n) for n in names] + [
-        ("PYTHONHASHSEED", "0"), ("PYTHONDONTWRITEBYTECODE", "1"),
+        ("PYTHONHASHSEED", "0"), ("PYTHONDONTWRITEBYTECODE", "1"), ("PYTEST_ADDOPTS", "-p no:cacheprovider"),
         ("PYTHONPATH", sep.join(["/pkg", "/lib/python3", "relative"]))]
     assert list(env.items()) == expected
     assert type(env) is dict

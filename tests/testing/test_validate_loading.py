@@ -9,6 +9,8 @@ import sys
 
 import pytest
 
+import velmora_saas
+
 import tools.testing.validate as validate
 
 NO_DEF = "No function definition found in provided code."
@@ -176,3 +178,48 @@ def test_normalize_expected(recorded, expected):
 def test_normalize_expected_wants_a_dict(bad):
     with pytest.raises(TypeError, match="expected"):
         validate._normalize_expected(bad)
+
+
+@pytest.fixture
+def customer_repo(tmp_path, monkeypatch):
+    """A repository whose own top-level packages are named like the runner's."""
+    repo = tmp_path / "repo"
+    (repo / "tools").mkdir(parents=True)
+    (repo / "tools" / "__init__.py").write_text("")
+    (repo / "tools" / "helper.py").write_text("def double(x):\n    return 2 * x\n")
+    (repo / "pipeline.py").write_text("def finish(x):\n    return x + 1\n")
+    monkeypatch.syspath_prepend(str(repo))
+    return repo
+
+
+TOP_IMPORTS = ["from tools.helper import double", "import pipeline", "", "def calc(x):",
+               "    return pipeline.finish(double(x))"]
+CALL_IMPORTS = ["def calc(x):", "    from tools.helper import double", "    import pipeline",
+                "    return pipeline.finish(double(x))"]
+
+
+@pytest.mark.parametrize("run", [
+    lambda d: validate.load_function_from_file(validate.write_function_to_file(TOP_IMPORTS, d), "calc")(3),
+    lambda d: validate.call_function(validate.write_function_to_file(TOP_IMPORTS, d), TOP_IMPORTS, x=3),
+    lambda d: validate.call_function(validate.write_function_to_file(CALL_IMPORTS, d), CALL_IMPORTS, x=3),
+    lambda d: len(validate.run_tests_for_function(
+        CALL_IMPORTS, {"test": {"1": {"Input": {"x": "3"}, "Output": {"return_0": "7"}}}}, d)["pass"]) * 7,
+], ids=["load", "call-top-level-import", "call-import-in-body", "recorded-cases"])
+def test_customer_packages_named_like_the_runners(customer_repo, tmp_path, run):
+    runner_tools = sys.modules["tools"]
+    runner_pipeline = sys.modules.get("pipeline")
+    path = list(sys.path)
+    assert run(tmp_path / "fn") == 7
+    # The runner gets its own modules and search path back.
+    assert sys.modules["tools"] is runner_tools and "tools.helper" not in sys.modules
+    assert sys.modules.get("pipeline") is runner_pipeline
+    assert sys.path == path
+
+
+def test_runner_packages_come_back_when_the_function_raises(customer_repo, tmp_path):
+    lines = ["def calc(x):", "    import tools.helper", "    raise ValueError(tools.helper.double(x))"]
+    runner_tools = sys.modules["tools"]
+    with pytest.raises(ValueError, match="^6$"):
+        validate.call_function(validate.write_function_to_file(lines, tmp_path), lines, x=3)
+    assert sys.modules["tools"] is runner_tools and "tools.helper" not in sys.modules
+    assert velmora_saas.PACKAGE_DIR in sys.path

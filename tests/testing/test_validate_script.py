@@ -374,6 +374,30 @@ def test_generated_test_gate(ws, llm, capsys, code, lenient, cases, passed, gate
     assert gate == ([gate_line] if gate_line else [])
 
 
+def test_gate_runs_the_candidate_with_the_repositorys_own_packages(ws, llm, capsys):
+    # A repository package named like the runner's, imported by the candidate at call time.
+    (ws.repo / "tools").mkdir()
+    (ws.repo / "tools" / "__init__.py").write_text("")
+    (ws.repo / "tools" / "sums.py").write_text("def add_all(xs):\n    return sum(xs)\n")
+    d = gate_dir(ws)
+    ws.rewrite("total", ["def total(xs):", "    from tools.sums import add_all", "    return add_all(xs)"])
+    counts, lines, _ = run(ws, ["app.calc.total"], llm, capsys, generated_tests_dir=str(d))
+    assert counts == {"pass": 1, "fail": 0, "retried": 0}
+    assert not [l for l in lines if "Generated test" in l]
+
+
+def test_gate_rejection_is_retried_as_often_as_allowed(ws, llm, capsys):
+    d = gate_dir(ws)
+    ws.rewrite("total", NO_RAISE)
+    still_no_raise = ["def total(xs):", "    return sum(list(xs or ()))"]
+    llm.script_llm("llm/validate-feedback", Reply.json({"lines": still_no_raise}), Reply.json({"lines": GOOD}))
+    counts, lines, _ = run(ws, ["app.calc.total"], llm, capsys, generated_tests_dir=str(d), max_retries=2)
+    assert counts == {"pass": 1, "fail": 0, "retried": 2}
+    assert [l for l in lines if "Generated test" in l] == [
+        "  ⚠️  Generated test(s) failed for app.calc.total: test_edge_case_2"] * 2
+    assert "✅ Pass: app.calc.total (retry 2)" in lines
+
+
 @pytest.mark.parametrize("script, line", [
     ("import os\n\n\ndef test_edge_case_1():\n    os._exit(5)\n",
      "  ⚠️  Generated tests crashed for app.calc.total (exit code 5)"),

@@ -9,6 +9,7 @@
 #include "common/argcheck.hpp"
 #include "common/fsutil.hpp"
 #include "common/pyutil.hpp"
+#include "common/runnerhide.hpp"
 #include "common/text.hpp"
 #include "tools/LLM/casesmith/casesmith.hpp"
 
@@ -198,6 +199,9 @@ py::dict run_generated_tests(py::handle candidate_code_lines, py::handle test_sc
   py::object module = util.attr("module_from_spec")(spec);
 
   FailureFamily family;
+  // The candidate and the tests are customer code: their imports find the
+  // repository's own `tools`, `pipeline`, ... rather than the runner's.
+  runnerhide::RunnerPackagesHidden hidden;
   try {
     // Compiled from the text just written, never from a bytecode cache
     // beside the file, which a rewrite within the same second could leave
@@ -233,6 +237,7 @@ py::dict run_generated_tests(py::handle candidate_code_lines, py::handle test_sc
     }
     outcomes[key] = py::bool_(passed);
   }
+  hidden.restore();
   return outcomes;
 }
 

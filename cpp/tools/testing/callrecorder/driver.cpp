@@ -6,10 +6,10 @@
 
 #include "common/fsutil.hpp"
 #include "common/pyutil.hpp"
+#include "common/runnerhide.hpp"
 #include "common/text.hpp"
 #include "document.hpp"
 #include "hook.hpp"
-#include "isolation.hpp"
 #include "naming.hpp"
 #include "targets.hpp"
 #include "pyref.hpp"
@@ -139,7 +139,7 @@ py::str collect_function_io(py::handle script_path_arg, py::handle target_functi
   run_argv.append(script_text);
   if (PySys_SetObject("argv", run_argv.ptr()) < 0) fail();
 
-  isolation::RunnerPackagesHidden hidden;
+  runnerhide::RunnerPackagesHidden hidden;
   recorder.install();
   const double script_start = document::wall_clock();
 

@@ -164,9 +164,11 @@ py::dict build_restricted_env() {
     if (environ.contains(key)) env[key] = environ[key];
   }
   // A fixed hash seed keeps recorded set and dict orders the same from run
-  // to run; no bytecode caches are written into the customer's repository.
+  // to run; no bytecode caches, and no pytest cache folder of a pytest entry
+  // script, are written into the customer's repository.
   env["PYTHONHASHSEED"] = py::str("0");
   env["PYTHONDONTWRITEBYTECODE"] = py::str("1");
+  env["PYTEST_ADDOPTS"] = py::str("-p no:cacheprovider");
 
   py::list entries;
   for (py::handle p : sys.attr("path")) {

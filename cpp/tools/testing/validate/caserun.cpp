@@ -5,6 +5,7 @@
 
 #include "common/argcheck.hpp"
 #include "common/pyutil.hpp"
+#include "common/runnerhide.hpp"
 #include "common/text.hpp"
 #include "tools/testing/validate/loader.hpp"
 
@@ -175,6 +176,9 @@ py::dict run_tests_for_function(py::handle code_lines, py::handle function_test_
   py::object file_path = write_function_to_file(code_lines, temp_dir);
   py::str func_name = extract_function_name(code_lines);
 
+  // The function's imports, at load and in the calls, are the customer's;
+  // the runner gets its own packages back once the cases are done.
+  runnerhide::RunnerPackagesHidden hidden;
   for (py::handle item : items_of(tests)) {
     py::object key = item[py::int_(0)];
     py::object c = item[py::int_(1)];
@@ -194,9 +198,9 @@ py::dict run_tests_for_function(py::handle code_lines, py::handle function_test_
       py::object fn = load_function_from_file(file_path, func_name);
       Args args = bind(fn, decoded);
       PyObject* r = PyObject_Call(fn.ptr(), py::tuple(args.positional).ptr(), args.keywords.ptr());
+      double elapsed = (now_seconds() - t0) * 1000.0;
       if (!r) throw py::error_already_set();
       py::object actual = py::reinterpret_steal<py::object>(r);
-      double elapsed = (now_seconds() - t0) * 1000.0;
       bool ok = matches(actual, expected, raw_out.ptr());
       py::dict rec;
       rec["test_id"] = test_id;
@@ -210,6 +214,7 @@ py::dict run_tests_for_function(py::handle code_lines, py::handle function_test_
       error.append(error_record(test_id, raw_in, raw_out, error_text(e)));
     }
   }
+  hidden.restore();
   return results;
 }
 

@@ -6,6 +6,7 @@
 #include "common/argcheck.hpp"
 #include "common/fsutil.hpp"
 #include "common/pyutil.hpp"
+#include "common/runnerhide.hpp"
 #include "common/text.hpp"
 #include "tools/testing/validate/literal.hpp"
 
@@ -198,7 +199,11 @@ py::object load_function_from_file(py::handle file_path, py::handle func_name) {
   py::object module = new_module(func_name, spec);
   PyObject* ns = PyModule_GetDict(module.ptr());  // borrowed
   if (!ns) throw py::error_already_set();
+  // The file's top-level imports are the customer's: they find the
+  // repository's own `tools`, `pipeline`, ... rather than the runner's.
+  runnerhide::RunnerPackagesHidden hidden;
   PyObject* r = PyEval_EvalCode(code.ptr(), ns, ns);
+  hidden.restore();
   if (!r) throw py::error_already_set();
   Py_DECREF(r);
 
@@ -219,11 +224,14 @@ py::object load_named(py::handle file_path, py::handle code_lines) {
 }
 
 py::object call_function(py::handle file_path, py::handle code_lines, py::handle kwargs) {
+  // Imports made by the call itself are the customer's too.
+  runnerhide::RunnerPackagesHidden hidden;
   py::object fn = load_named(file_path, code_lines);
   PyObject* copy = PyDict_Copy(kwargs.ptr());
   if (!copy) throw py::error_already_set();
   py::object kw = py::reinterpret_steal<py::object>(copy);
   PyObject* r = PyObject_Call(fn.ptr(), py::tuple().ptr(), kw.ptr());
+  hidden.restore();
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
 }

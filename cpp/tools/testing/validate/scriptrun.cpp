@@ -709,6 +709,7 @@ constexpr const char* kGateProgram =
     "    sys.stderr.write('pytest cannot be imported: %r\\n' % (exc,))\n"
     "    sys.exit(3)\n"
     "from tools.LLM.casesmith import run_generated_tests\n"
+    "sys.path.insert(0, d['repo'])\n"
     "out = run_generated_tests(d['code'], d['script'], d['tmp'])\n"
     "with open(d['out'], 'w', encoding='utf-8') as f:\n"
     "    json.dump(out, f)\n";
@@ -723,6 +724,9 @@ bool ScriptRun::passes_generated_tests(const std::string& fq, py::handle code, c
   a["code"] = code;
   a["script"] = text::to_py(script);
   a["tmp"] = show(folders.gate);
+  // The candidate imports the repository's modules as the re-runs do: with
+  // the repository first on the search path (after the runner's own import).
+  a["repo"] = show(repo_root);
   a["out"] = show(out);
   fs::write_file(args, json::dumps(a, json::Options::python(-1, true)));
   proc::Spec spec;

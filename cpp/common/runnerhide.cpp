@@ -1,12 +1,17 @@
-#include "isolation.hpp"
+#include "common/runnerhide.hpp"
 
 #include <algorithm>
 
-#include "pyref.hpp"
-
-namespace vm::callrecorder::isolation {
+namespace vm::runnerhide {
 
 namespace {
+
+[[noreturn]] void fail() { throw py::error_already_set(); }
+
+py::object steal(PyObject* o) {
+  if (!o) fail();
+  return py::reinterpret_steal<py::object>(o);
+}
 
 // The top-level name of a module name ("tools" for "tools.helper").
 py::object top_of(py::handle name) {
@@ -14,7 +19,7 @@ py::object top_of(py::handle name) {
 }
 
 // The folder holding the runner's top-level packages: the parent of the
-// folder of the loaded `tools` package (the recorder is tools.testing...).
+// folder of the loaded `tools` package.
 py::object package_folder(py::handle modules) {
   PyObject* tools = PyDict_GetItemString(modules.ptr(), "tools");  // borrowed
   if (!tools) return py::none();
@@ -85,6 +90,13 @@ RunnerPackagesHidden::RunnerPackagesHidden() {
   active_ = true;
 }
 
+RunnerPackagesHidden::~RunnerPackagesHidden() {
+  try {
+    restore();
+  } catch (...) {
+  }
+}
+
 void RunnerPackagesHidden::restore() {
   if (!active_) return;
   active_ = false;
@@ -111,4 +123,4 @@ void RunnerPackagesHidden::restore() {
   PyErr_Restore(t, v, tb);
 }
 
-}  // namespace vm::callrecorder::isolation
+}  // namespace vm::runnerhide
