@@ -2,13 +2,16 @@
 
 Three scripts of the benchmark's own (their bodies guarded by
 `if __name__ == "__main__"`, so that the recorder's import of the target
-module does not run them twice) run three ways, each in a fresh child
+module does not run them twice) run several ways, each in a fresh child
 interpreter: without any hook, under a do-nothing C-level profile hook (the
 floor of the profile-hook mechanism, compiled for each interpreter from a
-few lines of C), under the recorder (tools.testing.callrecorder, recording
-one target), and under `python -m cProfile` (the interpreter's own C-level
-profiler). The figures are wall times of the child processes (best of
---repeat) and their ratios to the run without a hook.
+few lines of C), under `python -m cProfile` (the interpreter's own C-level
+profiler), and under the recorder (tools.testing.callrecorder, recording
+one target) through each mechanism the interpreter offers: the profile
+function, and from 3.12 on the monitoring API (the recorder's default
+there). The figures are wall times of the child processes (best of
+--repeat) and their ratios to the run without a hook; "overhead/cProf" is
+the recorder's added time over cProfile's.
 
 Every interpreter given with --python (default: this one and the CPython
 3.10 to 3.13 builds under ~/.pyenv) that can import the package is measured
@@ -29,6 +32,19 @@ import time
 from pathlib import Path
 
 SCRIPTS = {
+    # Nothing at all: what starting a recording and writing its document
+    # cost (the recorder's imports included), taken off the other scripts'
+    # times in the "without start-up" lines.
+    "empty.py": (
+        "empty.never_called",
+        """
+        def never_called():
+            pass
+
+        if __name__ == "__main__":
+            pass
+        """,
+    ),
     # About a million calls of small functions outside the target set, and
     # thousands of calls of one target.
     "calls.py": (
@@ -103,7 +119,8 @@ def target(a, b):
 
 RECORD = """
 import sys, velmora_saas
-from tools.testing.callrecorder import collect_function_io
+from tools.testing.callrecorder import _recording_mechanism, collect_function_io
+_recording_mechanism("profile" if sys.argv.pop(4) == "profile" else "auto")
 collect_function_io(sys.argv[1], target_functions=[sys.argv[2]], output_file=sys.argv[3])
 """
 
@@ -146,7 +163,7 @@ def build_nohook(py, dest):
 
 def interpreters(given):
     if given:
-        return given
+        return [os.path.abspath(p) if os.sep in p else p for p in given]
     found = [sys.executable]
     found += sorted(glob.glob(os.path.expanduser("~/.pyenv/versions/3.1[0-3].*/bin/python")))
     return found
@@ -187,9 +204,10 @@ def measure(py, version, repo, env, repeat):
     hook_dir = repo / ("nohook-" + version)
     build_nohook(py, str(hook_dir))
     floor_env = dict(env, PYTHONPATH=str(hook_dir))
+    major_minor = tuple(int(x) for x in version.split(".")[:2])
+    mechanisms = ["profile", "monitoring"] if major_minor >= (3, 12) else ["profile"]
     print(f"Python {version} ({py}), best of {repeat}, wall time of each child process")
-    print(f"{'script':<16}{'no hook':>10}{'C floor':>10}{'recorder':>10}{'cProfile':>10}{'floor/none':>12}"
-          f"{'rec/none':>10}{'rec/floor':>11}{'cProf/none':>12}{'rec/cProf overhead':>20}")
+    print(f"{'script':<16}{'no hook':>10}{'C floor':>10}{'cProfile':>10}{'floor/none':>12}{'cProf/none':>12}")
     for name, (target, _) in SCRIPTS.items():
         script = str(repo / name)
         if name.startswith("test_"):
@@ -201,20 +219,34 @@ def measure(py, version, repo, env, repeat):
             plain = [py, script]
             floor = [py, "-c", FLOOR, script]
             profiled = [py, "-m", "cProfile", "-o", os.devnull, script]
-        recorded = [py, "-c", RECORD, script, target, str(repo / "io.json")]
-        runs = {"none": [], "floor": [], "rec": [], "cprof": []}
+        runs = {k: [] for k in ["none", "floor", "cprof"] + mechanisms}
+        cases = {}
         for _ in range(repeat):
+            # interleaved, so that a busy moment of the machine touches every way alike
             runs["none"].append(timed(plain, repo, env))
             runs["floor"].append(timed(floor, repo, floor_env))
-            runs["rec"].append(timed(recorded, repo, env))
             runs["cprof"].append(timed(profiled, repo, env))
-        none, floor_t, rec, cprof = (min(runs[k]) for k in ("none", "floor", "rec", "cprof"))
-        doc = json.loads((repo / "io.json").read_text())
-        cases = sum(len(v["test"]) for v in doc.values() if isinstance(v, dict))
-        overhead = (rec - none) / (cprof - none) if cprof > none else float("nan")
-        print(f"{name:<16}{none:>9.3f}s{floor_t:>9.3f}s{rec:>9.3f}s{cprof:>9.3f}s{floor_t / none:>11.2f}x"
-              f"{rec / none:>9.2f}x{rec / floor_t:>10.2f}x{cprof / none:>11.2f}x{overhead:>19.2f}x"
-              f"   ({cases} cases recorded)")
+            for mech in mechanisms:
+                out = repo / f"io-{mech}.json"
+                runs[mech].append(timed([py, "-c", RECORD, script, target, str(out), mech], repo, env))
+                doc = json.loads(out.read_text())
+                cases[mech] = sum(len(v["test"]) for v in doc.values() if isinstance(v, dict))
+        best = {k: min(v) for k, v in runs.items()}
+        none, floor_t, cprof = best["none"], best["floor"], best["cprof"]
+        print(f"{name:<16}{none:>9.3f}s{floor_t:>9.3f}s{cprof:>9.3f}s{floor_t / none:>11.2f}x{cprof / none:>11.2f}x")
+        for mech in mechanisms:
+            rec = best[mech]
+            overhead = (rec - none) / (cprof - none) if cprof > none else float("nan")
+            print(f"  recorder, {mech:<11}{rec:>9.3f}s   rec/none {rec / none:.2f}x   rec/floor {rec / floor_t:.2f}x"
+                  f"   overhead/cProf {overhead:.2f}x   ({cases[mech]} cases recorded)")
+            if name != "empty.py":
+                # the same ratios once the start-up of each way is taken off
+                base = start_up
+                n, f, r = none - base["none"], floor_t - base["floor"], rec - base[mech]
+                print(f"    without start-up{'':>11}rec/none {r / n:.2f}x   rec/floor {r / f:.2f}x")
+        if name == "empty.py":
+            start_up = best
+    print()
 
 
 if __name__ == "__main__":

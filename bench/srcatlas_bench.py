@@ -14,7 +14,19 @@ is measured the same way.
 
 The peak memory of the testability summary with its entry-script map is
 measured in a child interpreter (growth of the peak resident size over the
-size before the call) and printed beside the map's size on disk.
+size before the call) and printed beside the map's size on disk, twice: on
+a tree without a map, and again over the map that run wrote (a second run
+reads the earlier map as one of the tree's documents).
+
+With --python EXE [EXE ...] the benchmark runs again under each of those
+interpreters instead ("pyenv" stands for the CPython 3.10 to 3.13 builds
+under ~/.pyenv). An interpreter that cannot import the package gets a
+virtual environment of its own, .venv-bench-X.Y at the top of the source
+tree, with the package built for it the way scripts/test builds (build
+folder build/bench/<wheel tag>, kept, so a second run compiles only what
+changed):
+
+    python bench/srcatlas_bench.py --python pyenv
 
 With --sample K (default 25; 0 leaves it out), every K-th file is also
 extracted on its own, once natively and once by the plain-Python rendering
@@ -24,19 +36,69 @@ of the same rules that the tests compare against, side by side.
 import argparse
 import ast
 import contextlib
+import glob
 import io
 import os
 import shutil
+import subprocess
 import sys
 import sysconfig
 import tempfile
 import time
+import warnings
 
-import velmora_saas  # noqa: F401  (puts the package folder on sys.path)
-import tools.metadata.srcatlas as srcatlas
+SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TESTS_METADATA = os.path.join(SOURCE_ROOT, "tests", "metadata")
 
-BUILTIN_METHODS = os.path.join(velmora_saas.PACKAGE_DIR, "builtin_methods.txt")
-TESTS_METADATA = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "metadata")
+
+def interpreters(given):
+    found = []
+    for exe in given:
+        if exe == "pyenv":
+            found += sorted(glob.glob(os.path.expanduser("~/.pyenv/versions/3.1[0-3].*/bin/python")))
+        else:
+            found.append(exe)
+    return found
+
+
+def python_with_package(exe):
+    """An interpreter of the same version as `exe` that imports the package:
+    `exe` itself, or the python of a virtual environment made for it."""
+    probe = "import velmora_saas, tools.metadata.srcatlas"
+    if subprocess.run([exe, "-c", probe], capture_output=True).returncode == 0:
+        return exe
+    version = subprocess.run([exe, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+                             capture_output=True, text=True, check=True).stdout.strip()
+    venv = os.path.join(SOURCE_ROOT, f".venv-bench-{version}")
+    print(f"Building the package for Python {version} into {venv} ...", flush=True)
+    setup = '. scripts/_setup_env.sh && velmora_setup_env "$1" "" "build/bench/{wheel_tag}"'
+    subprocess.run(["bash", "-c", setup, "setup", venv], cwd=SOURCE_ROOT, env=dict(os.environ, PYTHON=exe),
+                   check=True)
+    return os.path.join(venv, "bin", "python")
+
+
+def run_elsewhere(args, argv):
+    """Runs this benchmark under each interpreter of --python in turn."""
+    rest, i = [], 0
+    while i < len(argv):
+        if argv[i] == "--python":
+            i += 1
+            while i < len(argv) and not argv[i].startswith("-"):
+                i += 1
+            continue
+        if not argv[i].startswith("--python="):
+            rest.append(argv[i])
+        i += 1
+    for exe in interpreters(args.python):
+        py = python_with_package(exe)
+        subprocess.run([py, os.path.abspath(__file__)] + rest, check=False)
+
+
+def load_package():
+    global velmora_saas, srcatlas, BUILTIN_METHODS
+    import velmora_saas  # (puts the package folder on sys.path)
+    import tools.metadata.srcatlas as srcatlas
+    BUILTIN_METHODS = os.path.join(velmora_saas.PACKAGE_DIR, "builtin_methods.txt")
 
 
 def copy_stdlib(dest, limit):
@@ -108,7 +170,6 @@ print(status("VmHWM") - before)
 
 
 def map_peak(meta, repo):
-    import subprocess
     proc = subprocess.run([sys.executable, "-c", MAP_PEAK, meta, repo], capture_output=True, text=True)
     if proc.returncode != 0:
         return None
@@ -128,7 +189,16 @@ def main():
     ap.add_argument("--sample", type=int, default=25, help="compare every K-th file with the Python rendering")
     ap.add_argument("--modules", type=int, default=1200, help="modules of the generated repository")
     ap.add_argument("--repeat", type=int, default=1, help="best of N runs")
+    ap.add_argument("--python", nargs="+", metavar="EXE",
+                    help='run under these interpreters instead ("pyenv": 3.10 to 3.13 under ~/.pyenv)')
     args = ap.parse_args()
+    if args.python:
+        run_elsewhere(args, sys.argv[1:])
+        return
+    load_package()
+    # Invalid escapes in the standard library's own sources (3.12 and newer
+    # warn while parsing them) are not the benchmark's news.
+    warnings.filterwarnings("ignore", category=SyntaxWarning)
     with tempfile.TemporaryDirectory(prefix="srcatlas_bench_") as tmp:
         repo = os.path.join(tmp, "repo")
         files = copy_stdlib(repo, args.limit)
@@ -176,7 +246,7 @@ def measure(title, repo, files, meta, repeat):
     rows = [("ast.parse (baseline)", t_parse), ("extract_directory_structure", t_extract),
             ("generate_directory_summary", t_dir),
             ("generate_launchscan_summary" + (" + entry-script map" if have_launchscan else ""), t_test),
-            ("extraction and both summaries", t_extract + t_dir + t_test)]
+            ("extraction, both summaries" + (" and the map" if have_launchscan else ""), t_extract + t_dir + t_test)]
     for name, t in rows:
         print(f"  {name:<52} {t:7.2f} s  {n / t:8.0f} files/s  {t / t_parse:5.2f} x ast.parse")
     if not have_launchscan:
@@ -185,12 +255,17 @@ def measure(title, repo, files, meta, repeat):
         print(f"  {'summary + entry-script map, stand-in script list':<52} {t_map:7.2f} s  {n / t_map:8.0f} files/s  "
               f"{t_map / t_parse:5.2f} x ast.parse")
     else:
-        peak = map_peak(meta, repo)
         map_file = os.path.join(meta, "entry_script_functions.json")
-        out_size = os.path.getsize(map_file) if os.path.exists(map_file) else 0
-        if peak is not None and out_size:
-            print(f"  {'summary + map peak memory growth':<52} {peak / 1e6:7.1f} MB  map file {out_size / 1e6:.1f} MB  "
-                  f"{peak / out_size:5.2f} x its output")
+        for label in ("summary + map peak memory growth, no earlier map", "the same again, over the earlier map"):
+            if label.startswith("summary") and os.path.exists(map_file):
+                os.remove(map_file)
+            peak = map_peak(meta, repo)
+            out_size = os.path.getsize(map_file) if os.path.exists(map_file) else 0
+            if peak is not None and out_size:
+                print(f"  {label:<52} {peak / 1e6:7.1f} MB  map file {out_size / 1e6:.1f} MB  "
+                      f"{peak / out_size:5.2f} x its output")
+            else:
+                print(f"  {label:<52} not measured (the child failed or wrote no map)")
 
 
 def map_with_stand_in(meta, repo):

@@ -337,7 +337,12 @@ std::string read_file(std::string_view p, struct ::stat* st_out) {
 }
 
 std::string read_text(std::string_view p, struct ::stat* st) {
-  return vm::text::universal_newlines(vm::text::decode_utf8_strict(read_file(p, st)));
+  // Checked and translated in place: a large file is held once, not three
+  // times over.
+  std::string data = read_file(p, st);
+  if (vm::text::find_invalid_utf8(data) != std::string_view::npos) vm::text::decode_utf8_strict(data);
+  if (data.find('\r') != std::string::npos) data = vm::text::universal_newlines(data);
+  return data;
 }
 
 void write_file(std::string_view p, std::string_view data) {
@@ -352,47 +357,58 @@ void write_file(std::string_view p, std::string_view data) {
   f.fd = -1;
 }
 
-void atomic_write(std::string_view p, std::string_view data) {
-  std::string target = zpath(p);
+AtomicFile::AtomicFile(std::string_view p) : target_(zpath(p)) {
   struct stat lst;
-  if (::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) target = realpath(target);
+  if (::lstat(target_.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) target_ = realpath(target_);
   struct stat existing;
-  if (::stat(target.c_str(), &existing) == 0 && special_kind(existing.st_mode)) {
+  if (::stat(target_.c_str(), &existing) == 0 && special_kind(existing.st_mode)) {
     // A device or pipe named as the output is written into, as open(p, "w")
     // does; renaming a file over it would destroy it (/dev/null).
-    write_file(target, data);
+    in_place_ = true;
+    fd_ = ::open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) raise_oserror(errno, target_);
     return;
   }
-  std::string dir = dirname(target);
+  std::string dir = dirname(target_);
   if (dir.empty()) dir = ".";
-  std::string tmpl = join(dir, "." + basename(target) + ".tmp.XXXXXX");
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) raise_oserror(errno, target);
-  Fd f(fd);
-  bool done = false;
-  struct Cleanup {
-    std::string& path;
-    bool& done;
-    ~Cleanup() {
-      if (!done) ::unlink(path.c_str());
-    }
-  } cleanup{tmpl, done};
+  tmp_ = join(dir, "." + basename(target_) + ".tmp.XXXXXX");
+  fd_ = ::mkstemp(tmp_.data());
+  if (fd_ < 0) raise_oserror(errno, target_);
   mode_t mode;
   struct stat st;
-  if (::stat(target.c_str(), &st) == 0) {
+  if (::stat(target_.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
   } else {
     mode_t mask = ::umask(0);
     ::umask(mask);
     mode = 0666 & ~mask;
   }
-  ::fchmod(f.fd, mode);
-  write_all(f.fd, data, target);
-  int rc = ::close(f.fd);
-  f.fd = -1;
-  if (rc != 0) raise_oserror(errno, target);
-  if (::rename(tmpl.c_str(), target.c_str()) != 0) raise_oserror(errno, target);
-  done = true;
+  ::fchmod(fd_, mode);
+}
+
+AtomicFile::~AtomicFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_ && !in_place_) ::unlink(tmp_.c_str());
+}
+
+void AtomicFile::write(std::string_view data) {
+  if (fd_ < 0) raise_oserror(EBADF, target_);
+  write_all(fd_, data, target_);
+}
+
+void AtomicFile::commit() {
+  if (fd_ < 0) raise_oserror(EBADF, target_);
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) raise_oserror(errno, target_);
+  if (!in_place_ && ::rename(tmp_.c_str(), target_.c_str()) != 0) raise_oserror(errno, target_);
+  committed_ = true;
+}
+
+void atomic_write(std::string_view p, std::string_view data) {
+  AtomicFile f(p);
+  f.write(data);
+  f.commit();
 }
 
 void makedirs(std::string_view p, bool exist_ok) {

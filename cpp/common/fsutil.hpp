@@ -81,6 +81,28 @@ void write_file(std::string_view p, std::string_view data);
 // target. A target that exists and is a device, pipe or socket is written
 // in place instead, like open(p, "w"), and never replaced.
 void atomic_write(std::string_view p, std::string_view data);
+// The same replacement written in pieces, for output too large to hold
+// whole: the temporary file (or the device) is opened at construction,
+// write() appends to it, commit() closes it and renames it over the target.
+// Destroyed without commit(), after an error or an exception, it removes the
+// temporary file and the target stays as it was.
+class AtomicFile {
+ public:
+  explicit AtomicFile(std::string_view p);
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  void write(std::string_view data);
+  void commit();
+  // The path written to in the end (links resolved).
+  const std::string& target() const { return target_; }
+
+ private:
+  std::string target_, tmp_;
+  int fd_ = -1;
+  bool in_place_ = false;
+  bool committed_ = false;
+};
 // os.makedirs(p, exist_ok=exist_ok)
 void makedirs(std::string_view p, bool exist_ok = true);
 // shutil.copy2: content, permission bits, access and modification times

@@ -273,7 +273,14 @@ void Writer::newline(size_t level) {
   out_.append(static_cast<size_t>(o_.indent) * level, ' ');
 }
 
+void Writer::spill() {
+  if (!sink_) return;
+  sink_->write(out_);
+  out_.clear();
+}
+
 void Writer::value_prefix() {
+  if (sink_ && out_.size() >= chunk_) spill();
   if (after_key_) {
     after_key_ = false;
     return;
@@ -297,10 +304,21 @@ void Writer::number(double v) {
 }
 
 void Writer::close(char c) {
+  if (sink_ && out_.size() >= chunk_) spill();
   size_t count = stack_.back();
   stack_.pop_back();
   if (count && o_.indent >= 0) newline(stack_.size());
   out_.push_back(c);
+}
+
+FileWriter::FileWriter(Options o, std::string_view path, size_t chunk) : Writer(std::move(o)), file_(path) {
+  stream_to(&file_, chunk);
+  reserve(chunk + chunk / 4);
+}
+
+void FileWriter::commit() {
+  spill();
+  file_.commit();
 }
 
 }  // namespace vm::json

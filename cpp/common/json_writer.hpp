@@ -2,7 +2,9 @@
 //
 // dumps() serialises Python objects like json.dumps (same type rules, the
 // same errors); Writer builds a document from native values with the same
-// layout rules, for modules that assemble their documents natively.
+// layout rules, for modules that assemble their documents natively;
+// FileWriter does the same straight into a file, a chunk at a time, so a
+// document of hundreds of megabytes never sits whole in memory.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -11,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/fsutil.hpp"
 
 namespace vm::json {
 
@@ -84,6 +88,15 @@ class Writer {
   std::string take() { return std::move(out_); }
   const Options& options() const { return o_; }
 
+ protected:
+  // Text written so far is handed to `sink` whenever a value or a key
+  // begins and `chunk` bytes or more are waiting.
+  void stream_to(fs::AtomicFile* sink, size_t chunk) {
+    sink_ = sink;
+    chunk_ = chunk;
+  }
+  void spill();
+
  private:
   void newline(size_t level);
   void value_prefix();
@@ -92,6 +105,27 @@ class Writer {
   std::string out_;
   std::vector<size_t> stack_;  // members written per open container
   bool after_key_ = false;
+  fs::AtomicFile* sink_ = nullptr;
+  size_t chunk_ = 0;
+};
+
+// A Writer whose output goes to a file as it is written, with the
+// guarantees of fs::atomic_write: the text is written to a temporary file
+// beside the target and renamed over it by commit(); a device or pipe
+// target is written in place; an existing file keeps its permission bits.
+// Destroyed without commit() (an error, an exception), the temporary file
+// is removed and the target is left as it was. str() and take() hold only
+// the part not yet written out.
+class FileWriter : public Writer {
+ public:
+  static constexpr size_t kChunk = size_t{1} << 20;
+  FileWriter(Options o, std::string_view path, size_t chunk = kChunk);
+  // Writes what is left and puts the file in place.
+  void commit();
+  const std::string& target() const { return file_.target(); }
+
+ private:
+  fs::AtomicFile file_;
 };
 
 }  // namespace vm::json

@@ -2,8 +2,10 @@
 
 import json
 import math
+import os
 import random
 import re
+import stat
 
 import pytest
 
@@ -120,3 +122,61 @@ def test_script_safe_output_from_objects_and_parsed_documents():
         assert "<" not in want
         data = json.dumps(doc).encode()
         assert _common.jsondoc_dumps(data, None, False, script_safe=True) == script_safe_reference(json.loads(data))
+
+
+# ---- the file writer -------------------------------------------------------------
+
+LARGE_DOC = {
+    "scripts": {f"pkg/run{i}.py": [f"pkg.mod{j}.f{j % 15}" for j in range(i % 40)] for i in range(200)},
+    "caf\u00e9 \U0001f600": ["\ud83d", "a\udc80b", "</script>", "\x00\x7f"],
+    "numbers": [0, -1, 2**63, -(2**64) - 1, 0.1, -0.0, 1e16, float("nan"), float("-inf"), True, False, None],
+    "python values": (1, {"7": [], 2.5: {}}),
+    "empty": [{}, [], ""],
+}
+
+
+@pytest.mark.parametrize("indent", [None, 0, 4])
+@pytest.mark.parametrize("chunk", [1, 100, 1 << 20])
+def test_file_writer_matches_json_dumps(tmp_path, indent, chunk):
+    # Flushed after every value (chunk 1), every few lines, or once at the end:
+    # the file holds json.dumps's bytes in every case.
+    rng = random.Random(77 + chunk)
+    docs = [LARGE_DOC, {}, [], "x", 5] + [random_doc(rng) for _ in range(60)]
+    target = tmp_path / "doc.json"
+    for doc in docs:
+        _common.json_write_file(str(target), doc, -1 if indent is None else indent, chunk)
+        assert target.read_bytes() == json.dumps(doc, indent=indent).encode()
+    assert os.listdir(tmp_path) == ["doc.json"]
+
+
+def test_file_writer_is_atomic(tmp_path):
+    target = tmp_path / "doc.json"
+    target.write_bytes(b"old")
+    os.chmod(target, 0o640)
+    # A value that cannot be written, far past the first chunks written out.
+    bad = dict(LARGE_DOC, zzz={1, 2})
+    with pytest.raises(TypeError, match="Object of type set is not JSON serializable"):
+        _common.json_write_file(str(target), bad, 4, 64)
+    assert target.read_bytes() == b"old"
+    assert os.listdir(tmp_path) == ["doc.json"]
+
+    _common.json_write_file(str(target), LARGE_DOC, 4, 64)
+    assert target.read_bytes() == json.dumps(LARGE_DOC, indent=4).encode()
+    assert stat.S_IMODE(os.stat(target).st_mode) == 0o640
+
+    link = tmp_path / "link.json"
+    link.symlink_to(target)
+    _common.json_write_file(str(link), [1], 4, 64)
+    assert link.is_symlink() and target.read_bytes() == b"[\n    1\n]"
+
+    with pytest.raises(FileNotFoundError):
+        _common.json_write_file(str(tmp_path / "missing" / "x.json"), [], 4, 64)
+    assert sorted(os.listdir(tmp_path)) == ["doc.json", "link.json"]
+
+
+def test_file_writer_writes_devices_in_place(tmp_path):
+    null = tmp_path / "null"
+    os.mknod(null, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    _common.json_write_file(str(null), LARGE_DOC, 4, 64)
+    assert stat.S_ISCHR(os.lstat(null).st_mode)
+    assert os.listdir(tmp_path) == ["null"]

@@ -248,3 +248,15 @@ def test_demo_script_runs_on_the_sample_repository(tmp_path):
     assert proc.stdout.splitlines()[-1] == f"Metadata tree of {SAMPLE_REPO} written to {tree}"
     assert (tree / "inventory" / "pricing.json").is_file() and (tree / "directory_summary.json").is_file()
     assert json.loads((tree / "launchscan.json").read_text())["summary"]["testable"] == 6
+
+
+def test_a_second_run_reads_the_earlier_map_and_writes_the_same(tmp_path, entry_scripts, capsys):
+    # The earlier map lies in the tree it summarises: it is read as one of its
+    # documents (adding nothing) and replaced by the same bytes.
+    repo = make_repo(tmp_path / "repo", dict(MAP_CASES["chains_cycles_and_relative_imports"][0]))
+    first = script_map(tmp_path, repo)
+    meta = tmp_path / "meta"
+    texts = {name: (meta / name).read_bytes() for name in ("entry_script_functions.json", "launchscan.json")}
+    srcatlas.generate_launchscan_summary(str(meta), repo_root=str(repo))
+    assert {name: (meta / name).read_bytes() for name in texts} == texts
+    assert first == MAP_CASES["chains_cycles_and_relative_imports"][1]

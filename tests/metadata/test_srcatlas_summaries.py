@@ -153,3 +153,40 @@ def test_testability_summary_fails_on_a_bad_document_before_writing(tmp_path, ba
         srcatlas.generate_launchscan_summary(str(tmp_path))
     assert (tmp_path / "launchscan.json").read_text() == "old"
     assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("text", [
+    "{not json", "\ufeff{}", "{\r\n}\r\n  x", '{"a": "tab\tinside"}', '{"functions": [1, 2,]}', "",
+    "[]", "5", '"text"', "null", '{"functions": 7}', '{"functions": [{"x": 1}]}',
+])
+def test_summaries_read_documents_as_json_loads_does(tmp_path, text, capsys):
+    # Each summary fails on the document exactly as json.loads and the
+    # reading of its members fail on it in Python.
+    (tmp_path / "a.json").write_bytes(text.encode())
+    with open(tmp_path / "a.json", encoding="utf-8") as f:
+        data_text = f.read()
+    try:
+        data = json.loads(data_text)
+        for f in data.get("functions", []):
+            f["name"]
+        usage = data.get("global_usage", {})
+        list(usage.get("local_functions_called", []))
+        usage.get("imported_functions_called", {}).keys()
+    except Exception as e:
+        expected = (type(e), str(e))
+    for summarize in (srcatlas.generate_directory_summary, srcatlas.generate_launchscan_summary):
+        with pytest.raises(Exception) as info:
+            summarize(str(tmp_path))
+        assert (type(info.value), str(info.value)) == expected
+    assert os.listdir(tmp_path) == ["a.json"]
+
+
+def test_summaries_take_the_last_of_repeated_members(tmp_path, capsys):
+    write_docs(tmp_path, {
+        "a.json": '{"functions": [{"name": "gone"}], "blocks": [], "functions": [{"name": "kept", "name": "f"}],'
+                  ' "global_usage": {"local_functions_called": ["x"], "local_functions_called": ["f"]}}',
+    })
+    srcatlas.generate_launchscan_summary(str(tmp_path))
+    assert read_summary(tmp_path)["testable_functions"] == ["a.f"]
+    srcatlas.generate_directory_summary(str(tmp_path))
+    assert json.loads((tmp_path / "directory_summary.json").read_text())["a.json"]["functions"] == ["f"]

@@ -12,6 +12,10 @@ from pathlib import Path
 from typing import Optional
 
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
+
+# How the recorder can be told of calls here: the profile function always,
+# the monitoring API from 3.12 on (the default there).
+MECHANISMS = ["profile", "monitoring"] if sys.version_info >= (3, 12) else ["profile"]
 RECORDER_REPO = FIXTURES / "recorder_repo"
 
 # The short program a collection run hands to the child interpreter.
@@ -21,6 +25,9 @@ import velmora_saas
 from tools.testing.callrecorder import collect_function_io
 with open(sys.argv[1], encoding="utf-8") as f:
     args = json.load(f)
+if args.get("mechanism"):
+    from tools.testing.callrecorder import _recording_mechanism
+    assert _recording_mechanism("profile" if args["mechanism"] == "profile" else "auto") == args["mechanism"]
 extra = {}
 if "max_cases_per_function" in args:
     extra["max_cases_per_function"] = args["max_cases_per_function"]
@@ -73,9 +80,11 @@ def run_child(program: str, *argv: str, cwd: Path, env: Optional[dict] = None) -
 
 
 def record(work: Path, repo: Path, script: str, targets=None, *, output: str = "out/function_io.json",
-           test_ids=None, env: Optional[dict] = None, **args) -> Recording:
-    """Records `script` of `repo` in a child interpreter started in `work`."""
+           test_ids=None, env: Optional[dict] = None, mechanism: Optional[str] = None, **args) -> Recording:
+    """Records `script` of `repo` in a child interpreter started in `work`
+    (through `mechanism`, one of MECHANISMS, when given)."""
     arguments = {
+        "mechanism": mechanism,
         "script": str(repo / script),
         "target_functions": targets,
         "repo_root": str(repo),

@@ -3,7 +3,7 @@ recorded calls."""
 
 import pytest
 
-from testing.callrecorder_support import child_env, copy_repo, record
+from testing.callrecorder_support import MECHANISMS, child_env, copy_repo, record
 from tools.testing import callrecorder
 
 OBJECT_TARGETS = ["pkg.objects.use", "pkg.objects.Point.norm", "pkg.objects.drop", "pkg.objects.record_me",
@@ -81,12 +81,12 @@ def test_safe_repr_limit_and_interrupts():
         callrecorder._safe_repr(Interrupting())
 
 
-@pytest.fixture(scope="module")
-def objects_run(tmp_path_factory):
+@pytest.fixture(scope="module", params=MECHANISMS)
+def objects_run(tmp_path_factory, request):
     work = tmp_path_factory.mktemp("objects")
     repo = copy_repo(work / "repo")
     env = child_env(PYTEST_CURRENT_TEST="tests/test_m.py::TestSum::test_add[1-2] (call)")
-    rec = record(work, repo, "run_objects.py", OBJECT_TARGETS, env=env)
+    rec = record(work, repo, "run_objects.py", OBJECT_TARGETS, env=env, mechanism=request.param)
     assert rec.returncode == 0, rec.stderr
     return rec
 

@@ -5,7 +5,7 @@ import json
 
 import pytest
 
-from testing.callrecorder_support import copy_repo, record
+from testing.callrecorder_support import MECHANISMS, copy_repo, record
 
 TARGETS = [
     "pkg.analytics.compute_revenue_bad",
@@ -20,11 +20,11 @@ TARGETS = [
 ]
 
 
-@pytest.fixture(scope="module")
-def report_run(tmp_path_factory):
+@pytest.fixture(scope="module", params=MECHANISMS)
+def report_run(tmp_path_factory, request):
     work = tmp_path_factory.mktemp("document")
     repo = copy_repo(work / "repo")
-    rec = record(work, repo, "run_report.py", TARGETS)
+    rec = record(work, repo, "run_report.py", TARGETS, mechanism=request.param)
     assert rec.returncode == 0, rec.stderr
     return rec
 
@@ -116,7 +116,8 @@ def test_generator_recursion_and_limit(report_run):
     assert list(doc["pkg.analytics.tick"]["test"]) == [str(i) for i in range(1, 51)]
 
 
-def test_limit_argument_and_spent_numbers(tmp_path):
+@pytest.mark.parametrize("mechanism", MECHANISMS)
+def test_limit_argument_and_spent_numbers(tmp_path, mechanism):
     repo = copy_repo(tmp_path / "repo")
     (repo / "limits.py").write_text(
         "from pkg.analytics import checked, tick\n"
@@ -126,7 +127,7 @@ def test_limit_argument_and_spent_numbers(tmp_path):
         encoding="utf-8",
     )
     rec = record(tmp_path, repo, "limits.py", ["pkg.analytics.tick", "pkg.analytics.checked"],
-                 max_cases_per_function=2)
+                 max_cases_per_function=2, mechanism=mechanism)
     assert rec.returncode == 0, rec.stderr
     assert list(rec.cases("pkg.analytics.tick")) == ["1", "2"]
     # the call that raised spent number 1; the limit counts it
@@ -134,9 +135,10 @@ def test_limit_argument_and_spent_numbers(tmp_path):
     assert rec.doc["pkg.analytics.checked"]["types"]["Output data types"] == {"return_0": "int"}
 
 
-def test_no_target_call_gives_the_run_time_alone(tmp_path):
+@pytest.mark.parametrize("mechanism", MECHANISMS)
+def test_no_target_call_gives_the_run_time_alone(tmp_path, mechanism):
     repo = copy_repo(tmp_path / "repo")
-    rec = record(tmp_path, repo, "run_report.py", ["pkg.analytics.never_called"])
+    rec = record(tmp_path, repo, "run_report.py", ["pkg.analytics.never_called"], mechanism=mechanism)
     assert rec.returncode == 0, rec.stderr
     assert list(rec.doc) == ["_entry_script_time_ms"]
     assert rec.text == json.dumps(rec.doc, indent=2)

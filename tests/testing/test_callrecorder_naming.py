@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from testing.callrecorder_support import copy_repo, record
+from testing.callrecorder_support import MECHANISMS, copy_repo, record
 from tools.testing import callrecorder
 
 
@@ -13,11 +13,11 @@ def recorded_run(script):
     """A module-scoped fixture: `script` of a fresh copy of the sample
     repository, recorded without targets."""
 
-    @pytest.fixture(scope="module")
-    def run(tmp_path_factory):
+    @pytest.fixture(scope="module", params=MECHANISMS)
+    def run(tmp_path_factory, request):
         work = tmp_path_factory.mktemp(os.path.splitext(script)[0])
         repo = copy_repo(work / "repo")
-        rec = record(work, repo, script, None)
+        rec = record(work, repo, script, None, mechanism=request.param)
         assert rec.returncode == 0, rec.stderr
         return rec
 
@@ -81,9 +81,11 @@ def test_false_self_is_an_input_but_gives_no_state(shapes_run):
     assert "self_state" not in case and "constructor_args" not in case
 
 
-def test_name_taken_at_the_end_must_still_be_a_target(tmp_path):
+@pytest.mark.parametrize("mechanism", MECHANISMS)
+def test_name_taken_at_the_end_must_still_be_a_target(tmp_path, mechanism):
     repo = copy_repo(tmp_path / "repo")
-    rec = record(tmp_path, repo, "run_shapes.py", ["pkg.shapes.Rebinding.swap", "pkg.shapes.Outer.run"])
+    rec = record(tmp_path, repo, "run_shapes.py", ["pkg.shapes.Rebinding.swap", "pkg.shapes.Outer.run"],
+                 mechanism=mechanism)
     assert rec.returncode == 0, rec.stderr
     # swap rebinds self to an int: its end carries another name
     assert list(rec.doc) == ["pkg.shapes.Outer.run", "_entry_script_time_ms"]

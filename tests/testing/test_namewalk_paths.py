@@ -3,6 +3,7 @@
 import json
 import os
 import pathlib
+import re
 import sys
 
 import pytest
@@ -118,12 +119,17 @@ def test_suffix_selects_the_files_read(tmp_path):
     ("x.json", '[{"functions": []}]', AttributeError, "'list' object has no attribute 'get'"),
     ("x.json", '{"functions": ["f"]}', AttributeError, "'str' object has no attribute 'get'"),
     ("x.json", '{"functions": {"f": {}}}', AttributeError, "'str' object has no attribute 'get'"),
-    ("deep/er/x.json", '{"functions": [{"name": "a"},]}', json.JSONDecodeError, "Expecting value: line 1 column 30"),
+    # The decoder's own wording, which differs between interpreter versions.
+    ("deep/er/x.json", '{"functions": [{"name": "a"},]}', json.JSONDecodeError, None),
     ("x.json", b'{"functions": [{"name": "\xff"}]}', UnicodeDecodeError, "can't decode byte 0xff"),
 ])
 def test_failures_end_the_call(tmp_path, rel, content, exc, message):
     write(tmp_path, "a.json", doc("fine"))
     write(tmp_path, rel, content)
+    if message is None:
+        with pytest.raises(exc) as expected:
+            json.loads(content)
+        message = re.escape(str(expected.value))
     with pytest.raises(exc, match=message):
         collect_function_paths(tmp_path)
 

@@ -1,6 +1,7 @@
 // Internal module that exposes the shared native helpers to the test suite,
 // so that each one is checked once against the interpreter itself.
 #include <pybind11/pybind11.h>
+#include <functional>
 #include <pybind11/stl.h>
 
 #include "common/module_init.hpp"
@@ -77,6 +78,43 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
     return text::to_py(w.take());
   }));
   pyfunc::define(m, {"float_repr", "x", {}, ""}, py::cpp_function(&json::float_repr));
+  pyfunc::define(m, {"json_write_file", "path, obj, indent, chunk", {}, ""}, py::cpp_function([](py::handle path, py::handle obj, int indent, size_t chunk) {
+    // `obj` written through the file writer: dicts with str keys and lists
+    // as structure, str/int/float/bool/None natively, anything else (and
+    // every tuple) as a Python value, which may raise half-way through.
+    json::FileWriter w(json::Options::python(indent), text::fspath(path), chunk);
+    std::function<void(py::handle)> put = [&](py::handle v) {
+      bool str_keys = PyDict_CheckExact(v.ptr());
+      if (str_keys)
+        for (auto kv : py::reinterpret_borrow<py::dict>(v)) str_keys = str_keys && PyUnicode_CheckExact(kv.first.ptr());
+      if (str_keys) {
+        w.begin_object();
+        for (auto [k, x] : py::reinterpret_borrow<py::dict>(v)) {
+          w.key(s_of(k));
+          put(x);
+        }
+        w.end_object();
+      } else if (PyList_CheckExact(v.ptr())) {
+        w.begin_array();
+        for (py::handle x : v) put(x);
+        w.end_array();
+      } else if (PyUnicode_CheckExact(v.ptr())) {
+        w.string(s_of(v));
+      } else if (PyBool_Check(v.ptr())) {
+        w.boolean(v.ptr() == Py_True);
+      } else if (v.is_none()) {
+        w.null();
+      } else if (PyFloat_CheckExact(v.ptr())) {
+        w.number(PyFloat_AS_DOUBLE(v.ptr()));
+      } else if (int over = 0; PyLong_CheckExact(v.ptr()) && (PyLong_AsLongLongAndOverflow(v.ptr(), &over), !over)) {
+        w.integer(PyLong_AsLongLong(v.ptr()));
+      } else {
+        w.py_value(v);
+      }
+    };
+    put(obj);
+    w.commit();
+  }));
 
   pyfunc::define(m, {"strip", "s", {}, ""}, py::cpp_function([](py::handle s) { return text::to_py(text::strip(s_of(s))); }));
   pyfunc::define(m, {"lstrip", "s", {}, ""}, py::cpp_function([](py::handle s) { return text::to_py(text::lstrip(s_of(s))); }));

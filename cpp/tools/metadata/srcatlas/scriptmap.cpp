@@ -74,13 +74,14 @@ void write_script_map(const std::string& summary_root, const TreeFacts& facts, p
   // The testable names in one table, in sorted order: a script's list is
   // kept as indices into it, and indices in numeric order are names in
   // sorted order.
-  std::vector<const std::string*> table;
+  std::vector<std::string_view> table;
   table.reserve(facts.testable.size());
-  for (const auto& fq : facts.testable) table.push_back(&fq);
-  std::sort(table.begin(), table.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-  std::unordered_map<std::string_view, uint32_t> index_of;
-  index_of.reserve(table.size());
-  for (size_t i = 0; i < table.size(); ++i) index_of.emplace(*table[i], static_cast<uint32_t>(i));
+  constexpr uint32_t kNotTestable = UINT32_MAX;
+  std::vector<uint32_t> index_of(facts.names.size(), kNotTestable);
+  for (uint32_t id : facts.testable) {
+    index_of[id] = static_cast<uint32_t>(table.size());
+    table.push_back(facts.names[id]);
+  }
 
   // Per source file: its testable functions, and the testable names among
   // those it calls. Only testable names can end in a script's list, so the
@@ -91,17 +92,16 @@ void write_script_map(const std::string& summary_root, const TreeFacts& facts, p
   };
   std::unordered_map<std::string, FileFacts> per_file;
   for (const auto& [file, fqs] : facts.file_to_fqs_all) {
-    for (const auto& fq : fqs) {
-      auto t = index_of.find(fq);
-      if (t != index_of.end()) per_file[file].testable_defined.push_back(t->second);
+    for (uint32_t fq : fqs) {
+      if (index_of[fq] != kNotTestable) per_file[file].testable_defined.push_back(index_of[fq]);
     }
   }
   for (const auto& [file, called] : facts.file_to_called_fqs) {
-    for (const auto& fq : called) {
-      auto t = index_of.find(fq);
-      if (t != index_of.end()) per_file[file].testable_called.push_back(t->second);
+    for (uint32_t fq : called) {
+      if (index_of[fq] != kNotTestable) per_file[file].testable_called.push_back(index_of[fq]);
     }
   }
+  index_of = {};
   // Marks of the current script's chain, one per table entry.
   std::vector<uint32_t> called_mark(table.size(), 0), listed_mark(table.size(), 0);
   uint32_t epoch = 0;
@@ -156,25 +156,21 @@ void write_script_map(const std::string& summary_root, const TreeFacts& facts, p
     script_map[script_rel] = std::move(fns);
   }
 
-  json::Writer w(json::Options::python(4));
-  // The map can run to many megabytes: its buffer is sized once, from the
-  // length of every line it will hold (exact for ASCII names).
-  size_t expected = 4;
-  for (const auto& key : order) {
-    expected += key.size() + 16;
-    for (uint32_t i : script_map[key]) expected += table[i]->size() + 12;
-  }
-  w.reserve(expected);
+  // The map runs to millions of names: it goes to the file as it is
+  // written, a chunk at a time, rather than whole through memory. Each
+  // script's list is released once written.
+  std::string map_path = fs::join(summary_root, text::fspath(script_map_file));
+  json::FileWriter w(json::Options::python(4), map_path);
   w.begin_object();
   for (const auto& key : order) {
     w.key(key);
     w.begin_array();
-    for (uint32_t i : script_map[key]) w.string(*table[i]);
+    std::vector<uint32_t> fns = std::move(script_map[key]);
+    for (uint32_t i : fns) w.string(table[i]);
     w.end_array();
   }
   w.end_object();
-  std::string map_path = fs::join(summary_root, text::fspath(script_map_file));
-  fs::atomic_write(map_path, w.str());
+  w.commit();
   py_util::print("\xe2\x9c\x85 Entry script function map written to '" + fs_utf8(map_path) + "'");
 }
 

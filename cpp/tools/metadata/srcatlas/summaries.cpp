@@ -1,10 +1,12 @@
 #include "tools/metadata/srcatlas/summaries.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "common/fsutil.hpp"
 #include "common/gcpause.hpp"
+#include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
@@ -18,15 +20,32 @@ std::string fs_utf8(std::string_view fs_bytes) {
 }
 
 py::object load_document(const std::string& path) {
-  static PyObject* loads = [] {
-    PyObject* f = py::module_::import("json").attr("loads").ptr();
-    Py_INCREF(f);
-    return f;
-  }();
-  py::str content = text::to_py(fs::read_text(path));
-  PyObject* r = PyObject_CallOneArg(loads, content.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
+  jsondoc::Document doc = jsondoc::Document::parse(fs::read_text(path));
+  jsondoc::NodeId top = doc.root();
+  if (!doc.is_object(top)) return doc.to_py(top);
+  py::dict members;
+  for (const char* key : {"functions", "global_usage"})
+    if (std::optional<jsondoc::NodeId> v = doc.find(top, key)) members[key] = doc.to_py(*v);
+  return members;
+}
+
+uint32_t NameTable::intern(std::string_view name) {
+  auto known = index_.find(name);
+  if (known != index_.end()) return known->second;
+  if (name.size() > room_) {
+    size_t size = std::max<size_t>(name.size(), size_t{1} << 16);
+    blocks_.push_back(std::make_unique<char[]>(size));
+    next_ = blocks_.back().get();
+    room_ = size;
+  }
+  std::copy(name.begin(), name.end(), next_);
+  std::string_view held(next_, name.size());
+  next_ += name.size();
+  room_ -= name.size();
+  auto id = static_cast<uint32_t>(names_.size());
+  names_.push_back(held);
+  index_.emplace(held, id);
+  return id;
 }
 
 namespace {
@@ -81,12 +100,23 @@ void launchscan_summary(py::handle summary_root_arg, py::handle output_file, py:
   std::string root = fs::abspath(text::fspath(summary_root_arg));
   // Every document of the tree is read: its objects need no cycle collection.
   gc::Pause gc_paused;
-  // fq_name -> has a return value, in first-seen order.
-  std::vector<std::string> fq_order;
-  std::unordered_map<std::string, bool> all_functions;
-  std::unordered_set<std::string> called_fqs;
   TreeFacts facts;
+  NameTable& names = facts.names;
+  // Per name: 0 when no function entry has it, else 1 + its return flag as
+  // the last entry of that name gives it; and whether any document calls it.
+  std::vector<uint8_t> function_state, called_anywhere;
+  auto room_for = [&](uint32_t id) {
+    if (id >= function_state.size()) {
+      function_state.resize(id + 1, 0);
+      called_anywhere.resize(id + 1, 0);
+    }
+  };
+  // fq_names of function entries, in first-seen order.
+  std::vector<uint32_t> fq_order;
   std::unordered_map<std::string, size_t> fqs_index;
+  // Marks the names already called by the current document.
+  std::vector<uint32_t> called_mark;
+  uint32_t document_count = 0;
 
   fs::walk(root, [&](const std::string& dir, std::vector<std::string>&, std::vector<std::string>& files) {
     for (const auto& name : files) {
@@ -104,47 +134,53 @@ void launchscan_summary(py::handle summary_root_arg, py::handle output_file, py:
 
       py::object data = load_document(full);
       for (py::handle entry : get(data, "functions", py::list())) {
-        std::string fq = module_prefix + "." + formatted(entry["name"]);
+        uint32_t fq = names.intern(module_prefix + "." + formatted(entry["name"]));
+        room_for(fq);
         py::object has_return = get(entry, "has_return_value", py::bool_(true));
         int truthy = PyObject_IsTrue(has_return.ptr());
         if (truthy < 0) throw py::error_already_set();
-        auto [it, added] = all_functions.try_emplace(fq, truthy != 0);
-        if (added) {
-          fq_order.push_back(fq);
-        } else {
-          it->second = truthy != 0;
-        }
+        if (!function_state[fq]) fq_order.push_back(fq);
+        function_state[fq] = truthy ? 2 : 1;
         auto [pos, new_file] = fqs_index.try_emplace(source_file, facts.file_to_fqs_all.size());
-        if (new_file) facts.file_to_fqs_all.emplace_back(source_file, std::vector<std::string>{});
-        facts.file_to_fqs_all[pos->second].second.push_back(std::move(fq));
+        if (new_file) facts.file_to_fqs_all.emplace_back(source_file, std::vector<uint32_t>{});
+        facts.file_to_fqs_all[pos->second].second.push_back(fq);
       }
-      std::unordered_set<std::string> file_called;
+      ++document_count;
+      std::vector<uint32_t> file_called;
+      auto add_called = [&](std::string_view called) {
+        uint32_t id = names.intern(called);
+        room_for(id);
+        if (id >= called_mark.size()) called_mark.resize(id + 1, 0);
+        if (called_mark[id] == document_count) return;
+        called_mark[id] = document_count;
+        called_anywhere[id] = 1;
+        file_called.push_back(id);
+      };
       py::object usage = get(data, "global_usage", py::dict());
       for (py::handle local : get(usage, "local_functions_called", py::list()))
-        file_called.insert(module_prefix + "." + formatted(local));
+        add_called(module_prefix + "." + formatted(local));
       py::object imported = get(usage, "imported_functions_called", py::dict());
       for (py::handle key : imported.attr("keys")()) {
         std::string k = text::to_utf8(key);
-        std::string resolved;
         if (!k.empty() && k[0] == '.' && !parent_pkg.empty()) {
-          resolved = parent_pkg + "." + k.substr(1);
+          add_called(parent_pkg + "." + k.substr(1));
         } else {
           size_t first = k.find_first_not_of('.');
-          resolved = first == std::string::npos ? std::string() : k.substr(first);
+          add_called(first == std::string::npos ? std::string_view() : std::string_view(k).substr(first));
         }
-        file_called.insert(std::move(resolved));
       }
-      called_fqs.insert(file_called.begin(), file_called.end());
+      file_called.shrink_to_fit();
       facts.file_to_called_fqs[source_file] = std::move(file_called);
     }
     return true;
   });
+  called_mark = {};
 
-  std::vector<std::string> testable, no_return, not_called;
+  std::vector<uint32_t> testable, no_return, not_called;
   long with_return = 0, called = 0, called_without = 0;
-  for (const auto& fq : fq_order) {
-    bool ret = all_functions[fq];
-    bool is_called = called_fqs.count(fq) != 0;
+  for (uint32_t fq : fq_order) {
+    bool ret = function_state[fq] == 2;
+    bool is_called = called_anywhere[fq] != 0;
     if (ret) ++with_return;
     if (is_called) ++called;
     if (is_called && !ret) ++called_without;
@@ -156,8 +192,14 @@ void launchscan_summary(py::handle summary_root_arg, py::handle output_file, py:
       not_called.push_back(fq);
     }
   }
-  for (auto* v : {&testable, &no_return, &not_called}) std::sort(v->begin(), v->end());
+  auto by_name = [&](uint32_t a, uint32_t b) { return names[a] < names[b]; };
+  for (auto* v : {&testable, &no_return, &not_called}) std::sort(v->begin(), v->end(), by_name);
   long total = static_cast<long>(fq_order.size());
+  auto name_list = [&](json::Writer& w, const std::vector<uint32_t>& ids) {
+    w.begin_array();
+    for (uint32_t id : ids) w.string(names[id]);
+    w.end_array();
+  };
 
   json::Writer w(json::Options::python(4));
   w.begin_object();
@@ -179,13 +221,13 @@ void launchscan_summary(py::handle summary_root_arg, py::handle output_file, py:
   w.integer(static_cast<long>(testable.size()));
   w.end_object();
   w.key("testable_functions");
-  w.string_list(testable);
+  name_list(w, testable);
   w.key("not_testable");
   w.begin_object();
   w.key("no_return");
-  w.string_list(no_return);
+  name_list(w, no_return);
   w.key("not_called");
-  w.string_list(not_called);
+  name_list(w, not_called);
   w.end_object();
   w.end_object();
   std::string out = fs::join(root, text::fspath(output_file));
@@ -195,7 +237,12 @@ void launchscan_summary(py::handle summary_root_arg, py::handle output_file, py:
   int go_on = PyObject_IsTrue(repo_root.ptr());
   if (go_on < 0) throw py::error_already_set();
   if (!go_on) return;
-  facts.testable.insert(testable.begin(), testable.end());
+  facts.testable = std::move(testable);
+  no_return = {};
+  not_called = {};
+  fq_order = {};
+  function_state = {};
+  called_anywhere = {};
   write_script_map(root, facts, repo_root, script_map_file);
 }
 

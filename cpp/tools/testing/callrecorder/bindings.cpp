@@ -94,6 +94,18 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                    return targets::resolve_target_names(targets, root_arg(repo_root_path));
                  }));
 
+  pyfunc::define(m, {"_recording_mechanism", "force=None", {{"return", "str"}},
+                     "How the next recording is told of calls: \"monitoring\" or \"profile\".\n"
+                     "force=\"profile\" keeps to the profile function where the monitoring\n"
+                     "API exists; force=\"auto\" lifts that."},
+                 py::cpp_function([](py::handle force) {
+                   if (force.is_none()) return std::string(hook::choose_mechanism(nullptr));
+                   argcheck::str(force, "force");
+                   std::string f = force.cast<std::string>();
+                   if (f != "profile" && f != "auto") throw py::value_error("force must be 'profile' or 'auto'");
+                   return std::string(hook::choose_mechanism(f.c_str()));
+                 }));
+
   pyfunc::define(m, {"_is_pytest_script", "path", {{"return", "bool"}},
                      "True when the file is a pytest file: its name follows pytest's default\n"
                      "test-file patterns, or its text mentions \"import pytest\" or \"from pytest\"."},

@@ -99,14 +99,9 @@ int literal_by_shape(PyObject* text) {
 
 constexpr int kMaxNest = 3;
 
-bool plain_leaf(PyObject* o) {
-  if (o == Py_None || PyBool_Check(o) || PyFloat_CheckExact(o) || PyUnicode_CheckExact(o)) return true;
-  if (PyLong_CheckExact(o)) {
-    int overflow = 0;
-    PyLong_AsLongLongAndOverflow(o, &overflow);
-    return overflow == 0;
-  }
-  return false;
+inline bool plain_leaf(PyObject* o) {
+  if (PyLong_CheckExact(o)) return frame_access::int_fits_64(o);
+  return o == Py_None || PyBool_Check(o) || PyFloat_CheckExact(o) || PyUnicode_CheckExact(o);
 }
 
 bool is_plain_container(PyObject* o) { return PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyDict_CheckExact(o); }
@@ -121,11 +116,12 @@ bool plain_value(PyObject* o, int depth, std::vector<PyObject*>& path) {
   if (PyDict_CheckExact(o)) {
     PyObject *k, *v;
     Py_ssize_t pos = 0;
-    while (ok && PyDict_Next(o, &pos, &k, &v)) ok = plain_value(k, depth + 1, path) && plain_value(v, depth + 1, path);
+    while (ok && PyDict_Next(o, &pos, &k, &v))
+      ok = (plain_leaf(k) || plain_value(k, depth + 1, path)) && (plain_leaf(v) || plain_value(v, depth + 1, path));
   } else {
     Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
     PyObject** items = PySequence_Fast_ITEMS(o);
-    for (Py_ssize_t i = 0; ok && i < n; ++i) ok = plain_value(items[i], depth + 1, path);
+    for (Py_ssize_t i = 0; ok && i < n; ++i) ok = plain_leaf(items[i]) || plain_value(items[i], depth + 1, path);
   }
   path.pop_back();
   return ok;

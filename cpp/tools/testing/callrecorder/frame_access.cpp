@@ -157,3 +157,207 @@ bool set_code_slot(PyCodeObject* co, Py_ssize_t slot, void* value) {
 }
 
 }  // namespace vm::callrecorder::frame_access
+
+namespace vm::callrecorder::frame_access {
+
+void show_profile_object(PyObject* obj) {
+  PyThreadState* ts = PyThreadState_Get();
+  PyObject* old = ts->c_profileobj;
+  Py_XINCREF(obj);
+  ts->c_profileobj = obj;
+  Py_XDECREF(old);
+}
+
+bool thread_profile_is(PyObject* obj) { return PyThreadState_Get()->c_profileobj == obj; }
+
+#if PY_VERSION_HEX >= 0x030C0000
+
+namespace {
+
+// The kinds of event, in the order of kEventNames.
+enum Kind { kStart, kResume, kThrow, kReturn, kYield, kUnwind, kKinds };
+const char* const kEventNames[kKinds] = {"PY_START", "PY_RESUME", "PY_THROW", "PY_RETURN", "PY_YIELD", "PY_UNWIND"};
+// Tool ids tried in turn: first those the interpreter gives no role, the
+// profiler's (which cProfile takes) last.
+const int kToolOrder[] = {4, 3, 5, 0, 1, 2};
+const char kToolName[] = "velmora callrecorder";
+
+template <int K>
+PyObject* callback(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  // The capsule's context is the monitor while it runs, null once stopped.
+  auto* m = static_cast<Monitor*>(PyCapsule_GetContext(self));
+  if (!m) {
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_NONE;
+  }
+  return m->dispatch(K, args, nargs);
+}
+
+PyMethodDef g_defs[kKinds] = {
+    {"py_start", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(callback<kStart>)), METH_FASTCALL, nullptr},
+    {"py_resume", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(callback<kResume>)), METH_FASTCALL, nullptr},
+    {"py_throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(callback<kThrow>)), METH_FASTCALL, nullptr},
+    {"py_return", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(callback<kReturn>)), METH_FASTCALL, nullptr},
+    {"py_yield", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(callback<kYield>)), METH_FASTCALL, nullptr},
+    {"py_unwind", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(callback<kUnwind>)), METH_FASTCALL, nullptr},
+};
+
+// An error of the monitoring machinery surfaces in the program where the
+// event happened, and the thread stops recording, as when the hook fails.
+PyObject* raise_in_program() {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  if (PyThreadState_Get()->c_profilefunc == nullptr) show_profile_object(nullptr);
+  else PyEval_SetProfile(nullptr, nullptr);
+  PyErr_Restore(t, v, tb);
+  return nullptr;
+}
+
+}  // namespace
+
+Monitor::~Monitor() { stop(); }
+
+bool Monitor::start() {
+  monitoring_ = py::module_::import("sys").attr("monitoring");
+  py::object use_tool_id = monitoring_.attr("use_tool_id");
+  py::object get_tool = monitoring_.attr("get_tool");
+  int tool = -1;
+  for (int id : kToolOrder) {
+    if (!get_tool(id).is_none()) continue;
+    try {
+      use_tool_id(id, kToolName);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+      continue;
+    }
+    tool = id;
+    break;
+  }
+  if (tool < 0) return false;
+  tool_ = tool;
+  try {
+    set_local_events_ = monitoring_.attr("set_local_events");
+    disable_ = monitoring_.attr("DISABLE");
+    py::object events = monitoring_.attr("events");
+    self_ = py::reinterpret_steal<py::object>(PyCapsule_New(this, nullptr, nullptr));
+    if (!self_ || PyCapsule_SetContext(self_.ptr(), this) < 0) throw py::error_already_set();
+    py::object register_callback = monitoring_.attr("register_callback");
+    events_.assign(kKinds, 0);
+    for (int k = 0; k < kKinds; ++k) {
+      events_[k] = events.attr(kEventNames[k]).cast<int>();
+      py::object fn = py::reinterpret_steal<py::object>(PyCFunction_New(&g_defs[k], self_.ptr()));
+      if (!fn) throw py::error_already_set();
+      register_callback(tool_, events_[k], fn);
+    }
+    // Code that an earlier user of this tool id switched off comes back.
+    monitoring_.attr("restart_events")();
+    // Starts, resumptions by a throw and exits by an exception everywhere;
+    // the last two cannot be set per code object, and they fire only where
+    // an exception is under way.
+    monitoring_.attr("set_events")(tool_, events_[kStart] | events_[kThrow] | events_[kUnwind]);
+  } catch (...) {
+    stop();
+    throw;
+  }
+  return true;
+}
+
+void Monitor::stop() {
+  if (tool_ < 0) return;
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  // Each step on its own: one that fails leaves the others to be done.
+  auto quietly = [](auto&& step) {
+    try {
+      step();
+    } catch (py::error_already_set&) {
+    }
+    PyErr_Clear();
+  };
+  quietly([&] { monitoring_.attr("set_events")(tool_, 0); });
+  for (PyObject* code : watched_) quietly([&] { set_local_events_(tool_, py::handle(code), 0); });
+  for (int ev : events_) quietly([&] { monitoring_.attr("register_callback")(tool_, ev, py::none()); });
+  quietly([&] { monitoring_.attr("free_tool_id")(tool_); });
+  // Callbacks that could not be dropped find no monitor behind them.
+  if (self_) PyCapsule_SetContext(self_.ptr(), nullptr);
+  for (PyObject* code : watched_) Py_DECREF(code);
+  watched_.clear();
+  tool_ = -1;
+  PyErr_Restore(t, v, tb);
+}
+
+bool Monitor::watch(PyObject* code) {
+  if (watched_.count(code)) return true;
+  PyObject* r = PyObject_CallFunction(set_local_events_.ptr(), "iOi", tool_, code,
+                                      events_[kResume] | events_[kReturn] | events_[kYield]);
+  if (!r) return false;
+  Py_DECREF(r);
+  Py_INCREF(code);
+  watched_.insert(code);
+  return true;
+}
+
+PyObject* Monitor::dispatch(int kind, PyObject* const* args, Py_ssize_t nargs) {
+  if (tool_ < 0 || nargs < 2 || !PyCode_Check(args[0])) Py_RETURN_NONE;
+  PyObject* code = args[0];
+  PyObject* owner = owner_;
+  if (kind == kStart) {
+    if (!watched_.count(code)) {
+      Interest in;
+      Py_INCREF(owner);
+      try {
+        in = client_.interest(owner, reinterpret_cast<PyCodeObject*>(code));
+      } catch (py::error_already_set& e) {
+        Py_DECREF(owner);
+        if (!thread_profile_is(owner)) return Py_NewRef(Py_None);  // not this thread's concern
+        e.restore();
+        return raise_in_program();
+      }
+      Py_DECREF(owner);
+      if (in == Interest::none) return Py_NewRef(disable_.ptr());
+      if (in == Interest::not_now || tool_ < 0) Py_RETURN_NONE;
+      if (!watch(code)) {
+        if (!thread_profile_is(owner)) {
+          PyErr_Clear();
+          Py_RETURN_NONE;
+        }
+        return raise_in_program();
+      }
+    }
+  } else if (!watched_.count(code)) {
+    Py_RETURN_NONE;
+  }
+  PyThreadState* ts = PyThreadState_Get();
+  if (ts->c_profileobj != owner) Py_RETURN_NONE;
+  PyFrameObject* frame = PyThreadState_GetFrame(ts);
+  if (!frame) Py_RETURN_NONE;
+  PyCodeObject* running = PyFrame_GetCode(frame);
+  const bool same = reinterpret_cast<PyObject*>(running) == code;
+  Py_DECREF(running);
+  if (!same) {
+    Py_DECREF(frame);
+    Py_RETURN_NONE;
+  }
+  int what = kind <= kThrow ? PyTrace_CALL : PyTrace_RETURN;
+  PyObject* arg = Py_None;
+  if (kind == kThrow || kind == kReturn || kind == kYield) arg = nargs > 2 ? args[2] : Py_None;
+  if (kind == kUnwind) arg = nullptr;
+  Py_INCREF(owner);
+  int rc = client_.event(owner, frame, what, arg);
+  Py_DECREF(owner);
+  Py_DECREF(frame);
+  if (rc < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+#else
+
+Monitor::~Monitor() = default;
+bool Monitor::start() { return false; }
+void Monitor::stop() {}
+bool Monitor::watch(PyObject*) { return false; }
+PyObject* Monitor::dispatch(int, PyObject* const*, Py_ssize_t) { Py_RETURN_NONE; }
+
+#endif
+
+}  // namespace vm::callrecorder::frame_access

@@ -17,11 +17,13 @@ namespace {
 Py_ssize_t g_slot = -1;
 uint64_t g_next_run = 1;
 PyTypeObject* g_hook_type = nullptr;
+bool g_profile_only = false;
 
 struct HookObject {
   PyObject_HEAD
-  Recorder* rec;  // owned
-  bool active;    // false once the run has finished
+  Recorder* rec;   // owned
+  bool active;     // false once the run has finished
+  bool monitored;  // the events come through the monitoring API
 };
 
 }  // namespace
@@ -142,6 +144,9 @@ int trace(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) {
   if (what != PyTrace_CALL && what != PyTrace_RETURN) return 0;
   auto* h = reinterpret_cast<HookObject*>(obj);
   if (!h->active || !h->rec) return 0;
+  // Most frames run code already known to concern no target: turned away
+  // from the code object's cached facts alone.
+  if (h->rec->passes_over(frame)) return 0;
   // The interpreter passes its profile object borrowed. The event may run
   // program code that lets other threads in, and one of them may end the
   // run and drop the hook meanwhile: the recorder must outlive the event.
@@ -174,8 +179,23 @@ PyObject* hook_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     what = PyTrace_CALL;
   else if (PyUnicode_CompareWithASCIIString(event, "return") == 0)
     what = PyTrace_RETURN;
+  // Under the monitoring API a thread that shows the hook as its profile
+  // object has its events from there already.
+  if (reinterpret_cast<HookObject*>(self)->monitored) Py_RETURN_NONE;
   if (what >= 0 && trace(self, reinterpret_cast<PyFrameObject*>(frame), what, arg) < 0) return nullptr;
   Py_RETURN_NONE;
+}
+
+frame_access::Interest monitor_interest(PyObject* owner, PyCodeObject* co) {
+  auto* h = reinterpret_cast<HookObject*>(owner);
+  if (!h->active || !h->rec) return frame_access::Interest::not_now;
+  return h->rec->interest(co);
+}
+
+int monitor_event(PyObject* owner, PyFrameObject* frame, int what, PyObject* arg) {
+  auto* h = reinterpret_cast<HookObject*>(owner);
+  if (!h->active || !h->rec) return 0;
+  return h->rec->on_event(frame, what, arg);
 }
 
 PyObject* hook_repr(PyObject*) { return PyUnicode_FromString("<callrecorder profile_func>"); }
@@ -196,6 +216,10 @@ py::object Recorder::create(RunSettings settings) {
   h->rec = new Recorder(std::move(settings));
   h->rec->hook_obj_ = hook.ptr();
   h->active = true;
+  h->monitored = false;
+  if (frame_access::monitoring_available() && !g_profile_only)
+    h->rec->monitor_ = std::make_unique<frame_access::Monitor>(hook.ptr(),
+                                                               frame_access::EventClient{monitor_interest, monitor_event});
   return hook;
 }
 
@@ -208,8 +232,46 @@ void Recorder::install() {
   prev_func_ = ts->c_profilefunc;
   prev_obj_ = ts->c_profileobj;
   Py_XINCREF(prev_obj_);
+  bool started = false;
+  if (monitor_) {
+    try {
+      started = monitor_->start();
+    } catch (py::error_already_set& e) {
+      // The monitoring API failed (the module replaced, say): the profile
+      // function records just the same.
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+  }
+  if (started) {
+    // The former profile function gets no events while the run lasts, and
+    // the program sees the hook as its profile function; the interpreter
+    // keeps its fast path, as no profile function is in force.
+    PyEval_SetProfile(nullptr, nullptr);
+    if (ts->c_profilefunc == nullptr) {
+      frame_access::show_profile_object(hook_obj_);
+      reinterpret_cast<HookObject*>(hook_obj_)->monitored = true;
+      monitored_ = true;
+      installed_ = true;
+      return;
+    }
+    monitor_->stop();  // an audit hook refused the change
+  }
+  monitor_.reset();
   PyEval_SetProfile(trace, hook_obj_);
   installed_ = true;
+}
+
+frame_access::Interest Recorder::interest(PyCodeObject* co) {
+  CodeInfo* ci = info_for(co);
+  if (ci->under_root && ci->candidate) return frame_access::Interest::watch;
+  // A relative file name may mean a file under the root once the program
+  // changes its working folder.
+  return ci->relative_file ? frame_access::Interest::not_now : frame_access::Interest::none;
+}
+
+const char* choose_mechanism(const char* force) {
+  if (force) g_profile_only = std::strcmp(force, "profile") == 0;
+  return frame_access::monitoring_available() && !g_profile_only ? "monitoring" : "profile";
 }
 
 void Recorder::uninstall() {
@@ -224,6 +286,7 @@ void Recorder::uninstall() {
 void Recorder::finish() {
   reinterpret_cast<HookObject*>(hook_obj_)->active = false;
   if (installed_) uninstall();
+  if (monitor_) monitor_->stop();
   PyObject *t, *v, *tb;
   PyErr_Fetch(&t, &v, &tb);
   frame_access::remove_profile_everywhere(hook_obj_);
@@ -236,6 +299,13 @@ void Recorder::finish() {
   }
   PyErr_Clear();
   PyErr_Restore(t, v, tb);
+}
+
+bool Recorder::passes_over(PyFrameObject* frame) const {
+  PyCodeObject* co = frame_access::code(frame);
+  auto* ci = static_cast<const CodeInfo*>(frame_access::code_slot(co, g_slot));
+  Py_DECREF(co);
+  return ci && ci->run == run_id_ && !ci->relative_file && !(ci->under_root && ci->candidate);
 }
 
 bool Recorder::is_target(const std::string& name) const {
@@ -573,7 +643,7 @@ void Recorder::on_return(PyFrameObject* frame, PyCodeObject* co, PyObject* arg) 
   if (found == frame_calls_.end()) return;
   document::PendingCall call = std::move(found->second);
   frame_calls_.erase(found);
-  if (arg == Py_None && frame_access::none_return_is_unwind(frame, co, call.resumed)) arg = nullptr;
+  if (arg == Py_None && !monitored() && frame_access::none_return_is_unwind(frame, co, call.resumed)) arg = nullptr;
   // A call left by an exception handed nothing back: it records no case,
   // and its number stays used.
   if (!arg) return;

@@ -1,5 +1,8 @@
 // The profiling hook: a C-level profile function that watches every Python
 // call and return on the recording thread and records the target calls.
+// From 3.12 on the same events come through the interpreter's monitoring
+// API instead (frame_access::Monitor), for the threads that show the hook
+// as their profile object; code that concerns no target then costs nothing.
 //
 // Everything that depends only on the code object (its file resolved and
 // tested against the root, its module part, whether it can ever carry a
@@ -49,9 +52,13 @@ class Recorder {
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  // Installs the hook as the calling thread's profile function, keeping
-  // the one in force (C-level or not) to put back in finish().
+  // Installs the hook for the calling thread, keeping the profile function
+  // in force (C-level or not) to put back in finish(). From 3.12 on the
+  // events come through the monitoring API and the hook is only shown as
+  // the thread's profile object; otherwise it is the profile function.
   void install();
+  // Whether this run's events come through the monitoring API.
+  bool monitored() const { return monitored_; }
   // Ends the recording: the calling thread gets its former profile function
   // back, every other thread loses this hook, and no event is recorded
   // from here on (one already under way finishes on a live recorder).
@@ -59,8 +66,12 @@ class Recorder {
 
   document::IoResults& results() { return results_; }
 
+  // Whether the frame runs code known, in this run, never to be a target.
+  bool passes_over(PyFrameObject* frame) const;
   // One profile event; 0, or -1 with the interpreter's error set.
   int on_event(PyFrameObject* frame, int what, PyObject* arg);
+  // Whether code running `co` can concern this run (monitoring API).
+  frame_access::Interest interest(PyCodeObject* co);
 
  private:
   CodeInfo* info_for(PyCodeObject* co);
@@ -95,7 +106,14 @@ class Recorder {
   bool installed_ = false;
   Py_tracefunc prev_func_ = nullptr;
   PyObject* prev_obj_ = nullptr;
+  std::unique_ptr<frame_access::Monitor> monitor_;
+  bool monitored_ = false;
 };
+
+// Forces the profile function on interpreters that have the monitoring
+// API (for the recorder's own tests), or lifts that; the mechanism the
+// next run will try: "monitoring" or "profile".
+const char* choose_mechanism(const char* force);
 
 // The module's _MISSING: a bare object that marks "not a global".
 PyObject* missing_sentinel();
