@@ -301,7 +301,7 @@ bool is_link(std::string_view p) {
 
 // ---- reading and writing ---------------------------------------------------------
 
-std::string read_file(std::string_view p) {
+std::string read_file(std::string_view p, struct ::stat* st_out) {
   std::string z = zpath(p);
   // Only regular files are read: a link named like a file may lead to
   // /dev/zero (endless) or a named pipe (blocks). O_NONBLOCK keeps the open
@@ -320,6 +320,7 @@ std::string read_file(std::string_view p) {
     throw py::error_already_set();
   }
   if (int flags = ::fcntl(f.fd, F_GETFL); flags >= 0) ::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (st_out) *st_out = st;
   std::string out;
   if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
@@ -335,10 +336,10 @@ std::string read_file(std::string_view p) {
   return out;
 }
 
-std::string read_text(std::string_view p) {
+std::string read_text(std::string_view p, struct ::stat* st) {
   // Checked and translated in place: a large file is held once, not three
   // times over.
-  std::string data = read_file(p);
+  std::string data = read_file(p, st);
   if (vm::text::find_invalid_utf8(data) != std::string_view::npos) vm::text::decode_utf8_strict(data);
   if (data.find('\r') != std::string::npos) data = vm::text::universal_newlines(data);
   return data;

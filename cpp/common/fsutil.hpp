@@ -4,6 +4,8 @@
 // OSError subclass the interpreter would raise, with its text.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -66,10 +68,11 @@ bool is_link(std::string_view p);  // os.path.islink
 const char* special_kind(unsigned mode);
 
 // ---- reading and writing ------------------------------------------------------
-// open(p, "rb").read()
-std::string read_file(std::string_view p);
+// open(p, "rb").read(); with `st`, also the status of the opened file
+// (fstat before the read).
+std::string read_file(std::string_view p, struct ::stat* st = nullptr);
 // open(p, encoding="utf-8").read(): strict UTF-8, universal newlines.
-std::string read_text(std::string_view p);
+std::string read_text(std::string_view p, struct ::stat* st = nullptr);
 // open(p, "w"/"wb").write(data): created or truncated in place.
 void write_file(std::string_view p, std::string_view data);
 // Whole-file replacement: the data goes to a temporary file in the same

@@ -72,6 +72,57 @@ def test_document_matches_the_rules_run_through_python(tmp_path, name, capsys):
     assert got == reference.extract_document(path, str(tmp_path / "norepo"), BUILTIN_METHODS)
 
 
+# Each file is parsed once, and an entry whose lines hold whole statements
+# is analysed on that tree. These sources put entries on both sides of that
+# line: whole statements (methods, blocks of several statements, a function
+# without its decorators, a class or function cut before a member), texts
+# that cannot parse alone (a trailing decorator, a cut header, a cut string,
+# a first line indented past the margin), and texts that must be parsed alone
+# (a margin that changes the indentation levels, a block starting at
+# "else:"); also a file that does not parse as a whole. Each must give what
+# parsing every entry on its own gives.
+TREE_ALIGNMENT_SOURCES = {
+    "methods_and_decorators": (
+        "class A(Base):\n    '''Doc.'''\n    attr = LIMIT\n\n    @property\n    @cached(SIZE)\n"
+        "    def m(self, x=DEFAULT):\n        return self.k + OTHER\n    other = 2\n\n"
+        "    @staticmethod\n    def n(): return None\n"),
+    "nested_functions": (
+        "def outer(a, *args, b=B, **kw):\n    x = GLOBAL_X\n    if a:\n        return None\n"
+        "    def inner(c):\n        return c + a + GLOBAL_Y\n    y = inner(x)\n    return y\n"),
+    "continuation_left_of_the_def": (
+        "class K:\n    def m(self):\n        x = '''\ntext\n'''\n        return x + G\n    def n(self):\n        return H\n"),
+    "statement_runs": "x = 1; y = 2  # c\n# comment\nz = f(x)\n\n\n# only comments\ndef g(): return z\n# trailing\n# lines\n",
+    "class_cut_before_its_members": (
+        "class A:\n    class B:\n        x = SEED\n        def m(self): return x\n    y = 1\n"
+        "class C:\n    def m(self): return 1\n"),
+    "cut_strings_and_bodies": (
+        "def f():\n    '''Example:\n    def fake():\n        pass\n    '''\n    v = 1\n# left margin\n    return v + W\n"),
+    "first_function_breadth_first": (
+        "class K:\n    async def m(self):\n        return GLOBAL_A\nasync def top():\n    return GLOBAL_B\n"
+        "def sep(): pass\n"
+        "try:\n    import x\nexcept ImportError:\n    async def f(): return A\nif c:\n    if d:\n        async def g(): return B\n"
+        "def sep2(): pass\n"
+        "match x:\n    case 1:\n        async def h(): return C\n    case _:\n        pass\n"),
+    "conditional_definitions": (
+        "import sys\nif sys.platform == 'win32':\n    def f(p):\n        return p + SEP\nelse:\n"
+        "    def f(p):\n        return p\n    ALT = 1\n"),
+    "decorated_async_and_decorator_reads": (
+        "@register(NAME)\ndef f(): return 1\n@dec\nasync def a(x=DEFAULT):\n    return x\n"),
+    "margin_changing_levels": "class K:\n    def m(self):\n    \tif x:\n         return GLOBAL_C\n",
+    "form_feed_in_indentation": "class K:\n    def m(self):\n    \x0c        return GLOBAL_D\n",
+    "backslash_before_a_blank_line": "def f(): pass\nx = 1 \\\n\ny = GLOBAL\n",
+    "module_level_return_and_yield": "def f(): pass\nreturn VALUE\nyield OTHER\n",
+    "file_that_does_not_parse": "def good():\n    return GOOD\ndef broken(:\n    pass\nclass K:\n    def m(self): return M\n",
+}
+
+
+@pytest.mark.parametrize("name", sorted(TREE_ALIGNMENT_SOURCES))
+def test_entries_read_from_the_file_tree_match_parsing_each_alone(tmp_path, name, capsys):
+    got = extract(tmp_path, TREE_ALIGNMENT_SOURCES[name])
+    path = str(tmp_path / "mod.py")
+    assert got == reference.extract_document(path, str(tmp_path / "norepo"), BUILTIN_METHODS)
+
+
 STDLIB_SAMPLE = ["textwrap.py", "dataclasses.py", "json/decoder.py", "asyncio/tasks.py", "tokenize.py"]
 
 

@@ -16,8 +16,8 @@ const AstTypes& ast_types() {
       Py_INCREF(o);  // kept for the life of the process
       return reinterpret_cast<PyTypeObject*>(o);
     };
-    return new AstTypes{t("AST"),       t("FunctionDef"), t("AsyncFunctionDef"), t("Return"),
-                        t("Constant"),  t("Name"),        t("Store"),            t("Load"),
+    return new AstTypes{t("AST"),       t("FunctionDef"), t("AsyncFunctionDef"), t("ClassDef"), t("Return"),
+                        t("Constant"),  t("Name"),        t("Store"),            t("Load"),  t("Del"),
                         t("Import"),    t("ImportFrom"),  t("Expr"),             t("Call"),
                         t("Attribute"), t("List"),        t("JoinedStr"),        t("FormattedValue"),
                         t("expr"),      t("expr_context")};
@@ -78,8 +78,13 @@ const ChildIter::TypeInfo& ChildIter::info(PyTypeObject* t) {
 }
 
 const ChildIter::Kind& ChildIter::kind(PyTypeObject* t) {
+  Cached& slot = recent_[(reinterpret_cast<uintptr_t>(t) >> 4) & 255];
+  if (slot.type == t) return *slot.kind;
   auto it = kinds_.find(t);
-  if (it != kinds_.end()) return it->second;
+  if (it != kinds_.end()) {
+    slot = {t, &it->second};
+    return it->second;
+  }
   const AstTypes& a = ast_types();
   bool ast = PyType_IsSubtype(t, a.AST);
   bool expr = ast && (PyType_IsSubtype(t, a.expr) || PyType_IsSubtype(t, a.expr_context));
@@ -110,6 +115,8 @@ void ChildIter::children_unordered(PyObject* node, std::vector<PyObject*>& out) 
   Py_ssize_t pos = 0;
   PyObject *key, *v;
   while (PyDict_Next(dict, &pos, &key, &v)) {
+    // Positions, names and absent fields are the most common values.
+    if (PyLong_CheckExact(v) || PyUnicode_CheckExact(v) || v == Py_None) continue;
     if (PyList_Check(v)) {
       Py_ssize_t n = PyList_GET_SIZE(v);
       for (Py_ssize_t i = 0; i < n; ++i) {

@@ -20,11 +20,13 @@ struct AstTypes {
   PyTypeObject* AST;
   PyTypeObject* FunctionDef;
   PyTypeObject* AsyncFunctionDef;
+  PyTypeObject* ClassDef;
   PyTypeObject* Return;
   PyTypeObject* Constant;
   PyTypeObject* Name;
   PyTypeObject* Store;
   PyTypeObject* Load;
+  PyTypeObject* Del;
   PyTypeObject* Import;
   PyTypeObject* ImportFrom;
   PyTypeObject* Expr;
@@ -73,6 +75,12 @@ class ChildIter {
   const Kind& kind(PyTypeObject* t);
   std::unordered_map<PyTypeObject*, TypeInfo> fields_;
   std::unordered_map<PyTypeObject*, Kind> kinds_;
+  // A direct-mapped cache in front of kinds_ (walks ask for every child).
+  struct Cached {
+    PyTypeObject* type = nullptr;
+    const Kind* kind = nullptr;
+  };
+  Cached recent_[256];
 };
 
 }  // namespace vm::srcatlas

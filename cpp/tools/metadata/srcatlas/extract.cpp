@@ -6,7 +6,10 @@
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
 #include "tools/metadata/srcatlas/analysis.hpp"
+#include "tools/metadata/srcatlas/astwalk.hpp"
 #include "tools/metadata/srcatlas/callfacts.hpp"
+#include "tools/metadata/srcatlas/entryview.hpp"
+#include "tools/metadata/srcatlas/parseshare.hpp"
 #include "tools/metadata/srcatlas/scan.hpp"
 
 namespace vm::srcatlas {
@@ -143,7 +146,8 @@ void extract_file(py::handle input_file, py::handle repo_root, py::handle builti
     tables = &*own_tables;
   }
   const std::unordered_set<std::string>& builtin_methods = tables->builtin_methods;
-  std::string source = fs::read_text(input);
+  struct stat st;
+  std::string source = fs::read_text(input, &st);
   std::vector<std::string_view> lines = split_lines_keepends(source);
 
   ImportScan imports = scan_imports(lines);
@@ -155,17 +159,38 @@ void extract_file(py::handle input_file, py::handle repo_root, py::handle builti
 
   std::vector<BuiltEntry> built;
   CallFacts global;
-  // The entries are parsed on a thread with a large stack: deeply nested
-  // code in a customer file must not overflow the interpreter's C stack.
+  // The file is parsed on a thread with a large stack: deeply nested code
+  // in a customer file must not overflow the interpreter's C stack. It is
+  // parsed once, as a whole; an entry whose lines hold whole statements is
+  // analysed on the nodes of that tree, and only the others are parsed on
+  // their own (every entry, when the file as a whole does not parse).
   auto body = [&] {
+    std::optional<py::object> tree = parse_or_none(source);
+    if (session) share_file_parse(input, st, text::to_py(source), tree ? tree->ptr() : nullptr);
+    std::optional<FileStatements> statements;
+    if (tree) statements.emplace(tree->ptr(), lines);
     FileCallContext calls(imports, builtin_methods, callables);
     auto is_imported = [&](std::string_view n) { return imported_names.count(std::string(n)) != 0; };
+    TreeView view;
     for (RawEntry& raw : split_entries(lines)) {
       BuiltEntry e;
       std::string code = text::join(raw.code, "\n");
       e.facts = calls.scan(code, raw.name);
       global.merge(e.facts);
-      TextAnalysis a = analyse_text(code, all_builtins, is_imported);
+      FileStatements::Fit fit = statements ? statements->fit(raw.start, raw.end, raw.code, view)
+                                           : FileStatements::Fit::alone;
+      TextAnalysis a;
+      if (fit == FileStatements::Fit::tree) {
+        // As analyse_text: only a text with these words needs looking at.
+        if (code.find("return") != std::string::npos) a.has_return = statements->has_return(view);
+        if (code.find("def") != std::string::npos)
+          if (PyObject* fn = statements->first_function(view))
+            a.global_inputs = global_inputs_of(fn, view, all_builtins, is_imported);
+      } else if (fit == FileStatements::Fit::refused) {
+        a.has_return = true;
+      } else {
+        a = analyse_text(code, all_builtins, is_imported);
+      }
       e.has_return = a.has_return;
       e.global_inputs = std::move(a.global_inputs);
       pysource::LocCounter loc;

@@ -4,6 +4,7 @@ velmora_add_module(tools.metadata.srcatlas SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/callfacts.cpp
   ${CMAKE_CURRENT_LIST_DIR}/astwalk.cpp
   ${CMAKE_CURRENT_LIST_DIR}/analysis.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/entryview.cpp
   ${CMAKE_CURRENT_LIST_DIR}/extract.cpp
   ${CMAKE_CURRENT_LIST_DIR}/summaries.cpp
   ${CMAKE_CURRENT_LIST_DIR}/importscan.cpp
