@@ -192,3 +192,19 @@ def test_a_value_str_cannot_print_fails_only_where_the_values_are_used(tmp_path,
         srcatlas.generate_launchscan_summary(str(meta), repo_root=str(tmp_path))
     assert str(info.value) == str(expected.value)
     assert srcatlas._parse_facts_stats()["parses"] == 0
+
+
+def test_the_summaries_after_the_extraction_parse_nothing_again(tmp_path, capsys):
+    repo, meta = tmp_path / "repo", tmp_path / "meta"
+    write(repo, CLEAN)
+    srcatlas._parse_facts_clear()
+    srcatlas.extract_directory_structure(str(repo), str(meta), BUILTIN_METHODS)
+    assert srcatlas._parse_facts_stats()["shared"] == len(CLEAN)
+    after_extraction = outputs(repo, meta)
+    assert srcatlas._parse_facts_stats()["parses"] == 0
+    # The same documents as from the summaries' own parses.
+    srcatlas._parse_facts_clear()
+    assert outputs(repo, meta) == after_extraction
+    assert srcatlas._parse_facts_stats()["parses"] == len(CLEAN)
+    srcatlas._parse_facts_clear()
+    capsys.readouterr()
