@@ -118,17 +118,20 @@ def bench_merge(total_mb, groups):
         dirs = make_groups(root, total_mb, groups)
         size = sum(os.path.getsize(os.path.join(d, "io_results", "results.json")) for d in dirs)
         print(f"merge: {len(dirs)} groups, {size / 1e6:.1f} MB of recorded IO")
-        native = run_merge("native", dirs)
-        python = run_merge("python", dirs)
-        same = native["sha256"] == python["sha256"] and native["chars"] == python["chars"]
-        print(f"  identical output: {same} ({native['chars'] / 1e6:.1f} M characters)")
-        if not same:
-            raise SystemExit("outputs differ")
-        for name, r in (("native", native), ("python", python)):
-            print(f"  {name:7s} {r['seconds']:8.2f} s   peak {r['peak_kb'] / 1024:8.0f} MB"
-                  f"   (interpreter before the merge {r['base_kb'] / 1024:.0f} MB)")
-        print(f"  time ratio python/native: {python['seconds'] / native['seconds']:.1f}x;"
-              f" peak memory ratio: {python['peak_kb'] / native['peak_kb']:.1f}x")
+        compare_merges(run_merge("native", dirs), run_merge("python", dirs), "output", "chars", "M characters")
+
+
+def compare_merges(native, python, what, size_key, unit):
+    """Prints whether both merges wrote the same, then their times and peaks side by side."""
+    same = native["sha256"] == python["sha256"] and native[size_key] == python[size_key]
+    print(f"  identical {what}: {same} ({native[size_key] / 1e6:.1f} {unit})")
+    if not same:
+        raise SystemExit("outputs differ")
+    for name, r in (("native", native), ("python", python)):
+        print(f"  {name:7s} {r['seconds']:8.2f} s   peak {r['peak_kb'] / 1024:8.0f} MB"
+              f"   (interpreter before the merge {r['base_kb'] / 1024:.0f} MB)")
+    print(f"  time ratio python/native: {python['seconds'] / native['seconds']:.1f}x;"
+          f" peak memory ratio: {python['peak_kb'] / native['peak_kb']:.1f}x")
 
 
 RECORDER = '''

@@ -23,7 +23,7 @@ import tempfile
 
 # The generated values of the collect merge benchmark, so both merge the same
 # kind of recording.
-from collect_bench import value
+from collect_bench import compare_merges, value
 
 SCRIPTS = 4
 
@@ -146,17 +146,7 @@ def main():
         make_recordings(root, args.mb)
         size = sum(os.path.getsize(os.path.join(root, "recordings", n)) for n in os.listdir(os.path.join(root, "recordings")))
         print(f"collect merge: {SCRIPTS} recordings, {size / 1e6:.1f} MB")
-        native = run("native", root)
-        python = run("python", root)
-        same = native["sha256"] == python["sha256"] and native["bytes"] == python["bytes"]
-        print(f"  identical results.json: {same} ({native['bytes'] / 1e6:.1f} MB)")
-        if not same:
-            raise SystemExit("outputs differ")
-        for name, r in (("native", native), ("python", python)):
-            print(f"  {name:7s} {r['seconds']:8.2f} s   peak {r['peak_kb'] / 1024:8.0f} MB"
-                  f"   (interpreter before the merge {r['base_kb'] / 1024:.0f} MB)")
-        print(f"  time ratio python/native: {python['seconds'] / native['seconds']:.1f}x;"
-              f" peak memory ratio: {python['peak_kb'] / native['peak_kb']:.1f}x")
+        compare_merges(run("native", root), run("python", root), "results.json", "bytes", "MB")
 
 
 if __name__ == "__main__":

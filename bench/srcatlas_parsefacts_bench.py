@@ -23,7 +23,6 @@ import io
 import os
 import sys
 import tempfile
-import time
 import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -32,16 +31,9 @@ import velmora_saas  # (puts the package folder on sys.path)
 import tools.metadata.srcatlas as srcatlas
 import tools.requirements.launchscan  # noqa: F401
 
-from srcatlas_bench import copy_stdlib
+from srcatlas_bench import copy_stdlib, timed
 
 BUILTIN_METHODS = os.path.join(velmora_saas.PACKAGE_DIR, "builtin_methods.txt")
-
-
-def timed(fn):
-    start = time.perf_counter()
-    with contextlib.redirect_stdout(io.StringIO()):
-        fn()
-    return time.perf_counter() - start
 
 
 def main():

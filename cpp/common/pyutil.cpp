@@ -3,6 +3,8 @@
 #include <Python.h>
 
 #include <cerrno>
+#include <exception>
+#include <new>
 
 #include "common/text.hpp"
 
@@ -57,5 +59,17 @@ void raise(PyObject* exc_type, std::string_view message) {
 }
 
 bool is_exception_family(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+void set_error_from_current() {
+  try {
+    throw;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+}
 
 }  // namespace vm::py_util

@@ -39,6 +39,12 @@ std::string type_name(PyObject* obj);
 // Raises a Python exception of the given type with a UTF-8 message.
 [[noreturn]] void raise(PyObject* exc_type, std::string_view message);
 
+// Inside a catch block for std::exception, at a boundary that reports
+// failure to the interpreter by a return value (a C callback): sets the
+// Python error for the exception being handled (a Python error restored,
+// bad_alloc as MemoryError, any other as RuntimeError with its text).
+void set_error_from_current();
+
 // True when a caught Python error belongs to the Exception family: only
 // those may be absorbed; KeyboardInterrupt, SystemExit and other
 // BaseException subclasses must be re-thrown.

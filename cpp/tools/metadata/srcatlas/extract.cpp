@@ -166,7 +166,7 @@ void extract_file(py::handle input_file, py::handle repo_root, py::handle builti
   // their own (every entry, when the file as a whole does not parse).
   auto body = [&] {
     std::optional<py::object> tree = parse_or_none(source);
-    if (session) share_file_parse(input, st, text::to_py(source), tree ? tree->ptr() : nullptr);
+    if (session) share_file_parse(input, st, tree ? tree->ptr() : nullptr);
     std::optional<FileStatements> statements;
     if (tree) statements.emplace(tree->ptr(), lines);
     FileCallContext calls(imports, builtin_methods, callables);

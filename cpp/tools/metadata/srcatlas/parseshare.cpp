@@ -46,8 +46,8 @@ const launchscan::ParseFactsApi* parse_facts_api(bool required) {
   return fetched;
 }
 
-void share_file_parse(const std::string& path, const struct stat& st, py::handle source, PyObject* tree) {
-  if (!tree || !source || !PyUnicode_Check(source.ptr())) return;
+void share_file_parse(const std::string& path, const struct stat& st, PyObject* tree) {
+  if (!tree) return;
   const launchscan::ParseFactsApi* api = parse_facts_api(false);
   if (api && api->share(path, st, tree) != 0) throw py::error_already_set();
 }
@@ -56,10 +56,9 @@ void share_path(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) py_util::raise_oserror(errno, path);
   std::string text = fs::read_text(path);
-  py::object source = text::to_py(text);
   std::optional<py::object> tree;
   pyparse::with_big_stack([&] { tree = parse_or_none(text); });
-  share_file_parse(path, st, source, tree ? tree->ptr() : nullptr);
+  share_file_parse(path, st, tree ? tree->ptr() : nullptr);
 }
 
 }  // namespace vm::srcatlas

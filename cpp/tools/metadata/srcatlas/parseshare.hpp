@@ -19,8 +19,8 @@ namespace py = pybind11;
 
 // Called by the extraction for every file it has parsed as a whole: `path`
 // is the file as opened (file-system bytes), `st` its status taken when it
-// was read, `source` the text given to the parser (strict UTF-8, universal
-// newlines) and `tree` the module tree, or nullptr when the parser refused
+// was read, and `tree` the module tree of its text as the extraction reads
+// it (strict UTF-8, universal newlines), or nullptr when the parser refused
 // the text. Call with the GIL held.
 //
 // For a strictly decodable file that text is the one launchscan reads
@@ -28,7 +28,7 @@ namespace py = pybind11;
 // are the ones launchscan would find. A refused text is not kept (launchscan
 // parses such a file itself); nor is anything when launchscan cannot be
 // loaded.
-void share_file_parse(const std::string& path, const struct stat& st, py::handle source, PyObject* tree);
+void share_file_parse(const std::string& path, const struct stat& st, PyObject* tree);
 
 // launchscan's API for the kept facts. With `required`, a failure to reach
 // it raises; without, it gives nullptr. Fetched once per process.

@@ -232,33 +232,7 @@ py::object getattr_req(PyObject* o, PyObject* name) {
 template <class F>
 void for_each_child(Registry& reg, PyObject* node, const TypeInfo& ti, F&& fn) {
   auto is_node = [&](PyObject* v) { return maybe_ast(v) && reg.info(v).is_ast; };
-  PyObject* d = plain_dict(node, ti);
-  if (!d) {
-    vm::astchildren::for_each_child(node, ti.fields, is_node, std::forward<F>(fn));
-    return;
-  }
-  for (const py::object& name : ti.fields) {
-    PyObject* v = PyDict_GetItemWithError(d, name.ptr());
-    py::object hold;
-    if (!v) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      v = PyObject_GetAttr(node, name.ptr());
-      if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        continue;
-      }
-      hold = py::reinterpret_steal<py::object>(v);
-    }
-    if (PyList_Check(v)) {
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) {
-        PyObject* item = PyList_GET_ITEM(v, i);
-        if (is_node(item)) fn(item);
-      }
-    } else if (is_node(v)) {
-      fn(v);
-    }
-  }
+  vm::astchildren::for_each_child(node, ti.fields, is_node, std::forward<F>(fn), plain_dict(node, ti));
 }
 
 std::string str_of(py::handle o) { return vm::text::to_utf8(o); }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "common/pyutil.hpp"
 #include "common/fsutil.hpp"
 #include "common/pyparse.hpp"
 #include "scan.hpp"
@@ -133,12 +134,8 @@ int share_c(const std::string& path, const struct stat& st, PyObject* tree) {
   try {
     if (tree) store().keep(vm::fs::realpath(path), st, of_tree(tree), true);
     return 0;
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (const std::exception&) {
+    vm::py_util::set_error_from_current();
   }
   return -1;
 }
@@ -147,12 +144,8 @@ int facts_c(const std::string& path, const struct stat& st, ParsedPtr* out) {
   try {
     *out = get(path, st);
     return 0;
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (const std::exception&) {
+    vm::py_util::set_error_from_current();
   }
   return -1;
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/pyutil.hpp"
 #include "common/text.hpp"
 #include "naming.hpp"
 #include "pyref.hpp"
@@ -494,12 +495,8 @@ int Recorder::on_event(PyFrameObject* frame, int what, PyObject* arg) {
       on_return(frame, reinterpret_cast<PyCodeObject*>(code.ptr()), arg);
     }
     return 0;
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (const std::exception&) {
+    vm::py_util::set_error_from_current();
   }
   // A C-level profile function that fails stays installed unless it removes
   // itself; the error then surfaces in the program where the event happened.
