@@ -328,3 +328,31 @@ def test_passing_tree_is_left_alone(tmp_path, capsys):
 def test_argument_checks(tmp_path, kwargs, name):
     with pytest.raises(TypeError, match=name):
         validate.validate_and_retry(tmp_path, tmp_path / "none.json", **kwargs)
+
+
+
+ITER_TEXT = {"return_0": "<list_iterator object at 0x7f61fd8919f0>"}
+
+
+@pytest.mark.parametrize("code, output, bucket", [
+    (["def pairs(xs):", "    return iter([(x, x) for x in xs])"], ITER_TEXT, "pass"),
+    (["def pairs(xs):", "    return iter(xs), len(xs)"], dict(ITER_TEXT, return_1="2"), "pass"),
+    (["def pairs(xs):", "    return [(x, x) for x in xs]"], ITER_TEXT, "fail"),
+    (["def pairs(xs):", "    return iter(xs), 3"], dict(ITER_TEXT, return_1="2"), "fail"),
+])
+def test_replay_compares_object_texts_without_their_addresses(tmp_path, code, output, bucket):
+    blob = {"test": {"1": {"Input": {"xs": "[1, 2]"}, "Output": output}}}
+    results = validate.run_tests_for_function(code, blob, tmp_path / "t")
+    assert [r["test_id"] for r in results[bucket]] == ["1"]
+
+
+def test_explanation_of_the_wrong_shape_is_kept_as_a_note(trees, tmp_path, monkeypatch, capsys):
+    original, new, io_path = trees
+    prompts = types.ModuleType("tools.LLM.prompts")
+    prompts.run_explain_attempt = lambda *a, **k: {"summary": "shorter"}
+    prompts.run_refactor_with_feedback = lambda code_lines, *a, **k: code_lines
+    monkeypatch.setitem(sys.modules, "tools.LLM.prompts", prompts)
+    validate.validate_and_retry(new, io_path, original, max_retries=1, failures_output_path=str(tmp_path / "f.json"))
+    log = json.loads((tmp_path / "validation_retries.json").read_text())
+    assert log["pkg.mathx.clamp"]["attempts"][0]["explanation"] == [
+        "- Explanation unavailable: the answer was dict, not a list of lines."]

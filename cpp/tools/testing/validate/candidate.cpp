@@ -107,6 +107,23 @@ std::optional<std::string> candidate_problem(py::handle lines, const std::string
   return std::nullopt;
 }
 
+py::object kept_answer(py::handle lines) {
+  size_t bytes = 0;
+  for (py::handle l : lines) bytes += utf8(l).size() + 1;
+  if (bytes <= kExplanationMaxBytes) return py::reinterpret_borrow<py::object>(lines);
+  py::list out;
+  size_t used = 0;
+  for (py::handle l : lines) {
+    size_t n = utf8(l).size() + 1;
+    if (used + n > kExplanationMaxBytes) break;
+    used += n;
+    out.append(l);
+  }
+  out.append(text::to_py("# [answer cut here: " + std::to_string(PyObject_Length(lines.ptr())) + " lines, " +
+                         std::to_string(bytes) + " bytes of text]"));
+  return out;
+}
+
 py::list kept_explanation(py::handle answer) {
   if (!PyList_Check(answer.ptr()))
     return note("the answer was " + py_util::type_name(answer.ptr()) + ", not a list of lines.");

@@ -33,6 +33,11 @@ py::list split_candidate_lines(py::handle lines);
 // of str (the caller checks that first).
 std::optional<std::string> candidate_problem(py::handle lines, const std::string& name, size_t original_lines);
 
+// A refused answer as it is kept and sent back: itself when within the
+// explanation bound, else its lines up to that bound and a last comment line
+// giving the whole answer's size.
+py::object kept_answer(py::handle lines);
+
 // An explanation answer as it is kept: a list of str cut to the byte bound
 // (a last line says so), or a one-line note for an answer of another shape.
 py::list kept_explanation(py::handle answer);

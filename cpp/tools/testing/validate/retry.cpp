@@ -303,10 +303,11 @@ py::dict validate_and_retry(const RetryRequest& req) {
       py::object original_for_request = has_original ? true_original : py::object(py::none());
 
       py::list attempts;
-      attempts.append(attempt_record(0, original_code, first, explain(original_code, true_original,
-                                                                        failing_of(first), false, target)));
+      py::object first_code = read_problem ? kept_answer(original_code) : py::object(original_code);
+      attempts.append(attempt_record(0, first_code, first, explain(first_code, true_original,
+                                                                     failing_of(first), false, target)));
       py::list previous;
-      py::object current_code = original_code;
+      py::object current_code = first_code;
       py::dict current = first;
       bool accepted = false;
 
@@ -332,6 +333,7 @@ py::dict validate_and_retry(const RetryRequest& req) {
         }
         if (!problem) problem = answer_problem(answer, func_name, original_lines);
         bool usable_lines = !problem || problem->lines_ok;
+        if (problem && usable_lines) answer = kept_answer(answer);
         py::object attempt_code = usable_lines ? answer : py::object(py::list());
         py::dict results = problem ? all_error_results(blob, problem->text) : run_tests_for_function(answer, blob, temp_dir);
         counts.retried += 1;

@@ -934,7 +934,8 @@ bool ScriptRun::evaluate(const std::string& fq, const Target& t, const std::stri
   const bool loc_mode = utf8(req.objective) == "loc";
   py::list attempts = record["attempts"];
   py::object orig_code = t.orig->function_code;
-  py::object cand = t.neu->function_code;
+  // A refused answer is kept (and sent back) bounded in size.
+  py::object cand = refused ? kept_answer(t.neu->function_code) : t.neu->function_code;
 
   // The latest tried answer: how its run ended, or why it was not run.
   bool last_timed_out = false;
@@ -1061,6 +1062,7 @@ bool ScriptRun::evaluate(const std::string& fq, const Target& t, const std::stri
     std::optional<std::string> why = refusal(t, answer);
     if (why) {
       say("  ⚠️  Retry " + std::to_string(attempt) + ": answer refused — " + *why);
+      answer = kept_answer(answer);
     } else if (!rebuild_from_new(fq, spliced(answer))) {
       break;
     }
