@@ -144,6 +144,16 @@ def test_job_entry_scripts_stay_regular_files_inside_the_repository(tmp_path):
     cfg = PipelineConfig(github_repo_url="u", image_dir=job,
                          entry_scripts=["main.py", "sub/../sub/run.py", "../outside.py", "link.py", "sub",
                                         "/etc/passwd", "main.py", "missing.py"])
-    scripts = _Run(cfg, logged.append)._entry_scripts()
+    run = _Run(cfg, logged.append)
+    scripts = run._entry_scripts()
     assert scripts == [str((repo / "main.py").resolve()), str((repo / "sub" / "run.py").resolve())]
-    assert sum("dropped" in m for m in logged) == 5
+    # Five dropped scripts make one log line; each one, with its reason, goes to the run summary.
+    assert [m for m in logged if "dropped" in m] == [
+        '[pipeline] 5 entry scripts dropped: not regular files in the repository '
+        '(all of them in run_summary.json under "dropped_entry_scripts")']
+    assert run.notes["dropped_entry_scripts"] == [
+        {"name": "../outside.py", "reason": "it leaves the repository"},
+        {"name": "link.py", "reason": "it leaves the repository"},
+        {"name": "sub", "reason": "not a regular file in the repository"},
+        {"name": "/etc/passwd", "reason": "it leaves the repository"},
+        {"name": "missing.py", "reason": "not a regular file in the repository"}]
