@@ -724,12 +724,12 @@ class _Run:
         shutil.copytree(self.metadata, meta_out, symlinks=True)
         shutil.copytree(self._require_pristine(), repo_out, symlinks=True, ignore=shutil.ignore_patterns(".git"))
 
-        done = []
+        done, not_applied = [], []
         by_file = {}
         for fq, (code, original_code) in accepted.items():
             found = self._locate(fq, original_code)
             if found is None:
-                self.log(f"Accepted rewrite of {fq} not applied: its function was not found")
+                not_applied.append({"function": fq, "reason": "its function was not found"})
                 continue
             rel_doc, index, entry = found
             by_file.setdefault(rel_doc, []).append((fq, index, entry, code))
@@ -741,13 +741,13 @@ class _Run:
             try:
                 data = src.read_bytes()
             except OSError as e:
-                self.log(f"Rewrites of {src_rel.as_posix()} not applied: {e}")
+                not_applied.extend({"function": fq, "reason": f"{src_rel.as_posix()}: {e}"} for fq, *_ in items)
                 continue
             spans = []
             for fq, index, entry, code in items:
                 lines = entry.get("lines")
                 if not (isinstance(lines, list) and len(lines) == 2 and all(isinstance(x, int) for x in lines)):
-                    self.log(f"Accepted rewrite of {fq} not applied: no line range")
+                    not_applied.append({"function": fq, "reason": "no line range"})
                     continue
                 spans.append((lines[0], lines[1], entry.get("function_code") or [], code, fq, index))
             spans.sort(key=lambda s: s[0], reverse=True)
@@ -757,6 +757,9 @@ class _Run:
                 done.append(fq)
             src.write_bytes(data)
             _write_json(doc_path, doc)
+        self._log_items("rewrites_not_applied", not_applied,
+                        lambda n: f"Accepted rewrite of {n['function']} not applied: {n['reason']}",
+                        lambda n: f"{n} accepted rewrites not applied")
         self.summary["accepted_functions"] = sorted(done)
         self._write_summary()
         self.log(f"{len(done)} accepted rewrite(s) applied; rebuilt repository in {repo_out}")
