@@ -214,20 +214,18 @@ def _same_regular_file(src: Path, src_st: os.stat_result, dest: Path, dest_st: o
 
 
 def _sync_tree(src: Path, dest: Path, known: dict) -> list:
-    """Make ``dest`` hold exactly the files, links and folders of ``src``
-    (entries named ".git" aside), replacing whatever differs and removing what
-    ``src`` lacks. ``known`` maps a path of ``dest`` to the state it had when
-    it last matched, so that unchanged files are not read again. Returns the
-    paths below ``dest`` that were replaced or removed."""
+    """Put every file, link and folder of ``src`` (entries named ".git" aside)
+    back into ``dest`` as it is in ``src``: content, type and permission bits.
+    What ``src`` lacks stays: an editable install's metadata or a cache the
+    scripts made is theirs to keep, and is never delivered. ``known`` maps a
+    path of ``dest`` to the state it had when it last matched, so that
+    unchanged files are not read again. Returns the paths below ``dest`` that
+    were put back."""
     changed = []
 
     def walk(s: Path, d: Path, rel: str) -> None:
         _make_writable_dir(d)
         want = {e.name: e for e in os.scandir(s) if e.name != ".git"}
-        for e in os.scandir(d):
-            if e.name != ".git" and e.name not in want:
-                _remove(Path(e.path))
-                changed.append(rel + e.name)
         for name, e in want.items():
             sp, dp = Path(e.path), d / name
             s_st = e.stat(follow_symlinks=False)

@@ -108,7 +108,7 @@ def test_delivery_comes_from_the_pristine_clone_and_failures_reach_the_summary(r
     assert sorted(p.name for p in rebuilt.iterdir()) == ["main.py", "notes.md", "prices.py"]
     assert (rebuilt / "notes.md").read_text() == "# Notes\n"
     assert (rebuilt / "prices.py").read_text() == PRICES.replace("    y = x + x\n    return y\n", "    return x * 2\n")
-    assert {"out.txt", "notes.md", "prices.py"} <= set(w["run_summary"]["changed_by_customer_code"])
+    assert w["run_summary"]["changed_by_customer_code"] == ["notes.md", "prices.py"]
 
     # Five failed scripts and four unknown targets make two log lines; the summary names them all.
     summary = f["run_summary"]

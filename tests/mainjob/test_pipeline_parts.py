@@ -167,12 +167,14 @@ def test_sync_tree_puts_back_whatever_customer_code_changed(tmp_path):
     (src / "pkg" / "mod.py").write_text("x = 1\n")
     (src / "data.txt").write_text("same")
     (src / "link").symlink_to("data.txt")
+    (src / "conf.ini").write_text("[a]\n")
+    (src / "gone.py").write_text("y = 0\n")
     shutil.copytree(src, dest, symlinks=True)
     (dest / ".git").mkdir()
     known = {}
     assert _sync_tree(src, dest, known) == []
     # Same size, new bytes; a read-only file in a read-only folder; a new file and folder;
-    # a link pointing elsewhere; a folder where a file was.
+    # a link pointing elsewhere; a folder where a file was; a file removed.
     (dest / "data.txt").write_text("SAME")
     (dest / "pkg" / "mod.py").write_text("x = 2\n")
     (dest / "pkg" / "mod.py").chmod(0o444)
@@ -181,12 +183,17 @@ def test_sync_tree_puts_back_whatever_customer_code_changed(tmp_path):
     (dest / "cache" / "deep").mkdir(parents=True)
     (dest / "link").unlink()
     (dest / "link").symlink_to("/etc/passwd")
+    (dest / "conf.ini").unlink()
+    (dest / "conf.ini").mkdir()
+    (dest / "gone.py").unlink()
     changed = _sync_tree(src, dest, known)
-    assert sorted(changed) == ["cache", "data.txt", "link", "out.txt", "pkg/mod.py"]
-    for rel in ("pkg/mod.py", "data.txt"):
+    assert sorted(changed) == ["conf.ini", "data.txt", "gone.py", "link", "pkg/mod.py"]
+    for rel in ("pkg/mod.py", "data.txt", "conf.ini", "gone.py"):
         assert (dest / rel).read_bytes() == (src / rel).read_bytes()
         assert (dest / rel).stat().st_mode == (src / rel).stat().st_mode
     assert (dest / "pkg").stat().st_mode == (src / "pkg").stat().st_mode
     assert os.readlink(dest / "link") == "data.txt"
-    assert sorted(p.name for p in dest.iterdir()) == [".git", "data.txt", "link", "pkg"]
+    # What the scripts added stays (an editable install's metadata, a cache).
+    assert sorted(p.name for p in dest.iterdir()) == [".git", "cache", "conf.ini", "data.txt", "gone.py", "link",
+                                                    "out.txt", "pkg"]
     assert _sync_tree(src, dest, known) == []
