@@ -136,18 +136,24 @@ def test_cases_the_unchanged_code_cannot_reproduce_are_left_out(ws, llm, capsys)
     assert ws.entry("roll", rel=REL)["function_code"] == original(ws, "roll")
 
 
-def test_candidate_identical_to_the_unchanged_code_takes_its_run(ws, llm, capsys):
-    ws.rewrite("stamp", original(ws, "stamp"), rel=REL)
+@pytest.mark.parametrize("name, same_code", [
+    ("stamp", lambda code: code),
+    # A method's lines given without their class indentation are the same code once in place.
+    ("of", lambda code: [line[4:] for line in code]),
+])
+def test_candidate_identical_to_the_unchanged_code_takes_its_run(ws, llm, capsys, name, same_code):
+    ws.rewrite(name, same_code(original(ws, name)), rel=REL)
     runs_before = ws.log.read_text().count("run")
-    counts, lines = run(ws, ["app.moving.stamp"], llm, capsys)
+    counts, lines = run(ws, [f"app.moving.{name}"], llm, capsys)
     assert ws.log.read_text().count("run") == runs_before + 1  # the unchanged code's re-run only
     assert counts == {"pass": 0, "fail": 1, "retried": 0}
+    rec = ws.results_doc()[f"app.moving.{name}"]
+    [attempt] = rec["attempts"]
+    loc = rec["original"]["loc_no_comments"]
     # The lines a re-run prints, then the verdict it would give.
     assert len([l for l in lines if l.startswith("  [timeout] ")]) == 2
-    assert "  ⚠️  Pass but LOC not reduced (7 > 7 non-comment lines) — retrying for shorter version" in lines
-    rec = ws.results_doc()["app.moving.stamp"]
-    [attempt] = rec["attempts"]
-    assert attempt["condition"] == "rejected" and attempt["loc_no_comments"] == 7
+    assert f"  ⚠️  Pass but LOC not reduced ({loc} > {loc} non-comment lines) — retrying for shorter version" in lines
+    assert attempt["condition"] == "rejected" and attempt["loc_no_comments"] == loc
     assert attempt["outputs"] == rec["original"]["outputs"]
     assert (attempt["timings"], attempt["avg_execution_time_ms"]) == (
         rec["original"]["timings"], rec["original"]["avg_execution_time_ms"])

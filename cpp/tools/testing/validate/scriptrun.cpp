@@ -580,14 +580,17 @@ RunResult ScriptRun::run_and_compare(const std::vector<std::string>& keys, doubl
   return res;
 }
 
-// A candidate whose lines are the unchanged code's would give that code's
-// re-run again: it takes the results validation holds (the recording, the
+// A candidate whose lines are the unchanged code's (once put in place: split
+// at line breaks, indented as the original) would give that code's re-run
+// again: it takes the results validation holds (the recording, the
 // outcome, the error texts) with the lines a re-run prints, and no child
 // runs. A re-run in which a script timed out is not taken over: the
 // candidate's longer time-out could end differently.
 RunResult ScriptRun::run_candidate(const Target& t, py::handle code) {
-  if (!orig_run || !orig_run->timed_out.empty() || !code.equal(t.orig->function_code))
-    return run_and_compare({t.key}, 2.0);
+  bool same = orig_run && orig_run->timed_out.empty() &&
+              (code.equal(t.orig->function_code) ||
+               (is_str_list(code) && match_indent(spliced(code), t.orig->function_code).equal(t.orig->function_code)));
+  if (!same) return run_and_compare({t.key}, 2.0);
   ScriptPlan plan = plan_scripts(*baseline, {t.key});
   RunResult res = *orig_run;
   for (const auto& script : plan.scripts) res.max_timeout = std::max(res.max_timeout, announce(plan, script, 2.0));
