@@ -179,7 +179,17 @@ py::bytes BoundedExchange::read_body(py::handle resp) {
       char* data = nullptr;
       Py_ssize_t n = 0;
       if (PyBytes_AsStringAndSize(piece.ptr(), &data, &n) < 0) throw py::error_already_set();
-      if (n == 0) break;
+      if (n == 0) {
+        // read(n) takes a connection closed before the declared length as
+        // the end of the body; read() would raise IncompleteRead, as here.
+        py::object left = py::getattr(resp, "length", py::none());
+        if (PyLong_Check(left.ptr()) && PyLong_AsSsize_t(left.ptr()) > 0) {
+          py::object incomplete = py::module_::import("http.client").attr("IncompleteRead");
+          PyErr_SetObject(incomplete.ptr(), incomplete(py::bytes(body), left).ptr());
+          throw py::error_already_set();
+        }
+        break;
+      }
       body.append(data, static_cast<size_t>(n));
       if (static_cast<Py_ssize_t>(body.size()) > max_body_) {
         std::string().swap(body);
