@@ -128,12 +128,15 @@ py::object watched_connection_class(py::handle http_class, std::shared_ptr<Watch
 
 // The handler's do_open, called by its http_open/https_open, given the
 // watched connection class instead of the one it names.
+// The handler is held weakly: the function is stored on the handler itself,
+// and a strong reference would make a cycle the collector cannot see.
 void watch_handler(py::handle handler, const std::shared_ptr<Watchdog>& wd) {
   py::object h = py::reinterpret_borrow<py::object>(handler);
   py::object class_do_open = py::type::handle_of(h).attr("do_open");
+  py::weakref self(h);
   std::shared_ptr<Watchdog> w = wd;
-  h.attr("do_open") = py::cpp_function([h, class_do_open, w](py::handle http_class, py::handle req, py::kwargs kw) {
-    return class_do_open(h, watched_connection_class(http_class, w), req, **kw);
+  h.attr("do_open") = py::cpp_function([self, class_do_open, w](py::handle http_class, py::handle req, py::kwargs kw) {
+    return class_do_open(self(), watched_connection_class(http_class, w), req, **kw);
   });
 }
 
