@@ -1,4 +1,6 @@
 // The runner's main loop: poll, run, report, for ever, one job at a time.
+#include <sys/prctl.h>
+
 #include <string>
 
 #include "common/pyutil.hpp"
@@ -52,6 +54,17 @@ py::dict failed_result(py::error_already_set& e, py::handle job) {
   return result;
 }
 
+// SIGTERM takes the road of Ctrl-C (KeyboardInterrupt in the main thread):
+// the running child and everything it started are killed, the repository is
+// restored and temporary folders are removed before the runner ends. The
+// runner is a child subreaper from the start, so a descendant whose parent
+// ends is re-parented to it rather than escaping to init.
+void prepare_process() {
+  py::module_ signal = py::module_::import("signal");
+  signal.attr("signal")(signal.attr("SIGTERM"), signal.attr("default_int_handler"));
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+}
+
 [[noreturn]] void serve(py::dict cfg);
 
 }  // namespace
@@ -62,6 +75,7 @@ py::dict failed_result(py::error_already_set& e, py::handle job) {
 // not reported.
 void main_loop() {
   try {
+    prepare_process();
     serve(load_config());
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_KeyboardInterrupt)) throw;
