@@ -4,6 +4,7 @@ of the package folder."""
 
 import json
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -154,8 +155,9 @@ def test_failed_polls_pause_at_least_a_second(runner_env, start_runner):
     assert 1 <= len(down) <= 3, len(down)
 
 
-@pytest.mark.parametrize("where", ["between polls", "during a job", "during a post"])
-def test_ctrl_c_ends_with_one_line_and_status_130(runner_env, start_runner, backend, tmp_path, where):
+@pytest.mark.parametrize("where, sig", [("between polls", signal.SIGINT), ("during a job", signal.SIGINT),
+                                        ("during a post", signal.SIGINT), ("during a job", signal.SIGTERM)])
+def test_ctrl_c_ends_with_one_line_and_status_130(runner_env, start_runner, backend, tmp_path, where, sig):
     plan = {}
     if where != "between polls":
         backend.queue_job(job("x"))
@@ -167,7 +169,8 @@ def test_ctrl_c_ends_with_one_line_and_status_130(runner_env, start_runner, back
     r.wait_until({"between polls": lambda: len(backend.polls()) >= 2,
                   "during a job": lambda: (tmp_path / "x.call.json").exists(),
                   "during a post": lambda: backend.result_posts()}[where])
-    r.stop()
+    r.proc.send_signal(sig)
+    r.finish()
     assert (r.returncode, r.stderr) == (130, "")
     assert r.stdout.endswith("\n[runner] stopped\n") and r.stdout.count("[runner] stopped") == 1
     if where == "during a job":
