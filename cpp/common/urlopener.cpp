@@ -10,23 +10,13 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common/pyutil.hpp"
 
 namespace vm::urlopener {
-
-py::object without_redirects(py::handle urequest) {
-  py::object opener = urequest.attr("OpenerDirector")();
-  const char* handlers[] = {"ProxyHandler", "UnknownHandler", "HTTPHandler", "HTTPSHandler",
-                            "HTTPDefaultErrorHandler", "HTTPErrorProcessor"};
-  for (const char* name : handlers) {
-    if (!py::hasattr(urequest, name)) continue;  // HTTPSHandler is missing without ssl
-    opener.attr("add_handler")(urequest.attr(name)());
-  }
-  return opener;
-}
 
 // Shuts the watched sockets down when the deadline passes. It holds its own
 // duplicate of each descriptor, so the number it acts on can never have been
@@ -140,7 +130,25 @@ void watch_handler(py::handle handler, const std::shared_ptr<Watchdog>& wd) {
   });
 }
 
+// urllib's default handlers for http and https, less the redirect handler;
+// with a watchdog, the two that open connections have them watched.
+py::object opener_of(py::handle urequest, const std::shared_ptr<Watchdog>* watchdog) {
+  py::object opener = urequest.attr("OpenerDirector")();
+  const char* handlers[] = {"ProxyHandler", "UnknownHandler", "HTTPHandler", "HTTPSHandler",
+                            "HTTPDefaultErrorHandler", "HTTPErrorProcessor"};
+  for (const char* name : handlers) {
+    if (!py::hasattr(urequest, name)) continue;  // HTTPSHandler is missing without ssl
+    py::object handler = urequest.attr(name)();
+    bool opens = std::string_view(name) == "HTTPHandler" || std::string_view(name) == "HTTPSHandler";
+    if (watchdog && opens) watch_handler(handler, *watchdog);
+    opener.attr("add_handler")(handler);
+  }
+  return opener;
+}
+
 }  // namespace
+
+py::object without_redirects(py::handle urequest) { return opener_of(urequest, nullptr); }
 
 BoundedExchange::BoundedExchange(double timeout_s, Py_ssize_t max_body)
     : timeout_s_(timeout_s), max_body_(max_body), watchdog_(std::make_shared<Watchdog>(timeout_s)) {}
@@ -152,15 +160,7 @@ void BoundedExchange::raise_timeout(py::handle cause) {
 }
 
 py::object BoundedExchange::open(py::handle urequest, py::handle request) {
-  py::object opener = urequest.attr("OpenerDirector")();
-  const char* handlers[] = {"ProxyHandler", "UnknownHandler", "HTTPHandler", "HTTPSHandler",
-                            "HTTPDefaultErrorHandler", "HTTPErrorProcessor"};
-  for (const char* name : handlers) {
-    if (!py::hasattr(urequest, name)) continue;
-    py::object handler = urequest.attr(name)();
-    if (std::string(name).rfind("HTTP", 0) == 0 && py::hasattr(handler, "do_open")) watch_handler(handler, watchdog_);
-    opener.attr("add_handler")(handler);
-  }
+  py::object opener = opener_of(urequest, &watchdog_);
   try {
     return opener.attr("open")(request, py::arg("timeout") = timeout_s_);
   } catch (py::error_already_set& e) {
