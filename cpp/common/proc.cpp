@@ -20,6 +20,7 @@
 #include <pthread.h>
 
 #include "common/pyutil.hpp"
+#include "common/text.hpp"
 
 extern char** environ;
 
@@ -675,6 +676,16 @@ Result run(const Spec& spec) {
     throw py::error_already_set();
   }
   return res;
+}
+
+std::string child_python() {
+  py::object environ = py::module_::import("os").attr("environ");
+  py::object folder = environ.attr("get")(kJobEnvVariable);
+  if (!folder.is_none()) {
+    std::string python = vm::text::fspath(folder) + "/bin/python";
+    if (::access(python.c_str(), X_OK) == 0) return python;
+  }
+  return vm::text::fspath(py::module_::import("sys").attr("executable"));
 }
 
 void stop_children() {
