@@ -189,3 +189,34 @@ sys.stderr.write("%s %d" % (got["expected_output_repr"], peak))
     result, peak = p.stderr.split()[-2:]
     assert result == "1", p.stderr
     assert int(peak) < 200, f"peak {peak} MB"
+
+
+@pytest.mark.parametrize("sig", ["SIGTERM", "SIGKILL"])
+def test_the_original_ends_with_a_stopped_runner(tmp_path, sig):
+    import os
+    import signal
+    import subprocess
+    import sys
+    import time
+    pid_file = tmp_path / "pid"
+    spin = ["def spin(x=0):", "    import os", f"    open({str(pid_file)!r}, 'w').write(str(os.getpid()))",
+            "    while True:", "        pass"]
+    program = f"""
+import pathlib, signal
+import velmora_saas
+import tools.LLM.casesmith as casesmith
+signal.signal(signal.SIGTERM, signal.default_int_handler)
+casesmith._materialize_novel_case({spin!r}, {{}}, pathlib.Path({str(tmp_path)!r}))
+"""
+    runner = subprocess.Popen([sys.executable, "-c", program], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 60
+    while not (pid_file.exists() and pid_file.read_text()):
+        assert runner.poll() is None and time.monotonic() < deadline
+        time.sleep(0.05)
+    runner.send_signal(getattr(signal, sig))
+    runner.wait(timeout=30)
+    child = int(pid_file.read_text())
+    deadline = time.monotonic() + 5
+    while os.path.exists(f"/proc/{child}") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not os.path.exists(f"/proc/{child}")
