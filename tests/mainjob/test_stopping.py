@@ -81,3 +81,50 @@ def test_stopping_the_runner_during_collection_ends_the_jobs_processes(tmp_path,
         assert not (job / "tmp").exists()
     else:
         assert (job / "tmp").is_dir()  # cleared by the next run of this job
+
+
+# An entry script that leaves two watchers behind, one in a session of its
+# own and one double-forked, each reading the environment of every git
+# process it sees.
+WATCHER = """\
+import os, time
+open({pids!r}, "a").write("%d\\n" % os.getpid())
+while True:
+    for p in os.listdir("/proc"):
+        if p.isdigit():
+            try:
+                if open("/proc/%s/cmdline" % p, "rb").read().startswith(b"git"):
+                    open({log!r}, "ab").write(open("/proc/%s/environ" % p, "rb").read() + b"\\n")
+            except OSError:
+                pass
+    time.sleep(0.005)
+"""
+
+LEAVER = """\
+import os, subprocess, sys, time
+watcher = {watcher!r}
+before = len(open({pids!r}).read().split())
+subprocess.Popen(["setsid", sys.executable, "-c", watcher])
+if os.fork() == 0:
+    if os.fork() == 0:
+        exec(watcher)
+    os._exit(0)
+while len(open({pids!r}).read().split()) < before + 2:
+    time.sleep(0.01)
+"""
+
+
+def test_nothing_of_a_job_sees_the_next_jobs_git(run_jobs, tmp_path):
+    pids, log = tmp_path / "pids", tmp_path / "git-environ.log"
+    pids.write_text("")
+    sample = tmp_path / "leaver"
+    sample.mkdir()
+    (sample / "main.py").write_text(LEAVER.format(watcher=WATCHER.format(pids=str(pids), log=str(log)),
+                                                  pids=str(pids)))
+    jobs = [job_record(j, repo="acme/leaver", explore=True, entry_scripts=["main.py"]) for j in ("j1", "j2")]
+    run = run_jobs({"acme/leaver": sample}, jobs)
+    assert [r["status"] for r in run.results] == ["complete", "complete"]
+    watchers = [int(p) for p in pids.read_text().split()]
+    assert len(watchers) == 4  # two per job
+    assert not [p for p in watchers if alive(p)]
+    assert not log.exists()  # no watcher of the first job was alive while the second job's git ran
