@@ -77,6 +77,8 @@ def test_stopping_the_runner_during_collection_ends_the_jobs_processes(tmp_path,
     assert not [p for p in job_pids if alive(p)], (tmp_path / "agent.out").read_text()
     job = workdir / "j1"
     if sig == signal.SIGTERM:
+        out = (tmp_path / "agent.out").read_text()
+        assert runner.returncode == 130 and out.endswith("[runner] stopped\n"), out
         assert (job / "repo" / "main.py").read_bytes() == (sample / "main.py").read_bytes()
         assert not (job / "tmp").exists()
     else:
@@ -85,7 +87,7 @@ def test_stopping_the_runner_during_collection_ends_the_jobs_processes(tmp_path,
 
 # An entry script that leaves two watchers behind, one in a session of its
 # own and one double-forked, each reading the environment of every git
-# process it sees.
+# process of this test it sees.
 WATCHER = """\
 import os, time
 open({pids!r}, "a").write("%d\\n" % os.getpid())
@@ -93,7 +95,8 @@ while True:
     for p in os.listdir("/proc"):
         if p.isdigit():
             try:
-                if open("/proc/%s/cmdline" % p, "rb").read().startswith(b"git"):
+                cmd = open("/proc/%s/cmdline" % p, "rb").read()
+                if cmd.startswith(b"git") and {mark!r}.encode() in cmd:
                     open({log!r}, "ab").write(open("/proc/%s/environ" % p, "rb").read() + b"\\n")
             except OSError:
                 pass
@@ -119,8 +122,8 @@ def test_nothing_of_a_job_sees_the_next_jobs_git(run_jobs, tmp_path):
     pids.write_text("")
     sample = tmp_path / "leaver"
     sample.mkdir()
-    (sample / "main.py").write_text(LEAVER.format(watcher=WATCHER.format(pids=str(pids), log=str(log)),
-                                                  pids=str(pids)))
+    watcher = WATCHER.format(pids=str(pids), log=str(log), mark=str(tmp_path))
+    (sample / "main.py").write_text(LEAVER.format(watcher=watcher, pids=str(pids)))
     jobs = [job_record(j, repo="acme/leaver", explore=True, entry_scripts=["main.py"]) for j in ("j1", "j2")]
     run = run_jobs({"acme/leaver": sample}, jobs)
     assert [r["status"] for r in run.results] == ["complete", "complete"]
