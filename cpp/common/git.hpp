@@ -16,7 +16,7 @@ namespace py = pybind11;
 struct Call {
   std::vector<std::string> argv;                // argv[0] is "git"
   std::optional<std::string> cwd;               // nullopt: the current folder
-  std::optional<std::vector<std::string>> env;  // nullopt: the runner's own environment
+  std::optional<std::vector<std::string>> env;  // nullopt: allowed_environ()
   bool capture_out = true;                      // false: standard output discarded
 };
 
@@ -33,6 +33,13 @@ struct Output {
 // changing into it, before anything runs; an error starting the process (no
 // git, a missing folder) propagates as the interpreter's OSError.
 Output run(const Call& call);
+
+// What git gets of the runner's environment: what it needs to run and reach
+// its host (search path, home and its configuration, locale, temporary
+// folder, proxies, certificates, ssh agent and ssh command, askpass and the
+// machine's own GIT_CONFIG_* entries), never the runner's token, LLM keys or
+// anything else.
+std::vector<std::string> allowed_environ();
 
 // A commit id, ref or branch from outside must not be taken for an option:
 // ValueError "<what> must not start with '-': '<ref>'" when it does.

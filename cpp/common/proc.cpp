@@ -20,6 +20,7 @@
 #include <pthread.h>
 
 #include "common/pyutil.hpp"
+#include "common/text.hpp"
 
 extern char** environ;
 
@@ -210,10 +211,10 @@ pid_t parent_of(pid_t pid) {
 }
 
 // Sends SIGKILL to every process whose line of parents leads to this process.
-// Returns the number of processes signalled.
+// Returns the number of processes signalled, or -1 without /proc.
 int kill_subtree() {
   int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return 0;
+  if (dir < 0) return -1;
   int n = 0;
   alignas(8) char buf[8192];
   while (n < kMaxProcs) {
@@ -336,7 +337,13 @@ struct KeeperReport {
     while ((r = reap(WNOHANG)) > 0) {
     }
     if (r < 0 && errno == ECHILD) break;
-    if (kill_subtree() == 0) {
+    int killed = kill_subtree();
+    if (killed < 0) {
+      // No /proc to list the tree: the target's own group goes, and the
+      // rest is waited for.
+      ::kill(-target, SIGKILL);
+      if (!target_done) ::kill(target, SIGKILL);
+    } else if (killed == 0) {
       // Nothing found to kill yet (a child between fork and its /proc
       // entry): look again shortly.
       struct timespec t = {0, 10 * 1000 * 1000};
@@ -675,6 +682,16 @@ Result run(const Spec& spec) {
     throw py::error_already_set();
   }
   return res;
+}
+
+std::string child_python() {
+  py::object environ = py::module_::import("os").attr("environ");
+  py::object folder = environ.attr("get")(kJobEnvVariable);
+  if (!folder.is_none()) {
+    std::string python = vm::text::fspath(folder) + "/bin/python";
+    if (::access(python.c_str(), X_OK) == 0) return python;
+  }
+  return vm::text::fspath(py::module_::import("sys").attr("executable"));
 }
 
 void stop_children() {

@@ -70,6 +70,18 @@ Result run(const Spec& spec);
 // For an interrupt taken by one thread while others wait for children.
 void stop_children();
 
+// The variable naming the job's virtual environment (a folder inside the
+// job's temporary folder, set by the pipeline for the length of a job). The
+// customer's dependencies are installed there, never into the runner's own
+// interpreter environment.
+constexpr const char* kJobEnvVariable = "VELMORA_JOB_ENV";
+
+// The interpreter for children that run customer code: the job
+// environment's once it exists (so what was installed for the job, .pth
+// hooks included, is seen by the job's children only), else the runner's
+// own (sys.executable). Call with the GIL held.
+std::string child_python();
+
 // The environment of this process as "NAME=value" entries.
 std::vector<std::string> current_environ();
 

@@ -24,6 +24,7 @@ raises on failure. Progress goes to ``log_fn`` as "[pipeline] ..." lines.
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import datetime
 import json
@@ -32,6 +33,7 @@ import re
 import shutil
 import stat
 import sys
+import tempfile
 import threading
 from pathlib import Path
 from typing import Any, Callable, Optional
@@ -847,6 +849,44 @@ def _splice(data: bytes, start: int, end: int, orig_code: list, code: list) -> b
 # ---- entry point ----------------------------------------------------------------------------
 
 
+_TEMP_VARIABLES = ("TMPDIR", "TEMP", "TMP")
+# The job's virtual environment for the customer's dependencies (made by the
+# language adapter on the first install; its interpreter then runs the job's
+# children).
+_JOB_ENV_VARIABLE = "VELMORA_JOB_ENV"
+
+
+@contextlib.contextmanager
+def _job_scope(job_dir: Path):
+    """For the length of a job, the temporary folder of the runner and of its
+    children is ``<job>/tmp``, and the job's environment lives inside it: a
+    run that is killed leaves its files there, and the next run of the same job
+    starts by clearing them."""
+    tmp = job_dir / "tmp"
+    if tmp.is_symlink() or tmp.is_file():
+        tmp.unlink()
+    elif tmp.exists():
+        shutil.rmtree(tmp, ignore_errors=True)
+    tmp.mkdir(parents=True)
+    names = _TEMP_VARIABLES + (_JOB_ENV_VARIABLE,)
+    saved = {name: os.environ.get(name) for name in names}
+    saved_tempdir = tempfile.tempdir
+    for name in _TEMP_VARIABLES:
+        os.environ[name] = str(tmp)
+    os.environ[_JOB_ENV_VARIABLE] = str(tmp / "job-env")
+    tempfile.tempdir = str(tmp)
+    try:
+        yield
+    finally:
+        tempfile.tempdir = saved_tempdir
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 def run_steps(config: PipelineConfig, steps, log_fn: Callable[[str], Any] = print) -> dict:
     """Run the named steps in order for one job; returns ``results_dir`` and ``target_fns``."""
     steps = list(steps)
@@ -856,9 +896,10 @@ def run_steps(config: PipelineConfig, steps, log_fn: Callable[[str], Any] = prin
     run = _Run(config, log_fn)
     actions = {"clone": run.clone, "metadata": run.metadata_step, "execute1": run.execute1,
                "build_tests": run.build_tests, "execute2": run.execute2, "rebuild": run.rebuild}
-    run.log(f"Job {config.job_id}: steps {', '.join(steps)}")
-    for step in steps:
-        run.log(f"Step {step}")
-        actions[step]()
-    run.log("Done")
-    return {"results_dir": str(run.results), "target_fns": run.target_fns}
+    with _job_scope(run.image_dir):
+        run.log(f"Job {config.job_id}: steps {', '.join(steps)}")
+        for step in steps:
+            run.log(f"Step {step}")
+            actions[step]()
+        run.log("Done")
+        return {"results_dir": str(run.results), "target_fns": run.target_fns}

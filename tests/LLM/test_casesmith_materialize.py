@@ -166,3 +166,57 @@ def test_customer_package_of_the_runners_name(tmp_path, monkeypatch):
     monkeypatch.syspath_prepend(str(repo))
     lines = ["def mark():", "    import tools", "    return tools.MARK"]
     assert casesmith._materialize_novel_case(lines, {}, tmp_path / "scratch")["expected_output_repr"] == "'customer'"
+
+
+def test_an_original_printing_without_end_costs_no_memory(tmp_path):
+    # 500 MB printed by the original on an invented input: the runner keeps a
+    # bounded tail of it (run in a child to measure that process's own peak).
+    import subprocess
+    import sys
+    program = f"""
+import io, sys
+import velmora_saas
+import tools.LLM.casesmith as casesmith
+loud = ["def loud(x=0):", "    import sys", "    b = b'x' * (1 << 20)",
+        "    for _ in range(500):", "        sys.stdout.buffer.write(b)", "    return 1"]
+sys.stdout = io.TextIOWrapper(open("/dev/null", "wb"))
+import pathlib
+got = casesmith._materialize_novel_case(loud, {{}}, pathlib.Path({str(tmp_path)!r}))
+peak = int(open("/proc/self/status").read().split("VmHWM:")[1].split()[0]) // 1024
+sys.stderr.write("%s %d" % (got["expected_output_repr"], peak))
+"""
+    p = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=120)
+    result, peak = p.stderr.split()[-2:]
+    assert result == "1", p.stderr
+    assert int(peak) < 200, f"peak {peak} MB"
+
+
+@pytest.mark.parametrize("sig", ["SIGTERM", "SIGKILL"])
+def test_the_original_ends_with_a_stopped_runner(tmp_path, sig):
+    import os
+    import signal
+    import subprocess
+    import sys
+    import time
+    pid_file = tmp_path / "pid"
+    spin = ["def spin(x=0):", "    import os", f"    open({str(pid_file)!r}, 'w').write(str(os.getpid()))",
+            "    while True:", "        pass"]
+    program = f"""
+import pathlib, signal
+import velmora_saas
+import tools.LLM.casesmith as casesmith
+signal.signal(signal.SIGTERM, signal.default_int_handler)
+casesmith._materialize_novel_case({spin!r}, {{}}, pathlib.Path({str(tmp_path)!r}))
+"""
+    runner = subprocess.Popen([sys.executable, "-c", program], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 60
+    while not (pid_file.exists() and pid_file.read_text()):
+        assert runner.poll() is None and time.monotonic() < deadline
+        time.sleep(0.05)
+    runner.send_signal(getattr(signal, sig))
+    runner.wait(timeout=30)
+    child = int(pid_file.read_text())
+    deadline = time.monotonic() + 5
+    while os.path.exists(f"/proc/{child}") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not os.path.exists(f"/proc/{child}")

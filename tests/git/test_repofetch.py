@@ -331,3 +331,22 @@ def test_a_stalled_transfer_fails_instead_of_hanging(stalled_server, tmp_path, m
     worker.join(60)
     assert not worker.is_alive(), "git still waits on a server that stopped sending"
     assert result["error"].startswith(f"git {operation} failed (exit 128):\n")
+
+
+def test_git_gets_an_allow_listed_environment(argv_log, tmp_path, http_origin, monkeypatch):
+    server, url, _ = http_origin
+    secrets = {"VELMORA_RUNNER_TOKEN": "tok-SENTINEL", "OPENAI_API_KEY": "sk-SENTINEL",
+               "AWS_SECRET_ACCESS_KEY": "aws-SENTINEL", "VELMORA_RUNNER_GIT_PAT": "pat-SENTINEL"}
+    for name, value in secrets.items():
+        monkeypatch.setenv(name, value)
+    monkeypatch.setenv("https_proxy", "http://proxy.invalid:3128")
+    repofetch.git_clone(server.project_root + "/origin.git", str(tmp_path / "plain"))
+    repofetch.git_clone(url, str(tmp_path / "with-token"), token=TOKEN)
+    calls = [c for c in argv_log() if c["argv"][0] == "clone"]
+    assert len(calls) == 2
+    for call in calls:
+        env = call["env"]
+        assert not any("SENTINEL" in v for v in env.values()), env
+        assert env["PATH"] and env["HOME"] == os.environ["HOME"]
+        assert env["https_proxy"] == "http://proxy.invalid:3128"
+    assert calls[1]["env"]["GIT_CONFIG_KEY_0"].endswith(".extraheader")

@@ -1,39 +1,51 @@
-"""Dependency installation with real pip, offline: a throwaway virtual
-environment receives local projects built by an in-tree build backend (no
-download needed). A small launcher in front of its interpreter records the
-argument list pip was given."""
+"""Dependency installation with real pip, offline: local projects built by an
+in-tree build backend (no download needed) go into the job's own virtual
+environment, made under the job's folder, never into the runner's."""
 
+import glob
+import http.server
 import json
 import os
+import site
 import subprocess
 import sys
-import venv
+import threading
+import time
 from pathlib import Path
 
 import pytest
 
+from tools.languages import langbridge
 from tools.languages.langbridge import Langbridge
+from tools.testing.sandboxrun import run_collect_subprocess
 
 A = Langbridge()
-SECRETS = ("VELMORA_RUNNER_TOKEN", "VELMORA_RUNNER_GIT_PAT", "OPENAI_API_KEY", "ANTHROPIC_API_KEY")
 
 BACKEND = r'''
-import base64, hashlib, json, os, zipfile
+import base64, hashlib, json, os, time, zipfile
 
 NAME = {name!r}
+RECORD_ENV = {record!r}
+SLEEP = {sleep!r}
+PTH = {pth!r}
 
 
 def _write_wheel(directory):
-    record_env = os.environ.get("VM_RECORD_BUILD_ENV")
-    if record_env:
-        with open(record_env, "w") as f:
+    if RECORD_ENV:
+        with open(RECORD_ENV, "w") as f:
             json.dump(dict(os.environ), f)
+    if SLEEP:
+        with open(SLEEP[0], "w") as f:
+            f.write(str(os.getpid()))
+        time.sleep(SLEEP[1])
     dist = NAME + "-1.0"
     files = {{
         NAME + ".py": b"VALUE = 1\n",
         dist + ".dist-info/METADATA": ("Metadata-Version: 2.1\nName: %s\nVersion: 1.0\n" % NAME).encode(),
         dist + ".dist-info/WHEEL": b"Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
     }}
+    if PTH:
+        files[NAME + ".pth"] = PTH.encode()
     record = []
     for path, data in files.items():
         digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
@@ -49,174 +61,144 @@ def _write_wheel(directory):
 
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     return _write_wheel(wheel_directory)
-
-
-def build_editable(wheel_directory, config_settings=None, metadata_directory=None):
-    return _write_wheel(wheel_directory)
 '''
 
 
-def make_project(root, name):
+def make_project(root, name, record=None, sleep=None, pth=None):
     root.mkdir(parents=True)
     (root / "pyproject.toml").write_text(
         '[build-system]\nrequires = []\nbuild-backend = "vm_backend"\nbackend-path = ["."]\n'
         '[project]\nname = "%s"\nversion = "1.0"\n' % name)
-    (root / "vm_backend.py").write_text(BACKEND.format(name=name))
-    return root
+    (root / "vm_backend.py").write_text(BACKEND.format(name=name, record=record, sleep=sleep, pth=pth))
+    return str(root)
 
 
-@pytest.fixture(scope="module")
-def target_env(tmp_path_factory):
-    base = tmp_path_factory.mktemp("pipenv")
-    venv.EnvBuilder(with_pip=True).create(base / "venv")
-    python = base / "venv" / "bin" / "python"
-    launcher = base / "python-launcher"
-    launcher.write_text(
-        "#!/bin/sh\n"
-        "printf '%s\\n' \"$@\" > \"$VM_ARGV_FILE\"\n"
-        "if [ -n \"$VM_BAD_BYTES\" ]; then printf 'bad \\377\\376 bytes\\n' >&2; fi\n"
-        'exec "' + str(python) + '" "$@"\n')
-    launcher.chmod(0o755)
-    projects = base / "projects"
-    for name in ("vm_probe_a", "vm_probe_b", "vm_probe_env"):
-        make_project(projects / name, name)
-    wheels = base / "wheels"
-    wheels.mkdir()
-    subprocess.run([sys.executable, "-c", "import sys, vm_backend; vm_backend.build_wheel(sys.argv[1])", str(wheels)],
-                   cwd=projects / "vm_probe_a", env={**os.environ, "PYTHONPATH": "."}, check=True)
-    return {"python": python, "launcher": launcher, "projects": projects, "wheels": wheels}
+def runner_site_listing():
+    return {d: sorted(os.listdir(d)) for d in site.getsitepackages() if os.path.isdir(d)}
 
 
 @pytest.fixture
-def pip_env(target_env, tmp_path, monkeypatch):
-    monkeypatch.setattr(sys, "executable", str(target_env["launcher"]))
-    monkeypatch.chdir(target_env["projects"])
-    argv_file = tmp_path / "argv.txt"
+def job(tmp_path, monkeypatch):
+    """The job's environment folder (not made yet) and pip kept offline."""
+    env_dir = tmp_path / "job" / "tmp" / "job-env"
+    monkeypatch.setenv("VELMORA_JOB_ENV", str(env_dir))
     for name, value in {"PIP_NO_INDEX": "1", "PIP_CONFIG_FILE": os.devnull, "PIP_DISABLE_PIP_VERSION_CHECK": "1",
-                        "PIP_NO_CACHE_DIR": "1", "VM_ARGV_FILE": str(argv_file)}.items():
+                        "PIP_NO_CACHE_DIR": "1"}.items():
         monkeypatch.setenv(name, value)
     for name in ("PIP_FIND_LINKS", "PIP_INDEX_URL", "PIP_EXTRA_INDEX_URL", "PIP_USER", "PIP_TARGET"):
         monkeypatch.delenv(name, raising=False)
+    return env_dir
 
-    def argv():
-        return argv_file.read_text().splitlines() if argv_file.exists() else None
 
-    def installed():
-        out = subprocess.run([str(target_env["python"]), "-m", "pip", "list", "--format=json"],
-                             capture_output=True, text=True, check=True).stdout
-        return {p["name"].replace("-", "_") for p in json.loads(out)}
-
-    def uninstall():
-        subprocess.run([str(target_env["python"]), "-m", "pip", "uninstall", "-y", "-q",
-                        "vm_probe_a", "vm_probe_b", "vm_probe_env"], capture_output=True)
-
-    uninstall()
-    yield {"argv": argv, "installed": installed, "tmp": tmp_path, **target_env}
+def job_site(env_dir):
+    (found,) = glob.glob(str(env_dir / "lib" / "python*" / "site-packages"))
+    return Path(found)
 
 
 def lines(capsys):
     return capsys.readouterr().out.splitlines()
 
 
-def test_empty_list_prints_nothing_and_starts_nothing(pip_env, capsys):
+def test_empty_list_prints_nothing_and_makes_nothing(job, capsys):
     assert A.install_dependencies([]) is None
     assert capsys.readouterr().out == ""
-    assert pip_env["argv"]() is None
+    assert not job.exists()
 
 
-def test_two_packages(pip_env, capsys):
-    assert A.install_dependencies(["./vm_probe_a", "./vm_probe_b"]) is None
-    assert lines(capsys) == ["[deps] Installing 2 package(s): ./vm_probe_a, ./vm_probe_b", "[deps] Install complete"]
-    assert pip_env["argv"]() == ["-m", "pip", "install", "-q", "--no-warn-script-location",
-                                 "./vm_probe_a", "./vm_probe_b"]
-    assert {"vm_probe_a", "vm_probe_b"} <= pip_env["installed"]()
-
-
-def test_failing_pip_is_reported_and_the_call_goes_on(pip_env, capsys):
-    assert A.install_dependencies(["vm-no-such-package-anywhere"]) is None
-    out = capsys.readouterr().out
-    head, rest = out.split("\n", 1)
-    assert head == "[deps] Installing 1 package(s): vm-no-such-package-anywhere"
-    assert rest.startswith("[deps] pip stderr:\nERROR: ")
-    assert "vm-no-such-package-anywhere" in rest
-    assert rest.endswith("\n[deps] pip install exited 1 \u2014 continuing\n")
-
-
-def test_warnings_of_a_successful_install_are_shown(pip_env, capsys, monkeypatch):
-    monkeypatch.setenv("PIP_FIND_LINKS", "%s %s" % (pip_env["tmp"] / "no-such-folder", pip_env["wheels"]))
-    A.install_dependencies(["vm_probe_a"])
-    out = lines(capsys)
-    assert out[0] == "[deps] Installing 1 package(s): vm_probe_a"
-    assert out[1] == "[deps] pip stderr:"
-    assert out[2].startswith("WARNING: ") and "no-such-folder" in out[2]
-    assert out[-1] == "[deps] Install complete"
-
-
-def test_undecodable_output_is_shown_with_replacement_characters(pip_env, capsys, monkeypatch):
-    monkeypatch.setenv("VM_BAD_BYTES", "1")
-    assert A.install_dependencies(["./vm_probe_a"]) is None
-    out = lines(capsys)
-    assert out[1:] == ["[deps] pip stderr:", "bad \ufffd\ufffd bytes", "[deps] Install complete"]
-
-
-@pytest.mark.parametrize("entries,tail", [
-    (["-r reqs.txt"], ["-r", "reqs.txt"]),
-    (["-rreqs.txt"], ["-r", "reqs.txt"]),
-    (["--requirement=reqs.txt"], ["--requirement", "reqs.txt"]),
-    (["--requirement   reqs.txt  "], ["--requirement", "reqs.txt"]),
-    (["-r", "reqs.txt"], ["-r", "reqs.txt"]),
-    (["./vm_probe_b", "-c cons.txt"], ["./vm_probe_b", "-c", "cons.txt"]),
-    (["--constraint=cons.txt", "./vm_probe_b"], ["--constraint", "cons.txt", "./vm_probe_b"]),
-    (["-e ./vm_probe_a"], ["-e", "./vm_probe_a"]),
-    (["--editable=./vm_probe_a"], ["--editable", "./vm_probe_a"]),
-])
-def test_file_options_reach_pip_as_option_and_value(pip_env, capsys, entries, tail):
-    (pip_env["projects"] / "reqs.txt").write_text("./vm_probe_a\n")
-    (pip_env["projects"] / "cons.txt").write_text("vm_probe_b==1.0\n")
-    A.install_dependencies(list(entries))
-    out = lines(capsys)
-    assert out[0] == "[deps] Installing %d package(s): %s" % (len(entries), ", ".join(entries))
-    assert out[-1] == "[deps] Install complete", out
-    assert pip_env["argv"]()[5:] == tail
-
-
-@pytest.mark.parametrize("entry", [
-    "--index-url=http://127.0.0.1:9/simple", "-i http://127.0.0.1:9/simple", "--extra-index-url x",
-    "--target /", "-t/tmp/x", "--trusted-host example.com", "--find-links=.", "--requirements x",
-    "--editable-mode x", "--pre", "-q", "-", "--", "--user",
-])
-def test_other_options_are_refused_before_anything_happens(pip_env, capsys, entry):
-    with pytest.raises(ValueError) as err:
-        A.install_dependencies(["./vm_probe_a", entry])
-    assert repr(entry) in str(err.value)
-    assert capsys.readouterr().out == ""
-    assert pip_env["argv"]() is None
-
-
-def test_an_entry_that_is_not_text_fails_the_join_first(pip_env, capsys):
+def test_an_entry_that_is_not_text_fails_the_join_first(job, capsys):
     with pytest.raises(TypeError, match="sequence item 1: expected str instance, int found"):
         A.install_dependencies(["--index-url=x", 3])
-    assert capsys.readouterr().out == ""
-    assert pip_env["argv"]() is None
+    assert capsys.readouterr().out == "" and not job.exists()
 
 
-def test_pip_never_sees_the_runner_secrets(pip_env, capsys, monkeypatch):
-    record = pip_env["tmp"] / "build-env.json"
-    monkeypatch.setenv("VM_RECORD_BUILD_ENV", str(record))
-    monkeypatch.setenv("VM_HARMLESS_SETTING", "passed on")
-    for name in SECRETS:
-        monkeypatch.setenv(name, "secret-value-of-" + name)
-    A.install_dependencies(["./vm_probe_env"])
+def test_a_pth_hook_runs_in_that_jobs_children_only(job, tmp_path, capsys, monkeypatch):
+    hook_log = tmp_path / "hook.log"
+    hook = make_project(tmp_path / "p" / "vm_probe_hook", "vm_probe_hook",
+                        pth="import sys; open(%r, 'a').write(sys.prefix + ' ' + repr(sys.argv) + '\\n')\n" % str(hook_log))
+    before = runner_site_listing()
+    A.install_dependencies([hook])
+    assert lines(capsys) == ["[deps] Installing 1 package(s): " + hook, "[deps] Install complete"]
+    assert (job_site(job) / "vm_probe_hook.pth").exists()
+    assert runner_site_listing() == before
+
+    repo = tmp_path / "repo"
+    repo.mkdir()
+    (repo / "main.py").write_text("import vm_probe_hook\nprint(vm_probe_hook.VALUE)\n")
+
+    def collect():
+        return run_collect_subprocess(str(repo / "main.py"), target_functions=None, repo_root=str(repo),
+                                      output_file=str(tmp_path / "io.json"), pytest_test_ids=None, timeout_s=60)
+
+    assert collect() == (False, 0, "")
+    ran = hook_log.read_text()
+    assert set(ran.splitlines()) == {str(job) + " ['-c']"}  # in the job's child, under the job's interpreter
+    # a fresh start of the runner's interpreter, and a later job's child
+    subprocess.run([sys.executable, "-c", "import velmora_saas"], check=True, cwd=str(tmp_path))
+    monkeypatch.setenv("VELMORA_JOB_ENV", str(tmp_path / "next-job" / "job-env"))
+    assert collect()[:2] == (False, 1)  # the package is not there for it
+    assert hook_log.read_text() == ran
+
+
+class _Index(http.server.BaseHTTPRequestHandler):
+    seen = []
+
+    def do_GET(self):
+        self.seen.append(self.path)
+        self.send_error(404)
+
+    def log_message(self, *args):
+        pass
+
+
+def test_index_options_and_nested_files_reach_pip(job, tmp_path, capsys, monkeypatch):
+    monkeypatch.delenv("PIP_NO_INDEX")
+    monkeypatch.setenv("PIP_RETRIES", "0")
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Index)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    base = "http://127.0.0.1:%d" % server.server_address[1]
+    inner = tmp_path / "inner.txt"
+    inner.write_text("--index-url %s/main/\nvm-missing-probe\n" % base)
+    try:
+        A.install_dependencies(["-r " + str(inner), "--extra-index-url %s/extra/" % base])
+    finally:
+        server.shutdown()
+    out = lines(capsys)
+    assert out[-1] == "[deps] pip install exited 1 \u2014 continuing"
+    assert {"/main/vm-missing-probe/", "/extra/vm-missing-probe/"} <= set(_Index.seen)
+
+
+def test_an_option_pip_refuses_fails_the_install_not_the_job(job, tmp_path, capsys):
+    probe = make_project(tmp_path / "p" / "vm_probe_a", "vm_probe_a")
+    A.install_dependencies(["--target " + str(tmp_path / "elsewhere"), probe])
+    out = lines(capsys)
+    assert out[0] == "[deps] Installing 2 package(s): --target %s, %s" % (tmp_path / "elsewhere", probe)
+    assert "[deps] pip stderr:" in out and out[-1].startswith("[deps] pip install exited ")
+    assert not (tmp_path / "elsewhere").exists()
+
+
+def test_build_code_sees_pip_settings_and_no_secret(job, tmp_path, capsys, monkeypatch):
+    record = tmp_path / "build-env.json"
+    probe = make_project(tmp_path / "p" / "vm_probe_env", "vm_probe_env", record=str(record))
+    secrets = {"VELMORA_RUNNER_TOKEN": "S1", "OPENAI_API_KEY": "S2", "AWS_SECRET_ACCESS_KEY": "S3",
+               "GIT_CONFIG_COUNT": "1", "GIT_CONFIG_KEY_0": "http.extraheader", "GIT_CONFIG_VALUE_0": "S4"}
+    for name, value in secrets.items():
+        monkeypatch.setenv(name, "SENTINEL-" + value)
+    monkeypatch.setenv("HTTPS_PROXY", "http://127.0.0.1:9")
+    A.install_dependencies([probe])
     assert lines(capsys)[-1] == "[deps] Install complete"
     seen = json.loads(record.read_text())
-    assert seen["VM_HARMLESS_SETTING"] == "passed on"
-    assert not set(SECRETS) & set(seen)
-    assert not any("secret-value-of" in v for v in seen.values())
-    assert os.environ["OPENAI_API_KEY"] == "secret-value-of-OPENAI_API_KEY"  # the runner keeps its own
+    assert not any("SENTINEL" in v for v in seen.values()), seen
+    assert seen["PIP_NO_INDEX"] == "1" and seen["HTTPS_PROXY"] == "http://127.0.0.1:9"
 
 
-def test_an_interpreter_that_cannot_start_raises(pip_env, capsys, monkeypatch):
-    monkeypatch.setattr(sys, "executable", str(pip_env["tmp"] / "no-python"))
-    with pytest.raises(FileNotFoundError):
-        A.install_dependencies(["./vm_probe_a"])
-    assert lines(capsys) == ["[deps] Installing 1 package(s): ./vm_probe_a"]
+def test_a_hanging_build_is_stopped_at_the_time_out(job, tmp_path, capsys, monkeypatch):
+    pid_file = tmp_path / "builder.pid"
+    probe = make_project(tmp_path / "p" / "vm_probe_slow", "vm_probe_slow", sleep=(str(pid_file), 120))
+    monkeypatch.setattr(langbridge, "_PIP_TIMEOUT_S", 3.0)
+    start = time.monotonic()
+    A.install_dependencies([probe])
+    assert time.monotonic() - start < 30
+    assert lines(capsys)[-1] == "[deps] pip install timed out after 3.0 s and was stopped \u2014 continuing"
+    builder = int(pid_file.read_text())
+    with pytest.raises(ProcessLookupError):
+        os.kill(builder, 0)

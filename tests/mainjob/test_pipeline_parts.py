@@ -197,3 +197,28 @@ def test_sync_tree_puts_back_whatever_customer_code_changed(tmp_path):
     assert sorted(p.name for p in dest.iterdir()) == [".git", "cache", "conf.ini", "data.txt", "gone.py", "link",
                                                     "out.txt", "pkg"]
     assert _sync_tree(src, dest, known) == []
+
+
+def test_a_job_keeps_its_temporary_files_in_its_folder(tmp_path, monkeypatch):
+    import tempfile
+    job = tmp_path / "job"
+    (job / "tmp").mkdir(parents=True)
+    (job / "tmp" / "left-by-a-killed-run").write_text("x")
+    before = (os.environ.get("TMPDIR"), tempfile.gettempdir())
+    seen = {}
+
+    def step(self):
+        seen["stale"] = (job / "tmp" / "left-by-a-killed-run").exists()
+        seen["dirs"] = (tempfile.gettempdir(), os.environ["TMPDIR"], os.environ["TMP"], os.environ["TEMP"])
+        seen["env"] = os.environ["VELMORA_JOB_ENV"]
+        raise RuntimeError("step failed")
+
+    monkeypatch.setattr(_Run, "clone", step)
+    with pytest.raises(RuntimeError):
+        run_steps(PipelineConfig("https://example.invalid/r", image_dir=str(job), job_id="j"), ["clone"])
+    assert seen["stale"] is False
+    assert set(seen["dirs"]) == {str(job / "tmp")}
+    assert seen["env"].startswith(str(job / "tmp") + os.sep)
+    assert not (job / "tmp").exists()
+    assert (os.environ.get("TMPDIR"), tempfile.gettempdir()) == before
+    assert "VELMORA_JOB_ENV" not in os.environ

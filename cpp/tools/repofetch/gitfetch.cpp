@@ -157,7 +157,7 @@ void run_git(const GitCall& call) {
   if (call.transfer_limits) {
     for (auto& s : low_speed_settings()) settings.push_back(std::move(s));
   }
-  if (!settings.empty()) c.env = environment_with(proc::current_environ(), settings);
+  if (!settings.empty()) c.env = environment_with(git::allowed_environ(), settings);
   git::Output r = git::run(c);
   if (r.returncode == 0) return;
 

@@ -195,7 +195,7 @@ py::dict materialize_novel_case(py::handle function_code_lines, py::handle input
   py::dict env = py::module_::import("tools.testing.sandboxrun").attr("build_restricted_env")();
 
   proc::Spec spec;
-  spec.argv = {text::fspath(py::module_::import("sys").attr("executable")), "-c", kChildProgram};
+  spec.argv = {proc::child_python(), "-c", kChildProgram};
   spec.env = env_entries(env);
   spec.in = proc::Redirect::pipe();
   spec.input = json::dumps(request, json::Options::python(-1, true));

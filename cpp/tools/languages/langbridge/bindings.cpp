@@ -33,6 +33,7 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
   m.attr("Optional") = py::module_::import("typing").attr("Optional");
   py::object base = py::module_::import("tools.languages.base").attr("LanguageAdapter");
   m.attr("LanguageAdapter") = base;
+  m.attr("_PIP_TIMEOUT_S") = py::float_(langbridge::kPipTimeoutS);
 
   const std::vector<Method> methods = {
       {{"discover_functions", "self, repo_dir, metadata_dir, builtin_methods_file",

@@ -1,15 +1,22 @@
-// Dependency installation: pip in a child process of the running
-// interpreter, its output captured and shown, its failure only reported.
+// Dependency installation: pip in a child process, its output captured
+// (bounded) and shown, its failure only reported.
 //
-// The entries come from the customer's repository. pip reads an option
-// anywhere in its argument list, so an entry such as "--index-url=..." or
-// "--target=/" would change where packages come from or go: only the three
-// file options a requirements list may hold pass, each split into option and
-// value the way pip reads them from a file.
-#include <cstring>
+// The customer's dependencies go into the job's own virtual environment
+// (proc::kJobEnvVariable), never into the runner's interpreter environment:
+// a package's .pth hook then runs in the job's children only. The
+// environment is made without pip; pip runs from the runner's installation
+// under the environment's interpreter, so it installs there.
+//
+// The entries reach pip through a requirements file written for the run:
+// pip's own parser accepts what such a file may hold (index options, -r,
+// -c, -e, hashes) and refuses anything else, which fails the install, never
+// the job. pip gets the collection children's allow-listed environment plus
+// its own settings (PIP_*, proxies, certificates), and a time-out.
+#include <cmath>
 #include <string>
 #include <string_view>
 
+#include "common/fsutil.hpp"
 #include "common/proc.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
@@ -17,69 +24,65 @@
 
 namespace vm::langbridge {
 
-const char* const kSecretVariables[] = {"VELMORA_RUNNER_TOKEN", "VELMORA_RUNNER_GIT_PAT", "OPENAI_API_KEY",
-                                        "ANTHROPIC_API_KEY"};
-const size_t kSecretVariableCount = sizeof(kSecretVariables) / sizeof(kSecretVariables[0]);
+using namespace pybind11::literals;
 
 namespace {
 
-struct FileOption {
-  const char* short_form;
-  const char* long_form;
-};
-constexpr FileOption kFileOptions[] = {
-    {"-r", "--requirement"},
-    {"-c", "--constraint"},
-    {"-e", "--editable"},
-};
+constexpr const char* kModuleName = "tools.languages.langbridge";
+constexpr double kVenvTimeoutS = 120.0;
 
-py::str slice_from(const py::str& s, Py_ssize_t start) {
-  PyObject* r = PyUnicode_Substring(s.ptr(), start, PyUnicode_GET_LENGTH(s.ptr()));
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(r);
+// The runner's variables pip may see besides the children's allow-list.
+const char* const kPipNames[] = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                                 "no_proxy", "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR", "REQUESTS_CA_BUNDLE",
+                                 "CURL_CA_BUNDLE", "NETRC", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"};
+
+bool pip_variable(std::string_view name) {
+  if (name.rfind("PIP_", 0) == 0) return true;
+  for (const char* n : kPipNames)
+    if (name == n) return true;
+  return false;
 }
 
-bool starts_with(const py::str& s, const char* prefix) {
-  Py_ssize_t n = static_cast<Py_ssize_t>(std::strlen(prefix));
-  if (PyUnicode_GET_LENGTH(s.ptr()) < n) return false;
-  for (Py_ssize_t i = 0; i < n; ++i)
-    if (PyUnicode_READ_CHAR(s.ptr(), i) != static_cast<Py_UCS4>(prefix[i])) return false;
-  return true;
-}
-
-std::vector<py::object> option_and_value(const char* option, const py::str& value) {
-  std::vector<py::object> out{py::str(option)};
-  py::str v = value.attr("strip")();
-  if (PyUnicode_GET_LENGTH(v.ptr()) > 0) out.push_back(v);
+std::vector<std::string> pip_environment() {
+  py::dict env = py::module_::import("tools.testing.sandboxrun").attr("build_restricted_env")();
+  std::vector<std::string> out;
+  for (auto item : env) out.push_back(text::fspath(item.first) + "=" + text::fspath(item.second));
+  for (std::string& e : proc::current_environ()) {
+    std::string_view name = std::string_view(e).substr(0, e.find('='));
+    if (pip_variable(name) && !env.contains(py::str(std::string(name)))) out.push_back(std::move(e));
+  }
   return out;
 }
 
-[[noreturn]] void refuse(const py::str& entry) {
-  py_util::raise(PyExc_ValueError, "refusing the pip option " + text::to_utf8(py::repr(entry)) +
-                                       ": only -r/--requirement, -c/--constraint and -e/--editable entries are "
-                                       "installed");
+py::str decoded(const std::string& raw) {
+  // Text as subprocess gives it (the locale's encoding, universal newlines),
+  // except that bytes the encoding cannot decode become U+FFFD instead of
+  // raising: pip's output must never make the install fail.
+  py::str encoding = py::module_::import("locale").attr("getpreferredencoding")(false);
+  std::string enc = text::to_utf8(encoding);
+  PyObject* d = PyUnicode_Decode(raw.data(), static_cast<Py_ssize_t>(raw.size()), enc.c_str(), "replace");
+  if (!d) throw py::error_already_set();
+  py::str s = py::reinterpret_steal<py::str>(d);
+  return s.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
+}
+
+// The job's environment folder: the job's (set by the pipeline), or, for a
+// caller outside a job, a fresh folder in the temporary folder kept for the
+// rest of this process and named in the variable so the children find it.
+bool truthy(py::handle h) { return vm::py_util::truthy(h); }
+
+std::string job_env_folder() {
+  py::module_ os = py::module_::import("os");
+  py::object environ = os.attr("environ");
+  py::object folder = environ.attr("get")(proc::kJobEnvVariable);
+  if (!folder.is_none() && truthy(folder)) return text::fspath(folder);
+  py::object made = py::module_::import("tempfile").attr("mkdtemp")("prefix"_a = "job-env-");
+  environ[py::str(proc::kJobEnvVariable)] = made;
+  py::module_::import("atexit").attr("register")(py::module_::import("shutil").attr("rmtree"), made, true);
+  return text::fspath(made);
 }
 
 }  // namespace
-
-std::vector<py::object> pip_arguments(const py::str& entry) {
-  if (!starts_with(entry, "-")) return {entry};
-  for (const FileOption& o : kFileOptions) {
-    Py_ssize_t long_len = static_cast<Py_ssize_t>(std::strlen(o.long_form));
-    if (starts_with(entry, o.long_form)) {
-      if (PyUnicode_GET_LENGTH(entry.ptr()) == long_len) return {entry};
-      Py_UCS4 next = PyUnicode_READ_CHAR(entry.ptr(), long_len);
-      if (next == '=') return {py::str(o.long_form), slice_from(entry, long_len + 1)};
-      if (Py_UNICODE_ISSPACE(next)) return option_and_value(o.long_form, slice_from(entry, long_len));
-      refuse(entry);  // a longer option name ("--requirements", "--editable-mode")
-    }
-    if (starts_with(entry, o.short_form) && !starts_with(entry, "--")) {
-      if (PyUnicode_GET_LENGTH(entry.ptr()) == 2) return {entry};
-      return option_and_value(o.short_form, slice_from(entry, 2));
-    }
-  }
-  refuse(entry);
-}
 
 py::object install_dependencies(py::object, py::object packages) {
   check_list(packages, "packages", false);
@@ -87,43 +90,56 @@ py::object install_dependencies(py::object, py::object packages) {
   if (list.empty()) return py::none();
 
   py::str joined = py::str(", ").attr("join")(list);  // TypeError for an entry that is not text
-  std::vector<py::object> args;
-  for (py::handle item : list) {
-    std::vector<py::object> part = pip_arguments(py::reinterpret_borrow<py::str>(item));
-    args.insert(args.end(), part.begin(), part.end());
-  }
-
   py_util::print("[deps] Installing " + std::to_string(list.size()) + " package(s): " + text::to_utf8(joined));
 
-  py::object executable = py::module_::import("sys").attr("executable");
-  proc::Spec spec;
-  spec.argv = {text::fspath(executable), "-m", "pip", "install", "-q", "--no-warn-script-location"};
-  for (const py::object& a : args) spec.argv.push_back(text::fspath(a));
-  std::vector<std::string> env;
-  for (std::string& var : proc::current_environ()) {
-    std::string_view name = std::string_view(var).substr(0, var.find('='));
-    bool secret = false;
-    for (size_t i = 0; i < kSecretVariableCount; ++i) secret = secret || name == kSecretVariables[i];
-    if (!secret) env.push_back(std::move(var));
+  std::string folder = job_env_folder();
+  std::string python = folder + "/bin/python";
+  if (!fs::is_file(python)) {
+    proc::Spec make;
+    make.argv = {text::fspath(py::module_::import("sys").attr("executable")), "-m", "venv", "--without-pip", folder};
+    make.env = pip_environment();
+    make.out = proc::Redirect::pipe();
+    make.err = proc::Redirect::pipe();
+    make.keep_tail = proc::kCustomerTail;
+    make.timeout = kVenvTimeoutS;
+    proc::Result r = proc::run(make);
+    if (r.returncode != 0 || r.timed_out || !fs::is_file(python)) {
+      std::string why = text::to_utf8(decoded(r.err).attr("strip")());
+      py_util::print("[deps] could not make the job environment" + (why.empty() ? std::string() : ":\n" + why) +
+                     " \u2014 continuing without the packages");
+      return py::none();
+    }
   }
-  spec.env = std::move(env);
-  spec.in = proc::Redirect::inherit();
+
+  // One entry per line: a line break inside an entry cannot start another.
+  std::string requirements;
+  for (py::handle item : list) {
+    std::string line = text::fspath(item);
+    for (char& c : line)
+      if (c == '\n' || c == '\r') c = ' ';
+    requirements += line + "\n";
+  }
+  std::string req_file = folder + "/requirements-for-run.txt";
+  fs::write_file(req_file, requirements);
+
+  double timeout = py::float_(py::module_::import(kModuleName).attr("_PIP_TIMEOUT_S"));
+  proc::Spec spec;
+  spec.argv = {python, "-m", "pip", "install", "-q", "--no-warn-script-location", "-r", req_file};
+  spec.env = pip_environment();
   spec.out = proc::Redirect::pipe();
   spec.err = proc::Redirect::pipe();
+  spec.keep_tail = proc::kCustomerTail;
+  spec.timeout = std::isfinite(timeout) ? std::max(timeout, 0.0) : -1.0;
   proc::Result r = proc::run(spec);
+  fs::remove_file(req_file, true);
 
-  // Text as subprocess gives it (the locale's encoding, universal newlines),
-  // except that bytes the encoding cannot decode become U+FFFD instead of
-  // raising: pip's output must never make the install fail.
-  py::str encoding = py::module_::import("locale").attr("getpreferredencoding")(false);
-  std::string enc = text::to_utf8(encoding);
-  PyObject* decoded = PyUnicode_Decode(r.err.data(), static_cast<Py_ssize_t>(r.err.size()), enc.c_str(), "replace");
-  if (!decoded) throw py::error_already_set();
-  py::str err = py::reinterpret_steal<py::str>(decoded);
-  err = err.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
+  py::str err = decoded(r.err);
   if (PyUnicode_GET_LENGTH(err.ptr()) > 0)
     py_util::print("[deps] pip stderr:\n" + text::to_utf8(err.attr("strip")()));
-  if (r.returncode != 0) {
+  if (r.timed_out) {
+    py_util::print("[deps] pip install timed out after " + text::to_utf8(py::str(py::float_(timeout))) +
+                   " s and was stopped \u2014 continuing");
+  } else if (r.returncode != 0) {
     py_util::print("[deps] pip install exited " + std::to_string(r.returncode) + " \u2014 continuing");
   } else {
     py_util::print("[deps] Install complete");

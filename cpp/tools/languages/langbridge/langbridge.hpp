@@ -34,15 +34,8 @@ py::object rebuild_source(py::object self, py::object json_root, py::object outp
 
 // ---- dependency installation (deps.cpp) ------------------------------------------
 
-// Variables never handed to pip: package build scripts are third-party code.
-extern const char* const kSecretVariables[];
-extern const size_t kSecretVariableCount;
-
-// The pip arguments of one entry: a file option ("-r x", "-rx",
-// "--requirement=x", "--requirement x", likewise -c and -e) becomes the
-// option and its value; any other entry starting with "-" raises
-// ValueError; everything else stays one argument.
-std::vector<py::object> pip_arguments(const py::str& entry);
+// The time-out of a pip run in seconds: the module constant _PIP_TIMEOUT_S.
+constexpr double kPipTimeoutS = 1800.0;
 
 py::object install_dependencies(py::object self, py::object packages);
 

@@ -249,7 +249,7 @@ py::tuple run_collect(const CollectRequest& req) {
     if (side.fd < 0) py_util::raise_oserror(errno, side_path);
 
     proc::Spec spec;
-    spec.argv = {text::fspath(py::module_::import("sys").attr("executable")), "-c",
+    spec.argv = {proc::child_python(), "-c",
                  text::fspath(text::to_py(program))};
     spec.env = env_entries(env);
     // The customer's script reads nothing from the runner (input() ends at

@@ -865,7 +865,7 @@ bool ScriptRun::passes_generated_tests(const std::string& fq, py::handle code, c
   a["out"] = show(out);
   fs::write_file(args, json::dumps(a, json::Options::python(-1, true)));
   proc::Spec spec;
-  spec.argv = {path_str(py::module_::import("sys").attr("executable")), "-c", kGateProgram, args};
+  spec.argv = {proc::child_python(), "-c", kGateProgram, args};
   std::vector<std::string> envl;
   for (auto item : py::reinterpret_borrow<py::dict>(env)) envl.push_back(path_str(item.first) + "=" + path_str(item.second));
   spec.env = envl;

@@ -1,0 +1,73 @@
+"""Stopping the runner while re-runs of a looping candidate go on: the
+re-runs end with it, and SIGTERM (handled as Ctrl-C) restores the repository
+and removes the temporary folders first."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from fakes.backend import FakeBackend
+from testing.rerun_support import Workspace, record_baseline
+
+RUNNER = """
+import signal, sys, tempfile
+import velmora_saas
+from tools.testing import validate
+signal.signal(signal.SIGTERM, signal.default_int_handler)
+tempfile.tempdir = sys.argv[1]
+new, orig, repo, baseline, io_file, url = sys.argv[2:]
+validate.validate_via_script(["app.calc.total"], new, orig, repo, baseline, io_file, max_retries=0,
+                             proxyrelay_backend_url=url, proxyrelay_runner_id=7, proxyrelay_token="tok")
+"""
+
+
+@pytest.fixture(scope="module")
+def recorded(tmp_path_factory):
+    return record_baseline(tmp_path_factory.mktemp("rerun_source"))
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL])
+def test_stopping_during_validation(recorded, tmp_path, sig):
+    ws = Workspace(recorded, tmp_path)
+    pids = tmp_path / "pids"
+    ws.rewrite("total", ["def total(xs):", "    import os",
+                         f"    open({str(pids)!r}, 'a').write('%d\\n' % os.getpid())",
+                         "    while True:", "        pass"])
+    before = {k: v[0] for k, v in ws.snapshot().items()}
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    with FakeBackend(runner_id=7) as llm:
+        runner = subprocess.Popen([sys.executable, "-c", RUNNER, str(tmp), str(ws.new), str(ws.orig), str(ws.repo),
+                                   str(ws.baseline), str(ws.io_file), llm.url],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            deadline = time.monotonic() + 60
+            while not (pids.exists() and pids.read_text().endswith("\n")):
+                assert runner.poll() is None and time.monotonic() < deadline, runner.stderr.read()
+                time.sleep(0.05)
+            runner.send_signal(sig)
+            runner.wait(timeout=30)
+        finally:
+            if runner.poll() is None:
+                runner.kill()
+                runner.wait()
+    spinning = [int(p) for p in pids.read_text().split()]
+    deadline = time.monotonic() + 5
+    while any(alive(p) for p in spinning) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not [p for p in spinning if alive(p)]
+    if sig == signal.SIGTERM:
+        assert {k: v[0] for k, v in ws.snapshot().items()} == before
+        assert os.listdir(tmp) == []
