@@ -155,19 +155,36 @@ def test_provider_error_ends_the_step(run_dir, tmp_path, backend, capsys, scratc
     assert list(scratch_root.iterdir()) == []
 
 
-def test_failing_suite_is_skipped(run_dir, tmp_path, backend, capsys):
-    # A method keeps its class indentation: it cannot compile on its own, so no suite (and no test
-    # expecting IndentationError) is made for it.
-    backend.script_llm("llm/casesmith", Reply.json({"novel_edge_case_inputs": [{"w": "1", "h": "2"}]}),
-                       Reply.json({"novel_edge_case_inputs": [{"x": "4.0"}]}))
+def test_methods_get_no_tests_before_any_request(run_dir, tmp_path, backend, capsys):
+    # A method keeps its class indentation: it cannot run on its own nor be called by its bare name,
+    # so it is left to its recordings before an LLM request is spent on it.
+    backend.script_llm("llm/casesmith", Reply.json({"novel_edge_case_inputs": [{"x": "4.0"}]}))
     step(run_dir, tmp_path, ["calc.ops.area", "calc.ops.root"], **proxy(backend))
     out = capsys.readouterr().out.splitlines()
-    assert out[0] == "[casesmith] calc.ops.area: failed (unexpected indent (area.py, line 1)) - skipping"
+    assert out[0] == "[casesmith] calc.ops.area: a method - no generated tests (validated against its recordings)"
     assert out[1].startswith("[casesmith] calc.ops.root: 1 case(s) -> ")
-    # A name the function's own lines do not define is recorded as the Part says.
+    assert [r.json()["function_name"] for r in backend.llm_requests("llm/casesmith")] == ["root"]
+    # Without the repository the lines run alone: a name only their module defines is an error.
     [case] = json.loads((tmp_path / "generated_tests" / "calc__ops__root.json").read_text())
     assert case["expected_exception"] == "NameError"
     assert not (tmp_path / "generated_tests" / "calc__ops__area_test.py").exists()
+
+
+def test_failing_suite_is_skipped(run_dir, tmp_path, backend, capsys):
+    backend.script_llm("llm/casesmith", Reply.json({"novel_edge_case_inputs": [{"x": "4.0"}]}))
+    # The repository's module is gone: no tests for the first, the second is handled normally.
+    repo = tmp_path / "repo"
+    (repo / "calc").mkdir(parents=True)
+    (repo / "calc" / "ops.py").write_text("import math\n\n\ndef root(x):\n    return math.sqrt(x)\n")
+    step(run_dir, tmp_path, ["calc.ops.clamp", "calc.ops.root"], repo_root=repo, **proxy(backend))
+    out = capsys.readouterr().out.splitlines()
+    assert out[0] == ("[casesmith] calc.ops.clamp: failed (the code of calc.ops.clamp was not found in its module "
+                      "under the repository) - skipping")
+    assert out[1].startswith("[casesmith] calc.ops.root: 1 case(s) -> ")
+    # Inside its module the function sees the module's import.
+    [case] = json.loads((tmp_path / "generated_tests" / "calc__ops__root.json").read_text())
+    assert case["expected_output_repr"] == "2.0" and case["expected_exception"] is None
+    assert [r.json()["function_name"] for r in backend.llm_requests("llm/casesmith")] == ["root"]
 
 
 def test_missing_baseline(tmp_path, capsys):
