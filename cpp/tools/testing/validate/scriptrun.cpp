@@ -193,8 +193,12 @@ class ScriptRun {
   void put_back_original(const std::string& fq);
 
   py::str load_test_script(const std::string& fq);
-  std::set<std::string> lenient_names(const std::string& fq);
-  bool passes_generated_tests(const std::string& fq, py::handle code, const std::string& script);
+  py::list load_cases(const std::string& fq);
+  std::set<std::string> lenient_names(const py::list& cases);
+  py::object gate_module(const std::string& fq, const Target& t);
+  // The gate's verdict, and a failure record for every reason it rejects.
+  bool passes_generated_tests(const std::string& fq, const Target& t, py::handle code, const std::string& script,
+                              py::list& reasons);
 
   py::object explain(py::handle code, py::handle orig_code, py::handle fails, py::handle hint, bool passed,
                      py::handle orig_ms, py::handle attempt_ms, long long orig_loc, long long attempt_loc);
@@ -676,28 +680,94 @@ py::str ScriptRun::load_test_script(const std::string& fq) {
   return text::to_py(fs::read_text(path));
 }
 
-std::set<std::string> ScriptRun::lenient_names(const std::string& fq) {
-  std::set<std::string> out;
-  if (!req.lenient_original_failures || req.generated_tests_dir.is_none() || !truthy(req.generated_tests_dir))
-    return out;
-  std::string cases = fs::join(path_str(req.generated_tests_dir), text::replace_all(fq, ".", "__") + ".json");
+// The cases document beside the script: the script's name without
+// "_test.py", with ".json". An empty list when there is none or it cannot
+// be read.
+py::list ScriptRun::load_cases(const std::string& fq) {
+  py::list out;
+  if (req.generated_tests_dir.is_none() || !truthy(req.generated_tests_dir)) return out;
+  std::string script = path_str(generated_test_path(req.generated_tests_dir, text::to_py(fq)));
+  if (!text::ends_with(script, "_test.py")) return out;
+  std::string cases = script.substr(0, script.size() - 8) + ".json";
   if (!fs::exists(cases)) return out;
-  py::object parsed;
   try {
     Document d = Document::load_file(cases);
-    parsed = d.to_py(d.root());
+    py::object parsed = d.to_py(d.root());
+    if (PyList_Check(parsed.ptr())) out = parsed;
   } catch (py::error_already_set& e) {
     if (!py_util::is_exception_family(e)) throw;
-    return out;
   }
-  if (!PyList_Check(parsed.ptr())) return out;
-  for (py::handle c : parsed) {
+  return out;
+}
+
+std::set<std::string> ScriptRun::lenient_names(const py::list& cases) {
+  std::set<std::string> out;
+  if (!req.lenient_original_failures) return out;
+  for (py::handle c : cases) {
     if (!PyDict_Check(c.ptr())) continue;
     py::object also = c.attr("get")("original_also_fails");
     py::object name = c.attr("get")("test_function_name");
     if (truthy(also) && truthy(name) && PyUnicode_Check(name.ptr())) out.insert(utf8(name));
   }
   return out;
+}
+
+// The function's module for the gate: the pristine copy of its file (the
+// backup), the recorded lines of the original in it, the module's name.
+// None when the copy does not hold the recorded code there: the tests then
+// run with the candidate alone.
+py::object ScriptRun::gate_module(const std::string& fq, const Target& t) {
+  auto py = py_path_for(fq);
+  std::string copy = backup_path(fq);
+  if (!py || !fs::exists(copy)) return py::none();
+  py::object range = t.orig->lines;
+  py::object code = t.orig->function_code;
+  if (!PyList_Check(range.ptr()) || PyList_GET_SIZE(range.ptr()) != 2 || !PyList_Check(code.ptr())) return py::none();
+  long long start, end;
+  try {
+    start = py::cast<long long>(PyList_GET_ITEM(range.ptr(), 0));
+    end = py::cast<long long>(PyList_GET_ITEM(range.ptr(), 1));
+  } catch (py::cast_error&) {
+    return py::none();
+  }
+  std::string source;
+  try {
+    source = text::decode_utf8_strict(fs::read_file(copy));
+  } catch (py::error_already_set& e) {
+    if (!py_util::is_exception_family(e)) throw;
+    return py::none();
+  }
+  std::vector<std::string> lines;
+  for (size_t a = 0; a < source.size();) {
+    size_t b = source.find('\n', a);
+    b = b == std::string::npos ? source.size() : b + 1;
+    lines.push_back(source.substr(a, b - a));
+    a = b;
+  }
+  bool same = start >= 1 && end >= start && end <= static_cast<long long>(lines.size()) &&
+              PyList_GET_SIZE(code.ptr()) == end - start + 1;
+  for (long long k = 0; same && k <= end - start; ++k) {
+    PyObject* want = PyList_GET_ITEM(code.ptr(), k);
+    same = PyUnicode_Check(want) && chomp(text::to_utf8(want)) == chomp(lines[start - 1 + k]);
+  }
+  if (!same) return py::none();
+  std::string name = t.orig->doc_module;
+  bool is_package = fs::basename(*py) == "__init__.py";
+  if (is_package && text::ends_with(name, ".__init__")) name = name.substr(0, name.size() - 9);
+  else if (is_package && name == "__init__") is_package = false;
+  size_t dot = name.rfind('.');
+  std::string func = fq.substr(fq.rfind('.') + 1);
+  py::dict m;
+  m["name"] = text::to_py(name);
+  m["file"] = show(fs::abspath(*py));
+  m["source"] = text::to_py(source);
+  m["start"] = py::int_(start);
+  m["end"] = py::int_(end);
+  m["repo"] = show(fs::abspath(repo_root));
+  m["function"] = text::to_py(func);
+  m["package"] = text::to_py(is_package ? name : dot == std::string::npos ? std::string() : name.substr(0, dot));
+  m["is_package"] = py::bool_(is_package);
+  return m;
 }
 
 constexpr const char* kGateProgram =
@@ -708,25 +778,48 @@ constexpr const char* kGateProgram =
     "except BaseException as exc:\n"
     "    sys.stderr.write('pytest cannot be imported: %r\\n' % (exc,))\n"
     "    sys.exit(3)\n"
-    "from tools.LLM.casesmith import run_generated_tests\n"
+    "from tools.LLM.casesmith import _run_generated_tests_detailed\n"
     "sys.path.insert(0, d['repo'])\n"
-    "out = run_generated_tests(d['code'], d['script'], d['tmp'])\n"
+    "out = _run_generated_tests_detailed(d['code'], d['script'], d['tmp'], module=d['module'])\n"
     "with open(d['out'], 'w', encoding='utf-8') as f:\n"
     "    json.dump(out, f)\n";
 
-bool ScriptRun::passes_generated_tests(const std::string& fq, py::handle code, const std::string& script) {
+namespace {
+
+py::dict gate_record(const std::string& test_id, py::handle input, py::handle expected, py::handle actual,
+                     const std::string& reason) {
+  py::dict r;
+  r["test_id"] = text::to_py(test_id);
+  r["input"] = input;
+  r["expected"] = expected;
+  r["actual"] = actual;
+  r["reason"] = text::to_py(reason);
+  return r;
+}
+
+py::dict run_failure(const std::string& reason) {
+  return gate_record("generated_tests", py::dict(), py::none(), py::none(), reason);
+}
+
+}  // namespace
+
+bool ScriptRun::passes_generated_tests(const std::string& fq, const Target& t, py::handle code,
+                                       const std::string& script, py::list& reasons) {
   if (script.empty()) return true;
   // The candidate and its tests run in a sandboxed child, never here.
   std::string args = fs::join(folders.priv, "gate_args.json");
   std::string out = fs::join(folders.priv, "gate_outcomes.json");
   fs::remove_file(out, true);
   py::dict a;
-  a["code"] = code;
+  // The candidate takes the original's place in a copy of its module, with
+  // the original's indentation.
+  a["code"] = match_indent(code, t.orig->function_code);
   a["script"] = text::to_py(script);
   a["tmp"] = show(folders.gate);
   // The candidate imports the repository's modules as the re-runs do: with
   // the repository first on the search path (after the runner's own import).
   a["repo"] = show(repo_root);
+  a["module"] = gate_module(fq, t);
   a["out"] = show(out);
   fs::write_file(args, json::dumps(a, json::Options::python(-1, true)));
   proc::Spec spec;
@@ -748,34 +841,42 @@ bool ScriptRun::passes_generated_tests(const std::string& fq, py::handle code, c
   }
   if (r.timed_out) {
     say("  ⚠️  Generated tests timed out after " + fixed0(gate_timeout) + "s for " + fq);
+    reasons.append(run_failure("generated tests timed out after " + fixed0(gate_timeout) + "s"));
     return false;
   }
   if (r.returncode == 3 && r.err.find("pytest cannot be imported") != std::string::npos) {
     say("  ⚠️  Generated tests cannot run for " + fq + ": pytest cannot be imported");
+    reasons.append(run_failure("generated tests cannot run: pytest cannot be imported"));
     return false;
   }
   if (r.returncode != 0) {
     std::string last(text::strip(r.err));
     size_t nl = last.rfind('\n');
     if (nl != std::string::npos) last = last.substr(nl + 1);
+    std::string why = "generated tests crashed (exit code " + std::to_string(r.returncode) + ")" +
+                      (last.empty() ? "" : ": " + last);
     say("  ⚠️  Generated tests crashed for " + fq + " (exit code " + std::to_string(r.returncode) + ")" +
         (last.empty() ? "" : ": " + last));
+    reasons.append(run_failure(why));
     return false;
   }
-  py::object outcomes;
+  py::object detailed;
   try {
     Document d = Document::load_file(out);
-    outcomes = d.to_py(d.root());
+    detailed = d.to_py(d.root());
   } catch (py::error_already_set& e) {
     if (!py_util::is_exception_family(e)) throw;
   }
   fs::remove_file(out, true);
+  py::object outcomes = detailed && PyDict_Check(detailed.ptr()) ? detailed.attr("get")("outcomes") : py::none();
   if (!outcomes || !PyDict_Check(outcomes.ptr())) {
     say("  ⚠️  Generated tests gave no outcome for " + fq);
+    reasons.append(run_failure("generated tests gave no outcome"));
     return false;
   }
   if (PyDict_GET_SIZE(outcomes.ptr()) == 0) return true;
-  std::set<std::string> lenient = lenient_names(fq);
+  py::list cases = load_cases(fq);
+  std::set<std::string> lenient = lenient_names(cases);
   std::vector<std::string> failed;
   for (auto item : py::reinterpret_borrow<py::dict>(outcomes)) {
     if (truthy(item.second)) continue;
@@ -784,6 +885,43 @@ bool ScriptRun::passes_generated_tests(const std::string& fq, py::handle code, c
   }
   if (failed.empty()) return true;
   say("  ⚠️  Generated test(s) failed for " + fq + ": " + text::join(failed, ", "));
+
+  py::object build_error = detailed.attr("get")("build_error");
+  if (!build_error.is_none()) {
+    reasons.append(gate_record("generated_tests", py::dict(), py::none(), build_error,
+                               "generated tests could not run the candidate: " + utf8(build_error)));
+    return false;
+  }
+  py::object failures = detailed.attr("get")("failures");
+  std::string func = fq.substr(fq.rfind('.') + 1);
+  for (const auto& name : failed) {
+    py::object input = py::dict(), expected = py::none();
+    std::string call;
+    for (py::handle c : cases) {
+      if (!PyDict_Check(c.ptr())) continue;
+      py::object n = c.attr("get")("test_function_name");
+      if (!PyUnicode_Check(n.ptr()) || utf8(n) != name) continue;
+      py::object in = c.attr("get")("input");
+      if (PyDict_Check(in.ptr())) input = in;
+      py::object exc = c.attr("get")("expected_exception");
+      expected = truthy(c.attr("get")("original_also_fails")) && !exc.is_none()
+                     ? py::object(py::str("raises ") + py::str(exc))
+                     : py::object(c.attr("get")("expected_output_repr"));
+      break;
+    }
+    py::object actual = PyDict_Check(failures.ptr()) ? failures.attr("get")(text::to_py(name)) : py::none();
+    std::string reason = "generated test " + name + " failed";
+    if (PyDict_GET_SIZE(input.ptr()) > 0 || !expected.is_none()) {
+      std::vector<std::string> kw;
+      for (auto item : py::reinterpret_borrow<py::dict>(input)) kw.push_back(utf8(item.first) + "=" + utf8(py::repr(item.second)));
+      reason += ": " + func + "(" + text::join(kw, ", ") + ")";
+      if (!expected.is_none()) reason += " expected " + utf8(expected);
+      if (!actual.is_none()) reason += ", got " + utf8(actual);
+    } else if (!actual.is_none()) {
+      reason += ": got " + utf8(actual);
+    }
+    reasons.append(gate_record(name, input, expected, actual, reason));
+  }
   return false;
 }
 
@@ -800,8 +938,10 @@ std::string ScriptRun::new_capture(const char* prefix) {
   return fs::join(folders.priv, prefix + std::to_string(++attempt_seq) + ".attempt.json");
 }
 
+// An attempt's record; the failure records of the rules beyond the
+// comparison, when there are any, follow as "failures".
 py::dict attempt_record(py::handle code, py::handle outputs, py::handle timings, py::handle avg, const char* cond,
-                        long long loc, py::handle explanation) {
+                        long long loc, py::handle explanation, py::handle failures = py::list()) {
   py::dict r;
   r["code"] = code;
   r["outputs"] = outputs;
@@ -810,7 +950,26 @@ py::dict attempt_record(py::handle code, py::handle outputs, py::handle timings,
   r["condition"] = cond;
   r["loc_no_comments"] = loc;
   r["explanation"] = explanation;
+  if (py::len(failures) > 0) r["failures"] = failures;
   return r;
+}
+
+// The lines-of-code rule's failure record.
+py::dict loc_record(long long orig_loc, long long new_loc) {
+  py::dict r;
+  r["test_id"] = "lines_of_code";
+  r["expected"] = "fewer than " + std::to_string(orig_loc);
+  r["actual"] = new_loc;
+  r["reason"] = text::to_py("lines of code not reduced (" + std::to_string(orig_loc) + " \u2192 " +
+                            std::to_string(new_loc) + ")");
+  return r;
+}
+
+py::list with_reasons(const py::list& reasons, const py::list& compared) {
+  py::list out;
+  for (py::handle r : reasons) out.append(r);
+  for (py::handle c : compared) out.append(c);
+  return out;
 }
 
 bool less_than(py::handle a, py::handle b) {
@@ -841,12 +1000,17 @@ bool ScriptRun::evaluate(const std::string& fq, const Target& t, const std::stri
   py::object best = py::none();
   py::list speed_attempts;
   auto td = read_timing(t.key);
-  bool passed = result == "pass" && loc_ok && passes_generated_tests(fq, cand, script);
-  py::list fails = passed ? py::list() : fail_results(fq, t.key, last_timed_out, last_stderr);
-  py::str hint = build_crash_hint(fails);
+  // Why the rules beyond the comparison rejected the attempt: records that
+  // go ahead of the compared cases to the LLM and into the attempt record.
+  py::list reasons;
+  if (!loc_ok) reasons.append(loc_record(orig_loc, new_loc));
+  bool passed = result == "pass" && loc_ok && passes_generated_tests(fq, t, cand, script, reasons);
+  py::list compared = passed ? py::list() : fail_results(fq, t.key, last_timed_out, last_stderr);
+  py::list fails = passed ? py::list() : with_reasons(reasons, compared);
+  py::str hint = build_crash_hint(compared);
   py::object expl = explain(cand, orig_code, fails, hint, passed, orig_avg, td.second, orig_loc, new_loc);
   attempts.append(attempt_record(cand, read_outputs(t.key), td.first, td.second,
-                                 passed && !speed ? "accepted" : "rejected", new_loc, expl));
+                                 passed && !speed ? "accepted" : "rejected", new_loc, expl, reasons));
   if (passed && !speed) {
     say("✅ Pass: " + fq);
     bump(summary, "pass");
@@ -875,8 +1039,9 @@ bool ScriptRun::evaluate(const std::string& fq, const Target& t, const std::stri
   py::list failed_attempts;
   failed_attempts.append(cand);
   bool accepted = false;
+  py::list last_reasons = reasons;
   for (long long attempt = 1; attempt <= req.max_retries; ++attempt) {
-    py::list fails_now = fail_results(fq, t.key, last_timed_out, last_stderr);
+    py::list fails_now = with_reasons(last_reasons, fail_results(fq, t.key, last_timed_out, last_stderr));
     py::object answer;
     std::optional<std::string> unusable;
     try {
@@ -920,14 +1085,18 @@ bool ScriptRun::evaluate(const std::string& fq, const Target& t, const std::stri
     long long loc = static_cast<long long>(loc_of(answer));
     bool rule = !loc_mode || loc < orig_loc;
     auto tp = read_timing(t.key);
-    bool ok = status == "pass" && rule && passes_generated_tests(fq, answer, script);
-    py::list efails = ok ? py::list() : fail_results(fq, t.key, last_timed_out, last_stderr);
-    py::object ex = explain(answer, orig_code, efails, ok ? py::str("") : build_crash_hint(efails), ok, orig_avg,
+    py::list retry_reasons;
+    if (!rule) retry_reasons.append(loc_record(orig_loc, loc));
+    bool ok = status == "pass" && rule && passes_generated_tests(fq, t, answer, script, retry_reasons);
+    last_reasons = retry_reasons;
+    py::list ecompared = ok ? py::list() : fail_results(fq, t.key, last_timed_out, last_stderr);
+    py::list efails = ok ? py::list() : with_reasons(retry_reasons, ecompared);
+    py::object ex = explain(answer, orig_code, efails, ok ? py::str("") : build_crash_hint(ecompared), ok, orig_avg,
                             tp.second, orig_loc, loc);
     py::dict outputs = read_outputs(t.key);
     if (ok && !speed) {
       say("✅ Pass: " + fq + " (retry " + std::to_string(attempt) + ")");
-      attempts.append(attempt_record(answer, outputs, tp.first, tp.second, "accepted", loc, ex));
+      attempts.append(attempt_record(answer, outputs, tp.first, tp.second, "accepted", loc, ex, retry_reasons));
       accepted = true;
       break;
     }
@@ -953,7 +1122,7 @@ bool ScriptRun::evaluate(const std::string& fq, const Target& t, const std::stri
       if (!speed) failed_attempts.append(answer);
       else speed_attempts.append(py::make_tuple(answer, tp.second, false, ex));
     }
-    attempts.append(attempt_record(answer, outputs, tp.first, tp.second, "rejected", loc, ex));
+    attempts.append(attempt_record(answer, outputs, tp.first, tp.second, "rejected", loc, ex, retry_reasons));
     prev = answer;
   }
 
