@@ -251,6 +251,34 @@ struct ModuleEntryKept {
   }
 };
 
+// The repository first on the search path while its module runs, as an
+// import from the repository would find it; taken off again afterwards.
+struct RepoFirst {
+  py::object entry;
+  explicit RepoFirst(py::handle repo) {
+    if (repo.is_none()) return;
+    entry = py::reinterpret_borrow<py::object>(repo);
+    py::module_::import("sys").attr("path").attr("insert")(0, entry);
+  }
+  ~RepoFirst() {
+    if (!entry) return;
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    try {
+      py::list path = py::module_::import("sys").attr("path");
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(path.ptr()); ++i) {
+        if (PyList_GET_ITEM(path.ptr(), i) == entry.ptr()) {
+          PySequence_DelItem(path.ptr(), i);
+          break;
+        }
+      }
+    } catch (py::error_already_set&) {
+    }
+    PyErr_Clear();
+    PyErr_Restore(t, v, tb);
+  }
+};
+
 // Switches the profile hook off again on every way out of a test.
 struct ProfileOff {
   bool on;
@@ -372,6 +400,7 @@ py::dict run_generated_tests_detailed(py::handle candidate_code_lines, py::handl
   // The candidate and the tests are customer code: their imports find the
   // repository's own `tools`, `pipeline`, ... rather than the runner's.
   runnerhide::RunnerPackagesHidden hidden;
+  RepoFirst repo_first(ctx ? get_or(*ctx, "repo", py::none()) : py::object(py::none()));
   ModuleEntryKept kept(ctx ? py::object((*ctx)["name"]) : py::object(py::none()));
   py::object module;
   try {
