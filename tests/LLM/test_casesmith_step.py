@@ -232,6 +232,30 @@ def test_function_lookup_stays_in_the_tree(tmp_path):
         assert casesmith._load_function_code(meta, name) is None, name
 
 
+@pytest.mark.parametrize("fq,name", [
+    # Names whose parts are plain keep the names stored files already have.
+    ("pkg.mod.f", "pkg__mod__f_test.py"), ("pkg._private._f", "pkg___private___f_test.py"), ("f", "f_test.py"),
+    ("a.b_c.d", "a__b_c__d_test.py"),
+    # Other names are escaped, and end in "_", which no plain name's stem does.
+    ("pkg.x__y.f", "pkg__x_u_uy__f__test.py"), ("pkg.__init__.f", "pkg___u_uinit_u_u__f__test.py"),
+    ("a_.b", "a_u__b__test.py"), ("a..b", "a___e__b__test.py"),
+])
+def test_generated_test_names(tmp_path, fq, name):
+    assert casesmith.generated_test_path(tmp_path, fq) == tmp_path / name
+
+
+def test_generated_test_names_are_one_to_one():
+    import itertools
+
+    names = {".".join(p) for n in range(1, 4) for p in itertools.product(["a", "_", "a_", "_a", "a__b", "", "__"],
+                                                                          repeat=n)}
+    stems = {}
+    for fq in names:
+        stem = casesmith.generated_test_path("g", fq).name
+        assert stems.setdefault(stem, fq) == fq, (fq, stems[stem])
+    assert len(stems) == len(names)
+
+
 def test_generated_test_path(tmp_path):
     assert casesmith.generated_test_path("out/generated_tests", "pkg.mod.f") == \
         pathlib.Path("out/generated_tests/pkg__mod__f_test.py")
