@@ -25,6 +25,9 @@ def add(x, acc=[]):
     acc.append(x)
     if x == "obj":
         return object()
+    if x == "loop":
+        while True:
+            pass
     return len(acc)
 
 
@@ -83,10 +86,13 @@ def gate(repo, tmp_path, fq, candidate, script):
     ("pkg.counters.add", [{"x": "1"}, {"x": "2"}], ["1", "2"]),
     # A module-level cache, a relative import and an annotation naming a module import.
     ("pkg.counters.seen", [{"key": "'k'"}, {"key": "'k'"}, {"key": "'j'"}], ["2", "4", "2"]),
-    # A result without a literal gets no test, and the calls after it are run again without it.
+    # A result without a literal, or a call that does not return, gets no test, and the calls after
+    # it are run again without it.
     ("pkg.counters.add", [{"x": "1"}, {"x": "'obj'"}, {"x": "3"}], ["1", None, "2"]),
+    ("pkg.counters.add", [{"x": "1"}, {"x": "'loop'"}, {"x": "3"}, {"x": "4"}], ["1", None, "2", "3"]),
 ])
-def test_the_original_passes_its_own_tests(backend, repo, tmp_path, fq, inputs, expected):
+def test_the_original_passes_its_own_tests(backend, repo, tmp_path, monkeypatch, fq, inputs, expected):
+    monkeypatch.setattr(casesmith, "_MATERIALIZE_TIMEOUT_S", 1.0)
     built = suite(backend, repo, tmp_path, fq, inputs)
     assert [c["expected_output_repr"] for c in built["cases"]] == expected
     assert all(c["expected_exception"] is None for c in built["cases"])
@@ -128,6 +134,17 @@ def test_no_gate_when_the_original_module_does_not_build(repo, tmp_path, capsys)
     assert got == {"outcomes": {}, "failures": {}, "build_error": None}
     assert "Combined test file failed to import, skipping gate: No module named 'pkg.helpers'" in \
         capsys.readouterr().out
+
+
+def test_a_module_that_does_not_load_gets_no_tests(backend, repo, tmp_path, monkeypatch):
+    monkeypatch.setattr(casesmith, "_MATERIALIZE_TIMEOUT_S", 1.0)
+    source = (repo / "pkg" / "counters.py").read_text()
+    (repo / "pkg" / "counters.py").write_text(source + "\nwhile True:\n    pass\n")
+    with pytest.raises(RuntimeError, match="the module pkg.counters did not load within 1.0 s"):
+        suite(backend, repo, tmp_path, "pkg.counters.add", [{"x": "1"}])
+    (repo / "pkg" / "counters.py").write_text(source + "\nraise ImportError('needs a service')\n")
+    with pytest.raises(RuntimeError, match="could not be loaded: ImportError: needs a service"):
+        suite(backend, repo, tmp_path, "pkg.counters.add", [{"x": "1"}])
 
 
 def test_the_edge_case_list_is_cut_before_anything_runs(backend, repo, tmp_path, capsys):

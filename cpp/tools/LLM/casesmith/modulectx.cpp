@@ -77,13 +77,6 @@ def _run():
     if ctx.get("is_package"):
         mod.__path__ = [os.path.dirname(ctx["file"])]
     sys.modules[name] = mod
-    try:
-        exec(compile(ctx["source"], ctx["file"], "exec", dont_inherit=True), mod.__dict__)
-        fn = mod.__dict__[ctx["function"]]
-    except BaseException as exc:
-        report({"load_failed": text_of(exc)})
-        return
-    special = {"float('nan')": float("nan"), "float('inf')": float("inf"), "float('-inf')": float("-inf")}
     limit = req["timeout"]
     deadline = [None]
     def watch():
@@ -94,6 +87,17 @@ def _run():
                 out.close()
                 os._exit(124)
     threading.Thread(target=watch, daemon=True).start()
+    deadline[0] = time.monotonic() + limit if limit >= 0 else None
+    try:
+        exec(compile(ctx["source"], ctx["file"], "exec", dont_inherit=True), mod.__dict__)
+        fn = mod.__dict__[ctx["function"]]
+    except BaseException as exc:
+        deadline[0] = None
+        report({"load_failed": text_of(exc)})
+        return
+    deadline[0] = None
+    report({"loaded": True})
+    special = {"float('nan')": float("nan"), "float('inf')": float("inf"), "float('-inf')": float("-inf")}
     for index, args in req["calls"]:
         kwargs = {k: special[t] if t in special else ast.literal_eval(t) for k, t in args}
         deadline[0] = time.monotonic() + limit if limit >= 0 else None
@@ -328,6 +332,7 @@ py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dic
     // The report: one JSON object per line; a line cut short ends it.
     std::string report = fs::read_file(result_file.path);
     py::object loads = py::module_::import("json").attr("loads");
+    bool loaded = false;
     for (std::string_view line : text::split(report, "\n")) {
       if (line.empty()) continue;
       py::object obj;
@@ -343,7 +348,11 @@ py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dic
         py_util::raise(PyExc_RuntimeError, "the module " + text::to_utf8(ctx["name"]) +
                                                " could not be loaded: " + text::to_utf8(py::str(d["load_failed"])));
       }
-      if (!d.contains("i") || !PyLong_CheckExact(py::object(d["i"]).ptr())) break;
+      if (d.contains("loaded")) {
+        loaded = true;
+        continue;
+      }
+      if (!loaded || !d.contains("i") || !PyLong_CheckExact(py::object(d["i"]).ptr())) break;
       long long i = py::cast<long long>(d["i"]);
       if (i < 0 || static_cast<size_t>(i) >= n || !active[i]) break;
       CallOutcome& o = outcome[i];
@@ -367,6 +376,15 @@ py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dic
           o.kind = CallOutcome::Returned;
         }
       }
+    }
+
+    // A module that does not load in its time gets no tests at all.
+    if (!loaded) {
+      bool hung = res.timed_out || res.returncode == 124;
+      py_util::raise(PyExc_RuntimeError, "the module " + text::to_utf8(ctx["name"]) +
+                                             (hung ? " did not load within " + text::to_utf8(py::str(py::float_(timeout))) + " s"
+                                                   : " ended without loading (exit status " +
+                                                         std::to_string(res.returncode) + ")"));
     }
 
     // The first call in order that gets no test: it leaves the set, and the
