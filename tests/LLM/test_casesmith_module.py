@@ -70,8 +70,10 @@ def suite(backend, repo, tmp_path, fq, inputs, **kw):
     backend.script_llm("llm/casesmith", Reply.json({"novel_edge_case_inputs": inputs}))
     scratch = tmp_path / "scratch"
     scratch.mkdir(exist_ok=True)
+    if repo is not None:
+        kw["repo_root"] = repo
     return casesmith.build_function_test_suite(
-        fq, code_of(fq.rsplit(".", 1)[1]), {}, scratch, repo_root=repo, proxyrelay_backend_url=backend.url,
+        fq, code_of(fq.rsplit(".", 1)[1]), {}, scratch, proxyrelay_backend_url=backend.url,
         proxyrelay_runner_id=7, proxyrelay_token=TOKEN, **kw)
 
 
@@ -147,9 +149,9 @@ def test_a_module_that_does_not_load_gets_no_tests(backend, repo, tmp_path, monk
         suite(backend, repo, tmp_path, "pkg.counters.add", [{"x": "1"}])
 
 
-def test_the_edge_case_list_is_cut_before_anything_runs(backend, repo, tmp_path, capsys):
+def test_the_edge_case_list_is_cut_before_anything_runs(backend, tmp_path, capsys):
     inputs = [{"x": str(i)} for i in range(25)]
-    built = suite(backend, repo, tmp_path, "pkg.counters.add", inputs, max_edge_cases=5)
+    built = suite(backend, None, tmp_path, "pkg.counters.add", inputs, max_edge_cases=5)
     assert [c["input"] for c in built["cases"]] == [{"x": i} for i in range(5)]
     assert [c["expected_output_repr"] for c in built["cases"]] == ["1", "2", "3", "4", "5"]
     assert "[casesmith] pkg.counters.add: the LLM proposed 25 inputs, 5 used (max_edge_cases)" in \

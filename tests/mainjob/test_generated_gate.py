@@ -96,3 +96,45 @@ def test_gate_runs_in_the_functions_module_and_says_why(run_jobs):
     rebuilt = (job_dir / "rebuilt" / results_dir.name / "repo" / "calc" / "ratios.py").read_text()
     assert rebuilt.count("if b == 0:") == 2
     assert "return sum(v * v for v in values)" in rebuilt
+
+
+COUNTERS = """_SEEN = {}
+
+
+def add(x, acc=[]):
+    acc.append(x)
+    return len(acc)
+
+
+def seen(key):
+    _SEEN[key] = _SEEN.get(key, 0) + 1
+    return _SEEN[key]
+"""
+
+
+def test_a_stateful_function_passes_its_own_tests(run_jobs, tmp_path):
+    # A mutable default and a module-level cache: the expected values come from the calls made in
+    # one module, in test order, as the gate makes them, so an exact copy is accepted.
+    repo = tmp_path / "counters"
+    (repo / "calc").mkdir(parents=True)
+    (repo / "calc" / "__init__.py").write_text("")
+    (repo / "calc" / "counters.py").write_text(COUNTERS)
+    (repo / "main.py").write_text("from calc.counters import add, seen\n\nif __name__ == '__main__':\n"
+                                  "    print(add(5), seen('a'))\n")
+    edge = {"add": [{"x": "1"}, {"x": "2"}], "seen": [{"key": "'k'"}, {"key": "'k'"}]}
+
+    def script(backend):
+        def casesmith(rec):
+            return Reply.json({"novel_edge_case_inputs": edge.get(rec.json().get("function_name"), [])})
+        backend.add_route("POST", backend.runner_path("llm/casesmith"), casesmith, first=True)
+
+    run = run_jobs({"acme/counters": repo}, [job_record("job-state", repo="acme/counters", unit_tests_enabled=True,
+                                                        objective="readability", max_retries=0)], script=script)
+    result = run.results[0]
+    assert result["status"] == "complete", result.get("error")
+    verdicts = {fq: [a["condition"] for a in rec["attempts"]]
+                for entry in result["validation_results"] for fq, rec in entry["content"].items()}
+    assert verdicts == {"calc.counters.add": ["accepted"], "calc.counters.seen": ["accepted"]}
+    scripts = {t["path"].rsplit("/", 1)[-1]: t["script"] for t in result["generated_tests"]}
+    assert "assert add(x=2) == 2" in scripts["calc__counters__add_test.py"]
+    assert "assert seen(key='k') == 2" in scripts["calc__counters__seen_test.py"]
