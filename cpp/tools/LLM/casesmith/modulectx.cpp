@@ -321,6 +321,7 @@ py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dic
     spec.in = proc::Redirect::pipe();
     spec.input = json::dumps(request, json::Options::python(-1, true));
     spec.out = proc::Redirect::pipe();
+    spec.keep_tail = proc::kCustomerTail;  // the original may print without end
     spec.err = proc::Redirect::inherit();
     // Every call has its own bound in the child; this one holds whatever
     // the watchdog cannot stop, with one more share for loading the module.
