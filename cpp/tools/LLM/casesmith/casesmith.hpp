@@ -67,6 +67,13 @@ bool is_safe_argument_name(py::handle key);
 py::object safe_literal_repr(py::handle value);
 py::dict materialize_novel_case(py::handle function_code_lines, py::handle inputs, py::handle temp_dir);
 py::str assemble_edge_case_functions(py::handle fq_name, py::handle materialized);
+// The child environment as "NAME=value" entries.
+std::vector<std::string> env_entries(const py::dict& env);
+// The unrepresentable MaterializedCase of a parsed input.
+py::dict unrepresentable(const py::dict& input);
+// The repr of a result raised in the child: raised here as that builtin
+// exception class (an ordinary one) with its message, else RuntimeError.
+[[noreturn]] void raise_repr_failure(py::handle name, py::handle message);
 // The lines as the function file holds them (each right-stripped, "\n"
 // after each), compiled once: a SyntaxError reaches the caller.
 void compile_original(py::handle function_code_lines, const std::string& filename);

@@ -126,16 +126,6 @@ finally:
     os._exit(0)
 )PY";
 
-std::vector<std::string> env_entries(const py::dict& env) {
-  std::vector<std::string> out;
-  for (auto item : env) {
-    std::string entry = text::fspath(item.first) + "=" + text::fspath(item.second);
-    if (entry.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
-    out.push_back(std::move(entry));
-  }
-  return out;
-}
-
 struct Unlink {
   std::string path;
   ~Unlink() {
@@ -154,14 +144,6 @@ struct CallOutcome {
   std::string raised, returned, repr_message;
   bool returned_none = false;  // a result without literal text
 };
-
-py::dict unrepresentable(const py::dict& input) {
-  py::dict d;
-  d["input"] = input;
-  d["unrepresentable"] = py::bool_(true);
-  d["original_also_fails"] = py::bool_(false);
-  return d;
-}
 
 }  // namespace
 
@@ -397,17 +379,7 @@ py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dic
       if (o.kind == CallOutcome::ReprFailed) {
         // The repr of the result raised: passed on as that error, as a repr
         // failure in this process would be.
-        py::module_ builtins = py::module_::import("builtins");
-        py::str name = text::to_py(o.raised);
-        if (is_safe_argument_name(name) && py::hasattr(builtins, name)) {
-          py::object cls = builtins.attr(name);
-          if (PyType_Check(cls.ptr()) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()),
-                                                          reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
-            PyErr_SetObject(cls.ptr(), text::to_py(o.repr_message).ptr());
-            throw py::error_already_set();
-          }
-        }
-        py_util::raise(PyExc_RuntimeError, o.raised + ": " + o.repr_message);
+        raise_repr_failure(text::to_py(o.raised), text::to_py(o.repr_message));
       }
       if (o.kind == CallOutcome::None) {
         bool hung = res.timed_out || res.returncode == 124;

@@ -71,6 +71,31 @@ std::string chomp(std::string s) {
   return s;
 }
 
+// A file's lines, each with its "\n" (the last one without it when the file
+// does not end in one).
+std::vector<std::string> lines_of(const std::string& text_) {
+  std::vector<std::string> lines;
+  for (size_t a = 0; a < text_.size();) {
+    size_t b = text_.find('\n', a);
+    b = b == std::string::npos ? text_.size() : b + 1;
+    lines.push_back(text_.substr(a, b - a));
+    a = b;
+  }
+  return lines;
+}
+
+// Whether lines start..end (1-based, inclusive) are the recorded code, line
+// ends aside.
+bool holds_code(const std::vector<std::string>& lines, long long start, long long end, py::handle code) {
+  bool same = start >= 1 && end >= start && end <= static_cast<long long>(lines.size()) &&
+              PyList_Check(code.ptr()) && PyList_GET_SIZE(code.ptr()) == end - start + 1;
+  for (long long k = 0; same && k <= end - start; ++k) {
+    PyObject* want = PyList_GET_ITEM(code.ptr(), k);
+    same = PyUnicode_Check(want) && chomp(text::to_utf8(want)) == chomp(lines[start - 1 + k]);
+  }
+  return same;
+}
+
 // The candidate's base indent moved onto the original's, relative
 // indentation kept (a column-0 original takes the candidate as it is).
 py::list match_indent(py::handle new_lines, py::handle orig_lines) {
@@ -591,27 +616,14 @@ bool ScriptRun::rebuild_from_new(const std::string& fq, py::handle code_lines) {
     auto py = py_path_for(fq);
     if (!py) py_util::raise(PyExc_LookupError, "no repository file for " + fq);
     std::string orig = fs::read_file(backup_path(fq));
-    std::vector<std::string> lines;
-    for (size_t a = 0; a < orig.size();) {
-      size_t b = orig.find('\n', a);
-      b = b == std::string::npos ? orig.size() : b + 1;
-      lines.push_back(orig.substr(a, b - a));
-      a = b;
-    }
+    std::vector<std::string> lines = lines_of(orig);
     std::string eol = !lines.empty() && text::ends_with(lines[0], "\r\n") ? "\r\n" : "\n";
     py::object range = t.orig->lines;
     if (!PyList_Check(range.ptr()) || PyList_GET_SIZE(range.ptr()) != 2)
       py_util::raise(PyExc_ValueError, "the original entry of " + fq + " has no line range");
     long long start = py::cast<long long>(PyList_GET_ITEM(range.ptr(), 0));
     long long end = py::cast<long long>(PyList_GET_ITEM(range.ptr(), 1));
-    py::object orig_code = t.orig->function_code;
-    bool same = start >= 1 && end >= start && end <= static_cast<long long>(lines.size()) &&
-                PyList_Check(orig_code.ptr()) && PyList_GET_SIZE(orig_code.ptr()) == end - start + 1;
-    for (long long k = 0; same && k <= end - start; ++k) {
-      PyObject* want = PyList_GET_ITEM(orig_code.ptr(), k);
-      same = PyUnicode_Check(want) && chomp(text::to_utf8(want)) == chomp(lines[start - 1 + k]);
-    }
-    if (!same)
+    if (!holds_code(lines, start, end, t.orig->function_code))
       py_util::raise(PyExc_ValueError, "lines " + std::to_string(start) + "-" + std::to_string(end) + " of " +
                                            utf8(show(*py)) + " are not the recorded code");
     bool last_open = end == static_cast<long long>(lines.size()) && !text::ends_with(lines.back(), "\n");
@@ -765,20 +777,7 @@ py::object ScriptRun::gate_module(const std::string& fq, const Target& t) {
     if (!py_util::is_exception_family(e)) throw;
     return py::none();
   }
-  std::vector<std::string> lines;
-  for (size_t a = 0; a < source.size();) {
-    size_t b = source.find('\n', a);
-    b = b == std::string::npos ? source.size() : b + 1;
-    lines.push_back(source.substr(a, b - a));
-    a = b;
-  }
-  bool same = start >= 1 && end >= start && end <= static_cast<long long>(lines.size()) &&
-              PyList_GET_SIZE(code.ptr()) == end - start + 1;
-  for (long long k = 0; same && k <= end - start; ++k) {
-    PyObject* want = PyList_GET_ITEM(code.ptr(), k);
-    same = PyUnicode_Check(want) && chomp(text::to_utf8(want)) == chomp(lines[start - 1 + k]);
-  }
-  if (!same) return py::none();
+  if (!holds_code(lines_of(source), start, end, code)) return py::none();
   std::string name = t.orig->doc_module;
   bool is_package = fs::basename(*py) == "__init__.py";
   if (is_package && text::ends_with(name, ".__init__")) name = name.substr(0, name.size() - 9);
