@@ -314,3 +314,24 @@ def test_module_load_needs_only_the_error_module(blocked, loads):
         "    print('loaded', c._TEST_DEF_RE.pattern)\n")
     out = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60).stdout
     assert out.startswith("loaded" if loads else "failed blocked tools.LLM.errors")
+
+
+def test_names_that_shared_a_file_keep_their_own(tmp_path, backend, capsys):
+    # pkg.x__y.f and pkg.x.y.f once both wrote pkg__x__y__f_test.py: the second replaced the first's tests.
+    meta = tmp_path / "metadata"
+    (meta / "pkg" / "x").mkdir(parents=True)
+    for rel, value in (("pkg/x__y.json", 1), ("pkg/x/y.json", 2)):
+        (meta / rel).write_text(json.dumps({"functions": [{"name": "f", "function_code": [
+            "def f(n):", f"    return n + {value}"]}]}))
+    io = tmp_path / "results.json"
+    io.write_text("{}")
+    backend.script_llm("llm/casesmith", *[Reply.json({"novel_edge_case_inputs": [{"n": "1"}]})] * 2)
+    casesmith.casesmith_for_targets(["pkg.x__y.f", "pkg.x.y.f"], meta, io, tmp_path, **proxy(backend))
+    tests = tmp_path / "generated_tests"
+    assert sorted(p.name for p in tests.iterdir()) == [
+        "pkg__x__y__f.json", "pkg__x__y__f_test.py", "pkg__x_u_uy__f_.json", "pkg__x_u_uy__f__test.py"]
+    for fq, value in (("pkg.x__y.f", 2), ("pkg.x.y.f", 3)):
+        script = casesmith.generated_test_path(tests, fq)
+        assert f"assert f(n=1) == {value}" in script.read_text()
+        cases = json.loads(script.with_name(script.name[:-len("_test.py")] + ".json").read_text())
+        assert cases[0]["expected_output_repr"] == str(value)
