@@ -585,8 +585,10 @@ std::optional<std::string> ScriptRun::py_path_for(const std::string& fq) {
   return py;
 }
 
+// Named by the generated-tests rule, which gives every name its own stem.
 std::string ScriptRun::backup_path(const std::string& fq) {
-  return fs::join(folders.backup, text::replace_all(fq, ".", "__") + ".py");
+  std::string named = path_str(generated_test_path(show(folders.backup), text::to_py(fq)));
+  return named.substr(0, named.size() - 8) + ".py";
 }
 
 bool ScriptRun::backup_orig(const std::string& fq) {
