@@ -155,19 +155,36 @@ def test_provider_error_ends_the_step(run_dir, tmp_path, backend, capsys, scratc
     assert list(scratch_root.iterdir()) == []
 
 
-def test_failing_suite_is_skipped(run_dir, tmp_path, backend, capsys):
-    # A method keeps its class indentation: it cannot compile on its own, so no suite (and no test
-    # expecting IndentationError) is made for it.
-    backend.script_llm("llm/casesmith", Reply.json({"novel_edge_case_inputs": [{"w": "1", "h": "2"}]}),
-                       Reply.json({"novel_edge_case_inputs": [{"x": "4.0"}]}))
+def test_methods_get_no_tests_before_any_request(run_dir, tmp_path, backend, capsys):
+    # A method keeps its class indentation: it cannot run on its own nor be called by its bare name,
+    # so it is left to its recordings before an LLM request is spent on it.
+    backend.script_llm("llm/casesmith", Reply.json({"novel_edge_case_inputs": [{"x": "4.0"}]}))
     step(run_dir, tmp_path, ["calc.ops.area", "calc.ops.root"], **proxy(backend))
     out = capsys.readouterr().out.splitlines()
-    assert out[0] == "[casesmith] calc.ops.area: failed (unexpected indent (area.py, line 1)) - skipping"
+    assert out[0] == "[casesmith] calc.ops.area: a method - no generated tests (validated against its recordings)"
     assert out[1].startswith("[casesmith] calc.ops.root: 1 case(s) -> ")
-    # A name the function's own lines do not define is recorded as the Part says.
+    assert [r.json()["function_name"] for r in backend.llm_requests("llm/casesmith")] == ["root"]
+    # Without the repository the lines run alone: a name only their module defines is an error.
     [case] = json.loads((tmp_path / "generated_tests" / "calc__ops__root.json").read_text())
     assert case["expected_exception"] == "NameError"
     assert not (tmp_path / "generated_tests" / "calc__ops__area_test.py").exists()
+
+
+def test_failing_suite_is_skipped(run_dir, tmp_path, backend, capsys):
+    backend.script_llm("llm/casesmith", Reply.json({"novel_edge_case_inputs": [{"x": "4.0"}]}))
+    # The repository's module is gone: no tests for the first, the second is handled normally.
+    repo = tmp_path / "repo"
+    (repo / "calc").mkdir(parents=True)
+    (repo / "calc" / "ops.py").write_text("import math\n\n\ndef root(x):\n    return math.sqrt(x)\n")
+    step(run_dir, tmp_path, ["calc.ops.clamp", "calc.ops.root"], repo_root=repo, **proxy(backend))
+    out = capsys.readouterr().out.splitlines()
+    assert out[0] == ("[casesmith] calc.ops.clamp: failed (the code of calc.ops.clamp was not found in its module "
+                      "under the repository) - skipping")
+    assert out[1].startswith("[casesmith] calc.ops.root: 1 case(s) -> ")
+    # Inside its module the function sees the module's import.
+    [case] = json.loads((tmp_path / "generated_tests" / "calc__ops__root.json").read_text())
+    assert case["expected_output_repr"] == "2.0" and case["expected_exception"] is None
+    assert [r.json()["function_name"] for r in backend.llm_requests("llm/casesmith")] == ["root"]
 
 
 def test_missing_baseline(tmp_path, capsys):
@@ -213,6 +230,30 @@ def test_function_lookup_stays_in_the_tree(tmp_path):
     assert casesmith._load_function_code(str(meta), "a.b.g") is None
     for name in ["link.f", "..outside.f", "a..b.f", "/a.b.f", "a/b.f", "a.b.", ".f", "a.b\0.f", "f", "a.b.x"]:
         assert casesmith._load_function_code(meta, name) is None, name
+
+
+@pytest.mark.parametrize("fq,name", [
+    # Names whose parts are plain keep the names stored files already have.
+    ("pkg.mod.f", "pkg__mod__f_test.py"), ("pkg._private._f", "pkg___private___f_test.py"), ("f", "f_test.py"),
+    ("a.b_c.d", "a__b_c__d_test.py"),
+    # Other names are escaped, and end in "_", which no plain name's stem does.
+    ("pkg.x__y.f", "pkg__x_u_uy__f__test.py"), ("pkg.__init__.f", "pkg___u_uinit_u_u__f__test.py"),
+    ("a_.b", "a_u__b__test.py"), ("a..b", "a___e__b__test.py"),
+])
+def test_generated_test_names(tmp_path, fq, name):
+    assert casesmith.generated_test_path(tmp_path, fq) == tmp_path / name
+
+
+def test_generated_test_names_are_one_to_one():
+    import itertools
+
+    names = {".".join(p) for n in range(1, 4) for p in itertools.product(["a", "_", "a_", "_a", "a__b", "", "__"],
+                                                                          repeat=n)}
+    stems = {}
+    for fq in names:
+        stem = casesmith.generated_test_path("g", fq).name
+        assert stems.setdefault(stem, fq) == fq, (fq, stems[stem])
+    assert len(stems) == len(names)
 
 
 def test_generated_test_path(tmp_path):
@@ -273,3 +314,24 @@ def test_module_load_needs_only_the_error_module(blocked, loads):
         "    print('loaded', c._TEST_DEF_RE.pattern)\n")
     out = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60).stdout
     assert out.startswith("loaded" if loads else "failed blocked tools.LLM.errors")
+
+
+def test_names_that_shared_a_file_keep_their_own(tmp_path, backend, capsys):
+    # pkg.x__y.f and pkg.x.y.f once both wrote pkg__x__y__f_test.py: the second replaced the first's tests.
+    meta = tmp_path / "metadata"
+    (meta / "pkg" / "x").mkdir(parents=True)
+    for rel, value in (("pkg/x__y.json", 1), ("pkg/x/y.json", 2)):
+        (meta / rel).write_text(json.dumps({"functions": [{"name": "f", "function_code": [
+            "def f(n):", f"    return n + {value}"]}]}))
+    io = tmp_path / "results.json"
+    io.write_text("{}")
+    backend.script_llm("llm/casesmith", *[Reply.json({"novel_edge_case_inputs": [{"n": "1"}]})] * 2)
+    casesmith.casesmith_for_targets(["pkg.x__y.f", "pkg.x.y.f"], meta, io, tmp_path, **proxy(backend))
+    tests = tmp_path / "generated_tests"
+    assert sorted(p.name for p in tests.iterdir()) == [
+        "pkg__x__y__f.json", "pkg__x__y__f_test.py", "pkg__x_u_uy__f_.json", "pkg__x_u_uy__f__test.py"]
+    for fq, value in (("pkg.x__y.f", 2), ("pkg.x.y.f", 3)):
+        script = casesmith.generated_test_path(tests, fq)
+        assert f"assert f(n=1) == {value}" in script.read_text()
+        cases = json.loads(script.with_name(script.name[:-len("_test.py")] + ".json").read_text())
+        assert cases[0]["expected_output_repr"] == str(value)

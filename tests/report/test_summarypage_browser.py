@@ -105,6 +105,31 @@ def test_statistics_in_speed_mode(tmp_path, open_page):
     assert p.page_errors == []
 
 
+def test_rejections_show_their_reasons(tmp_path, open_page):
+    gate = {"test_id": "test_edge_case_1", "input": {"a": 1, "b": 0}, "expected": "0.0",
+            "actual": "raises ZeroDivisionError: division by zero",
+            "reason": "generated test test_edge_case_1 failed: ratio(a=1, b=0) expected 0.0, got <b>raises</b>"}
+    loc = {"test_id": "lines_of_code", "expected": "fewer than 3", "actual": 3,
+           "reason": "lines of code not reduced (3 \u2192 3)"}
+    first = attempt("rejected", ["def ratio(a, b):", "    return a / b"], explanation=["- The attempt changed results."])
+    first["failures"] = [gate]
+    second = attempt("rejected", ["def ratio(a, b):", "    return a / b if b else 0.0", "    # same"])
+    second["failures"] = [loc, {"test_id": "t2", "expected": "1", "actual": None}]
+    groups = {"execute2_group_1": {"m.a.ratio": record(["def ratio(a, b):"], [first, second])}}
+    p = open_page(sp.summarypage(make_results(tmp_path, groups=groups)))
+    c = card(p.page, "m.a.ratio")
+    c.locator(".fn-header").click()
+    assert c.locator(".fn-body > .code-grid .failure-reason").all_text_contents() == [
+        "lines of code not reduced (3 \u2192 3)", 't2: expected "1", got null']
+    c.locator(".attempts-toggle").click()
+    items = c.locator(".attempt-item")
+    assert items.nth(0).locator(".reason-bubble").all_text_contents() == [gate["reason"],
+                                                                          "The attempt changed results."]
+    assert items.nth(0).locator(".reason-bubble b").count() == 0
+    assert items.nth(1).locator("em").count() == 0
+    assert p.page_errors == []
+
+
 def test_empty_validation(tmp_path, open_page):
     p = open_page(sp.summarypage(make_results(tmp_path)))
     assert p.page.evaluate(STATS_JS) == [

@@ -95,6 +95,8 @@ void casesmith_step(const Run& run) {
   kw["provider"] = a.llm_provider;
   kw["api_key"] = a.llm_api_key;
   add_proxy(kw, a);
+  // The originals run inside their own modules of the repository.
+  kw["repo_root"] = run.repo_dir;
   global(run, "casesmith_for_targets")(**kw);
 }
 

@@ -4,7 +4,9 @@
 
 #include "common/module_init.hpp"
 #include "common/pyfunc.hpp"
+#include "common/argcheck.hpp"
 #include "common/pyutil.hpp"
+#include "common/text.hpp"
 #include "tools/LLM/casesmith/casesmith.hpp"
 #include "tools/LLM/llmcommon/settings.hpp"
 
@@ -14,9 +16,12 @@ using namespace vm::casesmith;
 
 namespace {
 
+const std::string kLlmOnlyParams = llm::model_param(llm::kPerFunctionModel) +
+                                   ", provider=None, api_key=None, max_edge_cases=5, proxyrelay_backend_url=None, "
+                                   "proxyrelay_runner_id=None, proxyrelay_token=None";
 const std::string kLlmParams = llm::model_param(llm::kPerFunctionModel) +
                                ", provider=None, api_key=None, max_edge_cases=5, proxyrelay_backend_url=None, "
-                               "proxyrelay_runner_id=None, proxyrelay_token=None";
+                               "proxyrelay_runner_id=None, proxyrelay_token=None, repo_root=None";
 
 // truststore.inject_into_ssl() when the package is there; its absence (an
 // import error from either step) changes nothing.
@@ -59,15 +64,17 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
        {{"target_functions", "List[str]"}, {"metadata_dir", "str | Path"}, {"io_results_path", "str | Path"},
         {"out_dir", "str | Path"}, {"model", "str"}, {"provider", "Optional[str]"}, {"api_key", "Optional[str]"},
         {"max_edge_cases", "int"}, {"proxyrelay_backend_url", "Optional[str]"},
-        {"proxyrelay_runner_id", "Optional[int]"}, {"proxyrelay_token", "Optional[str]"}, {"return", "None"}},
+        {"proxyrelay_runner_id", "Optional[int]"}, {"proxyrelay_token", "Optional[str]"},
+        {"repo_root", "str | Path | None"}, {"return", "None"}},
        "Writes the generated test script and cases document of every target function into\n"
        "<out_dir>/generated_tests. A function without code or whose suite fails is printed and\n"
-       "skipped; LLMProviderError ends the step, earlier functions' files kept."},
+       "skipped; a method gets no generated tests; LLMProviderError ends the step, earlier\n"
+       "functions' files kept. With repo_root the original runs inside its own module."},
       py::cpp_function([](py::handle targets, py::handle metadata_dir, py::handle io_path, py::handle out_dir,
                           py::handle model, py::handle provider, py::handle api_key, py::handle max_edge_cases,
-                          py::handle url, py::handle rid, py::handle token) {
+                          py::handle url, py::handle rid, py::handle token, py::handle repo_root) {
         casesmith_for_targets(targets, metadata_dir, io_path, out_dir, model, provider, api_key, max_edge_cases, url,
-                              rid, token);
+                              rid, token, repo_root);
       }));
 
   pyfunc::define(m,
@@ -92,18 +99,20 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
         {"temp_dir", "Path"}, {"model", "str"}, {"provider", "Optional[str]"}, {"api_key", "Optional[str]"},
         {"max_edge_cases", "int"}, {"proxyrelay_backend_url", "Optional[str]"},
         {"proxyrelay_runner_id", "Optional[int]"}, {"proxyrelay_token", "Optional[str]"},
-        {"return", "Dict[str, Any]"}},
-       "One function's generated tests: {'script': text, 'cases': [GeneratedTestCase, ...]}."},
+        {"repo_root", "str | Path | None"}, {"return", "Dict[str, Any]"}},
+       "One function's generated tests: {'script': text, 'cases': [GeneratedTestCase, ...]}.\n"
+       "At most max_edge_cases of the LLM's inputs are used. With repo_root the original runs inside\n"
+       "its own module of that repository (all inputs in one module, in order)."},
       py::cpp_function([](py::handle fq, py::handle lines, py::handle cases, py::handle temp_dir, py::handle model,
                           py::handle provider, py::handle api_key, py::handle max_edge_cases, py::handle url,
-                          py::handle rid, py::handle token) {
+                          py::handle rid, py::handle token, py::handle repo_root) {
         LlmArgs llm = LlmArgs::check(model, provider, api_key, max_edge_cases, url, rid, token);
-        return build_function_test_suite(fq, lines, cases, temp_dir, llm);
+        return build_function_test_suite(fq, lines, cases, temp_dir, llm, repo_root);
       }));
 
   pyfunc::define(
       m,
-      {"generate_test_script", std::string("function_name, function_code, captured_cases, *, ") + kLlmParams,
+      {"generate_test_script", std::string("function_name, function_code, captured_cases, *, ") + kLlmOnlyParams,
        {{"function_name", "str"}, {"function_code", "str"}, {"captured_cases", "Dict[str, Any]"},
         {"model", "str"}, {"provider", "Optional[str]"}, {"api_key", "Optional[str]"}, {"max_edge_cases", "int"},
         {"proxyrelay_backend_url", "Optional[str]"}, {"proxyrelay_runner_id", "Optional[int]"},
@@ -154,13 +163,33 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                  py::cpp_function(&assemble_edge_case_functions));
 
   pyfunc::define(m,
-                 {"run_generated_tests", "candidate_code_lines, test_script, temp_dir",
+                 {"run_generated_tests", "candidate_code_lines, test_script, temp_dir, *, module=None",
                   {{"candidate_code_lines", "List[str]"}, {"test_script", "str"}, {"temp_dir", "str | Path"},
-                   {"return", "Dict[str, bool]"}},
+                   {"module", "Optional[Dict[str, Any]]"}, {"return", "Dict[str, bool]"}},
                   "Runs the script's top-level test functions together with the candidate's code in one\n"
                   "fresh module (written to temp_dir/combined_generated_test.py) and returns test name to\n"
-                  "passed. An empty result means no gate."},
+                  "passed. An empty result means no gate. With a module context (name, file, source,\n"
+                  "start, end, repo, function) the candidate takes the function's lines in a copy of its\n"
+                  "module's source and the tests run in that module; when that module does not build but\n"
+                  "the original's does, every test fails."},
                  py::cpp_function(&run_generated_tests));
+  pyfunc::define(m,
+                 {"_run_generated_tests_detailed", "candidate_code_lines, test_script, temp_dir, *, module=None",
+                  {{"candidate_code_lines", "List[str]"}, {"test_script", "str"}, {"temp_dir", "str | Path"},
+                   {"module", "Optional[Dict[str, Any]]"}, {"return", "Dict[str, Any]"}},
+                  "run_generated_tests with reasons: {'outcomes': ..., 'failures': {test name: what the\n"
+                  "function gave}, 'build_error': why the candidate's module does not build, or None}."},
+                 py::cpp_function(&run_generated_tests_detailed));
+  pyfunc::define(m,
+                 {"_module_context", "repo_root, fq_name, function_code_lines",
+                  {{"repo_root", "str | Path"}, {"fq_name", "str"}, {"function_code_lines", "List[str]"},
+                   {"return", "Optional[Dict[str, Any]]"}},
+                  "The module context of a function in a repository, or None."},
+                 py::cpp_function([](py::handle root, py::handle fq, py::handle lines) {
+                   argcheck::str(fq, "fq_name");
+                   argcheck::list(lines, "function_code_lines");
+                   return find_module_context(root, text::to_utf8(fq), lines);
+                 }));
   pyfunc::define(m,
                  {"_split_test_blocks", "script",
                   {{"script", "str"}, {"return", "List[str]"}},

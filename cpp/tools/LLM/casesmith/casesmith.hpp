@@ -7,6 +7,8 @@
 //   materialize.cpp  running the original on one input (in a bounded child) and
 //                    templating the test functions
 //   gate.cpp         splitting a script into test blocks and running them
+//   modulectx.cpp    a function's module (its source and place in it), and the
+//                    original run on all invented inputs in that module
 //
 // Every function here is entered with the interpreter's argument binding
 // (pyfunc); the checks of declared kinds happen at the top of each.
@@ -35,7 +37,9 @@ inline constexpr double kMaterializeTimeoutS = 30.0;
 void casesmith_for_targets(py::handle target_functions, py::handle metadata_dir, py::handle io_results_path,
                            py::handle out_dir, py::handle model, py::handle provider, py::handle api_key,
                            py::handle max_edge_cases, py::handle backend_url, py::handle runner_id,
-                           py::handle token);
+                           py::handle token, py::handle repo_root);
+// The stem of a function's files (see step.cpp): one-to-one with names.
+std::string file_stem(std::string_view fq);
 py::object generated_test_path(py::handle generated_tests_dir, py::handle fq_name);
 py::object load_function_code(py::handle metadata_dir, py::handle fq_name);
 // The cases document text: indent 2, ASCII escapes, NaN/Infinity tokens,
@@ -49,7 +53,7 @@ struct LlmArgs {
                        py::handle backend_url, py::handle runner_id, py::handle token);
 };
 py::dict build_function_test_suite(py::handle fq_name, py::handle function_code_lines, py::handle captured_cases,
-                                   py::handle temp_dir, const LlmArgs& llm);
+                                   py::handle temp_dir, const LlmArgs& llm, py::handle repo_root);
 py::object generate_test_script(py::handle function_name, py::handle function_code, py::handle captured_cases,
                                 const LlmArgs& llm);
 py::str format_examples(py::handle captured_cases);
@@ -63,6 +67,13 @@ bool is_safe_argument_name(py::handle key);
 py::object safe_literal_repr(py::handle value);
 py::dict materialize_novel_case(py::handle function_code_lines, py::handle inputs, py::handle temp_dir);
 py::str assemble_edge_case_functions(py::handle fq_name, py::handle materialized);
+// The child environment as "NAME=value" entries.
+std::vector<std::string> env_entries(const py::dict& env);
+// The unrepresentable MaterializedCase of a parsed input.
+py::dict unrepresentable(const py::dict& input);
+// The repr of a result raised in the child: raised here as that builtin
+// exception class (an ordinary one) with its message, else RuntimeError.
+[[noreturn]] void raise_repr_failure(py::handle name, py::handle message);
 // The lines as the function file holds them (each right-stripped, "\n"
 // after each), compiled once: a SyntaxError reaches the caller.
 void compile_original(py::handle function_code_lines, const std::string& filename);
@@ -77,7 +88,37 @@ std::vector<std::string> split_test_blocks(std::string_view script);
 // __future__ imports.
 std::vector<std::string> script_imports(std::string_view script);
 py::list split_test_blocks_py(py::handle script);
-py::dict run_generated_tests(py::handle candidate_code_lines, py::handle test_script, py::handle temp_dir);
+py::dict run_generated_tests(py::handle candidate_code_lines, py::handle test_script, py::handle temp_dir,
+                             py::handle module);
+// The same run with what the gate's reasons need: {"outcomes": the
+// outcomes, "failures": test name -> what the function gave (text),
+// "build_error": why the candidate's module does not build, or None}.
+py::dict run_generated_tests_detailed(py::handle candidate_code_lines, py::handle test_script, py::handle temp_dir,
+                                      py::handle module);
+
+// ---- modulectx.cpp ----------------------------------------------------------
+// A module context: a dict {"name", "file", "source", "start", "end",
+// "repo", "function", "package", "is_package"}: the module's name and
+// source file, its whole source text, the function's lines in it (1-based,
+// inclusive), the repository root to put first on the search path (or
+// None), the function's bare name, and the package relative imports use.
+std::string module_name_of(const std::string& doc_module);
+py::dict module_context(const std::string& module, const std::string& file, const std::string& source,
+                        long long start, long long end, py::handle repo, const std::string& function);
+// The source split after each "\n" (line ends kept).
+std::vector<std::string> source_lines(std::string_view source);
+// Whether lines start.. hold the code lines (line ends and trailing white
+// space aside).
+bool lines_hold_code(const std::vector<std::string>& lines, long long start, py::handle code_lines);
+// The context of `fq` in the repository at repo_root: its module's file,
+// and the first place in it that holds the code lines; None when there is
+// none (no repository given, no such file, the code not in it).
+py::object find_module_context(py::handle repo_root, const std::string& fq, py::handle code_lines);
+// The function's lines alone as a module of its bare name.
+py::dict standalone_context(py::handle function_code_lines, py::handle temp_dir, const std::string& func);
+// The MaterializedCase of every input (a list of dicts of argument texts),
+// the original run in one child, in its module, calls in input order.
+py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dict& ctx);
 
 // ---- shared small helpers ---------------------------------------------------
 using py_util::borrow;

@@ -90,6 +90,23 @@ finally:
     os._exit(0)
 )PY";
 
+// A builtin exception class of that name (what a generated test may name).
+bool is_builtin_exception_name(py::handle name) {
+  if (!is_safe_argument_name(name)) return false;
+  py::module_ builtins = py::module_::import("builtins");
+  if (!py::hasattr(builtins, name)) return false;
+  py::object cls = builtins.attr(name);
+  return PyType_Check(cls.ptr()) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()),
+                                                     reinterpret_cast<PyTypeObject*>(PyExc_BaseException));
+}
+
+struct Unlink {
+  std::string path;
+  ~Unlink() { ::unlink(path.c_str()); }
+};
+
+}  // namespace
+
 std::vector<std::string> env_entries(const py::dict& env) {
   std::vector<std::string> out;
   for (auto item : env) {
@@ -108,22 +125,16 @@ py::dict unrepresentable(const py::dict& input) {
   return d;
 }
 
-// A builtin exception class of that name (what a generated test may name).
-bool is_builtin_exception_name(py::handle name) {
-  if (!is_safe_argument_name(name)) return false;
+void raise_repr_failure(py::handle name, py::handle message) {
   py::module_ builtins = py::module_::import("builtins");
-  if (!py::hasattr(builtins, name)) return false;
-  py::object cls = builtins.attr(name);
-  return PyType_Check(cls.ptr()) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()),
-                                                     reinterpret_cast<PyTypeObject*>(PyExc_BaseException));
+  if (is_builtin_exception_name(name) &&
+      PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(builtins.attr(name).ptr()),
+                       reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
+    PyErr_SetObject(builtins.attr(name).ptr(), message.ptr());
+    throw py::error_already_set();
+  }
+  py_util::raise(PyExc_RuntimeError, text::to_utf8(name) + ": " + text::to_utf8(message));
 }
-
-struct Unlink {
-  std::string path;
-  ~Unlink() { ::unlink(path.c_str()); }
-};
-
-}  // namespace
 
 py::object safe_literal_repr(py::handle value) {
   if (PyFloat_Check(value.ptr())) {
@@ -248,16 +259,7 @@ py::dict materialize_novel_case(py::handle function_code_lines, py::handle input
   if (outcome.contains("repr_failed")) {
     // The repr of the result raised: passed on as that error, as a repr
     // failure in this process would be.
-    py::object name = outcome["repr_failed"];
-    py::object message = outcome["message"];
-    py::module_ builtins = py::module_::import("builtins");
-    if (is_builtin_exception_name(name) &&
-        PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(builtins.attr(name).ptr()),
-                         reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
-      PyErr_SetObject(builtins.attr(name).ptr(), message.ptr());
-      throw py::error_already_set();
-    }
-    py_util::raise(PyExc_RuntimeError, text::to_utf8(name) + ": " + text::to_utf8(message));
+    raise_repr_failure(outcome["repr_failed"], outcome["message"]);
   }
   py::object text = outcome["returned"];
   if (text.is_none()) return unrepresentable(parsed);

@@ -23,8 +23,6 @@ namespace {
 
 py::object path_type() { return py::module_::import("pathlib").attr("Path"); }
 
-// The stem of a function's files: every "." of its name replaced by "__".
-std::string file_stem(std::string_view fq) { return text::replace_all(fq, ".", "__"); }
 
 [[noreturn]] void no_get(const char* type_name) {
   py_util::raise(PyExc_AttributeError, std::string("'") + type_name + "' object has no attribute 'get'");
@@ -107,7 +105,41 @@ void write_in_folder(const std::string& path, std::string_view data) {
   fs::atomic_write(path, data);
 }
 
+bool plain_part(std::string_view p) {
+  return !p.empty() && p.find("__") == std::string_view::npos && p.back() != '_';
+}
+
+// A first line indented: the function is a method (or nested), which cannot
+// run on its own nor be called by its bare name from a test.
+bool indented_code(py::handle code) {
+  for (py::handle line : code) {
+    if (!PyUnicode_Check(line.ptr())) return false;
+    std::string s = text::to_utf8(line);
+    if (text::strip(s).empty()) continue;
+    return s[0] == ' ' || s[0] == '\t';
+  }
+  return false;
+}
+
 }  // namespace
+
+// The stem of a function's files. A name whose parts are all plain (not
+// empty, no "__" inside, not ending in "_") is its parts joined by "__", as
+// it always was; such a stem never ends in "_", and splitting it at the
+// first two underscores of every run of two or more gives the parts back.
+// Any other name escapes each part ("_" as "_u", an empty part as "_e", so
+// that no escaped part holds "__" or ends in "_"), joins them by "__" and
+// ends in "_": no plain stem ends so, and the escaped form splits back the
+// same way. So two names never share a stem.
+std::string file_stem(std::string_view fq) {
+  std::vector<std::string_view> parts = text::split(fq, ".");
+  bool plain = true;
+  for (auto p : parts) plain = plain && plain_part(p);
+  if (plain) return text::join(parts, "__");
+  std::vector<std::string> escaped;
+  for (auto p : parts) escaped.push_back(p.empty() ? std::string("_e") : text::replace_all(p, "_", "_u"));
+  return text::join(escaped, "__") + "_";
+}
 
 std::string cases_document(py::handle cases) {
   py::object doc;
@@ -190,7 +222,7 @@ py::object load_function_code(py::handle metadata_dir, py::handle fq_name) {
 void casesmith_for_targets(py::handle target_functions, py::handle metadata_dir, py::handle io_results_path,
                            py::handle out_dir, py::handle model, py::handle provider, py::handle api_key,
                            py::handle max_edge_cases, py::handle backend_url, py::handle runner_id,
-                           py::handle token) {
+                           py::handle token, py::handle repo_root) {
   argcheck::list(target_functions, "target_functions");
   LlmArgs llm = LlmArgs::check(model, provider, api_key, max_edge_cases, backend_url, runner_id, token);
 
@@ -227,11 +259,16 @@ void casesmith_for_targets(py::handle target_functions, py::handle metadata_dir,
       continue;
     }
 
+    if (indented_code(code)) {
+      py_util::print(std::string(kPrefix) + fq + ": a method - no generated tests (validated against its recordings)");
+      continue;
+    }
+
     py::dict cases = select_cases(io, fq);
 
     py::dict suite;
     try {
-      suite = build_function_test_suite(fq_obj, code, cases, scratch, llm);
+      suite = build_function_test_suite(fq_obj, code, cases, scratch, llm, repo_root);
     } catch (py::error_already_set& e) {
       if (!py_util::is_exception_family(e) || PyObject_IsInstance(e.value().ptr(), provider_error.ptr()) == 1) throw;
       py_util::print(std::string(kPrefix) + fq + ": failed (" + text::to_utf8(py::str(e.value())) + ") - skipping");

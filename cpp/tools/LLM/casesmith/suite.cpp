@@ -70,7 +70,7 @@ py::object generate_test_script(py::handle function_name, py::handle function_co
 }
 
 py::dict build_function_test_suite(py::handle fq_name, py::handle function_code_lines, py::handle captured_cases,
-                                   py::handle temp_dir, const LlmArgs& llm) {
+                                   py::handle temp_dir, const LlmArgs& llm, py::handle repo_root) {
   argcheck::str(fq_name, "fq_name");
   argcheck::list(function_code_lines, "function_code_lines");
   argcheck::dict(captured_cases, "captured_cases");
@@ -80,14 +80,26 @@ py::dict build_function_test_suite(py::handle fq_name, py::handle function_code_
   py::str func_name = text::to_py(dot == std::string::npos ? fq : fq.substr(dot + 1));
   py::str code = py::str("\n").attr("join")(function_code_lines);
 
+  // The function's module, found before the LLM is asked: a function whose
+  // module is not in the repository gets no tests.
+  py::object ctx = py::none();
+  if (!repo_root.is_none()) {
+    ctx = find_module_context(repo_root, fq, function_code_lines);
+    if (ctx.is_none())
+      py_util::raise(PyExc_LookupError, "the code of " + fq + " was not found in its module under the repository");
+  }
+
   py::object answer = generate_test_script(func_name, code, captured_cases, llm);
   py::object proposals = answer[py::str("novel_edge_case_inputs")];
 
   // Usable inputs: mappings whose every key is a plain argument name. The
   // names are spliced into the test code, so anything else is dropped here,
-  // before numbering and before the original runs.
+  // before numbering and before the original runs. No more than asked for
+  // are kept: every input costs a bounded run of the original.
+  long long cap = py::cast<long long>(llm.max_edge_cases);
   py::object mapping = py::module_::import("collections.abc").attr("Mapping");
   py::list kept;
+  size_t usable = 0;
   for (py::handle item : proposals) {
     if (PyObject_IsInstance(item.ptr(), mapping.ptr()) != 1) continue;
     py::dict as_dict = PyDict_CheckExact(item.ptr()) ? py::reinterpret_borrow<py::dict>(item) : py::dict(borrow(item));
@@ -98,15 +110,23 @@ py::dict build_function_test_suite(py::handle fq_name, py::handle function_code_
         break;
       }
     }
-    if (ok) kept.append(as_dict);
+    if (!ok) continue;
+    ++usable;
+    if (static_cast<long long>(py::len(kept)) < cap) kept.append(as_dict);
   }
+  if (static_cast<long long>(usable) > cap)
+    py_util::print(std::string(kPrefix) + fq + ": the LLM proposed " + std::to_string(usable) + " inputs, " +
+                   std::to_string(py::len(kept)) + " used (max_edge_cases)");
 
-  // The original must compile on its own; otherwise every input would only
-  // record the compiler's error, a test no candidate could pass.
+  // The original must compile; otherwise every input would only record the
+  // compiler's error, a test no candidate could pass. All inputs then run
+  // in one module, in order, as the gate runs the tests.
   py::list materialized;
   if (py::len(kept) > 0) {
     compile_original(function_code_lines, text::to_utf8(func_name) + ".py");
-    for (py::handle input : kept) materialized.append(materialize_novel_case(function_code_lines, input, temp_dir));
+    py::dict run_ctx = ctx.is_none() ? standalone_context(function_code_lines, temp_dir, text::to_utf8(func_name))
+                                     : py::reinterpret_borrow<py::dict>(ctx);
+    materialized = materialize_cases(kept, temp_dir, run_ctx);
   }
 
   py::list cases;

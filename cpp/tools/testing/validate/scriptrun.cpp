@@ -81,6 +81,31 @@ std::string chomp(std::string s) {
   return s;
 }
 
+// A file's lines, each with its "\n" (the last one without it when the file
+// does not end in one).
+std::vector<std::string> lines_of(const std::string& text_) {
+  std::vector<std::string> lines;
+  for (size_t a = 0; a < text_.size();) {
+    size_t b = text_.find('\n', a);
+    b = b == std::string::npos ? text_.size() : b + 1;
+    lines.push_back(text_.substr(a, b - a));
+    a = b;
+  }
+  return lines;
+}
+
+// Whether lines start..end (1-based, inclusive) are the recorded code, line
+// ends aside.
+bool holds_code(const std::vector<std::string>& lines, long long start, long long end, py::handle code) {
+  bool same = start >= 1 && end >= start && end <= static_cast<long long>(lines.size()) &&
+              PyList_Check(code.ptr()) && PyList_GET_SIZE(code.ptr()) == end - start + 1;
+  for (long long k = 0; same && k <= end - start; ++k) {
+    PyObject* want = PyList_GET_ITEM(code.ptr(), k);
+    same = PyUnicode_Check(want) && chomp(text::to_utf8(want)) == chomp(lines[start - 1 + k]);
+  }
+  return same;
+}
+
 // The candidate's base indent moved onto the original's, relative
 // indentation kept (a column-0 original takes the candidate as it is).
 py::list match_indent(py::handle new_lines, py::handle orig_lines) {
@@ -217,8 +242,12 @@ class ScriptRun {
   void put_back_original(const std::string& fq);
 
   py::str load_test_script(const std::string& fq);
-  std::set<std::string> lenient_names(const std::string& fq);
-  bool passes_generated_tests(const std::string& fq, py::handle code, const std::string& script);
+  py::list load_cases(const std::string& fq);
+  std::set<std::string> lenient_names(const py::list& cases);
+  py::object gate_module(const std::string& fq, const Target& t);
+  // The gate's verdict, and a failure record for every reason it rejects.
+  bool passes_generated_tests(const std::string& fq, const Target& t, py::handle code, const std::string& script,
+                              py::list& reasons);
 
   py::object explain(py::handle code, py::handle orig_code, py::handle fails, py::handle hint, bool passed,
                      py::handle orig_ms, py::handle attempt_ms, long long orig_loc, long long attempt_loc);
@@ -661,8 +690,10 @@ std::optional<std::string> ScriptRun::py_path_for(const std::string& fq) {
   return py;
 }
 
+// Named by the generated-tests rule, which gives every name its own stem.
 std::string ScriptRun::backup_path(const std::string& fq) {
-  return fs::join(folders.backup, text::replace_all(fq, ".", "__") + ".py");
+  std::string named = path_str(generated_test_path(show(folders.backup), text::to_py(fq)));
+  return named.substr(0, named.size() - 8) + ".py";
 }
 
 bool ScriptRun::backup_orig(const std::string& fq) {
@@ -692,27 +723,14 @@ bool ScriptRun::rebuild_from_new(const std::string& fq, py::handle code_lines) {
     auto py = py_path_for(fq);
     if (!py) py_util::raise(PyExc_LookupError, "no repository file for " + fq);
     std::string orig = fs::read_file(backup_path(fq));
-    std::vector<std::string> lines;
-    for (size_t a = 0; a < orig.size();) {
-      size_t b = orig.find('\n', a);
-      b = b == std::string::npos ? orig.size() : b + 1;
-      lines.push_back(orig.substr(a, b - a));
-      a = b;
-    }
+    std::vector<std::string> lines = lines_of(orig);
     std::string eol = !lines.empty() && text::ends_with(lines[0], "\r\n") ? "\r\n" : "\n";
     py::object range = t.orig->lines;
     if (!PyList_Check(range.ptr()) || PyList_GET_SIZE(range.ptr()) != 2)
       py_util::raise(PyExc_ValueError, "the original entry of " + fq + " has no line range");
     long long start = py::cast<long long>(PyList_GET_ITEM(range.ptr(), 0));
     long long end = py::cast<long long>(PyList_GET_ITEM(range.ptr(), 1));
-    py::object orig_code = t.orig->function_code;
-    bool same = start >= 1 && end >= start && end <= static_cast<long long>(lines.size()) &&
-                PyList_Check(orig_code.ptr()) && PyList_GET_SIZE(orig_code.ptr()) == end - start + 1;
-    for (long long k = 0; same && k <= end - start; ++k) {
-      PyObject* want = PyList_GET_ITEM(orig_code.ptr(), k);
-      same = PyUnicode_Check(want) && chomp(text::to_utf8(want)) == chomp(lines[start - 1 + k]);
-    }
-    if (!same)
+    if (!holds_code(lines, start, end, t.orig->function_code))
       py_util::raise(PyExc_ValueError, "lines " + std::to_string(start) + "-" + std::to_string(end) + " of " +
                                            utf8(show(*py)) + " are not the recorded code");
     bool last_open = end == static_cast<long long>(lines.size()) && !text::ends_with(lines.back(), "\n");
@@ -809,28 +827,81 @@ py::str ScriptRun::load_test_script(const std::string& fq) {
   return text::to_py(fs::read_text(path));
 }
 
-std::set<std::string> ScriptRun::lenient_names(const std::string& fq) {
-  std::set<std::string> out;
-  if (!req.lenient_original_failures || req.generated_tests_dir.is_none() || !truthy(req.generated_tests_dir))
-    return out;
-  std::string cases = fs::join(path_str(req.generated_tests_dir), text::replace_all(fq, ".", "__") + ".json");
+// The cases document beside the script: the script's name without
+// "_test.py", with ".json". An empty list when there is none or it cannot
+// be read.
+py::list ScriptRun::load_cases(const std::string& fq) {
+  py::list out;
+  if (req.generated_tests_dir.is_none() || !truthy(req.generated_tests_dir)) return out;
+  std::string script = path_str(generated_test_path(req.generated_tests_dir, text::to_py(fq)));
+  if (!text::ends_with(script, "_test.py")) return out;
+  std::string cases = script.substr(0, script.size() - 8) + ".json";
   if (!fs::exists(cases)) return out;
-  py::object parsed;
   try {
     Document d = Document::load_file(cases);
-    parsed = d.to_py(d.root());
+    py::object parsed = d.to_py(d.root());
+    if (PyList_Check(parsed.ptr())) out = parsed;
   } catch (py::error_already_set& e) {
     if (!py_util::is_exception_family(e)) throw;
-    return out;
   }
-  if (!PyList_Check(parsed.ptr())) return out;
-  for (py::handle c : parsed) {
+  return out;
+}
+
+std::set<std::string> ScriptRun::lenient_names(const py::list& cases) {
+  std::set<std::string> out;
+  if (!req.lenient_original_failures) return out;
+  for (py::handle c : cases) {
     if (!PyDict_Check(c.ptr())) continue;
     py::object also = c.attr("get")("original_also_fails");
     py::object name = c.attr("get")("test_function_name");
     if (truthy(also) && truthy(name) && PyUnicode_Check(name.ptr())) out.insert(utf8(name));
   }
   return out;
+}
+
+// The function's module for the gate: the pristine copy of its file (the
+// backup), the recorded lines of the original in it, the module's name.
+// None when the copy does not hold the recorded code there: the tests then
+// run with the candidate alone.
+py::object ScriptRun::gate_module(const std::string& fq, const Target& t) {
+  auto py = py_path_for(fq);
+  std::string copy = backup_path(fq);
+  if (!py || !fs::exists(copy)) return py::none();
+  py::object range = t.orig->lines;
+  py::object code = t.orig->function_code;
+  if (!PyList_Check(range.ptr()) || PyList_GET_SIZE(range.ptr()) != 2 || !PyList_Check(code.ptr())) return py::none();
+  long long start, end;
+  try {
+    start = py::cast<long long>(PyList_GET_ITEM(range.ptr(), 0));
+    end = py::cast<long long>(PyList_GET_ITEM(range.ptr(), 1));
+  } catch (py::cast_error&) {
+    return py::none();
+  }
+  std::string source;
+  try {
+    source = text::decode_utf8_strict(fs::read_file(copy));
+  } catch (py::error_already_set& e) {
+    if (!py_util::is_exception_family(e)) throw;
+    return py::none();
+  }
+  if (!holds_code(lines_of(source), start, end, code)) return py::none();
+  std::string name = t.orig->doc_module;
+  bool is_package = fs::basename(*py) == "__init__.py";
+  if (is_package && text::ends_with(name, ".__init__")) name = name.substr(0, name.size() - 9);
+  else if (is_package && name == "__init__") is_package = false;
+  size_t dot = name.rfind('.');
+  std::string func = fq.substr(fq.rfind('.') + 1);
+  py::dict m;
+  m["name"] = text::to_py(name);
+  m["file"] = show(fs::abspath(*py));
+  m["source"] = text::to_py(source);
+  m["start"] = py::int_(start);
+  m["end"] = py::int_(end);
+  m["repo"] = show(fs::abspath(repo_root));
+  m["function"] = text::to_py(func);
+  m["package"] = text::to_py(is_package ? name : dot == std::string::npos ? std::string() : name.substr(0, dot));
+  m["is_package"] = py::bool_(is_package);
+  return m;
 }
 
 constexpr const char* kGateProgram =
@@ -843,25 +914,48 @@ constexpr const char* kGateProgram =
     "except BaseException as exc:\n"
     "    sys.stderr.write('pytest cannot be imported: %r\\n' % (exc,))\n"
     "    sys.exit(3)\n"
-    "from tools.LLM.casesmith import run_generated_tests\n"
+    "from tools.LLM.casesmith import _run_generated_tests_detailed\n"
     "sys.path.insert(0, d['repo'])\n"
-    "out = run_generated_tests(d['code'], d['script'], d['tmp'])\n"
+    "out = _run_generated_tests_detailed(d['code'], d['script'], d['tmp'], module=d['module'])\n"
     "with open(d['out'], 'w', encoding='utf-8') as f:\n"
     "    json.dump(out, f)\n";
 
-bool ScriptRun::passes_generated_tests(const std::string& fq, py::handle code, const std::string& script) {
+namespace {
+
+py::dict gate_record(const std::string& test_id, py::handle input, py::handle expected, py::handle actual,
+                     const std::string& reason) {
+  py::dict r;
+  r["test_id"] = text::to_py(test_id);
+  r["input"] = input;
+  r["expected"] = expected;
+  r["actual"] = actual;
+  r["reason"] = text::to_py(reason);
+  return r;
+}
+
+py::dict run_failure(const std::string& reason) {
+  return gate_record("generated_tests", py::dict(), py::none(), py::none(), reason);
+}
+
+}  // namespace
+
+bool ScriptRun::passes_generated_tests(const std::string& fq, const Target& t, py::handle code,
+                                       const std::string& script, py::list& reasons) {
   if (script.empty()) return true;
   // The candidate and its tests run in a sandboxed child, never here.
   std::string args = fs::join(folders.priv, "gate_args.json");
   std::string out = fs::join(folders.priv, "gate_outcomes.json");
   fs::remove_file(out, true);
   py::dict a;
-  a["code"] = code;
+  // The candidate takes the original's place in a copy of its module, with
+  // the original's indentation.
+  a["code"] = match_indent(code, t.orig->function_code);
   a["script"] = text::to_py(script);
   a["tmp"] = show(folders.gate);
   // The candidate imports the repository's modules as the re-runs do: with
   // the repository first on the search path (after the runner's own import).
   a["repo"] = show(repo_root);
+  a["module"] = gate_module(fq, t);
   a["out"] = show(out);
   fs::write_file(args, json::dumps(a, json::Options::python(-1, true)));
   proc::Spec spec;
@@ -887,34 +981,42 @@ bool ScriptRun::passes_generated_tests(const std::string& fq, py::handle code, c
   }
   if (r.timed_out) {
     say("  ⚠️  Generated tests timed out after " + fixed0(gate_timeout) + "s for " + fq);
+    reasons.append(run_failure("generated tests timed out after " + fixed0(gate_timeout) + "s"));
     return false;
   }
   if (r.returncode == 3 && r.err.find("pytest cannot be imported") != std::string::npos) {
     say("  ⚠️  Generated tests cannot run for " + fq + ": pytest cannot be imported");
+    reasons.append(run_failure("generated tests cannot run: pytest cannot be imported"));
     return false;
   }
   if (r.returncode != 0) {
     std::string last(text::strip(r.err));
     size_t nl = last.rfind('\n');
     if (nl != std::string::npos) last = last.substr(nl + 1);
+    std::string why = "generated tests crashed (exit code " + std::to_string(r.returncode) + ")" +
+                      (last.empty() ? "" : ": " + last);
     say("  ⚠️  Generated tests crashed for " + fq + " (exit code " + std::to_string(r.returncode) + ")" +
         (last.empty() ? "" : ": " + last));
+    reasons.append(run_failure(why));
     return false;
   }
-  py::object outcomes;
+  py::object detailed;
   try {
     Document d = Document::load_file(out);
-    outcomes = d.to_py(d.root());
+    detailed = d.to_py(d.root());
   } catch (py::error_already_set& e) {
     if (!py_util::is_exception_family(e)) throw;
   }
   fs::remove_file(out, true);
+  py::object outcomes = detailed && PyDict_Check(detailed.ptr()) ? detailed.attr("get")("outcomes") : py::none();
   if (!outcomes || !PyDict_Check(outcomes.ptr())) {
     say("  ⚠️  Generated tests gave no outcome for " + fq);
+    reasons.append(run_failure("generated tests gave no outcome"));
     return false;
   }
   if (PyDict_GET_SIZE(outcomes.ptr()) == 0) return true;
-  std::set<std::string> lenient = lenient_names(fq);
+  py::list cases = load_cases(fq);
+  std::set<std::string> lenient = lenient_names(cases);
   std::vector<std::string> failed;
   for (auto item : py::reinterpret_borrow<py::dict>(outcomes)) {
     if (truthy(item.second)) continue;
@@ -923,6 +1025,43 @@ bool ScriptRun::passes_generated_tests(const std::string& fq, py::handle code, c
   }
   if (failed.empty()) return true;
   say("  ⚠️  Generated test(s) failed for " + fq + ": " + text::join(failed, ", "));
+
+  py::object build_error = detailed.attr("get")("build_error");
+  if (!build_error.is_none()) {
+    reasons.append(gate_record("generated_tests", py::dict(), py::none(), build_error,
+                               "generated tests could not run the candidate: " + utf8(build_error)));
+    return false;
+  }
+  py::object failures = detailed.attr("get")("failures");
+  std::string func = fq.substr(fq.rfind('.') + 1);
+  for (const auto& name : failed) {
+    py::object input = py::dict(), expected = py::none();
+    std::string call;
+    for (py::handle c : cases) {
+      if (!PyDict_Check(c.ptr())) continue;
+      py::object n = c.attr("get")("test_function_name");
+      if (!PyUnicode_Check(n.ptr()) || utf8(n) != name) continue;
+      py::object in = c.attr("get")("input");
+      if (PyDict_Check(in.ptr())) input = in;
+      py::object exc = c.attr("get")("expected_exception");
+      expected = truthy(c.attr("get")("original_also_fails")) && !exc.is_none()
+                     ? py::object(py::str("raises ") + py::str(exc))
+                     : py::object(c.attr("get")("expected_output_repr"));
+      break;
+    }
+    py::object actual = PyDict_Check(failures.ptr()) ? failures.attr("get")(text::to_py(name)) : py::none();
+    std::string reason = "generated test " + name + " failed";
+    if (PyDict_GET_SIZE(input.ptr()) > 0 || !expected.is_none()) {
+      std::vector<std::string> kw;
+      for (auto item : py::reinterpret_borrow<py::dict>(input)) kw.push_back(utf8(item.first) + "=" + utf8(py::repr(item.second)));
+      reason += ": " + func + "(" + text::join(kw, ", ") + ")";
+      if (!expected.is_none()) reason += " expected " + utf8(expected);
+      if (!actual.is_none()) reason += ", got " + utf8(actual);
+    } else if (!actual.is_none()) {
+      reason += ": got " + utf8(actual);
+    }
+    reasons.append(gate_record(name, input, expected, actual, reason));
+  }
   return false;
 }
 
@@ -942,8 +1081,10 @@ std::string ScriptRun::new_capture(const char* prefix) {
   return fs::join(folders.priv, prefix + std::to_string(++attempt_seq) + ".attempt.json");
 }
 
+// An attempt's record; the failure records of the rules beyond the
+// comparison, when there are any, follow as "failures".
 py::dict attempt_record(py::handle code, py::handle outputs, py::handle timings, py::handle avg, const char* cond,
-                        long long loc, py::handle explanation) {
+                        long long loc, py::handle explanation, py::handle failures = py::list()) {
   py::dict r;
   r["code"] = code;
   r["outputs"] = outputs;
@@ -952,7 +1093,26 @@ py::dict attempt_record(py::handle code, py::handle outputs, py::handle timings,
   r["condition"] = cond;
   r["loc_no_comments"] = loc;
   r["explanation"] = explanation;
+  if (py::len(failures) > 0) r["failures"] = failures;
   return r;
+}
+
+// The lines-of-code rule's failure record.
+py::dict loc_record(long long orig_loc, long long new_loc) {
+  py::dict r;
+  r["test_id"] = "lines_of_code";
+  r["expected"] = "fewer than " + std::to_string(orig_loc);
+  r["actual"] = new_loc;
+  r["reason"] = text::to_py("lines of code not reduced (" + std::to_string(orig_loc) + " \u2192 " +
+                            std::to_string(new_loc) + ")");
+  return r;
+}
+
+py::list with_reasons(const py::list& reasons, const py::list& compared) {
+  py::list out;
+  for (py::handle r : reasons) out.append(r);
+  for (py::handle c : compared) out.append(c);
+  return out;
 }
 
 bool less_than(py::handle a, py::handle b) {
@@ -978,6 +1138,7 @@ bool ScriptRun::evaluate(const std::string& fq, const Target& t, const std::stri
   bool last_timed_out = false;
   py::object last_stderr = py::none();
   std::optional<std::string> last_refusal;
+  py::list last_reasons;
 
   struct Judged {
     std::string status;  // the comparison outcome; "refused" for an answer that never ran
@@ -985,6 +1146,7 @@ bool ScriptRun::evaluate(const std::string& fq, const Target& t, const std::stri
     bool passed = false;
     py::dict outputs;
     py::object timings, avg, explanation;
+    py::list reasons;  // failure records of the rules beyond the comparison
   };
   // Runs (or refuses) one answer already in place, judges it and asks for
   // its explanation.
@@ -1009,7 +1171,11 @@ bool ScriptRun::evaluate(const std::string& fq, const Target& t, const std::stri
       j.avg = td.second;
     }
     bool loc_ok = !loc_mode || j.loc < orig_loc;
-    j.passed = j.status == "pass" && loc_ok && passes_generated_tests(fq, code, script);
+    // Why the rules beyond the comparison rejected the attempt: records that
+    // go ahead of the compared cases to the LLM and into the attempt record.
+    if (!why && !loc_ok) j.reasons.append(loc_record(orig_loc, j.loc));
+    j.passed = j.status == "pass" && loc_ok && passes_generated_tests(fq, t, spliced(code), script, j.reasons);
+    last_reasons = j.reasons;
     py::list fails;
     py::str hint("");
     if (why) {
@@ -1017,8 +1183,9 @@ bool ScriptRun::evaluate(const std::string& fq, const Target& t, const std::stri
       hint = text::to_py("IMPORTANT: The answer was not used: " + *why +
                          ". Answer with exactly one definition of the function and nothing else.\n\n");
     } else if (!j.passed) {
-      fails = fail_results(fq, t.key, last_timed_out, last_stderr);
-      hint = build_crash_hint(fails);
+      py::list compared = fail_results(fq, t.key, last_timed_out, last_stderr);
+      fails = with_reasons(j.reasons, compared);
+      hint = build_crash_hint(compared);
     }
     j.explanation = explain(code, orig_code, fails, hint, j.passed, orig_avg, j.avg, orig_loc, j.loc);
     if (!why) j.outputs = read_outputs(t.key);
@@ -1028,7 +1195,8 @@ bool ScriptRun::evaluate(const std::string& fq, const Target& t, const std::stri
   if (refused) say("  ⚠️  Candidate refused for " + fq + ": " + *refused);
   Judged first = judge(cand, refused);
   attempts.append(attempt_record(cand, first.outputs, first.timings, first.avg,
-                                 first.passed && !speed ? "accepted" : "rejected", first.loc, first.explanation));
+                                 first.passed && !speed ? "accepted" : "rejected", first.loc, first.explanation,
+                                 first.reasons));
   py::object best = py::none();
   py::list speed_attempts;
   if (first.passed && !speed) {
@@ -1061,7 +1229,7 @@ bool ScriptRun::evaluate(const std::string& fq, const Target& t, const std::stri
   bool accepted = false;
   for (long long attempt = 1; attempt <= req.max_retries; ++attempt) {
     py::list fails_now = last_refusal ? refusal_results(t.key, *last_refusal)
-                                      : fail_results(fq, t.key, last_timed_out, last_stderr);
+                                      : with_reasons(last_reasons, fail_results(fq, t.key, last_timed_out, last_stderr));
     py::object answer;
     std::optional<std::string> unusable;
     try {
@@ -1106,7 +1274,7 @@ bool ScriptRun::evaluate(const std::string& fq, const Target& t, const std::stri
     Judged j = judge(answer, why);
     if (j.passed && !speed) {
       say("✅ Pass: " + fq + " (retry " + std::to_string(attempt) + ")");
-      attempts.append(attempt_record(answer, j.outputs, j.timings, j.avg, "accepted", j.loc, j.explanation));
+      attempts.append(attempt_record(answer, j.outputs, j.timings, j.avg, "accepted", j.loc, j.explanation, j.reasons));
       accepted = true;
       break;
     }
@@ -1132,7 +1300,7 @@ bool ScriptRun::evaluate(const std::string& fq, const Target& t, const std::stri
       if (!speed) failed_attempts.append(answer);
       else speed_attempts.append(py::make_tuple(answer, j.avg, false, j.explanation));
     }
-    attempts.append(attempt_record(answer, j.outputs, j.timings, j.avg, "rejected", j.loc, j.explanation));
+    attempts.append(attempt_record(answer, j.outputs, j.timings, j.avg, "rejected", j.loc, j.explanation, j.reasons));
     prev = answer;
   }
 

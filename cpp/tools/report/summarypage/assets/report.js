@@ -170,9 +170,27 @@ function reasonBubbles(points) {
   }).join('');
 }
 
-function reasonColumn(cond, points, emptyText) {
+// The failure records an attempt carries (a generated test that failed,
+// the lines-of-code rule), each as its reason text.
+function failureTexts(a) {
+  var list = a && Array.isArray(a.failures) ? a.failures : [];
+  return list.map(function (r) {
+    r = asObject(r);
+    if (typeof r.reason === 'string' && r.reason) return r.reason;
+    return String(r.test_id === undefined || r.test_id === null ? '' : r.test_id) + ': expected ' +
+      JSON.stringify(r.expected === undefined ? null : r.expected) + ', got ' +
+      JSON.stringify(r.actual === undefined ? null : r.actual);
+  });
+}
+
+function reasonColumn(cond, points, emptyText, failures) {
   var label = cond === 'accepted' ? 'Why it passed' : 'Why it failed';
-  var inner = points.length ? reasonBubbles(points) : '<em>' + esc(emptyText) + '</em>';
+  failures = failures || [];
+  var inner = failures.map(function (t) {
+    return '<div class="reason-bubble failure-reason">' + esc(t) + '</div>';
+  }).join('');
+  if (points.length) inner += reasonBubbles(points);
+  else if (!failures.length) inner = '<em>' + esc(emptyText) + '</em>';
   return '<div class="code-col"><div class="code-label">' + label + '</div>' +
     '<div class="reason-placeholder">' + inner + '</div></div>';
 }
@@ -362,7 +380,7 @@ function attemptsHtml(f) {
     return '<div class="attempt-item"><div class="attempt-header">' + badge(cond) + ' Attempt ' + (i + 1) +
       (isNum(a.loc_no_comments) ? ' <span class="pill">' + esc(a.loc_no_comments) + ' LOC</span>' : '') +
       '</div><div class="code-grid">' + codeBlock(a.code, 'Code') +
-      reasonColumn(cond, points, 'No explanation available.') + '</div></div>';
+      reasonColumn(cond, points, 'No explanation available.', failureTexts(a)) + '</div></div>';
   });
   return '<div class="attempts-toggle" data-show="' + esc(showText) + '">' + esc(showText) + '</div>' +
     '<div class="attempts-list">' + items.join('') + '</div>';
@@ -385,9 +403,10 @@ function renderCard(f) {
     '<span class="chevron">\u25b6</span></div></div>';
 
   var lastPoints = f.last && Array.isArray(f.last.explanation) ? f.last.explanation : [];
+  var lastFailures = failureTexts(f.last);
   var grid = '<div class="code-grid">' + codeBlock(f.d.original_code, 'Original') +
     codeBlock(f.last ? f.last.code : [], 'Refactored') +
-    (lastPoints.length ? reasonColumn(f.cond, lastPoints, '') : '') + '</div>';
+    (lastPoints.length || lastFailures.length ? reasonColumn(f.cond, lastPoints, '', lastFailures) : '') + '</div>';
 
   card.innerHTML = header + '<div class="fn-body">' + grid + attemptsHtml(f) +
     '<div class="test-panel"><div class="test-panel-inner"></div></div></div>';

@@ -1,0 +1,423 @@
+// A function inside its own module: where its module's source is, and the
+// run of the original on all invented inputs of a suite in one child.
+//
+// A function normally needs its module: its imports, constants, helpers and
+// the names of its annotations. So the original runs as the module runs it:
+// the module's source is executed as a fresh module of its own name (with
+// the repository first on the search path, so that its imports find the
+// customer's packages), and the function is then called once per input, in
+// the order of the inputs, all in that one module. That is exactly how the
+// generated-test gate runs the tests later (one module, tests in script
+// order), so a function with state (a mutable default, a module-level
+// cache) passes its own tests.
+//
+// The child is bounded: a time-out per call (a watchdog in the child) and a
+// hard time-out for the whole child. A call that does not return, or whose
+// result has no literal text, gets no test; the inputs after it are run
+// again without it, so that no later expected value depends on a call the
+// tests will not make.
+#include <pybind11/pybind11.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "common/fsutil.hpp"
+#include "common/json_writer.hpp"
+#include "common/proc.hpp"
+#include "common/pyutil.hpp"
+#include "common/text.hpp"
+#include "common/textmode.hpp"
+#include "tools/LLM/casesmith/casesmith.hpp"
+
+namespace vm::casesmith {
+
+using namespace pybind11::literals;
+
+namespace {
+
+// The child: its request on stdin; one JSON line per call in the result
+// file, written as each call ends. It imports nothing of the runner: the
+// runner's package folder leaves the search path and the repository comes
+// first on it.
+constexpr const char* kBatchProgram = R"PY(import sys, os
+def _run():
+    import ast, json, threading, time, types
+    req = json.loads(sys.stdin.buffer.read())
+    own = req["package_dir"]
+    sys.path[:] = [p for p in sys.path if not p or os.path.abspath(p) != own]
+    ctx = req["module"]
+    if ctx.get("repo"):
+        sys.path.insert(0, ctx["repo"])
+    out = open(req["result"], "w", encoding="utf-8")
+    dumps = json.dumps
+    def report(obj):
+        out.write(dumps(obj) + "\n")
+        out.flush()
+    def text_of(exc):
+        try:
+            return "%s: %s" % (type(exc).__name__, exc)
+        except BaseException:
+            return type(exc).__name__
+    def literal_text(value):
+        if isinstance(value, float) and (value != value or value in (float("inf"), float("-inf"))):
+            return "float(%r)" % str(value)
+        text = repr(value)
+        try:
+            ast.literal_eval(text)
+        except Exception:
+            return None
+        return text
+    name = ctx["name"]
+    mod = types.ModuleType(name)
+    mod.__file__ = ctx["file"]
+    if ctx.get("package") is not None:
+        mod.__package__ = ctx["package"]
+    if ctx.get("is_package"):
+        mod.__path__ = [os.path.dirname(ctx["file"])]
+    sys.modules[name] = mod
+    limit = req["timeout"]
+    deadline = [None]
+    def watch():
+        while True:
+            time.sleep(0.02)
+            d = deadline[0]
+            if d is not None and time.monotonic() > d:
+                out.close()
+                os._exit(124)
+    threading.Thread(target=watch, daemon=True).start()
+    deadline[0] = time.monotonic() + limit if limit >= 0 else None
+    try:
+        exec(compile(ctx["source"], ctx["file"], "exec", dont_inherit=True), mod.__dict__)
+        fn = mod.__dict__[ctx["function"]]
+    except BaseException as exc:
+        deadline[0] = None
+        report({"load_failed": text_of(exc)})
+        return
+    deadline[0] = None
+    report({"loaded": True})
+    special = {"float('nan')": float("nan"), "float('inf')": float("inf"), "float('-inf')": float("-inf")}
+    for index, args in req["calls"]:
+        kwargs = {k: special[t] if t in special else ast.literal_eval(t) for k, t in args}
+        deadline[0] = time.monotonic() + limit if limit >= 0 else None
+        try:
+            value = fn(**kwargs)
+        except BaseException as exc:
+            deadline[0] = None
+            report({"i": index, "raised": type(exc).__name__})
+            continue
+        deadline[0] = None
+        try:
+            text = None if isinstance(value, float) and value != value else literal_text(value)
+        except BaseException as exc:
+            try:
+                msg = str(exc)
+            except BaseException:
+                msg = ""
+            report({"i": index, "repr_failed": type(exc).__name__, "message": msg})
+            continue
+        report({"i": index, "returned": text})
+_run()
+try:
+    sys.stdout.flush()
+    sys.stderr.flush()
+finally:
+    os._exit(0)
+)PY";
+
+struct Unlink {
+  std::string path;
+  ~Unlink() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+std::string chomp(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// What the child reported for one call.
+struct CallOutcome {
+  enum Kind { None, Raised, Returned, ReprFailed } kind = None;
+  std::string raised, returned, repr_message;
+  bool returned_none = false;  // a result without literal text
+};
+
+}  // namespace
+
+std::string module_name_of(const std::string& doc_module) {
+  if (doc_module == "__init__") return doc_module;
+  if (text::ends_with(doc_module, ".__init__")) return doc_module.substr(0, doc_module.size() - 9);
+  return doc_module;
+}
+
+py::dict module_context(const std::string& module, const std::string& file, const std::string& source,
+                        long long start, long long end, py::handle repo, const std::string& function) {
+  py::dict ctx;
+  std::string name = module_name_of(module);
+  bool is_package = fs::basename(file) == "__init__.py" && name != "__init__";
+  size_t dot = name.rfind('.');
+  ctx["name"] = text::to_py(name);
+  ctx["file"] = text::fs_to_py(file);
+  ctx["source"] = text::to_py(source);
+  ctx["start"] = py::int_(start);
+  ctx["end"] = py::int_(end);
+  ctx["repo"] = py_util::borrow(repo);
+  ctx["function"] = text::to_py(function);
+  ctx["package"] = is_package ? text::to_py(name) : text::to_py(dot == std::string::npos ? "" : name.substr(0, dot));
+  ctx["is_package"] = py::bool_(is_package);
+  return ctx;
+}
+
+std::vector<std::string> source_lines(std::string_view source) {
+  std::vector<std::string> lines;
+  for (size_t a = 0; a < source.size();) {
+    size_t b = source.find('\n', a);
+    b = b == std::string_view::npos ? source.size() : b + 1;
+    lines.emplace_back(source.substr(a, b - a));
+    a = b;
+  }
+  return lines;
+}
+
+// The number of code lines without the blank lines at their end.
+static Py_ssize_t code_length(py::handle code_lines) {
+  Py_ssize_t n = PyList_GET_SIZE(code_lines.ptr());
+  while (n > 0) {
+    PyObject* last = PyList_GET_ITEM(code_lines.ptr(), n - 1);
+    if (!PyUnicode_Check(last) || !text::strip(text::to_utf8(last)).empty()) break;
+    --n;
+  }
+  return n;
+}
+
+bool lines_hold_code(const std::vector<std::string>& lines, long long start, py::handle code_lines) {
+  Py_ssize_t n = code_length(code_lines);
+  if (start < 1 || n == 0 || start - 1 + n > static_cast<long long>(lines.size())) return false;
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    PyObject* want = PyList_GET_ITEM(code_lines.ptr(), k);
+    if (!PyUnicode_Check(want)) return false;
+    if (text::rstrip(chomp(text::to_utf8(want))) != text::rstrip(chomp(lines[start - 1 + k]))) return false;
+  }
+  return true;
+}
+
+py::object find_module_context(py::handle repo_root, const std::string& fq, py::handle code_lines) {
+  if (repo_root.is_none() || !PyList_Check(code_lines.ptr())) return py::none();
+  size_t dot = fq.rfind('.');
+  if (dot == std::string::npos) return py::none();
+  std::string func = fq.substr(dot + 1);
+  std::string module = fq.substr(0, dot);
+  std::string root = text::fspath(repo_root);
+  std::string rel;
+  for (auto p : text::split(module, ".")) {
+    if (!fs::is_safe_name_part(p)) return py::none();
+    if (!rel.empty()) rel.push_back('/');
+    rel.append(p);
+  }
+  std::string file = fs::join(root, rel + ".py");
+  if (!fs::is_regular_file_within(fs::realpath(root), file)) return py::none();
+  std::string source;
+  try {
+    source = text::decode_utf8_strict(fs::read_file(file));
+  } catch (py::error_already_set& e) {
+    if (!py_util::is_exception_family(e)) throw;
+    return py::none();
+  }
+  std::vector<std::string> lines = source_lines(source);
+  Py_ssize_t n = code_length(code_lines);
+  for (long long start = 1; start + n - 1 <= static_cast<long long>(lines.size()); ++start) {
+    if (lines_hold_code(lines, start, code_lines))
+      return module_context(module, fs::abspath(file), source, start, start + n - 1, text::fs_to_py(fs::abspath(root)),
+                            func);
+  }
+  return py::none();
+}
+
+py::dict standalone_context(py::handle function_code_lines, py::handle temp_dir, const std::string& func) {
+  std::string source;
+  for (py::handle line : function_code_lines) source += std::string(text::rstrip(text::to_utf8(line))) + "\n";
+  std::string file = fs::join(text::fspath(temp_dir), func + ".py");
+  return module_context(func, file, source, 1, static_cast<long long>(py::len(function_code_lines)), py::none(), func);
+}
+
+py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dict& ctx) {
+  py::module_ validate = py::module_::import("tools.testing.validate");
+  py::object parse_literal = validate.attr("_parse_literal");
+  std::string func = text::to_utf8(ctx["function"]);
+
+  size_t n = static_cast<size_t>(py::len(inputs));
+  std::vector<py::dict> parsed(n), reprs(n);
+  std::vector<py::list> args(n);
+  std::vector<bool> active(n, false);
+  for (size_t i = 0; i < n; ++i) {
+    py::handle input = py::reinterpret_borrow<py::list>(inputs)[i];
+    for (auto kv : py::reinterpret_borrow<py::dict>(input)) parsed[i][kv.first] = parse_literal(kv.second);
+    active[i] = true;
+    for (auto kv : parsed[i]) {
+      py::object text = safe_literal_repr(kv.second);
+      if (text.is_none()) {
+        active[i] = false;
+        break;
+      }
+      reprs[i][kv.first] = text;
+      args[i].append(py::make_tuple(kv.first, text));
+    }
+  }
+
+  std::vector<CallOutcome> outcome(n);
+  double timeout = py::float_(py::module_::import(kModuleName).attr("_MATERIALIZE_TIMEOUT_S"));
+  if (!std::isfinite(timeout) || timeout < 0) timeout = -1;
+  py::module_ os_path = py::module_::import("os.path");
+  py::object package_dir = os_path.attr("dirname")(
+      os_path.attr("dirname")(os_path.attr("abspath")(py::module_::import("tools").attr("__file__"))));
+
+  for (;;) {
+    py::list calls;
+    size_t count = 0;
+    for (size_t i = 0; i < n; ++i) {
+      outcome[i] = CallOutcome();
+      if (!active[i]) continue;
+      calls.append(py::make_tuple(py::int_(i), args[i]));
+      ++count;
+    }
+    if (count == 0) break;
+
+    py::tuple made = py::module_::import("tempfile").attr("mkstemp")(
+        "prefix"_a = ".casesmith_result_", "suffix"_a = ".jsonl", "dir"_a = py::module_::import("os").attr("fspath")(temp_dir));
+    py::module_::import("os").attr("close")(made[0]);
+    Unlink result_file{text::fspath(made[1])};
+
+    py::dict request;
+    request["package_dir"] = package_dir;
+    request["module"] = ctx;
+    request["calls"] = calls;
+    request["timeout"] = py::float_(timeout);
+    request["result"] = made[1];
+
+    proc::Spec spec;
+    spec.argv = {text::fspath(py::module_::import("sys").attr("executable")), "-c", kBatchProgram};
+    spec.env = env_entries(py::module_::import("tools.testing.sandboxrun").attr("build_restricted_env")());
+    spec.in = proc::Redirect::pipe();
+    spec.input = json::dumps(request, json::Options::python(-1, true));
+    spec.out = proc::Redirect::pipe();
+    spec.keep_tail = proc::kCustomerTail;  // the original may print without end
+    spec.err = proc::Redirect::inherit();
+    // Every call has its own bound in the child; this one holds whatever
+    // the watchdog cannot stop, with one more share for loading the module.
+    spec.timeout = timeout < 0 ? -1.0 : timeout * static_cast<double>(count + 1) + 1.0;
+    spec.new_session = true;
+    proc::Result res = proc::run(spec);
+    if (!res.out.empty()) py_util::print(textmode::decode_lenient_utf8(res.out), "", true);
+
+    // The report: one JSON object per line; a line cut short ends it.
+    std::string report = fs::read_file(result_file.path);
+    py::object loads = py::module_::import("json").attr("loads");
+    bool loaded = false;
+    for (std::string_view line : text::split(report, "\n")) {
+      if (line.empty()) continue;
+      py::object obj;
+      try {
+        obj = loads(py::bytes(std::string(line)));
+      } catch (py::error_already_set& e) {
+        if (!py_util::is_exception_family(e)) throw;
+        break;
+      }
+      if (!PyDict_CheckExact(obj.ptr())) break;
+      py::dict d = obj;
+      if (d.contains("load_failed")) {
+        py_util::raise(PyExc_RuntimeError, "the module " + text::to_utf8(ctx["name"]) +
+                                               " could not be loaded: " + text::to_utf8(py::str(d["load_failed"])));
+      }
+      if (d.contains("loaded")) {
+        loaded = true;
+        continue;
+      }
+      if (!loaded || !d.contains("i") || !PyLong_CheckExact(py::object(d["i"]).ptr())) break;
+      long long i = py::cast<long long>(d["i"]);
+      if (i < 0 || static_cast<size_t>(i) >= n || !active[i]) break;
+      CallOutcome& o = outcome[i];
+      auto str_of = [&](const char* key, std::string& into) {
+        py::object v = d[key];
+        if (!PyUnicode_CheckExact(v.ptr())) return false;
+        into = text::to_utf8(v);
+        return true;
+      };
+      if (d.contains("raised") && str_of("raised", o.raised)) {
+        o.kind = CallOutcome::Raised;
+      } else if (d.contains("repr_failed") && d.contains("message") && str_of("repr_failed", o.raised) &&
+                 str_of("message", o.repr_message)) {
+        o.kind = CallOutcome::ReprFailed;
+      } else if (d.contains("returned")) {
+        py::object v = d["returned"];
+        if (v.is_none()) {
+          o.kind = CallOutcome::Returned;
+          o.returned_none = true;
+        } else if (str_of("returned", o.returned)) {
+          o.kind = CallOutcome::Returned;
+        }
+      }
+    }
+
+    // A module that does not load in its time gets no tests at all.
+    if (!loaded) {
+      bool hung = res.timed_out || res.returncode == 124;
+      py_util::raise(PyExc_RuntimeError, "the module " + text::to_utf8(ctx["name"]) +
+                                             (hung ? " did not load within " + text::to_utf8(py::str(py::float_(timeout))) + " s"
+                                                   : " ended without loading (exit status " +
+                                                         std::to_string(res.returncode) + ")"));
+    }
+
+    // The first call in order that gets no test: it leaves the set, and the
+    // calls after it run again without it.
+    std::optional<size_t> dropped;
+    for (size_t i = 0; i < n && !dropped; ++i) {
+      if (!active[i]) continue;
+      const CallOutcome& o = outcome[i];
+      if (o.kind == CallOutcome::ReprFailed) {
+        // The repr of the result raised: passed on as that error, as a repr
+        // failure in this process would be.
+        raise_repr_failure(text::to_py(o.raised), text::to_py(o.repr_message));
+      }
+      if (o.kind == CallOutcome::None) {
+        bool hung = res.timed_out || res.returncode == 124;
+        std::string why = hung ? "did not return within " + text::to_utf8(py::str(py::float_(timeout))) + " s"
+                               : "ended without a result (exit status " + std::to_string(res.returncode) + ")";
+        py_util::print(std::string(kPrefix) + func + ": the original " + why + " on an invented input - no test for it");
+        dropped = i;
+      } else if (o.kind == CallOutcome::Returned && o.returned_none) {
+        dropped = i;
+      }
+    }
+    if (!dropped) break;
+    active[*dropped] = false;
+    bool later = false;
+    for (size_t i = *dropped + 1; i < n; ++i) later = later || active[i];
+    if (!later) break;
+  }
+
+  py::list out;
+  for (size_t i = 0; i < n; ++i) {
+    const CallOutcome& o = outcome[i];
+    if (!active[i] || o.kind == CallOutcome::None || (o.kind == CallOutcome::Returned && o.returned_none)) {
+      out.append(unrepresentable(parsed[i]));
+      continue;
+    }
+    py::dict d;
+    d["input"] = parsed[i];
+    d["input_reprs"] = reprs[i];
+    if (o.kind == CallOutcome::Raised) {
+      d["expected_exception"] = text::to_py(o.raised);
+      d["original_also_fails"] = py::bool_(true);
+    } else {
+      d["expected_output_repr"] = text::to_py(o.returned);
+      d["original_also_fails"] = py::bool_(false);
+    }
+    out.append(d);
+  }
+  return out;
+}
+
+}  // namespace vm::casesmith

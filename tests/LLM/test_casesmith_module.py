@@ -1,0 +1,159 @@
+"""Generated tests inside the function's own module: expected values from the original run there,
+and the gate running a candidate spliced into a copy of that module."""
+
+import json
+import sys
+
+import pytest
+
+import tools.LLM.casesmith as casesmith
+from fakes.backend import Reply
+
+TOKEN = "runner-token-77"
+
+MODULE = '''"""Counters."""
+from __future__ import annotations
+
+from typing import Any
+
+from .helpers import twice
+
+_SEEN = {}
+
+
+def add(x, acc=[]):
+    acc.append(x)
+    if x == "obj":
+        return object()
+    if x == "loop":
+        while True:
+            pass
+    return len(acc)
+
+
+def seen(key: Any) -> int:
+    _SEEN[key] = _SEEN.get(key, 0) + 1
+    return twice(_SEEN[key])
+'''
+
+
+@pytest.fixture(autouse=True)
+def fresh_package():
+    """Each test's repository is a new `pkg`: the in-process gate leaves the modules it imported."""
+    yield
+    for name in [n for n in sys.modules if n == "pkg" or n.startswith("pkg.")]:
+        del sys.modules[name]
+
+
+@pytest.fixture
+def repo(tmp_path):
+    root = tmp_path / "repo"
+    (root / "pkg").mkdir(parents=True)
+    (root / "pkg" / "__init__.py").write_text("")
+    (root / "pkg" / "helpers.py").write_text("def twice(n):\n    return 2 * n\n")
+    (root / "pkg" / "counters.py").write_text(MODULE)
+    return root
+
+
+def code_of(name):
+    lines = MODULE.splitlines()
+    start = lines.index(next(ln for ln in lines if ln.startswith(f"def {name}(")))
+    end = start + 1
+    while end < len(lines) and (lines[end].startswith(" ") or not lines[end]):
+        end += 1
+    while not lines[end - 1]:
+        end -= 1
+    return lines[start:end]
+
+
+def suite(backend, repo, tmp_path, fq, inputs, **kw):
+    backend.script_llm("llm/casesmith", Reply.json({"novel_edge_case_inputs": inputs}))
+    scratch = tmp_path / "scratch"
+    scratch.mkdir(exist_ok=True)
+    if repo is not None:
+        kw["repo_root"] = repo
+    return casesmith.build_function_test_suite(
+        fq, code_of(fq.rsplit(".", 1)[1]), {}, scratch, proxyrelay_backend_url=backend.url,
+        proxyrelay_runner_id=7, proxyrelay_token=TOKEN, **kw)
+
+
+def gate(repo, tmp_path, fq, candidate, script):
+    module = casesmith._module_context(repo, fq, code_of(fq.rsplit(".", 1)[1]))
+    assert module is not None and module["name"] == "pkg.counters"
+    return casesmith._run_generated_tests_detailed(candidate, script, tmp_path, module=module)
+
+
+@pytest.mark.parametrize("fq,inputs,expected", [
+    # A mutable default: the calls share it, in order, as the tests will.
+    ("pkg.counters.add", [{"x": "1"}, {"x": "2"}], ["1", "2"]),
+    # A module-level cache, a relative import and an annotation naming a module import.
+    ("pkg.counters.seen", [{"key": "'k'"}, {"key": "'k'"}, {"key": "'j'"}], ["2", "4", "2"]),
+    # A result without a literal, or a call that does not return, gets no test, and the calls after
+    # it are run again without it.
+    ("pkg.counters.add", [{"x": "1"}, {"x": "'obj'"}, {"x": "3"}], ["1", None, "2"]),
+    ("pkg.counters.add", [{"x": "1"}, {"x": "'loop'"}, {"x": "3"}, {"x": "4"}], ["1", None, "2", "3"]),
+])
+def test_the_original_passes_its_own_tests(backend, repo, tmp_path, monkeypatch, fq, inputs, expected):
+    monkeypatch.setattr(casesmith, "_MATERIALIZE_TIMEOUT_S", 1.0)
+    built = suite(backend, repo, tmp_path, fq, inputs)
+    assert [c["expected_output_repr"] for c in built["cases"]] == expected
+    assert all(c["expected_exception"] is None for c in built["cases"])
+    exact = code_of(fq.rsplit(".", 1)[1])
+    got = gate(repo, tmp_path, fq, exact, built["script"])
+    assert got["build_error"] is None and got["failures"] == {}
+    assert list(got["outcomes"].values()) == [True] * sum(e is not None for e in expected)
+    # The repository's file is never written.
+    assert (repo / "pkg" / "counters.py").read_text() == MODULE
+
+
+def test_a_wrong_candidate_fails_with_what_it_gave(backend, repo, tmp_path):
+    built = suite(backend, repo, tmp_path, "pkg.counters.seen", [{"key": "'k'"}, {"key": "'k'"}])
+    wrong = ["def seen(key: Any) -> int:", "    _SEEN[key] = 1", "    return twice(_SEEN[key])"]
+    got = gate(repo, tmp_path, "pkg.counters.seen", wrong, built["script"])
+    assert got["outcomes"] == {"test_edge_case_1": True, "test_edge_case_2": False}
+    assert got["failures"] == {"test_edge_case_2": "2"}
+    raising = ["def seen(key: Any) -> int:", "    raise KeyError(key)"]
+    got = gate(repo, tmp_path, "pkg.counters.seen", raising, built["script"])
+    assert got["failures"]["test_edge_case_1"] == "raises KeyError: 'k'"
+
+
+@pytest.mark.parametrize("candidate,why", [
+    (["def seen(key: Any) -> int:", "  return (", "    1"], "the candidate does not compile in its module: "),
+    (["def seen(key: Any = missing_name) -> int:", "    return 1"],
+     "the candidate's module failed to load: NameError: name 'missing_name' is not defined"),
+])
+def test_a_candidate_whose_module_does_not_build_fails_every_test(repo, tmp_path, candidate, why):
+    script = "import pytest\n\ndef test_edge_case_1():\n    assert seen(key=1) == 2\n"
+    got = gate(repo, tmp_path, "pkg.counters.seen", candidate, script)
+    assert got["outcomes"] == {"test_edge_case_1": False}
+    assert got["build_error"].startswith(why)
+
+
+def test_no_gate_when_the_original_module_does_not_build(repo, tmp_path, capsys):
+    (repo / "pkg" / "helpers.py").unlink()
+    script = "import pytest\n\ndef test_edge_case_1():\n    assert seen(key=1) == 2\n"
+    got = gate(repo, tmp_path, "pkg.counters.seen", code_of("seen"), script)
+    assert got == {"outcomes": {}, "failures": {}, "build_error": None}
+    assert "Combined test file failed to import, skipping gate: No module named 'pkg.helpers'" in \
+        capsys.readouterr().out
+
+
+def test_a_module_that_does_not_load_gets_no_tests(backend, repo, tmp_path, monkeypatch):
+    monkeypatch.setattr(casesmith, "_MATERIALIZE_TIMEOUT_S", 1.0)
+    source = (repo / "pkg" / "counters.py").read_text()
+    (repo / "pkg" / "counters.py").write_text(source + "\nwhile True:\n    pass\n")
+    with pytest.raises(RuntimeError, match="the module pkg.counters did not load within 1.0 s"):
+        suite(backend, repo, tmp_path, "pkg.counters.add", [{"x": "1"}])
+    (repo / "pkg" / "counters.py").write_text(source + "\nraise ImportError('needs a service')\n")
+    with pytest.raises(RuntimeError, match="could not be loaded: ImportError: needs a service"):
+        suite(backend, repo, tmp_path, "pkg.counters.add", [{"x": "1"}])
+
+
+def test_the_edge_case_list_is_cut_before_anything_runs(backend, tmp_path, capsys):
+    inputs = [{"x": str(i)} for i in range(25)]
+    built = suite(backend, None, tmp_path, "pkg.counters.add", inputs, max_edge_cases=5)
+    assert [c["input"] for c in built["cases"]] == [{"x": i} for i in range(5)]
+    assert [c["expected_output_repr"] for c in built["cases"]] == ["1", "2", "3", "4", "5"]
+    assert "[casesmith] pkg.counters.add: the LLM proposed 25 inputs, 5 used (max_edge_cases)" in \
+        capsys.readouterr().out
+    assert json.loads(backend.llm_requests("llm/casesmith")[0].body)["max_edge_cases"] == 5
