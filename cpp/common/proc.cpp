@@ -316,6 +316,10 @@ Result run(const Spec& spec) {
       // Wake up now and then so that Ctrl-C is not held up by the child.
       wait_ms = wait_ms < 0 ? kSignalCheckMs : std::min(wait_ms, kSignalCheckMs);
       if (handler_raised(interrupt)) break;
+      if (spec.stop && spec.stop->load()) {
+        res.stopped = true;
+        break;
+      }
       if (exited && fds.empty()) break;
       int pr = ::poll(fds.data(), fds.size(), wait_ms);
       if (pr < 0 && errno != EINTR) break;
@@ -337,7 +341,7 @@ Result run(const Spec& spec) {
         }
       }
     }
-    if (interrupt && !exited) {
+    if ((interrupt || res.stopped) && !exited) {
       // As subprocess.run does: kill the child and reap it, then raise.
       if (spec.new_session) ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);

@@ -3,6 +3,7 @@
 // released while the child runs.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,10 @@ struct Spec {
   // The child leads a new session and process group; its end, a time-out
   // and Ctrl-C kill the whole group, so nothing it started outlives it.
   bool new_session = false;
+  // Set from another thread: the child (and its group) is killed and
+  // reaped, and run returns with `stopped` set. Workers that run side by
+  // side are stopped this way when the job is interrupted.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 struct Result {
@@ -41,6 +46,7 @@ struct Result {
   bool timed_out = false;
   std::string out;  // when out is Pipe
   std::string err;  // when err is Pipe
+  bool stopped = false;  // Spec::stop was set while the child ran
 };
 
 // Before the first child starts, this process marks itself non-dumpable

@@ -238,6 +238,19 @@ class _Run:
             for line in tee.kept:
                 self.log_fn(line)
 
+    def _run_groups(self, work: list, timed: bool = False) -> None:
+        """Runs the groups of one step: with one worker one after another in this
+        process, else each in a worker process of its own, side by side."""
+        workers = min(_worker_count(), len(work))
+        if timed and workers > 1:
+            workers = self._timed_workers(workers)
+        if workers <= 1:
+            for item in work:
+                self.log(item.heading)
+                self._executor(item.steps, item.out, **item.kw)
+            return
+        _WorkerPool(self, work, workers).run()
+
     # -- steps -------------------------------------------------------------------------------
 
     def clone(self) -> None:
@@ -411,15 +424,15 @@ class _Run:
         packages = self._packages()
         job_targets = self._targets(cfg.target_functions) if cfg.target_functions else None
         groups = _chunks(scripts, cfg.entry_script_groups) if scripts else []
-        group_dirs = []
-        for g, chunk in enumerate(groups):
-            out = results / f"execute1_group_{g}"
-            group_dirs.append(out)
-            self.log(f"Collection group {g + 1}/{len(groups)}: {len(chunk)} entry script(s)")
-            self._executor(["collect"], out, execute_clients=list(chunk),
-                           target_functions=list(job_targets) if job_targets is not None else None,
-                           pytest_test_ids={k: v for k, v in pytest_ids.items() if k in chunk} or None,
-                           packages=packages if g == 0 else None)
+        group_dirs = [results / f"execute1_group_{g}" for g in range(len(groups))]
+        self._run_groups([
+            _Group(f"Collection group {g + 1}/{len(groups)}", f"{len(chunk)} entry script(s)", ["collect"],
+                   group_dirs[g],
+                   dict(execute_clients=list(chunk),
+                        target_functions=list(job_targets) if job_targets is not None else None,
+                        pytest_test_ids={k: v for k, v in pytest_ids.items() if k in chunk} or None,
+                        packages=packages if g == 0 else None))
+            for g, chunk in enumerate(groups)])
         merged = merge_collect_results(group_dirs, log_fn=self.log_fn)
         merged_path = results / "collect_run" / "io_results" / "results.json"
         merged_path.parent.mkdir(parents=True, exist_ok=True)
@@ -487,6 +500,30 @@ class _Run:
 
     # build_tests / execute2 ------------------------------------------------------------------
 
+    def _timed_workers(self, workers: int) -> int:
+        """The worker count for groups whose verdicts rest on measured time (the
+        speed objective): a re-run starts one child per entry script that
+        recorded the function, all at once, so the workers times the widest
+        re-run stay within the cores and every timed run keeps a core of its own."""
+        if self.cfg.objective != "speed":
+            return workers
+        widest = 1
+        try:
+            recorded = _read_json(self.results / "collect_run" / "io_results" / "results.json")
+        except (OSError, ValueError):
+            recorded = {}
+        for fio in recorded.values() if isinstance(recorded, dict) else []:
+            cases = fio.get("test") if isinstance(fio, dict) else None
+            if isinstance(cases, dict):
+                scripts = {c.get("entry_script") for c in cases.values() if isinstance(c, dict)}
+                widest = max(widest, len(scripts))
+        fitting = max(1, _cores() // widest)
+        if fitting < workers:
+            self.log(f"{fitting} worker(s) for timed groups: a re-run starts up to {widest} timed "
+                     f"entry script(s) and each keeps a core of its own")
+        return min(workers, fitting)
+
+
     def _need_collection(self, step: str) -> None:
         if not self.collected:
             raise PipelineError(f"step '{step}' needs the execute1 step in the same run")
@@ -500,11 +537,12 @@ class _Run:
         groups = self._groups()
         if not groups:
             self.log("No target functions: no tests to build")
-        for g, chunk in enumerate(groups):
-            out = self.results / f"execute2_group_{g}"
-            self.log(f"Test generation group {g + 1}/{len(groups)}: {', '.join(chunk)}")
-            self._executor(["casesmith"], out, target_functions=list(chunk), io_results_prefix=str(seed),
-                           custom_test_script=self.cfg.custom_test_script if g == 0 else None)
+        self._run_groups([
+            _Group(f"Test generation group {g + 1}/{len(groups)}", ", ".join(chunk), ["casesmith"],
+                   self.results / f"execute2_group_{g}",
+                   dict(target_functions=list(chunk), io_results_prefix=str(seed),
+                        custom_test_script=self.cfg.custom_test_script if g == 0 else None))
+            for g, chunk in enumerate(groups)])
 
     def execute2(self) -> None:
         self._need_collection("execute2")
@@ -513,13 +551,16 @@ class _Run:
         if not groups:
             self.log("No target functions: nothing to rewrite")
         self.execute2_groups = []
+        work = []
         for g, chunk in enumerate(groups):
             out = self.results / f"execute2_group_{g}"
             self.execute2_groups.append(out)
             # A group that build_tests did not seed (build_tests left out of the steps) gets its recording now.
             prefix = None if (out / "io_results" / "results.json").is_file() else str(seed)
-            self.log(f"Rewrite and validation group {g + 1}/{len(groups)}: {', '.join(chunk)}")
-            self._executor(["refactor", "validate"], out, target_functions=list(chunk), io_results_prefix=prefix)
+            work.append(_Group(f"Rewrite and validation group {g + 1}/{len(groups)}", ", ".join(chunk),
+                               ["refactor", "validate"], out,
+                               dict(target_functions=list(chunk), io_results_prefix=prefix)))
+        self._run_groups(work, timed=True)
 
     # rebuild -------------------------------------------------------------------------------------
 
@@ -615,6 +656,347 @@ class _Run:
             return None
         index = next(k for k, f in enumerate(functions) if f is entry)
         return _rel(doc, self.metadata), index, entry
+
+
+# ---- workers ----------------------------------------------------------------------------------
+#
+# With more than one worker the groups of execute1, build_tests and execute2
+# run side by side, each in a worker process of its own that runs the
+# in-process executor exactly as the runner would, on a copy of the
+# repository of its own: validation splices candidates into repository files
+# and restores them, so two groups never share one checkout. The copy lies
+# beside the repository under a name of the same length, and every file the
+# group writes, and every line it prints, names the repository itself again
+# before anyone reads it. A group's lines reach the job log whole and in
+# group order once it and the groups before it have ended.
+
+WORKERS_VARIABLE = "VELMORA_RUNNER_WORKERS"
+# The runner's own secrets stay out of a worker's environment; what a group
+# needs of the job's secrets reaches it on its standard input.
+_WORKER_HIDDEN_VARIABLES = ("VELMORA_RUNNER_TOKEN", "VELMORA_RUNNER_GIT_PAT")
+_WORKER_CONFIG_KEYS = ("objective", "model", "collect_timeout_s", "timeout_multiplier", "max_retries",
+                       "unit_tests_enabled", "unit_tests_lenient_original_failures", "llm_provider",
+                       "llm_api_key", "proxyrelay_backend_url", "proxyrelay_runner_id", "proxyrelay_token")
+_WORKER_PROGRAM = ("import json, sys; request = json.loads(sys.stdin.buffer.read()); "
+                   "sys.path[:] = request['sys_path']; import pipeline; "
+                   "sys.exit(pipeline._worker_main(request))")
+_RELAY_CHUNK = 1 << 20
+
+
+def _cores() -> int:
+    """The number of cores this process may run on."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return max(1, os.cpu_count() or 1)
+
+
+def _worker_count() -> int:
+    """VELMORA_RUNNER_WORKERS (a whole number, at least 1); by default the cores this process may use."""
+    text = os.environ.get(WORKERS_VARIABLE, "").strip()
+    if not text:
+        return _cores()
+    try:
+        count = int(text)
+    except ValueError:
+        count = 0
+    if count < 1:
+        raise PipelineError(f"{WORKERS_VARIABLE} must be a whole number of at least 1, not {text!r}")
+    return count
+
+
+@dataclasses.dataclass
+class _Group:
+    """One group of a step: its name in the log, what it holds, and the executor call that runs it."""
+
+    label: str
+    holds: str
+    steps: list
+    out: Path
+    kw: dict
+
+    @property
+    def heading(self) -> str:
+        return f"{self.label}: {self.holds}"
+
+
+class _RootSwap:
+    """Rewrites text that names one repository root so that it names another:
+    the raw path and its JSON-escaped forms, only where the whole root stands
+    (a longer name that begins with it stays)."""
+
+    def __init__(self, old: str, new: str):
+        forms = {}
+        for a, b in ((old, new), (json.dumps(old)[1:-1], json.dumps(new)[1:-1]),
+                     (json.dumps(old, ensure_ascii=False)[1:-1], json.dumps(new, ensure_ascii=False)[1:-1])):
+            forms[a.encode("utf-8", "surrogateescape")] = b.encode("utf-8", "surrogateescape")
+        self._forms = forms
+        alternatives = b"|".join(re.escape(a) for a in sorted(forms, key=len, reverse=True))
+        self._pattern = re.compile(rb"(?<![\w.\-/])(?:" + alternatives + rb")(?![\w.\-])")
+
+    def bytes(self, data: bytes) -> bytes:
+        return self._pattern.sub(lambda m: self._forms[m.group(0)], data)
+
+    def text(self, value: str) -> str:
+        return self.bytes(value.encode("utf-8", "surrogateescape")).decode("utf-8", "surrogateescape")
+
+    def value(self, value):
+        """A JSON-like value with every text rewritten."""
+        if isinstance(value, str):
+            return self.text(value)
+        if isinstance(value, list):
+            return [self.value(v) for v in value]
+        if isinstance(value, dict):
+            return {self.value(k): self.value(v) for k, v in value.items()}
+        return value
+
+    def tree(self, root: Path) -> None:
+        """Rewrites every regular file under ``root`` that names the old root."""
+        if not root.is_dir():
+            return
+        for folder, _dirs, files in os.walk(root):
+            for name in files:
+                path = Path(folder) / name
+                if path.is_symlink() or not path.is_file():
+                    continue
+                data = path.read_bytes()
+                changed = self.bytes(data)
+                if changed != data:
+                    tmp = path.with_name(path.name + ".swap")
+                    tmp.write_bytes(changed)
+                    shutil.copymode(path, tmp)
+                    os.replace(tmp, path)
+
+
+def _copy_name(repo: Path, g: int) -> Path:
+    """The folder of group ``g``'s copy of the repository: beside it, its name as long as the repository's."""
+    return repo.parent / f".{g:0{max(3, len(repo.name) - 1)}d}"
+
+
+class _WorkerFailure(Exception):
+    """The traceback text of an error raised inside a worker."""
+
+
+class _WorkerPool:
+    """The groups of one step in worker processes, at most ``workers`` at once."""
+
+    def __init__(self, run: "_Run", work: list, workers: int):
+        self.job = run
+        self.work = work
+        self.workers = workers
+        self.ended = {}      # group index -> (returncode, start error)
+        self.relayed = 0     # groups whose lines reached the log
+        self.failures = []   # (group, message, failure record)
+        self.scratch = None
+
+    def run(self) -> None:
+        import tempfile
+
+        from tools.local import jobs
+
+        run = self.job
+        self._install_packages_first()
+        run.log(f"{len(self.work)} groups on {self.workers} workers at once")
+        self.scratch = Path(tempfile.mkdtemp(prefix="velmora_workers_"))
+        try:
+            commands = [self._command(g, item) for g, item in enumerate(self.work)]
+            jobs.run_workers(commands, self.workers, self._on_exit)
+        finally:
+            for g in range(len(self.work)):
+                shutil.rmtree(_copy_name(run.repo, g), ignore_errors=True)
+            shutil.rmtree(self.scratch, ignore_errors=True)
+        if self.failures:
+            item, message, record = self.failures[0]
+            raise self._error(item, message, record)
+
+    # -- set-up -----------------------------------------------------------------------------
+
+    def _install_packages_first(self) -> None:
+        """The job's packages are installed before any group starts, as the first group would install them."""
+        for item in self.work:
+            packages = item.kw.get("packages")
+            if packages:
+                from tools.languages import get_adapter
+
+                get_adapter("python").install_dependencies(list(packages))
+                item.kw["packages"] = None
+
+    def _command(self, g: int, item: _Group) -> dict:
+        run = self.job
+        copy = _copy_name(run.repo, g)
+        if copy.exists() or copy.is_symlink():
+            shutil.rmtree(copy) if copy.is_dir() and not copy.is_symlink() else copy.unlink()
+        request = {
+            "sys_path": list(sys.path),
+            "config": {k: getattr(run.cfg, k) for k in _WORKER_CONFIG_KEYS},
+            "repo": str(run.repo), "copy": str(copy), "metadata": str(run.metadata),
+            "steps": list(item.steps), "out": str(item.out), "kw": item.kw,
+            "log": str(self.scratch / f"{g}.log"), "failure": str(self.scratch / f"{g}.failure"),
+        }
+        env = {k: v for k, v in os.environ.items() if k not in _WORKER_HIDDEN_VARIABLES}
+        return {"argv": [sys.executable, "-u", "-c", _WORKER_PROGRAM], "env": env,
+                "input": json.dumps(request).encode("utf-8", "surrogateescape"),
+                "output": str(self.scratch / f"{g}.out")}
+
+    # -- as groups end ----------------------------------------------------------------------------
+
+    def _on_exit(self, g: int, returncode, start_error) -> None:
+        shutil.rmtree(_copy_name(self.job.repo, g), ignore_errors=True)
+        self.ended[g] = (returncode, start_error)
+        while self.relayed in self.ended:
+            self._relay(self.relayed)
+            self.relayed += 1
+
+    def _relay(self, g: int) -> None:
+        """Group ``g``'s printed output and log lines, in the order they were written."""
+        run, item = self.job, self.work[g]
+        swap = _RootSwap(str(_copy_name(run.repo, g)), str(run.repo))
+        run.log(item.heading)
+        entries = []
+        try:
+            with open(self.scratch / f"{g}.log", encoding="utf-8") as f:
+                for line in f:
+                    try:
+                        offset, msg = json.loads(line)
+                    except ValueError:
+                        break  # the last line of a worker that was killed while writing it
+                    entries.append((offset, msg))
+        except OSError:
+            pass
+        try:
+            out = open(self.scratch / f"{g}.out", "rb")
+        except OSError:
+            out = None
+        pos = 0
+        try:
+            for offset, msg in entries:
+                if out is not None and isinstance(offset, int) and offset > pos:
+                    self._echo(out, offset - pos, swap)
+                    pos = offset
+                run.log_fn(swap.text(str(msg)))
+            if out is not None:
+                self._echo(out, -1, swap)
+        finally:
+            if out is not None:
+                out.close()
+        returncode, start_error = self.ended[g]
+        if start_error is None and returncode == 0:
+            return
+        record = None
+        try:
+            record = _read_json(self.scratch / f"{g}.failure")
+        except (OSError, ValueError):
+            pass
+        if start_error is not None:
+            message = f"the worker could not start: {start_error}"
+        elif isinstance(record, dict):
+            message = swap.text(f"{record.get('type')}: {record.get('message')}")
+        elif returncode < 0:
+            import signal
+
+            try:
+                name = signal.Signals(-returncode).name
+            except ValueError:
+                name = f"signal {-returncode}"
+            message = f"the worker was killed by {name}"
+        else:
+            message = f"the worker ended with exit status {returncode}"
+        run.log(f"{item.label} failed: {message}")
+        if isinstance(record, dict) and isinstance(record.get("traceback"), str):
+            record["traceback"] = swap.text(record["traceback"])
+        self.failures.append((item, message, record))
+
+    @staticmethod
+    def _echo(out, size: int, swap: _RootSwap) -> None:
+        """Copies ``size`` bytes (all that is left when negative) of a worker's output to standard output."""
+        pending = b""
+        while size != 0:
+            chunk = out.read(_RELAY_CHUNK if size < 0 else min(size, _RELAY_CHUNK))
+            if not chunk:
+                break
+            if size > 0:
+                size -= len(chunk)
+            data = pending + chunk
+            # Whole lines only, so that no root is cut between two chunks.
+            cut = data.rfind(b"\n") + 1
+            if cut == 0 and len(data) > _RELAY_CHUNK:
+                cut = len(data)
+            pending = data[cut:]
+            if cut:
+                sys.stdout.write(swap.bytes(data[:cut]).decode("utf-8", "replace"))
+        if pending:
+            sys.stdout.write(swap.bytes(pending).decode("utf-8", "replace"))
+        sys.stdout.flush()
+
+    def _error(self, item: _Group, message: str, record) -> BaseException:
+        """The error that fails the step: the worker's own LLM provider error, else a pipeline error."""
+        cause = _WorkerFailure(record["traceback"]) if isinstance(record, dict) and record.get("traceback") else None
+        error = None
+        if isinstance(record, dict) and record.get("provider_error"):
+            try:
+                from tools.LLM.errors import LLMProviderError
+
+                error = LLMProviderError(record.get("category"), record.get("provider_message"))
+            except ImportError:
+                error = None
+        if error is None:
+            error = PipelineError(f"{item.label} failed: {message}")
+        error.__cause__ = cause
+        return error
+
+
+def _worker_main(request: dict) -> int:
+    """A worker process: one group of work through the in-process executor,
+    on a copy of the repository; 1 when the group failed."""
+    import traceback
+
+    # The request was the whole of standard input; the group's own code meets an empty one.
+    fd = os.open(os.devnull, os.O_RDONLY)
+    os.dup2(fd, 0)
+    os.close(fd)
+    repo, copy, out = Path(request["repo"]), Path(request["copy"]), Path(request["out"])
+    into_copy, back = _RootSwap(str(repo), str(copy)), _RootSwap(str(copy), str(repo))
+    with open(request["log"], "w", encoding="utf-8") as log_file:
+
+        def log_fn(msg):
+            # Each job log line is kept with its place in the printed output.
+            sys.stdout.flush()
+            log_file.write(json.dumps([os.fstat(1).st_size, msg]) + "\n")
+            log_file.flush()
+
+        try:
+            from tools.local import jobs
+
+            shutil.copytree(repo, copy, symlinks=True)
+            run_orchestrator = jobs._run_orchestrator_local
+
+            def in_copy(**kw):
+                # What the executor seeded from earlier groups names the copy from now on.
+                into_copy.tree(Path(kw["out_dir"]))
+                return run_orchestrator(**kw)
+
+            jobs._run_orchestrator_local = in_copy
+            config = PipelineConfig(github_repo_url="", image_dir=str(repo.parent), **request["config"])
+            run = _Run(config, log_fn)
+            run.repo, run.metadata = copy, Path(request["metadata"])
+            try:
+                run._executor(list(request["steps"]), out, **into_copy.value(request["kw"]))
+            finally:
+                back.tree(out)
+        except BaseException as e:
+            record = {"type": f"{type(e).__module__}.{type(e).__qualname__}", "message": str(e),
+                      "traceback": "".join(traceback.format_exception(type(e), e, e.__traceback__))}
+            try:
+                from tools.LLM.errors import LLMProviderError
+
+                if isinstance(e, LLMProviderError):
+                    record.update(provider_error=True, category=e.category, provider_message=e.message)
+            except ImportError:
+                pass
+            _write_json(Path(request["failure"]), json.loads(json.dumps(record, default=str)))
+            traceback.print_exc()
+            return 1
+    return 0
 
 
 # ---- the splice ----------------------------------------------------------------------------

@@ -41,15 +41,18 @@ class JobRun:
         return sorted((self.workdir / job_id / "results").glob("results_*"))
 
 
-def run_job_child(tmp_path, repos, jobs, script=None, timeout=300):
-    """Starts the backend and one runner child, waits (bounded) until every job
-    posted its result, then stops the runner by its pid."""
+def run_job_child(tmp_path, repos, jobs, script=None, timeout=300, env=None):
+    """Starts the backend and one runner child (``env``: further variables of its
+    environment), waits (bounded) until every job posted its result, then stops
+    the runner by its pid."""
     remote_root = None
+    extra = env or {}
     for name, folder in repos.items():
         remote_root = make_remote(tmp_path, folder, name)
     env = {k: v for k, v in os.environ.items()
            if not k.startswith(("GIT_", "VELMORA_")) and "proxy" not in k.lower()}
     env.update(insteadof_env(remote_root))
+    env.update(extra)
     workdir = tmp_path / "jobs"
     with FakeBackend(runner_id=RUNNER_ID) as backend:
         if script:
