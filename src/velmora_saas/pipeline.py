@@ -242,14 +242,12 @@ class _Run:
         """Runs the groups of one step: with one worker one after another in this
         process, else each in a worker process of its own, side by side."""
         workers = min(_worker_count(), len(work))
-        if timed and workers > 1:
-            workers = self._timed_workers(workers)
         if workers <= 1:
             for item in work:
                 self.log(item.heading)
                 self._executor(item.steps, item.out, **item.kw)
             return
-        _WorkerPool(self, work, workers).run()
+        _WorkerPool(self, work, workers, timed).run()
 
     # -- steps -------------------------------------------------------------------------------
 
@@ -500,29 +498,6 @@ class _Run:
 
     # build_tests / execute2 ------------------------------------------------------------------
 
-    def _timed_workers(self, workers: int) -> int:
-        """The worker count for groups whose verdicts rest on measured time (the
-        speed objective): a re-run starts one child per entry script that
-        recorded the function, all at once, so the workers times the widest
-        re-run stay within the cores and every timed run keeps a core of its own."""
-        if self.cfg.objective != "speed":
-            return workers
-        widest = 1
-        try:
-            recorded = _read_json(self.results / "collect_run" / "io_results" / "results.json")
-        except (OSError, ValueError):
-            recorded = {}
-        for fio in recorded.values() if isinstance(recorded, dict) else []:
-            cases = fio.get("test") if isinstance(fio, dict) else None
-            if isinstance(cases, dict):
-                scripts = {c.get("entry_script") for c in cases.values() if isinstance(c, dict)}
-                widest = max(widest, len(scripts))
-        fitting = max(1, _cores() // widest)
-        if fitting < workers:
-            self.log(f"{fitting} worker(s) for timed groups: a re-run starts up to {widest} timed "
-                     f"entry script(s) and each keeps a core of its own")
-        return min(workers, fitting)
-
 
     def _need_collection(self, step: str) -> None:
         if not self.collected:
@@ -681,6 +656,8 @@ _WORKER_PROGRAM = ("import json, sys; request = json.loads(sys.stdin.buffer.read
                    "sys.path[:] = request['sys_path']; import pipeline; "
                    "sys.exit(pipeline._worker_main(request))")
 _RELAY_CHUNK = 1 << 20
+# The folder of slot files through which timed child runs each keep a core.
+_SLOTS_VARIABLE = "VELMORA_TIMED_SLOTS"
 
 
 def _cores() -> int:
@@ -780,10 +757,11 @@ class _WorkerFailure(Exception):
 class _WorkerPool:
     """The groups of one step in worker processes, at most ``workers`` at once."""
 
-    def __init__(self, run: "_Run", work: list, workers: int):
+    def __init__(self, run: "_Run", work: list, workers: int, timed: bool = False):
         self.job = run
         self.work = work
         self.workers = workers
+        self.timed = timed
         self.ended = {}      # group index -> (returncode, start error)
         self.relayed = 0     # groups whose lines reached the log
         self.failures = []   # (group, message, failure record)
@@ -799,6 +777,13 @@ class _WorkerPool:
         run.log(f"{len(self.work)} groups on {self.workers} workers at once")
         self.scratch = Path(tempfile.mkdtemp(prefix="velmora_workers_"))
         try:
+            if self.timed:
+                # Validation times candidates and baselines: each timed child run holds
+                # one of these slots, one per core, whichever worker starts it.
+                slots = self.scratch / "slots"
+                slots.mkdir()
+                for k in range(_cores()):
+                    (slots / str(k)).touch()
             commands = [self._command(g, item) for g, item in enumerate(self.work)]
             jobs.run_workers(commands, self.workers, self._on_exit)
         finally:
@@ -834,6 +819,9 @@ class _WorkerPool:
             "log": str(self.scratch / f"{g}.log"), "failure": str(self.scratch / f"{g}.failure"),
         }
         env = {k: v for k, v in os.environ.items() if k not in _WORKER_HIDDEN_VARIABLES}
+        env.pop(_SLOTS_VARIABLE, None)
+        if self.timed:
+            env[_SLOTS_VARIABLE] = str(self.scratch / "slots")
         return {"argv": [sys.executable, "-u", "-c", _WORKER_PROGRAM], "env": env,
                 "input": json.dumps(request).encode("utf-8", "surrogateescape"),
                 "output": str(self.scratch / f"{g}.out")}
