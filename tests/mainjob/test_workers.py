@@ -30,8 +30,8 @@ KILLER = ("import os, signal\n\nfrom shop.pricing import total\n\n\n"
           "if __name__ == '__main__':\n    print(total([4]))\n    os.kill(os.getppid(), signal.SIGKILL)\n")
 
 
-def _sample(tmp_path, **extra):
-    root = tmp_path / "sample"
+def _sample(tmp_path, name="sample", **extra):
+    root = tmp_path / name
     shutil.copytree(PRICING, root)
     for name, text in {"report.py": REPORT, "cart_check.py": CART, **extra}.items():
         (root / name).write_text(text)
@@ -102,25 +102,45 @@ def test_four_workers_give_the_documents_and_repository_of_one(tmp_path):
     assert rebuilt["4"]["shop/pricing.py"] != (sample / "shop" / "pricing.py").read_bytes()
 
 
-def test_a_killed_worker_fails_only_its_group(run_jobs, tmp_path):
-    sample = _sample(tmp_path, **{"killer.py": KILLER})
-    run = run_jobs({"acme/pricing": sample}, [job_record("job-k")], env={"VELMORA_RUNNER_WORKERS": "4"})
-    result = run.results[0]
-    assert result["status"] == "failed"
+def test_a_failing_worker_fails_only_its_group(run_jobs, tmp_path):
+    killer = _sample(tmp_path, "killer", **{"killer.py": KILLER})
+    plain = _sample(tmp_path, "plain")
+
+    def script(backend):
+        backend.add_route("POST", backend.runner_path("llm/casesmith"),
+                          lambda rec: FakeBackend.provider_error("quota", "Your LLM credit is used up"), first=True)
+
+    run = run_jobs({"acme/killer": killer, "acme/plain": plain},
+                   [job_record("job-k", repo="acme/killer"),
+                    job_record("job-p", repo="acme/plain", unit_tests_enabled=True)],
+                   script=script, env={"VELMORA_RUNNER_WORKERS": "4"})
+    killed_job, provider = run.results
+
+    # A worker killed mid-group: its group fails, the other groups finish with their recordings.
+    assert killed_job["status"] == "failed"
     [results_dir] = run.results_dirs("job-k")
     groups = sorted(results_dir.glob("execute1_group_*"))
     assert len(groups) == 4
-    # Collection groups follow the order of the entry scripts found; the killer's group alone failed.
     killed = [g for g in groups if not (g / "io_results" / "results.json").is_file()]
     assert len(killed) == 1
     label = f"Collection group {int(killed[0].name.rsplit('_', 1)[1]) + 1}/4"
-    assert f"{label} failed: the worker was killed by SIGKILL" in result["error"]
+    assert f"{label} failed: the worker was killed by SIGKILL" in killed_job["error"]
     assert f"[pipeline] {label} failed: the worker was killed by SIGKILL" in run.stdout
     for g in groups:
         if g != killed[0]:
             assert json.loads((g / "io_results" / "results.json").read_text("utf-8"))
             assert f"[local] Running orchestrator in-process -> {g}" in run.stdout
     assert _job_copies(run.workdir / "job-k") == []
+
+    # An account-level LLM failure inside workers fails the job as it does in the runner itself.
+    assert provider["status"] == "failed"
+    user_message, _, rest = provider["error"].partition("\n\n")
+    assert "Your LLM credit is used up" in user_message and "Traceback" not in user_message
+    assert "LLMProviderError" in rest
+    for g in (1, 2, 3, 4):
+        assert f"[pipeline] Test generation group {g}/4 failed: tools.LLM.errors.LLMProviderError: quota: " \
+               "Your LLM credit is used up" in run.stdout
+    assert _job_copies(run.workdir / "job-p") == []
 
 
 def _workers_alive():
