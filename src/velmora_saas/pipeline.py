@@ -652,7 +652,9 @@ _WORKER_HIDDEN_VARIABLES = ("VELMORA_RUNNER_TOKEN", "VELMORA_RUNNER_GIT_PAT")
 _WORKER_CONFIG_KEYS = ("objective", "model", "collect_timeout_s", "timeout_multiplier", "max_retries",
                        "unit_tests_enabled", "unit_tests_lenient_original_failures", "llm_provider",
                        "llm_api_key", "proxyrelay_backend_url", "proxyrelay_runner_id", "proxyrelay_token")
-_WORKER_PROGRAM = ("import json, sys; request = json.loads(sys.stdin.buffer.read()); "
+# The working folder leaves the search path before anything is imported; the
+# runner's own search path comes with the request.
+_WORKER_PROGRAM = ("import sys; del sys.path[0]; import json; request = json.loads(sys.stdin.buffer.read()); "
                    "sys.path[:] = request['sys_path']; import pipeline; "
                    "sys.exit(pipeline._worker_main(request))")
 _RELAY_CHUNK = 1 << 20
