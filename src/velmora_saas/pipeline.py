@@ -190,6 +190,7 @@ class _Run:
         self.summary: dict = {}
         self.runtime_class: dict = {}  # module-form target -> class seen at run time
         self.execute2_groups: list = []
+        self.workers: Optional[int] = None  # groups run at once (VELMORA_RUNNER_WORKERS)
 
     def log(self, msg: str) -> None:
         self.log_fn("[pipeline] " + msg)
@@ -241,7 +242,9 @@ class _Run:
     def _run_groups(self, work: list, timed: bool = False) -> None:
         """Runs the groups of one step: with one worker one after another in this
         process, else each in a worker process of its own, side by side."""
-        workers = min(_worker_count(), len(work))
+        if self.workers is None:
+            self.workers = _worker_count()
+        workers = min(self.workers, len(work))
         if workers <= 1:
             for item in work:
                 self.log(item.heading)
@@ -747,6 +750,24 @@ class _RootSwap:
                     os.replace(tmp, path)
 
 
+def _remove_tree(path: Path) -> None:
+    """Removes a worker's copy of the repository, read-only folders included; a file stays only when it must."""
+    def writable_again(func, name, _exc):
+        try:
+            os.chmod(os.path.dirname(name), 0o700)
+            func(name)
+        except OSError:
+            pass
+
+    if path.is_symlink() or path.is_file():
+        path.unlink()
+    elif path.exists():
+        if sys.version_info >= (3, 12):
+            shutil.rmtree(path, onexc=writable_again)
+        else:
+            shutil.rmtree(path, onerror=writable_again)
+
+
 def _copy_name(repo: Path, g: int) -> Path:
     """The folder of group ``g``'s copy of the repository: beside it, its name as long as the repository's."""
     return repo.parent / f".{g:0{max(3, len(repo.name) - 1)}d}"
@@ -790,8 +811,8 @@ class _WorkerPool:
             jobs.run_workers(commands, self.workers, self._on_exit)
         finally:
             for g in range(len(self.work)):
-                shutil.rmtree(_copy_name(run.repo, g), ignore_errors=True)
-            shutil.rmtree(self.scratch, ignore_errors=True)
+                _remove_tree(_copy_name(run.repo, g))
+            _remove_tree(self.scratch)
         if self.failures:
             item, message, record = self.failures[0]
             raise self._error(item, message, record)
@@ -811,8 +832,7 @@ class _WorkerPool:
     def _command(self, g: int, item: _Group) -> dict:
         run = self.job
         copy = _copy_name(run.repo, g)
-        if copy.exists() or copy.is_symlink():
-            shutil.rmtree(copy) if copy.is_dir() and not copy.is_symlink() else copy.unlink()
+        _remove_tree(copy)  # left by a runner that was killed
         request = {
             "sys_path": list(sys.path),
             "config": {k: getattr(run.cfg, k) for k in _WORKER_CONFIG_KEYS},
@@ -831,7 +851,7 @@ class _WorkerPool:
     # -- as groups end ----------------------------------------------------------------------------
 
     def _on_exit(self, g: int, returncode, start_error) -> None:
-        shutil.rmtree(_copy_name(self.job.repo, g), ignore_errors=True)
+        _remove_tree(_copy_name(self.job.repo, g))
         self.ended[g] = (returncode, start_error)
         while self.relayed in self.ended:
             self._relay(self.relayed)
@@ -1051,6 +1071,7 @@ def run_steps(config: PipelineConfig, steps, log_fn: Callable[[str], Any] = prin
     if unknown:
         raise ValueError(f"Unknown step(s) {unknown!r}. Allowed: {', '.join(STEP_NAMES)}")
     run = _Run(config, log_fn)
+    run.workers = _worker_count()  # a wrong setting stops the job before any work
     actions = {"clone": run.clone, "metadata": run.metadata_step, "execute1": run.execute1,
                "build_tests": run.build_tests, "execute2": run.execute2, "rebuild": run.rebuild}
     run.log(f"Job {config.job_id}: steps {', '.join(steps)}")

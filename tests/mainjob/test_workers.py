@@ -19,7 +19,8 @@ from fakes.backend import FakeBackend
 from fakes.local_remote import insteadof_env, make_remote
 from fakes.pricing_llm import script_pricing_llm
 from mainjob.job_support import PRICING, RUNNER_ID, TOKEN, job_record, run_job_child
-from pipeline import _RootSwap
+import pipeline
+from pipeline import PipelineConfig, PipelineError, _RootSwap, run_steps
 
 REPORT = ("from shop.pricing import median, total\n\n\n"
           "if __name__ == '__main__':\n    print(total([1, 2]), median([5, 1, 3, 2]))\n")
@@ -221,3 +222,20 @@ def test_root_swap_rewrites_json_escaped_roots():
     assert json.loads(_RootSwap(old, new).text(doc)) == {"a": new + "/x.py"}
     doc = json.dumps({"a": old + "/x.py"}, ensure_ascii=False)
     assert json.loads(_RootSwap(old, new).text(doc)) == {"a": new + "/x.py"}
+
+
+@pytest.mark.parametrize("setting, expected", [("", None), ("1", 1), (" 12 ", 12), ("0", "0"), ("-2", "-2"),
+                                               ("four", "four"), ("2.5", "2.5")])
+def test_worker_setting(monkeypatch, tmp_path, setting, expected):
+    monkeypatch.setenv("VELMORA_RUNNER_WORKERS", setting)
+    if expected is None:
+        assert pipeline._worker_count() == len(os.sched_getaffinity(0))
+    elif isinstance(expected, int):
+        assert pipeline._worker_count() == expected
+    else:
+        # A wrong setting stops the job before it clones anything.
+        cfg = PipelineConfig(github_repo_url="https://github.com/a/b", image_dir=tmp_path / "job")
+        with pytest.raises(PipelineError, match=f"VELMORA_RUNNER_WORKERS must be a whole number of at least 1, "
+                                                f"not '{re.escape(expected)}'"):
+            run_steps(cfg, ["clone"], log_fn=lambda m: None)
+        assert not (tmp_path / "job").exists()
