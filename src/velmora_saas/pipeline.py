@@ -809,6 +809,12 @@ class _WorkerPool:
                     (slots / str(k)).touch()
             commands = [self._command(g, item) for g, item in enumerate(self.work)]
             jobs.run_workers(commands, self.workers, self._on_exit)
+        except BaseException:
+            # Groups cut short (Ctrl-C) leave files that may name their copies.
+            for g, item in enumerate(self.work):
+                if g not in self.ended:
+                    self._name_the_repository(g)
+            raise
         finally:
             for g in range(len(self.work)):
                 _remove_tree(_copy_name(run.repo, g))
@@ -851,11 +857,20 @@ class _WorkerPool:
     # -- as groups end ----------------------------------------------------------------------------
 
     def _on_exit(self, g: int, returncode, start_error) -> None:
+        if returncode != 0:
+            self._name_the_repository(g)  # a killed worker had no time to do it
         _remove_tree(_copy_name(self.job.repo, g))
         self.ended[g] = (returncode, start_error)
         while self.relayed in self.ended:
             self._relay(self.relayed)
             self.relayed += 1
+
+    def _name_the_repository(self, g: int) -> None:
+        """What group ``g`` wrote names the repository again, not the group's copy."""
+        try:
+            _RootSwap(str(_copy_name(self.job.repo, g)), str(self.job.repo)).tree(self.work[g].out)
+        except OSError:
+            pass
 
     def _relay(self, g: int) -> None:
         """Group ``g``'s printed output and log lines, in the order they were written."""
