@@ -836,11 +836,14 @@ class _WorkerPool:
                 item.kw["packages"] = None
 
     def _command(self, g: int, item: _Group) -> dict:
+        import tempfile
+
         run = self.job
         copy = _copy_name(run.repo, g)
         _remove_tree(copy)  # left by a runner that was killed
         request = {
             "sys_path": list(sys.path),
+            "tempdir": tempfile.tempdir,  # the runner's own choice of temporary folder, if it made one
             "config": {k: getattr(run.cfg, k) for k in _WORKER_CONFIG_KEYS},
             "repo": str(run.repo), "copy": str(copy), "metadata": str(run.metadata),
             "steps": list(item.steps), "out": str(item.out), "kw": item.kw,
@@ -979,6 +982,9 @@ def _worker_main(request: dict) -> int:
     fd = os.open(os.devnull, os.O_RDONLY)
     os.dup2(fd, 0)
     os.close(fd)
+    import tempfile
+
+    tempfile.tempdir = request.get("tempdir")
     repo, copy, out = Path(request["repo"]), Path(request["copy"]), Path(request["out"])
     into_copy, back = _RootSwap(str(repo), str(copy)), _RootSwap(str(copy), str(repo))
     with open(request["log"], "w", encoding="utf-8") as log_file:
