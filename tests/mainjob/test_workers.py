@@ -26,9 +26,15 @@ REPORT = ("from shop.pricing import median, total\n\n\n"
           "if __name__ == '__main__':\n    print(total([1, 2]), median([5, 1, 3, 2]))\n")
 CART = ("from shop.pricing import Cart, safe_ratio\n\n\n"
         "if __name__ == '__main__':\n    print(Cart([1, 2, 3]).size(), safe_ratio(3, 4))\n")
-# Collection runs this script in a child of the worker; the child kills its parent.
+# Collection runs this script under the worker; it kills the worker.
 KILLER = ("import os, signal\n\nfrom shop.pricing import total\n\n\n"
-          "if __name__ == '__main__':\n    print(total([4]))\n    os.kill(os.getppid(), signal.SIGKILL)\n")
+          "def worker():\n"
+          "    pid = os.getppid()\n"
+          "    while pid > 1:\n"
+          "        if b'pipeline._worker_main' in open(f'/proc/{pid}/cmdline', 'rb').read():\n"
+          "            return pid\n"
+          "        pid = int(open(f'/proc/{pid}/stat').read().rsplit(')', 1)[1].split()[1])\n\n\n"
+          "if __name__ == '__main__':\n    print(total([4]))\n    os.kill(worker(), signal.SIGKILL)\n")
 
 
 def _sample(tmp_path, name="sample", **extra):

@@ -260,3 +260,50 @@ def test_a_second_run_reads_the_earlier_map_and_writes_the_same(tmp_path, entry_
     srcatlas.generate_launchscan_summary(str(meta), repo_root=str(repo))
     assert {name: (meta / name).read_bytes() for name in texts} == texts
     assert first == MAP_CASES["chains_cycles_and_relative_imports"][1]
+
+
+# ---- package re-exports, in a child interpreter -----------------------------------
+# A package whose __init__ re-exports its modules makes the import scan add
+# files while it is still reading the one that names them. The summaries and
+# the pipeline's whole metadata step run in a child, so that a crash fails
+# this test rather than the suite.
+
+REEXPORTS = {
+    "pkg/__init__.py": "from .a import *\nfrom .b import *\nfrom .c import *\n",
+    "pkg/a.py": "",
+    "pkg/b.py": "",
+    "pkg/c.py": "def helper(x):\n    return x + 1\n\nhelper(1)\n",
+    "main.py": "from pkg import *\n\nif __name__ == \"__main__\":\n    pass\n",
+}
+
+CHILD_SUMMARIES = """
+import sys, velmora_saas
+from tools.metadata import srcatlas
+repo, meta, builtins = sys.argv[1:]
+srcatlas.extract_directory_structure(repo, meta, builtins)
+srcatlas.generate_directory_summary(meta)
+srcatlas.generate_launchscan_summary(summary_root=meta, repo_root=repo)
+"""
+
+CHILD_METADATA_STEP = """
+import sys, velmora_saas
+from pipeline import PipelineConfig, run_steps
+run_steps(PipelineConfig(github_repo_url="https://example.invalid/r", image_dir=sys.argv[1]), ["metadata"],
+          log_fn=lambda m: None)
+"""
+
+
+@pytest.mark.parametrize("how", ["summaries", "metadata_step"])
+def test_package_reexports_map_in_a_child(tmp_path, how):
+    import subprocess
+    if how == "summaries":
+        repo, meta = make_repo(tmp_path / "repo", REEXPORTS), tmp_path / "meta"
+        argv = ["-c", CHILD_SUMMARIES, str(repo), str(meta), BUILTIN_METHODS]
+    else:
+        make_repo(tmp_path / "job" / "repo", REEXPORTS)
+        meta = tmp_path / "job" / "repo_metadata"
+        argv = ["-c", CHILD_METADATA_STEP, str(tmp_path / "job")]
+    proc = subprocess.run([sys.executable, *argv], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert json.loads((meta / "entry_script_functions.json").read_text()) == {"main.py": ["pkg.c.helper"]}
+    assert (meta / "directory_summary.json").is_file() and (meta / "pkg" / "__init__.json").is_file()

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -72,7 +71,6 @@ void run_workers(py::handle commands, std::size_t max_workers, py::handle on_exi
   for (py::handle h : py::list(py::reinterpret_borrow<py::object>(commands))) cmds.push_back(command_of(h));
   const size_t n = cmds.size();
 
-  std::atomic<bool> stop{false};
   std::mutex mu;
   std::condition_variable cv;
   std::deque<size_t> finished;
@@ -92,7 +90,6 @@ void run_workers(py::handle commands, std::size_t max_workers, py::handle on_exi
     // the order in which they were written.
     c.spec.out = proc::Redirect::from_fd(fd);
     c.spec.err = proc::Redirect::from_fd(fd);
-    c.spec.stop = &stop;
     slots[i] = std::make_unique<Slot>();
     Slot* slot = slots[i].get();
     try {
@@ -154,7 +151,9 @@ void run_workers(py::handle commands, std::size_t max_workers, py::handle on_exi
       }
     }
   } catch (...) {
-    stop = true;
+    // Every worker ends now, with what it started; their threads see them
+    // end as killed.
+    proc::stop_children();
     join_all();
     throw;
   }

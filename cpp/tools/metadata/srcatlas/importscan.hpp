@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -49,7 +50,9 @@ class ImportGraph {
 
   std::string root_;
   const launchscan::ParseFactsApi* api_;
-  std::vector<std::string> paths_;
+  // A deque: a scan reads its file's path by reference while it interns
+  // the files it finds, so adding a path must never move the others.
+  std::deque<std::string> paths_;
   std::unordered_map<std::string, FileId> ids_;
   std::vector<std::optional<std::vector<FileId>>> memo_;  // by file
   std::unordered_map<std::string, std::optional<FileId>> probes_;  // candidate -> resolved file

@@ -483,7 +483,15 @@ RunResult ScriptRun::run_and_compare(const std::vector<std::string>& keys, doubl
     for (auto& t : threads) t.attr("join")();
     throw;
   }
-  for (auto& t : threads) t.attr("join")();
+  try {
+    for (auto& t : threads) t.attr("join")();
+  } catch (py::error_already_set&) {
+    // An interrupt (Ctrl-C, SIGTERM) while the re-runs go on: they end now,
+    // before the caller restores the repository.
+    proc::stop_children();
+    for (auto& t : threads) t.attr("join")();
+    throw;
+  }
 
   std::map<std::string, std::vector<CaseRef>> cases;
   std::string merged = merge_recordings(st->results, cases);
@@ -702,6 +710,8 @@ std::set<std::string> ScriptRun::lenient_names(const std::string& fq) {
 
 constexpr const char* kGateProgram =
     "import json, sys\n"
+    "if '' in sys.path:\n"  // the working folder is the repository: the runner's own modules come first
+    "    sys.path.remove('')\n"
     "d = json.load(open(sys.argv[1], encoding='utf-8'))\n"
     "try:\n"
     "    import pytest\n"
@@ -734,9 +744,13 @@ bool ScriptRun::passes_generated_tests(const std::string& fq, py::handle code, c
   std::vector<std::string> envl;
   for (auto item : py::reinterpret_borrow<py::dict>(env)) envl.push_back(path_str(item.first) + "=" + path_str(item.second));
   spec.env = envl;
-  spec.cwd = folders.gate;
+  // The tests import the candidate's module as the re-runs do, from the
+  // repository's root folder; their output is bounded like any customer
+  // child's.
+  spec.cwd = repo_root;
   spec.out = proc::Redirect::pipe();
   spec.err = proc::Redirect::pipe();
+  spec.keep_tail = proc::kCustomerTail;
   spec.timeout = gate_timeout;
   spec.new_session = true;
   proc::Result r = proc::run(spec);
