@@ -138,9 +138,10 @@ def _descendants(root: int) -> list:
 
 
 def _is_worker(pid: int) -> bool:
+    """A worker process (not the keeper that watches over it, a fork with the same command line)."""
     try:
-        with open(f"/proc/{pid}/cmdline", "rb") as f:
-            return b"pipeline._worker_main" in f.read()
+        with open(f"/proc/{pid}/cmdline", "rb") as f, open(f"/proc/{pid}/comm") as c:
+            return b"pipeline._worker_main" in f.read() and c.read().strip() != "velmora-keeper"
     except OSError:
         return False
 
