@@ -151,20 +151,41 @@ def test_a_failing_worker_fails_only_its_group(run_jobs, tmp_path):
     assert _job_copies(run.workdir / "job-p") == []
 
 
-def _workers_alive():
-    found = []
-    for entry in Path("/proc").iterdir():
-        if entry.name.isdigit():
-            try:
-                cmdline = (entry / "cmdline").read_bytes()
-            except OSError:
-                continue
-            if b"pipeline._worker_main" in cmdline:
-                found.append(int(entry.name))
-    return found
+def _stat(pid):
+    """(parent pid, start time) of a live process, else None."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return None if fields[0] == "Z" else (int(fields[1]), fields[19])
 
 
-def test_ctrl_c_during_execute2_leaves_no_worker_and_no_copy(tmp_path):
+def _tree(root):
+    """The live descendants of ``root``: pid -> start time."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and (st := _stat(int(entry))):
+            parents[int(entry)] = st
+    out, todo = {}, [root]
+    while todo:
+        pid = todo.pop()
+        for child, (ppid, start) in parents.items():
+            if ppid == pid and child not in out:
+                out[child] = start
+                todo.append(child)
+    return out
+
+
+def _is_worker(pid):
+    try:
+        return b"pipeline._worker_main" in Path(f"/proc/{pid}/cmdline").read_bytes()
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGTERM])
+def test_ctrl_c_during_execute2_leaves_no_worker_and_no_copy(tmp_path, stop):
     sample = _sample(tmp_path)
     remote_root = make_remote(tmp_path, sample, "acme/pricing")
     scratch = tmp_path / "tmp"
@@ -195,18 +216,21 @@ def test_ctrl_c_during_execute2_leaves_no_worker_and_no_copy(tmp_path):
                 assert in_refactor.wait(120), (tmp_path / "agent.out").read_text("utf-8", "replace")[-3000:]
                 job_dir = workdir / "job-c"
                 assert _job_copies(job_dir)  # the groups' copies are in use
-                assert _workers_alive()
-                os.kill(proc.pid, signal.SIGINT)
+                tree = _tree(proc.pid)
+                assert sum(_is_worker(pid) for pid in tree) >= 2
+                os.kill(proc.pid, stop)
                 proc.wait(timeout=30)
             finally:
                 if proc.poll() is None:
                     proc.kill()
                     proc.wait()
     assert backend.result_posts() == []
+    # Nothing the runner started lives on: workers, their keepers, the children they started.
+    left = lambda: [pid for pid, start in tree.items() if (_stat(pid) or (0, None))[1] == start]  # noqa: E731
     deadline = time.monotonic() + 5
-    while _workers_alive() and time.monotonic() < deadline:
+    while left() and time.monotonic() < deadline:
         time.sleep(0.05)
-    assert _workers_alive() == []
+    assert left() == []
     assert _job_copies(workdir / "job-c") == []
     assert list(scratch.glob("velmora_workers_*")) == []
 
