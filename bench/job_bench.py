@@ -230,7 +230,8 @@ def run_job(work: Path, sample: Path, name: str, script, workers: str, timeout: 
             last = (rec.get("attempts") or [{}])[-1]
             orig = (rec.get("original") or {}).get("avg_execution_time_ms")
             new = last.get("avg_execution_time_ms")
-            if isinstance(orig, (int, float)) and isinstance(new, (int, float)) and orig > 0:
+            # Times of a few hundredths of a millisecond are mostly rounding: left out.
+            if isinstance(orig, (int, float)) and isinstance(new, (int, float)) and min(orig, new) >= 0.05:
                 spread[fq] = new / orig
     return {"steps": steps, "total": marks["done"] - marks[order[0]], "runner_kib": sampler.runner,
             "worker_kib": sampler.worker, "total_kib": sampler.total, "spread": spread,
@@ -256,9 +257,12 @@ def report(title: str, one: dict, many: dict, workers: int) -> None:
     for label, run in (("1 worker", one), (f"{workers} workers", many)):
         ratios = sorted(run["spread"].values())
         if len(ratios) >= 2:
-            print(f"timing spread ({label}): candidate/original per function: median {statistics.median(ratios):.2f}, "
-                  f"min {ratios[0]:.2f}, max {ratios[-1]:.2f}, stdev {statistics.stdev(ratios):.2f} "
-                  f"over {len(ratios)} functions")
+            med = statistics.median(ratios)
+            q1, _, q3 = statistics.quantiles(ratios, n=4)
+            near = sum(abs(r / med - 1) <= 0.25 for r in ratios)
+            print(f"timing spread ({label}): candidate/original per function: median {med:.2f}, "
+                  f"quartiles {q1:.2f}..{q3:.2f}, range {ratios[0]:.2f}..{ratios[-1]:.2f}; "
+                  f"{near}/{len(ratios)} within 25% of the median")
     print("verdicts identical:", one["verdicts"] == many["verdicts"])
 
 

@@ -239,12 +239,12 @@ class _Run:
             for line in tee.kept:
                 self.log_fn(line)
 
-    def _run_groups(self, work: list, timed: bool = False) -> None:
-        """Runs the groups of one step: with one worker one after another in this
-        process, else each in a worker process of its own, side by side."""
+    def _run_groups(self, work: list, timed: bool = False, in_runner: bool = False) -> None:
+        """Runs the groups of one step: with one worker (or ``in_runner``) one after
+        another in this process, else each in a worker process of its own, side by side."""
         if self.workers is None:
             self.workers = _worker_count()
-        workers = min(self.workers, len(work))
+        workers = 1 if in_runner else min(self.workers, len(work))
         if workers <= 1:
             for item in work:
                 self.log(item.heading)
@@ -515,12 +515,14 @@ class _Run:
         groups = self._groups()
         if not groups:
             self.log("No target functions: no tests to build")
+        # Without unit tests a group only seeds its folder (and writes the user's own
+        # script): less work than starting a worker, so the groups stay in the runner.
         self._run_groups([
             _Group(f"Test generation group {g + 1}/{len(groups)}", ", ".join(chunk), ["casesmith"],
                    self.results / f"execute2_group_{g}",
                    dict(target_functions=list(chunk), io_results_prefix=str(seed),
                         custom_test_script=self.cfg.custom_test_script if g == 0 else None))
-            for g, chunk in enumerate(groups)])
+            for g, chunk in enumerate(groups)], in_runner=not self.cfg.unit_tests_enabled)
 
     def execute2(self) -> None:
         self._need_collection("execute2")
@@ -656,10 +658,12 @@ _WORKER_CONFIG_KEYS = ("objective", "model", "collect_timeout_s", "timeout_multi
                        "unit_tests_enabled", "unit_tests_lenient_original_failures", "llm_provider",
                        "llm_api_key", "proxyrelay_backend_url", "proxyrelay_runner_id", "proxyrelay_token")
 # The working folder leaves the search path before anything is imported; the
-# runner's own search path comes with the request.
-_WORKER_PROGRAM = ("import sys; del sys.path[0]; import json; request = json.loads(sys.stdin.buffer.read()); "
+# runner's own search path comes with the request. Once the group's files are
+# written and its output flushed, the worker leaves at once, without the
+# interpreter's slow finalisation.
+_WORKER_PROGRAM = ("import sys; del sys.path[0]; import json, os; request = json.loads(sys.stdin.buffer.read()); "
                    "sys.path[:] = request['sys_path']; import pipeline; "
-                   "sys.exit(pipeline._worker_main(request))")
+                   "code = pipeline._worker_main(request); sys.stdout.flush(); sys.stderr.flush(); os._exit(code)")
 _RELAY_CHUNK = 1 << 20
 # The folder of slot files through which timed child runs each keep a core.
 _SLOTS_VARIABLE = "VELMORA_TIMED_SLOTS"
