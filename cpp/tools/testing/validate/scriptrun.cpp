@@ -189,7 +189,9 @@ class ScriptRun {
   std::string backup_path(const std::string& fq);
   bool backup_orig(const std::string& fq);
   bool rebuild_from_new(const std::string& fq, py::handle code_lines);
-  void rebuild_from_orig(const std::string& fq);
+  std::optional<std::string> rebuild_from_orig(const std::string& fq);
+  void reject_unrestored(const std::string& fq, const std::string& error, bool accepted, py::dict& summary,
+                         py::dict& record);
   void put_back_original(const std::string& fq);
 
   py::str load_test_script(const std::string& fq);
@@ -635,22 +637,40 @@ bool ScriptRun::rebuild_from_new(const std::string& fq, py::handle code_lines) {
   }
 }
 
-void ScriptRun::rebuild_from_orig(const std::string& fq) {
+// Returns the error text when the repository file could not be put back.
+std::optional<std::string> ScriptRun::rebuild_from_orig(const std::string& fq) {
   std::string backup = backup_path(fq);
   auto py = py_path_for(fq);
   if (!py || !fs::exists(backup)) {
     say("  ⚠️  No backup found for " + fq + " — cannot restore");
-    return;
+    return std::nullopt;
   }
   try {
     fs::copy2(backup, *py);
+    return std::nullopt;
   } catch (py::error_already_set& e) {
     if (!py_util::is_exception_family(e)) throw;
-    say("  ⚠️  Restore failed for " + fq + ": " + message_of(e));
+    std::string error = message_of(e);
+    say("  ⚠️  Restore failed for " + fq + ": " + error);
     unrestored.insert(fs::realpath(*py));
     folders.keep_backup = true;
     say("  ⚠️  Original kept in " + utf8(show(backup)) + " — later targets of " + utf8(show(*py)) + " are skipped");
+    return error;
   }
+}
+
+// A function whose file could not be put back is not delivered: whatever its
+// attempts showed was measured in a repository the run no longer controls.
+void ScriptRun::reject_unrestored(const std::string& fq, const std::string& error, bool accepted, py::dict& summary,
+                                  py::dict& record) {
+  record["restore_error"] = text::to_py("its file could not be restored after validation: " + error);
+  if (!accepted) return;
+  py::list attempts = record["attempts"];
+  Py_ssize_t n = PyList_GET_SIZE(attempts.ptr());
+  if (n > 0) attempts[n - 1]["condition"] = py::str("rejected");
+  summary["pass"] = py::int_(py::cast<long long>(summary["pass"]) - 1);
+  summary["fail"] = py::int_(py::cast<long long>(summary["fail"]) + 1);
+  say("❌ Rejected: " + fq + " — its file could not be restored after validation");
 }
 
 // A target that ends without an accepted attempt leaves its original code
@@ -1063,7 +1083,10 @@ void ScriptRun::validate_one(const std::string& fq, py::dict& summary, py::dict&
     put_back_original(fq);
     throw;
   }
-  rebuild_from_orig(fq);
+  if (auto error = rebuild_from_orig(fq)) {
+    reject_unrestored(fq, *error, accepted, summary, record);
+    accepted = false;
+  }
   if (!accepted) put_back_original(fq);
 }
 
