@@ -666,7 +666,6 @@ class _Run:
 
     # build_tests / execute2 ------------------------------------------------------------------
 
-
     def _need_collection(self, step: str) -> None:
         if not self.collected:
             raise PipelineError(f"step '{step}' needs the execute1 step in the same run")
