@@ -142,6 +142,14 @@ void run_workers(py::handle commands, std::size_t max_workers, py::handle on_exi
           slots[i]->thread.join();
         }
         --running;
+      }
+      // The next workers start before the callbacks do their work, so that
+      // their start-up overlaps it.
+      while (running < max_workers && next < n) {
+        start(next++);
+        ++running;
+      }
+      for (size_t i : ready) {
         Slot& s = *slots[i];
         if (s.started) {
           on_exit(py::int_(i), py::int_(s.result.returncode), py::none());
