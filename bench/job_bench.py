@@ -15,8 +15,9 @@ another in the runner) and once with the default (or ``--workers``):
 Printed per run: the time of each step (from the runner's "[pipeline] Step"
 lines as they arrive), the whole job, and the peak resident memory of the
 runner alone, of its largest worker, and of the runner with all its
-descendants together (sampled every 50 ms); then the ratios of one worker to
-the default. The timing spread: per function, the candidate's time over the
+descendants together (sampled every 100 ms); then the ratios of one worker to
+the default. The backend runs in a process of its own, so that answering the
+workers' requests and measuring do not slow each other. The timing spread: per function, the candidate's time over the
 original's as validation measured them, for both runs, to show that timed runs
 keep their conditions when workers run side by side. The machine's load
 average is printed first and last.
@@ -103,6 +104,32 @@ def script_generated_llm(backend: FakeBackend) -> None:
         backend.add_route("POST", backend.runner_path(suffix), handler, first=True)
 
 
+# ---- the backend, in a process of its own ----------------------------------------------------------
+
+
+SCRIPTS = {"generated": script_generated_llm, "pricing": script_pricing_llm}
+
+
+def serve_backend(state: Path, script: str) -> int:
+    """The backend child: the job in ``state``/job.json, scripted LLM answers; writes its
+    URL and the first posted result into ``state``. Kept out of the measuring process, so
+    that neither slows the other."""
+    stopping = []
+    signal.signal(signal.SIGTERM, lambda *_: stopping.append(True))
+    with FakeBackend(runner_id=RUNNER_ID) as backend:
+        SCRIPTS[script](backend)
+        backend.queue_job(json.loads((state / "job.json").read_text("utf-8")))
+        (state / "url.tmp").write_text(backend.url, encoding="utf-8")
+        os.replace(state / "url.tmp", state / "url")
+        while not stopping:
+            posts = backend.result_posts()
+            if posts and not (state / "result.json").exists():
+                (state / "result.tmp").write_bytes(posts[0].body)
+                os.replace(state / "result.tmp", state / "result.json")
+            time.sleep(0.02)
+    return 0
+
+
 # ---- memory ---------------------------------------------------------------------------------------
 
 
@@ -164,24 +191,33 @@ class MemorySampler(threading.Thread):
                     self.worker = max(self.worker, rss)
             self.runner = max(self.runner, runner)
             self.total = max(self.total, total)
-            self.done.wait(0.05)
+            self.done.wait(0.1)
 
 
 # ---- one job ----------------------------------------------------------------------------------------
 
 
-def run_job(work: Path, sample: Path, name: str, script, workers: str, timeout: float) -> dict:
+def run_job(work: Path, sample: Path, name: str, script: str, workers: str, timeout: float) -> dict:
     work.mkdir(parents=True)
     remote_root = make_remote(work, sample, name)
     env = {k: v for k, v in os.environ.items() if not k.startswith(("GIT_", "VELMORA_")) and "proxy" not in k.lower()}
     env.update(insteadof_env(remote_root))
     job = {"job_id": "bench", "runner_job_id": 1, "repo_full_name": name, "branch": "main", "objective": "loc",
            "unit_tests_enabled": True, "collect_timeout_s": 120.0}
+    state = work / "backend"
+    state.mkdir()
+    (state / "job.json").write_text(json.dumps(job), encoding="utf-8")
+    backend = subprocess.Popen([sys.executable, str(Path(__file__).resolve()), "--serve-backend", str(state),
+                                "--script", script], stdout=subprocess.DEVNULL,
+                               stderr=open(work / "backend.log", "wb"))
     marks = {}
-    with FakeBackend(runner_id=RUNNER_ID) as backend:
-        script(backend)
-        backend.queue_job(job)
-        env.update({"VELMORA_SAAS_BACKEND_URL": backend.url, "VELMORA_RUNNER_ID": str(RUNNER_ID),
+    posts = []
+    try:
+        end = time.monotonic() + 60
+        while not (state / "url").is_file() and time.monotonic() < end and backend.poll() is None:
+            time.sleep(0.02)
+        env.update({"VELMORA_SAAS_BACKEND_URL": (state / "url").read_text("utf-8"),
+                    "VELMORA_RUNNER_ID": str(RUNNER_ID),
                     "VELMORA_RUNNER_TOKEN": "bench-token", "VELMORA_RUNNER_WORKDIR": str(work / "jobs"),
                     "VELMORA_RUNNER_POLL_SECONDS": "0.05", "PIP_NO_INDEX": "1", "PYTHONUNBUFFERED": "1"})
         if workers:
@@ -203,8 +239,9 @@ def run_job(work: Path, sample: Path, name: str, script, workers: str, timeout: 
 
         reader = threading.Thread(target=read, daemon=True)
         reader.start()
+        result = state / "result.json"
         end = time.monotonic() + timeout
-        while not backend.result_posts() and time.monotonic() < end and proc.poll() is None:
+        while not result.is_file() and time.monotonic() < end and proc.poll() is None:
             time.sleep(0.02)
         sampler.done.set()
         if proc.poll() is None:
@@ -216,7 +253,16 @@ def run_job(work: Path, sample: Path, name: str, script, workers: str, timeout: 
             proc.wait()
         reader.join(5)
         log.close()
-        posts = [json.loads(p.body) for p in backend.result_posts()]
+        if result.is_file():
+            posts = [json.loads(result.read_text("utf-8"))]
+    finally:
+        if backend.poll() is None:
+            backend.terminate()
+        try:
+            backend.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            backend.kill()
+            backend.wait()
     if not posts or posts[0].get("status") != "complete":
         raise SystemExit(f"the job did not complete (see {work / 'agent.log'}): "
                          f"{posts[0].get('error') if posts else 'no result'}")
@@ -275,7 +321,11 @@ def main(argv=None) -> int:
     parser.add_argument("--script-ms", type=float, default=300.0)
     parser.add_argument("--timeout", type=float, default=900.0)
     parser.add_argument("--skip-demo", action="store_true")
+    parser.add_argument("--serve-backend", metavar="FOLDER", help=argparse.SUPPRESS)
+    parser.add_argument("--script", choices=sorted(SCRIPTS), help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
+    if args.serve_backend:
+        return serve_backend(Path(args.serve_backend), args.script)
     if shutil.which("git") is None:
         print("git is needed", file=sys.stderr)
         return 2
@@ -288,10 +338,9 @@ def main(argv=None) -> int:
         tmp = Path(tmp)
         sample = generate_repo(tmp / "generated", args.functions, turns)
         jobs = [(f"generated repository ({args.functions} functions and entry scripts)", sample, "acme/generated",
-                 script_generated_llm)]
+                 "generated")]
         if not args.skip_demo:
-            jobs.append(("demo job", ROOT / "tests" / "fixtures" / "pipeline_repo", "acme/pricing",
-                         script_pricing_llm))
+            jobs.append(("demo job", ROOT / "tests" / "fixtures" / "pipeline_repo", "acme/pricing", "pricing"))
         for k, (title, repo, name, script) in enumerate(jobs):
             one = run_job(tmp / f"run{k}_one", repo, name, script, "1", args.timeout)
             many = run_job(tmp / f"run{k}_many", repo, name, script, second, args.timeout)
