@@ -17,10 +17,11 @@ lines as they arrive), the whole job, and the peak resident memory of the
 runner alone, of its largest worker, and of the runner with all its
 descendants together (sampled every 100 ms); then the ratios of one worker to
 the default. The backend runs in a process of its own, so that answering the
-workers' requests and measuring do not slow each other. The timing spread: per function, the candidate's time over the
-original's as validation measured them, for both runs, to show that timed runs
-keep their conditions when workers run side by side. The machine's load
-average is printed first and last.
+workers' requests and measuring do not slow each other. The timing spread:
+per function, the candidate's time over the original's as validation
+measured them, for both runs, to show that timed runs keep their conditions
+when workers run side by side. The machine's load average is printed first
+and last.
 
     python bench/job_bench.py [--workers N] [--functions 20] [--script-ms 300] [--skip-demo]
 """
