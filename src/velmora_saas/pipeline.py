@@ -298,6 +298,7 @@ class _Run:
         self.summary: dict = {}
         self.runtime_class: dict = {}  # module-form target -> class seen at run time
         self.execute2_groups: list = []
+        self.workers: Optional[int] = None  # groups run at once (VELMORA_RUNNER_WORKERS)
         self.notes: dict = {}  # lists of items for run_summary.json, gathered by any step
 
     def log(self, msg: str) -> None:
@@ -360,6 +361,20 @@ class _Run:
             for line in tee.kept:
                 self.log_fn(line)
 
+    def _run_groups(self, work: list, timed: bool = False, in_runner: bool = False) -> None:
+        """Runs the groups of one step: with one worker (or ``in_runner``) one after
+        another in this process, else each in a worker process of its own, side by side."""
+        if self.workers is None:
+            self.workers = _worker_count()
+        workers = 1 if in_runner else min(self.workers, len(work))
+        if workers <= 1:
+            for item in work:
+                self.log(item.heading)
+                self._reset_repo()
+                self._executor(item.steps, item.out, **item.kw)
+            return
+        _WorkerPool(self, work, workers, timed).run()
+
     # -- steps -------------------------------------------------------------------------------
 
     def clone(self) -> None:
@@ -392,6 +407,10 @@ class _Run:
             changed = _sync_tree(self._require_pristine(), dest, self._synced)
         except OSError as e:
             raise PipelineError(f"the working tree could not be reset to the pristine copy: {e}") from e
+        self._note_changes(changed)
+
+    def _note_changes(self, changed: list) -> None:
+        """Files customer code changed in a working tree: logged, and kept for run_summary.json."""
         changed = [c for c in changed if "__pycache__" not in c.split("/") and not c.endswith(".pyc")]
         if changed:
             seen = self.notes.setdefault("changed_by_customer_code", [])
@@ -569,16 +588,15 @@ class _Run:
         packages = self._packages()
         job_targets = self._targets(cfg.target_functions) if cfg.target_functions else None
         groups = _chunks(scripts, cfg.entry_script_groups) if scripts else []
-        group_dirs = []
-        for g, chunk in enumerate(groups):
-            out = results / f"execute1_group_{g}"
-            group_dirs.append(out)
-            self.log(f"Collection group {g + 1}/{len(groups)}: {len(chunk)} entry script(s)")
-            self._reset_repo()
-            self._executor(["collect"], out, execute_clients=list(chunk),
-                           target_functions=list(job_targets) if job_targets is not None else None,
-                           pytest_test_ids={k: v for k, v in pytest_ids.items() if k in chunk} or None,
-                           packages=packages if g == 0 else None)
+        group_dirs = [results / f"execute1_group_{g}" for g in range(len(groups))]
+        self._run_groups([
+            _Group(f"Collection group {g + 1}/{len(groups)}", f"{len(chunk)} entry script(s)", ["collect"],
+                   group_dirs[g],
+                   dict(execute_clients=list(chunk),
+                        target_functions=list(job_targets) if job_targets is not None else None,
+                        pytest_test_ids={k: v for k, v in pytest_ids.items() if k in chunk} or None,
+                        packages=packages if g == 0 else None))
+            for g, chunk in enumerate(groups)])
         merged = merge_collect_results(group_dirs, log_fn=self.log_fn)
         merged_path = results / "collect_run" / "io_results" / "results.json"
         merged_path.parent.mkdir(parents=True, exist_ok=True)
@@ -663,12 +681,14 @@ class _Run:
         groups = self._groups()
         if not groups:
             self.log("No target functions: no tests to build")
-        for g, chunk in enumerate(groups):
-            out = self.results / f"execute2_group_{g}"
-            self.log(f"Test generation group {g + 1}/{len(groups)}: {', '.join(chunk)}")
-            self._reset_repo()
-            self._executor(["casesmith"], out, target_functions=list(chunk), io_results_prefix=str(seed),
-                           custom_test_script=self.cfg.custom_test_script if g == 0 else None)
+        # Without unit tests a group only seeds its folder (and writes the user's own
+        # script): less work than starting a worker, so the groups stay in the runner.
+        self._run_groups([
+            _Group(f"Test generation group {g + 1}/{len(groups)}", ", ".join(chunk), ["casesmith"],
+                   self.results / f"execute2_group_{g}",
+                   dict(target_functions=list(chunk), io_results_prefix=str(seed),
+                        custom_test_script=self.cfg.custom_test_script if g == 0 else None))
+            for g, chunk in enumerate(groups)], in_runner=not self.cfg.unit_tests_enabled)
 
     def execute2(self) -> None:
         self._need_collection("execute2")
@@ -677,14 +697,16 @@ class _Run:
         if not groups:
             self.log("No target functions: nothing to rewrite")
         self.execute2_groups = []
+        work = []
         for g, chunk in enumerate(groups):
             out = self.results / f"execute2_group_{g}"
             self.execute2_groups.append(out)
             # A group that build_tests did not seed (build_tests left out of the steps) gets its recording now.
             prefix = None if (out / "io_results" / "results.json").is_file() else str(seed)
-            self.log(f"Rewrite and validation group {g + 1}/{len(groups)}: {', '.join(chunk)}")
-            self._reset_repo()
-            self._executor(["refactor", "validate"], out, target_functions=list(chunk), io_results_prefix=prefix)
+            work.append(_Group(f"Rewrite and validation group {g + 1}/{len(groups)}", ", ".join(chunk),
+                               ["refactor", "validate"], out,
+                               dict(target_functions=list(chunk), io_results_prefix=prefix)))
+        self._run_groups(work, timed=True)
 
     # rebuild -------------------------------------------------------------------------------------
 
@@ -794,6 +816,422 @@ class _Run:
         return _rel(doc, self.metadata), index, entry
 
 
+# ---- workers ----------------------------------------------------------------------------------
+#
+# With more than one worker the groups of execute1, build_tests and execute2
+# run side by side, each in a worker process of its own that runs the
+# in-process executor exactly as the runner would, on a copy of the
+# repository of its own: validation splices candidates into repository files
+# and restores them, so two groups never share one checkout. The copy lies
+# beside the repository under a name of the same length, and every file the
+# group writes, and every line it prints, names the repository itself again
+# before anyone reads it. A group's lines reach the job log whole and in
+# group order once it and the groups before it have ended.
+
+WORKERS_VARIABLE = "VELMORA_RUNNER_WORKERS"
+# The runner's own secrets stay out of a worker's environment; what a group
+# needs of the job's secrets reaches it on its standard input.
+_WORKER_HIDDEN_VARIABLES = ("VELMORA_RUNNER_TOKEN", "VELMORA_RUNNER_GIT_PAT")
+_WORKER_CONFIG_KEYS = ("objective", "model", "collect_timeout_s", "timeout_multiplier", "max_retries",
+                       "unit_tests_enabled", "unit_tests_lenient_original_failures", "llm_provider",
+                       "llm_api_key", "proxyrelay_backend_url", "proxyrelay_runner_id", "proxyrelay_token")
+# The working folder leaves the search path before anything is imported; the
+# runner's own search path comes with the request. Once the group's files are
+# written and its output flushed, the worker leaves at once, without the
+# interpreter's slow finalisation.
+_WORKER_PROGRAM = ("import sys; del sys.path[0]; import json, os; request = json.loads(sys.stdin.buffer.read()); "
+                   "sys.path[:] = request['sys_path']; import pipeline; "
+                   "code = pipeline._worker_main(request); sys.stdout.flush(); sys.stderr.flush(); os._exit(code)")
+_RELAY_CHUNK = 1 << 20
+# The folder of slot files through which timed child runs each keep a core.
+_SLOTS_VARIABLE = "VELMORA_TIMED_SLOTS"
+
+
+def _cores() -> int:
+    """The number of cores this process may run on."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return max(1, os.cpu_count() or 1)
+
+
+def _worker_count() -> int:
+    """VELMORA_RUNNER_WORKERS (a whole number, at least 1); by default the cores this process may use."""
+    text = os.environ.get(WORKERS_VARIABLE, "").strip()
+    if not text:
+        return _cores()
+    try:
+        count = int(text)
+    except ValueError:
+        count = 0
+    if count < 1:
+        raise PipelineError(f"{WORKERS_VARIABLE} must be a whole number of at least 1, not {text!r}")
+    return count
+
+
+@dataclasses.dataclass
+class _Group:
+    """One group of a step: its name in the log, what it holds, and the executor call that runs it."""
+
+    label: str
+    holds: str
+    steps: list
+    out: Path
+    kw: dict
+
+    @property
+    def heading(self) -> str:
+        return f"{self.label}: {self.holds}"
+
+
+class _RootSwap:
+    """Rewrites text that names one repository root so that it names another:
+    the raw path and its JSON-escaped forms, only where the whole root stands
+    (a longer name that begins with it stays)."""
+
+    def __init__(self, old: str, new: str):
+        forms = {}
+        for a, b in ((old, new), (json.dumps(old)[1:-1], json.dumps(new)[1:-1]),
+                     (json.dumps(old, ensure_ascii=False)[1:-1], json.dumps(new, ensure_ascii=False)[1:-1])):
+            forms[a.encode("utf-8", "surrogateescape")] = b.encode("utf-8", "surrogateescape")
+        self._forms = forms
+        alternatives = b"|".join(re.escape(a) for a in sorted(forms, key=len, reverse=True))
+        self._pattern = re.compile(rb"(?<![\w.\-/])(?:" + alternatives + rb")(?![\w.\-])")
+
+    def bytes(self, data: bytes) -> bytes:
+        return self._pattern.sub(lambda m: self._forms[m.group(0)], data)
+
+    def text(self, value: str) -> str:
+        return self.bytes(value.encode("utf-8", "surrogateescape")).decode("utf-8", "surrogateescape")
+
+    def value(self, value):
+        """A JSON-like value with every text rewritten."""
+        if isinstance(value, str):
+            return self.text(value)
+        if isinstance(value, list):
+            return [self.value(v) for v in value]
+        if isinstance(value, dict):
+            return {self.value(k): self.value(v) for k, v in value.items()}
+        return value
+
+    def tree(self, root: Path) -> None:
+        """Rewrites every regular file under ``root`` that names the old root."""
+        if not root.is_dir():
+            return
+        for folder, _dirs, files in os.walk(root):
+            for name in files:
+                path = Path(folder) / name
+                if path.is_symlink() or not path.is_file():
+                    continue
+                data = path.read_bytes()
+                changed = self.bytes(data)
+                if changed != data:
+                    tmp = path.with_name(path.name + ".swap")
+                    tmp.write_bytes(changed)
+                    shutil.copymode(path, tmp)
+                    os.replace(tmp, path)
+
+
+def _remove_tree(path: Path) -> None:
+    """Removes a worker's copy of the repository (or its scratch folder) when it exists, whatever
+    rights customer code left on it; what cannot be removed stays."""
+    try:
+        if path.exists() or path.is_symlink():
+            _remove(path)
+    except OSError:
+        pass
+
+
+def _copy_name(repo: Path, g: int) -> Path:
+    """The folder of group ``g``'s copy of the repository: beside it, its name as long as the repository's."""
+    return repo.parent / f".{g:0{max(3, len(repo.name) - 1)}d}"
+
+
+class _WorkerFailure(Exception):
+    """The traceback text of an error raised inside a worker."""
+
+
+class _WorkerPool:
+    """The groups of one step in worker processes, at most ``workers`` at once."""
+
+    def __init__(self, run: "_Run", work: list, workers: int, timed: bool = False):
+        self.job = run
+        self.work = work
+        self.workers = workers
+        self.timed = timed
+        self.ended = {}      # group index -> (returncode, start error)
+        self.changed = {}    # group index -> files customer code changed in the group's checkout
+        self.relayed = 0     # groups whose lines reached the log
+        self.failures = []   # (group, message, failure record)
+        self.scratch = None
+
+    def run(self) -> None:
+        import tempfile
+
+        from tools.local import jobs
+
+        run = self.job
+        self._install_packages_first()
+        run.log(f"{len(self.work)} groups on {self.workers} workers at once")
+        self.scratch = Path(tempfile.mkdtemp(prefix="velmora_workers_"))
+        try:
+            if self.timed:
+                # Validation times candidates and baselines: each timed child run holds
+                # one of these slots, one per core, whichever worker starts it.
+                slots = self.scratch / "slots"
+                slots.mkdir()
+                for k in range(_cores()):
+                    (slots / str(k)).touch()
+            commands = [self._command(g, item) for g, item in enumerate(self.work)]
+            jobs.run_workers(commands, self.workers, self._on_exit)
+        except BaseException:
+            # Groups cut short (Ctrl-C) leave files that may name their copies.
+            for g, item in enumerate(self.work):
+                if g not in self.ended:
+                    self._name_the_repository(g)
+            raise
+        finally:
+            for g in range(len(self.work)):
+                _remove_tree(_copy_name(run.repo, g))
+            _remove_tree(self.scratch)
+        if self.failures:
+            item, message, record = self.failures[0]
+            raise self._error(item, message, record)
+
+    # -- set-up -----------------------------------------------------------------------------
+
+    def _install_packages_first(self) -> None:
+        """The job's packages are installed before any group starts, as the first group would install them."""
+        for item in self.work:
+            packages = item.kw.get("packages")
+            if packages:
+                from tools.languages import get_adapter
+
+                get_adapter("python").install_dependencies(list(packages))
+                item.kw["packages"] = None
+
+    def _command(self, g: int, item: _Group) -> dict:
+        import tempfile
+
+        run = self.job
+        copy = _copy_name(run.repo, g)
+        _remove_tree(copy)  # left by a runner that was killed
+        request = {
+            "sys_path": list(sys.path),
+            "tempdir": tempfile.tempdir,  # the runner's own choice of temporary folder, if it made one
+            "config": {k: getattr(run.cfg, k) for k in _WORKER_CONFIG_KEYS},
+            "repo": str(run.repo), "pristine": str(run._require_pristine()), "copy": str(copy),
+            "metadata": str(run.metadata),
+            "steps": list(item.steps), "out": str(item.out), "kw": item.kw,
+            "log": str(self.scratch / f"{g}.log"), "failure": str(self.scratch / f"{g}.failure"),
+        }
+        env = {k: v for k, v in os.environ.items() if k not in _WORKER_HIDDEN_VARIABLES}
+        env.pop(_SLOTS_VARIABLE, None)
+        if self.timed:
+            env[_SLOTS_VARIABLE] = str(self.scratch / "slots")
+        return {"argv": [sys.executable, "-u", "-c", _WORKER_PROGRAM], "env": env,
+                "input": json.dumps(request).encode("utf-8", "surrogateescape"),
+                "output": str(self.scratch / f"{g}.out")}
+
+    # -- as groups end ----------------------------------------------------------------------------
+
+    def _on_exit(self, g: int, returncode, start_error) -> None:
+        if returncode != 0:
+            self._name_the_repository(g)  # a killed worker had no time to do it
+        copy = _copy_name(self.job.repo, g)
+        if copy.is_dir():
+            # What customer code changed in the group's checkout, noted as the runner notes
+            # the changes in its own working tree.
+            try:
+                self.changed[g] = _sync_tree(self.job._require_pristine(), copy, {})
+            except (OSError, PipelineError) as e:
+                self.changed[g] = []
+                self.job.log(f"{self.work[g].label}: its checkout could not be compared with the pristine copy: {e}")
+        _remove_tree(copy)
+        self.ended[g] = (returncode, start_error)
+        while self.relayed in self.ended:
+            self._relay(self.relayed)
+            self.relayed += 1
+
+    def _name_the_repository(self, g: int) -> None:
+        """What group ``g`` wrote names the repository again, not the group's copy."""
+        try:
+            _RootSwap(str(_copy_name(self.job.repo, g)), str(self.job.repo)).tree(self.work[g].out)
+        except OSError:
+            pass
+
+    def _relay(self, g: int) -> None:
+        """Group ``g``'s printed output and log lines, in the order they were written."""
+        run, item = self.job, self.work[g]
+        swap = _RootSwap(str(_copy_name(run.repo, g)), str(run.repo))
+        run.log(item.heading)
+        entries = []
+        try:
+            with open(self.scratch / f"{g}.log", encoding="utf-8") as f:
+                for line in f:
+                    try:
+                        offset, msg = json.loads(line)
+                    except ValueError:
+                        break  # the last line of a worker that was killed while writing it
+                    entries.append((offset, msg))
+        except OSError:
+            pass
+        try:
+            out = open(self.scratch / f"{g}.out", "rb")
+        except OSError:
+            out = None
+        pos = 0
+        try:
+            for offset, msg in entries:
+                if out is not None and isinstance(offset, int) and offset > pos:
+                    self._echo(out, offset - pos, swap)
+                    pos = offset
+                run.log_fn(swap.text(str(msg)))
+            if out is not None:
+                self._echo(out, -1, swap)
+        finally:
+            if out is not None:
+                out.close()
+        run._note_changes(self.changed.get(g, []))
+        returncode, start_error = self.ended[g]
+        if start_error is None and returncode == 0:
+            return
+        record = None
+        try:
+            record = _read_json(self.scratch / f"{g}.failure")
+        except (OSError, ValueError):
+            pass
+        if start_error is not None:
+            message = f"the worker could not start: {start_error}"
+        elif isinstance(record, dict):
+            message = swap.text(f"{record.get('type')}: {record.get('message')}")
+        elif returncode < 0:
+            import signal
+
+            try:
+                name = signal.Signals(-returncode).name
+            except ValueError:
+                name = f"signal {-returncode}"
+            message = f"the worker was killed by {name}"
+        else:
+            message = f"the worker ended with exit status {returncode}"
+        run.log(f"{item.label} failed: {message}")
+        if isinstance(record, dict) and isinstance(record.get("traceback"), str):
+            record["traceback"] = swap.text(record["traceback"])
+        self.failures.append((item, message, record))
+
+    @staticmethod
+    def _echo(out, size: int, swap: _RootSwap) -> None:
+        """Copies ``size`` bytes (all that is left when negative) of a worker's output to standard output."""
+        pending = b""
+        while size != 0:
+            chunk = out.read(_RELAY_CHUNK if size < 0 else min(size, _RELAY_CHUNK))
+            if not chunk:
+                break
+            if size > 0:
+                size -= len(chunk)
+            data = pending + chunk
+            # Whole lines only, so that no root is cut between two chunks.
+            cut = data.rfind(b"\n") + 1
+            if cut == 0 and len(data) > _RELAY_CHUNK:
+                cut = len(data)
+            pending = data[cut:]
+            if cut:
+                sys.stdout.write(swap.bytes(data[:cut]).decode("utf-8", "replace"))
+        if pending:
+            sys.stdout.write(swap.bytes(pending).decode("utf-8", "replace"))
+        sys.stdout.flush()
+
+    def _error(self, item: _Group, message: str, record) -> BaseException:
+        """The error that fails the step: the worker's own LLM provider error, else a pipeline error."""
+        cause = _WorkerFailure(record["traceback"]) if isinstance(record, dict) and record.get("traceback") else None
+        error = None
+        if isinstance(record, dict) and record.get("provider_error"):
+            try:
+                from tools.LLM.errors import LLMProviderError
+
+                error = LLMProviderError(record.get("category"), record.get("provider_message"))
+            except ImportError:
+                error = None
+        if error is None:
+            error = PipelineError(f"{item.label} failed: {message}")
+        error.__cause__ = cause
+        return error
+
+
+def _copy_for_group(pristine: Path, repo: Path, copy: Path) -> None:
+    """A group's own checkout: the pristine copy, as the runner's working tree is reset to it
+    before every group, with git's folder of the clone linked in (git replaces the files it
+    changes, so the clone's own stay as they are)."""
+    shutil.copytree(pristine, copy, symlinks=True)
+    git = repo / ".git"
+    if git.is_dir() and not git.is_symlink():
+        def link(src, dst):
+            try:
+                os.link(src, dst)
+            except OSError:
+                shutil.copy2(src, dst)
+
+        shutil.copytree(git, copy / ".git", symlinks=True, copy_function=link)
+
+
+def _worker_main(request: dict) -> int:
+    """A worker process: one group of work through the in-process executor,
+    on a copy of the repository; 1 when the group failed."""
+    import traceback
+
+    # The request was the whole of standard input; the group's own code meets an empty one.
+    fd = os.open(os.devnull, os.O_RDONLY)
+    os.dup2(fd, 0)
+    os.close(fd)
+    import tempfile
+
+    tempfile.tempdir = request.get("tempdir")
+    repo, copy, out = Path(request["repo"]), Path(request["copy"]), Path(request["out"])
+    into_copy, back = _RootSwap(str(repo), str(copy)), _RootSwap(str(copy), str(repo))
+    with open(request["log"], "w", encoding="utf-8") as log_file:
+
+        def log_fn(msg):
+            # Each job log line is kept with its place in the printed output.
+            sys.stdout.flush()
+            log_file.write(json.dumps([os.fstat(1).st_size, msg]) + "\n")
+            log_file.flush()
+
+        try:
+            from tools.local import jobs
+
+            _copy_for_group(Path(request["pristine"]), repo, copy)
+            run_orchestrator = jobs._run_orchestrator_local
+
+            def in_copy(**kw):
+                # What the executor seeded from earlier groups names the copy from now on.
+                into_copy.tree(Path(kw["out_dir"]))
+                return run_orchestrator(**kw)
+
+            jobs._run_orchestrator_local = in_copy
+            config = PipelineConfig(github_repo_url="", image_dir=str(repo.parent), **request["config"])
+            run = _Run(config, log_fn)
+            run.repo, run.metadata = copy, Path(request["metadata"])
+            try:
+                run._executor(list(request["steps"]), out, **into_copy.value(request["kw"]))
+            finally:
+                back.tree(out)
+        except BaseException as e:
+            record = {"type": f"{type(e).__module__}.{type(e).__qualname__}", "message": str(e),
+                      "traceback": "".join(traceback.format_exception(type(e), e, e.__traceback__))}
+            try:
+                from tools.LLM.errors import LLMProviderError
+
+                if isinstance(e, LLMProviderError):
+                    record.update(provider_error=True, category=e.category, provider_message=e.message)
+            except ImportError:
+                pass
+            _write_json(Path(request["failure"]), json.loads(json.dumps(record, default=str)))
+            traceback.print_exc()
+            return 1
+    return 0
+
+
 # ---- the splice ----------------------------------------------------------------------------
 
 
@@ -894,6 +1332,7 @@ def run_steps(config: PipelineConfig, steps, log_fn: Callable[[str], Any] = prin
     if unknown:
         raise ValueError(f"Unknown step(s) {unknown!r}. Allowed: {', '.join(STEP_NAMES)}")
     run = _Run(config, log_fn)
+    run.workers = _worker_count()  # a wrong setting stops the job before any work
     actions = {"clone": run.clone, "metadata": run.metadata_step, "execute1": run.execute1,
                "build_tests": run.build_tests, "execute2": run.execute2, "rebuild": run.rebuild}
     with _job_scope(run.image_dir):

@@ -54,16 +54,19 @@ def _drop_file_override():
 _PR_CAPBSET_DROP, _CAP_DAC_OVERRIDE, _CAP_DAC_READ_SEARCH = 24, 1, 2
 
 
-def run_job_child(tmp_path, repos, jobs, script=None, timeout=300, obey_permissions=False):
-    """Starts the backend and one runner child, waits (bounded) until every job
-    posted its result, then stops the runner by its pid. ``obey_permissions``:
-    a runner under root cannot write a read-only file either."""
+def run_job_child(tmp_path, repos, jobs, script=None, timeout=300, obey_permissions=False, env=None):
+    """Starts the backend and one runner child (``env``: further variables of its
+    environment), waits (bounded) until every job posted its result, then stops
+    the runner by its pid. ``obey_permissions``: a runner under root cannot
+    write a read-only file either."""
     remote_root = None
+    extra = env or {}
     for name, folder in repos.items():
         remote_root = make_remote(tmp_path, folder, name)
     env = {k: v for k, v in os.environ.items()
            if not k.startswith(("GIT_", "VELMORA_")) and "proxy" not in k.lower()}
     env.update(insteadof_env(remote_root))
+    env.update(extra)
     workdir = tmp_path / "jobs"
     with FakeBackend(runner_id=RUNNER_ID) as backend:
         if script:

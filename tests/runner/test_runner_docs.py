@@ -11,7 +11,8 @@ ROOT = Path(__file__).resolve().parents[2]
 SETTINGS = {"VELMORA_SAAS_BACKEND_URL": "required", "VELMORA_RUNNER_ID": "required",
             "VELMORA_RUNNER_TOKEN": "required", "VELMORA_RUNNER_WORKDIR": "`~/.velmora-saas-runner/jobs`",
             "VELMORA_RUNNER_POLL_SECONDS": "`10`", "VELMORA_RUNNER_GIT_PAT": "unset", "LLM_MODEL": "`gpt-4o`",
-            "REFACTOR_GROUPS": "`20`", "ENTRY_SCRIPT_GROUPS": "`20`"}
+            "REFACTOR_GROUPS": "`20`", "ENTRY_SCRIPT_GROUPS": "`20`",
+            "VELMORA_RUNNER_WORKERS": "the cores the runner may use"}
 
 
 def test_readme_lists_every_runner_setting_with_its_default():

@@ -263,6 +263,39 @@ def test_concurrent_runs_from_threads(run, tmp_path):
     assert results == {i: (False, i, f"run {i}") for i in range(4)}
 
 
+@pytest.mark.parametrize("slots", [1, 2])
+def test_timed_runs_share_the_slots_the_runner_gives(run, tmp_path, monkeypatch, slots):
+    # Workers running side by side give each timed child a core of its own:
+    # with n slot files at most n children run at any moment.
+    folder = tmp_path / "slots"
+    folder.mkdir()
+    for k in range(slots):
+        (folder / str(k)).touch()
+    monkeypatch.setenv("VELMORA_TIMED_SLOTS", str(folder))
+    spans = tmp_path / "spans"
+    spans.mkdir()
+
+    def worker(i):
+        run(f"import time\nstart = time.monotonic()\ntime.sleep(0.3)\n"
+            f"open({str(spans / str(i))!r}, 'w').write(f'{{start}} {{time.monotonic()}}')",
+            output_file=str(tmp_path / f"io{i}.json"))
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    events = []
+    for i in range(4):
+        start, end = map(float, (spans / str(i)).read_text().split())
+        events += [(start, 1), (end, -1)]
+    running = most = 0
+    for _, step in sorted(events, key=lambda e: (e[0], e[1])):
+        running += step
+        most = max(most, running)
+    assert 1 <= most <= slots
+
+
 def alive(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:

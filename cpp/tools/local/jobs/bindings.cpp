@@ -7,6 +7,7 @@
 #include "common/typedargs.hpp"
 #include "tools/LLM/llmcommon/settings.hpp"
 #include "tools/local/jobs/executor.hpp"
+#include "tools/local/jobs/workers.hpp"
 
 namespace py = pybind11;
 using namespace vm;
@@ -85,6 +86,14 @@ py::object retrieve_results(H run_id, H local_dir, H blob_container, H log_fn) {
   typedargs::str(run_id, "run_id");
   typedargs::str(blob_container, "blob_container");
   jobs::retrieve_results(run_id, local_dir, log_fn);
+  return py::none();
+}
+
+py::object run_workers(H commands, H max_workers, H on_exit) {
+  typedargs::list(commands, "commands");
+  long long most = py::cast<long long>(typedargs::to_int(max_workers, "max_workers"));
+  if (most < 1) throw py::value_error("max_workers must be at least 1");
+  jobs::run_workers(commands, static_cast<std::size_t>(most), on_exit);
   return py::none();
 }
 
@@ -170,4 +179,15 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                   "Copies the run's folder into local_dir (merging, same-named files replaced), unless both\n"
                   "name one folder."},
                  py::cpp_function(&retrieve_results));
+  pyfunc::define(
+      m,
+      {"run_workers", "commands, max_workers, on_exit",
+       {{"commands", "list[dict]"}, {"max_workers", "int"}, {"return", "None"}},
+       "Runs worker processes side by side, at most max_workers at once, in list order. Each command\n"
+       "is a dict: argv (list of str), env (dict), input (bytes, written to the worker's standard\n"
+       "input) and output (file path receiving its standard output and error). Each worker leads a\n"
+       "session of its own. When one ends, on_exit(index, returncode, error) is called on this thread;\n"
+       "error is the text of the error that kept it from starting, else None. Ctrl-C, or an exception\n"
+       "of on_exit, kills every worker still running, with what it started, and is passed on."},
+      py::cpp_function(&run_workers));
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/coreslots.hpp"
 #include "common/fsutil.hpp"
 #include "common/json_writer.hpp"
 #include "common/proc.hpp"
@@ -268,6 +269,8 @@ py::tuple run_collect(const CollectRequest& req) {
     // Processes the customer's script starts go with the child when it ends
     // or is killed.
     spec.new_session = true;
+    // A timed run keeps a core of its own while workers run side by side.
+    coreslots::Slot slot;
     result = proc::run(spec);
   }
   // The argument file goes first, whatever happened above (the guard covers
