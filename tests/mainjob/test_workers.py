@@ -145,7 +145,10 @@ def test_a_failing_worker_fails_only_its_group(run_jobs, tmp_path):
     user_message, _, rest = provider["error"].partition("\n\n")
     assert "Your LLM credit is used up" in user_message and "Traceback" not in user_message
     assert "LLMProviderError" in rest
-    for g in (1, 2, 3, 4):
+    # Group 1 holds a method, which gets no generated tests and so asks the LLM nothing.
+    assert "[casesmith] shop.pricing.size: a method - no generated tests" in run.stdout
+    assert "[pipeline] Test generation group 1/4 failed" not in run.stdout
+    for g in (2, 3, 4):
         assert f"[pipeline] Test generation group {g}/4 failed: tools.LLM.errors.LLMProviderError: quota: " \
                "Your LLM credit is used up" in run.stdout
     assert _job_copies(run.workdir / "job-p") == []
