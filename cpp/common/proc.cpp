@@ -1,5 +1,6 @@
 #include "common/proc.hpp"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +16,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <pthread.h>
 
 #include "common/pyutil.hpp"
 
@@ -112,20 +115,301 @@ namespace {
 
 // Children may run customer code as the runner's own user. Such a process
 // could read the runner's secrets from /proc/<runner>/environ or its memory;
-// a non-dumpable process keeps those files to root. Done once, before the
-// first child starts (a child's exec makes it dumpable again).
-void close_own_proc_files() {
+// a non-dumpable process keeps those files to root. The runner also becomes
+// a child subreaper: a descendant whose parent ends (a double fork, a keeper
+// killed from inside its tree) is re-parented to the runner rather than to
+// init, so it stays in view. Done once, before the first child starts (a
+// child's exec makes it dumpable again).
+void prepare_runner() {
   static bool done = false;
   if (done) return;
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) vm::py_util::raise_oserror(errno);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   done = true;
+}
+
+// ---- the keeper -------------------------------------------------------------
+//
+// Every child runs under a keeper: a forked copy of the runner that never
+// execs. The keeper makes itself a child subreaper and then starts the real
+// child (the target), so every process the target starts, whatever its
+// session or process group and however often it forks, stays inside the
+// keeper's subtree: an orphan is re-parented to the keeper, not to the runner
+// or init. When the target ends, or the runner asks (time-out, Ctrl-C), or the
+// runner dies (the keeper's parent-death signal), the keeper kills its whole
+// subtree with SIGKILL, reaps it, reports the target's wait status on a pipe
+// and exits. The target itself gets SIGKILL when the keeper dies.
+//
+// The keeper is a child of a multi-threaded process: it makes only
+// async-signal-safe calls and allocates nothing (its scratch tables are static,
+// a private copy of this process's zeroed pages).
+
+constexpr int kMaxProcs = 1 << 15;
+constexpr char kKeeperName[] = "velmora-keeper";
+pid_t g_pids[kMaxProcs];
+pid_t g_ppids[kMaxProcs];
+bool g_mine[kMaxProcs];
+
+struct LinuxDirent64 {
+  unsigned long long d_ino;
+  long long d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[1];
+};
+
+// Writes the decimal form of n after `out`; returns the end.
+char* put_uint(char* out, unsigned long n) {
+  char tmp[24];
+  int len = 0;
+  do {
+    tmp[len++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n);
+  while (len) *out++ = tmp[--len];
+  return out;
+}
+
+// The first bytes of a small /proc file (not for the keeper: allocates).
+std::string read_small(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n > 0) out.assign(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// The parent pid of `pid` from /proc/<pid>/stat, or -1.
+pid_t parent_of(pid_t pid) {
+  char path[48] = "/proc/";
+  char* e = put_uint(path + 6, static_cast<unsigned long>(pid));
+  const char* tail = "/stat";
+  while (*tail) *e++ = *tail++;
+  *e = 0;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  buf[n] = 0;
+  // "pid (comm) state ppid ...": the name may hold anything, so the fields
+  // start after the last ')'.
+  char* close = nullptr;
+  for (char* p = buf; *p; ++p)
+    if (*p == ')') close = p;
+  if (!close || close[1] != ' ' || !close[2] || close[3] != ' ') return -1;
+  long ppid = 0;
+  const char* p = close + 4;
+  if (*p < '0' || *p > '9') return -1;
+  while (*p >= '0' && *p <= '9') ppid = ppid * 10 + (*p++ - '0');
+  return static_cast<pid_t>(ppid);
+}
+
+// Sends SIGKILL to every process whose line of parents leads to this process.
+// Returns the number of processes signalled.
+int kill_subtree() {
+  int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 0;
+  int n = 0;
+  alignas(8) char buf[8192];
+  while (n < kMaxProcs) {
+    long got = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (got <= 0) break;
+    for (long off = 0; off < got && n < kMaxProcs;) {
+      auto* d = reinterpret_cast<LinuxDirent64*>(buf + off);
+      off += d->d_reclen;
+      const char* name = d->d_name;
+      if (*name < '1' || *name > '9') continue;
+      long pid = 0;
+      bool digits = true;
+      for (const char* c = name; *c; ++c) {
+        if (*c < '0' || *c > '9') {
+          digits = false;
+          break;
+        }
+        pid = pid * 10 + (*c - '0');
+      }
+      if (!digits) continue;
+      pid_t ppid = parent_of(static_cast<pid_t>(pid));
+      if (ppid <= 0) continue;
+      g_pids[n] = static_cast<pid_t>(pid);
+      g_ppids[n] = ppid;
+      g_mine[n] = false;
+      ++n;
+    }
+  }
+  ::close(dir);
+  pid_t self = ::getpid();
+  bool changed = true;
+  while (changed) {
+    changed = false;
+    for (int i = 0; i < n; ++i) {
+      if (g_mine[i]) continue;
+      bool mine = g_ppids[i] == self;
+      for (int j = 0; !mine && j < n; ++j) mine = g_mine[j] && g_pids[j] == g_ppids[i];
+      if (mine) {
+        g_mine[i] = true;
+        changed = true;
+      }
+    }
+  }
+  int killed = 0;
+  for (int i = 0; i < n; ++i)
+    if (g_mine[i] && ::kill(g_pids[i], SIGKILL) == 0) ++killed;
+  return killed;
+}
+
+// What the keeper reports: the target's wait status, or a start failure.
+struct KeeperReport {
+  int kind;  // 1: the target's wait status; 2: fork failed (value: errno)
+  int value;
+};
+
+[[noreturn]] void keeper_main(pid_t runner, int status_fd, const std::function<void(pid_t)>& target_main) {
+  // The runner's signal handlers mean nothing here (every signal is blocked
+  // since the fork; they are waited for below).
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s)
+    if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);
+  // SIGTERM when the runner dies, however it dies: the subtree goes too.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
+  if (::getppid() != runner) ::_exit(255);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  ::prctl(PR_SET_NAME, reinterpret_cast<unsigned long>(kKeeperName), 0, 0, 0);
+  pid_t keeper = ::getpid();
+  pid_t target = ::fork();
+  if (target == 0) {
+    ::close(status_fd);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (::getppid() != keeper) ::_exit(255);
+    target_main(keeper);
+  }
+  if (target < 0) {
+    KeeperReport r{2, errno};
+    ssize_t ignored = ::write(status_fd, &r, sizeof r);
+    (void)ignored;
+    ::_exit(255);
+  }
+  // The keeper holds nothing of the runner's: no pipe stays open because of it.
+  close_from(3, status_fd);
+  int null_fd = ::open("/dev/null", O_RDWR);
+  if (null_fd >= 0) {
+    for (int fd = 0; fd < 3; ++fd)
+      if (null_fd != fd) ::dup2(null_fd, fd);
+    if (null_fd > 2) ::close(null_fd);
+  }
+
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  for (int s : {SIGCHLD, SIGTERM, SIGHUP}) sigaddset(&wanted, s);
+  int target_status = 0;
+  bool target_done = false;
+  auto reap = [&](int flags) {
+    int st;
+    pid_t r = ::waitpid(-1, &st, flags);
+    if (r == target && !target_done) {
+      target_status = st;
+      target_done = true;
+    }
+    return r;
+  };
+  while (true) {
+    pid_t r;
+    while ((r = reap(WNOHANG)) > 0) {
+    }
+    if (target_done) break;
+    struct timespec pause = {1, 0};
+    int s = ::sigtimedwait(&wanted, nullptr, &pause);
+    if (s == SIGTERM || s == SIGHUP) break;
+  }
+  // Whatever the target started ends with it. Each round kills every process
+  // of the subtree; one started meanwhile is the child of a killed one and is
+  // re-parented here, to be found in the next round.
+  while (true) {
+    pid_t r;
+    while ((r = reap(WNOHANG)) > 0) {
+    }
+    if (r < 0 && errno == ECHILD) break;
+    if (kill_subtree() == 0) {
+      // Nothing found to kill yet (a child between fork and its /proc
+      // entry): look again shortly.
+      struct timespec t = {0, 10 * 1000 * 1000};
+      ::nanosleep(&t, nullptr);
+      continue;
+    }
+    if (reap(0) < 0 && errno == ECHILD) break;
+  }
+  KeeperReport rep{1, target_status};
+  ssize_t ignored = ::write(status_fd, &rep, sizeof rep);
+  (void)ignored;
+  ::_exit(0);
+}
+
+// Blocks every signal in the calling thread for the length of a fork, so the
+// keeper starts with all signals blocked and no handler of the runner runs in
+// it.
+struct SignalsBlocked {
+  sigset_t old;
+  SignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  }
+  ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+};
+
+// Asks the keeper to end its subtree and waits for it; a keeper that does
+// not end within a few seconds is killed.
+void stop_keeper(pid_t keeper, int& status) {
+  ::kill(keeper, SIGTERM);
+  for (int i = 0; i < 500; ++i) {
+    pid_t r = ::waitpid(keeper, &status, WNOHANG);
+    if (r == keeper || (r < 0 && errno != EINTR)) return;
+    struct timespec t = {0, 10 * 1000 * 1000};
+    ::nanosleep(&t, nullptr);
+  }
+  ::kill(keeper, SIGKILL);
+  while (::waitpid(keeper, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// The keepers among this process's children (named kKeeperName).
+std::vector<pid_t> own_keepers() {
+  std::vector<pid_t> out;
+  pid_t self = ::getpid();
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return out;
+  while (dirent* d = ::readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(d->d_name, &end, 10);
+    if (pid <= 0 || !end || *end) continue;
+    std::string base = "/proc/" + std::string(d->d_name);
+    std::string stat = read_small(base + "/stat");
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+    if (stat.compare(open + 1, close - open - 1, kKeeperName) != 0) continue;
+    if (std::strtol(stat.c_str() + close + 4, nullptr, 10) != self) continue;
+    out.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+void trim_front(std::string& s, size_t keep) {
+  if (s.size() > keep) s.erase(0, s.size() - keep);
 }
 
 }  // namespace
 
 Result run(const Spec& spec) {
   if (spec.argv.empty()) throw py::value_error("empty argument list");
-  close_own_proc_files();
+  prepare_runner();
   const std::vector<std::string> env = spec.env ? *spec.env : current_environ();
 
   // Everything the child needs is prepared before the fork: the child only
@@ -187,68 +471,82 @@ Result run(const Spec& spec) {
   int errpipe[2];
   if (::pipe2(errpipe, O_CLOEXEC) != 0) vm::py_util::raise_oserror(errno);
   OwnedFd err_read(errpipe[0]), err_write(errpipe[1]);
+  int statuspipe[2];
+  if (::pipe2(statuspipe, O_CLOEXEC) != 0) vm::py_util::raise_oserror(errno);
+  OwnedFd status_read(statuspipe[0]), status_write(statuspipe[1]);
 
   const char* cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
   std::vector<const char*> cand_c;
   for (const auto& c : candidates) cand_c.push_back(c.c_str());
   bool new_session = spec.new_session;
+  const pid_t runner = ::getpid();
 
-  pid_t pid;
+  // The target: the program itself, started by the keeper.
+  std::function<void(pid_t)> target_main = [&](pid_t) {
+    int stage = 0;  // 0 exec, 1 cwd, 2 setup
+    int err = 0;
+    if (new_session) ::setsid();
+    for (int s : {SIGPIPE, SIGXFSZ}) signal(s, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    auto place = [&](int fd, int target) -> bool {
+      if (fd < 0) return true;
+      if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+      return ::dup2(fd, target) >= 0;
+    };
+    // Move the sources above 2 first so that dup2 never clobbers one.
+    auto lift = [](int fd) { return fd >= 0 && fd <= 2 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd; };
+    int c_in = lift(child_in);
+    int c_out = lift(child_out);
+    int c_err = lift(child_err);
+    if (!place(c_in, 0) || !place(c_out, 1) || !place(c_err, 2)) {
+      stage = 2;
+      err = errno;
+    }
+    if (!stage) {
+      close_from(3, errpipe[1]);
+      if (cwd && ::chdir(cwd) != 0) {
+        stage = 1;
+        err = errno;
+      }
+    }
+    if (!stage) {
+      int first_err = 0;
+      for (const char* c : cand_c) {
+        ::execve(c, argv.data(), envp.data());
+        if (errno != ENOENT && errno != ENOTDIR && first_err == 0) first_err = errno;
+      }
+      err = first_err ? first_err : errno;
+    }
+    int msg[2] = {stage, err};
+    ssize_t ignored = ::write(errpipe[1], msg, sizeof msg);
+    (void)ignored;
+    ::_exit(255);
+  };
+
+  pid_t pid;  // the keeper
   {
     py::gil_scoped_release nogil;
+    SignalsBlocked blocked;
     pid = ::fork();
-    if (pid == 0) {
-      // ---- child ----
-      int stage = 0;  // 0 exec, 1 cwd, 2 setup
-      int err = 0;
-      sigset_t all;
-      sigemptyset(&all);
-      sigprocmask(SIG_SETMASK, &all, nullptr);
-      for (int s : {SIGPIPE, SIGXFSZ}) signal(s, SIG_DFL);
-      if (new_session) ::setsid();
-      auto place = [&](int fd, int target) -> bool {
-        if (fd < 0) return true;
-        if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
-        return ::dup2(fd, target) >= 0;
-      };
-      // Move the sources above 2 first so that dup2 never clobbers one.
-      auto lift = [](int fd) { return fd >= 0 && fd <= 2 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd; };
-      child_in = lift(child_in);
-      child_out = lift(child_out);
-      child_err = lift(child_err);
-      if (!place(child_in, 0) || !place(child_out, 1)) {
-        stage = 2;
-        err = errno;
-      } else if (!place(child_err, 2)) {
-        stage = 2;
-        err = errno;
-      }
-      if (!stage) {
-        close_from(3, errpipe[1]);
-        if (cwd && ::chdir(cwd) != 0) {
-          stage = 1;
-          err = errno;
-        }
-      }
-      if (!stage) {
-        int first_err = 0;
-        for (const char* c : cand_c) {
-          ::execve(c, argv.data(), envp.data());
-          if (errno != ENOENT && errno != ENOTDIR && first_err == 0) first_err = errno;
-        }
-        err = first_err ? first_err : errno;
-      }
-      int msg[2] = {stage, err};
-      ssize_t ignored = ::write(errpipe[1], msg, sizeof msg);
-      (void)ignored;
-      ::_exit(255);
-    }
+    if (pid == 0) keeper_main(runner, statuspipe[1], target_main);
   }
   if (pid < 0) vm::py_util::raise_oserror(errno);
   err_write.reset();
+  status_write.reset();
   in_fd.reset();
   out_fd.reset();
   err_fd.reset();
+
+  auto keeper_report = [&](KeeperReport& rep) {
+    ::fcntl(status_read.fd, F_SETFL, O_NONBLOCK);
+    ssize_t got;
+    do {
+      got = ::read(status_read.fd, &rep, sizeof rep);
+    } while (got < 0 && errno == EINTR);
+    return got == static_cast<ssize_t>(sizeof rep);
+  };
 
   int msg[2] = {0, 0};
   ssize_t got;
@@ -260,7 +558,8 @@ Result run(const Spec& spec) {
   }
   if (got > 0) {
     int status;
-    ::waitpid(pid, &status, 0);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     if (msg[0] == 1) vm::py_util::raise_oserror(msg[1], spec.cwd);
     if (msg[0] == 0) vm::py_util::raise_oserror(msg[1], prog);
     vm::py_util::raise_oserror(msg[1]);
@@ -268,6 +567,8 @@ Result run(const Spec& spec) {
 
   Result res;
   py::object interrupt;  // the exception a signal handler raised while waiting
+  const size_t keep = spec.keep_tail;
+  int start_errno = 0;  // the keeper could not start the target
   {
     py::gil_scoped_release nogil;
     double deadline = spec.timeout >= 0 ? now() + spec.timeout : -1;
@@ -282,20 +583,16 @@ Result run(const Spec& spec) {
     bool exited = false;
     int status = 0;
     char buf[65536];
+    auto take = [&](std::string& into, const char* data, size_t n) {
+      into.append(data, n);
+      // Only the last `keep` bytes are wanted: the rest is dropped as it
+      // comes, so a child writing gigabytes costs no memory.
+      if (keep != Spec::kWhole && into.size() >= 2 * keep && into.size() - keep >= sizeof buf) trim_front(into, keep);
+    };
     while (true) {
       if (!exited) {
-        // Seen without reaping first, so that the group id cannot have been
-        // reused when the rest of the group is killed.
-        siginfo_t info;
-        info.si_pid = 0;
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
-          // Whatever the child started ends with it: nothing it left behind
-          // keeps running or holds our pipes open.
-          if (spec.new_session) ::kill(-pid, SIGKILL);
-          while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-          }
-          exited = true;
-        }
+        // The keeper ends once the target and everything it started are gone.
+        if (::waitpid(pid, &status, WNOHANG) == pid) exited = true;
       }
       if (exited && out_r.fd < 0 && err_r.fd < 0) break;
       std::vector<pollfd> fds;
@@ -331,43 +628,38 @@ Result run(const Spec& spec) {
         }
         ssize_t r = ::read(p.fd, buf, sizeof buf);
         if (r > 0) {
-          (p.fd == out_r.fd ? res.out : res.err).append(buf, static_cast<size_t>(r));
+          take(p.fd == out_r.fd ? res.out : res.err, buf, static_cast<size_t>(r));
         } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
           if (p.fd == out_r.fd) out_r.reset(); else err_r.reset();
         }
       }
     }
-    if (interrupt && !exited) {
-      // As subprocess.run does: kill the child and reap it, then raise.
-      if (spec.new_session) ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+    if ((interrupt || res.timed_out) && !exited) {
+      // As subprocess.run does on Ctrl-C and at a time-out: the child is
+      // killed, and with it everything it started.
+      stop_keeper(pid, status);
       exited = true;
     }
-    if (res.timed_out && !exited) {
-      if (spec.new_session) ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      exited = true;
-      // Collect what is already buffered without waiting for descendants
-      // that may still hold the pipes open.
+    if (res.timed_out || interrupt) {
+      // Collect what is already buffered.
       for (OwnedFd* f : {&out_r, &err_r}) {
         if (f->fd < 0) continue;
         ::fcntl(f->fd, F_SETFL, O_NONBLOCK);
         while (true) {
           ssize_t r = ::read(f->fd, buf, sizeof buf);
           if (r <= 0) break;
-          (f == &out_r ? res.out : res.err).append(buf, static_cast<size_t>(r));
+          take(f == &out_r ? res.out : res.err, buf, static_cast<size_t>(r));
         }
       }
-    } else if (res.timed_out && spec.new_session) {
-      ::kill(-pid, SIGKILL);
     }
     if (!exited) {
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
+    }
+    KeeperReport rep{0, 0};
+    if (keeper_report(rep)) {
+      if (rep.kind == 1) status = rep.value;
+      if (rep.kind == 2) start_errno = rep.value;
     }
     if (WIFEXITED(status)) {
       res.returncode = WEXITSTATUS(status);
@@ -375,11 +667,18 @@ Result run(const Spec& spec) {
       res.returncode = -WTERMSIG(status);
     }
   }
+  trim_front(res.out, keep);
+  trim_front(res.err, keep);
+  if (start_errno && !interrupt) vm::py_util::raise_oserror(start_errno);
   if (interrupt) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(interrupt.ptr())), interrupt.ptr());
     throw py::error_already_set();
   }
   return res;
+}
+
+void stop_children() {
+  for (pid_t k : own_keepers()) ::kill(k, SIGTERM);
 }
 
 }  // namespace vm::proc

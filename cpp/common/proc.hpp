@@ -31,10 +31,17 @@ struct Spec {
   Redirect err = Redirect::inherit();
   std::string input;       // written to the child's stdin when in is Pipe
   double timeout = -1;     // seconds; negative: none
-  // The child leads a new session and process group; its end, a time-out
-  // and Ctrl-C kill the whole group, so nothing it started outlives it.
+  // The child leads a new session and process group (Ctrl-C at the terminal
+  // does not reach it directly).
   bool new_session = false;
+  // Of what the child writes to a Pipe, only the last keep_tail bytes are
+  // kept (the rest is read and dropped as it comes).
+  static constexpr size_t kWhole = static_cast<size_t>(-1);
+  size_t keep_tail = kWhole;
 };
+
+// The bound of a customer child's captured output: its last 1 MiB.
+constexpr size_t kCustomerTail = size_t{1} << 20;
 
 struct Result {
   int returncode = 0;  // as subprocess: exit status, or minus the signal number
@@ -44,13 +51,24 @@ struct Result {
 };
 
 // Before the first child starts, this process marks itself non-dumpable
-// (its /proc files and memory closed to other processes of the same user).
+// (its /proc files and memory closed to other processes of the same user)
+// and a child subreaper.
 // Starts the child and waits for it (the GIL is released while waiting; call
 // with the GIL held). A program that cannot be started raises the OSError
 // subprocess would raise ("[Errno 2] No such file or directory: 'git'").
-// On time-out the child (or its group) is killed with SIGKILL and reaped;
-// what it wrote to pipes so far is returned with timed_out set.
+//
+// Nothing the child starts outlives it: the child runs under a keeper process
+// (a subreaper of its own, see proc.cpp) that kills and reaps every process
+// of the child's tree, whatever its session, when the child ends, at the
+// time-out, on Ctrl-C (KeyboardInterrupt while waiting) and when this
+// process dies. On time-out the child is killed with SIGKILL; what it wrote
+// to pipes so far is returned with timed_out set.
 Result run(const Spec& spec);
+
+// Ends every child this process is running (from any thread) together with
+// what each started; the threads waiting for them see them end as killed.
+// For an interrupt taken by one thread while others wait for children.
+void stop_children();
 
 // The environment of this process as "NAME=value" entries.
 std::vector<std::string> current_environ();

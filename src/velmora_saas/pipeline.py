@@ -4,7 +4,10 @@ The runner agent builds a ``PipelineConfig`` from the job record and calls
 ``run_steps(config, steps, log_fn=...)``. Every step works inside the job
 folder ``config.image_dir``:
 
-    repo/                          the repository, removed and cloned anew
+    repo/                          the repository, removed and cloned anew; customer code runs here
+    pristine/                      a copy of the clone taken before any customer code ran: the
+                                   working tree is reset from it before every group, and the
+                                   rebuilt repository starts from it
     repo_metadata/                 its metadata tree and summaries, rebuilt
     results/results_<stamp>/       one new folder per run (``results_dir``)
         execute1_group_<g>/        collection of one group of entry scripts
@@ -27,6 +30,7 @@ import json
 import os
 import re
 import shutil
+import stat
 import sys
 import threading
 from pathlib import Path
@@ -40,6 +44,7 @@ _PROXY_PREFIX = "[proxyrelay] "
 _URL_SCHEME = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*://")
 _FILE_OPTIONS = ("-r", "-c", "-e", "--requirement", "--constraint", "--editable")
 _LINE_END = re.compile(r"\r\n|\r|\n")
+_FOLD_AFTER = 3  # more per-item lines of one kind than this become one line, the items going to run_summary.json
 
 
 @dataclasses.dataclass
@@ -160,6 +165,105 @@ def _last_line(message: str) -> str:
     return lines[-1].strip() if lines else ""
 
 
+def _make_writable_dir(path: Path) -> None:
+    """Customer code may have taken away the owner's rights on a folder of the working tree."""
+    mode = stat.S_IMODE(os.lstat(path).st_mode)
+    if mode & 0o700 != 0o700:
+        os.chmod(path, mode | 0o700)
+
+
+def _remove(path: Path) -> None:
+    """Remove a file, link or folder of the working tree, whatever rights customer code left on it."""
+    if path.is_symlink() or not path.is_dir():
+        os.unlink(path)
+        return
+
+    def retry(func, name, _exc):
+        parent = Path(name).parent
+        _make_writable_dir(parent)
+        if Path(name).is_dir() and not Path(name).is_symlink():
+            _make_writable_dir(Path(name))
+        func(name)
+
+    _make_writable_dir(path)
+    shutil.rmtree(path, onerror=retry)
+
+
+def _copy_pristine(repo: Path, dest: Path) -> None:
+    """Copy the freshly cloned ``repo`` (without git's folders) to ``dest``."""
+    if dest.exists() or dest.is_symlink():
+        _remove(dest)
+    shutil.copytree(repo, dest, symlinks=True, ignore=shutil.ignore_patterns(".git"))
+
+
+def _file_key(st: os.stat_result) -> tuple:
+    # ctime changes with every write and every change of mode, and cannot be set back.
+    return (st.st_ino, st.st_ctime_ns, st.st_size, st.st_mode)
+
+
+def _same_regular_file(src: Path, src_st: os.stat_result, dest: Path, dest_st: os.stat_result) -> bool:
+    if not stat.S_ISREG(dest_st.st_mode) or dest_st.st_size != src_st.st_size or dest_st.st_mode != src_st.st_mode:
+        return False
+    with open(src, "rb") as a, open(dest, "rb") as b:
+        while True:
+            x, y = a.read(1 << 16), b.read(1 << 16)
+            if x != y:
+                return False
+            if not x:
+                return True
+
+
+def _sync_tree(src: Path, dest: Path, known: dict) -> list:
+    """Put every file, link and folder of ``src`` (entries named ".git" aside)
+    back into ``dest`` as it is in ``src``: content, type and permission bits.
+    What ``src`` lacks stays: an editable install's metadata or a cache the
+    scripts made is theirs to keep, and is never delivered. ``known`` maps a
+    path of ``dest`` to the state it had when it last matched, so that
+    unchanged files are not read again. Returns the paths below ``dest`` that
+    were put back."""
+    changed = []
+
+    def walk(s: Path, d: Path, rel: str) -> None:
+        _make_writable_dir(d)
+        want = {e.name: e for e in os.scandir(s) if e.name != ".git"}
+        for name, e in want.items():
+            sp, dp = Path(e.path), d / name
+            s_st = e.stat(follow_symlinks=False)
+            try:
+                d_st = os.lstat(dp)
+            except FileNotFoundError:
+                d_st = None
+            if stat.S_ISDIR(s_st.st_mode):
+                if d_st is not None and stat.S_ISDIR(d_st.st_mode):
+                    walk(sp, dp, rel + name + "/")
+                    continue
+                if d_st is not None:
+                    _remove(dp)
+                shutil.copytree(sp, dp, symlinks=True, ignore=shutil.ignore_patterns(".git"))
+            elif stat.S_ISLNK(s_st.st_mode):
+                if d_st is not None and stat.S_ISLNK(d_st.st_mode) and os.readlink(dp) == os.readlink(sp):
+                    continue
+                if d_st is not None:
+                    _remove(dp)
+                os.symlink(os.readlink(sp), dp)
+            else:
+                if d_st is not None and (known.get(str(dp)) == _file_key(d_st)
+                                         or _same_regular_file(sp, s_st, dp, d_st)):
+                    known[str(dp)] = _file_key(d_st)
+                    continue
+                if d_st is not None:
+                    _remove(dp)
+                shutil.copy2(sp, dp)
+                known[str(dp)] = _file_key(os.lstat(dp))
+            changed.append(rel + name)
+        src_mode = stat.S_IMODE(os.lstat(s).st_mode)
+        if stat.S_IMODE(os.lstat(d).st_mode) != src_mode:
+            os.chmod(d, src_mode)
+
+    walk(src, dest, "")
+    return changed
+
+
 def _new_results_dir(parent: Path) -> Path:
     parent.mkdir(parents=True, exist_ok=True)
     stamp = datetime.datetime.now().strftime("%Y%m%d_%H%M%S")
@@ -184,15 +288,31 @@ class _Run:
         self.image_dir = Path(config.image_dir)
         self.repo = (self.image_dir / "repo").resolve()
         self.metadata = (self.image_dir / "repo_metadata").resolve()
+        self.pristine = (self.image_dir / "pristine").resolve()
+        self._synced: dict = {}  # working-tree file -> its state when it last matched the pristine copy
         self.results_dir: Optional[Path] = None
         self.target_fns: Optional[list] = None
         self.collected = False
         self.summary: dict = {}
         self.runtime_class: dict = {}  # module-form target -> class seen at run time
         self.execute2_groups: list = []
+        self.notes: dict = {}  # lists of items for run_summary.json, gathered by any step
 
     def log(self, msg: str) -> None:
         self.log_fn("[pipeline] " + msg)
+
+    def _log_items(self, key: str, items: list, line, folded) -> None:
+        """Per-item lines of one kind: each item goes to run_summary.json under
+        ``key``; the log gets ``line(item)`` for a few items, or the one line
+        ``folded(count)`` followed by the place of the whole list."""
+        if not items:
+            return
+        self.notes.setdefault(key, []).extend(items)
+        if len(items) <= _FOLD_AFTER:
+            for item in items:
+                self.log(line(item))
+        else:
+            self.log(f"{folded(len(items))} (all of them in run_summary.json under \"{key}\")")
 
     @property
     def results(self) -> Path:
@@ -250,12 +370,41 @@ class _Run:
         git_clone(self.cfg.github_repo_url, str(self.repo), token=self.cfg.github_token or None,
                   branch=self.cfg.branch or None)
         self.log(f"Cloned into {self.repo}")
+        self._take_pristine()
+
+    # pristine copy -----------------------------------------------------------------------------
+
+    def _take_pristine(self) -> None:
+        _copy_pristine(self.repo, self.pristine)
+        self._synced = {}
+
+    def _require_pristine(self) -> Path:
+        if not self.pristine.is_dir():
+            raise PipelineError(f"no pristine copy of the repository at {self.pristine}: run the clone step first")
+        return self.pristine
+
+    def _reset_repo(self, dest: Optional[Path] = None) -> None:
+        """Put the working tree (or ``dest``) back to the pristine copy before customer code runs again."""
+        dest = self.repo if dest is None else dest
+        try:
+            changed = _sync_tree(self._require_pristine(), dest, self._synced)
+        except OSError as e:
+            raise PipelineError(f"the working tree could not be reset to the pristine copy: {e}") from e
+        changed = [c for c in changed if "__pycache__" not in c.split("/") and not c.endswith(".pyc")]
+        if changed:
+            seen = self.notes.setdefault("changed_by_customer_code", [])
+            seen.extend(c for c in changed if c not in seen)
+            shown = ", ".join(changed[:5]) + (f" and {len(changed) - 5} more" if len(changed) > 5 else "")
+            self.log(f"Working tree reset to the pristine copy; customer code had changed {shown}")
 
     def metadata_step(self) -> None:
         from tools.languages import get_adapter
 
         if not self.repo.is_dir():
             raise PipelineError(f"no repository at {self.repo}: run the clone step first")
+        if not self.pristine.is_dir():
+            # The clone step ran in an earlier call: no customer code has run since it.
+            self._take_pristine()
         if self.metadata.exists():
             shutil.rmtree(self.metadata)
         self.metadata.mkdir(parents=True)
@@ -272,18 +421,21 @@ class _Run:
         from tools.languages import get_adapter
 
         if self.cfg.entry_scripts:
-            scripts = []
+            scripts, dropped = [], []
             for item in self.cfg.entry_scripts:
                 if not isinstance(item, str) or not item or "\0" in item:
-                    self.log(f"Entry script {item!r} dropped: not a file name")
+                    dropped.append({"name": repr(item), "reason": "not a file name"})
                     continue
                 path = (self.repo / item).resolve()
                 if not _within(path, self.repo):
-                    self.log(f"Entry script {item!r} dropped: it leaves the repository")
+                    dropped.append({"name": item, "reason": "it leaves the repository"})
                 elif not path.is_file():
-                    self.log(f"Entry script {item!r} dropped: not a regular file in the repository")
+                    dropped.append({"name": item, "reason": "not a regular file in the repository"})
                 elif str(path) not in scripts:
                     scripts.append(str(path))
+            self._log_items("dropped_entry_scripts", dropped,
+                            lambda d: f"Entry script {d['name']!r} dropped: {d['reason']}",
+                            lambda n: f"{n} entry scripts dropped: not regular files in the repository")
             return scripts
         found = get_adapter("python").discover_launchscan(self.repo)
         scripts = []
@@ -387,13 +539,17 @@ class _Run:
         return name
 
     def _targets(self, names) -> list:
-        out = []
+        out, dropped = [], []
         for fq in names or []:
             name = self._module_form(fq)
             if name is None:
-                self.log(f"Target {fq!r} dropped: no function of that name in the metadata")
+                dropped.append({"name": fq if isinstance(fq, str) else repr(fq),
+                                "reason": "no function of that name in the metadata"})
             elif name not in out:
                 out.append(name)
+        self._log_items("dropped_targets", dropped,
+                        lambda d: f"Target {d['name']!r} dropped: {d['reason']}",
+                        lambda n: f"{n} targets dropped: no function of that name in the metadata")
         return out
 
     # execute1 ----------------------------------------------------------------------------------
@@ -416,6 +572,7 @@ class _Run:
             out = results / f"execute1_group_{g}"
             group_dirs.append(out)
             self.log(f"Collection group {g + 1}/{len(groups)}: {len(chunk)} entry script(s)")
+            self._reset_repo()
             self._executor(["collect"], out, execute_clients=list(chunk),
                            target_functions=list(job_targets) if job_targets is not None else None,
                            pytest_test_ids={k: v for k, v in pytest_ids.items() if k in chunk} or None,
@@ -435,8 +592,12 @@ class _Run:
                     self.log(f"Could not read {path}: {e}")
         failed = [s for s in scripts if s in errors]
         succeeded = [s for s in scripts if s not in errors]
-        for s in failed:
-            self.log(f"Entry script {_rel(Path(s), self.repo)} failed: {_last_line(errors[s])}")
+        failures = [{"script": _rel(Path(s), self.repo), "error": _last_line(errors[s])} for s in failed]
+        self.notes.pop("collection_failures", None)
+        self._log_items("collection_failures", failures,
+                        lambda f: f"Entry script {f['script']} failed: {f['error']}",
+                        lambda n: f"{n} of {len(scripts)} entry scripts failed, the first "
+                                  f"{failures[0]['script']}: {failures[0]['error']}")
         recorded = json.loads(merged)
         if scripts and not recorded and failed:
             names = ", ".join(_rel(Path(s), self.repo) for s in failed)
@@ -483,7 +644,7 @@ class _Run:
         return sorted(out)
 
     def _write_summary(self) -> None:
-        _write_json(self.results / "run_summary.json", self.summary)
+        _write_json(self.results / "run_summary.json", {**self.summary, **self.notes})
 
     # build_tests / execute2 ------------------------------------------------------------------
 
@@ -503,6 +664,7 @@ class _Run:
         for g, chunk in enumerate(groups):
             out = self.results / f"execute2_group_{g}"
             self.log(f"Test generation group {g + 1}/{len(groups)}: {', '.join(chunk)}")
+            self._reset_repo()
             self._executor(["casesmith"], out, target_functions=list(chunk), io_results_prefix=str(seed),
                            custom_test_script=self.cfg.custom_test_script if g == 0 else None)
 
@@ -519,13 +681,14 @@ class _Run:
             # A group that build_tests did not seed (build_tests left out of the steps) gets its recording now.
             prefix = None if (out / "io_results" / "results.json").is_file() else str(seed)
             self.log(f"Rewrite and validation group {g + 1}/{len(groups)}: {', '.join(chunk)}")
+            self._reset_repo()
             self._executor(["refactor", "validate"], out, target_functions=list(chunk), io_results_prefix=prefix)
 
     # rebuild -------------------------------------------------------------------------------------
 
     def rebuild(self) -> None:
         self._need_collection("rebuild")
-        accepted = {}
+        accepted, unrestored = {}, []
         for d in sorted(self.results.glob("execute2_group_*")):
             path = d / "validation_results.json"
             if not path.is_file():
@@ -534,6 +697,11 @@ class _Run:
             if not isinstance(records, dict):
                 continue
             for fq, rec in records.items():
+                if isinstance(rec, dict) and rec.get("restore_error"):
+                    # Its file could not be put back after validation: never delivered.
+                    unrestored.append({"function": fq, "reason": str(rec["restore_error"])})
+                    accepted.pop(fq, None)
+                    continue
                 attempts = rec.get("attempts") if isinstance(rec, dict) else None
                 if attempts and isinstance(attempts[-1], dict) and attempts[-1].get("condition") == "accepted":
                     code = attempts[-1].get("code")
@@ -542,20 +710,24 @@ class _Run:
                 else:
                     accepted.pop(fq, None)
 
+        self._log_items("restore_failures", unrestored,
+                        lambda u: f"Function {u['function']} rejected: {u['reason']}",
+                        lambda n: f"{n} functions rejected: their files could not be restored after validation")
+
         out_root = self.image_dir / "rebuilt" / self.results.name
         if out_root.exists():
             shutil.rmtree(out_root)
         meta_out = out_root / "metadata"
         repo_out = out_root / "repo"
         shutil.copytree(self.metadata, meta_out, symlinks=True)
-        shutil.copytree(self.repo, repo_out, symlinks=True, ignore=shutil.ignore_patterns(".git"))
+        shutil.copytree(self._require_pristine(), repo_out, symlinks=True, ignore=shutil.ignore_patterns(".git"))
 
-        done = []
+        done, not_applied = [], []
         by_file = {}
         for fq, (code, original_code) in accepted.items():
             found = self._locate(fq, original_code)
             if found is None:
-                self.log(f"Accepted rewrite of {fq} not applied: its function was not found")
+                not_applied.append({"function": fq, "reason": "its function was not found"})
                 continue
             rel_doc, index, entry = found
             by_file.setdefault(rel_doc, []).append((fq, index, entry, code))
@@ -567,13 +739,13 @@ class _Run:
             try:
                 data = src.read_bytes()
             except OSError as e:
-                self.log(f"Rewrites of {src_rel.as_posix()} not applied: {e}")
+                not_applied.extend({"function": fq, "reason": f"{src_rel.as_posix()}: {e}"} for fq, *_ in items)
                 continue
             spans = []
             for fq, index, entry, code in items:
                 lines = entry.get("lines")
                 if not (isinstance(lines, list) and len(lines) == 2 and all(isinstance(x, int) for x in lines)):
-                    self.log(f"Accepted rewrite of {fq} not applied: no line range")
+                    not_applied.append({"function": fq, "reason": "no line range"})
                     continue
                 spans.append((lines[0], lines[1], entry.get("function_code") or [], code, fq, index))
             spans.sort(key=lambda s: s[0], reverse=True)
@@ -583,6 +755,9 @@ class _Run:
                 done.append(fq)
             src.write_bytes(data)
             _write_json(doc_path, doc)
+        self._log_items("rewrites_not_applied", not_applied,
+                        lambda n: f"Accepted rewrite of {n['function']} not applied: {n['reason']}",
+                        lambda n: f"{n} accepted rewrites not applied")
         self.summary["accepted_functions"] = sorted(done)
         self._write_summary()
         self.log(f"{len(done)} accepted rewrite(s) applied; rebuilt repository in {repo_out}")
@@ -609,7 +784,7 @@ class _Run:
                 entry = same[0]
         if entry is None:
             cls = self.runtime_class.get(fq) or (parts[i] if len(parts) - i >= 2 else None)
-            src = self.repo.joinpath(*parts[:i - 1], parts[i - 1] + ".py")
+            src = self._require_pristine().joinpath(*parts[:i - 1], parts[i - 1] + ".py")
             entry = _find_fn_in_class(functions, func, cls, src if src.is_file() else None)
         if entry is None:
             return None

@@ -144,3 +144,92 @@ sys.stdout.write(repr((out, err)))
     out, err = eval(p.stdout)
     assert b"SENTINEL" not in out and b"mem-read" not in out
     assert b"Permission denied" in err
+
+
+def _alive(pid):
+    """True while `pid` runs (a zombie counts as ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def _wait_gone(pids, seconds=5.0):
+    deadline = time.monotonic() + seconds
+    while any(_alive(p) for p in pids) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return [p for p in pids if _alive(p)]
+
+
+# A child that leaves two processes behind and ends: one in a session of its
+# own, one double-forked (its parent gone before it, so it is nobody's child).
+ESCAPER = r"""
+import os, subprocess, sys, time
+pids = sys.argv[1]
+watcher = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"], start_new_session=True)
+if os.fork() == 0:
+    os.setsid()
+    if os.fork() == 0:
+        with open(pids, "a") as f:
+            f.write(f"{os.getpid()}\n")
+        time.sleep(60)
+    os._exit(0)
+with open(pids, "a") as f:
+    f.write(f"{watcher.pid}\n")
+deadline = time.time() + 10
+while len(open(pids).read().split()) < 2 and time.time() < deadline:
+    time.sleep(0.02)
+print("left", flush=True)
+if len(sys.argv) > 2:
+    time.sleep(60)
+"""
+
+
+@pytest.mark.parametrize("how", ["exits", "times out"])
+def test_nothing_the_child_started_outlives_it(tmp_path, how):
+    pids = tmp_path / "pids"
+    argv = [PY, "-c", ESCAPER, str(pids)] + (["stay"] if how == "times out" else [])
+    rc, timed_out, out, _ = _common.run(argv, timeout=20.0 if how == "exits" else 3.0)
+    assert out == b"left\n" and timed_out == (how == "times out")
+    left = [int(p) for p in pids.read_text().split()]
+    assert len(left) == 2
+    assert _wait_gone(left, 0.5) == []
+
+
+@pytest.mark.parametrize("sig", ["SIGKILL", "SIGTERM"])
+def test_children_die_with_the_starting_process(tmp_path, sig):
+    import signal
+    pids = tmp_path / "pids"
+    script = tmp_path / "parent.py"
+    script.write_text(
+        "import sys, velmora_saas, _common\n"
+        f"_common.run([sys.executable, '-c', {ESCAPER!r}, {str(pids)!r}, 'stay'], new_session=True)\n"
+    )
+    parent = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.DEVNULL)
+    deadline = time.monotonic() + 20
+    while not pids.exists() or len(pids.read_text().split()) < 2:
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    left = [int(p) for p in pids.read_text().split()]
+    parent.send_signal(getattr(signal, sig))
+    parent.wait(timeout=20)
+    assert _wait_gone(left) == []
+
+
+def test_captured_output_keeps_a_bounded_tail(tmp_path):
+    # 500 MB printed by a child: the starting process keeps the last bytes only.
+    program = r"""
+import sys
+import velmora_saas, _common
+writer = "import sys\nb = b'x' * (1 << 20)\nfor _ in range(500): sys.stdout.buffer.write(b)\nsys.stdout.buffer.write(b'END')\n"
+rc, _, out, err = _common.run([sys.executable, "-c", writer], keep_tail=1 << 20)
+# the high-water mark of this program's own memory (ru_maxrss would count
+# the memory of the process it was forked from)
+peak = int(open("/proc/self/status").read().split("VmHWM:")[1].split()[0]) // 1024
+print(rc, len(out), out.endswith(b"END"), peak)
+"""
+    p = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=120)
+    rc, size, end, peak = p.stdout.split()
+    assert (rc, size, end) == ("0", str(1 << 20), "True"), p.stderr
+    assert int(peak) < 200, f"peak {peak} MB"

@@ -4,6 +4,7 @@ loopback backend, and local bare repositories standing for the code host.
     run = run_job_child(tmp_path, repos={"acme/pricing": folder}, jobs=[job_record(...)], script=fn)
 """
 
+import ctypes
 import json
 import os
 import signal
@@ -41,9 +42,22 @@ class JobRun:
         return sorted((self.workdir / job_id / "results").glob("results_*"))
 
 
-def run_job_child(tmp_path, repos, jobs, script=None, timeout=300):
+def _drop_file_override():
+    # In the child before exec: root without CAP_DAC_OVERRIDE (and its readers'
+    # twin) obeys permission bits, as any other account does.
+    libc = ctypes.CDLL(None, use_errno=True)
+    for cap in (_CAP_DAC_OVERRIDE, _CAP_DAC_READ_SEARCH):
+        if libc.prctl(_PR_CAPBSET_DROP, cap, 0, 0, 0) != 0:
+            raise OSError(ctypes.get_errno(), "prctl(PR_CAPBSET_DROP)")
+
+
+_PR_CAPBSET_DROP, _CAP_DAC_OVERRIDE, _CAP_DAC_READ_SEARCH = 24, 1, 2
+
+
+def run_job_child(tmp_path, repos, jobs, script=None, timeout=300, obey_permissions=False):
     """Starts the backend and one runner child, waits (bounded) until every job
-    posted its result, then stops the runner by its pid."""
+    posted its result, then stops the runner by its pid. ``obey_permissions``:
+    a runner under root cannot write a read-only file either."""
     remote_root = None
     for name, folder in repos.items():
         remote_root = make_remote(tmp_path, folder, name)
@@ -60,8 +74,9 @@ def run_job_child(tmp_path, repos, jobs, script=None, timeout=300):
                     "VELMORA_RUNNER_POLL_SECONDS": "0.1", "PIP_NO_INDEX": "1", "PYTHONUNBUFFERED": "1"})
         out_path = tmp_path / "agent.out"
         with open(out_path, "wb") as out:
+            drop = _drop_file_override if obey_permissions and os.geteuid() == 0 else None
             proc = subprocess.Popen([sys.executable, "-m", "velmora_saas.runner.agent"], env=env,
-                                    cwd=tmp_path, stdout=out, stderr=subprocess.STDOUT)
+                                    cwd=tmp_path, stdout=out, stderr=subprocess.STDOUT, preexec_fn=drop)
             try:
                 end = time.monotonic() + timeout
                 while len(backend.result_posts()) < len(jobs) and time.monotonic() < end \

@@ -1,13 +1,15 @@
 """The pipeline's own logic without a job: step checks, the splice of an
 accepted rewrite, requirement paths and the proxy-line tee."""
 
+import os
+import shutil
 import threading
 
 import pytest
 
 import velmora_saas  # noqa: F401  (package folder on the module search path)
 import pipeline
-from pipeline import PipelineConfig, _ProxyTee, _Run, _splice, run_steps
+from pipeline import PipelineConfig, _ProxyTee, _Run, _splice, _sync_tree, run_steps
 
 
 def test_unknown_step_is_refused_before_any_work(tmp_path):
@@ -144,6 +146,54 @@ def test_job_entry_scripts_stay_regular_files_inside_the_repository(tmp_path):
     cfg = PipelineConfig(github_repo_url="u", image_dir=job,
                          entry_scripts=["main.py", "sub/../sub/run.py", "../outside.py", "link.py", "sub",
                                         "/etc/passwd", "main.py", "missing.py"])
-    scripts = _Run(cfg, logged.append)._entry_scripts()
+    run = _Run(cfg, logged.append)
+    scripts = run._entry_scripts()
     assert scripts == [str((repo / "main.py").resolve()), str((repo / "sub" / "run.py").resolve())]
-    assert sum("dropped" in m for m in logged) == 5
+    # Five dropped scripts make one log line; each one, with its reason, goes to the run summary.
+    assert [m for m in logged if "dropped" in m] == [
+        '[pipeline] 5 entry scripts dropped: not regular files in the repository '
+        '(all of them in run_summary.json under "dropped_entry_scripts")']
+    assert run.notes["dropped_entry_scripts"] == [
+        {"name": "../outside.py", "reason": "it leaves the repository"},
+        {"name": "link.py", "reason": "it leaves the repository"},
+        {"name": "sub", "reason": "not a regular file in the repository"},
+        {"name": "/etc/passwd", "reason": "it leaves the repository"},
+        {"name": "missing.py", "reason": "not a regular file in the repository"}]
+
+
+def test_sync_tree_puts_back_whatever_customer_code_changed(tmp_path):
+    src, dest = tmp_path / "pristine", tmp_path / "repo"
+    (src / "pkg").mkdir(parents=True)
+    (src / "pkg" / "mod.py").write_text("x = 1\n")
+    (src / "data.txt").write_text("same")
+    (src / "link").symlink_to("data.txt")
+    (src / "conf.ini").write_text("[a]\n")
+    (src / "gone.py").write_text("y = 0\n")
+    shutil.copytree(src, dest, symlinks=True)
+    (dest / ".git").mkdir()
+    known = {}
+    assert _sync_tree(src, dest, known) == []
+    # Same size, new bytes; a read-only file in a read-only folder; a new file and folder;
+    # a link pointing elsewhere; a folder where a file was; a file removed.
+    (dest / "data.txt").write_text("SAME")
+    (dest / "pkg" / "mod.py").write_text("x = 2\n")
+    (dest / "pkg" / "mod.py").chmod(0o444)
+    (dest / "pkg").chmod(0o555)
+    (dest / "out.txt").write_text("scratch")
+    (dest / "cache" / "deep").mkdir(parents=True)
+    (dest / "link").unlink()
+    (dest / "link").symlink_to("/etc/passwd")
+    (dest / "conf.ini").unlink()
+    (dest / "conf.ini").mkdir()
+    (dest / "gone.py").unlink()
+    changed = _sync_tree(src, dest, known)
+    assert sorted(changed) == ["conf.ini", "data.txt", "gone.py", "link", "pkg/mod.py"]
+    for rel in ("pkg/mod.py", "data.txt", "conf.ini", "gone.py"):
+        assert (dest / rel).read_bytes() == (src / rel).read_bytes()
+        assert (dest / rel).stat().st_mode == (src / rel).stat().st_mode
+    assert (dest / "pkg").stat().st_mode == (src / "pkg").stat().st_mode
+    assert os.readlink(dest / "link") == "data.txt"
+    # What the scripts added stays (an editable install's metadata, a cache).
+    assert sorted(p.name for p in dest.iterdir()) == [".git", "cache", "conf.ini", "data.txt", "gone.py", "link",
+                                                    "out.txt", "pkg"]
+    assert _sync_tree(src, dest, known) == []

@@ -41,8 +41,8 @@ class OpenPage:
     the machine are refused unless a test serves them (`serve`); refused
     URLs, console errors and page errors are kept."""
 
-    def __init__(self, browser):
-        self.context = browser.new_context(viewport={"width": 1400, "height": 900})
+    def __init__(self, browser, viewport=None):
+        self.context = browser.new_context(viewport=viewport or {"width": 1400, "height": 900})
         self.served = {}
         self.refused = []
         self.page_errors = []
@@ -79,8 +79,8 @@ class OpenPage:
 def open_page(browser):
     opened = []
 
-    def _open(path=None):
-        p = OpenPage(browser)
+    def _open(path=None, viewport=None):
+        p = OpenPage(browser, viewport)
         opened.append(p)
         if path is not None:
             p.open(path)

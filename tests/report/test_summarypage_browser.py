@@ -80,7 +80,7 @@ def test_statistics_in_lines_mode_and_offline_page(report):
         ["stat-card green", "2", "Accepted", None],
         ["stat-card red", "1", "Rejected", None],
         ["stat-card", "4", "Total Attempted", "20 testable in repo"],
-        ["stat-card green", "-2", "LOC Saved", "across accepted functions"],
+        ["stat-card green", "2", "LOC Saved", "across accepted functions"],
     ]
     # the highlighter was refused like every request leaving the machine
     assert len(report.refused) == 3 and all("/ajax/libs/highlight.js/11.9.0/" in u for u in report.refused)
@@ -247,10 +247,14 @@ def test_filters_and_search_with_counts(report):
     assert page.evaluate(VISIBLE_JS) == [["pkg.utils.slow_read_lines"], ["pkg.utils.slow_read_lines"]]
     page.locator('.filter-btn[data-filter="all"]').click()
     assert page.evaluate(VISIBLE_JS) == [everything[2:], everything[2:]]
+    assert not page.locator("#no-match").is_visible()
     page.locator("#search-input").fill("nothing-matches")
     assert page.evaluate(COUNTS_JS) == {"all": "0", "accepted": "0", "rejected": "0"}
+    assert page.locator("#no-match").is_visible()
+    assert page.locator("#no-match").text_content() == "No function matches \u201cnothing-matches\u201d."
     page.locator("#search-input").fill("")
     assert page.evaluate(VISIBLE_JS) == [everything, everything]
+    assert not page.locator("#no-match").is_visible()
 
 
 LOC_TABLE = [
@@ -356,4 +360,65 @@ def test_odd_records_do_not_break_the_page(tmp_path, open_page):
     odd.locator(".test-btn").click()
     assert odd.locator(".test-table tr").count() == 2
     assert page.evaluate(COUNTS_JS) == {"all": "3", "accepted": "0", "rejected": "3"}
+    assert p.page_errors == []
+
+
+def _method_results(root, io_names):
+    """A method validated under its module-form name; its recording under ``io_names``."""
+    io = {name: {"types": {}, "test": {"1": case({"self": "<Cart>"}, {"return_0": "3"}, ms=0.0)}}
+          for name in io_names}
+    groups = {"execute2_group_0": {
+        "shop.pricing.size": record(["    def size(self):", "        return 3"],
+                                    [attempt("accepted", ["    def size(self):", "        return 3"],
+                                             timings={"1": 1.0})]),
+        "shop.pricing.total": record(body("total", 3), [attempt("accepted", body("total", 6))]),
+    }}
+    return make_results(root, io=io, groups=groups)
+
+
+@pytest.mark.parametrize("io_names, has_data", [
+    (["shop.pricing.Cart.size"], True),          # the recording names the class
+    (["shop.pricing.size"], True),               # the same name on both sides
+    (["shop.pricing.Cart.size", "shop.pricing.Bag.size"], False),  # two classes: no guess
+])
+def test_method_card_finds_its_recording(tmp_path, open_page, io_names, has_data):
+    p = open_page(sp.summarypage(_method_results(tmp_path, io_names)))
+    c = card(p.page, "shop.pricing.size")
+    btn = c.locator(".test-btn")
+    assert btn.is_disabled() is not has_data
+    if has_data:
+        btn.click()
+        assert c.locator(".test-table tbody tr").count() == 1
+    assert p.page_errors == []
+
+
+def test_zero_original_time_and_growing_lines(tmp_path, open_page):
+    p = open_page(sp.summarypage(_method_results(tmp_path, ["shop.pricing.Cart.size"])))
+    pills = card(p.page, "shop.pricing.size").locator(".fn-meta .pill").all_text_contents()
+    assert pills == ["2 \u2192 2 0", "0.00 ms \u2192 1.00 ms"]  # no percentage of nothing
+    # total grew by three lines: a negative saving, in red
+    assert p.page.evaluate(STATS_JS)[-1] == ["stat-card red", "-3", "LOC Saved", "across accepted functions"]
+
+
+LAYOUT_JS = """() => {
+    const box = s => document.querySelector(s).getBoundingClientRect();
+    const pre = document.querySelector('.fn-card.open pre');
+    return {sidebar: box('#sidebar'), main: box('main'), title: box('.fn-title'),
+            pre: [pre.clientWidth, pre.scrollWidth], page: document.documentElement.scrollWidth};
+}"""
+
+
+def test_phone_width_stacks_the_list_above_the_cards(tmp_path, open_page):
+    long_line = "    return " + " + ".join(f"value_{i}" for i in range(30))
+    groups = {"execute2_group_0": {
+        "shop.pricing.compute_the_weighted_total": record(["def compute_the_weighted_total(x):", long_line],
+                                                          [attempt("accepted", ["def f(x):", long_line])])}}
+    p = open_page(sp.summarypage(make_results(tmp_path, groups=groups)), viewport={"width": 400, "height": 800})
+    card(p.page, "shop.pricing.compute_the_weighted_total").locator(".fn-header").click()
+    got = p.page.evaluate(LAYOUT_JS)
+    assert got["sidebar"]["bottom"] <= got["main"]["top"] + 1 and got["sidebar"]["width"] > 350
+    assert got["title"]["height"] < 60  # the name is not broken every few letters
+    client, scroll = got["pre"]
+    assert client > 300 and scroll > client  # a wide code block scrolls inside itself
+    assert got["page"] <= 400  # and the page itself does not
     assert p.page_errors == []

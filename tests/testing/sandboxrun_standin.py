@@ -1,8 +1,8 @@
 """A stand-in for the call recorder, for exercising the collection child.
 
 The child program imports ``tools.testing.callrecorder``; the tests put a
-package of that name holding this file's RECORDER source in the child's
-working folder (the first entry of a ``-c`` child's module search path).
+package of that name holding this file's RECORDER source first on the
+runner's module search path, which the child's PYTHONPATH copies.
 It runs the script as __main__ and, like the real recorder, writes its
 document when the run ends, also when the script raised.
 """

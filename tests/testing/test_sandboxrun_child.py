@@ -24,7 +24,8 @@ class UserList(list):
 def run(tmp_path, monkeypatch):
     """Runs a script body through run_collect_subprocess; returns (result, record)."""
     install(str(tmp_path / "work"))
-    monkeypatch.chdir(tmp_path / "work")
+    # First on the child's search path (PYTHONPATH is the runner's path).
+    monkeypatch.syspath_prepend(str(tmp_path / "work"))
     tmp = tmp_path / "tmp"
     tmp.mkdir()
     monkeypatch.setattr(tempfile, "tempdir", str(tmp))
@@ -64,10 +65,11 @@ def test_default_environment_is_the_allow_list(run, monkeypatch):
     assert env["TMP"] == "/t"
 
 
-@pytest.mark.parametrize("env", [{}, {"ONLY": "this", "PATH": "/nowhere"}])
-def test_explicit_environment_is_used_as_given(run, env):
-    # The stand-in is found in the working folder, so even an empty
-    # environment can run it.
+@pytest.mark.parametrize("extra", [{}, {"ONLY": "this", "PATH": "/nowhere"}])
+def test_explicit_environment_is_used_as_given(run, tmp_path, extra):
+    # Nothing is added: the stand-in is reachable through the given
+    # PYTHONPATH alone.
+    env = dict(extra, PYTHONPATH=str(tmp_path / "work"))
     (result, record) = run(env=env)
     assert result == (False, 0, "")
     assert child_env(record) == env
@@ -218,10 +220,32 @@ def test_fixed_hash_seed_and_no_bytecode_caches(run, tmp_path):
     assert not (tmp_path / "__pycache__").exists()
 
 
-def test_child_shares_standard_output(run, capfd):
+def test_child_output_is_kept_and_shown_only_with_a_failure(run, capfd):
     (result, _) = run("print('from the child', flush=True)")
     assert result == (False, 0, "")
-    assert "from the child" in capfd.readouterr().out
+    assert "from the child" not in capfd.readouterr().out
+    (result, _) = run("for i in range(100):\n    print('line', i)\nraise SystemExit(2)")
+    assert result == (False, 2, "")
+    out = capfd.readouterr().out
+    assert "  | line 99\n" in out and "  | line 80\n" in out and "line 79" not in out
+
+
+def test_child_starts_in_the_repository_with_no_input(run, tmp_path):
+    # The runner's own standard input stays open and silent: a child that
+    # shared it would wait in input() until its time-out.
+    r, w = os.pipe()
+    saved = os.dup(0)
+    os.dup2(r, 0)
+    try:
+        body = "open('made.txt', 'w').write('x')\ntry:\n    input()\nexcept EOFError:\n    raise SystemExit(7)\n"
+        start = time.monotonic()
+        (result, _) = run(body, timeout_s=20)
+    finally:
+        os.dup2(saved, 0)
+        for fd in (saved, r, w):
+            os.close(fd)
+    assert result == (False, 7, "") and time.monotonic() - start < 10
+    assert (tmp_path / "made.txt").read_text() == "x"
 
 
 def test_concurrent_runs_from_threads(run, tmp_path):

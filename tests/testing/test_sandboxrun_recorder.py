@@ -22,7 +22,7 @@ def test_fixture_script_is_recorded(tmp_path, capfd):
     result = run_collect_subprocess(str(repo / "run_pricing.py"), target_functions=["shop.pricing.line_total"],
                                     repo_root=str(repo), output_file=str(out), pytest_test_ids=None, timeout_s=120)
     assert result == (False, 0, "")
-    assert "12.5" in capfd.readouterr().out  # the script's own output on the shared standard output
+    assert "12.5" not in capfd.readouterr().out  # the script's own output is not streamed
     doc = json.loads(out.read_text(encoding="utf-8"))
     entry = doc["shop.pricing.line_total"]
     cases = [c for c in entry["test"].values() if isinstance(c, dict)]

@@ -171,8 +171,8 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
     return out;
   }));
 
-  pyfunc::define(m, {"run", "argv, env=None, cwd='', input='', timeout=-1.0, capture=True, stderr_file='', new_session=False", {}, ""}, py::cpp_function([](std::vector<std::string> argv, std::optional<std::vector<std::string>> env, std::string cwd,
-                  std::string input, double timeout, bool capture, std::string stderr_file, bool new_session) {
+  pyfunc::define(m, {"run", "argv, env=None, cwd='', input='', timeout=-1.0, capture=True, stderr_file='', new_session=False, keep_tail=-1", {}, ""}, py::cpp_function([](std::vector<std::string> argv, std::optional<std::vector<std::string>> env, std::string cwd,
+                  std::string input, double timeout, bool capture, std::string stderr_file, bool new_session, long long keep_tail) {
     proc::Spec s;
     s.argv = std::move(argv);
     s.env = std::move(env);
@@ -188,6 +188,7 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
     }
     if (!stderr_file.empty()) s.err = proc::Redirect::file(stderr_file);
     s.new_session = new_session;
+    if (keep_tail >= 0) s.keep_tail = static_cast<size_t>(keep_tail);
     proc::Result r = proc::run(s);
     return py::make_tuple(r.returncode, r.timed_out, py::bytes(r.out), py::bytes(r.err));
   }));

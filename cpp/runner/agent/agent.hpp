@@ -35,6 +35,8 @@ void prepare_log_factory();
 // ---- result gathering ---------------------------------------------------------
 py::list collect_json_files(py::handle results_dir, py::handle filename);
 py::list collect_generated_tests(py::handle results_dir);
+// The run summary the pipeline left at the top of the results folder, or None.
+py::object read_run_summary(py::handle results_dir);
 
 // ---- main loop ------------------------------------------------------------------
 [[noreturn]] void main_loop();

@@ -201,4 +201,18 @@ py::list collect_generated_tests(py::handle results_dir) {
   return out;
 }
 
+py::object read_run_summary(py::handle results_dir) {
+  std::string path = fs::join(text::fspath(results_dir), "run_summary.json");
+  if (!fs::exists(path)) return py::none();
+  ReadOutcome r = read_regular_utf8(path);
+  if (!r.text) return py::none();
+  try {
+    py::object doc = parse_json(*r.text);
+    return PyDict_Check(doc.ptr()) ? doc : py::object(py::none());
+  } catch (py::error_already_set& e) {
+    if (!e.matches(py::module_::import("json").attr("JSONDecodeError").ptr())) throw;
+    return py::none();
+  }
+}
+
 }  // namespace vm::agent

@@ -154,6 +154,10 @@ py::dict run_job(py::handle job_h, py::handle workdir, py::handle cfg_h) {
   result["validation_results"] = collect_json_files(results_dir, py::str("validation_results.json"));
   result["validation_io"] = collect_json_files(results_dir, py::str("validation_io.json"));
   result["generated_tests"] = collect_generated_tests(results_dir);
+  // Which entry scripts failed and why, and the items folded out of the log;
+  // only when the pipeline left a summary, so that the six keys stay as they were.
+  py::object run_summary = read_run_summary(results_dir);
+  if (!run_summary.is_none()) result["run_summary"] = run_summary;
   return result;
 }
 

@@ -1,4 +1,6 @@
 // The runner's main loop: poll, run, report, for ever, one job at a time.
+#include <sys/prctl.h>
+
 #include <string>
 
 #include "common/pyutil.hpp"
@@ -41,9 +43,21 @@ py::dict failed_result(py::error_already_set& e, py::handle job) {
   return result;
 }
 
+// SIGTERM takes the road of Ctrl-C (KeyboardInterrupt in the main thread):
+// the running child and everything it started are killed, the repository is
+// restored and temporary folders are removed before the runner ends. The
+// runner is a child subreaper from the start, so a descendant whose parent
+// ends is re-parented to it rather than escaping to init.
+void prepare_process() {
+  py::module_ signal = py::module_::import("signal");
+  signal.attr("signal")(signal.attr("SIGTERM"), signal.attr("default_int_handler"));
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+}
+
 }  // namespace
 
 void main_loop() {
+  prepare_process();
   py::dict cfg = load_config();
   say(py::str("[runner] connected to ") + py::str(cfg["backend_url"]) + py::str(" as runner #") +
       py::str(cfg["runner_id"]));

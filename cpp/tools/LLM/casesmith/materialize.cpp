@@ -200,6 +200,7 @@ py::dict materialize_novel_case(py::handle function_code_lines, py::handle input
   spec.in = proc::Redirect::pipe();
   spec.input = json::dumps(request, json::Options::python(-1, true));
   spec.out = proc::Redirect::pipe();
+  spec.keep_tail = proc::kCustomerTail;  // the original may print without end
   spec.err = proc::Redirect::inherit();
   spec.timeout = std::isfinite(timeout) ? std::max(timeout, 0.0) : -1.0;
   spec.new_session = true;

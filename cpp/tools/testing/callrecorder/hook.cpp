@@ -345,6 +345,12 @@ void Recorder::refresh(CodeInfo& ci, PyCodeObject* co) {
                          PyUnicode_READ_CHAR(filename, 0) == '/');
   }
   if (ci.relative_file) {
+    // "<frozen posixpath>", "<string>": code that comes from no file, which
+    // a script running in the repository's root folder must not turn into
+    // a file of the repository.
+    PyObject* filename = co->co_filename;
+    if (PyUnicode_Check(filename) && PyUnicode_GET_LENGTH(filename) > 0 && PyUnicode_READ_CHAR(filename, 0) == '<')
+      return;
     const char* cwd = ::getcwd(cwd_buf_, sizeof cwd_buf_);
     ci.cwd = cwd ? cwd : "";
     if (!cwd) return;

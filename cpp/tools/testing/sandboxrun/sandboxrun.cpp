@@ -148,6 +148,28 @@ py::str read_side_file(const std::string& path) {
   }
 }
 
+// The last lines a failed child printed, shown under its failure.
+constexpr size_t kShownLines = 20;
+
+void show_last_lines(const std::string& out) {
+  std::string text = text::universal_newlines(out);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  std::vector<std::string_view> lines;
+  std::string_view rest(text);
+  while (true) {
+    size_t nl = rest.find('\n');
+    lines.push_back(rest.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  std::string shown = "  last output lines:";
+  for (size_t i = lines.size() > kShownLines ? lines.size() - kShownLines : 0; i < lines.size(); ++i)
+    shown += "\n  | " + std::string(lines[i]);
+  PyObject* s = PyUnicode_DecodeUTF8(shown.data(), static_cast<Py_ssize_t>(shown.size()), "replace");
+  if (!s) throw py::error_already_set();
+  py_util::print(text::to_utf8(py::reinterpret_steal<py::str>(s)));
+}
+
 }  // namespace
 
 py::dict build_restricted_env() {
@@ -207,7 +229,12 @@ py::tuple run_collect(const CollectRequest& req) {
 
   // The path goes into the program as the interpreter's own literal.
   py::str arg_path_py = text::fs_to_py(arg_path);
-  std::string program = "import json; d = json.load(open(" + text::to_utf8(py::repr(arg_path_py)) +
+  // The child starts in the repository's root folder, which "-c" would put
+  // first on its search path: a customer package named like one of the
+  // runner's (tools, runner) must not shadow the recorder. The recorder puts
+  // the repository on the path itself.
+  std::string program = "import sys; '' in sys.path and sys.path.remove(''); "
+                        "import json; d = json.load(open(" + text::to_utf8(py::repr(arg_path_py)) +
                         ")); from tools.testing.callrecorder import collect_function_io; "
                         "collect_function_io(d['script'], target_functions=d['target_functions'], "
                         "repo_root=d['repo_root'], output_file=d['output_file'], "
@@ -225,8 +252,15 @@ py::tuple run_collect(const CollectRequest& req) {
     spec.argv = {text::fspath(py::module_::import("sys").attr("executable")), "-c",
                  text::fspath(text::to_py(program))};
     spec.env = env_entries(env);
-    spec.in = proc::Redirect::inherit();
-    spec.out = proc::Redirect::inherit();
+    // The customer's script reads nothing from the runner (input() ends at
+    // once with EOFError) and starts in the repository's root folder. What
+    // it prints is not streamed into the runner's output: its last 1 MiB is
+    // kept, and its last lines are shown when the run fails.
+    spec.in = proc::Redirect::null();
+    spec.out = proc::Redirect::pipe();
+    spec.keep_tail = proc::kCustomerTail;
+    std::string root = text::fspath(req.repo_root);
+    if (fs::is_dir(root)) spec.cwd = root;
     spec.err = proc::Redirect::from_fd(side.fd);
     // wait(timeout=...) semantics: a negative time-out acts as zero, and
     // one that is not finite never expires.
@@ -246,6 +280,8 @@ py::tuple run_collect(const CollectRequest& req) {
     UnlinkGuard side_file{side_path, true};
     stderr_text = read_side_file(side_path);
   }
+
+  if ((result.timed_out || result.returncode != 0) && !result.out.empty()) show_last_lines(result.out);
 
   py::object returncode = result.timed_out ? py::object(py::none()) : py::object(py::int_(result.returncode));
   return py::make_tuple(py::bool_(result.timed_out), returncode, stderr_text);

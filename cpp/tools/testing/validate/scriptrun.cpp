@@ -189,7 +189,9 @@ class ScriptRun {
   std::string backup_path(const std::string& fq);
   bool backup_orig(const std::string& fq);
   bool rebuild_from_new(const std::string& fq, py::handle code_lines);
-  void rebuild_from_orig(const std::string& fq);
+  std::optional<std::string> rebuild_from_orig(const std::string& fq);
+  void reject_unrestored(const std::string& fq, const std::string& error, bool accepted, py::dict& summary,
+                         py::dict& record);
   void put_back_original(const std::string& fq);
 
   py::str load_test_script(const std::string& fq);
@@ -483,7 +485,15 @@ RunResult ScriptRun::run_and_compare(const std::vector<std::string>& keys, doubl
     for (auto& t : threads) t.attr("join")();
     throw;
   }
-  for (auto& t : threads) t.attr("join")();
+  try {
+    for (auto& t : threads) t.attr("join")();
+  } catch (py::error_already_set&) {
+    // An interrupt (Ctrl-C, SIGTERM) while the re-runs go on: they end now,
+    // before the caller restores the repository.
+    proc::stop_children();
+    for (auto& t : threads) t.attr("join")();
+    throw;
+  }
 
   std::map<std::string, std::vector<CaseRef>> cases;
   std::string merged = merge_recordings(st->results, cases);
@@ -627,22 +637,40 @@ bool ScriptRun::rebuild_from_new(const std::string& fq, py::handle code_lines) {
   }
 }
 
-void ScriptRun::rebuild_from_orig(const std::string& fq) {
+// Returns the error text when the repository file could not be put back.
+std::optional<std::string> ScriptRun::rebuild_from_orig(const std::string& fq) {
   std::string backup = backup_path(fq);
   auto py = py_path_for(fq);
   if (!py || !fs::exists(backup)) {
     say("  ⚠️  No backup found for " + fq + " — cannot restore");
-    return;
+    return std::nullopt;
   }
   try {
     fs::copy2(backup, *py);
+    return std::nullopt;
   } catch (py::error_already_set& e) {
     if (!py_util::is_exception_family(e)) throw;
-    say("  ⚠️  Restore failed for " + fq + ": " + message_of(e));
+    std::string error = message_of(e);
+    say("  ⚠️  Restore failed for " + fq + ": " + error);
     unrestored.insert(fs::realpath(*py));
     folders.keep_backup = true;
     say("  ⚠️  Original kept in " + utf8(show(backup)) + " — later targets of " + utf8(show(*py)) + " are skipped");
+    return error;
   }
+}
+
+// A function whose file could not be put back is not delivered: whatever its
+// attempts showed was measured in a repository the run no longer controls.
+void ScriptRun::reject_unrestored(const std::string& fq, const std::string& error, bool accepted, py::dict& summary,
+                                  py::dict& record) {
+  record["restore_error"] = text::to_py("its file could not be restored after validation: " + error);
+  if (!accepted) return;
+  py::list attempts = record["attempts"];
+  Py_ssize_t n = PyList_GET_SIZE(attempts.ptr());
+  if (n > 0) attempts[n - 1]["condition"] = py::str("rejected");
+  summary["pass"] = py::int_(py::cast<long long>(summary["pass"]) - 1);
+  summary["fail"] = py::int_(py::cast<long long>(summary["fail"]) + 1);
+  say("❌ Rejected: " + fq + " — its file could not be restored after validation");
 }
 
 // A target that ends without an accepted attempt leaves its original code
@@ -702,6 +730,8 @@ std::set<std::string> ScriptRun::lenient_names(const std::string& fq) {
 
 constexpr const char* kGateProgram =
     "import json, sys\n"
+    "if '' in sys.path:\n"  // the working folder is the repository: the runner's own modules come first
+    "    sys.path.remove('')\n"
     "d = json.load(open(sys.argv[1], encoding='utf-8'))\n"
     "try:\n"
     "    import pytest\n"
@@ -734,9 +764,13 @@ bool ScriptRun::passes_generated_tests(const std::string& fq, py::handle code, c
   std::vector<std::string> envl;
   for (auto item : py::reinterpret_borrow<py::dict>(env)) envl.push_back(path_str(item.first) + "=" + path_str(item.second));
   spec.env = envl;
-  spec.cwd = folders.gate;
+  // The tests import the candidate's module as the re-runs do, from the
+  // repository's root folder; their output is bounded like any customer
+  // child's.
+  spec.cwd = repo_root;
   spec.out = proc::Redirect::pipe();
   spec.err = proc::Redirect::pipe();
+  spec.keep_tail = proc::kCustomerTail;
   spec.timeout = gate_timeout;
   spec.new_session = true;
   proc::Result r = proc::run(spec);
@@ -1049,7 +1083,10 @@ void ScriptRun::validate_one(const std::string& fq, py::dict& summary, py::dict&
     put_back_original(fq);
     throw;
   }
-  rebuild_from_orig(fq);
+  if (auto error = rebuild_from_orig(fq)) {
+    reject_unrestored(fq, *error, accepted, summary, record);
+    accepted = false;
+  }
   if (!accepted) put_back_original(fq);
 }
 

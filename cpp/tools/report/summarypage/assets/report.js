@@ -148,6 +148,8 @@ function locPill(origLoc, newLoc) {
 function timePill(origMs, newMs) {
   if (!isNum(origMs)) return '';
   if (!isNum(newMs)) return '<span class="pill">' + origMs.toFixed(2) + ' ms</span>';
+  // No percentage of nothing: a 0 ms original shows the two times only.
+  if (!(origMs > 0)) return '<span class="pill">' + origMs.toFixed(2) + ' ms \u2192 ' + newMs.toFixed(2) + ' ms</span>';
   var pct = percentChange(origMs, newMs);
   var cls = newMs <= origMs ? 'delta save' : 'delta grow';
   return '<span class="pill">' + origMs.toFixed(2) + ' ms \u2192 ' + newMs.toFixed(2) + ' ms' +
@@ -184,6 +186,24 @@ function statCard(cls, value, label, sub) {
 // ---- per-function facts -------------------------------------------------
 
 var FQS = Object.keys(VALIDATION).sort();
+var TEST_KEYS = Object.keys(TEST_DATA);
+
+// The recording names a method with its class (pkg.mod.Cls.meth) while the
+// validation records may name it by its module (pkg.mod.meth): the one
+// recorded name that adds a single class part between the two is the
+// method's, when the exact name is not recorded.
+function testDataKey(fq) {
+  if (Object.prototype.hasOwnProperty.call(TEST_DATA, fq)) return fq;
+  var parts = fq.split('.');
+  if (parts.length < 2) return null;
+  var prefix = parts.slice(0, -1).join('.') + '.';
+  var suffix = '.' + parts[parts.length - 1];
+  var found = TEST_KEYS.filter(function (k) {
+    if (k.length <= prefix.length + suffix.length || !k.startsWith(prefix) || !k.endsWith(suffix)) return false;
+    return k.slice(prefix.length, k.length - suffix.length).indexOf('.') < 0;
+  });
+  return found.length === 1 ? found[0] : null;
+}
 
 function describe(fq) {
   var d = asObject(VALIDATION[fq]);
@@ -192,7 +212,8 @@ function describe(fq) {
   var cond = last ? (last.condition === undefined || last.condition === null ? 'unknown' : String(last.condition))
                   : 'unknown';
   var parts = fq.split('.');
-  var fnData = asObject(TEST_DATA[fq]);
+  var dataKey = testDataKey(fq);
+  var fnData = dataKey === null ? {} : asObject(TEST_DATA[dataKey]);
   var cases = Array.isArray(fnData.cases) ? fnData.cases : [];
   var newLines = null;
   if (last) newLines = Array.isArray(last.code) ? locNoComments(last.code) : last.loc_no_comments;
@@ -255,11 +276,9 @@ function renderStats() {
                      'summed across ' + timed + ' accepted functions');
     html += statCard('stat-card green', pct > 0 ? '-' + pct.toFixed(1) + '%' : '\u2014', 'Time Reduction',
                      'weighted avg across accepted functions');
-  } else if (locSaved < 0) {
-    // Accepted rewrites grew in total: shown as growth, not as a saving.
-    html += statCard('stat-card red', '+' + (-locSaved), 'LOC Saved', 'across accepted functions');
   } else {
-    html += statCard('stat-card green', locSaved > 0 ? '-' + locSaved : String(locSaved), 'LOC Saved',
+    // Lines saved as a count: a saving is positive and green, growth negative and red.
+    html += statCard(locSaved < 0 ? 'stat-card red' : 'stat-card green', String(locSaved), 'LOC Saved',
                      'across accepted functions');
   }
   grid.innerHTML = html;
@@ -420,6 +439,21 @@ function renderCards() {
 
 var currentFilter = 'all';
 
+// The line under the cards that says when the search or filter hides every card.
+function showNoMatch(text) {
+  var box = document.getElementById('fn-cards');
+  if (!box) return;
+  var note = document.getElementById('no-match');
+  if (!note) {
+    note = document.createElement('p');
+    note.id = 'no-match';
+    note.className = 'placeholder-box';
+    box.parentNode.insertBefore(note, box.nextSibling);
+  }
+  note.textContent = text;
+  note.hidden = !text;
+}
+
 function linkCondition(link) {
   if (link.classList.contains('accepted')) return 'accepted';
   if (link.classList.contains('rejected')) return 'rejected';
@@ -434,6 +468,7 @@ function applyFilter() {
     var searchOk = !q || fq.toLowerCase().indexOf(q) >= 0;
     return { search: searchOk, shown: searchOk && (currentFilter === 'all' || cond === currentFilter) };
   }
+  var shown = 0;
   CARDS.forEach(function (card) {
     var cond = card.dataset.cond;
     var m = matches(card.dataset.fq, cond);
@@ -442,8 +477,11 @@ function applyFilter() {
       if (cond === 'accepted') counts.accepted++;
       else counts.rejected++;
     }
+    if (m.shown) shown++;
     card.classList.toggle('hidden', !m.shown);
   });
+  showNoMatch(CARDS.length && !shown ? (q ? 'No function matches \u201c' + input.value + '\u201d.'
+                                          : 'No function with this outcome.') : '');
   LINKS.forEach(function (link) {
     link.classList.toggle('hidden', !matches(link.dataset.fq, linkCondition(link)).shown);
   });

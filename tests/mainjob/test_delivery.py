@@ -1,0 +1,123 @@
+"""What a job delivers and reports when customer code changes its own repository
+while it runs: runner child, loopback backend, local bare repositories."""
+
+import json
+
+from mainjob.job_support import job_record
+
+PRICES = """def total(prices):
+    result = 0
+    for p in prices:
+        result = result + p
+    return result
+
+
+def double(x):
+    y = x + x
+    return y
+"""
+
+# Makes its module read-only as soon as it sees a rewritten total().
+READONLY_MAIN = """import os
+from prices import double, total
+
+SRC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "prices.py")
+
+if __name__ == "__main__":
+    print(total([1, 2, 3]), double(4))
+    with open(SRC) as f:
+        if "sum(prices)" in f.read():
+            os.chmod(SRC, 0o444)
+"""
+
+# Leaves a file of its own and edits two of the repository's during every run.
+WRITER_MAIN = """import os
+from prices import double
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+if __name__ == "__main__":
+    print(double(21))
+    with open(os.path.join(HERE, "out.txt"), "w") as f:
+        f.write("scratch")
+    with open(os.path.join(HERE, "notes.md"), "a") as f:
+        f.write("touched\\n")
+    with open(os.path.join(HERE, "prices.py"), "a") as f:
+        f.write("# touched\\n")
+"""
+
+REWRITES = {
+    "total": ["def total(prices):", "    return sum(prices)"],
+    "double": ["def double(x):", "    return x * 2"],
+}
+
+
+def _repo(tmp_path, name, files):
+    root = tmp_path / "samples" / name
+    for rel, text in files.items():
+        path = root / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+    return root
+
+
+def _verdicts(result):
+    return {fq: [a["condition"] for a in rec["attempts"]]
+            for entry in result["validation_results"] for fq, rec in entry["content"].items()}
+
+
+def _rebuilt(run, job_id):
+    [results_dir] = run.results_dirs(job_id)
+    return run.workdir / job_id / "rebuilt" / results_dir.name / "repo"
+
+
+def test_delivery_comes_from_the_pristine_clone_and_failures_reach_the_summary(run_jobs_obeying_permissions, tmp_path):
+    readonly = _repo(tmp_path, "readonly", {"prices.py": PRICES, "main.py": READONLY_MAIN})
+    writer = _repo(tmp_path, "writer", {"prices.py": PRICES, "main.py": WRITER_MAIN, "notes.md": "# Notes\n"})
+    scripts = {f"s{i}.py": f"if __name__ == '__main__':\n    raise ValueError('bad input {i}')\n" for i in range(5)}
+    failing = _repo(tmp_path, "failing", {"prices.py": PRICES, **scripts,
+                                          "main.py": "from prices import double\n\nprint(double(1))\n"})
+    run = run_jobs_obeying_permissions(
+        {"acme/readonly": readonly, "acme/writer": writer, "acme/failing": failing},
+        [job_record("job-ro", repo="acme/readonly", max_retries=0),
+         job_record("job-w", repo="acme/writer", max_retries=0),
+         job_record("job-f", repo="acme/failing", max_retries=0,
+                    targets=["prices.double", "nowhere.a", "nowhere.b", "nowhere.c", "nowhere.d"])],
+        script=lambda backend: backend.refactor_with(
+            lambda lines: REWRITES.get(next((ln.split("(")[0][4:] for ln in lines if ln.startswith("def ")), ""))))
+    ro, w, f = run.results
+    for result in run.results:
+        assert result["status"] == "complete", result.get("error")
+
+    # The rewrite of total() passed, but its file could not be put back: rejected, with the reason.
+    verdicts = _verdicts(ro)
+    assert verdicts["prices.total"] == ["rejected"] and verdicts["prices.double"] == ["accepted"]
+    [record] = [e["content"]["prices.total"] for e in ro["validation_results"] if "prices.total" in e["content"]]
+    assert "could not be restored" in record["restore_error"]
+    assert any(line.startswith("[pipeline] Function prices.total rejected: its file could not be restored")
+               for line in ro["log"])
+    [failure] = ro["run_summary"]["restore_failures"]
+    assert failure["function"] == "prices.total" and "Permission denied" in failure["reason"]
+    assert ro["run_summary"]["accepted_functions"] == ["prices.double"]
+    # The next group started again from the pristine file: only double() changed.
+    assert (_rebuilt(run, "job-ro") / "prices.py").read_text() == PRICES.replace(
+        "    y = x + x\n    return y\n", "    return x * 2\n")
+
+    # Files the entry script wrote or changed are never delivered.
+    rebuilt = _rebuilt(run, "job-w")
+    assert sorted(p.name for p in rebuilt.iterdir()) == ["main.py", "notes.md", "prices.py"]
+    assert (rebuilt / "notes.md").read_text() == "# Notes\n"
+    assert (rebuilt / "prices.py").read_text() == PRICES.replace("    y = x + x\n    return y\n", "    return x * 2\n")
+    assert w["run_summary"]["changed_by_customer_code"] == ["notes.md", "prices.py"]
+
+    # Five failed scripts and four unknown targets make two log lines; the summary names them all.
+    summary = f["run_summary"]
+    assert summary["collection_failures"] == [{"script": f"s{i}.py", "error": f"ValueError: bad input {i}"}
+                                              for i in range(5)]
+    assert [d["name"] for d in summary["dropped_targets"]] == ["nowhere.a", "nowhere.b", "nowhere.c", "nowhere.d"]
+    assert sum("dropped" in line for line in f["log"]) == 1
+    assert sum(" failed" in line and "[pipeline]" in line for line in f["log"]) == 1
+    assert '5 of 6 entry scripts failed, the first s0.py: ValueError: bad input 0 ' \
+           '(all of them in run_summary.json under "collection_failures")' in "\n".join(f["log"])
+    [results_dir] = run.results_dirs("job-f")
+    assert json.loads((results_dir / "run_summary.json").read_text("utf-8")) == summary
