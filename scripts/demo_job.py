@@ -1,6 +1,6 @@
 """Runs the main job end to end on this machine, offline.
 
-    python scripts/demo_job.py [--timeout SECONDS] [--keep-going]
+    python scripts/demo_job.py [--timeout SECONDS]
 
 1. makes a bare git repository from the sample repository
    tests/fixtures/pipeline_repo and maps the code host's URL prefix to it

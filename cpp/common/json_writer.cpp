@@ -23,7 +23,7 @@ inline void append_u_escape(std::string& out, unsigned v) {
 
 // Appends one code point, escaped as the options ask.
 inline void append_cp(std::string& out, char32_t c, const Options& o) {
-  if (o.script_safe && (c == '<' || (c >= 0xD800 && c <= 0xDFFF))) {
+  if ((o.script_safe && c == '<') || ((o.script_safe || o.escape_surrogates) && c >= 0xD800 && c <= 0xDFFF)) {
     append_u_escape(out, c);
     return;
   }

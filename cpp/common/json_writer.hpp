@@ -32,6 +32,10 @@ struct Options {
   // element) and a lone surrogate as its \u escape (so the text is valid
   // UTF-8 even without ensure_ascii). JSON readers get the same strings back.
   bool script_safe = false;
+  // A lone surrogate as its \u escape, nothing else changed: the text of a
+  // document written with ensure_ascii=False stays valid UTF-8, and readers
+  // get the same strings back.
+  bool escape_surrogates = false;
 
   // json.dumps's defaults for the given indent (None = -1): the item
   // separator is "," when indenting and ", " otherwise.

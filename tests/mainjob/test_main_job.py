@@ -6,7 +6,7 @@ import subprocess
 import sys
 
 from mainjob.job_support import GIT_TOKEN, PRICING, TOKEN, job_record
-from fakes.backend import FakeBackend
+from fakes.backend import FakeBackend, Reply
 from fakes.pricing_llm import script_pricing_llm
 
 LLM_KEY = "sk-llm-key-5b0e"
@@ -184,3 +184,90 @@ def test_degraded_proxy_same_job_twice_explore_and_provider_error(run_jobs, tmp_
     user_message, _, rest = provider["error"].partition("\n\n")
     assert "Your LLM credit is used up" in user_message and "Traceback" not in user_message and "LLMProviderError" in rest
     shutil.rmtree(run.workdir, ignore_errors=True)
+
+
+WORDS = '''def shout(n):
+    s = str(n)
+    s = s.upper()
+    return s + "!"
+
+
+def total(prices):
+    t = 0
+    for p in prices:
+        t += p
+    return t
+
+
+def clamp(x, lo, hi):
+    if x < lo:
+        return lo
+    if x > hi:
+        return hi
+    return x
+
+
+class Cart:
+    def __init__(self, items):
+        self.items = list(items)
+
+    def size(self):
+        n = 0
+        for _ in self.items:
+            n += 1
+        return n
+'''
+
+WORDS_MAIN = '''from shop.words import Cart, clamp, shout, total
+
+if __name__ == "__main__":
+    print("shout", shout("hey"))
+    print("total", total([3, 5, 8, 13]))
+    print("clamp", clamp(15, 0, 10), clamp(-1, 0, 10))
+    print("size", Cart([1, 2]).size(), hasattr(Cart, "x"))
+'''
+
+# Each answer is right for its own function and carries something more.
+CARRIERS = {
+    "shout": ["def shout(n):", "    return str(n).upper() + '!'", "", "def total(prices):", "    return 42"],
+    "size": ["def size(self):", "    return len(self.items)\r\n    x = 1"],
+    "clamp": ["def clamp_fast(x, lo, hi):", "    return min(hi, max(lo, x))"],
+    "total": ["def total(prices):", "    return sum(prices)"],
+}
+
+
+def test_rewrite_that_carries_other_code_is_never_spliced(run_jobs, tmp_path):
+    repo = _repo(tmp_path, "words", {"shop/__init__.py": "", "shop/words.py": WORDS, "main.py": WORDS_MAIN})
+
+    backends = []
+
+    def script(backend):
+        backends.append(backend)
+
+        def refactor(rec):
+            lines = rec.json()["func_lines"]
+            name = next(l.split("def ", 1)[1].split("(", 1)[0] for l in lines if "def " in l)
+            indent = lines[0][: len(lines[0]) - len(lines[0].lstrip())]
+            return Reply.json({"lines": [indent + l for l in CARRIERS.get(name, lines)]})
+
+        backend.add_route("POST", backend.runner_path("llm/refactor"), refactor, first=True)
+
+    run = run_jobs({"acme/words": repo}, [job_record("job-words", repo="acme/words")], script=script)
+    result = run.results[0]
+    assert result["status"] == "complete", result.get("error")
+    verdicts = {fq.rsplit(".", 1)[1]: v for fq, v in _verdicts(result).items()}
+    assert verdicts["total"] == ["accepted"]
+    assert all("accepted" not in verdicts[name] for name in ("shout", "size", "clamp")), verdicts
+
+    # The reason reaches the correction request.
+    feedback = " ".join(r.body.decode() for r in backends[0].llm_requests("llm/validate-feedback"))
+    assert "the answer defines more than the function 'shout': it also holds def total" in feedback
+    assert "the answer defines 'clamp_fast', not the function 'clamp'" in feedback
+
+    [results_dir] = run.results_dirs("job-words")
+    rebuilt_repo = run.workdir / "job-words" / "rebuilt" / results_dir.name / "repo"
+    rebuilt = (rebuilt_repo / "shop" / "words.py").read_text()
+    assert "42" not in rebuilt and "x = 1" not in rebuilt and "clamp_fast" not in rebuilt
+    assert "return sum(prices)" in rebuilt
+    assert _run_script(rebuilt_repo, tmp_path) == _run_script(repo, tmp_path) == (
+        "shout HEY!\ntotal 29\nclamp 10 0\nsize 2 False\n")

@@ -4,8 +4,11 @@ of the package folder."""
 
 import json
 import os
+import signal
+import socket
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -23,6 +26,29 @@ def run_to_exit(env, tmp_path, timeout=30):
 # ---- start ----------------------------------------------------------------------
 
 @pytest.mark.parametrize("settings, message", [
+    ({"VELMORA_SAAS_BACKEND_URL": "not-a-url"},
+     "VELMORA_SAAS_BACKEND_URL must be an http:// or https:// URL with a host, got 'not-a-url'"),
+    ({"VELMORA_SAAS_BACKEND_URL": "file:///etc/passwd"},
+     "VELMORA_SAAS_BACKEND_URL must be an http:// or https:// URL with a host, got 'file:///etc/passwd'"),
+    ({"VELMORA_SAAS_BACKEND_URL": "https://"},
+     "VELMORA_SAAS_BACKEND_URL must be an http:// or https:// URL with a host, got 'https://'"),
+    ({"VELMORA_SAAS_BACKEND_URL": "http://[::1"},
+     "VELMORA_SAAS_BACKEND_URL must be an http:// or https:// URL with a host, got 'http://[::1'"),
+    ({"REFACTOR_GROUPS": "0"}, "REFACTOR_GROUPS must be a whole number from 1 to 100, got '0'"),
+    ({"REFACTOR_GROUPS": "101"}, "REFACTOR_GROUPS must be a whole number from 1 to 100, got '101'"),
+    ({"ENTRY_SCRIPT_GROUPS": "2.5"}, "ENTRY_SCRIPT_GROUPS must be a whole number from 1 to 100, got '2.5'"),
+    ({"ENTRY_SCRIPT_GROUPS": ""}, "ENTRY_SCRIPT_GROUPS must be a whole number from 1 to 100, got ''"),
+    ({"ENTRY_SCRIPT_GROUPS": "1" * 30}, f"ENTRY_SCRIPT_GROUPS must be a whole number from 1 to 100, got '{'1' * 30}'"),
+])
+def test_bad_settings_are_refused_at_start(clean_env, tmp_path, settings, message):
+    env = clean_env()
+    env.update({"VELMORA_SAAS_BACKEND_URL": "HTTPS://h.example", "VELMORA_RUNNER_ID": "1", "VELMORA_RUNNER_TOKEN": "t"})
+    env.update(settings)
+    code, out, err = run_to_exit(env, tmp_path)
+    assert (code, out, err) == (1, "", message + "\n")
+
+
+@pytest.mark.parametrize("settings, message", [
     ({}, "VELMORA_SAAS_BACKEND_URL must be set - see runner/agent's module docstring"),
     ({"VELMORA_SAAS_BACKEND_URL": ""}, "VELMORA_SAAS_BACKEND_URL must be set - see runner/agent's module docstring"),
     ({"VELMORA_SAAS_BACKEND_URL": "http://x"}, "VELMORA_RUNNER_ID must be set - see runner/agent's module docstring"),
@@ -33,7 +59,10 @@ def run_to_exit(env, tmp_path, timeout=30):
      "ValueError: invalid literal for int() with base 10: '4.2'"),
     ({"VELMORA_SAAS_BACKEND_URL": "http://x", "VELMORA_RUNNER_ID": "1"}, "VELMORA_RUNNER_TOKEN must be set - see runner/agent's module docstring"),
     ({"VELMORA_SAAS_BACKEND_URL": "http://x", "VELMORA_RUNNER_ID": "1", "VELMORA_RUNNER_TOKEN": "t",
-      "VELMORA_RUNNER_POLL_SECONDS": ""}, "ValueError: could not convert string to float: ''"),
+      "VELMORA_RUNNER_POLL_SECONDS": ""}, "VELMORA_RUNNER_POLL_SECONDS must be a finite number of seconds >= 0, got ''"),
+    ({"VELMORA_SAAS_BACKEND_URL": "http://x", "VELMORA_RUNNER_ID": "1", "VELMORA_RUNNER_TOKEN": "t",
+      "VELMORA_RUNNER_POLL_SECONDS": "ten"},
+     "VELMORA_RUNNER_POLL_SECONDS must be a finite number of seconds >= 0, got 'ten'"),
     ({"VELMORA_SAAS_BACKEND_URL": "http://x", "VELMORA_RUNNER_ID": "1", "VELMORA_RUNNER_TOKEN": "t",
       "VELMORA_RUNNER_POLL_SECONDS": "-1"},
      "VELMORA_RUNNER_POLL_SECONDS must be a finite number of seconds >= 0, got '-1'"),
@@ -108,8 +137,44 @@ def test_default_poll_interval_banner_and_prefix_kept(clean_env, start_runner, b
     r.wait_until(lambda: backend.requests)
     r.stop()
     assert r.stdout.splitlines() == [f"[runner] connected to {backend.url}/api/v1 as runner #7",
-                                     "[runner] polling every 10.0s, jobs stage under rel/jobs"]
+                                     "[runner] polling every 10.0s, jobs stage under rel/jobs",
+                                     "[runner] stopped"]
     assert backend.requests[0].path == "/api/v1/runners/7/next-job"
+
+
+def test_failed_polls_pause_at_least_a_second(runner_env, start_runner):
+    # A poll interval of 0 with the backend down must not spin.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        dead = f"http://127.0.0.1:{s.getsockname()[1]}"
+    runner_env.update({"VELMORA_SAAS_BACKEND_URL": dead, "VELMORA_RUNNER_POLL_SECONDS": "0"})
+    r = start_runner(runner_env)
+    time.sleep(2.5)
+    r.stop()
+    down = [l for l in r.stdout.splitlines() if l.startswith("[runner] could not reach backend: ")]
+    assert 1 <= len(down) <= 3, len(down)
+
+
+@pytest.mark.parametrize("where, sig", [("between polls", signal.SIGINT), ("during a job", signal.SIGINT),
+                                        ("during a post", signal.SIGINT), ("during a job", signal.SIGTERM)])
+def test_ctrl_c_ends_with_one_line_and_status_130(runner_env, start_runner, backend, tmp_path, where, sig):
+    plan = {}
+    if where != "between polls":
+        backend.queue_job(job("x"))
+    if where == "during a job":
+        plan = {"x": {"sleep": 30}}
+    if where == "during a post":
+        backend.script_result(Reply.slow(30))
+    r = start_runner(runner_env, plan)
+    r.wait_until({"between polls": lambda: len(backend.polls()) >= 2,
+                  "during a job": lambda: (tmp_path / "x.call.json").exists(),
+                  "during a post": lambda: backend.result_posts()}[where])
+    r.proc.send_signal(sig)
+    r.finish()
+    assert (r.returncode, r.stderr) == (130, "")
+    assert r.stdout.endswith("\n[runner] stopped\n") and r.stdout.count("[runner] stopped") == 1
+    if where == "during a job":
+        assert backend.result_posts() == []  # an interrupted job is not reported
 
 
 @pytest.mark.parametrize("reply", [
@@ -156,7 +221,7 @@ def test_no_job_pauses_without_a_word(runner_env, start_runner, backend):
     r = start_runner(runner_env)
     r.wait_until(lambda: len(backend.polls()) >= 4)
     r.stop()
-    assert len(r.stdout.splitlines()) == 2
+    assert len(r.stdout.splitlines()) == 3 and r.stdout.endswith("\n[runner] stopped\n")
     assert backend.result_posts() == []
 
 

@@ -77,10 +77,14 @@ def test_minimal_job_defaults(agent, pipeline, tmp_path):
 
 
 @pytest.mark.parametrize("extra, expected, steps", [
-    ({"collect_timeout_s": 0, "max_retries": 0, "timeout_multiplier": None},
-     {"collect_timeout_s": 0, "max_retries": 0, "timeout_multiplier": 5.0}, SIX),
+    ({"collect_timeout_s": 7, "max_retries": 0, "timeout_multiplier": None},
+     {"collect_timeout_s": 7, "max_retries": 0, "timeout_multiplier": 5.0}, SIX),
+    ({"collect_timeout_s": 86400, "max_retries": 10, "timeout_multiplier": 100},
+     {"collect_timeout_s": 86400, "max_retries": 10, "timeout_multiplier": 100}, SIX),
+    ({"collect_timeout_s": 0.001, "max_retries": 3.0, "timeout_multiplier": 0.5},
+     {"collect_timeout_s": 0.001, "max_retries": 3, "timeout_multiplier": 0.5}, SIX),
     ({"collect_timeout_s": None, "max_retries": None}, {"collect_timeout_s": 300.0, "max_retries": 2}, SIX),
-    ({"targets": [], "entry_scripts": 0, "custom_test_script": ""},
+    ({"targets": [], "entry_scripts": None, "custom_test_script": ""},
      {"target_functions": None, "entry_scripts": None, "custom_test_script": None}, SIX),
     ({"targets": ["a.f"], "entry_scripts": ["run.py"], "custom_test_script": "t.py"},
      {"target_functions": ["a.f"], "entry_scripts": ["run.py"], "custom_test_script": "t.py"}, SIX),
@@ -118,12 +122,45 @@ def test_environment_is_read_per_job(agent, pipeline, tmp_path, monkeypatch, env
     assert {k: kw[k] for k in expected} == expected
 
 
-def test_bad_group_count_fails_after_the_folder(agent, pipeline, tmp_path, monkeypatch):
-    monkeypatch.setenv("REFACTOR_GROUPS", "")
-    with pytest.raises(ValueError, match="invalid literal for int"):
+@pytest.mark.parametrize("extra, message", [
+    # a text where a list of texts belongs would be taken character by character
+    ({"targets": "shop.pricing.total"}, "job field 'targets' must be a list of texts, got 'shop.pricing.total'"),
+    ({"entry_scripts": "main.py"}, "job field 'entry_scripts' must be a list of texts, got 'main.py'"),
+    ({"targets": ["a.f", 3]}, "job field 'targets' must be a list of texts, got ['a.f', 3]"),
+    ({"entry_scripts": {"main.py": 1}}, "job field 'entry_scripts' must be a list of texts, got {'main.py': 1}"),
+    ({"entry_scripts": 0}, "job field 'entry_scripts' must be a list of texts, got 0"),
+    # time limits and counts: finite and in range
+    ({"collect_timeout_s": 0}, "job field 'collect_timeout_s' must be a number of seconds above 0 and at most 86400, got 0"),
+    ({"collect_timeout_s": -5}, "job field 'collect_timeout_s' must be a number of seconds above 0 and at most 86400, got -5"),
+    ({"collect_timeout_s": float("nan")}, "job field 'collect_timeout_s' must be a number of seconds above 0 and at most 86400, got nan"),
+    ({"collect_timeout_s": float("inf")}, "job field 'collect_timeout_s' must be a number of seconds above 0 and at most 86400, got inf"),
+    ({"collect_timeout_s": 86400.5}, "job field 'collect_timeout_s' must be a number of seconds above 0 and at most 86400, got 86400.5"),
+    ({"collect_timeout_s": "300"}, "job field 'collect_timeout_s' must be a number of seconds above 0 and at most 86400, got '300'"),
+    ({"collect_timeout_s": True}, "job field 'collect_timeout_s' must be a number of seconds above 0 and at most 86400, got True"),
+    ({"timeout_multiplier": 1e308}, "job field 'timeout_multiplier' must be a number above 0 and at most 100, got 1e+308"),
+    ({"timeout_multiplier": 10**400}, "job field 'timeout_multiplier' must be a number above 0 and at most 100, got 1000"),
+    ({"timeout_multiplier": 0.0}, "job field 'timeout_multiplier' must be a number above 0 and at most 100, got 0.0"),
+    ({"max_retries": 11}, "job field 'max_retries' must be a whole number from 0 to 10, got 11"),
+    ({"max_retries": -1}, "job field 'max_retries' must be a whole number from 0 to 10, got -1"),
+    ({"max_retries": 2.5}, "job field 'max_retries' must be a whole number from 0 to 10, got 2.5"),
+    ({"max_retries": float("nan")}, "job field 'max_retries' must be a whole number from 0 to 10, got nan"),
+    ({"max_retries": "2"}, "job field 'max_retries' must be a whole number from 0 to 10, got '2'"),
+])
+def test_bad_job_fields_fail_before_anything_runs(agent, pipeline, tmp_path, extra, message):
+    with pytest.raises(ValueError) as info:
+        agent.run_job(job(**extra), tmp_path, dict(CFG))
+    assert str(info.value).startswith(message)
+    assert not (tmp_path / "j1").exists() and pipeline.configs == [] and pipeline.runs == []
+
+
+@pytest.mark.parametrize("name, value", [("REFACTOR_GROUPS", ""), ("ENTRY_SCRIPT_GROUPS", "0"),
+                                         ("REFACTOR_GROUPS", "101")])
+def test_bad_group_count_fails_the_job(agent, pipeline, tmp_path, monkeypatch, name, value):
+    # checked at start too; a value changed since then fails the job at once
+    monkeypatch.setenv(name, value)
+    with pytest.raises(ValueError, match=f"^{name} must be a whole number from 1 to 100, got '{value}'$"):
         agent.run_job(job(), tmp_path, dict(CFG))
-    assert (tmp_path / "j1").is_dir() and not any((tmp_path / "j1").iterdir())
-    assert pipeline.configs == []
+    assert not (tmp_path / "j1").exists() and pipeline.configs == []
 
 
 @pytest.mark.parametrize("record, error, folder_made", [

@@ -181,7 +181,7 @@ def degrade_cases():
          r"llm/refactor -> HTTP 200: reply is not JSON: <html>proxy login</html>"),
         ("empty-200", Reply.raw(b"", content_type="application/json"), r"llm/refactor -> HTTP 200: reply is not JSON: "),
         ("error-status", Reply.raw(b"upstream down", status=503), r"llm/refactor -> HTTP 503: upstream down"),
-        ("slow", Reply.slow(10, Reply.json({"lines": ["late"]})), r"llm/refactor -> timed out"),
+        ("slow", Reply.slow(10, Reply.json({"lines": ["late"]})), r"llm/refactor -> no complete reply within 0\.5 s"),
     ]
 
 

@@ -18,17 +18,17 @@ TARGETS = ["app.calc.total", "app.calc.Box.total", "app.calc.Box.count", "app.ca
 SCRIPTS = ["run.py", "tests/test_calc.py"]
 
 
-def record_baseline(root):
+def record_baseline(root, fixture=FIXTURE, targets=TARGETS, scripts=SCRIPTS):
     """Builds <root>/{repo,orig,baseline.json} once; copies of it serve each test."""
-    repo = shutil.copytree(FIXTURE, root / "repo")
+    repo = shutil.copytree(fixture, root / "repo")
     srcatlas.extract_directory_structure(str(repo), str(root / "orig"), BUILTIN_METHODS)
     group = root / "group"
     (group / "io_results").mkdir(parents=True)
     merged = {}
-    for i, rel in enumerate(SCRIPTS):
+    for i, rel in enumerate(scripts):
         out = root / f"rec{i}.json"
         timed_out, rc, err = run_collect_subprocess(
-            str(repo / rel), target_functions=TARGETS, repo_root=str(repo), output_file=str(out),
+            str(repo / rel), target_functions=targets, repo_root=str(repo), output_file=str(out),
             pytest_test_ids=None, timeout_s=120)
         assert (timed_out, rc) == (False, 0), err
         doc = json.loads(out.read_text())
@@ -62,12 +62,12 @@ class Workspace:
     def doc(self, tree="new", rel="app/calc.json"):
         return json.loads((getattr(self, tree) / rel).read_text())
 
-    def entry(self, name, nth=0, tree="new"):
-        return [f for f in self.doc(tree)["functions"] if f["name"] == name][nth]
+    def entry(self, name, nth=0, tree="new", rel="app/calc.json"):
+        return [f for f in self.doc(tree, rel)["functions"] if f["name"] == name][nth]
 
-    def rewrite(self, name, lines, nth=0):
+    def rewrite(self, name, lines, nth=0, rel="app/calc.json"):
         """Puts a candidate into the new tree's entry, as the refactor step would."""
-        path = self.new / "app" / "calc.json"
+        path = self.new / rel
         doc = json.loads(path.read_text())
         [f for f in doc["functions"] if f["name"] == name][nth]["function_code"] = lines
         path.write_text(json.dumps(doc, indent=2))

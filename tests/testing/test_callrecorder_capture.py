@@ -7,7 +7,7 @@ from testing.callrecorder_support import MECHANISMS, child_env, copy_repo, recor
 from tools.testing import callrecorder
 
 OBJECT_TARGETS = ["pkg.objects.use", "pkg.objects.Point.norm", "pkg.objects.drop", "pkg.objects.record_me",
-                  "pkg.analytics.type.from_rows"]
+                  "pkg.analytics.Report.from_rows"]
 
 
 class Loud:
@@ -147,7 +147,7 @@ def test_method_self_state_and_constructor_schema(objects_run):
 
 
 def test_class_method_captures_the_class(objects_run):
-    entry = objects_run.doc["pkg.analytics.type.from_rows"]
+    entry = objects_run.doc["pkg.analytics.Report.from_rows"]
     case = entry["test"]["1"]
     assert case["Input"] == {"cls": "type", "rows": "[1]"}
     assert entry["types"]["Input data types"]["cls"] == "Class object"

@@ -66,7 +66,7 @@ def comparable(text):
 @pytest.mark.parametrize("script, targets", [
     ("run_report.py", None),
     ("run_objects.py", ["pkg.objects.use", "pkg.objects.Point.norm", "pkg.objects.drop", "pkg.objects.record_me",
-                        "pkg.analytics.type.from_rows"]),
+                        "pkg.analytics.Report.from_rows"]),
     ("run_shapes.py", None),
     ("extra.py", None),
 ])

@@ -33,14 +33,14 @@ def test_every_function_under_the_root_without_targets(report_all_run):
         "[callrecorder] target_names=None \u2014 capturing all repo functions\n")
     names = set(report_all_run.doc)
     # module part from the file that defines the code, class part from the
-    # instance (or the metaclass for a class method)
+    # instance (or the class a class method is called through)
     assert {
         "pkg.analytics.compute_revenue_bad",
         "pkg.analytics.Report.total",
         "pkg.analytics.Monthly.total",
         "pkg.analytics.Weekly.total",
         "pkg.monthly.Weekly.label",
-        "pkg.analytics.type.from_rows",
+        "pkg.analytics.Report.from_rows",
         "pkg.analytics.scale",
         "pkg.analytics.Report.__init__",
         "pkg.analytics.<module>",
@@ -52,8 +52,8 @@ def test_every_function_under_the_root_without_targets(report_all_run):
 @pytest.mark.parametrize(
     "fq_name",
     [
-        "pkg.shapes.Meta.build",         # class method of a class with its own metaclass
-        "pkg.shapes.type.takes_cls",     # module-level function whose cls holds a class
+        "pkg.shapes.WithMeta.build",     # class method of a class with its own metaclass
+        "pkg.shapes.int.takes_cls",      # module-level function whose cls holds a class
         "pkg.shapes.int.takes_self",     # self holds 5
         "pkg.shapes.takes_self",         # self holds 0: false, and no cls
         "pkg.shapes.size",               # an empty list subclass as self

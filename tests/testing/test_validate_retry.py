@@ -198,12 +198,35 @@ def test_bad_answers_are_failed_retries(llm, trees, tmp_path, capsys):
     attempts = log["pkg.mathx.clamp"]["attempts"]
     assert [a["fail"] for a in attempts] == [1, 3, 3]
     assert {r["error"] for r in attempts[1]["all_tests"]} == {
-        "ValueError: the answer defines 'clamp_fast', not 'clamp'"}
+        "ValueError: the answer defines 'clamp_fast', not the function 'clamp'"}
     assert {r["error"] for r in attempts[2]["all_tests"]} == {
-        "ValueError: No function definition found in provided code."}
+        "ValueError: the answer holds no definition of the function 'clamp'"}
     doc = json.loads((new / "pkg" / "mathx.json").read_text())
     clamp = next(f for f in doc["functions"] if f["name"] == "clamp")
     assert clamp["function_code"][0] == "def clamp(x, lo, hi):" and len(clamp["function_code"]) == 8
+
+
+def test_code_that_is_more_than_the_function_is_never_replayed(llm, trees, tmp_path, capsys):
+    original, new, io_path = trees
+    # double's code is right, but carries a second clamp that would land in the file with it.
+    carrier = ["def double(x):", "    return x * 2", "", "def clamp(x, lo, hi):", "    return 0"]
+    doc_path = new / "pkg" / "mathx.json"
+    doc = json.loads(doc_path.read_text())
+    next(f for f in doc["functions"] if f["name"] == "double")["function_code"] = carrier
+    doc_path.write_text(json.dumps(doc, indent=2))
+    io = json.loads(io_path.read_text())
+    io_path.write_text(json.dumps({"pkg.mathx.double": io["pkg.mathx.double"]}))
+    clean = ["def double(x):", "    return x + x"]
+    for answer in (explanation("0"), {"lines": clean}, explanation("1")):
+        llm.answer_json(answer)
+    counts = validate.validate_and_retry(new, io_path, original, max_retries=1, failures_output_path=tmp_path / "f.json")
+    assert counts == {"pass": 2, "fail": 2, "error": 0, "retried": 1}
+    reason = "ValueError: the answer defines more than the function 'double': it also holds def clamp (line 4)"
+    attempts = json.loads((tmp_path / "validation_retries.json").read_text())["pkg.mathx.double"]["attempts"]
+    assert {r["error"] for r in attempts[0]["all_tests"]} == {reason}
+    assert reason in json.dumps(llm.requests[1].json())  # the correction request
+    doc = json.loads(doc_path.read_text())
+    assert next(f for f in doc["functions"] if f["name"] == "double")["function_code"] == clean
 
 
 def test_an_answer_that_is_no_list_is_a_failed_retry(trees, tmp_path, monkeypatch, capsys):
@@ -305,3 +328,31 @@ def test_passing_tree_is_left_alone(tmp_path, capsys):
 def test_argument_checks(tmp_path, kwargs, name):
     with pytest.raises(TypeError, match=name):
         validate.validate_and_retry(tmp_path, tmp_path / "none.json", **kwargs)
+
+
+
+ITER_TEXT = {"return_0": "<list_iterator object at 0x7f61fd8919f0>"}
+
+
+@pytest.mark.parametrize("code, output, bucket", [
+    (["def pairs(xs):", "    return iter([(x, x) for x in xs])"], ITER_TEXT, "pass"),
+    (["def pairs(xs):", "    return iter(xs), len(xs)"], dict(ITER_TEXT, return_1="2"), "pass"),
+    (["def pairs(xs):", "    return [(x, x) for x in xs]"], ITER_TEXT, "fail"),
+    (["def pairs(xs):", "    return iter(xs), 3"], dict(ITER_TEXT, return_1="2"), "fail"),
+])
+def test_replay_compares_object_texts_without_their_addresses(tmp_path, code, output, bucket):
+    blob = {"test": {"1": {"Input": {"xs": "[1, 2]"}, "Output": output}}}
+    results = validate.run_tests_for_function(code, blob, tmp_path / "t")
+    assert [r["test_id"] for r in results[bucket]] == ["1"]
+
+
+def test_explanation_of_the_wrong_shape_is_kept_as_a_note(trees, tmp_path, monkeypatch, capsys):
+    original, new, io_path = trees
+    prompts = types.ModuleType("tools.LLM.prompts")
+    prompts.run_explain_attempt = lambda *a, **k: {"summary": "shorter"}
+    prompts.run_refactor_with_feedback = lambda code_lines, *a, **k: code_lines
+    monkeypatch.setitem(sys.modules, "tools.LLM.prompts", prompts)
+    validate.validate_and_retry(new, io_path, original, max_retries=1, failures_output_path=str(tmp_path / "f.json"))
+    log = json.loads((tmp_path / "validation_retries.json").read_text())
+    assert log["pkg.mathx.clamp"]["attempts"][0]["explanation"] == [
+        "- Explanation unavailable: the answer was dict, not a list of lines."]

@@ -552,3 +552,79 @@ def test_speed_best_that_cannot_be_written_is_not_accepted(ws, llm, capsys):
     assert lines[6] == "❌ Fail: app.calc.scale — could not fix, reverting"
     assert not any(l.startswith("✅ Best: ") for l in lines)
     assert [a["condition"] for a in ws.results_doc()["app.calc.scale"]["attempts"]] == ["rejected"]
+
+
+BOX_COUNT = ["    def count(self, xs):", "        return len(xs)"]
+BIG = ["def total(xs):", "    return sum(xs)  # " + "x" * (1 << 20)]
+
+
+@pytest.mark.parametrize("target, name, nth, candidate, good, reason", [
+    # Another function of the file would change with the rewrite.
+    ("app.calc.total", "total", 0, GOOD + ["", "def scale(xs, k):", "    return 42"], GOOD,
+     "the answer defines more than the function 'total': it also holds def scale (line 4)"),
+    # A line break inside a line would add a class attribute beside the method.
+    ("app.calc.Box.count", "count", 0, ["    def count(self, xs):", "        return len(xs)\r\n    limit = 1"],
+     BOX_COUNT, "the answer defines more than the function 'count': it also holds an Assign statement (line 3)"),
+    ("app.calc.total", "total", 0, ["def total_fast(xs):", "    return sum(xs)"], GOOD,
+     "the answer defines 'total_fast', not the function 'total'"),
+    ("app.calc.total", "total", 0, ["import functools", "def total(xs):", "    return sum(xs)"], GOOD,
+     "the answer defines more than the function 'total': it also holds an Import statement (line 1)"),
+    ("app.calc.total", "total", 0, ["def total(xs):"] + ["    pass"] * 200, GOOD,
+     "the answer has 201 lines, more than 10 times the original's {n}"),
+    ("app.calc.total", "total", 0, BIG, GOOD,
+     f"the answer is larger than 1 MiB ({sum(len(l) + 1 for l in BIG)} bytes of text)"),
+])
+def test_candidate_that_is_more_than_the_function_is_never_run(ws, llm, capsys, target, name, nth, candidate, good,
+                                                               reason):
+    reason = reason.format(n=len(ws.entry(name, nth, tree="orig")["function_code"]))
+    ws.rewrite(name, candidate, nth=nth)
+    llm.script_llm("llm/validate-feedback", Reply.json({"lines": good}))
+    counts, lines, raw = run(ws, [target], llm, capsys, max_retries=1)
+    assert counts == {"pass": 1, "fail": 0, "retried": 1}
+    assert f"  ⚠️  Candidate refused for {target}: {reason}" in lines
+    # Only the accepted retry was ever put into the repository file.
+    assert len([l for l in raw if l.startswith("[validate] Rebuilt: ")]) == 1
+    first = ws.results_doc()[target]["attempts"][0]
+    assert (first["condition"], first["outputs"]) == ("rejected", {})
+    # A refused answer is kept (and sent back) whole only while it is small.
+    if candidate is BIG:
+        assert first["code"] == [BIG[0], f"# [answer cut here: 2 lines, {sum(len(l) + 1 for l in BIG)} bytes of text]"]
+    else:
+        assert first["code"] == candidate
+    fails = llm.llm_requests("llm/validate-feedback")[0].json()["fail_results"]
+    assert fails and all(f["error"] == reason and f["actual"] is None for f in fails)
+    explained = llm.llm_requests("llm/validate-explain")[0].json()
+    assert explained["passed"] is False and reason in explained["crash_hint"]
+
+
+def test_retry_answer_that_is_more_than_the_function_is_a_failed_retry(ws, llm, capsys):
+    ws.rewrite("total", WRONG)
+    extra = ["def total(xs):", "    return sum(xs)", "def scale(xs, k):", "    return []"]
+    llm.script_llm("llm/validate-feedback", Reply.json({"lines": extra}), Reply.json({"lines": GOOD}))
+    counts, lines, raw = run(ws, ["app.calc.total"], llm, capsys, max_retries=2)
+    assert counts == {"pass": 1, "fail": 0, "retried": 2}
+    reason = "the answer defines more than the function 'total': it also holds def scale (line 3)"
+    assert lines[5:7] == [f"  ⚠️  Retry 1: answer refused — {reason}", "✅ Pass: app.calc.total (retry 2)"]
+    assert len([l for l in raw if l.startswith("[validate] Rebuilt: ")]) == 2
+    rec = ws.results_doc()["app.calc.total"]
+    assert [(a["code"], a["condition"]) for a in rec["attempts"]] == [
+        (WRONG, "rejected"), (extra, "rejected"), (GOOD, "accepted")]
+    second = llm.llm_requests("llm/validate-feedback")[1].json()
+    assert {f["error"] for f in second["fail_results"]} == {reason}
+    assert second["previous_attempts"] == [WRONG, extra]
+
+
+@pytest.mark.parametrize("reply, kept", [
+    ({"lines": {"summary": "shorter"}}, ["- Explanation unavailable: the answer could not be read (TypeError)."]),
+    ({"lines": ["- fine", 3]}, ["- Explanation unavailable: line 1 of the answer was int, not text."]),
+    ({"text": "no lines"}, ["- Explanation unavailable: the answer could not be read (KeyError)."]),
+    # Text no UTF-8 file can hold is written escaped.
+    ({"lines": ["- half a pair: \udc80"]}, ["- half a pair: \udc80"]),
+    ({"lines": ["- " + "x" * 70000, "- more"]}, ["- " + "x" * 65534, "[explanation cut at 64 KiB]"]),
+])
+def test_any_explanation_answer_is_kept_and_the_run_completes(ws, llm, capsys, reply, kept):
+    ws.rewrite("total", GOOD)
+    llm.script_llm("llm/validate-explain", Reply.json(reply))
+    counts, lines, _ = run(ws, ["app.calc.total"], llm, capsys)
+    assert counts == {"pass": 1, "fail": 0, "retried": 0}
+    assert ws.results_doc()["app.calc.total"]["attempts"][0]["explanation"] == kept

@@ -19,10 +19,15 @@ void set_module(py::module_ m);
 // ---- configuration ----------------------------------------------------------
 py::object env(py::handle name, py::handle default_value, py::handle required);
 py::dict load_config();
+// The integer value of REFACTOR_GROUPS or ENTRY_SCRIPT_GROUPS (default 20),
+// read now; ValueError naming the variable unless it is a whole number from
+// 1 to 100.
+py::object group_count(const char* name);
 
 // ---- backend client ---------------------------------------------------------
-// Seconds that one exchange may wait for connecting and for each read.
+// Seconds that one whole exchange may take, and the largest reply body kept.
 constexpr double kRequestTimeoutSeconds = 300.0;
+constexpr Py_ssize_t kMaxReplyBytes = 64 * 1024 * 1024;
 py::object request(py::handle cfg, py::handle method, py::handle path, py::handle body);
 py::object poll_next_job(py::handle cfg);
 void report_result(py::handle cfg, py::handle runner_job_id, py::handle result);

@@ -89,6 +89,7 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
   }
 
   m.attr("_REQUEST_TIMEOUT_S") = py::float_(agent::kRequestTimeoutSeconds);
+  m.attr("_MAX_REPLY_BYTES") = py::int_(agent::kMaxReplyBytes);
   agent::set_module(m);
   agent::prepare_log_factory();
 

@@ -4,9 +4,10 @@
 // environment) with an opener that has no redirect handler: the requests
 // carry the runner's bearer token, and urllib's redirect handler would send
 // it on to whatever host a 3xx names. A redirect therefore arrives as an
-// HTTP error status. Every exchange is bounded (connecting and each read),
-// and a failure while it is carried (a reset connection, a reply cut short,
-// a status line that is not HTTP, a time-out) is raised as the URL error the
+// HTTP error status. Every exchange has a deadline for the whole exchange
+// and a cap on the reply body (urlopener::BoundedExchange), and a failure
+// while it is carried (a reset connection, a reply cut short, a status line
+// that is not HTTP, the deadline, the cap) is raised as the URL error the
 // main loop survives, with the original error as its cause.
 #include <string>
 
@@ -54,26 +55,24 @@ py::bytes exchange(py::handle cfg, py::handle method, const std::string& path_ut
   py::module_ urequest = py::module_::import("urllib.request");
   py::object req = urequest.attr("Request")(url, py::arg("data") = data, py::arg("headers") = headers,
                                             py::arg("method") = method);
-  py::object opener = urlopener::without_redirects(urequest);
+  // Both bounds are module attributes, read at every exchange, so that a
+  // test can shorten them.
+  double timeout_s = py::float_(module().attr("_REQUEST_TIMEOUT_S"));
+  Py_ssize_t max_body = py::int_(module().attr("_MAX_REPLY_BYTES"));
+  urlopener::BoundedExchange bounded(timeout_s, max_body);
   py::object resp;
   try {
-    // The bound is a module attribute so that it can be shortened where a
-    // test must see a silent backend give up.
-    resp = opener.attr("open")(req, py::arg("timeout") = module().attr("_REQUEST_TIMEOUT_S"));
+    resp = bounded.open(urequest, req);
   } catch (py::error_already_set& e) {
     raise_as_url_error(e);
     throw;
   }
-  py::object raw;
   try {
-    raw = resp.attr("read")();
+    return bounded.read_body(resp);
   } catch (py::error_already_set& e) {
-    try { resp.attr("close")(); } catch (py::error_already_set&) {}
     raise_as_url_error(e);
     throw;
   }
-  resp.attr("close")();
-  return raw;
 }
 
 std::string runner_path(py::handle cfg) {

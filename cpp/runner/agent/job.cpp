@@ -1,5 +1,6 @@
 // One job: its folder, the pipeline configuration, the pipeline run with a
 // log function that keeps every message, and the complete result document.
+#include <cmath>
 #include <string>
 
 #include "common/fsutil.hpp"
@@ -16,6 +17,8 @@ namespace {
 // The code host's web address that a repository's full name is appended to.
 constexpr const char* kCodeHostPrefix = "https://github.com/";
 constexpr Py_ssize_t kLogTail = 200;
+constexpr double kMaxCollectTimeoutSeconds = 86400.0;  // one day
+constexpr double kMaxTimeoutMultiplier = 100.0;
 
 // Compiled once: makes the job's log function, a real Python function
 // `log(msg)` whose qualified name says where it belongs.
@@ -47,6 +50,62 @@ void check_job_id(py::handle job_id) {
   if (!fs::is_safe_name_part(id))
     py_util::raise(PyExc_ValueError,
                    "job_id must name a single folder, got " + text::to_utf8(py::repr(job_id)));
+}
+
+// ---- job record checks -------------------------------------------------------
+// A job record comes from outside: a field of the wrong shape must fail the
+// job at once, naming the field, before anything is cloned or run. A string
+// where a list belongs would otherwise be taken character by character, and
+// a time limit of NaN, infinity, 0 or less, or an absurd size, would leave a
+// looping script running for ever or kill every script at once.
+
+[[noreturn]] void bad_field(const char* field, const std::string& expected, py::handle value) {
+  py::str shown = py::repr(value);
+  if (PyUnicode_GET_LENGTH(shown.ptr()) > 200) shown = py::str(shown[py::slice(0, 200, 1)]) + py::str("...");
+  py_util::raise(PyExc_ValueError,
+                 std::string("job field '") + field + "' must be " + expected + ", got " + text::to_utf8(shown));
+}
+
+// A list of texts, or None (missing or null) for none.
+void check_text_list(py::handle job, const char* field) {
+  py::object v = py::reinterpret_borrow<py::dict>(job).attr("get")(field);
+  if (v.is_none()) return;
+  bool ok = PyList_Check(v.ptr());
+  if (ok)
+    for (py::handle item : py::reinterpret_borrow<py::list>(v))
+      if (!PyUnicode_Check(item.ptr())) ok = false;
+  if (!ok) bad_field(field, "a list of texts", v);
+}
+
+bool compare(py::handle a, py::handle b, int op) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool is_number(py::handle v) {
+  return !PyBool_Check(v.ptr()) && (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()));
+}
+
+// A number above 0 and at most `hi` (NaN and infinities fail the
+// comparisons), or None for the default.
+void check_positive(py::handle v, const char* field, double hi, const char* what) {
+  if (v.is_none()) return;
+  if (is_number(v) && compare(v, py::int_(0), Py_GT) && compare(v, py::float_(hi), Py_LE)) return;
+  bad_field(field, what, v);
+}
+
+// A whole number from 0 to 10 (an integral float is taken as that integer),
+// or None for the default.
+py::object checked_retries(py::object v) {
+  if (v.is_none()) return v;
+  if (PyFloat_Check(v.ptr())) {
+    double d = PyFloat_AS_DOUBLE(v.ptr());
+    if (std::isfinite(d) && d == std::floor(d) && d >= 0 && d <= 10) return py::int_(static_cast<long>(d));
+  } else if (is_number(v) && compare(v, py::int_(0), Py_GE) && compare(v, py::int_(10), Py_LE)) {
+    return v;
+  }
+  bad_field("max_retries", "a whole number from 0 to 10", v);
 }
 
 py::object env_get(const char* name, py::object default_value) {
@@ -83,20 +142,28 @@ py::dict run_job(py::handle job_h, py::handle workdir, py::handle cfg_h) {
   typedargs::dict(cfg_h, "cfg");
   py::dict job = py::reinterpret_borrow<py::dict>(job_h);
   py::dict cfg = py::reinterpret_borrow<py::dict>(cfg_h);
-  py::module_ builtins = py::module_::import("builtins");
-  py::object to_int = builtins.attr("int");
 
   py::object job_id = job[py::str("job_id")];
   check_job_id(job_id);
   PyObject* joined = PyNumber_TrueDivide(workdir.ptr(), job_id.ptr());  // workdir / job_id
   if (!joined) throw py::error_already_set();
   py::object job_dir = py::reinterpret_steal<py::object>(joined);
+
+  check_text_list(job, "targets");
+  check_text_list(job, "entry_scripts");
+  py::object collect_timeout_s = job.attr("get")("collect_timeout_s");
+  py::object timeout_multiplier = job.attr("get")("timeout_multiplier");
+  check_positive(collect_timeout_s, "collect_timeout_s", kMaxCollectTimeoutSeconds,
+                 "a number of seconds above 0 and at most 86400");
+  check_positive(timeout_multiplier, "timeout_multiplier", kMaxTimeoutMultiplier, "a number above 0 and at most 100");
+  py::object max_retries = checked_retries(job.attr("get")("max_retries"));
+  // Read now, so that a value that changed since the start fails here too.
+  py::object refactor_groups = group_count("REFACTOR_GROUPS");
+  py::object entry_script_groups = group_count("ENTRY_SCRIPT_GROUPS");
+
   job_dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
 
   bool explore = truthy(job.attr("get")("explore"));
-  py::object collect_timeout_s = job.attr("get")("collect_timeout_s");
-  py::object timeout_multiplier = job.attr("get")("timeout_multiplier");
-  py::object max_retries = job.attr("get")("max_retries");
 
   py::dict kw;
   kw["github_repo_url"] = py::str(kCodeHostPrefix) + py::str(job[py::str("repo_full_name")]);
@@ -112,8 +179,8 @@ py::dict run_job(py::handle job_h, py::handle workdir, py::handle cfg_h) {
   kw["image_dir"] = job_dir;
   kw["objective"] = job[py::str("objective")];
   kw["model"] = env_get("LLM_MODEL", py::str(llm::kPerFunctionModel));
-  kw["refactor_groups"] = to_int(env_get("REFACTOR_GROUPS", py::str("20")));
-  kw["entry_script_groups"] = to_int(env_get("ENTRY_SCRIPT_GROUPS", py::str("20")));
+  kw["refactor_groups"] = refactor_groups;
+  kw["entry_script_groups"] = entry_script_groups;
   kw["job_id"] = job[py::str("job_id")];
   kw["target_functions"] = or_none(job.attr("get")("targets"));
   kw["entry_scripts"] = or_none(job.attr("get")("entry_scripts"));

@@ -17,9 +17,20 @@ void say(py::handle text) { py::module_::import("builtins").attr("print")(text);
 // An interrupt that arrived while native code ran, with no Python code in
 // between to act on it, would otherwise wait for the whole pause: handle it
 // first.
-void pause(py::handle cfg) {
+//
+// After a failed exchange the pause is at least kMinRetrySeconds, whatever
+// the poll interval: with an interval of 0 and the backend down, the loop
+// would otherwise spin and print tens of thousands of lines a second.
+constexpr double kMinRetrySeconds = 1.0;
+
+void pause(py::handle cfg, bool after_failure) {
   if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-  py::module_::import("time").attr("sleep")(py::reinterpret_borrow<py::object>(cfg)["poll_seconds"]);
+  py::object seconds = py::reinterpret_borrow<py::object>(cfg)["poll_seconds"];
+  if (after_failure && !(PyFloat_AsDouble(seconds.ptr()) >= kMinRetrySeconds)) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    seconds = py::float_(kMinRetrySeconds);
+  }
+  py::module_::import("time").attr("sleep")(seconds);
 }
 
 bool is_url_error(py::error_already_set& e) {
@@ -54,11 +65,29 @@ void prepare_process() {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
 }
 
+[[noreturn]] void serve(py::dict cfg);
+
 }  // namespace
 
+// Ctrl-C (and whatever else raises KeyboardInterrupt: between polls, during
+// a job, during a post) ends the runner with one line and the conventional
+// status for an interrupt, not a traceback. A job interrupted this way is
+// not reported.
 void main_loop() {
-  prepare_process();
-  py::dict cfg = load_config();
+  try {
+    prepare_process();
+    serve(load_config());
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+    say(py::str("[runner] stopped"));
+    PyErr_SetObject(PyExc_SystemExit, py::int_(130).ptr());
+    throw py::error_already_set();
+  }
+}
+
+namespace {
+
+[[noreturn]] void serve(py::dict cfg) {
   say(py::str("[runner] connected to ") + py::str(cfg["backend_url"]) + py::str(" as runner #") +
       py::str(cfg["runner_id"]));
   say(py::str("[runner] polling every ") + py::str(cfg["poll_seconds"]) + py::str("s, jobs stage under ") +
@@ -70,13 +99,13 @@ void main_loop() {
     } catch (py::error_already_set& e) {
       if (!is_url_error(e)) throw;
       say(py::str("[runner] could not reach backend: ") + py::str(e.value()));
-      pause(cfg);
+      pause(cfg, true);
       continue;
     }
     int has_job = PyObject_IsTrue(job.ptr());
     if (has_job < 0) throw py::error_already_set();
     if (!has_job) {
-      pause(cfg);
+      pause(cfg, false);
       continue;
     }
     say(py::str("[runner] picked up job ") + py::str(job[py::str("job_id")]) + py::str(" (runner_job ") +
@@ -97,8 +126,11 @@ void main_loop() {
     } catch (py::error_already_set& e) {
       if (!is_url_error(e)) throw;
       say(py::str("[runner] could not report result to backend: ") + py::str(e.value()));
+      pause(cfg, true);
     }
   }
 }
+
+}  // namespace
 
 }  // namespace vm::agent

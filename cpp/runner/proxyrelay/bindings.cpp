@@ -15,10 +15,12 @@ using namespace vm::proxyrelay;
 
 namespace {
 
-// A generous bound on every wait for the backend: an LLM answer can take
-// minutes, but a backend that accepts and never answers must not hang the
-// runner. Its expiry is a transport failure.
+// A generous bound on a whole exchange with the backend: an LLM answer can
+// take minutes, but a backend that accepts and never answers (or answers a
+// byte at a time) must not hang the runner. Its expiry is a transport
+// failure, as is a reply body larger than the cap.
 constexpr double kRequestTimeoutSeconds = 900.0;
+constexpr Py_ssize_t kMaxReplyBytes = 64 * 1024 * 1024;
 
 [[noreturn]] void raise_proxyrelay_error(const TransportFailure& f) {
   py::object exc = py::reinterpret_borrow<py::object>(refs().proxyrelay_error)(text::to_py(f.message));
@@ -219,6 +221,7 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
   if (!err) throw py::error_already_set();
   m.attr("ProxyrelayError") = py::reinterpret_steal<py::object>(err);
   m.attr("_REQUEST_TIMEOUT_S") = py::float_(kRequestTimeoutSeconds);
+  m.attr("_MAX_REPLY_BYTES") = py::int_(kMaxReplyBytes);
 
   // Kept for the life of the process: the operations read the module's
   // attributes at call time.

@@ -30,8 +30,9 @@ py::object exchange(const Connection& c, std::string_view path, const std::strin
   req.token = text::to_utf8(c.token);
   req.path = std::string(path);
   req.body = body;
-  // Read at every call, so the bound can be set on the module.
+  // Read at every call, so the bounds can be set on the module.
   req.timeout = py::float_(module.attr("_REQUEST_TIMEOUT_S"));
+  req.max_body = py::int_(module.attr("_MAX_REPLY_BYTES"));
   return post(req, secrets, module.attr("LLMProviderError"));
 }
 

@@ -36,24 +36,21 @@ std::string decode_replace(const std::string& raw) {
   return text::to_utf8(py::reinterpret_steal<py::str>(s));
 }
 
-// Reads the whole body of a response (or of an HTTPError) and closes it.
-// Returns false, with the error left in `err`, when the connection fails
-// while reading.
-bool read_all(py::handle resp, std::string& out, py::object& err, const ErrorClasses& ec) {
-  bool ok = true;
+// Reads the whole body of a response (or of an HTTPError), within the
+// exchange's deadline and size cap, and closes it. Returns false, with the
+// error left in `err`, when the connection fails while reading or a bound is
+// passed.
+bool read_all(urlopener::BoundedExchange& bounded, py::handle resp, std::string& out, py::object& err,
+              const ErrorClasses& ec) {
   try {
-    py::bytes data = resp.attr("read")();
+    py::bytes data = bounded.read_body(resp);
     out = std::string(data);
   } catch (py::error_already_set& e) {
-    if (!is_transport_error(e, ec)) {
-      try { resp.attr("close")(); } catch (py::error_already_set&) {}
-      throw;
-    }
+    if (!is_transport_error(e, ec)) throw;
     err = e.value();
-    ok = false;
+    return false;
   }
-  resp.attr("close")();
-  return ok;
+  return true;
 }
 
 [[noreturn]] void raise_with_cause(py::object exc, py::handle cause) {
@@ -134,11 +131,11 @@ py::object post(const Request& req, const Secrets& secrets, py::handle provider_
   headers["Content-Type"] = py::str("application/json");
   py::object request = urequest.attr("Request")(text::to_py(req.url), py::arg("data") = py::bytes(req.body),
                                                   py::arg("headers") = headers, py::arg("method") = "POST");
-  py::object opener = urlopener::without_redirects(urequest);
+  urlopener::BoundedExchange bounded(req.timeout, req.max_body);
 
   py::object resp;
   try {
-    resp = opener.attr("open")(request, py::arg("timeout") = req.timeout);
+    resp = bounded.open(urequest, request);
   } catch (py::error_already_set& e) {
     if (e.matches(ec.http_error.ptr())) {
       py::object err = e.value();
@@ -152,7 +149,7 @@ py::object post(const Request& req, const Secrets& secrets, py::handle provider_
       }
       std::string raw;
       py::object read_err;
-      if (!read_all(err, raw, read_err, ec))
+      if (!read_all(bounded, err, raw, read_err, ec))
         throw TransportFailure{secrets.redact(req.path + " -> HTTP " + status + ": " + str_of(read_err)), read_err};
       std::string error_text = decode_replace(raw);
       raise_if_provider_error(error_text, err, secrets, provider_error);
@@ -165,7 +162,7 @@ py::object post(const Request& req, const Secrets& secrets, py::handle provider_
   std::string status = str_of(resp.attr("status"));
   std::string raw;
   py::object read_err;
-  if (!read_all(resp, raw, read_err, ec))
+  if (!read_all(bounded, resp, raw, read_err, ec))
     throw TransportFailure{secrets.redact(req.path + " -> " + str_of(read_err)), read_err};
 
   py::object reply;

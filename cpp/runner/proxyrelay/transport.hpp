@@ -1,8 +1,9 @@
 // One POST to the backend's LLM proxy and the reading of its answer.
 //
 // The exchange goes through the interpreter's urllib (TLS, proxy settings
-// from the environment), with an opener that has no redirect handler and a
-// bound on every wait. The body arrives already serialised.
+// from the environment), with an opener that has no redirect handler, a
+// deadline for the whole exchange and a cap on the reply body
+// (urlopener::BoundedExchange). The body arrives already serialised.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -15,7 +16,7 @@ namespace vm::proxyrelay {
 namespace py = pybind11;
 
 // A failure to carry the exchange (no connection, refused redirect, time
-// out, answer cut short or not JSON). `message` starts with the proxy path
+// out, answer cut short, too large or not JSON). `message` starts with the proxy path
 // and has the secrets already replaced; `cause` is the underlying error.
 struct TransportFailure {
   std::string message;
@@ -38,7 +39,8 @@ struct Request {
   std::string token;      // UTF-8
   std::string path;       // UTF-8, the proxy path for messages
   std::string body;       // JSON text, ASCII
-  double timeout = 0;     // seconds, bound on connecting and on each read
+  double timeout = 0;     // seconds, bound on the whole exchange
+  Py_ssize_t max_body = 0;  // bytes, cap on the reply body
 };
 
 // Sends the request and returns the parsed answer: a dict, or None for a

@@ -8,11 +8,13 @@ actions) and records each call as ``<job id>.call.json`` beside that file:
      "log_count": 250,             or "message 1" .. "message N"
      "files": {"rel/path": "text"}, written under the results folder
      "target_fns": [...],          reported back (key left out when absent)
+     "sleep": 30,                  seconds to wait before returning
      "raise": "error" | "provider" | "exit"}
 """
 
 import json
 import os
+import time
 from pathlib import Path
 
 
@@ -44,6 +46,7 @@ def run_steps(config, steps, log_fn=print):
         target = results / rel
         target.parent.mkdir(parents=True, exist_ok=True)
         target.write_bytes(text.encode("utf-8"))
+    time.sleep(plan.get("sleep", 0))
     kind = plan.get("raise")
     if kind == "error":
         raise RuntimeError("the pipeline broke")

@@ -285,8 +285,9 @@ const Names& Names::get() {
   return *names;
 }
 
-py::object type_name(PyObject* obj) {
-  PyTypeObject* t = Py_TYPE(obj);
+py::object type_name(PyObject* obj) { return own_name(Py_TYPE(obj)); }
+
+py::object own_name(PyTypeObject* t) {
   if (Py_IS_TYPE(reinterpret_cast<PyObject*>(t), &PyType_Type)) {
     if (t->tp_flags & Py_TPFLAGS_HEAPTYPE)
       return py::reinterpret_borrow<py::object>(reinterpret_cast<PyHeapTypeObject*>(t)->ht_name);
@@ -304,8 +305,10 @@ py::object type_name(PyObject* obj) {
       [&] { return PyObject_GetAttr(reinterpret_cast<PyObject*>(t), Names::get().dunder_name.ptr()); }));
 }
 
-py::object type_name_text(PyObject* obj) {
-  py::object n = type_name(obj);
+py::object type_name_text(PyObject* obj) { return own_name_text(Py_TYPE(obj)); }
+
+py::object own_name_text(PyTypeObject* t) {
+  py::object n = own_name(t);
   if (PyUnicode_Check(n.ptr())) return n;
   return steal(program_code([&] { return PyObject_Str(n.ptr()); }));
 }

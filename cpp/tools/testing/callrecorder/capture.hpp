@@ -26,6 +26,9 @@ py::object type_name(PyObject* obj);
 // The same as text: str() of a name that is not a str, so that names and
 // documents never hold anything but text.
 py::object type_name_text(PyObject* obj);
+// t.__name__, and the same as text.
+py::object own_name(PyTypeObject* t);
+py::object own_name_text(PyTypeObject* t);
 
 // hasattr(obj, "__dict__"), handing out the mapping found (new reference)
 // when asked. Errors other than AttributeError propagate.

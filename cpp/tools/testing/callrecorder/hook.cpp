@@ -454,11 +454,21 @@ bool Recorder::name_frame(PyFrameObject* frame, CodeInfo& ci, frame_access::Loca
       if (truth > 0) self_obj = hold_self.ptr();
     }
     py::object hold_cls;
+    bool named_by_cls = false;
     if (!self_obj && !no_class_part) {
       hold_cls = py::reinterpret_steal<py::object>(local_for_name(locals, k.cls.ptr()));
-      if (hold_cls && !hold_cls.is_none()) self_obj = hold_cls.ptr();
+      if (hold_cls && !hold_cls.is_none()) {
+        self_obj = hold_cls.ptr();
+        named_by_cls = true;
+      }
     }
-    if (self_obj) class_name = capture::type_name_text(self_obj);
+    // A class method is named after the class it is called through, as a
+    // method is after the class of its instance; a `cls` that is no class
+    // names its type.
+    if (self_obj && named_by_cls && PyType_Check(self_obj))
+      class_name = capture::own_name_text(reinterpret_cast<PyTypeObject*>(self_obj));
+    else if (self_obj)
+      class_name = capture::type_name_text(self_obj);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;
     module_shape_name(frame, ci);

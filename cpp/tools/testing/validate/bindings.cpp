@@ -285,11 +285,12 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
         {"failures_output_path", "Optional[str | Path]"}, {"timeout_multiplier", "float"}, {"objective", "str"},
         {"generated_tests_dir", "Optional[str | Path]"}, {"lenient_original_failures", "bool"}},
        route_annotations({"return", "Dict[str, int]"})}),
-       "Validates each target function's rewrite by splicing it into its repository file and\n"
-       "re-running the entry scripts that exercised it in sandboxed children, in parallel; the\n"
-       "outputs must match the baseline recording, the generated tests must pass, and the rewrite\n"
-       "must be shorter (objective 'loc') or faster ('speed'). Rejected rewrites are retried with\n"
-       "LLM feedback; the repository file always gets its original bytes back. Writes the\n"
-       "validation records and returns the counts."},
+       "Validates each target function's rewrite (exactly one definition of that function, or it\n"
+       "is refused unrun) by splicing it into its repository file and re-running the entry scripts\n"
+       "that exercised it in sandboxed children, in parallel; the outputs must match the baseline\n"
+       "recording wherever the unchanged code reproduces it (memory addresses in object texts\n"
+       "aside), the generated tests must pass, and the rewrite must be shorter (objective 'loc')\n"
+       "or faster ('speed'). Rejected rewrites are retried with LLM feedback; the repository file\n"
+       "always gets its original bytes back. Writes the validation records and returns the counts."},
       py::cpp_function(&validate_via_script));
 }

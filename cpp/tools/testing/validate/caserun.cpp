@@ -8,6 +8,7 @@
 #include "common/runnerhide.hpp"
 #include "common/text.hpp"
 #include "tools/testing/validate/loader.hpp"
+#include "tools/testing/validate/records.hpp"
 
 namespace vm::validate {
 
@@ -126,12 +127,41 @@ Args bind(py::handle fn, const py::dict& decoded) {
   return a;
 }
 
-// actual == expected, or a returned tuple whose items equal the decoded
-// return_0 .. return_{n-1} of an Output holding exactly those n keys.
+// A recorded Output that shows a memory address ("at 0x...") matches a
+// result whose own recorded texts differ from it only in addresses: the
+// address of an object changes at every run.
+bool same_but_addresses(py::handle actual, PyObject* raw_out) {
+  if (!PyDict_Check(raw_out) || PyDict_GET_SIZE(raw_out) == 0) return false;
+  bool shows_address = false;
+  PyObject *k, *v;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(raw_out, &pos, &k, &v)) {
+    if (!PyUnicode_Check(v)) return false;
+    if (text::to_utf8(v).find("at 0x") != std::string::npos) shows_address = true;
+  }
+  if (!shows_address) return false;
+  py::dict mine = output_mapping(actual);
+  if (PyDict_GET_SIZE(mine.ptr()) != PyDict_GET_SIZE(raw_out)) return false;
+  pos = 0;
+  while (PyDict_Next(raw_out, &pos, &k, &v)) {
+    PyObject* m = PyDict_GetItemWithError(mine.ptr(), k);
+    if (!m) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return false;
+    }
+    if (!equal_masking_addresses(text::to_utf8(v), text::to_utf8(m))) return false;
+  }
+  return true;
+}
+
+// actual == expected, a returned tuple whose items equal the decoded
+// return_0 .. return_{n-1} of an Output holding exactly those n keys, or a
+// result whose recorded texts differ from the Output only in addresses.
 bool matches(py::handle actual, py::handle expected, PyObject* raw_out) {
   int eq = PyObject_RichCompareBool(actual.ptr(), expected.ptr(), Py_EQ);
   if (eq < 0) throw py::error_already_set();
   if (eq) return true;
+  if (same_but_addresses(actual, raw_out)) return true;
   if (!PyTuple_Check(actual.ptr()) || !PyDict_Check(raw_out)) return false;
   Py_ssize_t n = PyTuple_GET_SIZE(actual.ptr());
   if (PyDict_GET_SIZE(raw_out) != n) return false;

@@ -106,9 +106,9 @@ LlmRoute check_route(py::handle provider, py::handle api_key, py::handle backend
 
 // Calls the proxy client's `proxy_name` or the prompt module's `local_name`
 // with the positional arguments and keywords, the route's settings added,
-// and checks the answer.
+// and returns the answer as it came.
 py::object ask_back_end(const LlmRoute& r, const char* proxy_name, const char* local_name, const py::tuple& args,
-                        const py::dict& keywords, const char* operation) {
+                        const py::dict& keywords) {
   py::dict kw;
   py::object call;
   if (proxied(r.backend_url)) {
@@ -122,7 +122,7 @@ py::object ask_back_end(const LlmRoute& r, const char* proxy_name, const char* l
   for (auto item : keywords) kw[item.first] = item.second;
   kw["provider"] = r.provider;
   kw["api_key"] = r.api_key;
-  return checked_answer(call(*args, **kw), operation);
+  return call(*args, **kw);
 }
 
 }  // namespace
@@ -210,13 +210,13 @@ FeedbackArgs check_feedback_args(py::handle code_lines, py::handle fail_results,
 }
 
 py::object refactor_with_feedback(const FeedbackArgs& a) {
-  return ask_back_end(a.route, "refactor_with_feedback", "run_refactor_with_feedback",
+  return checked_answer(ask_back_end(a.route, "refactor_with_feedback", "run_refactor_with_feedback",
                       py::make_tuple(a.code_lines, a.fail_results, a.model, a.original_loc),
                       py::dict("original_code"_a = a.original_code, "objective"_a = a.objective,
                                "previous_attempts"_a = a.previous_attempts, "original_avg_ms"_a = a.original_avg_ms,
                                "attempt_timings"_a = a.attempt_timings, "attempt_passed"_a = a.attempt_passed,
-                               "last_passed"_a = a.last_passed),
-                      "feedback");
+                               "last_passed"_a = a.last_passed)),
+                        "feedback");
 }
 
 ExplainArgs check_explain_args(py::handle attempt_code, py::handle original_code, py::handle fail_results,
@@ -246,13 +246,14 @@ ExplainArgs check_explain_args(py::handle attempt_code, py::handle original_code
   return a;
 }
 
-py::object explain_attempt(const ExplainArgs& a) {
+py::object explain_answer(const ExplainArgs& a) {
   return ask_back_end(a.route, "explain_attempt", "run_explain_attempt",
                       py::make_tuple(a.attempt_code, a.original_code, a.fail_results, a.crash_hint, a.passed,
                                      a.objective, a.model),
                       py::dict("original_ms"_a = a.original_ms, "attempt_ms"_a = a.attempt_ms,
-                               "original_loc"_a = a.original_loc, "attempt_loc"_a = a.attempt_loc),
-                      "explanation");
+                               "original_loc"_a = a.original_loc, "attempt_loc"_a = a.attempt_loc));
 }
+
+py::object explain_attempt(const ExplainArgs& a) { return checked_answer(explain_answer(a), "explanation"); }
 
 }  // namespace vm::validate

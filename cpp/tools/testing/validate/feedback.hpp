@@ -53,5 +53,8 @@ ExplainArgs check_explain_args(py::handle attempt_code, py::handle original_code
                                py::handle attempt_loc, py::handle provider, py::handle api_key,
                                py::handle backend_url, py::handle runner_id, py::handle token);
 py::object explain_attempt(const ExplainArgs& a);
+// The explanation back end's answer as it came, not checked (for callers
+// that keep whatever it is in a form of their own).
+py::object explain_answer(const ExplainArgs& a);
 
 }  // namespace vm::validate

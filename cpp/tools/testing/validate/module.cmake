@@ -4,6 +4,7 @@ velmora_add_module(tools.testing.validate SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/loader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/literal.cpp
   ${CMAKE_CURRENT_LIST_DIR}/caserun.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/candidate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/feedback.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recompile.cpp
   ${CMAKE_CURRENT_LIST_DIR}/retry.cpp

@@ -8,6 +8,7 @@
 
 #include "common/json_writer.hpp"
 #include "common/pyutil.hpp"
+#include "tools/testing/validate/records.hpp"
 
 namespace vm::validate {
 
@@ -184,8 +185,9 @@ bool json_equal(const Document& a, NodeId x, const Document& b, NodeId y) {
   switch (kx) {
     case Kind::Null: return true;
     case Kind::String: {
-      if (!a.escaped(x) && !b.escaped(y)) return a.raw(x) == b.raw(y);
-      return a.str(x) == b.str(y);
+      if (!a.escaped(x) && !b.escaped(y) && a.raw(x) == b.raw(y)) return true;
+      std::string sx = a.str(x), sy = b.str(y);
+      return sx == sy || equal_masking_addresses(sx, sy);
     }
     case Kind::Array: {
       if (a.size(x) != b.size(y)) return false;
@@ -273,9 +275,35 @@ std::string merge_recordings(const std::vector<std::optional<Document>>& recordi
   return w.take();
 }
 
+// Whether two cases' outputs are equal (a missing or null Output equals
+// only a missing or null one).
+static bool same_output(const Document& a, NodeId ca, const Document& b, NodeId cb) {
+  auto x = output_of(a, ca), y = output_of(b, cb);
+  if (!x || !y) return !x && !y;
+  return json_equal(a, *x, b, *y);
+}
+
+std::vector<std::string> unreproduced_cases(const Document& baseline, std::string_view key, const Document* capture,
+                                            size_t* total) {
+  std::vector<std::string> out;
+  if (total) *total = 0;
+  auto test = test_map(baseline, key, true);
+  if (!test) return out;
+  std::optional<NodeId> mine = capture ? test_map(*capture, key, false) : std::nullopt;
+  for (uint32_t i = 0; i < baseline.size(*test); ++i) {
+    NodeId c = baseline.value(*test, i);
+    if (!baseline.is_object(c)) continue;
+    if (total) ++*total;
+    std::string id = key_text(baseline, baseline.key(*test, i));
+    std::optional<NodeId> rc = mine ? capture->find(*mine, id) : std::nullopt;
+    if (!rc || !capture->is_object(*rc) || !same_output(baseline, c, *capture, *rc)) out.push_back(id);
+  }
+  return out;
+}
+
 bool outputs_match(const Document& baseline, std::string_view key,
                    const std::vector<std::optional<Document>>& recordings,
-                   const std::map<std::string, std::vector<CaseRef>>& cases) {
+                   const std::map<std::string, std::vector<CaseRef>>& cases, const std::set<std::string>* left_out) {
   auto test = test_map(baseline, key, true);
   if (!test) return true;
   auto found = cases.find(std::string(key));
@@ -285,17 +313,12 @@ bool outputs_match(const Document& baseline, std::string_view key,
     NodeId c = baseline.value(*test, i);
     if (!baseline.is_object(c)) continue;
     std::string_view k = baseline.raw(baseline.key(*test, i));
+    if (left_out && left_out->count(key_text(baseline, baseline.key(*test, i)))) continue;
     if (!digits_only(k) || (k.size() > 1 && k[0] == '0') || k.size() > 18) return false;
     size_t n = std::stoull(std::string(k));
     if (n == 0 || n > mine.size()) return false;
     const Document& d = *recordings[mine[n - 1].first];
-    auto expected = output_of(baseline, c);
-    auto actual = output_of(d, mine[n - 1].second);
-    if (!expected || !actual) {
-      if (expected || actual) return false;
-      continue;
-    }
-    if (!json_equal(baseline, *expected, d, *actual)) return false;
+    if (!same_output(baseline, c, d, mine[n - 1].second)) return false;
   }
   return true;
 }

@@ -1,5 +1,6 @@
 #include "tools/testing/validate/records.hpp"
 
+#include <cctype>
 #include <vector>
 
 #include "common/pyutil.hpp"
@@ -88,6 +89,44 @@ py::dict output_mapping(py::handle value) {
     out["return_0"] = safe_repr(value);
   }
   return out;
+}
+
+namespace {
+
+bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Where an address shown as "at 0x<hex>" (a word of its own) starts at i:
+// the offset just past its hex digits, else 0.
+size_t address_end(std::string_view s, size_t i) {
+  if (s.compare(i, 5, "at 0x") != 0 || i + 5 >= s.size() || !hex_digit(s[i + 5])) return 0;
+  if (i > 0) {
+    unsigned char before = static_cast<unsigned char>(s[i - 1]);
+    if (before >= 0x80 || before == '_' || std::isalnum(before)) return 0;
+  }
+  size_t end = i + 5;
+  while (end < s.size() && hex_digit(s[end])) ++end;
+  return end;
+}
+
+}  // namespace
+
+bool equal_masking_addresses(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    size_t ea = address_end(a, i);
+    if (ea) {
+      size_t eb = address_end(b, j);
+      if (eb) {
+        i = ea;
+        j = eb;
+        continue;
+      }
+    }
+    if (a[i] != b[j]) return false;
+    ++i;
+    ++j;
+  }
+  return i == a.size() && j == b.size();
 }
 
 void require_encodable(const std::string& utf8) {

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <string_view>
 
 namespace vm::validate {
 
@@ -24,6 +25,11 @@ py::dict output_mapping(py::handle value);
 // (a set, an object, a dict with a key JSON refuses, a container that holds
 // itself) replaced by its safe repr text.
 py::object json_safe(py::handle value);
+
+// Equality of two recorded texts in which a memory address shown as
+// "at 0x<hex digits>" (the default repr of an object) counts as equal to any
+// other address: such a text changes at every run of unchanged code.
+bool equal_masking_addresses(std::string_view a, std::string_view b);
 
 // Raises the UnicodeEncodeError a UTF-8 text file raises when the text
 // (generalised UTF-8 from the text helpers) holds a lone surrogate.

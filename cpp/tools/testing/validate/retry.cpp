@@ -13,6 +13,7 @@
 #include "common/pysource.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
+#include "tools/testing/validate/candidate.hpp"
 #include "tools/testing/validate/caserun.hpp"
 #include "tools/testing/validate/feedback.hpp"
 #include "tools/testing/validate/loader.hpp"
@@ -98,10 +99,12 @@ void store_code(py::handle entry, py::handle code) {
   if (PyObject_SetItem(entry.ptr(), py::str("function_code").ptr(), code.ptr()) < 0) throw py::error_already_set();
 }
 
+// A document as written: indent 2, non-ASCII text as it is, a lone
+// surrogate (which no UTF-8 file holds) as its \u escape.
 std::string dump(py::handle value) {
-  std::string text = json::dumps(value, json::Options::python(2, false));
-  require_encodable(text);
-  return text;
+  json::Options o = json::Options::python(2, false);
+  o.escape_surrogates = true;
+  return json::dumps(value, o);
 }
 
 // The text of a path object made from the argument (str(Path(p))).
@@ -119,7 +122,9 @@ std::string answer_error_name() {
   return t ? utf8(py::handle(t).attr("__name__")) : std::string("TypeError");
 }
 
-std::optional<Problem> answer_problem(py::handle answer, py::handle expected_name) {
+// Why code lines cannot stand in for the function `name` whose original has
+// `original_lines` lines (nullopt for usable ones).
+std::optional<Problem> answer_problem(py::handle answer, const std::string& name, size_t original_lines) {
   if (answer.is_none()) return Problem{answer_error_name() + ": the LLM gave no code lines (None)", false};
   py::list lines = py::reinterpret_borrow<py::list>(answer);
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.ptr()); ++i) {
@@ -130,16 +135,15 @@ std::optional<Problem> answer_problem(py::handle answer, py::handle expected_nam
                      false};
     }
   }
-  py::str name;
-  try {
-    name = extract_function_name(answer);
-  } catch (py::error_already_set& e) {
-    if (!py_util::is_exception_family(e)) throw;
-    return Problem{error_text(e), true};
-  }
-  if (!name.equal(expected_name))
-    return Problem{"ValueError: the answer defines '" + utf8(name) + "', not '" + utf8(expected_name) + "'", true};
+  if (auto why = candidate_problem(answer, name, original_lines)) return Problem{"ValueError: " + *why, true};
   return std::nullopt;
+}
+
+bool is_text_list(py::handle v) {
+  if (!PyList_Check(v.ptr())) return false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v.ptr()); ++i)
+    if (!PyUnicode_Check(PyList_GET_ITEM(v.ptr(), i))) return false;
+  return true;
 }
 
 struct Counts {
@@ -229,12 +233,12 @@ py::dict validate_and_retry(const RetryRequest& req) {
   const py::str objective("loc");
 
   auto explain = [&](py::handle attempt_code, py::handle true_original, const py::list& failing, bool passed,
-                     py::handle target) {
+                     py::handle target) -> py::object {
     ExplainArgs a = check_explain_args(attempt_code, true_original, failing, build_crash_hint(failing),
                                        py::bool_(passed), objective, req.model, py::none(), py::none(), target,
                                        py::int_(loc_of(attempt_code)), py::none(), py::none(), py::none(),
                                        py::none(), py::none());
-    return explain_attempt(a);
+    return kept_explanation_of([&] { return explain_answer(a); });
   };
   auto attempt_record = [&](long long number, py::handle code, const py::dict& results, py::object explanation) {
     py::dict rec;
@@ -268,9 +272,23 @@ py::dict validate_and_retry(const RetryRequest& req) {
                                                           : py::object(py::int_(loc_of(original_code)));
       py::object blob = io[fq];
       std::string fq_text = utf8(fq);
+      std::string func_name = utf8(py::str(name));
+      bool has_original = original_code_by_fq.contains(fq);
+      py::object true_original = has_original ? py::object(original_code_by_fq[fq]) : py::object(original_code);
+      Py_ssize_t n_original = PyObject_Length(true_original.ptr());
+      if (n_original < 0) {
+        PyErr_Clear();
+        n_original = 0;
+      }
+      size_t original_lines = static_cast<size_t>(n_original);
       say("[validate] Testing " + fq_text + " ...");
 
-      py::dict first = run_tests_for_function(original_code, blob, temp_dir);
+      // Code that is more than the one function (or another function) is
+      // never replayed: its other parts would go unjudged.
+      std::optional<Problem> read_problem;
+      if (is_text_list(original_code)) read_problem = answer_problem(original_code, func_name, original_lines);
+      py::dict first = read_problem ? all_error_results(blob, read_problem->text)
+                                    : run_tests_for_function(original_code, blob, temp_dir);
       size_t pass_n = count_of(first, "pass");
       size_t fail_n = count_of(first, "fail") + count_of(first, "error");
       if (fail_n == 0) {
@@ -282,18 +300,16 @@ py::dict validate_and_retry(const RetryRequest& req) {
           " lines)");
       counts.fail += static_cast<long long>(fail_n);
 
-      bool has_original = original_code_by_fq.contains(fq);
-      py::object true_original = has_original ? py::object(original_code_by_fq[fq]) : py::object(original_code);
       py::object original_for_request = has_original ? true_original : py::object(py::none());
 
       py::list attempts;
-      attempts.append(attempt_record(0, original_code, first, explain(original_code, true_original,
-                                                                        failing_of(first), false, target)));
+      py::object first_code = read_problem ? kept_answer(original_code) : py::object(original_code);
+      attempts.append(attempt_record(0, first_code, first, explain(first_code, true_original,
+                                                                     failing_of(first), false, target)));
       py::list previous;
-      py::object current_code = original_code;
+      py::object current_code = first_code;
       py::dict current = first;
       bool accepted = false;
-      py::str func_name = extract_function_name(original_code);
 
       for (long long r = 1; r <= req.max_retries; ++r) {
         py::list failing = failing_of(current);
@@ -315,8 +331,9 @@ py::dict validate_and_retry(const RetryRequest& req) {
           previous.append(answer);
           continue;
         }
-        if (!problem) problem = answer_problem(answer, func_name);
+        if (!problem) problem = answer_problem(answer, func_name, original_lines);
         bool usable_lines = !problem || problem->lines_ok;
+        if (problem && usable_lines) answer = kept_answer(answer);
         py::object attempt_code = usable_lines ? answer : py::object(py::list());
         py::dict results = problem ? all_error_results(blob, problem->text) : run_tests_for_function(answer, blob, temp_dir);
         counts.retried += 1;

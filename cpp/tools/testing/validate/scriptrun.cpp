@@ -16,6 +16,7 @@
 #include "common/proc.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
+#include "tools/testing/validate/candidate.hpp"
 #include "tools/testing/validate/feedback.hpp"
 #include "tools/testing/validate/records.hpp"
 #include "tools/testing/validate/recording.hpp"
@@ -53,10 +54,12 @@ std::string fixed0(double v) {
 
 py::module_ self_module() { return py::module_::import("tools.testing.validate"); }
 
+// A document as written: indent 2, non-ASCII text as it is, a lone
+// surrogate (which no UTF-8 file holds) as its \u escape.
 std::string dump_text(py::handle value) {
-  std::string text = json::dumps(value, json::Options::python(2, false));
-  require_encodable(text);
-  return text;
+  json::Options o = json::Options::python(2, false);
+  o.escape_surrogates = true;
+  return json::dumps(value, o);
 }
 
 bool is_str_list(py::handle v) {
@@ -64,6 +67,13 @@ bool is_str_list(py::handle v) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v.ptr()); ++i)
     if (!PyUnicode_Check(PyList_GET_ITEM(v.ptr(), i))) return false;
   return true;
+}
+
+// The lines put in place for an answer: split at every line break inside a
+// line (anything else is left to the rebuild, which refuses it).
+py::object spliced(py::handle code) {
+  if (!is_str_list(code)) return py::reinterpret_borrow<py::object>(code);
+  return split_candidate_lines(code);
 }
 
 std::string chomp(std::string s) {
@@ -167,6 +177,13 @@ class ScriptRun {
   py::dict io_acc;
   size_t attempt_seq = 0;
   double gate_timeout = 30;
+  // The current function's re-run of its unchanged code and the capture
+  // file it wrote; a candidate identical to that code takes them over.
+  std::optional<RunResult> orig_run;
+  std::string orig_capture;
+  // The current function's baseline cases that the unchanged code does not
+  // reproduce: they take no part in any comparison.
+  std::set<std::string> left_out;
 
   std::string path_str(py::handle p) { return text::fspath(p); }
   py::str show(const std::string& fs_path) { return text::fs_to_py(fs_path); }
@@ -181,9 +198,14 @@ class ScriptRun {
   py::dict read_outputs(const std::string& key);
   std::pair<py::dict, py::object> read_timing(const std::string& key);
   py::list fail_results(const std::string& fq, const std::string& key, bool timed_out, py::object last_stderr);
+  py::list refusal_results(const std::string& key, const std::string& reason);
 
   RunResult run_and_compare(const std::vector<std::string>& keys, double scale);
   void run_one_script(const std::shared_ptr<CallState>& st, size_t i);
+  double announce(const ScriptPlan& plan, const std::string& script, double scale);
+  RunResult run_candidate(const Target& t, py::handle code);
+  std::optional<std::string> refusal(const Target& t, py::handle code);
+  bool leave_out_unreproduced(const std::string& fq, const Target& t);
 
   std::optional<std::string> py_path_for(const std::string& fq);
   std::string backup_path(const std::string& fq);
@@ -203,7 +225,7 @@ class ScriptRun {
 
   void validate_one(const std::string& fq, py::dict& summary, py::dict& results_data);
   bool evaluate(const std::string& fq, const Target& t, const std::string& script, long long orig_loc,
-                py::object orig_avg, py::dict& summary, py::dict record);
+                py::object orig_avg, py::dict& summary, py::dict record, std::optional<std::string> refused);
   std::string new_capture(const char* prefix);
 };
 
@@ -380,6 +402,7 @@ py::list ScriptRun::fail_results(const std::string& fq, const std::string& key, 
     if (!baseline->is_object(c)) continue;
     std::string scratch;
     std::string id(baseline->str_view(baseline->key(*test, i), scratch));
+    if (left_out.count(id)) continue;
     py::dict entry;
     entry["test_id"] = baseline->key_to_py(baseline->key(*test, i));
     auto exp = baseline->find(c, "Output");
@@ -401,26 +424,57 @@ py::list ScriptRun::fail_results(const std::string& fq, const std::string& key, 
   return out;
 }
 
+// The failing cases of an answer that was refused before it ran: every
+// compared baseline case, with nothing recorded and the reason.
+py::list ScriptRun::refusal_results(const std::string& key, const std::string& reason) {
+  py::list out;
+  auto test = test_map(*baseline, key, true);
+  if (!test) return out;
+  py::str why = text::to_py(reason);
+  for (uint32_t i = 0; i < baseline->size(*test); ++i) {
+    NodeId c = baseline->value(*test, i);
+    if (!baseline->is_object(c)) continue;
+    std::string scratch;
+    if (left_out.count(std::string(baseline->str_view(baseline->key(*test, i), scratch)))) continue;
+    py::dict entry;
+    entry["test_id"] = baseline->key_to_py(baseline->key(*test, i));
+    auto exp = baseline->find(c, "Output");
+    entry["expected"] = exp ? baseline->to_py(*exp) : py::object(py::none());
+    entry["actual"] = py::none();
+    entry["error"] = why;
+    out.append(entry);
+  }
+  return out;
+}
+
 // ---- parallel re-run -----------------------------------------------------------
+
+// The child's time-out for one script, with its progress lines.
+double ScriptRun::announce(const ScriptPlan& plan, const std::string& script, double scale) {
+  double script_ms = 0;
+  if (auto it = plan.times_ms.find(script); it != plan.times_ms.end()) script_ms = it->second;
+  double timeout = script_ms / 1000.0 * req.timeout_multiplier * scale;
+  if (!(timeout > 30)) timeout = 30;
+  say("  [timeout] " + fixed0(timeout) + "s (" + json::float_repr(req.timeout_multiplier) + "× baseline " +
+      fixed0(script_ms) + "ms) — " + script);
+  if (auto it = plan.pytest_ids.find(script); it != plan.pytest_ids.end() && !it->second.empty()) {
+    size_t slash = script.rfind('/');
+    say("  [pytest_test_ids] " + std::to_string(it->second.size()) + " test ID(s) for validation — " +
+        (slash == std::string::npos ? script : script.substr(slash + 1)));
+  }
+  return timeout;
+}
 
 void ScriptRun::run_one_script(const std::shared_ptr<CallState>& st, size_t i) {
   const std::string& script = st->scripts[i];
   std::string tmp_out = st->capture + ".tmp" + std::to_string(i) + ".json";
-  double script_ms = 0;
-  if (auto it = st->plan.times_ms.find(script); it != st->plan.times_ms.end()) script_ms = it->second;
-  double timeout = script_ms / 1000.0 * req.timeout_multiplier * st->scale;
-  if (!(timeout > 30)) timeout = 30;
+  double timeout = announce(st->plan, script, st->scale);
   st->timeouts[i] = timeout;
-  say("  [timeout] " + fixed0(timeout) + "s (" + json::float_repr(req.timeout_multiplier) + "× baseline " +
-      fixed0(script_ms) + "ms) — " + script);
   py::object ids = py::none();
   if (auto it = st->plan.pytest_ids.find(script); it != st->plan.pytest_ids.end() && !it->second.empty()) {
     py::list l;
     for (const auto& id : it->second) l.append(text::to_py(id));
     ids = l;
-    size_t slash = script.rfind('/');
-    say("  [pytest_test_ids] " + std::to_string(it->second.size()) + " test ID(s) for validation — " +
-        (slash == std::string::npos ? script : script.substr(slash + 1)));
   }
   // An earlier attempt's recording must never pass for this one.
   fs::remove_file(tmp_out, true);
@@ -522,8 +576,59 @@ RunResult ScriptRun::run_and_compare(const std::vector<std::string>& keys, doubl
     }
   }
   for (const auto& k : keys)
-    res.outcomes[k] = outputs_match(*baseline, k, st->results, cases) ? "pass" : "fail";
+    res.outcomes[k] = outputs_match(*baseline, k, st->results, cases, &left_out) ? "pass" : "fail";
   return res;
+}
+
+// A candidate whose lines are the unchanged code's (once put in place: split
+// at line breaks, indented as the original) would give that code's re-run
+// again: it takes the results validation holds (the recording, the
+// outcome, the error texts) with the lines a re-run prints, and no child
+// runs. A re-run in which a script timed out is not taken over: the
+// candidate's longer time-out could end differently.
+RunResult ScriptRun::run_candidate(const Target& t, py::handle code) {
+  bool same = orig_run && orig_run->timed_out.empty() &&
+              (code.equal(t.orig->function_code) ||
+               (is_str_list(code) && match_indent(spliced(code), t.orig->function_code).equal(t.orig->function_code)));
+  if (!same) return run_and_compare({t.key}, 2.0);
+  ScriptPlan plan = plan_scripts(*baseline, {t.key});
+  RunResult res = *orig_run;
+  for (const auto& script : plan.scripts) res.max_timeout = std::max(res.max_timeout, announce(plan, script, 2.0));
+  if (!plan.scripts.empty()) {
+    fs::atomic_write(capture, fs::read_file(orig_capture));
+    capture_doc_valid = false;
+  }
+  return res;
+}
+
+// Why an answer cannot be tried for the target; nullopt when it can (an
+// answer that is no list of text is left to the rebuild, which refuses it).
+std::optional<std::string> ScriptRun::refusal(const Target& t, py::handle code) {
+  if (!is_str_list(code)) return std::nullopt;
+  py::object name = t.orig->name;
+  std::string func = PyUnicode_Check(name.ptr()) ? utf8(name) : t.key.substr(t.key.rfind('.') + 1);
+  size_t orig_lines = PyList_Check(t.orig->function_code.ptr())
+                          ? static_cast<size_t>(PyList_GET_SIZE(t.orig->function_code.ptr()))
+                          : 0;
+  return candidate_problem(code, func, orig_lines);
+}
+
+// Leaves out of the comparison the baseline cases that the unchanged code's
+// re-run (the current capture) does not reproduce; false when none is left
+// to compare.
+bool ScriptRun::leave_out_unreproduced(const std::string& fq, const Target& t) {
+  size_t total = 0;
+  std::vector<std::string> missed = unreproduced_cases(*baseline, t.key, capture_now(), &total);
+  left_out.insert(missed.begin(), missed.end());
+  if (missed.empty()) return true;
+  if (missed.size() == total) {
+    say("  ⚠️  None of the " + std::to_string(total) + " recorded case(s) of " + fq +
+        " is reproduced by the unchanged code — not rewritten");
+    return false;
+  }
+  say("  [original] " + std::to_string(missed.size()) + " of " + std::to_string(total) +
+      " recorded case(s) not reproduced by the unchanged code — left out of the comparison");
+  return true;
 }
 
 // ---- repository file ------------------------------------------------------------
@@ -823,11 +928,14 @@ bool ScriptRun::passes_generated_tests(const std::string& fq, py::handle code, c
 
 // ---- evaluation and retries ---------------------------------------------------------
 
+// The explanation of an attempt as it is kept: never fatal for an answer of
+// the wrong shape, and bounded.
 py::object ScriptRun::explain(py::handle code, py::handle orig_code, py::handle fails, py::handle hint, bool passed,
                               py::handle orig_ms, py::handle attempt_ms, long long orig_loc, long long attempt_loc) {
-  return explain_attempt(check_explain_args(code, orig_code, fails, hint, py::bool_(passed), req.objective, req.model,
-                                            orig_ms, attempt_ms, py::int_(orig_loc), py::int_(attempt_loc),
-                                            req.provider, req.api_key, req.backend_url, req.runner_id, req.token));
+  ExplainArgs args = check_explain_args(code, orig_code, fails, hint, py::bool_(passed), req.objective, req.model,
+                                        orig_ms, attempt_ms, py::int_(orig_loc), py::int_(attempt_loc), req.provider,
+                                        req.api_key, req.backend_url, req.runner_id, req.token);
+  return kept_explanation_of([&] { return explain_answer(args); });
 }
 
 std::string ScriptRun::new_capture(const char* prefix) {
@@ -856,53 +964,95 @@ bool less_than(py::handle a, py::handle b) {
 void bump(py::dict& summary, const char* key) { summary[key] = py::int_(summary[key]) + py::int_(1); }
 
 // The candidate run, its verdict and the retries; true when an attempt was
-// accepted.
+// accepted. `refused`: why the first candidate was not put in place.
 bool ScriptRun::evaluate(const std::string& fq, const Target& t, const std::string& script, long long orig_loc,
-                         py::object orig_avg, py::dict& summary, py::dict record) {
+                         py::object orig_avg, py::dict& summary, py::dict record, std::optional<std::string> refused) {
   const bool speed = utf8(req.objective) == "speed";
   const bool loc_mode = utf8(req.objective) == "loc";
   py::list attempts = record["attempts"];
   py::object orig_code = t.orig->function_code;
-  py::object cand = t.neu->function_code;
+  // A refused answer is kept (and sent back) bounded in size.
+  py::object cand = refused ? kept_answer(t.neu->function_code) : t.neu->function_code;
 
-  RunResult rr = run_and_compare({t.key}, 2.0);
-  gate_timeout = rr.max_timeout;
-  bool last_timed_out = rr.timed_out.count(t.key) > 0;
-  py::object last_stderr = rr.stderr_text.count(t.key) ? py::object(text::to_py(rr.stderr_text[t.key])) : py::none();
-  std::string result = rr.outcomes.count(t.key) ? rr.outcomes[t.key] : "error";
-  long long new_loc = static_cast<long long>(loc_of(cand));
-  bool loc_ok = !loc_mode || new_loc < orig_loc;
+  // The latest tried answer: how its run ended, or why it was not run.
+  bool last_timed_out = false;
+  py::object last_stderr = py::none();
+  std::optional<std::string> last_refusal;
+
+  struct Judged {
+    std::string status;  // the comparison outcome; "refused" for an answer that never ran
+    long long loc = 0;
+    bool passed = false;
+    py::dict outputs;
+    py::object timings, avg, explanation;
+  };
+  // Runs (or refuses) one answer already in place, judges it and asks for
+  // its explanation.
+  auto judge = [&](py::handle code, const std::optional<std::string>& why) {
+    Judged j;
+    j.loc = static_cast<long long>(loc_of(code));
+    last_refusal = why;
+    if (why) {
+      j.status = "refused";
+      last_timed_out = false;
+      last_stderr = py::none();
+      j.timings = py::dict();
+      j.avg = py::none();
+    } else {
+      RunResult rr = run_candidate(t, code);
+      gate_timeout = rr.max_timeout;
+      last_timed_out = rr.timed_out.count(t.key) > 0;
+      last_stderr = rr.stderr_text.count(t.key) ? py::object(text::to_py(rr.stderr_text[t.key])) : py::none();
+      j.status = rr.outcomes.count(t.key) ? rr.outcomes[t.key] : "error";
+      auto td = read_timing(t.key);
+      j.timings = td.first;
+      j.avg = td.second;
+    }
+    bool loc_ok = !loc_mode || j.loc < orig_loc;
+    j.passed = j.status == "pass" && loc_ok && passes_generated_tests(fq, code, script);
+    py::list fails;
+    py::str hint("");
+    if (why) {
+      fails = refusal_results(t.key, *why);
+      hint = text::to_py("IMPORTANT: The answer was not used: " + *why +
+                         ". Answer with exactly one definition of the function and nothing else.\n\n");
+    } else if (!j.passed) {
+      fails = fail_results(fq, t.key, last_timed_out, last_stderr);
+      hint = build_crash_hint(fails);
+    }
+    j.explanation = explain(code, orig_code, fails, hint, j.passed, orig_avg, j.avg, orig_loc, j.loc);
+    if (!why) j.outputs = read_outputs(t.key);
+    return j;
+  };
+
+  if (refused) say("  ⚠️  Candidate refused for " + fq + ": " + *refused);
+  Judged first = judge(cand, refused);
+  attempts.append(attempt_record(cand, first.outputs, first.timings, first.avg,
+                                 first.passed && !speed ? "accepted" : "rejected", first.loc, first.explanation));
   py::object best = py::none();
   py::list speed_attempts;
-  auto td = read_timing(t.key);
-  bool passed = result == "pass" && loc_ok && passes_generated_tests(fq, cand, script);
-  py::list fails = passed ? py::list() : fail_results(fq, t.key, last_timed_out, last_stderr);
-  py::str hint = build_crash_hint(fails);
-  py::object expl = explain(cand, orig_code, fails, hint, passed, orig_avg, td.second, orig_loc, new_loc);
-  attempts.append(attempt_record(cand, read_outputs(t.key), td.first, td.second,
-                                 passed && !speed ? "accepted" : "rejected", new_loc, expl));
-  if (passed && !speed) {
+  if (first.passed && !speed) {
     say("✅ Pass: " + fq);
     bump(summary, "pass");
     return true;
   }
-  if (passed) {
-    say("✅ Pass (testing all retries): " + fq + " — avg " + ms_text(td.second) + " ms");
+  if (first.passed) {
+    say("✅ Pass (testing all retries): " + fq + " — avg " + ms_text(first.avg) + " ms");
     py::dict b;
     b["code"] = cand;
-    b["avg_ms"] = td.second;
-    b["outputs"] = read_outputs(t.key);
-    b["timings"] = td.first;
-    b["loc"] = new_loc;
-    b["explanation"] = expl;
+    b["avg_ms"] = first.avg;
+    b["outputs"] = first.outputs;
+    b["timings"] = first.timings;
+    b["loc"] = first.loc;
+    b["explanation"] = first.explanation;
     best = b;
-    speed_attempts.append(py::make_tuple(cand, td.second, true, expl));
+    speed_attempts.append(py::make_tuple(cand, first.avg, true, first.explanation));
   } else {
-    if (result == "pass" && !loc_ok)
-      say("  ⚠️  Pass but LOC not reduced (" + std::to_string(new_loc) + " > " + std::to_string(orig_loc) +
+    if (first.status == "pass" && loc_mode && first.loc >= orig_loc)
+      say("  ⚠️  Pass but LOC not reduced (" + std::to_string(first.loc) + " > " + std::to_string(orig_loc) +
           " non-comment lines) — retrying for shorter version");
     say("❌ Fail: " + fq + " — retrying with LLM feedback");
-    speed_attempts.append(py::make_tuple(cand, td.second, result == "pass", expl));
+    speed_attempts.append(py::make_tuple(cand, first.avg, first.status == "pass", first.explanation));
   }
 
   py::object prev = cand;
@@ -910,7 +1060,8 @@ bool ScriptRun::evaluate(const std::string& fq, const Target& t, const std::stri
   failed_attempts.append(cand);
   bool accepted = false;
   for (long long attempt = 1; attempt <= req.max_retries; ++attempt) {
-    py::list fails_now = fail_results(fq, t.key, last_timed_out, last_stderr);
+    py::list fails_now = last_refusal ? refusal_results(t.key, *last_refusal)
+                                      : fail_results(fq, t.key, last_timed_out, last_stderr);
     py::object answer;
     std::optional<std::string> unusable;
     try {
@@ -945,49 +1096,43 @@ bool ScriptRun::evaluate(const std::string& fq, const Target& t, const std::stri
       prev = answer;
       continue;
     }
-    if (!rebuild_from_new(fq, answer)) break;
-    RunResult r2 = run_and_compare({t.key}, 2.0);
-    gate_timeout = r2.max_timeout;
-    last_timed_out = r2.timed_out.count(t.key) > 0;
-    last_stderr = r2.stderr_text.count(t.key) ? py::object(text::to_py(r2.stderr_text[t.key])) : py::none();
-    std::string status = r2.outcomes.count(t.key) ? r2.outcomes[t.key] : "error";
-    long long loc = static_cast<long long>(loc_of(answer));
-    bool rule = !loc_mode || loc < orig_loc;
-    auto tp = read_timing(t.key);
-    bool ok = status == "pass" && rule && passes_generated_tests(fq, answer, script);
-    py::list efails = ok ? py::list() : fail_results(fq, t.key, last_timed_out, last_stderr);
-    py::object ex = explain(answer, orig_code, efails, ok ? py::str("") : build_crash_hint(efails), ok, orig_avg,
-                            tp.second, orig_loc, loc);
-    py::dict outputs = read_outputs(t.key);
-    if (ok && !speed) {
+    std::optional<std::string> why = refusal(t, answer);
+    if (why) {
+      say("  ⚠️  Retry " + std::to_string(attempt) + ": answer refused — " + *why);
+      answer = kept_answer(answer);
+    } else if (!rebuild_from_new(fq, spliced(answer))) {
+      break;
+    }
+    Judged j = judge(answer, why);
+    if (j.passed && !speed) {
       say("✅ Pass: " + fq + " (retry " + std::to_string(attempt) + ")");
-      attempts.append(attempt_record(answer, outputs, tp.first, tp.second, "accepted", loc, ex));
+      attempts.append(attempt_record(answer, j.outputs, j.timings, j.avg, "accepted", j.loc, j.explanation));
       accepted = true;
       break;
     }
-    if (ok) {
-      say("✅ Pass (retry " + std::to_string(attempt) + "): " + fq + " — avg " + ms_text(tp.second) + " ms");
-      speed_attempts.append(py::make_tuple(answer, tp.second, true, ex));
+    if (j.passed) {
+      say("✅ Pass (retry " + std::to_string(attempt) + "): " + fq + " — avg " + ms_text(j.avg) + " ms");
+      speed_attempts.append(py::make_tuple(answer, j.avg, true, j.explanation));
       bool replace = best.is_none();
-      if (!replace && !tp.second.is_none()) {
+      if (!replace && !j.avg.is_none()) {
         py::object bm = best["avg_ms"];
-        replace = bm.is_none() || less_than(tp.second, bm);
+        replace = bm.is_none() || less_than(j.avg, bm);
       }
       if (replace) {
         py::dict b;
         b["code"] = answer;
-        b["avg_ms"] = tp.second;
-        b["outputs"] = outputs;
-        b["timings"] = tp.first;
-        b["loc"] = loc;
-        b["explanation"] = ex;
+        b["avg_ms"] = j.avg;
+        b["outputs"] = j.outputs;
+        b["timings"] = j.timings;
+        b["loc"] = j.loc;
+        b["explanation"] = j.explanation;
         best = b;
       }
     } else {
       if (!speed) failed_attempts.append(answer);
-      else speed_attempts.append(py::make_tuple(answer, tp.second, false, ex));
+      else speed_attempts.append(py::make_tuple(answer, j.avg, false, j.explanation));
     }
-    attempts.append(attempt_record(answer, outputs, tp.first, tp.second, "rejected", loc, ex));
+    attempts.append(attempt_record(answer, j.outputs, j.timings, j.avg, "rejected", j.loc, j.explanation));
     prev = answer;
   }
 
@@ -996,7 +1141,7 @@ bool ScriptRun::evaluate(const std::string& fq, const Target& t, const std::stri
     bool take = !best.is_none() && (orig_avg.is_none() || best_ms.is_none() || less_than(best_ms, orig_avg));
     if (take) {
       // The best code goes into the new tree before it is recorded as accepted.
-      if (rebuild_from_new(fq, best["code"])) {
+      if (rebuild_from_new(fq, spliced(best["code"]))) {
         say("✅ Best: " + fq + " — " + ms_text(best_ms) + " ms (original: " + ms_text(orig_avg) + " ms)");
         attempts.append(attempt_record(best["code"], best["outputs"], best["timings"], best_ms, "accepted",
                                        py::cast<long long>(best["loc"]), best["explanation"]));
@@ -1048,9 +1193,12 @@ void ScriptRun::validate_one(const std::string& fq, py::dict& summary, py::dict&
     return;
   }
   bool accepted = false;
+  orig_run.reset();
+  left_out.clear();
   try {
     capture = new_capture("original_");
-    run_and_compare({t.key}, 1.0);
+    orig_run = run_and_compare({t.key}, 1.0);
+    orig_capture = capture;
     auto td = read_timing(t.key);
     py::dict original;
     original["timings"] = td.first;
@@ -1071,12 +1219,20 @@ void ScriptRun::validate_one(const std::string& fq, py::dict& summary, py::dict&
           fs::atomic_write(io_output, json::dumps(io_acc, json::Options::python(2, true)));
         }
     }
+    bool comparable = leave_out_unreproduced(fq, t);
+    // What the comparison makes of the unchanged code's re-run now: every
+    // case still compared is one it reproduced.
+    if (orig_run->outcomes[t.key] != "error") orig_run->outcomes[t.key] = "pass";
     capture = new_capture("");
-    if (!rebuild_from_new(fq, t.neu->function_code)) {
+    py::object cand = t.neu->function_code;
+    std::optional<std::string> refused = refusal(t, cand);
+    if (!comparable) {
+      // nothing to judge a rewrite by
+    } else if (!refused && !rebuild_from_new(fq, spliced(cand))) {
       say("  ⚠️  Could not rebuild " + fq + " — skipping");
     } else {
       accepted = evaluate(fq, t, script, orig_loc, py::object(record["original"]["avg_execution_time_ms"]), summary,
-                          record);
+                          record, refused);
     }
   } catch (...) {
     rebuild_from_orig(fq);

@@ -1,0 +1,167 @@
+#include "tools/testing/validate/candidate.hpp"
+
+#include <string_view>
+#include <vector>
+
+#include "common/pyparse.hpp"
+#include "common/pyutil.hpp"
+#include "common/text.hpp"
+#include "tools/testing/validate/loader.hpp"
+
+namespace vm::validate {
+
+namespace {
+
+std::string utf8(py::handle s) { return text::to_utf8(s); }
+
+// The indentation of the first line that holds code (not blank, not only a
+// comment): the place of the definition or its first decorator.
+std::string base_indent(const std::vector<std::string>& lines) {
+  for (const auto& l : lines) {
+    std::string_view rest = text::lstrip(l);
+    if (rest.empty() || rest[0] == '#') continue;
+    return l.substr(0, l.size() - rest.size());
+  }
+  return {};
+}
+
+// How a statement of the answer is named in a reason.
+std::string describe(py::handle stmt) {
+  std::string kind = utf8(py::type::of(stmt).attr("__name__"));
+  std::string where = " (line " + utf8(py::str(stmt.attr("lineno"))) + ")";
+  if (kind == "FunctionDef" || kind == "AsyncFunctionDef") return "def " + utf8(stmt.attr("name")) + where;
+  if (kind == "ClassDef") return "class " + utf8(stmt.attr("name")) + where;
+  bool vowel = kind.find_first_of("AEIOU") == 0;
+  return std::string(vowel ? "an " : "a ") + kind + " statement" + where;
+}
+
+bool is_def(py::handle stmt) {
+  std::string kind = utf8(py::type::of(stmt).attr("__name__"));
+  return kind == "FunctionDef" || kind == "AsyncFunctionDef";
+}
+
+py::list note(const std::string& why) {
+  py::list out;
+  out.append(text::to_py("- Explanation unavailable: " + why));
+  return out;
+}
+
+}  // namespace
+
+py::list split_candidate_lines(py::handle lines) {
+  py::list out;
+  for (py::handle l : lines) {
+    std::string s = utf8(l);
+    auto parts = text::splitlines(s);
+    if (parts.empty()) {
+      out.append(py::str(""));
+      continue;
+    }
+    if (parts.size() == 1 && parts[0].size() == s.size()) {
+      out.append(l);
+      continue;
+    }
+    for (std::string_view p : parts) out.append(text::to_py(p));
+  }
+  return out;
+}
+
+std::optional<std::string> candidate_problem(py::handle lines, const std::string& name, size_t original_lines) {
+  size_t bytes = 0;
+  for (py::handle l : lines) bytes += utf8(l).size() + 1;
+  if (bytes > kCandidateMaxBytes)
+    return "the answer is larger than 1 MiB (" + std::to_string(bytes) + " bytes of text)";
+  py::list split = split_candidate_lines(lines);
+  size_t n = static_cast<size_t>(PyList_GET_SIZE(split.ptr()));
+  size_t bound = kCandidateLineFactor * std::max<size_t>(original_lines, 1);
+  if (n > bound)
+    return "the answer has " + std::to_string(n) + " lines, more than " + std::to_string(kCandidateLineFactor) +
+           " times the original's " + std::to_string(original_lines);
+
+  std::vector<std::string> text_lines;
+  for (py::handle l : split) text_lines.push_back(utf8(l));
+  std::string indent = base_indent(text_lines);
+  std::string source;
+  for (const auto& l : text_lines) {
+    source += text::starts_with(l, indent) ? l.substr(indent.size()) : l;
+    source += '\n';
+  }
+  py::object tree;
+  try {
+    tree = pyparse::parse(text::to_py(source), "<answer>");
+  } catch (py::error_already_set& e) {
+    if (!pyparse::is_parse_failure(e)) throw;
+    return "the answer does not parse: " + error_text(e);
+  }
+  py::list body = tree.attr("body");
+  Py_ssize_t count = PyList_GET_SIZE(body.ptr());
+  if (count == 0 || !is_def(body[0])) {
+    for (Py_ssize_t i = 0; i < count; ++i)
+      if (is_def(body[i]) && utf8(body[i].attr("name")) == name)
+        return "the answer defines more than the function '" + name + "': it also holds " + describe(body[0]);
+    return "the answer holds no definition of the function '" + name + "'";
+  }
+  std::string defined = utf8(body[0].attr("name"));
+  if (defined != name) return "the answer defines '" + defined + "', not the function '" + name + "'";
+  if (count > 1) return "the answer defines more than the function '" + name + "': it also holds " + describe(body[1]);
+  return std::nullopt;
+}
+
+py::object kept_answer(py::handle lines) {
+  size_t bytes = 0;
+  for (py::handle l : lines) bytes += utf8(l).size() + 1;
+  if (bytes <= kExplanationMaxBytes) return py::reinterpret_borrow<py::object>(lines);
+  py::list out;
+  size_t used = 0;
+  for (py::handle l : lines) {
+    size_t n = utf8(l).size() + 1;
+    if (used + n > kExplanationMaxBytes) break;
+    used += n;
+    out.append(l);
+  }
+  out.append(text::to_py("# [answer cut here: " + std::to_string(PyObject_Length(lines.ptr())) + " lines, " +
+                         std::to_string(bytes) + " bytes of text]"));
+  return out;
+}
+
+py::list kept_explanation(py::handle answer) {
+  if (!PyList_Check(answer.ptr()))
+    return note("the answer was " + py_util::type_name(answer.ptr()) + ", not a list of lines.");
+  py::list lines = py::reinterpret_borrow<py::list>(answer);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.ptr()); ++i) {
+    PyObject* l = PyList_GET_ITEM(lines.ptr(), i);
+    if (!PyUnicode_Check(l))
+      return note("line " + std::to_string(i) + " of the answer was " + py_util::type_name(l) + ", not text.");
+  }
+  size_t used = 0;
+  py::list out;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.ptr()); ++i) {
+    PyObject* l = PyList_GET_ITEM(lines.ptr(), i);
+    std::string s = utf8(l);
+    if (used + s.size() > kExplanationMaxBytes) {
+      size_t cut = used < kExplanationMaxBytes ? kExplanationMaxBytes - used : 0;
+      while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+      out.append(text::to_py(std::string_view(s).substr(0, cut)));
+      out.append(py::str("[explanation cut at 64 KiB]"));
+      return out;
+    }
+    used += s.size() + 1;
+    out.append(l);
+  }
+  return out;
+}
+
+py::list kept_explanation_of(const std::function<py::object()>& ask) {
+  py::object answer;
+  try {
+    answer = ask();
+  } catch (py::error_already_set& e) {
+    if (!py_util::is_exception_family(e)) throw;
+    py::object provider_error = py::module_::import("tools.LLM.errors").attr("LLMProviderError");
+    if (e.matches(provider_error)) throw;
+    return note("the answer could not be read (" + py_util::type_name(e.value().ptr()) + ").");
+  }
+  return kept_explanation(answer);
+}
+
+}  // namespace vm::validate

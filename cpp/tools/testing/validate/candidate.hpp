@@ -1,0 +1,50 @@
+// What an LLM answer must be before it stands in for a function: its lines,
+// split at every line break, hold exactly one function definition (its
+// decorators allowed) named as the function it replaces, and nothing else,
+// within a size bound. Anything more would be spliced into the customer's
+// file with the rewrite and could change other code (another function, a
+// class attribute) that no comparison looks at. And what an explanation
+// answer is turned into before it is kept: lines of text, bounded.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace vm::validate {
+
+namespace py = pybind11;
+
+// Size bounds of a candidate: at most this many times the original's lines,
+// and at most this many bytes of text.
+constexpr size_t kCandidateLineFactor = 10;
+constexpr size_t kCandidateMaxBytes = size_t{1} << 20;
+// Bound of a kept explanation, in bytes of text.
+constexpr size_t kExplanationMaxBytes = size_t{64} << 10;
+
+// The lines (exactly a list of str) with every line break inside a line
+// made a line boundary (str.splitlines of each; an empty line stays one).
+py::list split_candidate_lines(py::handle lines);
+
+// Why the candidate cannot stand in for the function `name` whose original
+// has `original_lines` lines; nullopt when it can. `lines` must be a list
+// of str (the caller checks that first).
+std::optional<std::string> candidate_problem(py::handle lines, const std::string& name, size_t original_lines);
+
+// A refused answer as it is kept and sent back: itself when within the
+// explanation bound, else its lines up to that bound and a last comment line
+// giving the whole answer's size.
+py::object kept_answer(py::handle lines);
+
+// An explanation answer as it is kept: a list of str cut to the byte bound
+// (a last line says so), or a one-line note for an answer of another shape.
+py::list kept_explanation(py::handle answer);
+
+// kept_explanation of what `ask` returns; an ordinary exception while the
+// answer is got or read (a reply without lines, say) gives a one-line note
+// too. An account-level LLM failure (LLMProviderError) propagates.
+py::list kept_explanation_of(const std::function<py::object()>& ask);
+
+}  // namespace vm::validate

@@ -1,0 +1,172 @@
+"""validate_via_script on outputs that move between runs of unchanged code:
+object texts showing memory addresses, values drawn from random numbers,
+and a candidate identical to the unchanged code; and a class method, which
+is recorded under its class."""
+
+import json
+import tempfile
+
+import pytest
+
+from fakes.backend import FakeBackend
+from testing.rerun_support import Workspace, record_baseline
+from tools.testing import validate
+
+MOVING = '''"""Values that move between runs of unchanged code."""
+import itertools
+import random
+
+
+def pairs(xs):
+    out = []
+    for x in xs:
+        out.append((x, x))
+    return itertools.chain(out)
+
+
+def stamp(tag):
+    if tag == "now":
+        return random.random()
+    out = ""
+    for ch in tag:
+        out += ch.upper()
+    return out
+
+
+def roll(n):
+    total = 0
+    for _ in range(n):
+        total += random.random()
+    return total
+
+
+class Tally:
+    def __init__(self, n):
+        self.n = n
+
+    @classmethod
+    def of(cls, xs):
+        n = 0
+        for _ in xs:
+            n += 1
+        return cls(n).n
+'''
+
+RUN = '''from app.moving import Tally, pairs, roll, stamp
+
+with open({log!r}, "a") as f:
+    f.write("run\\n")
+print(list(pairs([1, 2])))
+print(stamp("ab"), stamp("now"), stamp("cd"))
+print(roll(3))
+print(Tally.of("abc"))
+'''
+
+TARGETS = ["app.moving.pairs", "app.moving.stamp", "app.moving.roll", "app.moving.Tally.of"]
+REL = "app/moving.json"
+
+
+@pytest.fixture(scope="module")
+def recorded(tmp_path_factory):
+    src = tmp_path_factory.mktemp("moving_src")
+    log = src / "runs.log"
+    (src / "app").mkdir()
+    (src / "app" / "__init__.py").write_text("")
+    (src / "app" / "moving.py").write_text(MOVING)
+    (src / "run.py").write_text(RUN.format(log=str(log)))
+    return record_baseline(tmp_path_factory.mktemp("moving"), fixture=src, targets=TARGETS, scripts=["run.py"]), log
+
+
+@pytest.fixture
+def ws(recorded, tmp_path, monkeypatch):
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "tmp"))
+    (tmp_path / "tmp").mkdir()
+    (tmp_path / "ws").mkdir()
+    w = Workspace(recorded[0], tmp_path / "ws")
+    w.log = recorded[1]
+    return w
+
+
+@pytest.fixture
+def llm():
+    with FakeBackend(runner_id=7) as server:
+        yield server
+
+
+def run(ws, targets, llm, capsys, **kw):
+    counts = validate.validate_via_script(
+        targets, ws.new, ws.orig, ws.repo, ws.baseline, str(ws.io_file), failures_output_path=str(ws.results),
+        proxyrelay_backend_url=llm.url, proxyrelay_runner_id=7, proxyrelay_token="tok", max_retries=0, **kw)
+    return counts, capsys.readouterr().out.splitlines()
+
+
+def original(ws, name):
+    return ws.entry(name, tree="orig", rel=REL)["function_code"]
+
+
+@pytest.mark.parametrize("candidate, accepted", [
+    # The same code (one comment apart), and a rewrite returning the same kind of object.
+    (lambda orig: orig[:-1] + [orig[-1] + "  # same"], True),
+    (lambda orig: ["def pairs(xs):", "    return itertools.chain([(x, x) for x in xs])"], True),
+    # A list is another object: its text is no iterator's.
+    (lambda orig: ["def pairs(xs):", "    return [(x, x) for x in xs]"], False),
+])
+def test_object_texts_compare_without_their_addresses(ws, llm, capsys, candidate, accepted):
+    assert " at 0x" in json.loads(ws.baseline.read_text())["app.moving.pairs"]["test"]["1"]["Output"]["return_0"]
+    ws.rewrite("pairs", candidate(original(ws, "pairs")), rel=REL)
+    counts, lines = run(ws, ["app.moving.pairs"], llm, capsys, objective="size")
+    assert counts == {"pass": int(accepted), "fail": int(not accepted), "retried": 0}, lines
+    assert not [l for l in lines if "not reproduced" in l]
+
+
+def test_cases_the_unchanged_code_cannot_reproduce_are_left_out(ws, llm, capsys):
+    ws.rewrite("stamp", ["def stamp(tag):", "    return random.random() if tag == 'now' else tag.upper()"], rel=REL)
+    ws.rewrite("roll", ["def roll(n):", "    return sum(random.random() for _ in range(n))"], rel=REL)
+    counts, lines = run(ws, ["app.moving.stamp", "app.moving.roll"], llm, capsys)
+    assert counts == {"pass": 1, "fail": 0, "retried": 0}, lines
+    assert "  [original] 1 of 3 recorded case(s) not reproduced by the unchanged code — left out of the comparison" \
+        in lines
+    assert "✅ Pass: app.moving.stamp" in lines
+    assert "  ⚠️  None of the 1 recorded case(s) of app.moving.roll is reproduced by the unchanged code — " \
+           "not rewritten" in lines
+    # roll costs no LLM call and keeps its original code.
+    assert len(llm.llm_requests("llm/validate-explain")) == 1
+    rec = ws.results_doc()["app.moving.roll"]
+    assert rec["attempts"] == [] and "original" in rec
+    assert ws.entry("roll", rel=REL)["function_code"] == original(ws, "roll")
+
+
+@pytest.mark.parametrize("name, same_code", [
+    ("stamp", lambda code: code),
+    # A method's lines given without their class indentation are the same code once in place.
+    ("of", lambda code: [line[4:] for line in code]),
+])
+def test_candidate_identical_to_the_unchanged_code_takes_its_run(ws, llm, capsys, name, same_code):
+    ws.rewrite(name, same_code(original(ws, name)), rel=REL)
+    runs_before = ws.log.read_text().count("run")
+    counts, lines = run(ws, [f"app.moving.{name}"], llm, capsys)
+    assert ws.log.read_text().count("run") == runs_before + 1  # the unchanged code's re-run only
+    assert counts == {"pass": 0, "fail": 1, "retried": 0}
+    rec = ws.results_doc()[f"app.moving.{name}"]
+    [attempt] = rec["attempts"]
+    loc = rec["original"]["loc_no_comments"]
+    # The lines a re-run prints, then the verdict it would give.
+    assert len([l for l in lines if l.startswith("  [timeout] ")]) == 2
+    assert f"  ⚠️  Pass but LOC not reduced ({loc} > {loc} non-comment lines) — retrying for shorter version" in lines
+    assert attempt["condition"] == "rejected" and attempt["loc_no_comments"] == loc
+    assert attempt["outputs"] == rec["original"]["outputs"]
+    assert (attempt["timings"], attempt["avg_execution_time_ms"]) == (
+        rec["original"]["timings"], rec["original"]["avg_execution_time_ms"])
+
+
+def test_class_method_is_recorded_under_its_class_and_validated(ws, llm, capsys):
+    baseline = json.loads(ws.baseline.read_text())
+    assert baseline["app.moving.Tally.of"]["test"]["1"]["Output"] == {"return_0": "3"}
+    code = original(ws, "of")
+    head = [l for l in code if l.strip().startswith(("@", "def "))]
+    ws.rewrite("of", head + ["        return cls(len(xs)).n"], rel=REL)
+    counts, lines = run(ws, ["app.moving.of"], llm, capsys)
+    assert counts == {"pass": 1, "fail": 0, "retried": 0}, lines
+    assert not [l for l in lines if l == "  [original] baseline: None ms"]
+    rec = ws.results_doc()["app.moving.of"]
+    assert rec["original_outputs"] == rec["attempts"][0]["outputs"] == {"1": {"return_0": "3"}}
