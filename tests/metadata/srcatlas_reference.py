@@ -10,6 +10,8 @@ by the shared rule, written out here in Python.
 
 import ast
 import builtins
+import importlib.util
+import io
 import json
 import os
 import re
@@ -123,39 +125,46 @@ def has_return_value(func_source):
     return False
 
 
+def read_source_lines(path):
+    """The lines of a source file as the interpreter decodes it (byte-order
+    mark, coding declaration, universal newlines)."""
+    with open(path, "rb") as f:
+        text = importlib.util.decode_source(f.read())
+    return io.StringIO(text, newline="\n").readlines()
+
+
 def extract_document(input_file, repo_root, builtin_methods_file):
     """The FileMetadata document of one file, as json.dumps(indent=4) text."""
     with open(builtin_methods_file, encoding="utf-8") as f:
         builtin_methods_set = {line.strip() for line in f if line.strip()}
     import_map, direct_imports, local_functions, all_imported_modules = {}, {}, set(), set()
-    with open(input_file, encoding="utf-8") as f:
-        for line in f:
-            stripped = line.strip()
-            m = DEF_RE.match(stripped)
-            if m:
-                local_functions.add(m.group(1))
-            m = IMPORT_RE.match(stripped)
-            if m:
-                for mod in [p.strip() for p in m.group(1).split(",")]:
-                    all_imported_modules.add(mod.split(" as ")[0].strip().split(".")[0])
-                    if " as " in mod:
-                        name, alias = [x.strip() for x in mod.split(" as ", 1)]
-                        if alias:
-                            import_map[alias] = name
-                    elif mod:
-                        import_map[mod] = mod
-                continue
-            m = FROM_RE.match(stripped)
-            if m:
-                module_name = m.group(1).strip()
-                all_imported_modules.add(module_name.split(".")[0])
-                for imp in [p.strip() for p in m.group(2).split(",")]:
-                    if " as " in imp:
-                        _, alias = [x.strip() for x in imp.split(" as ", 1)]
-                        if alias:
-                            direct_imports[alias] = module_name
-                    elif imp:
-                        direct_imports[imp] = module_name
+    for line in read_source_lines(input_file):
+        stripped = line.strip()
+        m = DEF_RE.match(stripped)
+        if m:
+            local_functions.add(m.group(1))
+        m = IMPORT_RE.match(stripped)
+        if m:
+            for mod in [p.strip() for p in m.group(1).split(",")]:
+                all_imported_modules.add(mod.split(" as ")[0].strip().split(".")[0])
+                if " as " in mod:
+                    name, alias = [x.strip() for x in mod.split(" as ", 1)]
+                    if alias:
+                        import_map[alias] = name
+                elif mod:
+                    import_map[mod] = mod
+            continue
+        m = FROM_RE.match(stripped)
+        if m:
+            module_name = m.group(1).strip()
+            all_imported_modules.add(module_name.split(".")[0])
+            for imp in [p.strip() for p in m.group(2).split(",")]:
+                if " as " in imp:
+                    _, alias = [x.strip() for x in imp.split(" as ", 1)]
+                    if alias:
+                        direct_imports[alias] = module_name
+                elif imp:
+                    direct_imports[imp] = module_name
     builtins_set = {n for n in dir(builtins) if callable(getattr(builtins, n))}
     global_data = {
         "imported_modules_used": set(), "imported_functions_called": {}, "local_functions_called": set(),
@@ -233,8 +242,7 @@ def extract_document(input_file, repo_root, builtin_methods_file):
     functions, blocks = [], []
     block_counter, inside, cur_name, cur_indent, start, cur_lines = 1, False, None, None, None, []
     block_lines, block_start = [], None
-    with open(input_file, encoding="utf-8") as f:
-        lines = f.readlines()
+    lines = read_source_lines(input_file)
     for idx, line in enumerate(lines, 1):
         m = DEF_RE.match(line)
         if m:

@@ -255,9 +255,6 @@ def test_unreadable_builtin_methods_fail_before_the_source_is_read(tmp_path, set
 def test_failures_write_nothing(tmp_path, capsys):
     out = tmp_path / "out.json"
     out.write_text("earlier")
-    (tmp_path / "bad.py").write_bytes(b"x = '\xff'\n")
-    with pytest.raises(UnicodeDecodeError):
-        srcatlas.extract_python_structure_single_output(str(tmp_path / "bad.py"), ".", BUILTIN_METHODS, str(out))
     with pytest.raises(FileNotFoundError):
         srcatlas.extract_python_structure_single_output(str(tmp_path / "none.py"), ".", BUILTIN_METHODS, str(out))
     assert out.read_text() == "earlier"
@@ -266,6 +263,49 @@ def test_failures_write_nothing(tmp_path, capsys):
         srcatlas.extract_python_structure_single_output(
             str(tmp_path / "ok.py"), ".", BUILTIN_METHODS, str(tmp_path / "no" / "out.json"))
     assert capsys.readouterr().out == ""
+
+
+# Sources decoded as the interpreter decodes them.
+DECODED_SOURCES = {
+    "latin1_declared": b"# -*- coding: latin-1 -*-\ndef f():\n    return 'caf\xe9'\n",
+    "declared_on_second_line": b"#!/usr/bin/env python\n# vim: set fileencoding=cp1252 :\ndef f():\n    return '\x80'\n",
+    "declared_crlf": b"# coding: iso-8859-15\r\nimport os\r\ndef f():\r\n    return '\xa4'\r\n",
+    "declared_utf8_with_bom": b"\xef\xbb\xbf# coding: utf-8\nimport os\ndef f():\n    return os.sep\n",
+}
+
+
+@pytest.mark.parametrize("name", sorted(DECODED_SOURCES))
+def test_coding_declarations_and_byte_order_marks_are_honoured(tmp_path, name, capsys):
+    got = extract(tmp_path, DECODED_SOURCES[name])
+    assert got == reference.extract_document(str(tmp_path / "mod.py"), str(tmp_path / "norepo"), BUILTIN_METHODS)
+    code = json.loads(got)["functions"][0]["function_code"]
+    assert not any("\ufffd" in line or "\ufeff" in line for line in code)
+
+
+def test_latin1_text_reaches_the_document(tmp_path, capsys):
+    doc = json.loads(extract(tmp_path, DECODED_SOURCES["latin1_declared"]))
+    assert doc["functions"][0]["function_code"] == ["def f():", "    return 'caf\u00e9'"]
+
+
+@pytest.mark.parametrize("raw, reason", [
+    (b"x = '\xff'\n", "'utf-8' codec can't decode byte 0xff"),
+    (b"# coding: no-such-codec\nx = 1\n", "unknown encoding"),
+    (b"# coding: ascii\nx = '\xe9'\n", "'ascii' codec can't decode byte 0xe9"),
+    (b"\xef\xbb\xbf# coding: latin-1\nx = 1\n", "encoding problem"),
+])
+def test_undecodable_source_is_skipped_with_one_line(tmp_path, raw, reason, capsys):
+    out = tmp_path / "out.json"
+    out.write_text("earlier")
+    (tmp_path / "bad.py").write_bytes(raw)
+    # The interpreter refuses these files too.
+    with pytest.raises(SyntaxError):
+        compile(raw, "bad.py", "exec")
+    assert srcatlas.extract_python_structure_single_output(str(tmp_path / "bad.py"), ".", BUILTIN_METHODS,
+                                                           str(out)) is None
+    line, = capsys.readouterr().out.splitlines()
+    assert line.startswith(f"\u26a0\ufe0f Skipped '{tmp_path / 'bad.py'}': cannot be decoded as Python source (")
+    assert reason in line
+    assert out.read_text() == "earlier"
 
 
 def test_deeply_nested_code_does_not_crash_the_interpreter(tmp_path, capsys):

@@ -16,9 +16,10 @@ BUILTIN_METHODS = os.path.join(velmora_saas.PACKAGE_DIR, "builtin_methods.txt")
 
 MAIN = 'if __name__ == "__main__":\n    main()\n'
 
-# A repository whose files the extraction reads (strict UTF-8): line ends of
-# every kind, relative imports, a package imported by a parametrized test
-# through exec, non-ASCII text.
+# A repository whose files the extraction reads (decoded as the interpreter
+# decodes them): line ends of every kind, relative imports, a package
+# imported by a parametrized test through exec, non-ASCII text, a coding
+# declaration, a byte-order mark.
 CLEAN = {
     "main.py": ("from pkg import helpers\nfrom pkg.sub import leaf\n\ndef main():\n    return helpers.h(leaf.l())\n\n"
                 + MAIN).replace("\n", "\r\n"),
@@ -38,11 +39,13 @@ CLEAN = {
             assert run()
         """),
     "scripts/tool.py": "import pkg.helpers\n\ndef tool():\n    return pkg.helpers.h(1)\n",
-}
-# Files the extraction cannot read or the parser refuses: the entry-script
-# analysis still reads them itself (UTF-8 with replacement).
-ODD = {
+    "declared.py": b"# -*- coding: latin-1 -*-\nimport pkg.helpers\nx = '\xe9'\n" + MAIN.encode(),
     "bom.py": "\ufeff" + MAIN,
+}
+# Files the extraction cannot decode or the parser refuses: the entry-script
+# analysis still reads them itself (UTF-8 with replacement when they do not
+# decode).
+ODD = {
     "broken.py": "def (:\n" + MAIN,
     "nul.py": "x = 1\0\n" + MAIN,
 }
@@ -75,10 +78,7 @@ def repo(tmp_path):
 def share_all(repo):
     """What the extraction hands on: every file it can read, as it reads it."""
     for p in sorted(repo.rglob("*.py")):
-        try:
-            srcatlas._share_file_parse(str(p))
-        except UnicodeDecodeError:
-            pass
+        srcatlas._share_file_parse(str(p))
 
 
 def outputs(repo, meta):
@@ -100,12 +100,13 @@ def test_shared_parses_give_the_same_results_and_nothing_is_parsed_again(repo, c
     # analysis's parses, and the later calls reuse both.
     assert stats["parses"] == len(CLEAN) + len(ODD) + len(ODD_BYTES)
     assert stats["shared"] == 0
-    assert {p.name for p, _ in cold["entry_scripts"]} == {"latin.py", "main.py", "test_plugins.py", "tool.py"}
+    assert {p.name for p, _ in cold["entry_scripts"]} == {"bom.py", "declared.py", "latin.py", "main.py", "test_plugins.py",
+                                                         "tool.py"}
     assert cold["pytest_ids"] == ["test_plugin[alpha]", "test_plugin[beta]"]
 
     srcatlas._parse_facts_clear()
     share_all(repo)
-    refused = {"bom.py", "broken.py", "latin.py", "nul.py"}
+    refused = {"broken.py", "latin.py", "nul.py"}
     assert srcatlas._parse_facts_stats()["shared"] == len(CLEAN) + len(ODD) + len(ODD_BYTES) - len(refused)
     assert outputs(repo, meta) == cold
     # Only what the extraction could not hand on is parsed.
@@ -150,7 +151,7 @@ def test_kept_facts_follow_the_resolved_path(repo, tmp_path):
     parses = srcatlas._parse_facts_stats()["parses"]
     assert launchscan.find_entry_scripts(link) == [(link / p.relative_to(repo), r)
                                                    for p, r in launchscan.find_entry_scripts(repo)]
-    assert srcatlas._parse_facts_stats()["parses"] == parses + 4  # bom, broken, latin, nul: not shared
+    assert srcatlas._parse_facts_stats()["parses"] == parses + 3  # broken, latin, nul: not shared
 
 
 def test_kept_facts_stay_within_their_memory_bound(repo, capsys):

@@ -109,6 +109,22 @@ def test_walk_stops_at_the_first_failing_file(tmp_path, capsys):
     assert "Finished" not in capsys.readouterr().out
 
 
+def test_walk_passes_over_an_undecodable_file_and_reads_declared_encodings(tmp_path, capsys):
+    repo = tmp_path / "repo"
+    make_tree(repo, {"a.py": "def a():\n    return 1\n"})
+    (repo / "latin.py").write_bytes(b"# coding: latin-1\ndef caf\xe9():\n    return '\xe9'\n")
+    (repo / "odd.py").write_bytes(b"def odd():\n    return '\xe9'\n")
+    srcatlas.extract_directory_structure(str(repo), str(tmp_path / "out"), BUILTIN_METHODS)
+    assert tree_files(tmp_path / "out") == ["a.json", "latin.json"]
+    doc = json.loads((tmp_path / "out" / "latin.json").read_text())
+    assert doc["functions"][0]["function_code"] == ["def caf\u00e9():", "    return '\u00e9'"]
+    out = capsys.readouterr().out
+    assert [line for line in out.splitlines() if "odd.py" in line] == [
+        f"\u26a0\ufe0f Skipped '{repo / 'odd.py'}': cannot be decoded as Python source ('utf-8' codec can't decode "
+        "byte 0xe9 in position 23: invalid continuation byte)"]
+    assert "Finished parsing" in out
+
+
 def test_scoped_extraction(tmp_path, monkeypatch, capsys):
     repo = tmp_path / "repo"
     make_tree(repo, {"a.py": "", "pkg/b.py": "", ".venv/v.py": "", "notes.txt": ""})

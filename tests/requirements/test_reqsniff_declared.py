@@ -62,6 +62,18 @@ def test_pyproject_dependencies(tmp_path, files, expected, make_repo):
     assert reqsniff.get_declared_requirements(make_repo(tmp_path, files)) == expected
 
 
+@pytest.mark.skipif(not HAS_TOMLLIB, reason="the interpreter has no TOML reader")
+@pytest.mark.parametrize("deps", ["[1, 2]", '"abc"', '["a", 1]', '{a = "b"}', '[["a"]]', "true"])
+def test_pyproject_dependencies_that_are_not_a_list_of_strings_are_ignored(tmp_path, make_repo, capsys, deps):
+    repo = make_repo(tmp_path, {"pyproject.toml": f'[project]\nname = "x"\ndependencies = {deps}\n',
+                                "setup.py": SETUP_ALL})
+    # The search goes on to setup.py, as for any unusable pyproject.toml.
+    assert reqsniff.get_declared_requirements(repo) == ["from-setup"]
+    assert capsys.readouterr().out == (
+        "[reqsniff] pyproject.toml: project.dependencies is not a list of strings, ignored\n")
+    assert reqsniff.build_requirements(repo) == ["from-setup", "setuptools"]
+
+
 def run_child(code, *args):
     proc = subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr

@@ -4,6 +4,7 @@
 #include "common/json_writer.hpp"
 #include "common/pysource.hpp"
 #include "common/pyutil.hpp"
+#include "common/srcdecode.hpp"
 #include "common/text.hpp"
 #include "tools/metadata/srcatlas/analysis.hpp"
 #include "tools/metadata/srcatlas/astwalk.hpp"
@@ -147,7 +148,16 @@ void extract_file(py::handle input_file, py::handle repo_root, py::handle builti
   }
   const std::unordered_set<std::string>& builtin_methods = tables->builtin_methods;
   struct stat st;
-  std::string source = fs::read_text(input, &st);
+  // Decoded as the interpreter decodes it; a file it could not decode is
+  // passed over with one line, and gets no document.
+  std::string why;
+  std::optional<std::string> decoded = srcdecode::read(input, &st, &why);
+  if (!decoded) {
+    py_util::print("\xe2\x9a\xa0\xef\xb8\x8f Skipped '" + fs_text(input) + "': cannot be decoded as Python source (" +
+                   why + ")");
+    return;
+  }
+  std::string source = std::move(*decoded);
   std::vector<std::string_view> lines = split_lines_keepends(source);
 
   ImportScan imports = scan_imports(lines);

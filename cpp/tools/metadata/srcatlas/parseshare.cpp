@@ -6,6 +6,7 @@
 #include "common/fsutil.hpp"
 #include "common/pyparse.hpp"
 #include "common/pyutil.hpp"
+#include "common/srcdecode.hpp"
 #include "common/text.hpp"
 #include "tools/metadata/srcatlas/astwalk.hpp"
 
@@ -55,9 +56,9 @@ void share_file_parse(const std::string& path, const struct stat& st, PyObject* 
 void share_path(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) py_util::raise_oserror(errno, path);
-  std::string text = fs::read_text(path);
+  std::optional<std::string> text = srcdecode::read(path);
   std::optional<py::object> tree;
-  pyparse::with_big_stack([&] { tree = parse_or_none(text); });
+  if (text) pyparse::with_big_stack([&] { tree = parse_or_none(*text); });
   share_file_parse(path, st, tree ? tree->ptr() : nullptr);
 }
 

@@ -55,7 +55,8 @@ struct ParseFactsApi {
   int (*share)(const std::string& path, const struct stat& st, PyObject* tree);
   // The facts of the file at `path`, whose status is `st`: the kept ones
   // when the file's resolved path, size and modification time match them,
-  // else the file is read (UTF-8 with replacement, universal newlines) and
+  // else the file is read (decoded as the interpreter decodes a source file,
+  // or as UTF-8 with replacement when it cannot be) and
   // parsed on the calling thread (give it a large stack), and the facts are
   // kept. A read error is an OSError.
   int (*facts)(const std::string& path, const struct stat& st, ParsedPtr* out);

@@ -4,6 +4,7 @@
 
 #include "common/fsutil.hpp"
 #include "common/pyparse.hpp"
+#include "common/srcdecode.hpp"
 #include "common/text.hpp"
 
 namespace vm::launchscan {
@@ -79,7 +80,10 @@ int compare_component(std::string_view a, std::string_view b) {
 bool is_skip_dir(std::string_view name) { return in_table(kSkipDirs, name); }
 
 py::str read_source(const std::string& path) {
-  std::string text = vm::text::universal_newlines(vm::fs::read_file(path));
+  std::string raw = vm::fs::read_file(path);
+  if (std::optional<std::string> text = vm::srcdecode::decode(raw)) return vm::text::to_py(*text);
+  // Never fails on the encoding: undecodable bytes become U+FFFD.
+  std::string text = vm::text::universal_newlines(raw);
   PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
   if (!s) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(s);

@@ -28,9 +28,12 @@ inline constexpr const char* kReasonTestFile = "pytest test file";
 
 bool is_skip_dir(std::string_view name);
 
-// Reads a source file as text (UTF-8, undecodable bytes replaced, universal
-// newlines) and parses it. nullopt for source the parser refuses; read
-// errors raise. `path` is file-system bytes.
+// Reads a source file as text and parses it. The text is decoded as the
+// interpreter decodes a source file (byte-order mark, coding declaration,
+// universal newlines), as the extraction reads it; a file the interpreter
+// could not decode is read as UTF-8 with undecodable bytes replaced. nullopt
+// for source the parser refuses; read errors raise. `path` is file-system
+// bytes.
 std::optional<py::object> parse_file(const std::string& path);
 // The same, parsing on a worker kept for many files.
 std::optional<py::object> parse_file(const std::string& path, vm::stackworker::StackWorker& worker);

@@ -29,7 +29,8 @@ py::list requirements_txt(const std::string& path) {
 }
 
 // The dependencies array of [project]; nullopt when the step fails (no
-// TOML reader, a syntax error, a value of the wrong kind).
+// TOML reader, a syntax error, a value of the wrong kind, a dependency list
+// that is not an array of strings).
 std::optional<py::list> pyproject_toml(const std::string& path) {
   try {
     py::module_ tomllib = py::module_::import("tomllib");
@@ -39,6 +40,15 @@ std::optional<py::list> pyproject_toml(const std::string& path) {
     py::object data = tomllib.attr("load")(stream);
     py::object project = data.attr("get")("project", py::dict());
     py::object deps = project.attr("get")("dependencies", py::list());
+    // Only an array of strings is a dependency list: a text would be taken
+    // letter by letter, and numbers or tables would reach pip.
+    bool usable = PyList_Check(deps.ptr());
+    for (Py_ssize_t i = 0; usable && i < PyList_GET_SIZE(deps.ptr()); ++i)
+      usable = PyUnicode_Check(PyList_GET_ITEM(deps.ptr(), i));
+    if (!usable) {
+      py_util::print("[reqsniff] pyproject.toml: project.dependencies is not a list of strings, ignored");
+      return std::nullopt;
+    }
     PyObject* l = PySequence_List(deps.ptr());
     if (!l) throw py::error_already_set();
     return py::reinterpret_steal<py::list>(l);

@@ -1,0 +1,81 @@
+#include "common/srcdecode.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include "common/fsutil.hpp"
+#include "common/text.hpp"
+
+namespace vm::srcdecode {
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr std::string_view kBom = "\xef\xbb\xbf";
+
+// The first two lines as tokenize reads them (split at LF): only there can
+// a coding declaration stand.
+std::string_view head_lines(std::string_view raw) {
+  size_t nl = raw.find('\n');
+  if (nl != std::string_view::npos) nl = raw.find('\n', nl + 1);
+  return nl == std::string_view::npos ? raw : raw.substr(0, nl + 1);
+}
+
+// The text of the pending Python error, which is cleared.
+std::string error_text(py::error_already_set& e) {
+  py::object value = e.value();
+  return value ? std::string(py::str(value)) : std::string();
+}
+
+bool is_decode_failure(py::error_already_set& e) {
+  return e.matches(PyExc_SyntaxError) || e.matches(PyExc_ValueError) || e.matches(PyExc_LookupError);
+}
+
+// tokenize.detect_encoding and bytes.decode, as importlib decodes a source.
+std::optional<std::string> decode_declared(std::string_view raw, std::string* why) {
+  try {
+    py::bytes data(raw.data(), raw.size());
+    py::object readline = py::module_::import("io").attr("BytesIO")(data).attr("readline");
+    py::object found = py::module_::import("tokenize").attr("detect_encoding")(readline);
+    py::object text = data.attr("decode")(py::tuple(found)[0]);
+    if (!PyUnicode_Check(text.ptr())) {
+      if (why) *why = "decoding does not give text";
+      return std::nullopt;
+    }
+    return text::to_utf8(text);
+  } catch (py::error_already_set& e) {
+    if (!is_decode_failure(e)) throw;
+    if (why) *why = error_text(e);
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> decode(std::string_view raw, std::string* why) {
+  std::optional<std::string> out;
+  if (head_lines(raw).find("coding") != std::string_view::npos) {
+    out = decode_declared(raw, why);
+  } else {
+    std::string_view body = text::starts_with(raw, kBom) ? raw.substr(kBom.size()) : raw;
+    if (text::find_invalid_utf8(body) == std::string_view::npos) {
+      out.emplace(body);
+    } else if (why) {
+      PyObject* s = PyUnicode_DecodeUTF8(body.data(), static_cast<Py_ssize_t>(body.size()), "strict");
+      if (s) {
+        Py_DECREF(s);
+      } else {
+        py::error_already_set e;
+        *why = error_text(e);
+      }
+    }
+  }
+  if (out && out->find('\r') != std::string::npos) *out = text::universal_newlines(*out);
+  return out;
+}
+
+std::optional<std::string> read(std::string_view path, struct ::stat* st, std::string* why) {
+  return decode(fs::read_file(path, st), why);
+}
+
+}  // namespace vm::srcdecode
