@@ -316,7 +316,9 @@ std::string ScriptRun::holding_class(const std::string& source, py::handle lines
     if (!PyList_Check(lines.ptr()) || PyList_GET_SIZE(lines.ptr()) < 1) return {};
     long long start = py::cast<long long>(PyList_GET_ITEM(lines.ptr(), 0));
     py::module_ ast = py::module_::import("ast");
-    py::object tree = ast.attr("parse")(text::to_py(text::decode_utf8_strict(fs::read_file(source))));
+    std::optional<std::string> decoded = srcdecode::read(source);
+    if (!decoded) return {};
+    py::object tree = ast.attr("parse")(text::to_py(*decoded));
     std::string best;
     long long best_line = -1;
     for (py::handle node : ast.attr("walk")(tree)) {
