@@ -931,8 +931,13 @@ py::object ScriptRun::gate_module(const std::string& fq, const Target& t) {
   }
   std::string source;
   try {
-    // Decoded as the interpreter decodes the file (its declaration honoured).
-    std::optional<std::string> decoded = srcdecode::read(copy);
+    // The gate writes the module's text as UTF-8: a file that declares
+    // another encoding would be misread there, so its tests run with the
+    // candidate alone.
+    std::string raw = fs::read_file(copy);
+    std::optional<srcdecode::Encoding> enc = srcdecode::detect(raw);
+    if (!enc || !enc->utf8()) return py::none();
+    std::optional<std::string> decoded = srcdecode::decode(raw);
     if (!decoded) return py::none();
     source = std::move(*decoded);
   } catch (py::error_already_set& e) {
