@@ -11,6 +11,7 @@ import time
 import pytest
 
 from fakes.backend import FakeBackend
+from process_support import wait_gone
 from testing.rerun_support import Workspace, record_baseline
 
 RUNNER = """
@@ -28,14 +29,6 @@ validate.validate_via_script(["app.calc.total"], new, orig, repo, baseline, io_f
 @pytest.fixture(scope="module")
 def recorded(tmp_path_factory):
     return record_baseline(tmp_path_factory.mktemp("rerun_source"))
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL])
@@ -64,10 +57,7 @@ def test_stopping_during_validation(recorded, tmp_path, sig):
                 runner.kill()
                 runner.wait()
     spinning = [int(p) for p in pids.read_text().split()]
-    deadline = time.monotonic() + 5
-    while any(alive(p) for p in spinning) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert not [p for p in spinning if alive(p)]
+    assert not wait_gone(spinning)
     if sig == signal.SIGTERM:
         assert {k: v[0] for k, v in ws.snapshot().items()} == before
         assert os.listdir(tmp) == []
