@@ -125,8 +125,6 @@ py::dict run_generated_tests_detailed(py::handle candidate_code_lines, py::handl
 std::string module_name_of(const std::string& doc_module);
 py::dict module_context(const std::string& module, const std::string& file, const std::string& source,
                         long long start, long long end, py::handle repo, const std::string& function);
-// The source split after each "\n" (line ends kept).
-std::vector<std::string> source_lines(std::string_view source);
 // Whether lines start.. hold the code lines (line ends and trailing white
 // space aside).
 bool lines_hold_code(const std::vector<std::string>& lines, long long start, py::handle code_lines);

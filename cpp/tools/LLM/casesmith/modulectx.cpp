@@ -24,6 +24,7 @@
 
 #include "common/fsutil.hpp"
 #include "common/proc.hpp"
+#include "common/pysource.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
 #include "tools/LLM/casesmith/casesmith.hpp"
@@ -92,11 +93,6 @@ const std::string kBatchProgram = original_child_program(R"PY(    import threadi
         report(dict(result_of(value), i=index))
 )PY");
 
-std::string chomp(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // What the child reported for one call.
 struct CallOutcome {
   enum Kind { None, Raised, Returned, ReprFailed } kind = None;
@@ -130,17 +126,6 @@ py::dict module_context(const std::string& module, const std::string& file, cons
   return ctx;
 }
 
-std::vector<std::string> source_lines(std::string_view source) {
-  std::vector<std::string> lines;
-  for (size_t a = 0; a < source.size();) {
-    size_t b = source.find('\n', a);
-    b = b == std::string_view::npos ? source.size() : b + 1;
-    lines.emplace_back(source.substr(a, b - a));
-    a = b;
-  }
-  return lines;
-}
-
 // The number of code lines without the blank lines at their end.
 static Py_ssize_t code_length(py::handle code_lines) {
   Py_ssize_t n = PyList_GET_SIZE(code_lines.ptr());
@@ -158,7 +143,7 @@ bool lines_hold_code(const std::vector<std::string>& lines, long long start, py:
   for (Py_ssize_t k = 0; k < n; ++k) {
     PyObject* want = PyList_GET_ITEM(code_lines.ptr(), k);
     if (!PyUnicode_Check(want)) return false;
-    if (text::rstrip(chomp(text::to_utf8(want))) != text::rstrip(chomp(lines[start - 1 + k]))) return false;
+    if (text::rstrip(pysource::chomp(text::to_utf8(want))) != text::rstrip(pysource::chomp(lines[start - 1 + k]))) return false;
   }
   return true;
 }
@@ -185,7 +170,7 @@ py::object find_module_context(py::handle repo_root, const std::string& fq, py::
     if (!py_util::is_exception_family(e)) throw;
     return py::none();
   }
-  std::vector<std::string> lines = source_lines(source);
+  std::vector<std::string> lines = pysource::file_lines(source);
   Py_ssize_t n = code_length(code_lines);
   for (long long start = 1; start + n - 1 <= static_cast<long long>(lines.size()); ++start) {
     if (lines_hold_code(lines, start, code_lines))
