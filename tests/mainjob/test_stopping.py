@@ -6,14 +6,13 @@ import os
 import signal
 import subprocess
 import sys
-import time
 
 import pytest
 
 from fakes.backend import FakeBackend
 from fakes.local_remote import insteadof_env, make_remote
 from mainjob.job_support import RUNNER_ID, TOKEN, job_record
-from process_support import alive, wait_gone
+from process_support import alive, killed_when_left, wait_for_line, wait_gone
 
 # An entry script that leaves a watcher in a session of its own, then spins.
 SPINNER = """\
@@ -52,18 +51,11 @@ def test_stopping_the_runner_during_collection_ends_the_jobs_processes(tmp_path,
         with open(tmp_path / "agent.out", "wb") as out:
             runner = subprocess.Popen([sys.executable, "-m", "velmora_saas.runner.agent"], env=env, cwd=tmp_path,
                                       stdout=out, stderr=subprocess.STDOUT)
-            try:
-                deadline = time.monotonic() + 120
-                while not (pids.exists() and pids.read_text().endswith("\n")):
-                    assert runner.poll() is None and time.monotonic() < deadline
-                    time.sleep(0.05)
+            with killed_when_left(runner):
+                wait_for_line(pids, runner, 120)
                 job_pids = [int(p) for p in pids.read_text().split()]
                 runner.send_signal(sig)
                 runner.wait(timeout=30)
-            finally:
-                if runner.poll() is None:
-                    runner.kill()
-                    runner.wait()
     assert not wait_gone(job_pids), (tmp_path / "agent.out").read_text()
     job = workdir / "j1"
     if sig == signal.SIGTERM:

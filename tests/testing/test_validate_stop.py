@@ -6,12 +6,11 @@ import os
 import signal
 import subprocess
 import sys
-import time
 
 import pytest
 
 from fakes.backend import FakeBackend
-from process_support import wait_gone
+from process_support import killed_when_left, wait_for_line, wait_gone
 from testing.rerun_support import Workspace, record_baseline
 
 RUNNER = """
@@ -45,17 +44,10 @@ def test_stopping_during_validation(recorded, tmp_path, sig):
         runner = subprocess.Popen([sys.executable, "-c", RUNNER, str(tmp), str(ws.new), str(ws.orig), str(ws.repo),
                                    str(ws.baseline), str(ws.io_file), llm.url],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        try:
-            deadline = time.monotonic() + 60
-            while not (pids.exists() and pids.read_text().endswith("\n")):
-                assert runner.poll() is None and time.monotonic() < deadline, runner.stderr.read()
-                time.sleep(0.05)
+        with killed_when_left(runner):
+            wait_for_line(pids, runner, 60, detail=runner.stderr.read)
             runner.send_signal(sig)
             runner.wait(timeout=30)
-        finally:
-            if runner.poll() is None:
-                runner.kill()
-                runner.wait()
     spinning = [int(p) for p in pids.read_text().split()]
     assert not wait_gone(spinning)
     if sig == signal.SIGTERM:
