@@ -5,7 +5,8 @@
   interpreter per input, restricted environment, hard time-out) against the
   same 20 inputs run in this process the plain way (write the function file,
   load it as a fresh module with importlib, call it, take the literal text of
-  the result). The ratio is the price of the bound per input.
+  the result with the module's _safe_literal_repr). The ratio is the price of
+  the bound per input.
 - gate: ``run_generated_tests`` on a script of 200 edge-case tests against a
   straightforward Python version of the same run (split the script into its
   test blocks, build the combined module, check it with ast.parse, load it
@@ -19,7 +20,6 @@ Nothing is asserted.
 import argparse
 import ast
 import importlib.util
-import math
 import pathlib
 import re
 import statistics
@@ -46,15 +46,9 @@ def inputs(n):
 
 # ---- in-process baseline --------------------------------------------------------------------
 
-def literal_text(value):
-    if isinstance(value, float) and (math.isnan(value) or math.isinf(value)):
-        return f"float({str(value)!r})"
-    text = repr(value)
-    try:
-        ast.literal_eval(text)
-    except Exception:
-        return None
-    return text
+# The literal text of a value is the module's own rule on both sides: what differs is only how
+# the original runs.
+literal_text = casesmith._safe_literal_repr
 
 
 def plain_materialize(lines, proposal, folder):

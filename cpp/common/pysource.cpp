@@ -129,4 +129,20 @@ size_t loc_no_comments(const std::vector<std::string_view>& lines) {
   return c.count;
 }
 
+std::vector<std::string> file_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  for (size_t a = 0; a < text.size();) {
+    size_t b = text.find('\n', a);
+    b = b == std::string_view::npos ? text.size() : b + 1;
+    lines.emplace_back(text.substr(a, b - a));
+    a = b;
+  }
+  return lines;
+}
+
+std::string chomp(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return std::string(line);
+}
+
 }  // namespace vm::pysource

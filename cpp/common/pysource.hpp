@@ -1,5 +1,6 @@
 // Line-level facts about Python source shared by every module that finds
-// functions by their def line or counts their lines of code.
+// functions by their def line, counts their lines of code or finds their
+// recorded lines in a file.
 #pragma once
 
 #include <optional>
@@ -35,5 +36,13 @@ struct LocCounter {
   bool open_is_doc_ = false;
   void scan_code(std::string_view s, size_t pos);
 };
+
+// A file's lines as the recorded line numbers count them: split after each
+// "\n", line ends kept (the last line without one when the text does not
+// end in "\n"; no line for an empty text).
+std::vector<std::string> file_lines(std::string_view text);
+
+// The line without the "\n" and "\r" characters at its end.
+std::string chomp(std::string_view line);
 
 }  // namespace vm::pysource

@@ -157,3 +157,20 @@ def test_the_edge_case_list_is_cut_before_anything_runs(backend, tmp_path, capsy
     assert "[casesmith] pkg.counters.add: the LLM proposed 25 inputs, 5 used (max_edge_cases)" in \
         capsys.readouterr().out
     assert json.loads(backend.llm_requests("llm/casesmith")[0].body)["max_edge_cases"] == 5
+
+
+def test_the_original_runs_under_the_jobs_interpreter(backend, repo, tmp_path, monkeypatch):
+    # The customer's dependencies are installed in the job's environment only: its interpreter
+    # (here one that sees a package nothing else sees) must be the one that loads the module.
+    deps = tmp_path / "job-deps"
+    deps.mkdir()
+    (deps / "jobdep.py").write_text("OFFSET = 40\n")
+    job_env = tmp_path / "job-env"
+    (job_env / "bin").mkdir(parents=True)
+    python = job_env / "bin" / "python"
+    python.write_text(f'#!/bin/sh\nPYTHONPATH={deps}${{PYTHONPATH:+:$PYTHONPATH}} exec {sys.executable} "$@"\n')
+    python.chmod(0o755)
+    monkeypatch.setenv("VELMORA_JOB_ENV", str(job_env))
+    (repo / "pkg" / "counters.py").write_text(MODULE + "\nimport jobdep\n")
+    built = suite(backend, repo, tmp_path, "pkg.counters.add", [{"x": "1"}, {"x": "2"}])
+    assert [c["expected_output_repr"] for c in built["cases"]] == ["1", "2"]

@@ -9,6 +9,7 @@ import time
 import pytest
 
 import _common
+from process_support import wait_gone
 
 PY = sys.executable
 
@@ -146,22 +147,6 @@ sys.stdout.write(repr((out, err)))
     assert b"Permission denied" in err
 
 
-def _alive(pid):
-    """True while `pid` runs (a zombie counts as ended)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
-
-
-def _wait_gone(pids, seconds=5.0):
-    deadline = time.monotonic() + seconds
-    while any(_alive(p) for p in pids) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    return [p for p in pids if _alive(p)]
-
-
 # A child that leaves two processes behind and ends: one in a session of its
 # own, one double-forked (its parent gone before it, so it is nobody's child).
 ESCAPER = r"""
@@ -194,7 +179,7 @@ def test_nothing_the_child_started_outlives_it(tmp_path, how):
     assert out == b"left\n" and timed_out == (how == "times out")
     left = [int(p) for p in pids.read_text().split()]
     assert len(left) == 2
-    assert _wait_gone(left, 0.5) == []
+    assert wait_gone(left, 0.5) == []
 
 
 @pytest.mark.parametrize("sig", ["SIGKILL", "SIGTERM"])
@@ -214,7 +199,7 @@ def test_children_die_with_the_starting_process(tmp_path, sig):
     left = [int(p) for p in pids.read_text().split()]
     parent.send_signal(getattr(signal, sig))
     parent.wait(timeout=20)
-    assert _wait_gone(left) == []
+    assert wait_gone(left) == []
 
 
 def test_captured_output_keeps_a_bounded_tail(tmp_path):

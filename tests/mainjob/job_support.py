@@ -30,6 +30,16 @@ def job_record(job_id, repo="acme/pricing", **extra):
     return job
 
 
+def sample_repo(tmp_path, name, files):
+    """A sample repository `tmp_path/samples/<name>` holding `files` (relative path -> text)."""
+    root = tmp_path / "samples" / name
+    for rel, text in files.items():
+        path = root / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+    return root
+
+
 class JobRun:
     """The posted results (parsed, in order) and the runner's own output of one runner child."""
 

@@ -6,7 +6,7 @@ import json
 import subprocess
 import sys
 
-from mainjob.job_support import FIXTURES, job_record
+from mainjob.job_support import FIXTURES, job_record, sample_repo
 
 PRICES = """def total(prices):
     result = 0
@@ -55,15 +55,6 @@ REWRITES = {
 }
 
 
-def _repo(tmp_path, name, files):
-    root = tmp_path / "samples" / name
-    for rel, text in files.items():
-        path = root / rel
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(text)
-    return root
-
-
 def _verdicts(result):
     return {fq: [a["condition"] for a in rec["attempts"]]
             for entry in result["validation_results"] for fq, rec in entry["content"].items()}
@@ -75,10 +66,10 @@ def _rebuilt(run, job_id):
 
 
 def test_delivery_comes_from_the_pristine_clone_and_failures_reach_the_summary(run_jobs_obeying_permissions, tmp_path):
-    readonly = _repo(tmp_path, "readonly", {"prices.py": PRICES, "main.py": READONLY_MAIN})
-    writer = _repo(tmp_path, "writer", {"prices.py": PRICES, "main.py": WRITER_MAIN, "notes.md": "# Notes\n"})
+    readonly = sample_repo(tmp_path, "readonly", {"prices.py": PRICES, "main.py": READONLY_MAIN})
+    writer = sample_repo(tmp_path, "writer", {"prices.py": PRICES, "main.py": WRITER_MAIN, "notes.md": "# Notes\n"})
     scripts = {f"s{i}.py": f"if __name__ == '__main__':\n    raise ValueError('bad input {i}')\n" for i in range(5)}
-    failing = _repo(tmp_path, "failing", {"prices.py": PRICES, **scripts,
+    failing = sample_repo(tmp_path, "failing", {"prices.py": PRICES, **scripts,
                                           "main.py": "from prices import double\n\nprint(double(1))\n"})
     run = run_jobs_obeying_permissions(
         {"acme/readonly": readonly, "acme/writer": writer, "acme/failing": failing},

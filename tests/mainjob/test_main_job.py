@@ -5,7 +5,7 @@ import shutil
 import subprocess
 import sys
 
-from mainjob.job_support import GIT_TOKEN, PRICING, TOKEN, job_record
+from mainjob.job_support import GIT_TOKEN, PRICING, TOKEN, job_record, sample_repo
 from fakes.backend import FakeBackend, Reply
 from fakes.pricing_llm import script_pricing_llm
 
@@ -99,25 +99,16 @@ def test_main_job_accepts_only_validated_rewrites_and_reports_them(run_jobs, tmp
         assert name in html
 
 
-def _repo(tmp_path, name, files):
-    root = tmp_path / "samples" / name
-    for rel, text in files.items():
-        path = root / rel
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(text)
-    return root
-
-
 LIB = "def double(x):\n    y = x + x\n    return y\n"
 
 
 def test_failing_scripts_fail_the_job_or_are_logged(run_jobs, tmp_path):
-    all_fail = _repo(tmp_path, "allfail", {
+    all_fail = sample_repo(tmp_path, "allfail", {
         "lib.py": LIB,
         "a.py": "import lib\n\nif __name__ == '__main__':\n    raise SystemExit('broken a: ' + str(lib.double(1)))\n",
         "b.py": "if __name__ == '__main__':\n    raise RuntimeError('broken b')\n",
     })
-    one_fails = _repo(tmp_path, "onefails", {
+    one_fails = sample_repo(tmp_path, "onefails", {
         "lib.py": LIB + "\n\ndef triple(x):\n    return 3 * x\n",
         "good.py": "from lib import double\n\nif __name__ == '__main__':\n    print(double(2))\n",
         "bad.py": "from lib import double, triple\n\nif __name__ == '__main__':\n    double(3)\n    triple(3)\n"
@@ -151,7 +142,7 @@ def test_failing_scripts_fail_the_job_or_are_logged(run_jobs, tmp_path):
 
 
 def test_degraded_proxy_same_job_twice_explore_and_provider_error(run_jobs, tmp_path):
-    plain = _repo(tmp_path, "plain", {
+    plain = sample_repo(tmp_path, "plain", {
         "lib.py": LIB,
         "main.py": "from lib import double\n\nif __name__ == '__main__':\n    print(double(21))\n",
     })
@@ -237,7 +228,7 @@ CARRIERS = {
 
 
 def test_rewrite_that_carries_other_code_is_never_spliced(run_jobs, tmp_path):
-    repo = _repo(tmp_path, "words", {"shop/__init__.py": "", "shop/words.py": WORDS, "main.py": WORDS_MAIN})
+    repo = sample_repo(tmp_path, "words", {"shop/__init__.py": "", "shop/words.py": WORDS, "main.py": WORDS_MAIN})
 
     backends = []
 

@@ -6,13 +6,13 @@ import os
 import signal
 import subprocess
 import sys
-import time
 
 import pytest
 
 from fakes.backend import FakeBackend
 from fakes.local_remote import insteadof_env, make_remote
 from mainjob.job_support import RUNNER_ID, TOKEN, job_record
+from process_support import alive, killed_when_left, wait_for_line, wait_gone
 
 # An entry script that leaves a watcher in a session of its own, then spins.
 SPINNER = """\
@@ -30,14 +30,6 @@ while True:
     spin(1)
     time.sleep(0.01)
 """
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL])
@@ -59,22 +51,12 @@ def test_stopping_the_runner_during_collection_ends_the_jobs_processes(tmp_path,
         with open(tmp_path / "agent.out", "wb") as out:
             runner = subprocess.Popen([sys.executable, "-m", "velmora_saas.runner.agent"], env=env, cwd=tmp_path,
                                       stdout=out, stderr=subprocess.STDOUT)
-            try:
-                deadline = time.monotonic() + 120
-                while not (pids.exists() and pids.read_text().endswith("\n")):
-                    assert runner.poll() is None and time.monotonic() < deadline
-                    time.sleep(0.05)
+            with killed_when_left(runner):
+                wait_for_line(pids, runner, 120)
                 job_pids = [int(p) for p in pids.read_text().split()]
                 runner.send_signal(sig)
                 runner.wait(timeout=30)
-            finally:
-                if runner.poll() is None:
-                    runner.kill()
-                    runner.wait()
-    deadline = time.monotonic() + 5
-    while any(alive(p) for p in job_pids) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert not [p for p in job_pids if alive(p)], (tmp_path / "agent.out").read_text()
+    assert not wait_gone(job_pids), (tmp_path / "agent.out").read_text()
     job = workdir / "j1"
     if sig == signal.SIGTERM:
         out = (tmp_path / "agent.out").read_text()

@@ -12,6 +12,7 @@ import time
 
 import pytest
 
+from process_support import wait_gone
 from testing.sandboxrun_standin import install
 from tools.testing import sandboxrun
 
@@ -296,14 +297,6 @@ def test_timed_runs_share_the_slots_the_runner_gives(run, tmp_path, monkeypatch,
     assert 1 <= most <= slots
 
 
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
-
-
 @pytest.mark.parametrize("ending,timeout_s", [("time.sleep(60)", 2), ("", 60)])
 def test_processes_the_script_started_end_with_the_run(run, tmp_path, ending, timeout_s):
     pids = tmp_path / "pids.json"
@@ -316,7 +309,4 @@ def test_processes_the_script_started_end_with_the_run(run, tmp_path, ending, ti
     assert time.monotonic() - start < 15
     assert result[0] is bool(ending)
     started = json.loads(pids.read_text())
-    deadline = time.monotonic() + 5
-    while any(alive(p) for p in started) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert [p for p in started if alive(p)] == []
+    assert wait_gone(started) == []

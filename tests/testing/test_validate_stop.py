@@ -6,11 +6,11 @@ import os
 import signal
 import subprocess
 import sys
-import time
 
 import pytest
 
 from fakes.backend import FakeBackend
+from process_support import killed_when_left, wait_for_line, wait_gone
 from testing.rerun_support import Workspace, record_baseline
 
 RUNNER = """
@@ -30,14 +30,6 @@ def recorded(tmp_path_factory):
     return record_baseline(tmp_path_factory.mktemp("rerun_source"))
 
 
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
-
-
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL])
 def test_stopping_during_validation(recorded, tmp_path, sig):
     ws = Workspace(recorded, tmp_path)
@@ -52,22 +44,12 @@ def test_stopping_during_validation(recorded, tmp_path, sig):
         runner = subprocess.Popen([sys.executable, "-c", RUNNER, str(tmp), str(ws.new), str(ws.orig), str(ws.repo),
                                    str(ws.baseline), str(ws.io_file), llm.url],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        try:
-            deadline = time.monotonic() + 60
-            while not (pids.exists() and pids.read_text().endswith("\n")):
-                assert runner.poll() is None and time.monotonic() < deadline, runner.stderr.read()
-                time.sleep(0.05)
+        with killed_when_left(runner):
+            wait_for_line(pids, runner, 60, detail=runner.stderr.read)
             runner.send_signal(sig)
             runner.wait(timeout=30)
-        finally:
-            if runner.poll() is None:
-                runner.kill()
-                runner.wait()
     spinning = [int(p) for p in pids.read_text().split()]
-    deadline = time.monotonic() + 5
-    while any(alive(p) for p in spinning) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert not [p for p in spinning if alive(p)]
+    assert not wait_gone(spinning)
     if sig == signal.SIGTERM:
         assert {k: v[0] for k, v in ws.snapshot().items()} == before
         assert os.listdir(tmp) == []

@@ -6,6 +6,7 @@
 //   suite.cpp        one function's suite, the LLM back-end switch, prompt helpers
 //   materialize.cpp  running the original on one input (in a bounded child) and
 //                    templating the test functions
+//   originalrun.cpp  the bounded child both kinds of run of the original use
 //   gate.cpp         splitting a script into test blocks and running them
 //   modulectx.cpp    a function's module (its source and place in it), and the
 //                    original run on all invented inputs in that module
@@ -21,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/proc.hpp"
 #include "common/pyutil.hpp"
 
 namespace vm::casesmith {
@@ -67,8 +69,6 @@ bool is_safe_argument_name(py::handle key);
 py::object safe_literal_repr(py::handle value);
 py::dict materialize_novel_case(py::handle function_code_lines, py::handle inputs, py::handle temp_dir);
 py::str assemble_edge_case_functions(py::handle fq_name, py::handle materialized);
-// The child environment as "NAME=value" entries.
-std::vector<std::string> env_entries(const py::dict& env);
 // The unrepresentable MaterializedCase of a parsed input.
 py::dict unrepresentable(const py::dict& input);
 // The repr of a result raised in the child: raised here as that builtin
@@ -77,6 +77,26 @@ py::dict unrepresentable(const py::dict& input);
 // The lines as the function file holds them (each right-stripped, "\n"
 // after each), compiled once: a SyntaxError reaches the caller.
 void compile_original(py::handle function_code_lines, const std::string& filename);
+
+// ---- originalrun.cpp --------------------------------------------------------
+// A child program: run_body is the rest of the body of its `_run()`
+// (indented four spaces), which finds in scope `req` (the request), `own`
+// (the runner's package folder), `hide_runner()`, `literal_text(value)`,
+// `result_of(value)` ({"returned": text or None} or {"repr_failed": class
+// name, "message": text}) and `kwargs_of(args)` (argument texts back to
+// values); `sys`, `os`, `ast` and `json` are imported.
+std::string original_child_program(std::string_view run_body);
+// The child environment as "NAME=value" entries.
+std::vector<std::string> env_entries(const py::dict& env);
+struct ChildRun {
+  proc::Result res;
+  std::string report;  // the result file's text
+};
+// Runs the program in a bounded child (see originalrun.cpp) with the
+// request, to which "result" (a fresh file in temp_dir, removed afterwards)
+// and "package_dir" are added; timeout is proc::Spec's (< 0: none).
+ChildRun run_original_child(const std::string& program, py::dict request, py::handle temp_dir,
+                            const char* result_suffix, double timeout);
 
 // ---- gate.cpp ---------------------------------------------------------------
 // A test line: "^def\s+(test_\w*)\s*\(" with the interpreter's Unicode
@@ -105,8 +125,6 @@ py::dict run_generated_tests_detailed(py::handle candidate_code_lines, py::handl
 std::string module_name_of(const std::string& doc_module);
 py::dict module_context(const std::string& module, const std::string& file, const std::string& source,
                         long long start, long long end, py::handle repo, const std::string& function);
-// The source split after each "\n" (line ends kept).
-std::vector<std::string> source_lines(std::string_view source);
 // Whether lines start.. hold the code lines (line ends and trailing white
 // space aside).
 bool lines_hold_code(const std::vector<std::string>& lines, long long start, py::handle code_lines);

@@ -9,6 +9,7 @@
 
 #include "common/argcheck.hpp"
 #include "common/fsutil.hpp"
+#include "common/pysource.hpp"
 #include "common/pyutil.hpp"
 #include "common/runnerhide.hpp"
 #include "common/text.hpp"
@@ -338,7 +339,7 @@ py::dict run_generated_tests_detailed(py::handle candidate_code_lines, py::handl
     std::string source = text::to_utf8((*ctx)["source"]);
     long long start = py::cast<long long>((*ctx)["start"]);
     long long end = py::cast<long long>((*ctx)["end"]);
-    std::vector<std::string> lines = source_lines(source);
+    std::vector<std::string> lines = pysource::file_lines(source);
     if (start < 1 || end < start - 1 || end > static_cast<long long>(lines.size()))
       throw py::value_error("the module context's lines lie outside its source");
     std::string tail = "\n\nimport pytest\n";

@@ -12,7 +12,6 @@
 // name of what it raised or the literal text of what it returned (the rule
 // of _safe_literal_repr, repeated in the child's program).
 #include <pybind11/pybind11.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <string>
@@ -20,11 +19,9 @@
 
 #include "common/argcheck.hpp"
 #include "common/fsutil.hpp"
-#include "common/json_writer.hpp"
 #include "common/proc.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
-#include "common/textmode.hpp"
 #include "tools/LLM/casesmith/casesmith.hpp"
 
 namespace vm::casesmith {
@@ -33,35 +30,15 @@ using namespace pybind11::literals;
 
 namespace {
 
-// The child: reads its request from stdin, imports the loader from the
-// runner's package folder and then hides the runner's own packages from the
-// customer's code, runs the original once and writes one JSON
-// object to the result file. It leaves with os._exit so that threads or
-// exit handlers the customer's code left behind cannot hold it.
-constexpr const char* kChildProgram = R"PY(import sys, os
-def _run():
-    import ast, json
-    req = json.loads(sys.stdin.buffer.read())
-    own = req["package_dir"]
-    sys.path.insert(0, own)
+// The rest of the child: it imports the loader from the runner's package
+// folder first (a customer package of the same top-level name must not
+// shadow it), then hides the runner's own packages from the customer's
+// code, runs the original once and writes one JSON object to the result
+// file.
+const std::string kChildProgram = original_child_program(R"PY(    sys.path.insert(0, own)
     from tools.testing.validate import call_function
-    sys.path[:] = [p for p in sys.path if not p or os.path.abspath(p) != own]
-    for name in list(sys.modules):
-        if name.partition(".")[0] in ("tools", "runner", "docker", "pipeline"):
-            del sys.modules[name]
-    def literal_text(value):
-        # _safe_literal_repr's rule, written out here: importing the module
-        # would cost the child more than the call it makes.
-        if isinstance(value, float) and (value != value or value in (float("inf"), float("-inf"))):
-            return "float(%r)" % str(value)
-        text = repr(value)
-        try:
-            ast.literal_eval(text)
-        except Exception:
-            return None
-        return text
-    special = {"float('nan')": float("nan"), "float('inf')": float("inf"), "float('-inf')": float("-inf")}
-    kwargs = {k: special[t] if t in special else ast.literal_eval(t) for k, t in req["args"]}
+    hide_runner()
+    kwargs = kwargs_of(req["args"])
     out = open(req["result"], "w", encoding="utf-8")
     dumps = json.dumps
     def report(obj):
@@ -72,23 +49,8 @@ def _run():
     except BaseException as exc:
         report({"raised": type(exc).__name__})
         return
-    try:
-        text = None if isinstance(value, float) and value != value else literal_text(value)
-    except BaseException as exc:
-        try:
-            msg = str(exc)
-        except BaseException:
-            msg = ""
-        report({"repr_failed": type(exc).__name__, "message": msg})
-        return
-    report({"returned": text})
-_run()
-try:
-    sys.stdout.flush()
-    sys.stderr.flush()
-finally:
-    os._exit(0)
-)PY";
+    report(result_of(value))
+)PY");
 
 // A builtin exception class of that name (what a generated test may name).
 bool is_builtin_exception_name(py::handle name) {
@@ -100,22 +62,7 @@ bool is_builtin_exception_name(py::handle name) {
                                                      reinterpret_cast<PyTypeObject*>(PyExc_BaseException));
 }
 
-struct Unlink {
-  std::string path;
-  ~Unlink() { ::unlink(path.c_str()); }
-};
-
 }  // namespace
-
-std::vector<std::string> env_entries(const py::dict& env) {
-  std::vector<std::string> out;
-  for (auto item : env) {
-    std::string entry = text::fspath(item.first) + "=" + text::fspath(item.second);
-    if (entry.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
-    out.push_back(std::move(entry));
-  }
-  return out;
-}
 
 py::dict unrepresentable(const py::dict& input) {
   py::dict d;
@@ -184,47 +131,20 @@ py::dict materialize_novel_case(py::handle function_code_lines, py::handle input
   py::object path = write_function_to_file(function_code_lines, temp_dir);
   std::string func_name = text::to_utf8(py::str(path.attr("stem")));
 
-  py::module_ tempfile = py::module_::import("tempfile");
-  py::tuple made = tempfile.attr("mkstemp")("prefix"_a = ".casesmith_result_", "suffix"_a = ".json",
-                                            "dir"_a = py::module_::import("os").attr("fspath")(temp_dir));
-  py::module_::import("os").attr("close")(made[0]);
-  Unlink result_file{text::fspath(made[1])};
-
   py::dict request;
   request["path"] = py::module_::import("os").attr("fspath")(path);
   request["lines"] = borrow(function_code_lines);
   request["args"] = args;
-  request["result"] = made[1];
-  // The runner's package folder: the child imports the loader from there
-  // first (a customer package of the same top-level name must not shadow
-  // it), then takes it off the search path again.
-  py::module_ os_path = py::module_::import("os.path");
-  request["package_dir"] =
-      os_path.attr("dirname")(os_path.attr("dirname")(os_path.attr("abspath")(py::module_::import("tools").attr("__file__"))));
-
   double timeout = py::float_(py::module_::import(kModuleName).attr("_MATERIALIZE_TIMEOUT_S"));
-  py::dict env = py::module_::import("tools.testing.sandboxrun").attr("build_restricted_env")();
-
-  proc::Spec spec;
-  spec.argv = {proc::child_python(), "-c", kChildProgram};
-  spec.env = env_entries(env);
-  spec.in = proc::Redirect::pipe();
-  spec.input = json::dumps(request, json::Options::python(-1, true));
-  spec.out = proc::Redirect::pipe();
-  spec.keep_tail = proc::kCustomerTail;  // the original may print without end
-  spec.err = proc::Redirect::inherit();
-  spec.timeout = std::isfinite(timeout) ? std::max(timeout, 0.0) : -1.0;
-  spec.new_session = true;
-  proc::Result res = proc::run(spec);
-
-  // What the original printed reaches the runner's output, in one piece.
-  if (!res.out.empty()) py_util::print(textmode::decode_lenient_utf8(res.out), "", true);
+  ChildRun run = run_original_child(kChildProgram, request, temp_dir, ".json",
+                                    std::isfinite(timeout) ? std::max(timeout, 0.0) : -1.0);
+  const proc::Result& res = run.res;
+  const std::string& report = run.report;
 
   // The child's report: one JSON object of a known shape. A report cut
   // short (the child killed while writing it) counts as none.
   py::dict outcome;
   bool have = false;
-  std::string report = fs::read_file(result_file.path);
   if (!report.empty()) {
     try {
       py::object parsed_report = py::module_::import("json").attr("loads")(py::bytes(report));

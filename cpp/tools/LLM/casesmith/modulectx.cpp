@@ -17,36 +17,28 @@
 // again without it, so that no later expected value depends on a call the
 // tests will not make.
 #include <pybind11/pybind11.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "common/fsutil.hpp"
-#include "common/json_writer.hpp"
 #include "common/proc.hpp"
+#include "common/pysource.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
-#include "common/textmode.hpp"
 #include "tools/LLM/casesmith/casesmith.hpp"
 
 namespace vm::casesmith {
 
-using namespace pybind11::literals;
-
 namespace {
 
-// The child: its request on stdin; one JSON line per call in the result
-// file, written as each call ends. It imports nothing of the runner: the
-// runner's package folder leaves the search path and the repository comes
-// first on it.
-constexpr const char* kBatchProgram = R"PY(import sys, os
-def _run():
-    import ast, json, threading, time, types
-    req = json.loads(sys.stdin.buffer.read())
-    own = req["package_dir"]
-    sys.path[:] = [p for p in sys.path if not p or os.path.abspath(p) != own]
+// The rest of the child: one JSON line per call in the result file,
+// written as each call ends. It imports nothing of the runner: the runner's
+// package folder leaves the search path and the repository comes first on
+// it.
+const std::string kBatchProgram = original_child_program(R"PY(    import threading, time, types
+    hide_runner()
     ctx = req["module"]
     if ctx.get("repo"):
         sys.path.insert(0, ctx["repo"])
@@ -60,15 +52,6 @@ def _run():
             return "%s: %s" % (type(exc).__name__, exc)
         except BaseException:
             return type(exc).__name__
-    def literal_text(value):
-        if isinstance(value, float) and (value != value or value in (float("inf"), float("-inf"))):
-            return "float(%r)" % str(value)
-        text = repr(value)
-        try:
-            ast.literal_eval(text)
-        except Exception:
-            return None
-        return text
     name = ctx["name"]
     mod = types.ModuleType(name)
     mod.__file__ = ctx["file"]
@@ -97,9 +80,8 @@ def _run():
         return
     deadline[0] = None
     report({"loaded": True})
-    special = {"float('nan')": float("nan"), "float('inf')": float("inf"), "float('-inf')": float("-inf")}
     for index, args in req["calls"]:
-        kwargs = {k: special[t] if t in special else ast.literal_eval(t) for k, t in args}
+        kwargs = kwargs_of(args)
         deadline[0] = time.monotonic() + limit if limit >= 0 else None
         try:
             value = fn(**kwargs)
@@ -108,35 +90,8 @@ def _run():
             report({"i": index, "raised": type(exc).__name__})
             continue
         deadline[0] = None
-        try:
-            text = None if isinstance(value, float) and value != value else literal_text(value)
-        except BaseException as exc:
-            try:
-                msg = str(exc)
-            except BaseException:
-                msg = ""
-            report({"i": index, "repr_failed": type(exc).__name__, "message": msg})
-            continue
-        report({"i": index, "returned": text})
-_run()
-try:
-    sys.stdout.flush()
-    sys.stderr.flush()
-finally:
-    os._exit(0)
-)PY";
-
-struct Unlink {
-  std::string path;
-  ~Unlink() {
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
-
-std::string chomp(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  return std::string(s);
-}
+        report(dict(result_of(value), i=index))
+)PY");
 
 // What the child reported for one call.
 struct CallOutcome {
@@ -171,17 +126,6 @@ py::dict module_context(const std::string& module, const std::string& file, cons
   return ctx;
 }
 
-std::vector<std::string> source_lines(std::string_view source) {
-  std::vector<std::string> lines;
-  for (size_t a = 0; a < source.size();) {
-    size_t b = source.find('\n', a);
-    b = b == std::string_view::npos ? source.size() : b + 1;
-    lines.emplace_back(source.substr(a, b - a));
-    a = b;
-  }
-  return lines;
-}
-
 // The number of code lines without the blank lines at their end.
 static Py_ssize_t code_length(py::handle code_lines) {
   Py_ssize_t n = PyList_GET_SIZE(code_lines.ptr());
@@ -199,7 +143,7 @@ bool lines_hold_code(const std::vector<std::string>& lines, long long start, py:
   for (Py_ssize_t k = 0; k < n; ++k) {
     PyObject* want = PyList_GET_ITEM(code_lines.ptr(), k);
     if (!PyUnicode_Check(want)) return false;
-    if (text::rstrip(chomp(text::to_utf8(want))) != text::rstrip(chomp(lines[start - 1 + k]))) return false;
+    if (text::rstrip(pysource::chomp(text::to_utf8(want))) != text::rstrip(pysource::chomp(lines[start - 1 + k]))) return false;
   }
   return true;
 }
@@ -226,7 +170,7 @@ py::object find_module_context(py::handle repo_root, const std::string& fq, py::
     if (!py_util::is_exception_family(e)) throw;
     return py::none();
   }
-  std::vector<std::string> lines = source_lines(source);
+  std::vector<std::string> lines = pysource::file_lines(source);
   Py_ssize_t n = code_length(code_lines);
   for (long long start = 1; start + n - 1 <= static_cast<long long>(lines.size()); ++start) {
     if (lines_hold_code(lines, start, code_lines))
@@ -270,9 +214,6 @@ py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dic
   std::vector<CallOutcome> outcome(n);
   double timeout = py::float_(py::module_::import(kModuleName).attr("_MATERIALIZE_TIMEOUT_S"));
   if (!std::isfinite(timeout) || timeout < 0) timeout = -1;
-  py::module_ os_path = py::module_::import("os.path");
-  py::object package_dir = os_path.attr("dirname")(
-      os_path.attr("dirname")(os_path.attr("abspath")(py::module_::import("tools").attr("__file__"))));
 
   for (;;) {
     py::list calls;
@@ -285,35 +226,19 @@ py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dic
     }
     if (count == 0) break;
 
-    py::tuple made = py::module_::import("tempfile").attr("mkstemp")(
-        "prefix"_a = ".casesmith_result_", "suffix"_a = ".jsonl", "dir"_a = py::module_::import("os").attr("fspath")(temp_dir));
-    py::module_::import("os").attr("close")(made[0]);
-    Unlink result_file{text::fspath(made[1])};
-
     py::dict request;
-    request["package_dir"] = package_dir;
     request["module"] = ctx;
     request["calls"] = calls;
     request["timeout"] = py::float_(timeout);
-    request["result"] = made[1];
-
-    proc::Spec spec;
-    spec.argv = {text::fspath(py::module_::import("sys").attr("executable")), "-c", kBatchProgram};
-    spec.env = env_entries(py::module_::import("tools.testing.sandboxrun").attr("build_restricted_env")());
-    spec.in = proc::Redirect::pipe();
-    spec.input = json::dumps(request, json::Options::python(-1, true));
-    spec.out = proc::Redirect::pipe();
-    spec.keep_tail = proc::kCustomerTail;  // the original may print without end
-    spec.err = proc::Redirect::inherit();
-    // Every call has its own bound in the child; this one holds whatever
-    // the watchdog cannot stop, with one more share for loading the module.
-    spec.timeout = timeout < 0 ? -1.0 : timeout * static_cast<double>(count + 1) + 1.0;
-    spec.new_session = true;
-    proc::Result res = proc::run(spec);
-    if (!res.out.empty()) py_util::print(textmode::decode_lenient_utf8(res.out), "", true);
+    // Every call has its own bound in the child; the child's own holds
+    // whatever the watchdog cannot stop, with one more share for loading
+    // the module.
+    ChildRun run = run_original_child(kBatchProgram, request, temp_dir, ".jsonl",
+                                      timeout < 0 ? -1.0 : timeout * static_cast<double>(count + 1) + 1.0);
+    const proc::Result& res = run.res;
+    const std::string& report = run.report;
 
     // The report: one JSON object per line; a line cut short ends it.
-    std::string report = fs::read_file(result_file.path);
     py::object loads = py::module_::import("json").attr("loads");
     bool loaded = false;
     for (std::string_view line : text::split(report, "\n")) {

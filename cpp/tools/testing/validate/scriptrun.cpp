@@ -14,6 +14,7 @@
 #include "common/json_writer.hpp"
 #include "common/json_reader.hpp"
 #include "common/proc.hpp"
+#include "common/pysource.hpp"
 #include "common/pyutil.hpp"
 #include "common/srcdecode.hpp"
 #include "common/text.hpp"
@@ -77,23 +78,10 @@ py::object spliced(py::handle code) {
   return split_candidate_lines(code);
 }
 
-std::string chomp(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
-
+using pysource::chomp;
 // A file's lines, each with its "\n" (the last one without it when the file
 // does not end in one).
-std::vector<std::string> lines_of(const std::string& text_) {
-  std::vector<std::string> lines;
-  for (size_t a = 0; a < text_.size();) {
-    size_t b = text_.find('\n', a);
-    b = b == std::string::npos ? text_.size() : b + 1;
-    lines.push_back(text_.substr(a, b - a));
-    a = b;
-  }
-  return lines;
-}
+std::vector<std::string> lines_of(const std::string& text_) { return pysource::file_lines(text_); }
 
 // Whether lines start..end (1-based, inclusive) are the recorded code, line
 // ends aside.

@@ -1,0 +1,134 @@
+// The original function run in a bounded child interpreter: what the one-
+// input materialisation and the whole-suite run in the function's module
+// have in common.
+//
+// The child is the job's interpreter (proc::child_python: the customer's
+// dependencies are installed there) with the restricted environment of
+// collection runs (no runner token, no LLM keys), a new session and a hard
+// time-out. Its request arrives as JSON on stdin; its report goes to a
+// result file, because the customer's code owns stdout. What the original
+// printed reaches the runner's output in one piece.
+#include <pybind11/pybind11.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/fsutil.hpp"
+#include "common/json_writer.hpp"
+#include "common/proc.hpp"
+#include "common/pyutil.hpp"
+#include "common/text.hpp"
+#include "common/textmode.hpp"
+#include "tools/LLM/casesmith/casesmith.hpp"
+
+namespace vm::casesmith {
+
+using namespace pybind11::literals;
+
+namespace {
+
+// Every child program opens with this: its request read, and the helpers
+// both kinds of run share. The runner's package folder ("package_dir") is
+// what hide_runner() takes off the search path, together with whatever of
+// the runner's top-level packages the child loaded, so that the customer's
+// code finds its own `tools` or `pipeline`. literal_text is
+// _safe_literal_repr's rule, written out here: importing the module would
+// cost the child more than the calls it makes.
+constexpr const char* kOpening = R"PY(import sys, os
+def _run():
+    import ast, json
+    req = json.loads(sys.stdin.buffer.read())
+    own = req["package_dir"]
+    def hide_runner():
+        sys.path[:] = [p for p in sys.path if not p or os.path.abspath(p) != own]
+        for name in list(sys.modules):
+            if name.partition(".")[0] in ("tools", "runner", "docker", "pipeline"):
+                del sys.modules[name]
+    def literal_text(value):
+        if isinstance(value, float) and (value != value or value in (float("inf"), float("-inf"))):
+            return "float(%r)" % str(value)
+        text = repr(value)
+        try:
+            ast.literal_eval(text)
+        except Exception:
+            return None
+        return text
+    def result_of(value):
+        try:
+            text = None if isinstance(value, float) and value != value else literal_text(value)
+        except BaseException as exc:
+            try:
+                msg = str(exc)
+            except BaseException:
+                msg = ""
+            return {"repr_failed": type(exc).__name__, "message": msg}
+        return {"returned": text}
+    special = {"float('nan')": float("nan"), "float('inf')": float("inf"), "float('-inf')": float("-inf")}
+    def kwargs_of(args):
+        return {k: special[t] if t in special else ast.literal_eval(t) for k, t in args}
+)PY";
+
+// It leaves with os._exit, so that threads or exit handlers the customer's
+// code left behind cannot hold it.
+constexpr const char* kClosing = R"PY(_run()
+try:
+    sys.stdout.flush()
+    sys.stderr.flush()
+finally:
+    os._exit(0)
+)PY";
+
+struct Unlink {
+  std::string path;
+  ~Unlink() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+}  // namespace
+
+std::string original_child_program(std::string_view run_body) {
+  return std::string(kOpening) + std::string(run_body) + kClosing;
+}
+
+std::vector<std::string> env_entries(const py::dict& env) {
+  std::vector<std::string> out;
+  for (auto item : env) {
+    std::string entry = text::fspath(item.first) + "=" + text::fspath(item.second);
+    if (entry.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+ChildRun run_original_child(const std::string& program, py::dict request, py::handle temp_dir,
+                            const char* result_suffix, double timeout) {
+  py::module_ os = py::module_::import("os");
+  py::tuple made = py::module_::import("tempfile").attr("mkstemp")(
+      "prefix"_a = ".casesmith_result_", "suffix"_a = result_suffix, "dir"_a = os.attr("fspath")(temp_dir));
+  os.attr("close")(made[0]);
+  Unlink result_file{text::fspath(made[1])};
+  request["result"] = made[1];
+  py::module_ os_path = py::module_::import("os.path");
+  request["package_dir"] =
+      os_path.attr("dirname")(os_path.attr("dirname")(os_path.attr("abspath")(py::module_::import("tools").attr("__file__"))));
+
+  proc::Spec spec;
+  spec.argv = {proc::child_python(), "-c", program};
+  spec.env = env_entries(py::module_::import("tools.testing.sandboxrun").attr("build_restricted_env")());
+  spec.in = proc::Redirect::pipe();
+  spec.input = json::dumps(request, json::Options::python(-1, true));
+  spec.out = proc::Redirect::pipe();
+  spec.keep_tail = proc::kCustomerTail;  // the original may print without end
+  spec.err = proc::Redirect::inherit();
+  spec.timeout = timeout;
+  spec.new_session = true;
+  ChildRun run;
+  run.res = proc::run(spec);
+  if (!run.res.out.empty()) py_util::print(textmode::decode_lenient_utf8(run.res.out), "", true);
+  run.report = fs::read_file(result_file.path);
+  return run;
+}
+
+}  // namespace vm::casesmith
