@@ -50,7 +50,76 @@ std::optional<std::string> decode_declared(std::string_view raw, std::string* wh
   }
 }
 
+// Runs a codec call; a codec failure gives nullopt with its text.
+template <class F>
+std::optional<std::string> codec_call(F&& f, std::string* why) {
+  try {
+    return f();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_LookupError)) throw;
+    if (why) *why = error_text(e);
+    return std::nullopt;
+  }
+}
+
 }  // namespace
+
+std::optional<Encoding> detect(std::string_view raw, std::string* why) {
+  Encoding enc;
+  enc.bom = text::starts_with(raw, kBom);
+  if (head_lines(raw).find("coding") == std::string_view::npos) return enc;
+  try {
+    py::bytes head(raw.data(), head_lines(raw).size());
+    py::object readline = py::module_::import("io").attr("BytesIO")(head).attr("readline");
+    py::object found = py::module_::import("tokenize").attr("detect_encoding")(readline);
+    enc.name = py::str(py::tuple(found)[0]);
+    if (enc.name == "utf-8-sig") enc.name = "utf-8";
+    if (enc.utf8()) return enc;
+    // Line ends, indents and comment signs must be the same bytes.
+    static constexpr std::string_view kAscii = "\r\n\t #\"'()=:abcXYZ019";
+    py::object probe = text::to_py(kAscii).attr("encode")(enc.name);
+    if (!PyBytes_Check(probe.ptr()) || std::string_view(PyBytes_AS_STRING(probe.ptr()),
+                                                        static_cast<size_t>(PyBytes_GET_SIZE(probe.ptr()))) != kAscii) {
+      if (why) *why = "the encoding " + enc.name + " does not keep ASCII text as it is";
+      return std::nullopt;
+    }
+    return enc;
+  } catch (py::error_already_set& e) {
+    if (!is_decode_failure(e)) throw;
+    if (why) *why = error_text(e);
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> encode(std::string_view utf8_text, const Encoding& enc, std::string* why) {
+  return codec_call(
+      [&]() -> std::string {
+        if (enc.utf8() && text::find_invalid_utf8(utf8_text) == std::string_view::npos) return std::string(utf8_text);
+        py::object b = text::to_py(utf8_text).attr("encode")(enc.name, "strict");
+        if (!PyBytes_Check(b.ptr())) throw py::value_error("encoding does not give bytes");
+        return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+      },
+      why);
+}
+
+std::optional<std::string> decode_as(std::string_view raw, const Encoding& enc, std::string* why) {
+  return codec_call(
+      [&]() -> std::string {
+        if (enc.utf8() && text::find_invalid_utf8(raw) == std::string_view::npos) return std::string(raw);
+        py::object t = py::bytes(raw.data(), raw.size()).attr("decode")(enc.name, "strict");
+        if (!PyUnicode_Check(t.ptr())) throw py::value_error("decoding does not give text");
+        return text::to_utf8(t);
+      },
+      why);
+}
+
+std::string as_declared(std::string utf8_text) {
+  std::optional<Encoding> enc = detect(utf8_text);
+  if (!enc || enc->utf8()) return utf8_text;
+  py::object b = text::to_py(utf8_text).attr("encode")(enc->name, "strict");
+  if (!PyBytes_Check(b.ptr())) throw py::value_error("encoding does not give bytes");
+  return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
 
 std::optional<std::string> decode(std::string_view raw, std::string* why) {
   std::optional<std::string> out;

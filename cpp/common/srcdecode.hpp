@@ -27,4 +27,36 @@ std::optional<std::string> decode(std::string_view raw, std::string* why = nullp
 // the status of the opened file. Read errors raise OSError.
 std::optional<std::string> read(std::string_view path, struct ::stat* st = nullptr, std::string* why = nullptr);
 
+// What a writer needs to put lines back into a source file in the file's
+// own encoding: the codec the interpreter reads it with and whether it
+// begins with a UTF-8 byte-order mark. Rewritten lines are encoded one by
+// one and every other line keeps its bytes, so only codecs that leave the
+// ASCII line ends, indents and comment signs as they are qualify.
+struct Encoding {
+  std::string name = "utf-8";  // the codec as tokenize names it ("utf-8", "iso-8859-1", "cp1252", ...)
+  bool bom = false;
+  bool utf8() const { return name == "utf-8"; }
+};
+
+// The encoding of source bytes, or nullopt (with the reason in `why`) for an
+// unknown codec, a declaration the interpreter refuses, or a codec that does
+// not keep ASCII as it is. Needs the GIL when the bytes declare an encoding.
+std::optional<Encoding> detect(std::string_view raw, std::string* why = nullptr);
+
+// UTF-8 text as bytes of `enc` (strict; no byte-order mark added), or
+// nullopt with the codec's error in `why` when a character has no form there.
+std::optional<std::string> encode(std::string_view utf8_text, const Encoding& enc, std::string* why = nullptr);
+
+// Bytes of `enc` as UTF-8 text (strict, line ends untouched), or nullopt
+// with the codec's error in `why`.
+std::optional<std::string> decode_as(std::string_view raw, const Encoding& enc, std::string* why = nullptr);
+
+// A whole source text built as UTF-8, as the bytes of the file it becomes:
+// in the encoding its own coding declaration names, so that the interpreter
+// reads back the same characters. Text without a declaration, declaring
+// UTF-8, or declaring a codec the interpreter refuses anyway stays as it
+// is. A character the declared codec has no form for raises that codec's
+// UnicodeEncodeError.
+std::string as_declared(std::string utf8_text);
+
 }  // namespace vm::srcdecode

@@ -27,6 +27,7 @@ from __future__ import annotations
 import contextlib
 import dataclasses
 import datetime
+import io
 import json
 import os
 import re
@@ -35,6 +36,7 @@ import stat
 import sys
 import tempfile
 import threading
+import tokenize
 from pathlib import Path
 from typing import Any, Callable, Optional
 
@@ -45,7 +47,7 @@ _BUILTIN_METHODS = _PACKAGE_DIR / "builtin_methods.txt"
 _PROXY_PREFIX = "[proxyrelay] "
 _URL_SCHEME = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*://")
 _FILE_OPTIONS = ("-r", "-c", "-e", "--requirement", "--constraint", "--editable")
-_LINE_END = re.compile(r"\r\n|\r|\n")
+_LINE_END = re.compile(rb"\r\n|\r|\n")
 _FOLD_AFTER = 3  # more per-item lines of one kind than this become one line, the items going to run_summary.json
 
 
@@ -774,7 +776,11 @@ class _Run:
                 spans.append((lines[0], lines[1], entry.get("function_code") or [], code, fq, index))
             spans.sort(key=lambda s: s[0], reverse=True)
             for start, end, orig_code, code, fq, index in spans:
-                data = _splice(data, start, end, orig_code, code)
+                try:
+                    data = _splice(data, start, end, orig_code, code)
+                except ValueError as e:
+                    not_applied.append({"function": fq, "reason": str(e)})
+                    continue
                 doc["functions"][index]["function_code"] = list(code)
                 done.append(fq)
             src.write_bytes(data)
@@ -1239,22 +1245,50 @@ def _indent_of(line: str) -> str:
     return line[: len(line) - len(line.lstrip(" \t"))]
 
 
+_BOM = b"\xef\xbb\xbf"
+_ASCII_PROBE = "\r\n\t #\"'()=:abcXYZ019"
+
+
+def _source_encoding(data: bytes) -> str:
+    """The codec the interpreter reads source bytes with, as written back:
+    "utf-8" for a UTF-8 file (byte-order mark or not). Only codecs that keep
+    ASCII as it is qualify, since only the rewritten lines are re-encoded."""
+    nl = data.find(b"\n")
+    nl = data.find(b"\n", nl + 1) if nl >= 0 else -1
+    head = data if nl < 0 else data[:nl + 1]
+    if b"coding" not in head:
+        return "utf-8"
+    try:
+        name = tokenize.detect_encoding(io.BytesIO(head).readline)[0]
+        if name == "utf-8-sig":
+            return "utf-8"
+        if name != "utf-8" and _ASCII_PROBE.encode(name) != _ASCII_PROBE.encode("ascii"):
+            raise ValueError(f"the encoding {name} does not keep ASCII text as it is")
+    except (SyntaxError, LookupError, ValueError) as e:
+        raise ValueError(f"its file's encoding cannot be written: {e}") from None
+    return name
+
+
 def _splice(data: bytes, start: int, end: int, orig_code: list, code: list) -> bytes:
     """Replace lines ``start``..``end`` (1-based, inclusive) of a source file by
     ``code``, re-indented to the original's first line and written with the
-    file's own line ending; every other byte stays as it was."""
-    text = data.decode("utf-8", "surrogateescape")
-    pieces = _LINE_END.split(text)
-    ends = _LINE_END.findall(text)
-    ends.append("")
-    if pieces and pieces[-1] == "" and len(pieces) > 1:
+    file's own line ending and in its own encoding; every other byte stays as
+    it was. A rewrite the file's encoding cannot hold raises ValueError."""
+    encoding = _source_encoding(data)
+    # UTF-8 files take any bytes back as they came; another codec must hold the new text.
+    errors = "surrogateescape" if encoding == "utf-8" else "strict"
+    bom = _BOM if data.startswith(_BOM) else b""
+    body = data[len(bom):]
+    pieces = _LINE_END.split(body)
+    ends = _LINE_END.findall(body)
+    ends.append(b"")
+    if pieces and pieces[-1] == b"" and len(pieces) > 1:
         pieces.pop()
         ends.pop()
     if start < 1 or end < start or end > len(pieces):
         raise ValueError(f"line range {start}-{end} outside the file")
-    newline = next((e for e in ends if e), "\n")
-    first = pieces[start - 1]
-    old_indent = _indent_of(first)
+    newline = next((e for e in ends if e), b"\n")
+    old_indent = _indent_of(pieces[start - 1].decode(encoding, "surrogateescape"))
     code_lines = [ln.rstrip("\r\n") for ln in code]
     firsts = [ln for ln in code_lines if ln.strip()]
     new_indent = _indent_of(firsts[0]) if firsts else ""
@@ -1269,19 +1303,26 @@ def _splice(data: bytes, start: int, end: int, orig_code: list, code: list) -> b
     # Blank lines that closed the original range stay when the rewrite has none.
     trailing = 0
     for ln in reversed(pieces[start - 1:end]):
-        if ln.strip():
+        if ln.decode(encoding, "surrogateescape").strip():
             break
         trailing += 1
     while reindented and not reindented[-1].strip():
         reindented.pop()
     reindented.extend([""] * trailing)
+    try:
+        encoded = [ln.encode(encoding, errors) for ln in reindented]
+    except UnicodeEncodeError as e:
+        raise ValueError(f"the rewrite cannot be written in its file's encoding {encoding}: {e}") from None
     last_end = ends[end - 1]
-    out_lines = [ln + newline for ln in reindented]
+    out_lines = [ln + newline for ln in encoded]
     if out_lines and not last_end:
-        out_lines[-1] = reindented[-1]
-    before = "".join(p + e for p, e in zip(pieces[: start - 1], ends[: start - 1]))
-    after = "".join(p + e for p, e in zip(pieces[end:], ends[end:]))
-    return (before + "".join(out_lines) + after).encode("utf-8", "surrogateescape")
+        out_lines[-1] = encoded[-1]
+    before = b"".join(p + e for p, e in zip(pieces[: start - 1], ends[: start - 1]))
+    after = b"".join(p + e for p, e in zip(pieces[end:], ends[end:]))
+    out = bom + before + b"".join(out_lines) + after
+    if start <= 2 and _source_encoding(out) != encoding:
+        raise ValueError("the rewrite changes its file's coding declaration")
+    return out
 
 
 # ---- entry point ----------------------------------------------------------------------------

@@ -88,5 +88,11 @@ def test_unreadable_sources_raise(tmp_path):
         refactor._find_fn_in_class(entries(3, 3), "m", "A", bad)
     with pytest.raises(IsADirectoryError):
         refactor._find_fn_in_class(entries(3, 3), "m", "A", tmp_path)
+    # A declared encoding is honoured.
+    declared = tmp_path / "declared.py"
+    declared.write_bytes(b"# -*- coding: latin-1 -*-\n# caf\xe9\nclass A:\n    def m(self): pass\n"
+                         b"class B:\n    def m(self): pass\n")
+    fns = entries(6, 4)
+    assert refactor._find_fn_in_class(fns, "m", "A", declared) is fns[1]
     # without a class name the source is never read
     assert refactor._find_fn_in_class(entries(3, 3), "m", None, bad) is not None

@@ -1,9 +1,12 @@
 """What a job delivers and reports when customer code changes its own repository
-while it runs: runner child, loopback backend, local bare repositories."""
+while it runs, and in what encoding: runner child, loopback backend, local bare
+repositories."""
 
 import json
+import subprocess
+import sys
 
-from mainjob.job_support import job_record, sample_repo
+from mainjob.job_support import FIXTURES, job_record, sample_repo
 
 PRICES = """def total(prices):
     result = 0
@@ -112,3 +115,23 @@ def test_delivery_comes_from_the_pristine_clone_and_failures_reach_the_summary(r
            '(all of them in run_summary.json under "collection_failures")' in "\n".join(f["log"])
     [results_dir] = run.results_dirs("job-f")
     assert json.loads((results_dir / "run_summary.json").read_text("utf-8")) == summary
+
+
+LATIN1_REPO = FIXTURES / "latin1_repo"
+LABEL = ["def label(price):", "    # Prix affiché en euros", '    return "prix: " + str(price) + " é"']
+
+
+def test_rewrite_of_a_latin1_file_is_delivered_in_latin1(run_jobs, tmp_path):
+    run = run_jobs({"acme/labels": LATIN1_REPO}, [job_record("job-l", repo="acme/labels", max_retries=0)],
+                   script=lambda backend: backend.refactor_with(lambda lines: LABEL))
+    [result] = run.results
+    assert result["status"] == "complete", result.get("error")
+    assert _verdicts(result) == {"labels.label": ["accepted"]}
+    rebuilt = _rebuilt(run, "job-l")
+    original = (LATIN1_REPO / "labels.py").read_bytes()
+    delivered = (rebuilt / "labels.py").read_bytes()
+    head = original[:original.index(b"def label")]
+    assert delivered == head + ("\n".join(LABEL) + "\n").encode("latin-1")
+    proc = subprocess.run([sys.executable, "main.py"], cwd=rebuilt, capture_output=True, timeout=60,
+                          env={"PATH": "/usr/bin:/bin", "PYTHONIOENCODING": "utf-8"})
+    assert proc.stdout.decode() == "prix: 3 é\nprix: 12 é\n", proc.stderr

@@ -72,6 +72,40 @@ def test_splice_keeps_a_missing_final_line_end_and_other_bytes():
         "s = 'caf\xe9'\n".encode("latin-1") + b"def g():\n    return 2\n"
 
 
+# A file in its own encoding: the rewrite is written in it, every other byte kept.
+ENCODED = [
+    ("# -*- coding: latin-1 -*-\n", "latin-1"),
+    ("# coding: cp1252\n", "cp1252"),
+    ("\ufeff", "utf-8"),   # a byte-order mark, kept
+    ("", "utf-8"),
+]
+
+
+@pytest.mark.parametrize("head, codec", ENCODED)
+def test_splice_writes_the_rewrite_in_the_files_own_encoding(head, codec):
+    before = (head + "NAME = 'caf\xe9'\n").encode(codec)
+    src = before + "def f(a):\n    return a  # d\xe9j\xe0\n".encode(codec)
+    code = ["def f(a):", "    # na\xefve", "    return a + '\xe9'"]
+    n = before.count(b"\n")
+    out = _splice(src, n + 1, n + 2, [], code)
+    assert out == before + "\n".join(code).encode(codec) + b"\n"
+    if codec == "utf-8":
+        return
+    # A character the file's encoding has no form for is never written.
+    with pytest.raises(ValueError, match=f"cannot be written in its file's encoding {pipeline._source_encoding(src)}: "
+                                         ".*can't encode character '\\\\u2603'"):
+        _splice(src, n + 1, n + 2, [], ["def f(a):", "    return '\u2603'"])
+
+
+def test_splice_at_the_top_keeps_the_byte_order_mark_and_the_declaration():
+    bom = b"\xef\xbb\xbf"
+    assert _splice(bom + b"def f():\n    return 1\n", 1, 2, [], ["def f():", "    return 2"]) == \
+        bom + b"def f():\n    return 2\n"
+    latin = "# coding: latin-1\ndef f():\n    return '\xe9'\n".encode("latin-1")
+    with pytest.raises(ValueError, match="changes its file's coding declaration"):
+        _splice(latin, 1, 3, [], ["# coding: utf-8", "def f():", "    return '\xe9'"])
+
+
 def test_requirement_paths_resolve_inside_the_repository(tmp_path):
     job = tmp_path / "job"
     (job / "repo").mkdir(parents=True)

@@ -12,6 +12,7 @@ import pytest
 import velmora_saas
 import tools.metadata.srcatlas as srcatlas
 from tools.rebuild import rebuild
+import tools.testing.validate as validate
 
 GOLDEN = Path(__file__).parent / "golden"
 SAVED = "✅ Recompiled (ordered) script saved to: "
@@ -147,6 +148,28 @@ def test_errors_create_nothing(tmp_path, name, content, error):
     with pytest.raises(error):
         rebuild.recompile_script_from_json(src, tmp_path / "out", tmp_path / "Summary")
     assert not (tmp_path / "out").exists()
+
+
+# Both rebuilds from metadata write a file in the encoding its own coding
+# declaration names, so that it reads back as the same characters.
+WRITERS = {
+    "rebuild": lambda doc, out, root: rebuild.recompile_script_from_json(doc, out, root),
+    "validate": lambda doc, out, root: validate._recompile_script_from_json(str(doc), str(out), str(root)),
+}
+
+
+@pytest.mark.parametrize("writer", sorted(WRITERS))
+def test_rebuilt_file_is_written_in_its_declared_encoding(tmp_path, writer, capsys):
+    head = ["# -*- coding: latin-1 -*-", "NAME = 'caf\xe9'"]
+    func = ["def f():", "    return 'd\xe9j\xe0'  # na\xefve"]
+    doc = doc_file(tmp_path / "Summary/m.json", {"functions": [f([3, 4], func)], "blocks": [f([1, 2], head)]})
+    out = WRITERS[writer](doc, tmp_path / "out", tmp_path / "Summary")
+    assert Path(out).read_bytes() == "\n".join(head + func).encode("latin-1") + b"\n"
+    # A character the declared encoding has no form for is refused before anything is written.
+    doc_file(doc, {"functions": [f([3, 4], ["def f():", "    return '\u20ac'"])], "blocks": [f([1, 2], head)]})
+    with pytest.raises(UnicodeEncodeError):
+        WRITERS[writer](doc, tmp_path / "out2", tmp_path / "Summary")
+    assert not (tmp_path / "out2").exists()
 
 
 def test_document_outside_the_summary_root_is_refused(tmp_path):

@@ -4,6 +4,7 @@ through runner.proxyrelay and the loopback backend."""
 
 import json
 import os
+import pathlib
 import tempfile
 
 import pytest
@@ -628,3 +629,26 @@ def test_any_explanation_answer_is_kept_and_the_run_completes(ws, llm, capsys, r
     counts, lines, _ = run(ws, ["app.calc.total"], llm, capsys)
     assert counts == {"pass": 1, "fail": 0, "retried": 0}
     assert ws.results_doc()["app.calc.total"]["attempts"][0]["explanation"] == kept
+
+
+LATIN1 = pathlib.Path(__file__).resolve().parent.parent / "fixtures" / "latin1_repo"
+LABEL = ["def label(price):", "    # Prix affiché en euros", '    return "prix: " + str(price) + " é"']
+LABEL_EURO = ["def label(price):", "    # Prix affiché en €", '    return "prix: " + str(price) + " é"']
+
+
+def test_latin1_file_is_judged_in_latin1_and_a_rewrite_it_cannot_hold_is_refused(tmp_path_factory, tmp_path, llm,
+                                                                                   capsys):
+    source = record_baseline(tmp_path_factory.mktemp("latin1_source"), fixture=LATIN1, targets=["labels.label"],
+                             scripts=["main.py"])
+    ws = Workspace(source, tmp_path)
+    ws.rewrite("label", LABEL_EURO, rel="labels.json")
+    llm.script_llm("llm/validate-feedback", Reply.json({"lines": LABEL}))
+    counts, lines, _ = run(ws, ["labels.label"], llm, capsys, max_retries=1)
+    # The retry passes only if the file it ran in read back " é": written in latin-1.
+    assert counts == {"pass": 1, "fail": 0, "retried": 1}, lines
+    reason = ("the rewrite cannot be written in its file's encoding iso-8859-1: "
+              "'latin-1' codec can't encode character '\\u20ac' in position 22: ordinal not in range(256)")
+    rec = ws.results_doc()["labels.label"]
+    assert [(a["code"], a["condition"]) for a in rec["attempts"]] == [(LABEL_EURO, "rejected"), (LABEL, "accepted")]
+    fails = llm.llm_requests("llm/validate-feedback")[0].json()["fail_results"]
+    assert fails and {f["error"] for f in fails} == {reason}

@@ -7,6 +7,7 @@
 
 #include "common/fsutil.hpp"
 #include "common/pyparse.hpp"
+#include "common/srcdecode.hpp"
 #include "common/text.hpp"
 #include "tools/LLM/llmcommon/entries.hpp"
 
@@ -45,7 +46,10 @@ bool contains(const ClassSpan& c, py::handle line) {
 // Every class definition of the module in ast.walk order (breadth first from
 // the module node), or nullopt when the source does not parse.
 std::optional<std::vector<ClassSpan>> class_spans(const std::string& path) {
-  std::string source = fs::read_text(path);
+  // Decoded as the interpreter decodes the file (its declaration honoured);
+  // a file it cannot decode raises the UTF-8 reader's error.
+  std::optional<std::string> decoded = srcdecode::read(path);
+  std::string source = decoded ? std::move(*decoded) : fs::read_text(path);
   std::optional<py::object> tree = pyparse::try_parse(text::to_py(source));
   if (!tree) return std::nullopt;
   py::module_ ast = py::module_::import("ast");

@@ -4,6 +4,7 @@
 
 #include "common/fsutil.hpp"
 #include "common/pyutil.hpp"
+#include "common/srcdecode.hpp"
 #include "common/text.hpp"
 #include "layout.hpp"
 
@@ -105,6 +106,8 @@ std::string recompile_script_from_json(py::handle json_path, py::handle output_r
     // Refused the way writing the text would refuse it, before anything exists.
     vm::text::to_py(full_script).attr("encode")("utf-8");
   }
+  // Written in the encoding the text's own coding declaration names.
+  full_script = vm::srcdecode::as_declared(std::move(full_script));
   vm::fs::makedirs(out_dir, true);
   std::string out_path = vm::fs::join(out_dir, name);
   vm::fs::atomic_write(out_path, full_script);

@@ -6,6 +6,7 @@
 #include "common/fsutil.hpp"
 #include "common/json_reader.hpp"
 #include "common/pyutil.hpp"
+#include "common/srcdecode.hpp"
 #include "common/text.hpp"
 #include "tools/rebuild/rebuild/layout.hpp"
 #include "tools/testing/validate/records.hpp"
@@ -141,6 +142,8 @@ std::string recompile_script_from_json(const std::string& json_path, const std::
   std::optional<std::string> plain = plain_text(doc);
   std::string body = plain ? std::move(*plain) : recompile_text(doc.to_py(doc.root()));
   require_encodable(body);
+  // Written in the encoding the text's own coding declaration names.
+  body = srcdecode::as_declared(std::move(body));
 
   std::vector<std::string> doc_parts = components(fs::normpath(fs::abspath(json_path)));
   std::vector<std::string> root_parts = components(fs::normpath(fs::abspath(summary_root)));

@@ -16,6 +16,7 @@
 #include "common/proc.hpp"
 #include "common/pysource.hpp"
 #include "common/pyutil.hpp"
+#include "common/srcdecode.hpp"
 #include "common/text.hpp"
 #include "tools/testing/validate/candidate.hpp"
 #include "tools/testing/validate/feedback.hpp"
@@ -84,12 +85,15 @@ std::vector<std::string> lines_of(const std::string& text_) { return pysource::f
 
 // Whether lines start..end (1-based, inclusive) are the recorded code, line
 // ends aside.
-bool holds_code(const std::vector<std::string>& lines, long long start, long long end, py::handle code) {
+bool holds_code(const std::vector<std::string>& lines, long long start, long long end, py::handle code,
+                const srcdecode::Encoding& enc) {
   bool same = start >= 1 && end >= start && end <= static_cast<long long>(lines.size()) &&
               PyList_Check(code.ptr()) && PyList_GET_SIZE(code.ptr()) == end - start + 1;
   for (long long k = 0; same && k <= end - start; ++k) {
     PyObject* want = PyList_GET_ITEM(code.ptr(), k);
-    same = PyUnicode_Check(want) && chomp(text::to_utf8(want)) == chomp(lines[start - 1 + k]);
+    if (!PyUnicode_Check(want)) return false;
+    std::optional<std::string> have = srcdecode::decode_as(chomp(lines[start - 1 + k]), enc);
+    same = have && chomp(text::to_utf8(want)) == *have;
   }
   return same;
 }
@@ -217,7 +221,9 @@ class ScriptRun {
   void run_one_script(const std::shared_ptr<CallState>& st, size_t i);
   double announce(const ScriptPlan& plan, const std::string& script, double scale);
   RunResult run_candidate(const Target& t, py::handle code);
-  std::optional<std::string> refusal(const Target& t, py::handle code);
+  std::optional<std::string> refusal(const std::string& fq, const Target& t, py::handle code);
+  std::optional<srcdecode::Encoding> file_encoding(const std::string& fq, std::string* why);
+  std::optional<std::string> unencodable(const std::string& fq, py::handle code);
   bool leave_out_unreproduced(const std::string& fq, const Target& t);
 
   std::optional<std::string> py_path_for(const std::string& fq);
@@ -298,7 +304,9 @@ std::string ScriptRun::holding_class(const std::string& source, py::handle lines
     if (!PyList_Check(lines.ptr()) || PyList_GET_SIZE(lines.ptr()) < 1) return {};
     long long start = py::cast<long long>(PyList_GET_ITEM(lines.ptr(), 0));
     py::module_ ast = py::module_::import("ast");
-    py::object tree = ast.attr("parse")(text::to_py(text::decode_utf8_strict(fs::read_file(source))));
+    std::optional<std::string> decoded = srcdecode::read(source);
+    if (!decoded) return {};
+    py::object tree = ast.attr("parse")(text::to_py(*decoded));
     std::string best;
     long long best_line = -1;
     for (py::handle node : ast.attr("walk")(tree)) {
@@ -620,8 +628,9 @@ RunResult ScriptRun::run_candidate(const Target& t, py::handle code) {
 
 // Why an answer cannot be tried for the target; nullopt when it can (an
 // answer that is no list of text is left to the rebuild, which refuses it).
-std::optional<std::string> ScriptRun::refusal(const Target& t, py::handle code) {
+std::optional<std::string> ScriptRun::refusal(const std::string& fq, const Target& t, py::handle code) {
   if (!is_str_list(code)) return std::nullopt;
+  if (auto why = unencodable(fq, code)) return why;
   py::object name = t.orig->name;
   std::string func = PyUnicode_Check(name.ptr()) ? utf8(name) : t.key.substr(t.key.rfind('.') + 1);
   size_t orig_lines = PyList_Check(t.orig->function_code.ptr())
@@ -693,6 +702,30 @@ bool ScriptRun::backup_orig(const std::string& fq) {
   return true;
 }
 
+// The encoding the target's file is written back in, read from its backup
+// (the original bytes); nullopt with the reason when it has none usable.
+std::optional<srcdecode::Encoding> ScriptRun::file_encoding(const std::string& fq, std::string* why) {
+  std::string backup = backup_path(fq);
+  std::string path = fs::exists(backup) ? backup : py_path_for(fq).value_or(backup);
+  if (!fs::exists(path)) return srcdecode::Encoding{};  // the rebuild reports a missing file
+  return srcdecode::detect(fs::read_file(path), why);
+}
+
+// Why candidate lines cannot be written into the target's file: a character
+// its encoding has no form for. UTF-8 files take any text.
+std::optional<std::string> ScriptRun::unencodable(const std::string& fq, py::handle code) {
+  std::string why;
+  std::optional<srcdecode::Encoding> enc = file_encoding(fq, &why);
+  if (!enc) return "its file's encoding cannot be written: " + why;
+  if (enc->utf8()) return std::nullopt;
+  for (py::handle l : spliced(code)) {
+    if (!PyUnicode_Check(l.ptr())) continue;
+    if (!srcdecode::encode(chomp(utf8(l)), *enc, &why))
+      return "the rewrite cannot be written in its file's encoding " + enc->name + ": " + why;
+  }
+  return std::nullopt;
+}
+
 bool ScriptRun::rebuild_from_new(const std::string& fq, py::handle code_lines) {
   const Target& t = targets.at(fq);
   const Info& neu = *t.neu;
@@ -710,27 +743,46 @@ bool ScriptRun::rebuild_from_new(const std::string& fq, py::handle code_lines) {
     // recorded lines replaced, in the file's own line ending.
     auto py = py_path_for(fq);
     if (!py) py_util::raise(PyExc_LookupError, "no repository file for " + fq);
+    // Written in the file's own encoding: only the replaced lines are
+    // encoded, every other line keeps its bytes, and a byte-order mark stays.
     std::string orig = fs::read_file(backup_path(fq));
-    std::vector<std::string> lines = lines_of(orig);
+    std::string why;
+    std::optional<srcdecode::Encoding> enc = srcdecode::detect(orig, &why);
+    if (!enc) py_util::raise(PyExc_ValueError, utf8(show(*py)) + ": its encoding cannot be written: " + why);
+    std::string bom = enc->bom ? orig.substr(0, 3) : std::string();
+    std::vector<std::string> lines = lines_of(orig.substr(bom.size()));
     std::string eol = !lines.empty() && text::ends_with(lines[0], "\r\n") ? "\r\n" : "\n";
     py::object range = t.orig->lines;
     if (!PyList_Check(range.ptr()) || PyList_GET_SIZE(range.ptr()) != 2)
       py_util::raise(PyExc_ValueError, "the original entry of " + fq + " has no line range");
     long long start = py::cast<long long>(PyList_GET_ITEM(range.ptr(), 0));
     long long end = py::cast<long long>(PyList_GET_ITEM(range.ptr(), 1));
-    if (!holds_code(lines, start, end, t.orig->function_code))
+    if (!holds_code(lines, start, end, t.orig->function_code, *enc))
       py_util::raise(PyExc_ValueError, "lines " + std::to_string(start) + "-" + std::to_string(end) + " of " +
                                            utf8(show(*py)) + " are not the recorded code");
     bool last_open = end == static_cast<long long>(lines.size()) && !text::ends_with(lines.back(), "\n");
-    std::string out;
+    std::string out = bom;
     for (long long k = 0; k < start - 1; ++k) out += lines[k];
     Py_ssize_t nfit = PyList_GET_SIZE(fitted.ptr());
     for (Py_ssize_t k = 0; k < nfit; ++k) {
-      out += chomp(text::to_utf8(PyList_GET_ITEM(fitted.ptr(), k)));
+      std::string line = chomp(text::to_utf8(PyList_GET_ITEM(fitted.ptr(), k)));
+      if (!enc->utf8()) {
+        std::optional<std::string> bytes = srcdecode::encode(line, *enc, &why);
+        if (!bytes)
+          py_util::raise(PyExc_ValueError, "the rewrite cannot be written in its file's encoding " + enc->name + ": " + why);
+        line = std::move(*bytes);
+      }
+      out += line;
       if (!(last_open && k + 1 == nfit)) out += eol;
     }
     for (size_t k = static_cast<size_t>(end); k < lines.size(); ++k) out += lines[k];
-    require_encodable(out);
+    if (enc->utf8()) require_encodable(out);
+    // A rewrite of the first two lines must not change how the file is read.
+    if (start <= 2) {
+      std::optional<srcdecode::Encoding> after = srcdecode::detect(out);
+      if (!after || after->name != enc->name)
+        py_util::raise(PyExc_ValueError, "the rewrite changes the coding declaration of " + utf8(show(*py)));
+    }
 
     if (PyObject_SetItem(entry.ptr(), py::str("function_code").ptr(), fitted.ptr()) < 0)
       throw py::error_already_set();
@@ -867,12 +919,20 @@ py::object ScriptRun::gate_module(const std::string& fq, const Target& t) {
   }
   std::string source;
   try {
-    source = text::decode_utf8_strict(fs::read_file(copy));
+    // The gate writes the module's text as UTF-8: a file that declares
+    // another encoding would be misread there, so its tests run with the
+    // candidate alone.
+    std::string raw = fs::read_file(copy);
+    std::optional<srcdecode::Encoding> enc = srcdecode::detect(raw);
+    if (!enc || !enc->utf8()) return py::none();
+    std::optional<std::string> decoded = srcdecode::decode(raw);
+    if (!decoded) return py::none();
+    source = std::move(*decoded);
   } catch (py::error_already_set& e) {
     if (!py_util::is_exception_family(e)) throw;
     return py::none();
   }
-  if (!holds_code(lines_of(source), start, end, code)) return py::none();
+  if (!holds_code(lines_of(source), start, end, code, srcdecode::Encoding{})) return py::none();
   std::string name = t.orig->doc_module;
   bool is_package = fs::basename(*py) == "__init__.py";
   if (is_package && text::ends_with(name, ".__init__")) name = name.substr(0, name.size() - 9);
@@ -1252,7 +1312,7 @@ bool ScriptRun::evaluate(const std::string& fq, const Target& t, const std::stri
       prev = answer;
       continue;
     }
-    std::optional<std::string> why = refusal(t, answer);
+    std::optional<std::string> why = refusal(fq, t, answer);
     if (why) {
       say("  ⚠️  Retry " + std::to_string(attempt) + ": answer refused — " + *why);
       answer = kept_answer(answer);
@@ -1381,7 +1441,7 @@ void ScriptRun::validate_one(const std::string& fq, py::dict& summary, py::dict&
     if (orig_run->outcomes[t.key] != "error") orig_run->outcomes[t.key] = "pass";
     capture = new_capture("");
     py::object cand = t.neu->function_code;
-    std::optional<std::string> refused = refusal(t, cand);
+    std::optional<std::string> refused = refusal(fq, t, cand);
     if (!comparable) {
       // nothing to judge a rewrite by
     } else if (!refused && !rebuild_from_new(fq, spliced(cand))) {
