@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -170,6 +172,9 @@ struct CallState {
   std::vector<bool> timed_out;
   std::vector<std::optional<std::string>> stderr_text;
   std::vector<double> timeouts;
+  // Re-run threads that have finished (guarded by `lock`).
+  size_t finished = 0;
+  std::condition_variable finished_cv;
 };
 
 class ScriptRun {
@@ -553,24 +558,54 @@ RunResult ScriptRun::run_and_compare(const std::vector<std::string>& keys, doubl
   py::module_ threading = py::module_::import("threading");
   std::vector<py::object> threads;
   ScriptRun* self = this;
+  // An interrupt (Ctrl-C, SIGTERM) while the re-runs go on: they end now,
+  // before the caller restores the repository. Thread.join interrupted by
+  // the signal can mark a thread stopped while it still runs, so the wait
+  // is on the threads' own count of finished runs; children are stopped
+  // again meanwhile, in case a thread started one after the first stop.
+  auto stop_and_wait = [&]() {
+    {
+      py::gil_scoped_release nogil;
+      std::unique_lock<std::mutex> g(st->lock);
+      while (st->finished < threads.size()) {
+        g.unlock();
+        proc::stop_children();
+        g.lock();
+        st->finished_cv.wait_for(g, std::chrono::milliseconds(100));
+      }
+    }
+    for (auto& t : threads) t.attr("join")();
+  };
   try {
     for (size_t i = 0; i < n; ++i) {
-      py::cpp_function target([self, st](size_t idx) { self->run_one_script(st, idx); });
+      py::cpp_function target([self, st](size_t idx) {
+        struct Finished {
+          CallState* s;
+          ~Finished() {
+            std::lock_guard<std::mutex> g(s->lock);
+            ++s->finished;
+            s->finished_cv.notify_all();
+          }
+        } finished{st.get()};
+        self->run_one_script(st, idx);
+      });
       py::object t = threading.attr("Thread")("target"_a = target, "args"_a = py::make_tuple(i), "daemon"_a = true);
-      t.attr("start")();
       threads.push_back(t);
+      try {
+        t.attr("start")();
+      } catch (py::error_already_set&) {
+        threads.pop_back();
+        throw;
+      }
     }
   } catch (py::error_already_set&) {
-    for (auto& t : threads) t.attr("join")();
+    stop_and_wait();
     throw;
   }
   try {
     for (auto& t : threads) t.attr("join")();
   } catch (py::error_already_set&) {
-    // An interrupt (Ctrl-C, SIGTERM) while the re-runs go on: they end now,
-    // before the caller restores the repository.
-    proc::stop_children();
-    for (auto& t : threads) t.attr("join")();
+    stop_and_wait();
     throw;
   }
 
