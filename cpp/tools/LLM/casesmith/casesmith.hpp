@@ -117,14 +117,9 @@ py::dict run_generated_tests_detailed(py::handle candidate_code_lines, py::handl
                                       py::handle module);
 
 // ---- modulectx.cpp ----------------------------------------------------------
-// A module context: a dict {"name", "file", "source", "start", "end",
-// "repo", "function", "package", "is_package"}: the module's name and
-// source file, its whole source text, the function's lines in it (1-based,
-// inclusive), the repository root to put first on the search path (or
-// None), the function's bare name, and the package relative imports use.
-std::string module_name_of(const std::string& doc_module);
-py::dict module_context(const std::string& module, const std::string& file, const std::string& source,
-                        long long start, long long end, py::handle repo, const std::string& function);
+// A module context (common/modulectx.hpp): a dict {"name", "file", "source",
+// "start", "end", "repo", "function", "package", "is_package"}.
+
 // Whether lines start.. hold the code lines (line ends and trailing white
 // space aside).
 bool lines_hold_code(const std::vector<std::string>& lines, long long start, py::handle code_lines);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/fsutil.hpp"
+#include "common/modulectx.hpp"
 #include "common/proc.hpp"
 #include "common/pysource.hpp"
 #include "common/pyutil.hpp"
@@ -102,30 +103,6 @@ struct CallOutcome {
 
 }  // namespace
 
-std::string module_name_of(const std::string& doc_module) {
-  if (doc_module == "__init__") return doc_module;
-  if (text::ends_with(doc_module, ".__init__")) return doc_module.substr(0, doc_module.size() - 9);
-  return doc_module;
-}
-
-py::dict module_context(const std::string& module, const std::string& file, const std::string& source,
-                        long long start, long long end, py::handle repo, const std::string& function) {
-  py::dict ctx;
-  std::string name = module_name_of(module);
-  bool is_package = fs::basename(file) == "__init__.py" && name != "__init__";
-  size_t dot = name.rfind('.');
-  ctx["name"] = text::to_py(name);
-  ctx["file"] = text::fs_to_py(file);
-  ctx["source"] = text::to_py(source);
-  ctx["start"] = py::int_(start);
-  ctx["end"] = py::int_(end);
-  ctx["repo"] = py_util::borrow(repo);
-  ctx["function"] = text::to_py(function);
-  ctx["package"] = is_package ? text::to_py(name) : text::to_py(dot == std::string::npos ? "" : name.substr(0, dot));
-  ctx["is_package"] = py::bool_(is_package);
-  return ctx;
-}
-
 // The number of code lines without the blank lines at their end.
 static Py_ssize_t code_length(py::handle code_lines) {
   Py_ssize_t n = PyList_GET_SIZE(code_lines.ptr());
@@ -174,7 +151,7 @@ py::object find_module_context(py::handle repo_root, const std::string& fq, py::
   Py_ssize_t n = code_length(code_lines);
   for (long long start = 1; start + n - 1 <= static_cast<long long>(lines.size()); ++start) {
     if (lines_hold_code(lines, start, code_lines))
-      return module_context(module, fs::abspath(file), source, start, start + n - 1, text::fs_to_py(fs::abspath(root)),
+      return modulectx::describe(module, fs::abspath(file), source, start, start + n - 1, text::fs_to_py(fs::abspath(root)),
                             func);
   }
   return py::none();
@@ -184,7 +161,7 @@ py::dict standalone_context(py::handle function_code_lines, py::handle temp_dir,
   std::string source;
   for (py::handle line : function_code_lines) source += std::string(text::rstrip(text::to_utf8(line))) + "\n";
   std::string file = fs::join(text::fspath(temp_dir), func + ".py");
-  return module_context(func, file, source, 1, static_cast<long long>(py::len(function_code_lines)), py::none(), func);
+  return modulectx::describe(func, file, source, 1, static_cast<long long>(py::len(function_code_lines)), py::none(), func);
 }
 
 py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dict& ctx) {

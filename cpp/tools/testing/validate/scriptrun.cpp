@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/fsutil.hpp"
+#include "common/modulectx.hpp"
 #include "common/json_writer.hpp"
 #include "common/json_reader.hpp"
 #include "common/proc.hpp"
@@ -968,23 +969,9 @@ py::object ScriptRun::gate_module(const std::string& fq, const Target& t) {
     return py::none();
   }
   if (!holds_code(lines_of(source), start, end, code, srcdecode::Encoding{})) return py::none();
-  std::string name = t.orig->doc_module;
-  bool is_package = fs::basename(*py) == "__init__.py";
-  if (is_package && text::ends_with(name, ".__init__")) name = name.substr(0, name.size() - 9);
-  else if (is_package && name == "__init__") is_package = false;
-  size_t dot = name.rfind('.');
   std::string func = fq.substr(fq.rfind('.') + 1);
-  py::dict m;
-  m["name"] = text::to_py(name);
-  m["file"] = show(fs::abspath(*py));
-  m["source"] = text::to_py(source);
-  m["start"] = py::int_(start);
-  m["end"] = py::int_(end);
-  m["repo"] = show(fs::abspath(repo_root));
-  m["function"] = text::to_py(func);
-  m["package"] = text::to_py(is_package ? name : dot == std::string::npos ? std::string() : name.substr(0, dot));
-  m["is_package"] = py::bool_(is_package);
-  return m;
+  return modulectx::describe(t.orig->doc_module, fs::abspath(*py), source, start, end, show(fs::abspath(repo_root)),
+                             func);
 }
 
 constexpr const char* kGateProgram =
