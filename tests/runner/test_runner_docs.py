@@ -26,6 +26,15 @@ def test_readme_lists_every_runner_setting_with_its_default():
         assert rows[name][0] == default, name
 
 
+def test_help_and_docstring_list_every_setting_with_its_default(agent):
+    help_text = subprocess.run([sys.executable, "-m", "velmora_saas.runner.agent", "--help"], capture_output=True,
+                               text=True, timeout=60, check=True, env={"PATH": "/usr/bin:/bin"}).stdout
+    for text in (help_text, agent.__doc__):
+        for name, default in SETTINGS.items():
+            [line] = [l for l in text.splitlines() if l.strip().startswith(name + " ")]
+            assert default.strip("`") in line, (name, line)
+
+
 def test_demo_usage_names_only_options_it_has():
     doc = (ROOT / "scripts" / "demo_job.py").read_text("utf-8").split('"""')[1]
     usage = next(line for line in doc.splitlines() if "demo_job.py" in line)
