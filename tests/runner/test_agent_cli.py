@@ -66,7 +66,10 @@ def test_bad_settings_are_refused_at_start(clean_env, tmp_path, settings, messag
     # the token is never shown, not even in the refusal
     *[({"VELMORA_SAAS_BACKEND_URL": "http://x", "VELMORA_RUNNER_ID": "1", "VELMORA_RUNNER_TOKEN": token},
        "VELMORA_RUNNER_TOKEN must not hold a line break or other control character")
-      for token in ("tok-3f9c\n", "tok\r\n-3f9c", "tok\t3f9c", "tok\x1b3f9c", "tok\x7f", "tok\x853f9c")],
+      for token in ("tok-3f9c\n", "tok\r\n-3f9c", "tok\t3f9c", "tok\x1b3f9c", "tok\x7f", "tok\x853f9c",
+                    "tok\u20ac\n")],
+    ({"VELMORA_SAAS_BACKEND_URL": "http://x", "VELMORA_RUNNER_ID": "1", "VELMORA_RUNNER_TOKEN": "tok\u20ac3f9c"},
+     "VELMORA_RUNNER_TOKEN must hold only Latin-1 characters (it is sent in an HTTP header)"),
 ])
 def test_configuration_errors_stop_the_start(clean_env, tmp_path, settings, message):
     env = clean_env()

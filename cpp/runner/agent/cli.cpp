@@ -27,7 +27,7 @@ std::string settings_text() {
              "    VELMORA_RUNNER_ID            required: the runner id issued when the runner was registered\n"
              "                                 with the backend (POST /runners/register)\n"
              "    VELMORA_RUNNER_TOKEN         required: the runner token issued with the id; it is shown only\n"
-             "                                 once and must stay secret (no line breaks or control characters)\n"
+             "                                 once and must stay secret (Latin-1 text, no control characters)\n"
              "    VELMORA_RUNNER_WORKDIR       optional, default ~/.velmora-saas-runner/jobs: the folder of the\n"
              "                                 job folders, made absolute against the folder the runner starts\n"
              "                                 in; a leading ~ is not expanded\n"

@@ -19,19 +19,23 @@ py::object env_text(const char* name, py::object default_value, bool required) {
   return env(py::str(name), default_value, py::bool_(required));
 }
 
-// A line break (or any other C0/C1 control character) in the token would
-// pass the start and then break the first request's header.
-bool has_control_character(py::handle s) {
+// The token travels in a header of every request. A line break (or any
+// other C0/C1 control character) or a character beyond Latin-1 would pass
+// the start and then end the runner at its first request: the reason the
+// token cannot be used, or none.
+const char* token_fault(py::handle s) {
   PyObject* o = s.ptr();
-  if (!PyUnicode_Check(o)) return false;
+  if (!PyUnicode_Check(o)) return nullptr;
   Py_ssize_t n = PyUnicode_GET_LENGTH(o);
   int kind = PyUnicode_KIND(o);
   const void* data = PyUnicode_DATA(o);
+  const char* fault = nullptr;
   for (Py_ssize_t i = 0; i < n; ++i) {
     Py_UCS4 c = PyUnicode_READ(kind, data, i);
-    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return "must not hold a line break or other control character";
+    if (c > 0xff) fault = "must hold only Latin-1 characters (it is sent in an HTTP header)";
   }
-  return false;
+  return fault;
 }
 
 // The longest pause between polls: a day. Far longer values overflow the
@@ -92,8 +96,8 @@ py::dict load_config(std::vector<std::string>* warnings) {
   cfg["backend_url"] = url.attr("rstrip")("/");
   cfg["runner_id"] = builtins.attr("int")(env_text("VELMORA_RUNNER_ID", py::none(), true));
   py::object token = env_text("VELMORA_RUNNER_TOKEN", py::none(), true);
-  if (has_control_character(token))  // the value itself is never shown
-    exit_with("VELMORA_RUNNER_TOKEN must not hold a line break or other control character");
+  if (const char* fault = token_fault(token))  // the value itself is never shown
+    exit_with(std::string("VELMORA_RUNNER_TOKEN ") + fault);
   cfg["token"] = token;
 
   py::object path_type = py::module_::import("pathlib").attr("Path");
