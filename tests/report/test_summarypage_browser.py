@@ -184,13 +184,15 @@ def _many_functions(root, n=40):
     return make_results(root, groups=groups)
 
 
-SETTLED_JS = """() => new Promise(resolve => {
-    let last = -1, still = 0;
+# The smooth scroll has moved the page and come to rest (or never moved at all).
+SETTLED_JS = """start => new Promise(resolve => {
+    let last = window.scrollY, still = 0, frames = 0;
     const tick = () => {
         const y = window.scrollY;
         still = y === last ? still + 1 : 0;
         last = y;
-        if (still >= 10) resolve(y); else requestAnimationFrame(tick);
+        frames++;
+        if (still >= 10 && (y !== start || frames > 120)) resolve(y); else requestAnimationFrame(tick);
     };
     requestAnimationFrame(tick);
 })"""
@@ -206,8 +208,11 @@ TITLE_JS = """fq => {
 def test_sidebar_link_scrolls_the_card_below_the_header(tmp_path, open_page, width):
     p = open_page(sp.summarypage(_many_functions(tmp_path)), viewport={"width": width, "height": 700})
     fq = "pkg.mod2.func_25"
-    p.page.locator(f'.sidebar-fn[data-fq="{fq}"]').click()
-    p.page.evaluate(SETTLED_JS)
+    link = p.page.locator(f'.sidebar-fn[data-fq="{fq}"]')
+    link.scroll_into_view_if_needed()
+    start = p.page.evaluate("window.scrollY")
+    link.click()
+    p.page.evaluate(SETTLED_JS, start)
     got = p.page.evaluate(TITLE_JS, fq)
     # the title is whole and visible below the header, and the card was brought to the top
     assert got["header"] <= got["top"] <= got["header"] + 40 and got["bottom"] <= got["view"], got

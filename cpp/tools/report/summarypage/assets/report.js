@@ -204,14 +204,13 @@ function outputsChanged(a, d) {
   });
 }
 
-// Why a rejected attempt was rejected, as the record says it: each failure
-// record the attempt carries (a generated test that failed, the
-// lines-of-code rule, an answer refused before it ran: a record may hold
-// only its reason) as its reason text, and, when the recorded outputs
-// differ from the original's, that line. An accepted attempt has none.
+// Why an attempt was rejected, as its record says it: each failure record
+// the attempt carries (a generated test that failed, the lines-of-code
+// rule, an answer refused before it ran: a record may hold only its reason)
+// as its reason text, and, for a rejected attempt whose recorded outputs
+// differ from the original's, that line.
 function failureTexts(a, d) {
   a = asObject(a);
-  if (a.condition === 'accepted') return [];
   var list = Array.isArray(a.failures) ? a.failures : [];
   var texts = list.map(function (r) {
     r = asObject(r);
@@ -220,7 +219,7 @@ function failureTexts(a, d) {
       JSON.stringify(r.expected === undefined ? null : r.expected) + ', got ' +
       JSON.stringify(r.actual === undefined ? null : r.actual);
   });
-  if (outputsChanged(a, asObject(d))) texts.push('The attempt changed results.');
+  if (a.condition !== 'accepted' && outputsChanged(a, asObject(d))) texts.push('The attempt changed results.');
   return texts;
 }
 
