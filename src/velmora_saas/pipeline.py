@@ -289,7 +289,9 @@ class _Run:
     def __init__(self, config: PipelineConfig, log_fn: Callable[[str], Any]):
         self.cfg = config
         self.log_fn = log_fn
-        self.image_dir = Path(config.image_dir)
+        # Absolute from the start: children run in other folders (the
+        # repository, a worker's copy) and get these paths.
+        self.image_dir = Path(config.image_dir).absolute()
         self.repo = (self.image_dir / "repo").resolve()
         self.metadata = (self.image_dir / "repo_metadata").resolve()
         self.pristine = (self.image_dir / "pristine").resolve()

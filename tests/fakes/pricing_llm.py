@@ -65,8 +65,17 @@ def script_pricing_llm(backend):
         return Reply.json({"captured_io_test_code": "", "novel_edge_case_inputs": EDGE_CASES.get(name, [])})
 
     def explain(rec):
-        passed = rec.json().get("passed")
-        return Reply.json({"lines": ["- Shorter code, same results." if passed else "- The attempt changed results."]})
+        # Says what the request says went wrong: the rules' reasons come
+        # first; compared cases tell whether the results changed.
+        body = rec.json()
+        if body.get("passed"):
+            return Reply.json({"lines": ["- Shorter code, same results."]})
+        fails = [f for f in body.get("fail_results") or [] if isinstance(f, dict)]
+        reasons = [f["reason"] for f in fails if isinstance(f.get("reason"), str) and f["reason"]]
+        changed = any(f.get("expected") != f.get("actual") for f in fails if "reason" not in f and "error" not in f)
+        line = ("- Different results on recorded inputs." if changed
+                else f"- {reasons[0]}" if reasons else "- The attempt did not pass its checks.")
+        return Reply.json({"lines": [line]})
 
     for suffix, handler in (("llm/refactor", refactor), ("llm/validate-feedback", feedback),
                             ("llm/casesmith", casesmith), ("llm/validate-explain", explain)):

@@ -64,11 +64,14 @@ def _drop_file_override():
 _PR_CAPBSET_DROP, _CAP_DAC_OVERRIDE, _CAP_DAC_READ_SEARCH = 24, 1, 2
 
 
-def run_job_child(tmp_path, repos, jobs, script=None, timeout=300, obey_permissions=False, env=None):
+def run_job_child(tmp_path, repos, jobs, script=None, timeout=300, obey_permissions=False, env=None,
+                  workdir="jobs"):
     """Starts the backend and one runner child (``env``: further variables of its
     environment), waits (bounded) until every job posted its result, then stops
     the runner by its pid. ``obey_permissions``: a runner under root cannot
-    write a read-only file either."""
+    write a read-only file either. ``workdir``: the work folder, relative to
+    ``tmp_path``; a text starting with "." is passed to the runner as written
+    (relative to its start folder, ``tmp_path``)."""
     remote_root = None
     extra = env or {}
     for name, folder in repos.items():
@@ -77,13 +80,14 @@ def run_job_child(tmp_path, repos, jobs, script=None, timeout=300, obey_permissi
            if not k.startswith(("GIT_", "VELMORA_")) and "proxy" not in k.lower()}
     env.update(insteadof_env(remote_root))
     env.update(extra)
-    workdir = tmp_path / "jobs"
+    setting = workdir if workdir.startswith(".") else str(tmp_path / workdir)
+    workdir = tmp_path / workdir
     with FakeBackend(runner_id=RUNNER_ID) as backend:
         if script:
             script(backend)
         backend.queue_job(*jobs)
         env.update({"VELMORA_SAAS_BACKEND_URL": backend.url, "VELMORA_RUNNER_ID": str(RUNNER_ID),
-                    "VELMORA_RUNNER_TOKEN": TOKEN, "VELMORA_RUNNER_WORKDIR": str(workdir),
+                    "VELMORA_RUNNER_TOKEN": TOKEN, "VELMORA_RUNNER_WORKDIR": setting,
                     "VELMORA_RUNNER_POLL_SECONDS": "0.1", "PIP_NO_INDEX": "1", "PYTHONUNBUFFERED": "1"})
         out_path = tmp_path / "agent.out"
         with open(out_path, "wb") as out:

@@ -117,15 +117,18 @@ def test_failing_scripts_fail_the_job_or_are_logged(run_jobs, tmp_path):
         "sub/dev.txt": "\n",
         "launchscan.py": '"""Kept as it is.\n\n\nNot a summary."""\n\n\ndef scan():\n    return 1\n',
     })
+    # A relative work folder (here ./rel_jobs): the children, started in the
+    # repository, still find every job path.
     run = run_jobs({"acme/allfail": all_fail, "acme/onefails": one_fails},
                    [job_record("job-all", repo="acme/allfail", unit_tests_enabled=True),
-                    job_record("job-one", repo="acme/onefails")])
+                    job_record("job-one", repo="acme/onefails")], workdir="./rel_jobs")
     failed, done = run.results
     assert failed["status"] == "failed"
     assert "every entry script failed" in failed["error"] and "a.py" in failed["error"] \
         and "b.py" in failed["error"]
 
     assert done["status"] == "complete", done.get("error")
+    assert f"jobs stage under {tmp_path / 'rel_jobs'}\n" in run.stdout
     log = "\n".join(done["log"])
     assert "Entry script bad.py failed: ValueError: bad input" in log
     [results_dir] = run.results_dirs("job-one")

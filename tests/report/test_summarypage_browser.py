@@ -111,7 +111,7 @@ def test_rejections_show_their_reasons(tmp_path, open_page):
             "reason": "generated test test_edge_case_1 failed: ratio(a=1, b=0) expected 0.0, got <b>raises</b>"}
     loc = {"test_id": "lines_of_code", "expected": "fewer than 3", "actual": 3,
            "reason": "lines of code not reduced (3 \u2192 3)"}
-    first = attempt("rejected", ["def ratio(a, b):", "    return a / b"], explanation=["- The attempt changed results."])
+    first = attempt("rejected", ["def ratio(a, b):", "    return a / b"], explanation=["- Divides without a guard."])
     first["failures"] = [gate]
     second = attempt("rejected", ["def ratio(a, b):", "    return a / b if b else 0.0", "    # same"])
     second["failures"] = [loc, {"test_id": "t2", "expected": "1", "actual": None}]
@@ -124,9 +124,99 @@ def test_rejections_show_their_reasons(tmp_path, open_page):
     c.locator(".attempts-toggle").click()
     items = c.locator(".attempt-item")
     assert items.nth(0).locator(".reason-bubble").all_text_contents() == [gate["reason"],
-                                                                          "The attempt changed results."]
+                                                                          "Divides without a guard."]
     assert items.nth(0).locator(".reason-bubble b").count() == 0
     assert items.nth(1).locator("em").count() == 0
+    assert p.page_errors == []
+
+
+def _ran(condition, outputs, failures=None):
+    a = attempt(condition, ["def ratio(a, b):", "    return a / b"])
+    a["outputs"] = outputs
+    if failures is not None:
+        a["failures"] = failures
+    return a
+
+
+ORIGINAL_OUTPUTS = {"1": {"return_0": "0.5"}, "2": {"return_0": "2.0", "note": "x"}}
+CHANGED_RESULTS = "The attempt changed results."
+
+
+def test_changed_results_only_when_the_recorded_outputs_differ(tmp_path, open_page):
+    gate = {"test_id": "test_edge_case_1", "reason": "generated test test_edge_case_1 failed: got 1"}
+    loc = {"test_id": "lines_of_code", "expected": "fewer than 2", "actual": 2,
+           "reason": "lines of code not reduced (2 \u2192 2)"}
+    refused = {"reason": "the answer holds two definitions"}  # an answer refused before it ran: a reason alone
+    cases = [  # (attempt, the lines saying why it failed)
+        (_ran("rejected", {"2": {"note": "x", "return_0": "2.0"}, "1": {"return_0": "0.5"}}, [gate]), [gate["reason"]]),
+        (_ran("rejected", dict(ORIGINAL_OUTPUTS), [loc]), [loc["reason"]]),
+        (_ran("rejected", {}, [refused]), [refused["reason"]]),
+        (_ran("rejected", {"1": {"return_0": "-0.5"}, "2": ORIGINAL_OUTPUTS["2"]}), [CHANGED_RESULTS]),
+        # case 2 was not reproduced by a re-run of the unchanged code: not compared
+        (_ran("rejected", {"1": {"return_0": "0.5"}, "2": {"return_0": "2.0", "note": "z"}}), []),
+        (_ran("accepted", dict(ORIGINAL_OUTPUTS)), []),
+    ]
+    rec = record(["def ratio(a, b):", "    x = a / b", "    return x"], [a for a, _ in cases])
+    rec["original_outputs"] = ORIGINAL_OUTPUTS
+    rec["original"] = {"outputs": {"1": {"return_0": "0.5"}, "2": {"return_0": "2.0", "note": "y"}}}
+    # without a re-run record every case is compared; a case the attempt did not record changed
+    lost = record(rec["original_code"], [_ran("rejected", {"1": {"return_0": "0.5"}}, [gate])])
+    lost["original_outputs"] = ORIGINAL_OUTPUTS
+    groups = {"execute2_group_1": {"m.a.ratio": rec, "m.a.lost": lost}}
+    p = open_page(sp.summarypage(make_results(tmp_path, groups=groups)))
+    c = card(p.page, "m.a.ratio")
+    c.locator(".fn-header").click()
+    c.locator(".attempts-toggle").click()
+    items = c.locator(".attempt-item")
+    assert [items.nth(i).locator(".failure-reason").all_text_contents() for i in range(len(cases))] == \
+        [lines for _, lines in cases]
+    other = card(p.page, "m.a.lost")
+    other.locator(".fn-header").click()
+    assert other.locator(".fn-body > .code-grid .failure-reason").all_text_contents() == [gate["reason"],
+                                                                                         CHANGED_RESULTS]
+    assert p.page_errors == []
+
+
+def _many_functions(root, n=40):
+    groups = {"execute2_group_0": {f"pkg.mod{i // 10}.func_{i:02d}": record(body(f"func_{i:02d}", 4),
+                                                                          [attempt("accepted", body("f", 3))])
+                                   for i in range(n)}}
+    return make_results(root, groups=groups)
+
+
+# The smooth scroll has moved the page and come to rest (or never moved at all).
+SETTLED_JS = """start => new Promise(resolve => {
+    let last = window.scrollY, still = 0, frames = 0;
+    const tick = () => {
+        const y = window.scrollY;
+        still = y === last ? still + 1 : 0;
+        last = y;
+        frames++;
+        if (still >= 10 && (y !== start || frames > 120)) resolve(y); else requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+})"""
+
+TITLE_JS = """fq => {
+    const header = document.querySelector('header').getBoundingClientRect();
+    const title = document.querySelector(`.fn-card[data-fq="${fq}"] .fn-title`).getBoundingClientRect();
+    return {header: Math.max(header.bottom, 0), top: title.top, bottom: title.bottom, view: window.innerHeight};
+}"""
+
+
+@pytest.mark.parametrize("width", [1400, 768, 400])
+def test_sidebar_link_scrolls_the_card_below_the_header(tmp_path, open_page, width):
+    p = open_page(sp.summarypage(_many_functions(tmp_path)), viewport={"width": width, "height": 700})
+    fq = "pkg.mod2.func_25"
+    link = p.page.locator(f'.sidebar-fn[data-fq="{fq}"]')
+    link.scroll_into_view_if_needed()
+    start = p.page.evaluate("window.scrollY")
+    link.click()
+    p.page.evaluate(SETTLED_JS, start)
+    got = p.page.evaluate(TITLE_JS, fq)
+    # the title is whole and visible below the header, and the card was brought to the top
+    assert got["header"] <= got["top"] <= got["header"] + 40 and got["bottom"] <= got["view"], got
+    assert "open" in card(p.page, fq).get_attribute("class")
     assert p.page_errors == []
 
 
@@ -280,6 +370,13 @@ def test_filters_and_search_with_counts(report):
     page.locator("#search-input").fill("")
     assert page.evaluate(VISIBLE_JS) == [everything, everything]
     assert not page.locator("#no-match").is_visible()
+    # a search that matches only cards the active filter hides says so
+    page.locator('.filter-btn[data-filter="accepted"]').click()
+    page.locator("#search-input").fill("parse_row")
+    assert page.evaluate(VISIBLE_JS) == [[], []]
+    assert page.locator("#no-match").text_content() == "No function with this outcome matches \u201cparse_row\u201d."
+    page.locator("#search-input").fill("nothing-matches")
+    assert page.locator("#no-match").text_content() == "No function matches \u201cnothing-matches\u201d."
 
 
 LOC_TABLE = [

@@ -32,11 +32,16 @@ BASE = {"VELMORA_SAAS_BACKEND_URL": "http://h/p///", "VELMORA_RUNNER_ID": " 42 "
     ({"VELMORA_RUNNER_POLL_SECONDS": " 1e-1 "}, {"poll_seconds": 0.1}),
     ({"VELMORA_RUNNER_POLL_SECONDS": "0"}, {"poll_seconds": 0.0}),
     ({"VELMORA_SAAS_BACKEND_URL": "http://h/ "}, {"backend_url": "http://h/ "}),
+    # the work folder is absolute, against the start folder (here tmp_path)
     ({"VELMORA_RUNNER_WORKDIR": ""}, {"workdir": Path("")}),
+    ({"VELMORA_RUNNER_WORKDIR": "rel/x"}, {"workdir": Path("rel/x")}),
     ({"VELMORA_RUNNER_WORKDIR": "/w/x"}, {"workdir": Path("/w/x")}),
 ])
-def test_load_config(agent, monkeypatch, extra, expected):
+def test_load_config(agent, monkeypatch, tmp_path, extra, expected):
     set_env(monkeypatch, **{**BASE, **extra})
+    monkeypatch.chdir(tmp_path)
+    if "workdir" in expected:
+        expected = {**expected, "workdir": tmp_path / expected["workdir"]}
     got = agent._load_config()
     assert list(got) == ["backend_url", "runner_id", "token", "workdir", "poll_seconds"]
     assert {k: got[k] for k in expected} == expected

@@ -58,20 +58,18 @@ def test_bad_settings_are_refused_at_start(clean_env, tmp_path, settings, messag
     ({"VELMORA_SAAS_BACKEND_URL": "http://x", "VELMORA_RUNNER_ID": "4.2", "VELMORA_RUNNER_TOKEN": "t"},
      "ValueError: invalid literal for int() with base 10: '4.2'"),
     ({"VELMORA_SAAS_BACKEND_URL": "http://x", "VELMORA_RUNNER_ID": "1"}, "VELMORA_RUNNER_TOKEN must be set - see runner/agent's module docstring"),
-    ({"VELMORA_SAAS_BACKEND_URL": "http://x", "VELMORA_RUNNER_ID": "1", "VELMORA_RUNNER_TOKEN": "t",
-      "VELMORA_RUNNER_POLL_SECONDS": ""}, "VELMORA_RUNNER_POLL_SECONDS must be a finite number of seconds >= 0, got ''"),
-    ({"VELMORA_SAAS_BACKEND_URL": "http://x", "VELMORA_RUNNER_ID": "1", "VELMORA_RUNNER_TOKEN": "t",
-      "VELMORA_RUNNER_POLL_SECONDS": "ten"},
-     "VELMORA_RUNNER_POLL_SECONDS must be a finite number of seconds >= 0, got 'ten'"),
-    ({"VELMORA_SAAS_BACKEND_URL": "http://x", "VELMORA_RUNNER_ID": "1", "VELMORA_RUNNER_TOKEN": "t",
-      "VELMORA_RUNNER_POLL_SECONDS": "-1"},
-     "VELMORA_RUNNER_POLL_SECONDS must be a finite number of seconds >= 0, got '-1'"),
-    ({"VELMORA_SAAS_BACKEND_URL": "http://x", "VELMORA_RUNNER_ID": "1", "VELMORA_RUNNER_TOKEN": "t",
-      "VELMORA_RUNNER_POLL_SECONDS": "nan"},
-     "VELMORA_RUNNER_POLL_SECONDS must be a finite number of seconds >= 0, got 'nan'"),
-    ({"VELMORA_SAAS_BACKEND_URL": "http://x", "VELMORA_RUNNER_ID": "1", "VELMORA_RUNNER_TOKEN": "t",
-      "VELMORA_RUNNER_POLL_SECONDS": "inf"},
-     "VELMORA_RUNNER_POLL_SECONDS must be a finite number of seconds >= 0, got 'inf'"),
+    *[({"VELMORA_SAAS_BACKEND_URL": "http://x", "VELMORA_RUNNER_ID": "1", "VELMORA_RUNNER_TOKEN": "t",
+        "VELMORA_RUNNER_POLL_SECONDS": poll},
+       f"VELMORA_RUNNER_POLL_SECONDS must be a number of seconds from 0 to 86400, got '{poll}'")
+      # 1e10 and 1e300 used to pass and end the runner at its first idle wait
+      for poll in ("", "ten", "-1", "nan", "inf", "86400.5", "1e10", "1e300")],
+    # the token is never shown, not even in the refusal
+    *[({"VELMORA_SAAS_BACKEND_URL": "http://x", "VELMORA_RUNNER_ID": "1", "VELMORA_RUNNER_TOKEN": token},
+       "VELMORA_RUNNER_TOKEN must not hold a line break or other control character")
+      for token in ("tok-3f9c\n", "tok\r\n-3f9c", "tok\t3f9c", "tok\x1b3f9c", "tok\x7f", "tok\x853f9c",
+                    "tok\u20ac\n")],
+    ({"VELMORA_SAAS_BACKEND_URL": "http://x", "VELMORA_RUNNER_ID": "1", "VELMORA_RUNNER_TOKEN": "tok\u20ac3f9c"},
+     "VELMORA_RUNNER_TOKEN must hold only Latin-1 characters (it is sent in an HTTP header)"),
 ])
 def test_configuration_errors_stop_the_start(clean_env, tmp_path, settings, message):
     env = clean_env()
@@ -128,18 +126,60 @@ def test_banners_then_backend_down_then_back(runner_env, start_runner, tmp_path)
     assert poll.header("Content-Type") == "application/json"
 
 
-def test_default_poll_interval_banner_and_prefix_kept(clean_env, start_runner, backend):
+@pytest.mark.parametrize("workdir, shown, warned", [
+    ("rel/jobs", "rel/jobs", False),
+    ("./rel2", "rel2", False),
+    ("", "", False),               # the start folder itself
+    ("~/jobs", "~/jobs", True),    # taken as written, with a warning
+    ("~", "~", True),
+    ("a~/jobs", "a~/jobs", False),
+])
+def test_default_poll_interval_banner_and_prefix_kept(clean_env, start_runner, backend, tmp_path, workdir, shown,
+                                                      warned):
     env = clean_env()
     env.update({"VELMORA_SAAS_BACKEND_URL": backend.url + "/api/v1/", "VELMORA_RUNNER_ID": " 7 ",
-                "VELMORA_RUNNER_TOKEN": "t", "VELMORA_RUNNER_WORKDIR": "rel/jobs"})
+                "VELMORA_RUNNER_TOKEN": "t", "VELMORA_RUNNER_WORKDIR": workdir})
     backend.add_route("GET", "/api/v1/runners/7/next-job", lambda rec: Reply.json({"job": None}))
     r = start_runner(env)
     r.wait_until(lambda: backend.requests)
     r.stop()
+    absolute = os.path.join(str(tmp_path), shown) if shown else str(tmp_path)
+    warning = ["[runner] warning: VELMORA_RUNNER_WORKDIR starts with '~', which is not expanded to a home folder: "
+               "it names a folder '~' in the start folder; give a full path"] if warned else []
     assert r.stdout.splitlines() == [f"[runner] connected to {backend.url}/api/v1 as runner #7",
-                                     "[runner] polling every 10.0s, jobs stage under rel/jobs",
+                                     f"[runner] polling every 10.0s, jobs stage under {absolute}",
+                                     *warning,
                                      "[runner] stopped"]
     assert backend.requests[0].path == "/api/v1/runners/7/next-job"
+    assert not (tmp_path / "~").exists()  # nothing is made before a job
+
+
+@pytest.mark.parametrize("args, code", [(["--help"], 0), (["-h"], 0), (["--verbose", "-h"], 0),
+                                        (["--poll", "5"], 2), (["run"], 2), (["--"], 2)])
+def test_command_line_never_starts_a_runner(clean_env, tmp_path, args, code):
+    # Every setting is valid and points at a listening loopback port: a
+    # runner that started would connect to it.
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        listener.setblocking(False)
+        env = clean_env()
+        env.update({"VELMORA_SAAS_BACKEND_URL": f"http://127.0.0.1:{listener.getsockname()[1]}",
+                    "VELMORA_RUNNER_ID": "7", "VELMORA_RUNNER_TOKEN": TOKEN, "VELMORA_RUNNER_POLL_SECONDS": "0",
+                    "VELMORA_RUNNER_WORKDIR": str(tmp_path / "jobs")})
+        proc = subprocess.run([sys.executable, "-m", "velmora_saas.runner.agent", *args], env=env, cwd=tmp_path,
+                              capture_output=True, text=True, timeout=30)
+        with pytest.raises(BlockingIOError):
+            listener.accept()
+    assert proc.returncode == code
+    assert TOKEN not in proc.stdout + proc.stderr and not (tmp_path / "jobs").exists()
+    usage = "usage: python -m velmora_saas.runner.agent [-h]"
+    if code == 0:
+        assert proc.stderr == "" and proc.stdout.startswith(usage + "\n")  # its content: test_runner_docs
+    else:
+        assert proc.stdout == ""
+        assert proc.stderr.splitlines() == [usage, "python -m velmora_saas.runner.agent: error: the runner takes no "
+                                                   "arguments; its settings come from the environment (-h lists them)"]
 
 
 def test_failed_polls_pause_at_least_a_second(runner_env, start_runner):

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <vector>
 
 namespace vm::agent {
 
@@ -19,10 +20,23 @@ void set_module(py::module_ m);
 // ---- configuration ----------------------------------------------------------
 py::object env(py::handle name, py::handle default_value, py::handle required);
 py::dict load_config();
+// The same, adding to `warnings` the lines the start prints after its banner
+// (a work folder whose first part is "~", which is never expanded).
+py::dict load_config(std::vector<std::string>* warnings);
 // The integer value of REFACTOR_GROUPS or ENTRY_SCRIPT_GROUPS (default 20),
 // read now; ValueError naming the variable unless it is a whole number from
 // 1 to 100.
 py::object group_count(const char* name);
+
+// ---- command line -------------------------------------------------------------
+// Every setting with its default, indented, one block (the module docstring
+// and the help text both show it).
+std::string settings_text();
+std::string usage_line();
+// The arguments after the module name: -h/--help prints the usage and ends
+// the process with status 0, any other argument ends it with a usage line on
+// standard error and status 2; no argument returns.
+void command_line(py::handle argv);
 
 // ---- backend client ---------------------------------------------------------
 // Seconds that one whole exchange may take, and the largest reply body kept.

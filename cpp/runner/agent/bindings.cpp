@@ -25,40 +25,34 @@ void set_module(py::module_ m) { g_module = new py::module_(std::move(m)); }
 
 namespace {
 
-const char* kDoc =
-    "Velmora runner agent.\n"
-    "\n"
-    "Install this package on your own machine. The runner connects out to the velmora backend,\n"
-    "picks up the optimisation jobs assigned to it and runs each one locally through the\n"
-    "package's pipeline module, in a folder of its own, then posts the job's result back.\n"
-    "\n"
-    "Setup (environment variables):\n"
-    "    VELMORA_SAAS_BACKEND_URL     base URL of the backend, e.g. https://api.velmora.example\n"
-    "    VELMORA_RUNNER_ID            the runner id issued when the runner was registered with the\n"
-    "                                 backend (POST /runners/register)\n"
-    "    VELMORA_RUNNER_TOKEN         the runner token issued with the id; it is shown only once\n"
-    "                                 and must stay secret\n"
-    "    VELMORA_RUNNER_WORKDIR       optional, default ~/.velmora-saas-runner/jobs\n"
-    "    VELMORA_RUNNER_POLL_SECONDS  optional, default 10\n"
-    "    VELMORA_RUNNER_GIT_PAT       optional: your own personal access token for the code host;\n"
-    "                                 it overrides the clone credential the backend supplies\n"
-    "\n"
-    "Start:\n"
-    "    python -m velmora_saas.runner.agent\n"
-    "\n"
-    "Clone credentials, for each job, in this order: VELMORA_RUNNER_GIT_PAT when set; else the\n"
-    "job's github_token supplied by the backend; else the machine's own git configuration (SSH\n"
-    "keys, credential managers), exactly as if you cloned by hand. A backend-supplied token is used\n"
-    "only for that job's clone step, is never written to disk, and reaches git in an HTTP header,\n"
-    "never in the clone URL.\n"
-    "\n"
-    "Results are reported as the raw contents of the validation files found (validation_results.json,\n"
-    "validation_io.json and the generated tests); the backend stores them as they are.\n";
+std::string module_doc() {
+  return "Velmora runner agent.\n"
+         "\n"
+         "Install this package on your own machine. The runner connects out to the velmora backend,\n"
+         "picks up the optimisation jobs assigned to it and runs each one locally through the\n"
+         "package's pipeline module, in a folder of its own, then posts the job's result back.\n"
+         "\n"
+         "Setup (environment variables):\n" +
+         agent::settings_text() +
+         "\n"
+         "Start:\n"
+         "    python -m velmora_saas.runner.agent\n"
+         "    (-h or --help prints these settings and exits; the runner takes no other argument)\n"
+         "\n"
+         "Clone credentials, for each job, in this order: VELMORA_RUNNER_GIT_PAT when set; else the\n"
+         "job's github_token supplied by the backend; else the machine's own git configuration (SSH\n"
+         "keys, credential managers), exactly as if you cloned by hand. A backend-supplied token is used\n"
+         "only for that job's clone step, is never written to disk, and reaches git in an HTTP header,\n"
+         "never in the clone URL.\n"
+         "\n"
+         "Results are reported as the raw contents of the validation files found (validation_results.json,\n"
+         "validation_io.json and the generated tests); the backend stores them as they are.\n";
+}
 
 }  // namespace
 
 VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
-  m.doc() = kDoc;
+  m.doc() = module_doc();
 
   // 1. The standard modules.
   for (const char* name : {"json", "os", "sys", "time", "traceback"}) m.attr(name) = py::module_::import(name);
@@ -103,7 +97,7 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                  {"_load_config", "", {},
                   "Reads the runner's settings from the environment into a new configuration mapping\n"
                   "(backend_url, runner_id, token, workdir, poll_seconds)."},
-                 py::cpp_function(&agent::load_config));
+                 py::cpp_function([]() { return agent::load_config(); }));
   pyfunc::define(m,
                  {"_request", "cfg, method, path, body=None", {},
                   "One exchange with the backend: method on backend_url + path, body (when not None) sent\n"
@@ -136,6 +130,12 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                   {{"results_dir", "Path"}, {"return", "list"}},
                   "Every generated test script under results_dir with its cases document."},
                  py::cpp_function(&agent::collect_generated_tests));
+  pyfunc::define(m,
+                 {"_command_line", "argv", {},
+                  "Checks the runner's command line (the arguments after the module name): -h or --help\n"
+                  "prints the usage and every setting and exits with status 0; any other argument exits\n"
+                  "with a usage line and status 2; no argument returns None."},
+                 py::cpp_function([](py::handle argv) { agent::command_line(argv); }));
   pyfunc::define(m,
                  {"main", "", {},
                   "The runner: read the settings, then poll, run and report jobs for ever."},

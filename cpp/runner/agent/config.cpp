@@ -19,6 +19,29 @@ py::object env_text(const char* name, py::object default_value, bool required) {
   return env(py::str(name), default_value, py::bool_(required));
 }
 
+// The token travels in a header of every request. A line break (or any
+// other C0/C1 control character) or a character beyond Latin-1 would pass
+// the start and then end the runner at its first request: the reason the
+// token cannot be used, or none.
+const char* token_fault(py::handle s) {
+  PyObject* o = s.ptr();
+  if (!PyUnicode_Check(o)) return nullptr;
+  Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+  int kind = PyUnicode_KIND(o);
+  const void* data = PyUnicode_DATA(o);
+  const char* fault = nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return "must not hold a line break or other control character";
+    if (c > 0xff) fault = "must hold only Latin-1 characters (it is sent in an HTTP header)";
+  }
+  return fault;
+}
+
+// The longest pause between polls: a day. Far longer values overflow the
+// sleep's clock after the first job, and no operator means them.
+constexpr double kMaxPollSeconds = 86400.0;
+
 }  // namespace
 
 py::object env(py::handle name, py::handle default_value, py::handle required) {
@@ -51,7 +74,9 @@ py::object group_count(const char* name) {
   return count;
 }
 
-py::dict load_config() {
+py::dict load_config() { return load_config(nullptr); }
+
+py::dict load_config(std::vector<std::string>* warnings) {
   py::module_ builtins = py::module_::import("builtins");
   py::dict cfg;
   py::object url = env_text("VELMORA_SAAS_BACKEND_URL", py::none(), true);
@@ -70,13 +95,27 @@ py::dict load_config() {
               text::to_utf8(py::repr(url)));
   cfg["backend_url"] = url.attr("rstrip")("/");
   cfg["runner_id"] = builtins.attr("int")(env_text("VELMORA_RUNNER_ID", py::none(), true));
-  cfg["token"] = env_text("VELMORA_RUNNER_TOKEN", py::none(), true);
+  py::object token = env_text("VELMORA_RUNNER_TOKEN", py::none(), true);
+  if (const char* fault = token_fault(token))  // the value itself is never shown
+    exit_with(std::string("VELMORA_RUNNER_TOKEN ") + fault);
+  cfg["token"] = token;
 
   py::object path_type = py::module_::import("pathlib").attr("Path");
   // The default is computed on every start, also when the variable is set:
   // a home folder that cannot be found stops the start either way.
   py::object home_default = py::str(path_type.attr("home")().attr("__truediv__")(".velmora-saas-runner").attr("__truediv__")("jobs"));
-  cfg["workdir"] = path_type(env_text("VELMORA_RUNNER_WORKDIR", home_default, false));
+  // Made absolute against the start folder now: every job, the pipeline and
+  // every child it starts (in other folders) then see the same place. The
+  // empty text keeps meaning the start folder. "~" is a plain name here, as
+  // in any path the runner is given; a first part "~" is nearly always a
+  // service file expecting a shell, so the start says so.
+  py::object workdir = path_type(env_text("VELMORA_RUNNER_WORKDIR", home_default, false));
+  py::tuple parts = workdir.attr("parts");
+  if (warnings && py::len(parts) > 0 && text::to_utf8(py::str(parts[0])).rfind("~", 0) == 0)
+    warnings->push_back("[runner] warning: VELMORA_RUNNER_WORKDIR starts with '~', which is not expanded to a "
+                        "home folder: it names a folder '" + text::to_utf8(py::str(parts[0])) +
+                        "' in the start folder; give a full path");
+  cfg["workdir"] = workdir.attr("absolute")();
 
   py::object poll_text = env_text("VELMORA_RUNNER_POLL_SECONDS", py::str("10"), false);
   py::object poll;
@@ -88,8 +127,8 @@ py::dict load_config() {
   double seconds = poll ? PyFloat_AsDouble(poll.ptr()) : -1.0;
   // A pause that sleep() refuses would end the runner at its first idle
   // moment, possibly after a job: refuse it at the start instead.
-  if (!std::isfinite(seconds) || seconds < 0)
-    exit_with("VELMORA_RUNNER_POLL_SECONDS must be a finite number of seconds >= 0, got '" +
+  if (!std::isfinite(seconds) || seconds < 0 || seconds > kMaxPollSeconds)
+    exit_with("VELMORA_RUNNER_POLL_SECONDS must be a number of seconds from 0 to 86400, got '" +
               text::to_utf8(poll_text) + "'");
   cfg["poll_seconds"] = poll;
 

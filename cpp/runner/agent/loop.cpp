@@ -2,6 +2,7 @@
 #include <sys/prctl.h>
 
 #include <string>
+#include <vector>
 
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
@@ -65,7 +66,7 @@ void prepare_process() {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
 }
 
-[[noreturn]] void serve(py::dict cfg);
+[[noreturn]] void serve(py::dict cfg, const std::vector<std::string>& warnings);
 
 }  // namespace
 
@@ -76,7 +77,9 @@ void prepare_process() {
 void main_loop() {
   try {
     prepare_process();
-    serve(load_config());
+    std::vector<std::string> warnings;
+    py::dict cfg = load_config(&warnings);
+    serve(cfg, warnings);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_KeyboardInterrupt)) throw;
     say(py::str("[runner] stopped"));
@@ -87,11 +90,12 @@ void main_loop() {
 
 namespace {
 
-[[noreturn]] void serve(py::dict cfg) {
+[[noreturn]] void serve(py::dict cfg, const std::vector<std::string>& warnings) {
   say(py::str("[runner] connected to ") + py::str(cfg["backend_url"]) + py::str(" as runner #") +
       py::str(cfg["runner_id"]));
   say(py::str("[runner] polling every ") + py::str(cfg["poll_seconds"]) + py::str("s, jobs stage under ") +
       py::str(cfg["workdir"]));
+  for (const auto& line : warnings) say(text::to_py(line));
   while (true) {
     py::object job;
     try {

@@ -170,17 +170,57 @@ function reasonBubbles(points) {
   }).join('');
 }
 
-// The failure records an attempt carries (a generated test that failed,
-// the lines-of-code rule), each as its reason text.
-function failureTexts(a) {
-  var list = a && Array.isArray(a.failures) ? a.failures : [];
-  return list.map(function (r) {
+// A JSON value as text with object keys sorted, so that two recordings of
+// one value compare equal whatever their key order.
+function canonical(v) {
+  if (Array.isArray(v)) return '[' + v.map(canonical).join(',') + ']';
+  if (v !== null && typeof v === 'object') {
+    return '{' + Object.keys(v).sort().map(function (k) {
+      return JSON.stringify(k) + ':' + canonical(v[k]);
+    }).join(',') + '}';
+  }
+  return JSON.stringify(v === undefined ? null : v);
+}
+
+function hasOwn(o, k) {
+  return Object.prototype.hasOwnProperty.call(o, k);
+}
+
+// Whether the attempt's run recorded other outputs than the original run: a
+// case of the original whose output the attempt changed or did not record.
+// Cases that a re-run of the unchanged code did not reproduce are not
+// compared (validation leaves them out too). An attempt that recorded no
+// outputs (an answer refused before it ran, a run that recorded nothing)
+// tells nothing.
+function outputsChanged(a, d) {
+  var mine = asObject(a.outputs);
+  if (!Object.keys(mine).length) return false;
+  var orig = asObject(d.original_outputs);
+  var rerun = d.original !== undefined && d.original !== null ? asObject(asObject(d.original).outputs) : null;
+  return Object.keys(orig).some(function (k) {
+    var want = canonical(orig[k]);
+    if (rerun && (!hasOwn(rerun, k) || canonical(rerun[k]) !== want)) return false;
+    return !hasOwn(mine, k) || canonical(mine[k]) !== want;
+  });
+}
+
+// Why an attempt was rejected, as its record says it: each failure record
+// the attempt carries (a generated test that failed, the lines-of-code
+// rule, an answer refused before it ran: a record may hold only its reason)
+// as its reason text, and, for a rejected attempt whose recorded outputs
+// differ from the original's, that line.
+function failureTexts(a, d) {
+  a = asObject(a);
+  var list = Array.isArray(a.failures) ? a.failures : [];
+  var texts = list.map(function (r) {
     r = asObject(r);
     if (typeof r.reason === 'string' && r.reason) return r.reason;
     return String(r.test_id === undefined || r.test_id === null ? '' : r.test_id) + ': expected ' +
       JSON.stringify(r.expected === undefined ? null : r.expected) + ', got ' +
       JSON.stringify(r.actual === undefined ? null : r.actual);
   });
+  if (a.condition !== 'accepted' && outputsChanged(a, asObject(d))) texts.push('The attempt changed results.');
+  return texts;
 }
 
 function reasonColumn(cond, points, emptyText, failures) {
@@ -380,7 +420,7 @@ function attemptsHtml(f) {
     return '<div class="attempt-item"><div class="attempt-header">' + badge(cond) + ' Attempt ' + (i + 1) +
       (isNum(a.loc_no_comments) ? ' <span class="pill">' + esc(a.loc_no_comments) + ' LOC</span>' : '') +
       '</div><div class="code-grid">' + codeBlock(a.code, 'Code') +
-      reasonColumn(cond, points, 'No explanation available.', failureTexts(a)) + '</div></div>';
+      reasonColumn(cond, points, 'No explanation available.', failureTexts(a, f.d)) + '</div></div>';
   });
   return '<div class="attempts-toggle" data-show="' + esc(showText) + '">' + esc(showText) + '</div>' +
     '<div class="attempts-list">' + items.join('') + '</div>';
@@ -403,7 +443,7 @@ function renderCard(f) {
     '<span class="chevron">\u25b6</span></div></div>';
 
   var lastPoints = f.last && Array.isArray(f.last.explanation) ? f.last.explanation : [];
-  var lastFailures = failureTexts(f.last);
+  var lastFailures = f.last ? failureTexts(f.last, f.d) : [];
   var grid = '<div class="code-grid">' + codeBlock(f.d.original_code, 'Original') +
     codeBlock(f.last ? f.last.code : [], 'Refactored') +
     (lastPoints.length || lastFailures.length ? reasonColumn(f.cond, lastPoints, '', lastFailures) : '') + '</div>';
@@ -499,8 +539,14 @@ function applyFilter() {
     if (m.shown) shown++;
     card.classList.toggle('hidden', !m.shown);
   });
-  showNoMatch(CARDS.length && !shown ? (q ? 'No function matches \u201c' + input.value + '\u201d.'
-                                          : 'No function with this outcome.') : '');
+  // A search that matches only cards the filter hides says so.
+  var noMatch = '';
+  if (CARDS.length && !shown) {
+    if (!q) noMatch = 'No function with this outcome.';
+    else if (counts.all) noMatch = 'No function with this outcome matches \u201c' + input.value + '\u201d.';
+    else noMatch = 'No function matches \u201c' + input.value + '\u201d.';
+  }
+  showNoMatch(noMatch);
   LINKS.forEach(function (link) {
     link.classList.toggle('hidden', !matches(link.dataset.fq, linkCondition(link)).shown);
   });
