@@ -835,19 +835,56 @@ class _Run:
 # group order once it and the groups before it have ended.
 
 WORKERS_VARIABLE = "VELMORA_RUNNER_WORKERS"
-# The runner's own secrets stay out of a worker's environment; what a group
-# needs of the job's secrets reaches it on its standard input.
+# A worker's environment holds only what its interpreter needs to start and
+# the runner's own settings that hold no secret: any process of the user can
+# read a process's environment as long as it is dumpable, and a worker is
+# dumpable from its start until its first statement. The rest of the
+# runner's environment (LLM keys and endpoints a provider reads, for one)
+# reaches it on its standard input, less the runner's own secrets, which no
+# worker needs.
 _WORKER_HIDDEN_VARIABLES = ("VELMORA_RUNNER_TOKEN", "VELMORA_RUNNER_GIT_PAT")
+_WORKER_ENV_NAMES = ("PATH", "HOME", "LANG", "LANGUAGE", "LC_ALL", "TMPDIR", "TEMP", "TMP", "TZ", "USER", "LOGNAME",
+                     "LLM_MODEL", "REFACTOR_GROUPS", "ENTRY_SCRIPT_GROUPS")
+_WORKER_ENV_PREFIXES = ("LC_", "PYTHON", "VELMORA_", "_VELMORA_")
 _WORKER_CONFIG_KEYS = ("objective", "model", "collect_timeout_s", "timeout_multiplier", "max_retries",
                        "unit_tests_enabled", "unit_tests_lenient_original_failures", "llm_provider",
                        "llm_api_key", "proxyrelay_backend_url", "proxyrelay_runner_id", "proxyrelay_token")
-# The working folder leaves the search path before anything is imported; the
-# runner's own search path comes with the request. Once the group's files are
-# written and its output flushed, the worker leaves at once, without the
-# interpreter's slow finalisation.
-_WORKER_PROGRAM = ("import sys; del sys.path[0]; import json, os; request = json.loads(sys.stdin.buffer.read()); "
-                   "sys.path[:] = request['sys_path']; import pipeline; "
-                   "code = pipeline._worker_main(request); sys.stdout.flush(); sys.stderr.flush(); os._exit(code)")
+# The worker program. The working folder leaves the search path before
+# anything is imported. Then, before the request is read, the process makes
+# itself non-dumpable and forks: a reader that opened this process's /proc
+# files while it was still dumpable keeps them open across the change, but
+# the child's address space is new and was never dumpable, and only the child
+# reads the request (the job's secrets). The parent waits and ends as the
+# child ended. The runner's own search path and environment come with the
+# request. Once the group's files are written and its output flushed, the
+# worker leaves at once, without the interpreter's slow finalisation.
+_WORKER_PROGRAM = """\
+import sys
+del sys.path[0]
+import ctypes, os
+if ctypes.CDLL(None, use_errno=True).prctl(4, 0, 0, 0, 0) != 0:
+    raise OSError(ctypes.get_errno(), 'prctl(PR_SET_DUMPABLE) failed')
+pid = os.fork()
+if pid:
+    status = os.waitpid(pid, 0)[1]
+    if os.WIFSIGNALED(status):
+        import signal
+        try:
+            signal.signal(os.WTERMSIG(status), signal.SIG_DFL)
+        except (OSError, ValueError):
+            pass
+        os.kill(os.getpid(), os.WTERMSIG(status))
+    os._exit(os.waitstatus_to_exitcode(status) & 0xff)
+import json
+request = json.loads(sys.stdin.buffer.read())
+os.environ.update(request.pop('environ'))
+sys.path[:] = request['sys_path']
+import pipeline
+code = pipeline._worker_main(request)
+sys.stdout.flush()
+sys.stderr.flush()
+os._exit(code)
+"""
 _RELAY_CHUNK = 1 << 20
 # The folder of slot files through which timed child runs each keep a core.
 _SLOTS_VARIABLE = "VELMORA_TIMED_SLOTS"
@@ -1031,10 +1068,12 @@ class _WorkerPool:
             "steps": list(item.steps), "out": str(item.out), "kw": item.kw,
             "log": str(self.scratch / f"{g}.log"), "failure": str(self.scratch / f"{g}.failure"),
         }
-        env = {k: v for k, v in os.environ.items() if k not in _WORKER_HIDDEN_VARIABLES}
-        env.pop(_SLOTS_VARIABLE, None)
+        environ = {k: v for k, v in os.environ.items() if k not in _WORKER_HIDDEN_VARIABLES}
+        environ.pop(_SLOTS_VARIABLE, None)
         if self.timed:
-            env[_SLOTS_VARIABLE] = str(self.scratch / "slots")
+            environ[_SLOTS_VARIABLE] = str(self.scratch / "slots")
+        request["environ"] = environ
+        env = {k: v for k, v in environ.items() if k in _WORKER_ENV_NAMES or k.startswith(_WORKER_ENV_PREFIXES)}
         return {"argv": [sys.executable, "-u", "-c", _WORKER_PROGRAM], "env": env,
                 "input": json.dumps(request).encode("utf-8", "surrogateescape"),
                 "output": str(self.scratch / f"{g}.out")}
