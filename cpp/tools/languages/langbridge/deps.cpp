@@ -100,8 +100,9 @@ py::object install_dependencies(py::object, py::object packages) {
     make.argv = {text::fspath(py::module_::import("sys").attr("executable")), "-m", "venv", "--without-pip", folder};
     make.env = pip_environment();
     // `-m` puts the working folder first on the module search path: never
-    // the runner's own, which may hold anything.
-    make.cwd = fs::dirname(folder);
+    // the runner's own, which may hold anything (the environment's folder
+    // need not exist yet).
+    make.cwd = "/";
     make.out = proc::Redirect::pipe();
     make.err = proc::Redirect::pipe();
     make.keep_tail = proc::kCustomerTail;
