@@ -165,9 +165,9 @@ def test_workers_and_the_idle_runner_keep_their_secrets_and_the_start_folder_is_
         backend.script_poll(*[Reply.json({"job": None})] * 8)
         (base / "home").mkdir()
         _chown_tree(base)
+        sentinels = json.dumps([TOKEN, *SENTINELS.values(), *JOB_SECRETS.values()])
         racer.append(subprocess.Popen(
-            [*NOBODY, sys.executable, "-I", "-c", RACER, json.dumps([TOKEN, *SENTINELS.values(), *JOB_SECRETS.values()]),
-             str(base / "agent.out"), str(stop), str(report)],
+            [*NOBODY, sys.executable, "-I", "-c", RACER, sentinels, str(base / "agent.out"), str(stop), str(report)],
             cwd="/", stdout=subprocess.DEVNULL))
 
     env = dict(SENTINELS, VELMORA_RUNNER_WORKERS="2", HOME=str(base / "home"))

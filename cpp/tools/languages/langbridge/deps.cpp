@@ -93,7 +93,8 @@ py::object install_dependencies(py::object, py::object packages) {
   py_util::print("[deps] Installing " + std::to_string(list.size()) + " package(s): " + text::to_utf8(joined));
 
   // Absolute: pip and venv do not run in the runner's working folder.
-  std::string folder = text::fspath(py::module_::import("os").attr("path").attr("abspath")(text::fs_to_py(job_env_folder())));
+  py::object abspath = py::module_::import("os").attr("path").attr("abspath");
+  std::string folder = text::fspath(abspath(text::fs_to_py(job_env_folder())));
   std::string python = folder + "/bin/python";
   if (!fs::is_file(python)) {
     proc::Spec make;
