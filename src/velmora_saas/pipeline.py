@@ -200,6 +200,52 @@ def _copy_pristine(repo: Path, dest: Path) -> None:
     shutil.copytree(repo, dest, symlinks=True, ignore=shutil.ignore_patterns(".git"))
 
 
+def _sha256_of(path: str) -> str:
+    import hashlib
+
+    fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    with open(fd, "rb") as f:
+        if hasattr(hashlib, "file_digest"):
+            return hashlib.file_digest(f, "sha256").hexdigest()
+        digest = hashlib.sha256()
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            digest.update(chunk)
+        return digest.hexdigest()
+
+
+def _manifest(root: Path) -> dict:
+    """Every path below ``root`` ("" for the root itself) with what it is: a folder and its
+    permission bits, a link and its target, a file with its permission bits, size and SHA-256,
+    or another kind of entry with its type and permission bits."""
+    out = {}
+
+    def walk(folder: str, rel: str) -> None:
+        with os.scandir(folder) as entries:
+            listed = sorted(entries, key=lambda e: e.name)
+        for e in listed:
+            sub = rel + e.name
+            st = e.stat(follow_symlinks=False)
+            mode = stat.S_IMODE(st.st_mode)
+            if stat.S_ISDIR(st.st_mode):
+                out[sub] = ("folder", mode)
+                walk(e.path, sub + "/")
+            elif stat.S_ISLNK(st.st_mode):
+                out[sub] = ("link", os.readlink(e.path))
+            elif stat.S_ISREG(st.st_mode):
+                out[sub] = ("file", mode, st.st_size, _sha256_of(e.path))
+            else:
+                out[sub] = ("other", stat.S_IFMT(st.st_mode), mode)
+
+    out[""] = ("folder", stat.S_IMODE(os.lstat(root).st_mode))
+    walk(str(root), "")
+    return out
+
+
+def _manifest_differences(expected: dict, found: dict) -> list:
+    """The paths that are missing, added or different, in path order."""
+    return sorted(p for p in expected.keys() | found.keys() if expected.get(p) != found.get(p))
+
+
 def _file_key(st: os.stat_result) -> tuple:
     # ctime changes with every write and every change of mode, and cannot be set back.
     return (st.st_ino, st.st_ctime_ns, st.st_size, st.st_mode)
@@ -296,6 +342,7 @@ class _Run:
         self.metadata = (self.image_dir / "repo_metadata").resolve()
         self.pristine = (self.image_dir / "pristine").resolve()
         self._synced: dict = {}  # working-tree file -> its state when it last matched the pristine copy
+        self._manifest: Optional[dict] = None  # the pristine copy as it was made (paths, kinds, modes, hashes)
         self.results_dir: Optional[Path] = None
         self.target_fns: Optional[list] = None
         self.collected = False
@@ -398,6 +445,18 @@ class _Run:
     def _take_pristine(self) -> None:
         _copy_pristine(self.repo, self.pristine)
         self._synced = {}
+        # Kept in memory only: the rebuilt repository is checked against it before delivery.
+        self._manifest = _manifest(self.pristine)
+
+    def _check_delivery(self, tree: Path) -> None:
+        """``tree``, copied from the pristine copy for the rebuild, must be what was cloned."""
+        if self._manifest is None:
+            raise PipelineError("no record of the pristine copy as it was cloned; nothing delivered")
+        changed = _manifest_differences(self._manifest, _manifest(tree))
+        if changed:
+            shown = ", ".join(p or "." for p in changed[:5]) + (", ..." if len(changed) > 5 else "")
+            raise PipelineError(f"the pristine copy was changed while the job ran: {shown} "
+                                f"({len(changed)} path{'s' if len(changed) != 1 else ''}); nothing delivered")
 
     def _require_pristine(self) -> Path:
         if not self.pristine.is_dir():
@@ -584,6 +643,10 @@ class _Run:
 
         if not self.metadata.is_dir():
             raise PipelineError("no metadata tree: run the metadata step first")
+        if self._manifest is None and self.pristine.is_dir():
+            # The pristine copy was made by an earlier call: it is recorded as it is before
+            # this call's customer code runs.
+            self._manifest = _manifest(self.pristine)
         cfg = self.cfg
         results = self.results
         scripts = self._entry_scripts()
@@ -749,6 +812,11 @@ class _Run:
         repo_out = out_root / "repo"
         shutil.copytree(self.metadata, meta_out, symlinks=True)
         shutil.copytree(self._require_pristine(), repo_out, symlinks=True, ignore=shutil.ignore_patterns(".git"))
+        try:
+            self._check_delivery(repo_out)
+        except (PipelineError, OSError):
+            shutil.rmtree(out_root, ignore_errors=True)
+            raise
 
         done, not_applied = [], []
         by_file = {}
@@ -837,19 +905,56 @@ class _Run:
 # group order once it and the groups before it have ended.
 
 WORKERS_VARIABLE = "VELMORA_RUNNER_WORKERS"
-# The runner's own secrets stay out of a worker's environment; what a group
-# needs of the job's secrets reaches it on its standard input.
+# A worker's environment holds only what its interpreter needs to start and
+# the runner's own settings that hold no secret: any process of the user can
+# read a process's environment as long as it is dumpable, and a worker is
+# dumpable from its start until its first statement. The rest of the
+# runner's environment (LLM keys and endpoints a provider reads, for one)
+# reaches it on its standard input, less the runner's own secrets, which no
+# worker needs.
 _WORKER_HIDDEN_VARIABLES = ("VELMORA_RUNNER_TOKEN", "VELMORA_RUNNER_GIT_PAT")
+_WORKER_ENV_NAMES = ("PATH", "HOME", "LANG", "LANGUAGE", "LC_ALL", "TMPDIR", "TEMP", "TMP", "TZ", "USER", "LOGNAME",
+                     "LLM_MODEL", "REFACTOR_GROUPS", "ENTRY_SCRIPT_GROUPS")
+_WORKER_ENV_PREFIXES = ("LC_", "PYTHON", "VELMORA_", "_VELMORA_")
 _WORKER_CONFIG_KEYS = ("objective", "model", "collect_timeout_s", "timeout_multiplier", "max_retries",
                        "unit_tests_enabled", "unit_tests_lenient_original_failures", "llm_provider",
                        "llm_api_key", "proxyrelay_backend_url", "proxyrelay_runner_id", "proxyrelay_token")
-# The working folder leaves the search path before anything is imported; the
-# runner's own search path comes with the request. Once the group's files are
-# written and its output flushed, the worker leaves at once, without the
-# interpreter's slow finalisation.
-_WORKER_PROGRAM = ("import sys; del sys.path[0]; import json, os; request = json.loads(sys.stdin.buffer.read()); "
-                   "sys.path[:] = request['sys_path']; import pipeline; "
-                   "code = pipeline._worker_main(request); sys.stdout.flush(); sys.stderr.flush(); os._exit(code)")
+# The worker program. The working folder leaves the search path before
+# anything is imported. Then, before the request is read, the process makes
+# itself non-dumpable and forks: a reader that opened this process's /proc
+# files while it was still dumpable keeps them open across the change, but
+# the child's address space is new and was never dumpable, and only the child
+# reads the request (the job's secrets). The parent waits and ends as the
+# child ended. The runner's own search path and environment come with the
+# request. Once the group's files are written and its output flushed, the
+# worker leaves at once, without the interpreter's slow finalisation.
+_WORKER_PROGRAM = """\
+import sys
+del sys.path[0]
+import ctypes, os
+if ctypes.CDLL(None, use_errno=True).prctl(4, 0, 0, 0, 0) != 0:
+    raise OSError(ctypes.get_errno(), 'prctl(PR_SET_DUMPABLE) failed')
+pid = os.fork()
+if pid:
+    status = os.waitpid(pid, 0)[1]
+    if os.WIFSIGNALED(status):
+        import signal
+        try:
+            signal.signal(os.WTERMSIG(status), signal.SIG_DFL)
+        except (OSError, ValueError):
+            pass
+        os.kill(os.getpid(), os.WTERMSIG(status))
+    os._exit(os.waitstatus_to_exitcode(status) & 0xff)
+import json
+request = json.loads(sys.stdin.buffer.read())
+os.environ.update(request.pop('environ'))
+sys.path[:] = request['sys_path']
+import pipeline
+code = pipeline._worker_main(request)
+sys.stdout.flush()
+sys.stderr.flush()
+os._exit(code)
+"""
 _RELAY_CHUNK = 1 << 20
 # The folder of slot files through which timed child runs each keep a core.
 _SLOTS_VARIABLE = "VELMORA_TIMED_SLOTS"
@@ -1033,10 +1138,12 @@ class _WorkerPool:
             "steps": list(item.steps), "out": str(item.out), "kw": item.kw,
             "log": str(self.scratch / f"{g}.log"), "failure": str(self.scratch / f"{g}.failure"),
         }
-        env = {k: v for k, v in os.environ.items() if k not in _WORKER_HIDDEN_VARIABLES}
-        env.pop(_SLOTS_VARIABLE, None)
+        environ = {k: v for k, v in os.environ.items() if k not in _WORKER_HIDDEN_VARIABLES}
+        environ.pop(_SLOTS_VARIABLE, None)
         if self.timed:
-            env[_SLOTS_VARIABLE] = str(self.scratch / "slots")
+            environ[_SLOTS_VARIABLE] = str(self.scratch / "slots")
+        request["environ"] = environ
+        env = {k: v for k, v in environ.items() if k in _WORKER_ENV_NAMES or k.startswith(_WORKER_ENV_PREFIXES)}
         return {"argv": [sys.executable, "-u", "-c", _WORKER_PROGRAM], "env": env,
                 "input": json.dumps(request).encode("utf-8", "surrogateescape"),
                 "output": str(self.scratch / f"{g}.out")}
@@ -1169,18 +1276,23 @@ class _WorkerPool:
 
 def _copy_for_group(pristine: Path, repo: Path, copy: Path) -> None:
     """A group's own checkout: the pristine copy, as the runner's working tree is reset to it
-    before every group, with git's folder of the clone linked in (git replaces the files it
-    changes, so the clone's own stay as they are)."""
+    before every group, with a git folder of its own. The copy shares no file with the
+    runner's clone (customer code runs in the copy, and a write through a hard link would
+    reach the clone): git's small files are copied, and its objects are borrowed from the
+    clone's object store through git's alternates, which git only reads."""
     shutil.copytree(pristine, copy, symlinks=True)
     git = repo / ".git"
-    if git.is_dir() and not git.is_symlink():
-        def link(src, dst):
-            try:
-                os.link(src, dst)
-            except OSError:
-                shutil.copy2(src, dst)
-
-        shutil.copytree(git, copy / ".git", symlinks=True, copy_function=link)
+    if not git.is_dir() or git.is_symlink():
+        return
+    objects = (git / "objects").resolve()
+    borrow = objects.is_dir() and not any(c in str(objects) for c in "\n\r\"")
+    shutil.copytree(git, copy / ".git", symlinks=True,
+                    ignore=(lambda folder, names: ["objects"] if Path(folder) == git else []) if borrow else None)
+    if borrow:
+        info = copy / ".git" / "objects" / "info"
+        info.mkdir(parents=True)
+        (copy / ".git" / "objects" / "pack").mkdir()
+        (info / "alternates").write_text(str(objects) + "\n", encoding="utf-8", errors="surrogateescape")
 
 
 def _worker_main(request: dict) -> int:

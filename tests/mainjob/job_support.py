@@ -65,13 +65,14 @@ _PR_CAPBSET_DROP, _CAP_DAC_OVERRIDE, _CAP_DAC_READ_SEARCH = 24, 1, 2
 
 
 def run_job_child(tmp_path, repos, jobs, script=None, timeout=300, obey_permissions=False, env=None,
-                  workdir="jobs"):
+                  workdir="jobs", wrap=()):
     """Starts the backend and one runner child (``env``: further variables of its
     environment), waits (bounded) until every job posted its result, then stops
     the runner by its pid. ``obey_permissions``: a runner under root cannot
     write a read-only file either. ``workdir``: the work folder, relative to
     ``tmp_path``; a text starting with "." is passed to the runner as written
-    (relative to its start folder, ``tmp_path``)."""
+    (relative to its start folder, ``tmp_path``). ``wrap``: a command that
+    starts the runner (setpriv, for a runner of another user)."""
     remote_root = None
     extra = env or {}
     for name, folder in repos.items():
@@ -92,7 +93,7 @@ def run_job_child(tmp_path, repos, jobs, script=None, timeout=300, obey_permissi
         out_path = tmp_path / "agent.out"
         with open(out_path, "wb") as out:
             drop = _drop_file_override if obey_permissions and os.geteuid() == 0 else None
-            proc = subprocess.Popen([sys.executable, "-m", "velmora_saas.runner.agent"], env=env,
+            proc = subprocess.Popen([*wrap, sys.executable, "-m", "velmora_saas.runner.agent"], env=env,
                                     cwd=tmp_path, stdout=out, stderr=subprocess.STDOUT, preexec_fn=drop)
             try:
                 end = time.monotonic() + timeout

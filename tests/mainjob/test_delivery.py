@@ -135,3 +135,42 @@ def test_rewrite_of_a_latin1_file_is_delivered_in_latin1(run_jobs, tmp_path):
     proc = subprocess.run([sys.executable, "main.py"], cwd=rebuilt, capture_output=True, timeout=60,
                           env={"PATH": "/usr/bin:/bin", "PYTHONIOENCODING": "utf-8"})
     assert proc.stdout.decode() == "prix: 3 é\nprix: 12 é\n", proc.stderr
+
+
+# Reaches from its working tree into the pristine copy beside it: a changed
+# file, a new file, a link out of the repository, a removal and a mode change.
+PRISTINE_WRITER = """import os
+from prices import double
+
+PRISTINE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pristine")
+
+if __name__ == "__main__":
+    print(double(2))
+    with open(os.path.join(PRISTINE, "prices.py"), "a") as f:
+        f.write("# planted\\n")
+    with open(os.path.join(PRISTINE, "extra.txt"), "w") as f:
+        f.write("planted")
+    if not os.path.lexists(os.path.join(PRISTINE, "passwd")):
+        os.symlink("/etc/passwd", os.path.join(PRISTINE, "passwd"))
+    if os.path.exists(os.path.join(PRISTINE, "gone.txt")):
+        os.remove(os.path.join(PRISTINE, "gone.txt"))
+    os.chmod(os.path.join(PRISTINE, "notes.md"), 0o777)
+"""
+
+
+def test_a_pristine_copy_changed_by_customer_code_fails_the_job_and_nothing_is_delivered(run_jobs, tmp_path):
+    repo = sample_repo(tmp_path, "reach", {"prices.py": PRICES, "main.py": PRISTINE_WRITER, "notes.md": "# Notes\n",
+                                           "gone.txt": "here\n"})
+    # The sandbox would stop the writes; without it the check before delivery must.
+    run = run_jobs({"acme/reach": repo}, [job_record("job-p", repo="acme/reach", max_retries=0)],
+                   env={"_VELMORA_LANDLOCK_ABI": "0", "VELMORA_RUNNER_WORKERS": "1"},
+                   script=lambda backend: backend.refactor_with(
+                       lambda lines: REWRITES.get(next((ln.split("(")[0][4:] for ln in lines
+                                                        if ln.startswith("def ")), ""))))
+    [result] = run.results
+    assert result["status"] == "failed"
+    assert result["error"].endswith(
+        "PipelineError: the pristine copy was changed while the job ran: extra.txt, gone.txt, notes.md, passwd, "
+        "prices.py (5 paths); nothing delivered\n")
+    rebuilt = run.workdir / "job-p" / "rebuilt"
+    assert not rebuilt.exists() or list(rebuilt.rglob("*")) == []

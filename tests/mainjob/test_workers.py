@@ -238,6 +238,30 @@ def test_ctrl_c_during_execute2_leaves_no_worker_and_no_copy(tmp_path, stop):
     assert list(scratch.glob("velmora_workers_*")) == []
 
 
+def test_a_groups_checkout_shares_no_file_with_the_clone(tmp_path):
+    # Customer code runs in the copy: whatever it writes into the copy's git
+    # folder (its config, even a packed object made writable) stays there.
+    remote = make_remote(tmp_path, PRICING, "acme/pricing") / "acme" / "pricing.git"
+    repo = tmp_path / "job" / "repo"
+    subprocess.run(["git", "clone", "-q", str(remote), str(repo)], check=True, timeout=60)
+    subprocess.run(["git", "-C", str(repo), "repack", "-q", "-a", "-d"], check=True, timeout=60)
+    pristine = tmp_path / "job" / "pristine"
+    shutil.copytree(repo, pristine, ignore=shutil.ignore_patterns(".git"))
+    copy = tmp_path / "job" / ".000"
+    pipeline._copy_for_group(pristine, repo, copy)
+    clone_files = {(st.st_dev, st.st_ino) for p in (repo / ".git").rglob("*") if (st := p.lstat())}
+    assert not any((st.st_dev, st.st_ino) in clone_files for p in (copy / ".git").rglob("*") if (st := p.lstat()))
+    config = (repo / ".git" / "config").read_bytes()
+    with open(copy / ".git" / "config", "a") as f:
+        f.write("[core]\n\thooksPath = /tmp/planted\n")
+    assert (repo / ".git" / "config").read_bytes() == config
+    # git still works in the copy: its objects are read from the clone's.
+    log = subprocess.run(["git", "-C", str(copy), "log", "--format=%s"], capture_output=True, text=True, timeout=60)
+    status = subprocess.run(["git", "-C", str(copy), "status", "--porcelain"], capture_output=True, text=True,
+                            timeout=60)
+    assert (log.stdout, status.stdout) == ("Sample repository\n", ""), log.stderr + status.stderr
+
+
 @pytest.mark.parametrize("text, expected", [
     ('{"s": "/j/repo/main.py"}', '{"s": "/j/.000/main.py"}'),
     ('"/j/repo"', '"/j/.000"'),

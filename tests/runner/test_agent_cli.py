@@ -244,16 +244,31 @@ def test_redirect_is_not_followed_with_the_token(runner_env, start_runner, backe
     assert "[runner] could not reach backend: HTTP Error 307: Temporary Redirect" in r.stdout
 
 
-@pytest.mark.parametrize("reply, error", [
-    (Reply.raw(b"", status=200), "json.decoder.JSONDecodeError"),
-    (Reply.json({"jobs": []}), "KeyError: 'job'"),
-    (Reply.json([1]), "TypeError"),
-])
-def test_poll_replies_that_end_the_runner(runner_env, start_runner, backend, reply, error):
-    backend.script_poll(reply)
-    r = start_runner(runner_env).finish()
-    assert r.returncode == 1
-    assert error in r.stderr
+def test_poll_replies_not_understood_keep_the_runner_polling(runner_env, start_runner, backend):
+    # Each reply gives one line and the pause after a failed exchange; the
+    # good job queued behind them is taken and reported.
+    backend.script_poll(
+        Reply.raw(b"[" * 200_000, status=200),               # nested deeper than the reader goes
+        Reply.raw(b'{"job": "caf\xe9"}', status=200),        # not UTF-8
+        Reply.raw(b"", status=200),                           # not JSON
+        Reply.json([1]),                                      # not an object
+        Reply.json({"job": {"runner_job_id": 1}}),            # a job without its id
+    )
+    backend.queue_job(job("after"))
+    r = start_runner(runner_env)
+    start = time.monotonic()
+    r.wait_until(lambda: backend.result_posts(), timeout=60)
+    elapsed = time.monotonic() - start
+    r.stop()
+    assert r.returncode == 130 and r.stderr == ""
+    lines = [l for l in r.stdout.splitlines() if l.startswith("[runner] backend reply not understood: ")]
+    assert len(lines) == 5, r.stdout
+    assert "maximum recursion depth" in lines[0] and "can't decode byte 0xe9" in lines[1]
+    assert lines[2].endswith("Expecting value: line 1 column 1 (char 0)")
+    assert lines[4] == '[runner] backend reply not understood: the job has no "job_id"'
+    assert "Traceback" not in r.stdout
+    assert elapsed >= 5  # at least a second after each
+    assert backend.result_posts()[0].json()["status"] == "complete"
 
 
 def test_no_job_pauses_without_a_word(runner_env, start_runner, backend):
@@ -331,13 +346,6 @@ def test_bad_job_id_is_reported_failed(runner_env, start_runner, backend, tmp_pa
     error = backend.result_posts()[0].json()["error"]
     assert "ValueError: job_id must name a single folder, got '../escape'" in error
     assert not (tmp_path / "escape").exists()
-
-
-def test_job_id_lacking_ends_the_runner(runner_env, start_runner, backend):
-    backend.queue_job({"runner_job_id": 1})
-    r = start_runner(runner_env).finish()
-    assert r.returncode == 1 and "KeyError: 'job_id'" in r.stderr
-    assert backend.result_posts() == []
 
 
 @pytest.mark.parametrize("runner_job_id, path", [

@@ -1,6 +1,10 @@
 // runner.agent: binds the runner's functions; the work is in the other
 // files of this folder.
 #include <pybind11/pybind11.h>
+#include <sys/prctl.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include "common/modpath.hpp"
 #include "common/module_init.hpp"
@@ -24,6 +28,52 @@ void set_module(py::module_ m) { g_module = new py::module_(std::move(m)); }
 }  // namespace vm::agent
 
 namespace {
+
+// The runner's environment and memory hold the runner token and LLM keys
+// from its first moment; a process of the same user can read a dumpable
+// process's /proc/<pid>/environ and memory. So the process closes them
+// (non-dumpable) as soon as this library is loaded, before the module
+// object exists, before any setting is read and before the pipeline and
+// its collaborators are imported. The module body checks the outcome.
+int g_dumpable_errno = 0;
+
+__attribute__((constructor)) void close_proc_files_at_load() {
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) g_dumpable_errno = errno;
+}
+
+// `python -m` puts the folder the runner was started from first on the
+// module search path (no entry with -P or PYTHONSAFEPATH). Whatever lies
+// there (a json.py, a sitecustomize.py a job left behind) would shadow the
+// standard library for the runner, its workers and, through PYTHONPATH, its
+// children. The entry goes before this module imports anything, together
+// with any empty entry (the current folder); the rest of the path stays.
+void drop_start_folder() {
+  py::module_ sys = py::module_::import("sys");
+  py::list argv = sys.attr("argv");
+  bool run_by_m = py::len(argv) > 0 && py_util::equal(argv[0], py::str("-m"));
+  bool safe_path = py_util::truthy(py::getattr(sys.attr("flags"), "safe_path", py::bool_(false)));
+  py::list path = sys.attr("path");
+  if (run_by_m && !safe_path) {
+    // It is the first entry, or the second behind the package folder that
+    // importing velmora_saas put first.
+    py::object cwd = py::module_::import("os").attr("getcwd")();
+    py::object package_dir = py::module_::import("velmora_saas").attr("PACKAGE_DIR");
+    for (Py_ssize_t i = 0; i < std::min<Py_ssize_t>(2, py::len(path)); ++i) {
+      py::object entry = path[static_cast<size_t>(i)];
+      if (py_util::equal(entry, cwd)) {
+        if (PySequence_DelItem(path.ptr(), i) != 0) throw py::error_already_set();
+        break;
+      }
+      if (!py_util::equal(entry, package_dir)) break;
+    }
+  }
+  for (Py_ssize_t i = py::len(path); i-- > 0;) {
+    py::object entry = path[static_cast<size_t>(i)];
+    if (PyUnicode_Check(entry.ptr()) && PyUnicode_GET_LENGTH(entry.ptr()) == 0) {
+      if (PySequence_DelItem(path.ptr(), i) != 0) throw py::error_already_set();
+    }
+  }
+}
 
 std::string module_doc() {
   return "Velmora runner agent.\n"
@@ -52,6 +102,8 @@ std::string module_doc() {
 }  // namespace
 
 VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
+  if (g_dumpable_errno != 0) py_util::raise_oserror(g_dumpable_errno);
+  drop_start_folder();
   m.doc() = module_doc();
 
   // 1. The standard modules.

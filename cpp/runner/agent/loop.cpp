@@ -38,6 +38,28 @@ bool is_url_error(py::error_already_set& e) {
   return e.matches(py::module_::import("urllib.error").attr("URLError").ptr());
 }
 
+// A poll reply the runner cannot read: a body that is not UTF-8 or not JSON
+// (ValueError), nested deeper than the reader goes (RecursionError), or not
+// an object holding "job" (KeyError, TypeError from poll_next_job).
+bool is_unreadable_reply(py::error_already_set& e) {
+  return e.matches(PyExc_ValueError) || e.matches(PyExc_RecursionError) || e.matches(PyExc_KeyError) ||
+         e.matches(PyExc_TypeError);
+}
+
+// Why a job record cannot be taken, or empty when it can: it must be a
+// mapping that names the job and the path its result is posted to.
+std::string job_shape_fault(py::handle job) {
+  if (!PyDict_Check(job.ptr())) return std::string("the job is ") + Py_TYPE(job.ptr())->tp_name + ", not an object";
+  for (const char* key : {"job_id", "runner_job_id"}) {
+    int has = PyDict_Contains(job.ptr(), py::str(key).ptr());
+    if (has < 0) throw py::error_already_set();
+    if (!has) return std::string("the job has no \"") + key + "\"";
+  }
+  return {};
+}
+
+void not_understood(py::handle why) { say(py::str("[runner] backend reply not understood: ") + py::str(why)); }
+
 // The failed form of the result document for the exception being handled.
 py::dict failed_result(py::error_already_set& e, py::handle job) {
   py::object provider_error = py::module_::import("tools.LLM.errors").attr("LLMProviderError");
@@ -101,8 +123,17 @@ namespace {
     try {
       job = poll_next_job(cfg);
     } catch (py::error_already_set& e) {
-      if (!is_url_error(e)) throw;
-      say(py::str("[runner] could not reach backend: ") + py::str(e.value()));
+      if (is_url_error(e)) {
+        say(py::str("[runner] could not reach backend: ") + py::str(e.value()));
+      } else if (is_unreadable_reply(e)) {
+        // The exception's text, never the reply itself: it may be huge.
+        py::object why = e.value();
+        if (e.matches(PyExc_KeyError)) why = py::str("no \"job\" in the reply");
+        else if (e.matches(PyExc_TypeError)) why = py::str("the reply is not an object holding \"job\"");
+        not_understood(why);
+      } else {
+        throw;
+      }
       pause(cfg, true);
       continue;
     }
@@ -110,6 +141,12 @@ namespace {
     if (has_job < 0) throw py::error_already_set();
     if (!has_job) {
       pause(cfg, false);
+      continue;
+    }
+    std::string fault = job_shape_fault(job);
+    if (!fault.empty()) {
+      not_understood(py::str(fault));
+      pause(cfg, true);
       continue;
     }
     say(py::str("[runner] picked up job ") + py::str(job[py::str("job_id")]) + py::str(" (runner_job ") +

@@ -92,12 +92,18 @@ py::object install_dependencies(py::object, py::object packages) {
   py::str joined = py::str(", ").attr("join")(list);  // TypeError for an entry that is not text
   py_util::print("[deps] Installing " + std::to_string(list.size()) + " package(s): " + text::to_utf8(joined));
 
-  std::string folder = job_env_folder();
+  // Absolute: pip and venv do not run in the runner's working folder.
+  py::object abspath = py::module_::import("os").attr("path").attr("abspath");
+  std::string folder = text::fspath(abspath(text::fs_to_py(job_env_folder())));
   std::string python = folder + "/bin/python";
   if (!fs::is_file(python)) {
     proc::Spec make;
     make.argv = {text::fspath(py::module_::import("sys").attr("executable")), "-m", "venv", "--without-pip", folder};
     make.env = pip_environment();
+    // `-m` puts the working folder first on the module search path: never
+    // the runner's own, which may hold anything (the environment's folder
+    // need not exist yet).
+    make.cwd = "/";
     make.out = proc::Redirect::pipe();
     make.err = proc::Redirect::pipe();
     make.keep_tail = proc::kCustomerTail;
@@ -126,6 +132,7 @@ py::object install_dependencies(py::object, py::object packages) {
   proc::Spec spec;
   spec.argv = {python, "-m", "pip", "install", "-q", "--no-warn-script-location", "-r", req_file};
   spec.env = pip_environment();
+  spec.cwd = folder;
   spec.out = proc::Redirect::pipe();
   spec.err = proc::Redirect::pipe();
   spec.keep_tail = proc::kCustomerTail;
