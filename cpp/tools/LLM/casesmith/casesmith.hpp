@@ -34,6 +34,10 @@ namespace py = pybind11;
 inline constexpr const char* kModuleName = "tools.LLM.casesmith";
 inline constexpr const char* kPrefix = "[casesmith] ";
 inline constexpr double kMaterializeTimeoutS = 30.0;
+// Beside the test scripts: the functions of the step left without generated
+// tests and why, a JSON list of {"function", "reason"} (no script's stem is
+// one-part, so it never clashes with a cases document).
+inline constexpr const char* kNotGeneratedName = "tests_not_generated.json";
 
 // ---- step.cpp ---------------------------------------------------------------
 void casesmith_for_targets(py::handle target_functions, py::handle metadata_dir, py::handle io_results_path,
@@ -92,11 +96,12 @@ struct ChildRun {
   proc::Result res;
   std::string report;  // the result file's text
 };
-// Runs the program in a bounded child (see originalrun.cpp) with the
-// request, to which "result" (a fresh file in temp_dir, removed afterwards)
-// and "package_dir" are added; timeout is proc::Spec's (< 0: none).
+// Runs the program in a bounded child (see originalrun.cpp) in the folder
+// `cwd` with the request, to which "result" (a fresh file in temp_dir,
+// removed afterwards) and "package_dir" are added; timeout is proc::Spec's
+// (< 0: none).
 ChildRun run_original_child(const std::string& program, py::dict request, py::handle temp_dir,
-                            const char* result_suffix, double timeout);
+                            const char* result_suffix, double timeout, const std::string& cwd);
 
 // ---- gate.cpp ---------------------------------------------------------------
 // A test line: "^def\s+(test_\w*)\s*\(" with the interpreter's Unicode

@@ -205,10 +205,17 @@ std::string repr_text(py::handle v) {
 
 // The module of a context run: a fresh module of the context's name, in the
 // module table while it runs (as an import puts it), its code compiled from
-// `text` under `filename`.
+// `text` under `filename`. The package above it is imported first through
+// the import system, as importing the module does: a package whose
+// __init__ imports from its submodules (and they from each other through
+// the package) is whole before the module's copy runs.
 py::object exec_in_module(const py::dict& ctx, py::handle code_text, const std::string& filename) {
   py::module_ types = py::module_::import("types");
   py::object name = ctx["name"];
+  std::string dotted = text::to_utf8(name);
+  size_t dot = dotted.rfind('.');
+  if (dot != std::string::npos)
+    py::module_::import("importlib").attr("import_module")(text::to_py(dotted.substr(0, dot)));
   py::object module = types.attr("ModuleType")(name);
   module.attr("__file__") = ctx["file"];
   py::object package = get_or(ctx, "package", py::none());
