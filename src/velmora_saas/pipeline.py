@@ -700,7 +700,7 @@ class _Run:
         such case."""
         missing = []
         for g in range(count):
-            path = self.results / f"execute2_group_{g}" / "generated_tests" / "tests_not_generated.json"
+            path = self.results / f"execute2_group_{g}" / "tests_not_generated.json"
             if path.is_symlink() or not path.is_file():
                 continue
             try:

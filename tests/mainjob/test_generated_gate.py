@@ -152,28 +152,31 @@ IMPORTS_REPO = {
     "latin.py": b"# -*- coding: latin-1 -*-\n# Voyelles d'un caf\xe9\nVOWELS = 'aeiou'\n\n\ndef count_vowels(s):\n"
                 b"    n = 0\n    for c in s:\n        if c in VOWELS:\n            n += 1\n    return n\n",
     "crmod.py": b"def clamp(x, lo, hi):\r    if x < lo:\r        return lo\r    if x > hi:\r        return hi\r"
-                b"    return x\r",
+                b"    return x\r\r\rdef sign(x):\r    if x < 0:\r        return -1\r    return 1 if x > 0 else 0\r",
     "data.txt": b"apple pear\n",
     "words.py": b"WORDS = open('data.txt').read().split()\n\n\ndef has_word(w):\n    if w in WORDS:\n"
                 b"        return True\n    return False\n",
     "shop.py": b"class Cart:\n    def __init__(self, items):\n        self.items = list(items)\n\n"
                b"    def size(self):\n        n = len(self.items)\n        return n\n",
-    "main.py": b"import pk\nfrom pk.b import half_ratio\nfrom latin import count_vowels\nfrom crmod import clamp\n"
+    "main.py": b"import pk\nfrom pk.b import half_ratio\nfrom latin import count_vowels\nfrom crmod import clamp, sign\n"
                b"from words import has_word\nfrom shop import Cart\n\n"
                b"print('ratio', pk.safe_ratio(6, 3), half_ratio(6, 3))\nprint('vowels', count_vowels('banana'))\n"
-               b"print('clamp', clamp(5, 0, 10))\nprint('word', has_word('pear'))\nprint('size', Cart([1, 2]).size())\n",
+               b"print('clamp', clamp(5, 0, 10), sign(3))\nprint('word', has_word('pear'))\n"
+               b"print('size', Cart([1, 2]).size())\n",
 }
 
 IMPORTS_REWRITES = {
     "half_ratio": ["def half_ratio(a, b):", "    return a / b / 2"],
     "count_vowels": ["def count_vowels(s):", "    return sum(c in VOWELS for c in s.lower())"],
     "clamp": ["def clamp(x, lo, hi):", "    return max(lo, x)"],
+    "sign": ["def sign(x):", "    return (x > 0) - (x < 0)"],
 }
 
 IMPORTS_EDGE_CASES = {
     "half_ratio": [{"a": "1", "b": "0"}],
     "count_vowels": [{"s": "'AEIOU'"}],
     "clamp": [{"x": "20", "lo": "0", "hi": "10"}],
+    "sign": [{"x": "-5"}, {"x": "0"}],
     "has_word": [{"w": "'apple'"}],
 }
 
@@ -220,8 +223,12 @@ def test_tests_are_generated_for_modules_as_the_customer_imports_them(run_jobs, 
     job_dir = run.workdir / "job-imports"
     [results_dir] = run.results_dirs("job-imports")
     rebuilt = job_dir / "rebuilt" / results_dir.name / "repo"
-    for rel in ("pk/b.py", "latin.py", "crmod.py"):
+    for rel in ("pk/b.py", "latin.py"):
         assert (rebuilt / rel).read_bytes() == IMPORTS_REPO[rel], rel
+    # A right rewrite in the CR-only module passes its tests and is delivered with the file's line ends.
+    assert verdicts["crmod.sign"] == ["accepted"]
+    assert (rebuilt / "crmod.py").read_bytes() == IMPORTS_REPO["crmod.py"].replace(
+        b"    if x < 0:\r        return -1\r    return 1 if x > 0 else 0\r", b"    return (x > 0) - (x < 0)\r")
 
     # The method got no tests: it says so in the log, in run_summary.json and in the posted result,
     # and its validation says it was judged by its recordings alone.

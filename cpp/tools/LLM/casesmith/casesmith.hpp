@@ -34,9 +34,8 @@ namespace py = pybind11;
 inline constexpr const char* kModuleName = "tools.LLM.casesmith";
 inline constexpr const char* kPrefix = "[casesmith] ";
 inline constexpr double kMaterializeTimeoutS = 30.0;
-// Beside the test scripts: the functions of the step left without generated
-// tests and why, a JSON list of {"function", "reason"} (no script's stem is
-// one-part, so it never clashes with a cases document).
+// In the step's output folder, beside the tests folder: the functions left
+// without generated tests and why, a JSON list of {"function", "reason"}.
 inline constexpr const char* kNotGeneratedName = "tests_not_generated.json";
 
 // ---- step.cpp ---------------------------------------------------------------

@@ -228,6 +228,8 @@ void casesmith_for_targets(py::handle target_functions, py::handle metadata_dir,
 
   py::object tests_dir = path_type()(out_dir) / py::str("generated_tests");
   fs::makedirs(text::fspath(tests_dir), true);
+  std::string not_generated_path = fs::join(text::fspath(out_dir), kNotGeneratedName);
+  fs::remove_file(not_generated_path, true);
 
   if (!fs::exists(text::fspath(io_results_path))) {
     py_util::print(std::string(kPrefix) + "No baseline IO at " + text::to_utf8(py::str(io_results_path)) +
@@ -252,8 +254,6 @@ void casesmith_for_targets(py::handle target_functions, py::handle metadata_dir,
     item["reason"] = text::to_py(reason);
     not_generated.append(item);
   };
-  std::string not_generated_path = fs::join(text::fspath(tests_dir), kNotGeneratedName);
-  fs::remove_file(not_generated_path, true);
   struct WriteNotGenerated {
     const std::string& path;
     const py::list& items;

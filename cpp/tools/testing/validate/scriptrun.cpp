@@ -910,13 +910,13 @@ py::str ScriptRun::load_test_script(const std::string& fq) {
   return text::to_py(fs::read_text(path));
 }
 
-// The list test generation writes beside the scripts (casesmith's
+// The list test generation writes beside the tests folder (casesmith's
 // "tests_not_generated.json": {"function", "reason"} items). Nothing when
 // there is none or it cannot be read.
 void ScriptRun::load_not_generated() {
   not_generated.clear();
   if (req.generated_tests_dir.is_none() || !truthy(req.generated_tests_dir)) return;
-  std::string path = fs::join(path_str(req.generated_tests_dir), "tests_not_generated.json");
+  std::string path = fs::join(fs::dirname(fs::abspath(path_str(req.generated_tests_dir))), "tests_not_generated.json");
   if (fs::is_link(path) || !fs::is_file(path)) return;
   try {
     Document d = Document::load_file(path);
