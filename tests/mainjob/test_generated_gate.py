@@ -158,8 +158,8 @@ IMPORTS_REPO = {
                 b"        return True\n    return False\n",
     "shop.py": b"class Cart:\n    def __init__(self, items):\n        self.items = list(items)\n\n"
                b"    def size(self):\n        n = len(self.items)\n        return n\n",
-    "main.py": b"import pk\nfrom pk.b import half_ratio\nfrom latin import count_vowels\nfrom crmod import clamp, sign\n"
-               b"from words import has_word\nfrom shop import Cart\n\n"
+    "main.py": b"import pk\nfrom pk.b import half_ratio\nfrom latin import count_vowels\n"
+               b"from crmod import clamp, sign\nfrom words import has_word\nfrom shop import Cart\n\n"
                b"print('ratio', pk.safe_ratio(6, 3), half_ratio(6, 3))\nprint('vowels', count_vowels('banana'))\n"
                b"print('clamp', clamp(5, 0, 10), sign(3))\nprint('word', has_word('pear'))\n"
                b"print('size', Cart([1, 2]).size())\n",

@@ -75,7 +75,8 @@ const std::string kBatchProgram = original_child_program(R"PY(    import importl
         mod = importlib.import_module(name)
         where = getattr(mod, "__file__", None)
         if not isinstance(where, str) or os.path.realpath(where) != os.path.realpath(ctx["file"]):
-            raise ImportError("%s is imported from %s, not from %s" % (name, where or "the interpreter itself", ctx["file"]))
+            where = where or "the interpreter itself"
+            raise ImportError("%s is imported from %s, not from %s" % (name, where, ctx["file"]))
         return mod
     def standalone():
         mod = types.ModuleType(name)
