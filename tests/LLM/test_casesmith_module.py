@@ -3,6 +3,7 @@ and the gate running a candidate spliced into a copy of that module."""
 
 import json
 import sys
+import tokenize
 
 import pytest
 
@@ -243,6 +244,11 @@ def test_the_module_is_loaded_as_the_customer_imports_it(backend, tmp_path, monk
         assert ctx is not None
         got = casesmith._run_generated_tests_detailed(code, built["script"], scratch, module=ctx)
         assert set(got["outcomes"].values()) == {True} and got["build_error"] is None
+        # Its file reads back, as the interpreter reads it, as the module's text.
+        data = files[module_name.replace(".", "/") + ".py"]
+        with tokenize.open(scratch / "combined_generated_test.py") as f:
+            combined = f.read()
+        assert all(line in combined for line in data.decode("latin-1" if b"latin-1" in data else "utf-8").splitlines())
         got = casesmith._run_generated_tests_detailed(wrong, built["script"], scratch, module=ctx)
         assert got["build_error"] is None
         assert got["failures"]["test_edge_case_1"].startswith(gives)

@@ -81,6 +81,7 @@ const std::string kBatchProgram = original_child_program(R"PY(    import importl
     def standalone():
         mod = types.ModuleType(name)
         mod.__file__ = ctx["file"]
+        mod.__package__ = ctx.get("package") or ""
         sys.modules[name] = mod
         exec(compile(ctx["source"], ctx["file"], "exec", dont_inherit=True), mod.__dict__)
         return mod
