@@ -255,3 +255,17 @@ def test_the_module_is_loaded_as_the_customer_imports_it(backend, tmp_path, monk
     finally:
         for name in [n for n in sys.modules if n == top or n.startswith(top + ".")]:
             del sys.modules[name]
+
+
+def test_a_module_the_interpreter_loads_first_is_not_the_repositorys(backend, tmp_path):
+    # `abc` is loaded before any script runs, so the customer's own runs never import this file
+    # either: no tests, and the reason names the module actually imported.
+    root = tmp_path / "repo"
+    root.mkdir()
+    (root / "abc.py").write_text("def one():\n    return 1\n")
+    backend.script_llm("llm/casesmith", Reply.json({"novel_edge_case_inputs": [{}]}))
+    with pytest.raises(RuntimeError, match=r"could not be loaded: ImportError: abc is imported from .*abc\.py, "
+                                           r"not from .*repo/abc\.py"):
+        casesmith.build_function_test_suite("abc.one", ["def one():", "    return 1"], {}, tmp_path, repo_root=root,
+                                            proxyrelay_backend_url=backend.url, proxyrelay_runner_id=7,
+                                            proxyrelay_token=TOKEN)

@@ -86,8 +86,9 @@ void compile_original(py::handle function_code_lines, const std::string& filenam
 // (indented four spaces), which finds in scope `req` (the request), `own`
 // (the runner's package folder), `hide_runner()`, `literal_text(value)`,
 // `result_of(value)` ({"returned": text or None} or {"repr_failed": class
-// name, "message": text}) and `kwargs_of(args)` (argument texts back to
-// values); `sys`, `os`, `ast` and `json` are imported.
+// name, "message": text}), `kwargs_of(args)` (argument texts back to
+// values) and `loaded_at_start` (the modules loaded before the program
+// began); `sys`, `os`, `ast` and `json` are imported.
 std::string original_child_program(std::string_view run_body);
 // The child environment as "NAME=value" entries.
 std::vector<std::string> env_entries(const py::dict& env);

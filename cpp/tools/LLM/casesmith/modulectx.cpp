@@ -62,16 +62,17 @@ const std::string kBatchProgram = original_child_program(R"PY(    import importl
         real = os.path.realpath(path)
         return real.startswith(os.path.join(os.path.realpath(repo), ""))
     def imported():
-        # A module of that name (or of one of its packages) this child
-        # already loaded from elsewhere, a standard module it uses itself,
-        # gives way to the repository's own, as it would in the customer's
-        # run; a built-in one cannot, and the check below then says so.
+        # A module of that name (or of one of its packages) that this
+        # program loaded from elsewhere for itself (json, ast, ...) gives
+        # way to the repository's own, as it would in the customer's run.
+        # One the interpreter loads before any script does not, in the
+        # customer's run either: the check below then says so.
         parts = name.split(".")
         for k in range(1, len(parts) + 1):
-            held = sys.modules.get(".".join(parts[:k]))
-            where = getattr(held, "__file__", None)
-            if isinstance(where, str) and not within_repo(where):
-                del sys.modules[".".join(parts[:k])]
+            prefix = ".".join(parts[:k])
+            where = getattr(sys.modules.get(prefix), "__file__", None)
+            if isinstance(where, str) and not within_repo(where) and prefix not in loaded_at_start:
+                del sys.modules[prefix]
         mod = importlib.import_module(name)
         where = getattr(mod, "__file__", None)
         if not isinstance(where, str) or os.path.realpath(where) != os.path.realpath(ctx["file"]):

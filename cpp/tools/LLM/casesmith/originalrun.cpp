@@ -39,9 +39,12 @@ namespace {
 // child's own imports are never the customer's modules of the same name.
 // literal_text is _safe_literal_repr's rule, written out here: importing
 // the module would cost the child more than the calls it makes.
+// loaded_at_start: the modules the interpreter itself loaded before the
+// program began (as it does before any customer script).
 constexpr const char* kOpening = R"PY(import sys, os
 if sys.path and sys.path[0] == "":
     del sys.path[0]
+loaded_at_start = frozenset(sys.modules)
 def _run():
     import ast, json
     with open(sys.argv[1], "rb") as f:
