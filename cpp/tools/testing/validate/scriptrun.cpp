@@ -916,7 +916,8 @@ py::str ScriptRun::load_test_script(const std::string& fq) {
 void ScriptRun::load_not_generated() {
   not_generated.clear();
   if (req.generated_tests_dir.is_none() || !truthy(req.generated_tests_dir)) return;
-  std::string path = fs::join(fs::dirname(fs::abspath(path_str(req.generated_tests_dir))), "tests_not_generated.json");
+  std::string tests_dir = fs::abspath(path_str(req.generated_tests_dir));
+  std::string path = fs::join(fs::dirname(tests_dir), "tests_not_generated.json");
   if (fs::is_link(path) || !fs::is_file(path)) return;
   try {
     Document d = Document::load_file(path);
