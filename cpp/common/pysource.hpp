@@ -38,8 +38,9 @@ struct LocCounter {
 };
 
 // A file's lines as the recorded line numbers count them: split after each
-// "\n", line ends kept (the last line without one when the text does not
-// end in "\n"; no line for an empty text).
+// line end the interpreter reads as one ("\r\n", "\n" or a "\r" alone),
+// line ends kept (the last line without one when the text does not end in
+// one; no line for an empty text).
 std::vector<std::string> file_lines(std::string_view text);
 
 // The line without the "\n" and "\r" characters at its end.

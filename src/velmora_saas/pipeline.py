@@ -756,6 +756,34 @@ class _Run:
                    dict(target_functions=list(chunk), io_results_prefix=str(seed),
                         custom_test_script=self.cfg.custom_test_script if g == 0 else None))
             for g, chunk in enumerate(groups)], in_runner=not self.cfg.unit_tests_enabled)
+        self._note_tests_not_generated(len(groups))
+
+    def _note_tests_not_generated(self, count: int) -> None:
+        """The functions test generation left without tests (module not importable,
+        function not found, a method, a time-out, ...): a line each, or one folded
+        line, and the list in run_summary.json. An LLM that proposed no input is no
+        such case."""
+        missing = []
+        for g in range(count):
+            path = self.results / f"execute2_group_{g}" / "tests_not_generated.json"
+            if path.is_symlink() or not path.is_file():
+                continue
+            try:
+                items = _read_json(path)
+            except (OSError, ValueError) as e:
+                self.log(f"Could not read {path}: {e}")
+                continue
+            for item in items if isinstance(items, list) else []:
+                if isinstance(item, dict) and isinstance(item.get("function"), str) \
+                        and isinstance(item.get("reason"), str):
+                    missing.append({"function": item["function"], "reason": item["reason"]})
+        self.notes.pop("tests_not_generated", None)
+        self._log_items("tests_not_generated", missing,
+                        lambda m: f"No generated tests for {m['function']}: {m['reason']}",
+                        lambda n: f"{n} functions got no generated tests, the first {missing[0]['function']}: "
+                                  f"{missing[0]['reason']}")
+        if missing:
+            self._write_summary()
 
     def execute2(self) -> None:
         self._need_collection("execute2")

@@ -3,6 +3,7 @@ and the gate running a candidate spliced into a copy of that module."""
 
 import json
 import sys
+import tokenize
 
 import pytest
 
@@ -174,3 +175,97 @@ def test_the_original_runs_under_the_jobs_interpreter(backend, repo, tmp_path, m
     (repo / "pkg" / "counters.py").write_text(MODULE + "\nimport jobdep\n")
     built = suite(backend, repo, tmp_path, "pkg.counters.add", [{"x": "1"}, {"x": "2"}])
     assert [c["expected_output_repr"] for c in built["cases"]] == ["1", "2"]
+
+
+# Modules as customers write them, each with a target, its invented inputs, the original's values
+# and a wrong candidate with what it gives instead.
+LAYOUTS = {
+    # A package whose __init__ imports from its submodules, one of which imports the other
+    # through the package: `import cyc.b` works, running cyc/b.py on its own does not.
+    "import cycle": ({"cyc/__init__.py": b"from .a import *\nfrom .b import half\n",
+                      "cyc/a.py": b"def ratio(a, b):\n    if b == 0:\n        return 0.0\n    return a / b\n",
+                      "cyc/b.py": b"from cyc.a import ratio\n\n\ndef half(a, b):\n    if b == 0:\n"
+                                  b"        return 0.0\n    return ratio(a, b) / 2\n"},
+                     "cyc.b.half", [{"a": "1", "b": "0"}, {"a": "4", "b": "2"}], ["0.0", "1.0"],
+                     ["def half(a, b):", "    return a / b / 2"], "raises ZeroDivisionError"),
+    "latin-1 declared": ({"lat.py": b"# -*- coding: latin-1 -*-\nSIGN = '\xe9'\n\n\ndef mark(s):\n"
+                                    b"    return s + SIGN\n"},
+                         "lat.mark", [{"s": "'caf'"}], ["'caf\u00e9'"], ["def mark(s):", "    return s + 'e'"],
+                         "'cafe'"),
+    "CR line ends": ({"crm.py": b"def clamp(x, lo, hi):\r    if x > hi:\r        return hi\r    return max(x, lo)\r"},
+                     "crm.clamp", [{"x": "20", "lo": "0", "hi": "10"}], ["10"],
+                     ["def clamp(x, lo, hi):", "    return max(x, lo)"], "20"),
+    # Read from the working folder at import: the repository's root.
+    "data file": ({"data.txt": b"apple pear\n",
+                   "wordy.py": b"WORDS = open('data.txt').read().split()\n\n\ndef has(w):\n    return w in WORDS\n"},
+                  "wordy.has", [{"w": "'pear'"}], ["True"], ["def has(w):", "    return False"], "False"),
+    # A module named like a standard module the child itself uses is the repository's own.
+    "standard name": ({"json.py": b"def dumps(v):\n    return '<%s>' % (v,)\n"},
+                      "json.dumps", [{"v": "1"}], ["'<1>'"], None, None),
+}
+
+
+def layout_code(data, func):
+    encoding = "latin-1" if b"coding: latin-1" in data else "utf-8"
+    lines = data.decode(encoding).splitlines()
+    start = next(i for i, ln in enumerate(lines) if ln.startswith(f"def {func}("))
+    end = start + 1
+    while end < len(lines) and lines[end].startswith(" "):
+        end += 1
+    return lines[start:end]
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_the_module_is_loaded_as_the_customer_imports_it(backend, tmp_path, monkeypatch, layout):
+    files, fq, inputs, expected, wrong, gives = LAYOUTS[layout]
+    root = tmp_path / "repo"
+    for rel, data in files.items():
+        (root / rel).parent.mkdir(parents=True, exist_ok=True)
+        (root / rel).write_bytes(data)
+    module_name, func = fq.rsplit(".", 1)
+    code = layout_code(files[module_name.replace(".", "/") + ".py"], func)
+    backend.script_llm("llm/casesmith", Reply.json({"novel_edge_case_inputs": inputs}))
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    built = casesmith.build_function_test_suite(fq, code, {}, scratch, repo_root=root,
+                                                proxyrelay_backend_url=backend.url, proxyrelay_runner_id=7,
+                                                proxyrelay_token=TOKEN)
+    assert [c["expected_output_repr"] for c in built["cases"]] == expected
+    assert sorted(p.relative_to(root).as_posix() for p in root.rglob("*") if p.is_file()
+                  and "__pycache__" not in p.parts) == sorted(files)
+    if wrong is None:
+        return
+    # The gate (as its child runs it, in the repository's root) passes the original and fails the
+    # wrong candidate with what it gave.
+    monkeypatch.chdir(root)
+    top = module_name.split(".")[0]
+    try:
+        ctx = casesmith._module_context(root, fq, code)
+        assert ctx is not None
+        got = casesmith._run_generated_tests_detailed(code, built["script"], scratch, module=ctx)
+        assert set(got["outcomes"].values()) == {True} and got["build_error"] is None
+        # Its file reads back, as the interpreter reads it, as the module's text.
+        data = files[module_name.replace(".", "/") + ".py"]
+        with tokenize.open(scratch / "combined_generated_test.py") as f:
+            combined = f.read()
+        assert all(line in combined for line in data.decode("latin-1" if b"latin-1" in data else "utf-8").splitlines())
+        got = casesmith._run_generated_tests_detailed(wrong, built["script"], scratch, module=ctx)
+        assert got["build_error"] is None
+        assert got["failures"]["test_edge_case_1"].startswith(gives)
+    finally:
+        for name in [n for n in sys.modules if n == top or n.startswith(top + ".")]:
+            del sys.modules[name]
+
+
+def test_a_module_the_interpreter_loads_first_is_not_the_repositorys(backend, tmp_path):
+    # `abc` is loaded before any script runs, so the customer's own runs never import this file
+    # either: no tests, and the reason names the module actually imported.
+    root = tmp_path / "repo"
+    root.mkdir()
+    (root / "abc.py").write_text("def one():\n    return 1\n")
+    backend.script_llm("llm/casesmith", Reply.json({"novel_edge_case_inputs": [{}]}))
+    with pytest.raises(RuntimeError, match=r"could not be loaded: ImportError: abc is imported from .*abc\.py, "
+                                           r"not from .*repo/abc\.py"):
+        casesmith.build_function_test_suite("abc.one", ["def one():", "    return 1"], {}, tmp_path, repo_root=root,
+                                            proxyrelay_backend_url=backend.url, proxyrelay_runner_id=7,
+                                            proxyrelay_token=TOKEN)

@@ -98,6 +98,12 @@ def test_step_through_the_proxy(run_dir, tmp_path, backend, capsys, scratch_root
         "calc__ops__clamp.json", "calc__ops__clamp_test.py", "calc__ops__root.json", "calc__ops__root_test.py",
         "calc__ops__scale.json", "calc__ops__scale_test.py"]
     assert not (pathlib.Path.cwd() / "pwned").exists()
+    # Every function left without tests for a reason of its own, beside the tests folder; an LLM
+    # proposing nothing (root) is no such reason.
+    assert json.loads((out / "tests_not_generated.json").read_text()) == [
+        {"function": "calc.ops.scale", "reason": "none of the 1 invented inputs gave a test"},
+        {"function": "nodot", "reason": "no metadata/source found"},
+        {"function": "calc.ops.missing", "reason": "no metadata/source found"}]
 
     assert capsys.readouterr().out.splitlines() == [
         f"[casesmith] calc.ops.clamp: 9 case(s) -> {script}",

@@ -1,5 +1,6 @@
 """def-line recognition and the lines-of-code count."""
 
+import ast
 import re
 
 import pytest
@@ -45,3 +46,20 @@ def test_def_line_matches_python_re(line):
 ])
 def test_loc_no_comments(lines, count):
     assert _common.loc_no_comments(lines) == count
+
+
+@pytest.mark.parametrize("text", [
+    "", "a = 1", "a = 1\n", "a = 1\nb = 2", "a = 1\rb = 2\r", "a = 1\r\nb = 2\r\n", "a = 1\r\rb = 2\n\n",
+    "a = 1\rb = 2\r\nc = 3\nd = 4", "s = '\x0c\x0b\u2028'\r", "a = 1\r\n\r\n\rb = 2",
+])
+def test_file_lines_count_lines_as_the_interpreter_does(text):
+    lines = _common.file_lines(text)
+    assert "".join(lines) == text
+    # Every line end the interpreter reads as one ends a line, and nothing else does.
+    assert [ln.rstrip("\r\n") for ln in lines] == re.split(r"\r\n|\r|\n", text)[:len(lines)]
+    assert all(not re.search(r"\r\n|\r|\n", ln.rstrip("\r\n")) for ln in lines)
+    # The last statement's recorded line number is the line holding it.
+    last = max((node for node in ast.walk(ast.parse(text)) if isinstance(node, ast.stmt)),
+               key=lambda n: n.lineno, default=None)
+    if last is not None:
+        assert lines[last.lineno - 1].startswith(ast.get_source_segment(text, last)[:5])

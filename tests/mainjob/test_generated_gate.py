@@ -138,3 +138,104 @@ def test_a_stateful_function_passes_its_own_tests(run_jobs, tmp_path):
     scripts = {t["path"].rsplit("/", 1)[-1]: t["script"] for t in result["generated_tests"]}
     assert "assert add(x=2) == 2" in scripts["calc__counters__add_test.py"]
     assert "assert seen(key='k') == 2" in scripts["calc__counters__seen_test.py"]
+
+
+# Modules as customers write them: a package whose __init__ imports from its submodules while one
+# submodule imports from another through the package, a module declaring latin-1 with a byte
+# outside ASCII, one ended by CR alone, one that reads a data file of the repository at import, and
+# a method. Every wrong rewrite is right on the recorded calls and wrong on an invented input.
+IMPORTS_REPO = {
+    "pk/__init__.py": b"from .a import *\nfrom .b import half_ratio\n",
+    "pk/a.py": b"def safe_ratio(a, b):\n    if b == 0:\n        return 0.0\n    return a / b\n",
+    "pk/b.py": b"from pk.a import safe_ratio\n\n\ndef half_ratio(a, b):\n    if b == 0:\n        return 0.0\n"
+               b"    return safe_ratio(a, b) / 2\n",
+    "latin.py": b"# -*- coding: latin-1 -*-\n# Voyelles d'un caf\xe9\nVOWELS = 'aeiou'\n\n\ndef count_vowels(s):\n"
+                b"    n = 0\n    for c in s:\n        if c in VOWELS:\n            n += 1\n    return n\n",
+    "crmod.py": b"def clamp(x, lo, hi):\r    if x < lo:\r        return lo\r    if x > hi:\r        return hi\r"
+                b"    return x\r\r\rdef sign(x):\r    if x < 0:\r        return -1\r    return 1 if x > 0 else 0\r",
+    "data.txt": b"apple pear\n",
+    "words.py": b"WORDS = open('data.txt').read().split()\n\n\ndef has_word(w):\n    if w in WORDS:\n"
+                b"        return True\n    return False\n",
+    "shop.py": b"class Cart:\n    def __init__(self, items):\n        self.items = list(items)\n\n"
+               b"    def size(self):\n        n = len(self.items)\n        return n\n",
+    "main.py": b"import pk\nfrom pk.b import half_ratio\nfrom latin import count_vowels\n"
+               b"from crmod import clamp, sign\nfrom words import has_word\nfrom shop import Cart\n\n"
+               b"print('ratio', pk.safe_ratio(6, 3), half_ratio(6, 3))\nprint('vowels', count_vowels('banana'))\n"
+               b"print('clamp', clamp(5, 0, 10), sign(3))\nprint('word', has_word('pear'))\n"
+               b"print('size', Cart([1, 2]).size())\n",
+}
+
+IMPORTS_REWRITES = {
+    "half_ratio": ["def half_ratio(a, b):", "    return a / b / 2"],
+    "count_vowels": ["def count_vowels(s):", "    return sum(c in VOWELS for c in s.lower())"],
+    "clamp": ["def clamp(x, lo, hi):", "    return max(lo, x)"],
+    "sign": ["def sign(x):", "    return (x > 0) - (x < 0)"],
+}
+
+IMPORTS_EDGE_CASES = {
+    "half_ratio": [{"a": "1", "b": "0"}],
+    "count_vowels": [{"s": "'AEIOU'"}],
+    "clamp": [{"x": "20", "lo": "0", "hi": "10"}],
+    "sign": [{"x": "-5"}, {"x": "0"}],
+    "has_word": [{"w": "'apple'"}],
+}
+
+
+def test_tests_are_generated_for_modules_as_the_customer_imports_them(run_jobs, tmp_path):
+    repo = tmp_path / "imports"
+    for rel, data in IMPORTS_REPO.items():
+        (repo / rel).parent.mkdir(parents=True, exist_ok=True)
+        (repo / rel).write_bytes(data)
+
+    def script(backend):
+        def refactor(rec):
+            lines = rec.json().get("func_lines") or []
+            return Reply.json({"lines": IMPORTS_REWRITES.get(_name(lines), lines)})
+
+        def casesmith(rec):
+            name = rec.json().get("function_name")
+            return Reply.json({"novel_edge_case_inputs": IMPORTS_EDGE_CASES.get(name, [])})
+
+        for suffix, handler in (("llm/refactor", refactor), ("llm/casesmith", casesmith)):
+            backend.add_route("POST", backend.runner_path(suffix), handler, first=True)
+
+    run = run_jobs({"acme/imports": repo}, [job_record("job-imports", repo="acme/imports", unit_tests_enabled=True,
+                                                       max_retries=0)], script=script)
+    result = run.results[0]
+    assert result["status"] == "complete", result.get("error")
+    records = {fq: rec for entry in result["validation_results"] for fq, rec in entry["content"].items()}
+    verdicts = {fq: [a["condition"] for a in rec["attempts"]] for fq, rec in records.items()}
+    scripts = {t["path"].rsplit("/", 1)[-1]: t["script"] for t in result["generated_tests"]}
+
+    # Each module got its tests, with the original's values, and the wrong rewrites fail them.
+    assert "assert half_ratio(a=1, b=0) == 0.0" in scripts["pk__b__half_ratio_test.py"]
+    assert "assert count_vowels(s='AEIOU') == 0" in scripts["latin__count_vowels_test.py"]
+    assert "assert clamp(x=20, lo=0, hi=10) == 10" in scripts["crmod__clamp_test.py"]
+    # The module read its data file from the repository root at import.
+    assert "assert has_word(w='apple') == True" in scripts["words__has_word_test.py"]
+    # The candidate ran in its module (the package imported, the module's own names at hand).
+    wrong = {"pk.b.half_ratio": "raises ZeroDivisionError", "latin.count_vowels": "5", "crmod.clamp": "20"}
+    for fq, actual in wrong.items():
+        assert verdicts[fq] == ["rejected"], fq
+        [failure] = records[fq]["attempts"][0]["failures"]
+        assert failure["test_id"] == "test_edge_case_1" and failure["actual"].startswith(actual), (fq, failure)
+    assert "skipping gate" not in run.stdout
+    job_dir = run.workdir / "job-imports"
+    [results_dir] = run.results_dirs("job-imports")
+    rebuilt = job_dir / "rebuilt" / results_dir.name / "repo"
+    for rel in ("pk/b.py", "latin.py"):
+        assert (rebuilt / rel).read_bytes() == IMPORTS_REPO[rel], rel
+    # A right rewrite in the CR-only module passes its tests and is delivered with the file's line ends.
+    assert verdicts["crmod.sign"] == ["accepted"]
+    assert (rebuilt / "crmod.py").read_bytes() == IMPORTS_REPO["crmod.py"].replace(
+        b"    if x < 0:\r        return -1\r    return 1 if x > 0 else 0\r", b"    return (x > 0) - (x < 0)\r")
+
+    # The method got no tests: it says so in the log, in run_summary.json and in the posted result,
+    # and its validation says it was judged by its recordings alone.
+    missing = [{"function": "shop.size", "reason": "a method"}]
+    assert result["run_summary"]["tests_not_generated"] == missing
+    summary = json.loads((results_dir / "run_summary.json").read_text())
+    assert summary["tests_not_generated"] == missing
+    assert "[pipeline] No generated tests for shop.size: a method" in run.stdout
+    assert "no generated tests for shop.size (a method) — judged by its recordings alone" in run.stdout
+    assert "judged by its recordings alone" not in run.stdout.replace("shop.size (a method) — judged", "")

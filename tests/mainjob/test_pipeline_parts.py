@@ -1,6 +1,7 @@
 """The pipeline's own logic without a job: step checks, the splice of an
 accepted rewrite, requirement paths and the proxy-line tee."""
 
+import json
 import os
 import shutil
 import threading
@@ -256,3 +257,30 @@ def test_a_job_keeps_its_temporary_files_in_its_folder(tmp_path, monkeypatch):
     assert not (job / "tmp").exists()
     assert (os.environ.get("TMPDIR"), tempfile.gettempdir()) == before
     assert "VELMORA_JOB_ENV" not in os.environ
+
+
+def test_functions_without_generated_tests_are_gathered_from_every_group(tmp_path):
+    logged = []
+    run = _Run(PipelineConfig(github_repo_url="u", image_dir=tmp_path / "job"), logged.append)
+    run.results_dir = tmp_path / "results"
+    groups = [[{"function": "a.f", "reason": "a method"}, {"function": "a.g", "reason": "no metadata/source found"}],
+              None,
+              [{"function": "b.h", "reason": "the module b could not be loaded: ImportError: x"},
+               {"function": "b.k", "reason": "the module b did not load within 30.0 s"}]]
+    for g, items in enumerate(groups):
+        (run.results_dir / f"execute2_group_{g}").mkdir(parents=True)
+        if items is not None:
+            (run.results_dir / f"execute2_group_{g}" / "tests_not_generated.json").write_text(json.dumps(items))
+    run._note_tests_not_generated(len(groups))
+    everything = groups[0] + groups[2]
+    assert run.notes["tests_not_generated"] == everything
+    assert json.loads((run.results_dir / "run_summary.json").read_text())["tests_not_generated"] == everything
+    assert logged == ['[pipeline] 4 functions got no generated tests, the first a.f: a method '
+                      '(all of them in run_summary.json under "tests_not_generated")']
+    # A few make a line each.
+    logged.clear()
+    (run.results_dir / "execute2_group_2" / "tests_not_generated.json").unlink()
+    run._note_tests_not_generated(len(groups))
+    assert run.notes["tests_not_generated"] == groups[0]
+    assert logged == ["[pipeline] No generated tests for a.f: a method",
+                      "[pipeline] No generated tests for a.g: no metadata/source found"]

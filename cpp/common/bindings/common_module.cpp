@@ -228,6 +228,11 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
     if (!n) return py::none();
     return text::to_py(*n);
   }));
+  pyfunc::define(m, {"file_lines", "text", {}, ""}, py::cpp_function([](py::handle t) {
+    py::list out;
+    for (const auto& line : pysource::file_lines(s_of(t))) out.append(text::to_py(line));
+    return out;
+  }));
   pyfunc::define(m, {"loc_no_comments", "lines", {}, ""}, py::cpp_function([](std::vector<std::string> lines) {
     std::vector<std::string_view> v(lines.begin(), lines.end());
     return pysource::loc_no_comments(v);

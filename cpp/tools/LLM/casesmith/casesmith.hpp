@@ -34,6 +34,9 @@ namespace py = pybind11;
 inline constexpr const char* kModuleName = "tools.LLM.casesmith";
 inline constexpr const char* kPrefix = "[casesmith] ";
 inline constexpr double kMaterializeTimeoutS = 30.0;
+// In the step's output folder, beside the tests folder: the functions left
+// without generated tests and why, a JSON list of {"function", "reason"}.
+inline constexpr const char* kNotGeneratedName = "tests_not_generated.json";
 
 // ---- step.cpp ---------------------------------------------------------------
 void casesmith_for_targets(py::handle target_functions, py::handle metadata_dir, py::handle io_results_path,
@@ -83,8 +86,9 @@ void compile_original(py::handle function_code_lines, const std::string& filenam
 // (indented four spaces), which finds in scope `req` (the request), `own`
 // (the runner's package folder), `hide_runner()`, `literal_text(value)`,
 // `result_of(value)` ({"returned": text or None} or {"repr_failed": class
-// name, "message": text}) and `kwargs_of(args)` (argument texts back to
-// values); `sys`, `os`, `ast` and `json` are imported.
+// name, "message": text}), `kwargs_of(args)` (argument texts back to
+// values) and `loaded_at_start` (the modules loaded before the program
+// began); `sys`, `os`, `ast` and `json` are imported.
 std::string original_child_program(std::string_view run_body);
 // The child environment as "NAME=value" entries.
 std::vector<std::string> env_entries(const py::dict& env);
@@ -92,11 +96,12 @@ struct ChildRun {
   proc::Result res;
   std::string report;  // the result file's text
 };
-// Runs the program in a bounded child (see originalrun.cpp) with the
-// request, to which "result" (a fresh file in temp_dir, removed afterwards)
-// and "package_dir" are added; timeout is proc::Spec's (< 0: none).
+// Runs the program in a bounded child (see originalrun.cpp) in the folder
+// `cwd` with the request, to which "result" (a fresh file in temp_dir,
+// removed afterwards) and "package_dir" are added; timeout is proc::Spec's
+// (< 0: none).
 ChildRun run_original_child(const std::string& program, py::dict request, py::handle temp_dir,
-                            const char* result_suffix, double timeout);
+                            const char* result_suffix, double timeout, const std::string& cwd);
 
 // ---- gate.cpp ---------------------------------------------------------------
 // A test line: "^def\s+(test_\w*)\s*\(" with the interpreter's Unicode

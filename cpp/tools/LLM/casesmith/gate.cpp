@@ -12,6 +12,7 @@
 #include "common/pysource.hpp"
 #include "common/pyutil.hpp"
 #include "common/runnerhide.hpp"
+#include "common/srcdecode.hpp"
 #include "common/text.hpp"
 #include "tools/LLM/casesmith/casesmith.hpp"
 
@@ -205,10 +206,17 @@ std::string repr_text(py::handle v) {
 
 // The module of a context run: a fresh module of the context's name, in the
 // module table while it runs (as an import puts it), its code compiled from
-// `text` under `filename`.
+// `text` under `filename`. The package above it is imported first through
+// the import system, as importing the module does: a package whose
+// __init__ imports from its submodules (and they from each other through
+// the package) is whole before the module's copy runs.
 py::object exec_in_module(const py::dict& ctx, py::handle code_text, const std::string& filename) {
   py::module_ types = py::module_::import("types");
   py::object name = ctx["name"];
+  std::string dotted = text::to_utf8(name);
+  size_t dot = dotted.rfind('.');
+  if (dot != std::string::npos)
+    py::module_::import("importlib").attr("import_module")(text::to_py(dotted.substr(0, dot)));
   py::object module = types.attr("ModuleType")(name);
   module.attr("__file__") = ctx["file"];
   py::object package = get_or(ctx, "package", py::none());
@@ -360,8 +368,19 @@ py::dict run_generated_tests_detailed(py::handle candidate_code_lines, py::handl
   PyObject* encoded = PyUnicode_AsUTF8String(combined_py.ptr());
   if (!encoded) throw py::error_already_set();
   py::bytes encoded_held = py::reinterpret_steal<py::bytes>(encoded);
-  fs::write_file(text::fspath(path),
-                 std::string_view(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded))));
+  std::string file_bytes(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
+  // The module's text is compiled from memory; its file, which tracebacks
+  // and source lookups read, is written in the encoding the module declares
+  // where every character has a form there.
+  if (ctx) {
+    try {
+      file_bytes = srcdecode::as_declared(std::move(file_bytes));
+    } catch (py::error_already_set& e) {
+      if (!py_util::is_exception_family(e)) throw;
+      file_bytes.assign(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
+    }
+  }
+  fs::write_file(text::fspath(path), file_bytes);
 
   auto all_failed = [&](const std::string& why) {
     for (const auto& name : names) {

@@ -136,8 +136,10 @@ py::dict materialize_novel_case(py::handle function_code_lines, py::handle input
   request["lines"] = borrow(function_code_lines);
   request["args"] = args;
   double timeout = py::float_(py::module_::import(kModuleName).attr("_MATERIALIZE_TIMEOUT_S"));
+  // No repository here: the child works in the scratch folder.
   ChildRun run = run_original_child(kChildProgram, request, temp_dir, ".json",
-                                    std::isfinite(timeout) ? std::max(timeout, 0.0) : -1.0);
+                                    std::isfinite(timeout) ? std::max(timeout, 0.0) : -1.0,
+                                    fs::abspath(text::fspath(temp_dir)));
   const proc::Result& res = run.res;
   const std::string& report = run.report;
 

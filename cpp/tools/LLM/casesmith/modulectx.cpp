@@ -2,14 +2,16 @@
 // run of the original on all invented inputs of a suite in one child.
 //
 // A function normally needs its module: its imports, constants, helpers and
-// the names of its annotations. So the original runs as the module runs it:
-// the module's source is executed as a fresh module of its own name (with
-// the repository first on the search path, so that its imports find the
-// customer's packages), and the function is then called once per input, in
-// the order of the inputs, all in that one module. That is exactly how the
-// generated-test gate runs the tests later (one module, tests in script
-// order), so a function with state (a mutable default, a module-level
-// cache) passes its own tests.
+// the names of its annotations. So the original runs in its module as the
+// customer's code loads it: imported through the interpreter's import
+// system by its dotted name, with the repository first on the search path
+// and as the working folder, so that the package is imported first and
+// import cycles, relative imports, declared encodings, line ends and files
+// read at import behave as in the customer's own runs. The function is then
+// called once per input, in the order of the inputs, all in that one
+// module. The generated-test gate runs the tests later the same way (the
+// package imported, one module, tests in script order), so a function with
+// state (a mutable default, a module-level cache) passes its own tests.
 //
 // The child is bounded: a time-out per call (a watchdog in the child) and a
 // hard time-out for the whole child. A call that does not return, or whose
@@ -26,6 +28,7 @@
 #include "common/modulectx.hpp"
 #include "common/proc.hpp"
 #include "common/pysource.hpp"
+#include "common/srcdecode.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
 #include "tools/LLM/casesmith/casesmith.hpp"
@@ -38,11 +41,12 @@ namespace {
 // written as each call ends. It imports nothing of the runner: the runner's
 // package folder leaves the search path and the repository comes first on
 // it.
-const std::string kBatchProgram = original_child_program(R"PY(    import threading, time, types
+const std::string kBatchProgram = original_child_program(R"PY(    import importlib, threading, time, types
     hide_runner()
     ctx = req["module"]
-    if ctx.get("repo"):
-        sys.path.insert(0, ctx["repo"])
+    repo = ctx.get("repo")
+    if repo:
+        sys.path.insert(0, repo)
     out = open(req["result"], "w", encoding="utf-8")
     dumps = json.dumps
     def report(obj):
@@ -54,13 +58,34 @@ const std::string kBatchProgram = original_child_program(R"PY(    import threadi
         except BaseException:
             return type(exc).__name__
     name = ctx["name"]
-    mod = types.ModuleType(name)
-    mod.__file__ = ctx["file"]
-    if ctx.get("package") is not None:
-        mod.__package__ = ctx["package"]
-    if ctx.get("is_package"):
-        mod.__path__ = [os.path.dirname(ctx["file"])]
-    sys.modules[name] = mod
+    def within_repo(path):
+        real = os.path.realpath(path)
+        return real.startswith(os.path.join(os.path.realpath(repo), ""))
+    def imported():
+        # A module of that name (or of one of its packages) that this
+        # program loaded from elsewhere for itself (json, ast, ...) gives
+        # way to the repository's own, as it would in the customer's run.
+        # One the interpreter loads before any script does not, in the
+        # customer's run either: the check below then says so.
+        parts = name.split(".")
+        for k in range(1, len(parts) + 1):
+            prefix = ".".join(parts[:k])
+            where = getattr(sys.modules.get(prefix), "__file__", None)
+            if isinstance(where, str) and not within_repo(where) and prefix not in loaded_at_start:
+                del sys.modules[prefix]
+        mod = importlib.import_module(name)
+        where = getattr(mod, "__file__", None)
+        if not isinstance(where, str) or os.path.realpath(where) != os.path.realpath(ctx["file"]):
+            where = where or "the interpreter itself"
+            raise ImportError("%s is imported from %s, not from %s" % (name, where, ctx["file"]))
+        return mod
+    def standalone():
+        mod = types.ModuleType(name)
+        mod.__file__ = ctx["file"]
+        mod.__package__ = ctx.get("package") or ""
+        sys.modules[name] = mod
+        exec(compile(ctx["source"], ctx["file"], "exec", dont_inherit=True), mod.__dict__)
+        return mod
     limit = req["timeout"]
     deadline = [None]
     def watch():
@@ -73,7 +98,7 @@ const std::string kBatchProgram = original_child_program(R"PY(    import threadi
     threading.Thread(target=watch, daemon=True).start()
     deadline[0] = time.monotonic() + limit if limit >= 0 else None
     try:
-        exec(compile(ctx["source"], ctx["file"], "exec", dont_inherit=True), mod.__dict__)
+        mod = imported() if repo else standalone()
         fn = mod.__dict__[ctx["function"]]
     except BaseException as exc:
         deadline[0] = None
@@ -140,13 +165,17 @@ py::object find_module_context(py::handle repo_root, const std::string& fq, py::
   }
   std::string file = fs::join(root, rel + ".py");
   if (!fs::is_regular_file_within(fs::realpath(root), file)) return py::none();
-  std::string source;
+  // Decoded and split as the extraction that recorded the code lines reads
+  // the file: its declared encoding, universal line ends.
+  std::optional<std::string> decoded;
   try {
-    source = text::decode_utf8_strict(fs::read_file(file));
+    decoded = srcdecode::read(file);
   } catch (py::error_already_set& e) {
     if (!py_util::is_exception_family(e)) throw;
     return py::none();
   }
+  if (!decoded) return py::none();
+  const std::string& source = *decoded;
   std::vector<std::string> lines = pysource::file_lines(source);
   Py_ssize_t n = code_length(code_lines);
   for (long long start = 1; start + n - 1 <= static_cast<long long>(lines.size()); ++start) {
@@ -188,6 +217,11 @@ py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dic
     }
   }
 
+  // The customer's code runs in the repository's root, as in its own runs;
+  // a function without one in the scratch folder.
+  py::object repo = get_or(ctx, "repo", py::none());
+  std::string cwd = fs::abspath(text::fspath(repo.is_none() ? py::handle(temp_dir) : py::handle(repo)));
+
   std::vector<CallOutcome> outcome(n);
   double timeout = py::float_(py::module_::import(kModuleName).attr("_MATERIALIZE_TIMEOUT_S"));
   if (!std::isfinite(timeout) || timeout < 0) timeout = -1;
@@ -211,7 +245,7 @@ py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dic
     // whatever the watchdog cannot stop, with one more share for loading
     // the module.
     ChildRun run = run_original_child(kBatchProgram, request, temp_dir, ".jsonl",
-                                      timeout < 0 ? -1.0 : timeout * static_cast<double>(count + 1) + 1.0);
+                                      timeout < 0 ? -1.0 : timeout * static_cast<double>(count + 1) + 1.0, cwd);
     const proc::Result& res = run.res;
     const std::string& report = run.report;
 

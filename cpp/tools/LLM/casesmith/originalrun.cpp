@@ -5,9 +5,11 @@
 // The child is the job's interpreter (proc::child_python: the customer's
 // dependencies are installed there) with the restricted environment of
 // collection runs (no runner token, no LLM keys), a new session and a hard
-// time-out. Its request arrives as JSON on stdin; its report goes to a
-// result file, because the customer's code owns stdout. What the original
-// printed reaches the runner's output in one piece.
+// time-out. It runs in the folder the customer's code runs in (the
+// repository's root), with standard input from the null device. Its
+// request arrives as a JSON file named by its one argument; its report
+// goes to a result file, because the customer's code owns stdout. What the
+// original printed reaches the runner's output in one piece.
 #include <pybind11/pybind11.h>
 #include <unistd.h>
 
@@ -32,13 +34,21 @@ namespace {
 // both kinds of run share. The runner's package folder ("package_dir") is
 // what hide_runner() takes off the search path, together with whatever of
 // the runner's top-level packages the child loaded, so that the customer's
-// code finds its own `tools` or `pipeline`. literal_text is
-// _safe_literal_repr's rule, written out here: importing the module would
-// cost the child more than the calls it makes.
+// code finds its own `tools` or `pipeline`. The working folder (the
+// repository) leaves the search path before anything is imported: the
+// child's own imports are never the customer's modules of the same name.
+// literal_text is _safe_literal_repr's rule, written out here: importing
+// the module would cost the child more than the calls it makes.
+// loaded_at_start: the modules the interpreter itself loaded before the
+// program began (as it does before any customer script).
 constexpr const char* kOpening = R"PY(import sys, os
+if sys.path and sys.path[0] == "":
+    del sys.path[0]
+loaded_at_start = frozenset(sys.modules)
 def _run():
     import ast, json
-    req = json.loads(sys.stdin.buffer.read())
+    with open(sys.argv[1], "rb") as f:
+        req = json.loads(f.read())
     own = req["package_dir"]
     def hide_runner():
         sys.path[:] = [p for p in sys.path if not p or os.path.abspath(p) != own]
@@ -103,22 +113,28 @@ std::vector<std::string> env_entries(const py::dict& env) {
 }
 
 ChildRun run_original_child(const std::string& program, py::dict request, py::handle temp_dir,
-                            const char* result_suffix, double timeout) {
+                            const char* result_suffix, double timeout, const std::string& cwd) {
   py::module_ os = py::module_::import("os");
-  py::tuple made = py::module_::import("tempfile").attr("mkstemp")(
-      "prefix"_a = ".casesmith_result_", "suffix"_a = result_suffix, "dir"_a = os.attr("fspath")(temp_dir));
+  py::object mkstemp = py::module_::import("tempfile").attr("mkstemp");
+  py::tuple made = mkstemp("prefix"_a = ".casesmith_result_", "suffix"_a = result_suffix,
+                           "dir"_a = os.attr("fspath")(temp_dir));
   os.attr("close")(made[0]);
   Unlink result_file{text::fspath(made[1])};
+  py::tuple req_made = mkstemp("prefix"_a = ".casesmith_request_", "suffix"_a = ".json",
+                               "dir"_a = os.attr("fspath")(temp_dir));
+  os.attr("close")(req_made[0]);
+  Unlink request_file{text::fspath(req_made[1])};
   request["result"] = made[1];
   py::module_ os_path = py::module_::import("os.path");
   request["package_dir"] =
       os_path.attr("dirname")(os_path.attr("dirname")(os_path.attr("abspath")(py::module_::import("tools").attr("__file__"))));
 
   proc::Spec spec;
-  spec.argv = {proc::child_python(), "-c", program};
+  fs::write_file(request_file.path, json::dumps(request, json::Options::python(-1, true)));
+  spec.argv = {proc::child_python(), "-c", program, request_file.path};
   spec.env = env_entries(py::module_::import("tools.testing.sandboxrun").attr("build_restricted_env")());
-  spec.in = proc::Redirect::pipe();
-  spec.input = json::dumps(request, json::Options::python(-1, true));
+  spec.in = proc::Redirect::null();
+  spec.cwd = cwd;
   spec.out = proc::Redirect::pipe();
   spec.keep_tail = proc::kCustomerTail;  // the original may print without end
   spec.err = proc::Redirect::inherit();

@@ -228,6 +228,8 @@ void casesmith_for_targets(py::handle target_functions, py::handle metadata_dir,
 
   py::object tests_dir = path_type()(out_dir) / py::str("generated_tests");
   fs::makedirs(text::fspath(tests_dir), true);
+  std::string not_generated_path = fs::join(text::fspath(out_dir), kNotGeneratedName);
+  fs::remove_file(not_generated_path, true);
 
   if (!fs::exists(text::fspath(io_results_path))) {
     py_util::print(std::string(kPrefix) + "No baseline IO at " + text::to_utf8(py::str(io_results_path)) +
@@ -241,6 +243,34 @@ void casesmith_for_targets(py::handle target_functions, py::handle metadata_dir,
   ScratchGuard guard{text::fspath(scratch_text)};
   py::object scratch = path_type()(scratch_text);
   py::object provider_error = py::module_::import(kModuleName).attr("LLMProviderError");
+
+  // Every function left without generated tests for a reason other than an
+  // LLM that proposed no input, with that reason: the job's summary lists
+  // them and validation says they were judged by their recordings alone.
+  py::list not_generated;
+  auto none_for = [&](const py::object& fq, const std::string& reason) {
+    py::dict item;
+    item["function"] = fq;
+    item["reason"] = text::to_py(reason);
+    not_generated.append(item);
+  };
+  struct WriteNotGenerated {
+    const std::string& path;
+    const py::list& items;
+    // Written on every way out, so that the functions handled before an
+    // error that ends the step are not lost.
+    ~WriteNotGenerated() {
+      if (py::len(items) == 0) return;
+      PyObject *t, *v, *tb;
+      PyErr_Fetch(&t, &v, &tb);
+      try {
+        write_in_folder(path, json::dumps(items, json::Options::python(2, true)));
+      } catch (py::error_already_set&) {
+      } catch (std::exception&) {
+      }
+      PyErr_Restore(t, v, tb);
+    }
+  } write_not_generated{not_generated_path, not_generated};
 
   // Walked by index, as a for loop walks a list.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(target_functions.ptr()); ++i) {
@@ -256,11 +286,13 @@ void casesmith_for_targets(py::handle target_functions, py::handle metadata_dir,
                                           py_util::type_name(code.ptr()));
     if (code.is_none() || PyList_GET_SIZE(code.ptr()) == 0) {
       py_util::print(std::string(kPrefix) + fq + ": no metadata/source found - skipping");
+      none_for(fq_obj, "no metadata/source found");
       continue;
     }
 
     if (indented_code(code)) {
       py_util::print(std::string(kPrefix) + fq + ": a method - no generated tests (validated against its recordings)");
+      none_for(fq_obj, "a method");
       continue;
     }
 
@@ -271,7 +303,9 @@ void casesmith_for_targets(py::handle target_functions, py::handle metadata_dir,
       suite = build_function_test_suite(fq_obj, code, cases, scratch, llm, repo_root);
     } catch (py::error_already_set& e) {
       if (!py_util::is_exception_family(e) || PyObject_IsInstance(e.value().ptr(), provider_error.ptr()) == 1) throw;
-      py_util::print(std::string(kPrefix) + fq + ": failed (" + text::to_utf8(py::str(e.value())) + ") - skipping");
+      std::string why = text::to_utf8(py::str(e.value()));
+      py_util::print(std::string(kPrefix) + fq + ": failed (" + why + ") - skipping");
+      none_for(fq_obj, why);
       continue;
     }
 
@@ -279,6 +313,9 @@ void casesmith_for_targets(py::handle target_functions, py::handle metadata_dir,
     py::object cases_path = tests_dir / text::to_py(file_stem(fq) + ".json");
     py::object script = suite["script"];
     py::object case_list = suite["cases"];
+    // The LLM proposed inputs, yet none of them gave a test.
+    if (py::len(case_list) > 0 && PyUnicode_Check(script.ptr()) && PyUnicode_GET_LENGTH(script.ptr()) == 0)
+      none_for(fq_obj, "none of the " + std::to_string(py::len(case_list)) + " invented inputs gave a test");
     // Both texts first: a value that cannot be written leaves neither file.
     std::string script_bytes = utf8_bytes_of(script);
     std::string cases_text = cases_document(case_list);

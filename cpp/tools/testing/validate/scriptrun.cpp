@@ -82,8 +82,8 @@ py::object spliced(py::handle code) {
 }
 
 using pysource::chomp;
-// A file's lines, each with its "\n" (the last one without it when the file
-// does not end in one).
+// A file's lines, each with its line end (the last one without it when the
+// file does not end in one).
 std::vector<std::string> lines_of(const std::string& text_) { return pysource::file_lines(text_); }
 
 // Whether lines start..end (1-based, inclusive) are the recorded code, line
@@ -207,6 +207,8 @@ class ScriptRun {
   // The current function's baseline cases that the unchanged code does not
   // reproduce: they take no part in any comparison.
   std::set<std::string> left_out;
+  // The functions test generation left without tests, and why.
+  std::map<std::string, std::string> not_generated;
 
   std::string path_str(py::handle p) { return text::fspath(p); }
   py::str show(const std::string& fs_path) { return text::fs_to_py(fs_path); }
@@ -242,6 +244,7 @@ class ScriptRun {
   void put_back_original(const std::string& fq);
 
   py::str load_test_script(const std::string& fq);
+  void load_not_generated();
   py::list load_cases(const std::string& fq);
   std::set<std::string> lenient_names(const py::list& cases);
   py::object gate_module(const std::string& fq, const Target& t);
@@ -787,7 +790,10 @@ bool ScriptRun::rebuild_from_new(const std::string& fq, py::handle code_lines) {
     if (!enc) py_util::raise(PyExc_ValueError, utf8(show(*py)) + ": its encoding cannot be written: " + why);
     std::string bom = enc->bom ? orig.substr(0, 3) : std::string();
     std::vector<std::string> lines = lines_of(orig.substr(bom.size()));
-    std::string eol = !lines.empty() && text::ends_with(lines[0], "\r\n") ? "\r\n" : "\n";
+    // The first line's end: "\r\n", a lone "\r" or "\n".
+    std::string eol = "\n";
+    if (!lines.empty() && text::ends_with(lines[0], "\r\n")) eol = "\r\n";
+    else if (!lines.empty() && text::ends_with(lines[0], "\r")) eol = "\r";
     py::object range = t.orig->lines;
     if (!PyList_Check(range.ptr()) || PyList_GET_SIZE(range.ptr()) != 2)
       py_util::raise(PyExc_ValueError, "the original entry of " + fq + " has no line range");
@@ -796,7 +802,8 @@ bool ScriptRun::rebuild_from_new(const std::string& fq, py::handle code_lines) {
     if (!holds_code(lines, start, end, t.orig->function_code, *enc))
       py_util::raise(PyExc_ValueError, "lines " + std::to_string(start) + "-" + std::to_string(end) + " of " +
                                            utf8(show(*py)) + " are not the recorded code");
-    bool last_open = end == static_cast<long long>(lines.size()) && !text::ends_with(lines.back(), "\n");
+    bool last_open = end == static_cast<long long>(lines.size()) && !text::ends_with(lines.back(), "\n") &&
+                     !text::ends_with(lines.back(), "\r");
     std::string out = bom;
     for (long long k = 0; k < start - 1; ++k) out += lines[k];
     Py_ssize_t nfit = PyList_GET_SIZE(fitted.ptr());
@@ -903,6 +910,29 @@ py::str ScriptRun::load_test_script(const std::string& fq) {
   return text::to_py(fs::read_text(path));
 }
 
+// The list test generation writes beside the tests folder (casesmith's
+// "tests_not_generated.json": {"function", "reason"} items). Nothing when
+// there is none or it cannot be read.
+void ScriptRun::load_not_generated() {
+  not_generated.clear();
+  if (req.generated_tests_dir.is_none() || !truthy(req.generated_tests_dir)) return;
+  std::string tests_dir = fs::abspath(path_str(req.generated_tests_dir));
+  std::string path = fs::join(fs::dirname(tests_dir), "tests_not_generated.json");
+  if (fs::is_link(path) || !fs::is_file(path)) return;
+  try {
+    Document d = Document::load_file(path);
+    py::object items = d.to_py(d.root());
+    if (!PyList_Check(items.ptr())) return;
+    for (py::handle item : items) {
+      if (!PyDict_Check(item.ptr())) continue;
+      py::object fq = item.attr("get")("function"), reason = item.attr("get")("reason");
+      if (PyUnicode_Check(fq.ptr()) && PyUnicode_Check(reason.ptr())) not_generated[utf8(fq)] = utf8(reason);
+    }
+  } catch (py::error_already_set& e) {
+    if (!py_util::is_exception_family(e)) throw;
+  }
+}
+
 // The cases document beside the script: the script's name without
 // "_test.py", with ".json". An empty list when there is none or it cannot
 // be read.
@@ -955,13 +985,9 @@ py::object ScriptRun::gate_module(const std::string& fq, const Target& t) {
   }
   std::string source;
   try {
-    // The gate writes the module's text as UTF-8: a file that declares
-    // another encoding would be misread there, so its tests run with the
-    // candidate alone.
-    std::string raw = fs::read_file(copy);
-    std::optional<srcdecode::Encoding> enc = srcdecode::detect(raw);
-    if (!enc || !enc->utf8()) return py::none();
-    std::optional<std::string> decoded = srcdecode::decode(raw);
+    // Decoded as the interpreter decodes it (its own encoding, universal
+    // line ends): the gate compiles the text itself, never the bytes.
+    std::optional<std::string> decoded = srcdecode::decode(fs::read_file(copy));
     if (!decoded) return py::none();
     source = std::move(*decoded);
   } catch (py::error_already_set& e) {
@@ -1409,6 +1435,9 @@ void ScriptRun::validate_one(const std::string& fq, py::dict& summary, py::dict&
   std::string script = utf8(load_test_script(fq));
   long long orig_loc = static_cast<long long>(loc_of(t.orig->function_code));
   say("\nTesting: " + fq);
+  if (auto why = not_generated.find(fq); why != not_generated.end())
+    say("  [generated tests] no generated tests for " + fq + " (" + why->second +
+        ") — judged by its recordings alone");
   py::dict record;
   record["original_code"] = t.orig->function_code;
   py::dict original_outputs;
@@ -1510,6 +1539,7 @@ py::dict ScriptRun::run() {
     names.push_back(utf8(fq));
   }
   for (const auto& fq : names) resolve(fq);
+  load_not_generated();
   say("[validate_via_script] " + std::to_string(names.size()) + " function(s) to validate");
 
   py::dict summary;
