@@ -373,9 +373,21 @@ class _Run:
             for item in work:
                 self.log(item.heading)
                 self._reset_repo()
-                self._executor(item.steps, item.out, **item.kw)
+                try:
+                    self._executor(item.steps, item.out, **item.kw)
+                finally:
+                    self.end_strays()
             return
         _WorkerPool(self, work, workers, timed).run()
+
+    def end_strays(self) -> None:
+        """Ends whatever customer code left running re-parented to this process (the runner or a
+        worker) after killing its keeper: nothing of one group or step meets the next, or git."""
+        from tools.local import jobs
+
+        ended = jobs._end_strays()
+        if ended:
+            self.log(f"Ended {ended} process(es) that customer code left running")
 
     # -- steps -------------------------------------------------------------------------------
 
@@ -384,6 +396,7 @@ class _Run:
 
         if self.repo.exists() or self.repo.is_symlink():
             shutil.rmtree(self.repo) if self.repo.is_dir() and not self.repo.is_symlink() else self.repo.unlink()
+        self.end_strays()
         self.image_dir.mkdir(parents=True, exist_ok=True)
         self.log(f"Cloning {self.cfg.github_repo_url} (branch {self.cfg.branch or 'default'})")
         git_clone(self.cfg.github_repo_url, str(self.repo), token=self.cfg.github_token or None,
@@ -1022,6 +1035,14 @@ class _WorkerPool:
         run = self.job
         copy = _copy_name(run.repo, g)
         _remove_tree(copy)  # left by a runner that was killed
+        # The worker runs customer code in its own process (the function checks of validation)
+        # and starts children that run more: it works in the sandbox of customer code, able to
+        # write only in its copy, its group's output folder and the job's temporary folders.
+        copy.mkdir()
+        item.out.mkdir(parents=True, exist_ok=True)
+        writable = [str(copy), str(item.out), str(self.scratch), tempfile.gettempdir()]
+        if os.environ.get(_JOB_ENV_VARIABLE):
+            writable.append(os.environ[_JOB_ENV_VARIABLE])
         request = {
             "sys_path": list(sys.path),
             "tempdir": tempfile.tempdir,  # the runner's own choice of temporary folder, if it made one
@@ -1037,11 +1058,12 @@ class _WorkerPool:
             env[_SLOTS_VARIABLE] = str(self.scratch / "slots")
         return {"argv": [sys.executable, "-u", "-c", _WORKER_PROGRAM], "env": env,
                 "input": json.dumps(request).encode("utf-8", "surrogateescape"),
-                "output": str(self.scratch / f"{g}.out")}
+                "output": str(self.scratch / f"{g}.out"), "writable": writable}
 
     # -- as groups end ----------------------------------------------------------------------------
 
     def _on_exit(self, g: int, returncode, start_error) -> None:
+        self.job.end_strays()
         if returncode != 0:
             self._name_the_repository(g)  # a killed worker had no time to do it
         copy = _copy_name(self.job.repo, g)
@@ -1166,17 +1188,25 @@ class _WorkerPool:
 
 
 def _copy_for_group(pristine: Path, repo: Path, copy: Path) -> None:
-    """A group's own checkout: the pristine copy, as the runner's working tree is reset to it
-    before every group, with git's folder of the clone linked in (git replaces the files it
-    changes, so the clone's own stay as they are)."""
-    shutil.copytree(pristine, copy, symlinks=True)
+    """A group's own checkout (in the folder the runner made for it): the pristine copy, as the
+    runner's working tree is reset to it before every group, with git's folder of the clone.
+    Only git's object files are linked in (git never changes one in place); the rest (its
+    configuration, hooks, references) is copied, so that nothing written in the copy reaches
+    the clone, whose git the runner runs itself. Where the sandbox forbids the links, the
+    objects are copied too."""
+    shutil.copytree(pristine, copy, symlinks=True, dirs_exist_ok=True)
     git = repo / ".git"
     if git.is_dir() and not git.is_symlink():
+        objects = str(git / "objects") + os.sep
+
         def link(src, dst):
-            try:
-                os.link(src, dst)
-            except OSError:
-                shutil.copy2(src, dst)
+            if str(src).startswith(objects):
+                try:
+                    os.link(src, dst)
+                    return
+                except OSError:
+                    pass
+            shutil.copy2(src, dst)
 
         shutil.copytree(git, copy / ".git", symlinks=True, copy_function=link)
 
@@ -1192,6 +1222,11 @@ def _worker_main(request: dict) -> int:
     os.close(fd)
     import tempfile
 
+    from tools.local import jobs
+
+    # Every child of a worker is started through the package's process runner: anything
+    # else re-parented to it is a stray of customer code.
+    jobs._claim_children()
     tempfile.tempdir = request.get("tempdir")
     repo, copy, out = Path(request["repo"]), Path(request["copy"]), Path(request["out"])
     into_copy, back = _RootSwap(str(repo), str(copy)), _RootSwap(str(copy), str(repo))
@@ -1221,6 +1256,7 @@ def _worker_main(request: dict) -> int:
             try:
                 run._executor(list(request["steps"]), out, **into_copy.value(request["kw"]))
             finally:
+                run.end_strays()
                 back.tree(out)
         except BaseException as e:
             record = {"type": f"{type(e).__module__}.{type(e).__qualname__}", "message": str(e),
@@ -1380,6 +1416,9 @@ def run_steps(config: PipelineConfig, steps, log_fn: Callable[[str], Any] = prin
         run.log(f"Job {config.job_id}: steps {', '.join(steps)}")
         for step in steps:
             run.log(f"Step {step}")
-            actions[step]()
+            try:
+                actions[step]()
+            finally:
+                run.end_strays()
         run.log("Done")
         return {"results_dir": str(run.results), "target_fns": run.target_fns}
