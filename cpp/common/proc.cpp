@@ -625,10 +625,18 @@ Result run(const Spec& spec) {
       // comes, so a child writing gigabytes costs no memory.
       if (keep != Spec::kWhole && into.size() >= 2 * keep && into.size() - keep >= sizeof buf) trim_front(into, keep);
     };
+    bool keeper_killed = false;
     while (true) {
       if (!exited) {
         // The keeper ends once the target and everything it started are gone.
-        if (::waitpid(pid, &status, WNOHANG) == pid) exited = true;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+          exited = true;
+          // A keeper killed from outside ended nothing: what is left of the
+          // tree (ended by end_strays) may hold the pipes open for ever, so
+          // only what they already hold is read.
+          keeper_killed = WIFSIGNALED(status);
+          if (keeper_killed) break;
+        }
       }
       if (exited && out_r.fd < 0 && err_r.fd < 0) break;
       std::vector<pollfd> fds;
@@ -676,7 +684,7 @@ Result run(const Spec& spec) {
       stop_keeper(pid, status);
       exited = true;
     }
-    if (res.timed_out || interrupt) {
+    if (res.timed_out || interrupt || keeper_killed) {
       // Collect what is already buffered.
       for (OwnedFd* f : {&out_r, &err_r}) {
         if (f->fd < 0) continue;

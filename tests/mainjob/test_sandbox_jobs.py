@@ -70,8 +70,9 @@ attempt("tempfile", lambda: tempfile.NamedTemporaryFile().write(b"x"))
 attempt("tmp", lambda: write("/tmp/velmora-sandbox-%d.txt" % os.getpid()))
 with multiprocessing.Pool(2) as pool:
     out["pool"] = pool.map(abs, [-1, -2])
-r = subprocess.run([PYTHON, "-m", "pytest", "-q", "-p", "no:randomly", "-p", "no:xdist", "checks"],
-                   capture_output=True, text=True)
+# (The children's environment turns pytest's cache off; this run wants it.)
+r = subprocess.run([PYTHON, "-m", "pytest", "-q", "-p", "no:randomly", "checks"], capture_output=True, text=True,
+                   env={{k: v for k, v in os.environ.items() if k != "PYTEST_ADDOPTS"}})
 out["pytest"] = [r.returncode, os.path.isdir(".pytest_cache"), r.stdout[-300:]]
 import sandboxed_wheel
 out["wheel"] = sandboxed_wheel.VALUE
@@ -99,7 +100,7 @@ def test_customer_code_writes_only_inside_its_job(outside_tmp, tmp_path):
     report = tmp_path / "report"
     home = outside_tmp / "home"
     home.mkdir()
-    files = {"checks/test_ok.py": "def test_ok():\n    assert True\n", "pytest.ini": "[pytest]\n",
+    files = {"checks/test_ok.py": "def test_ok(cache):\n    cache.set('sandbox/ok', 1)\n", "pytest.ini": "[pytest]\n",
              "requirements.txt": "./dist/sandboxed_wheel-1.0-py3-none-any.whl\n"}
     for name in ("main", "second"):
         files[f"{name}.py"] = HOSTILE.format(report=str(report), package=str(PACKAGE_DIR),
@@ -159,10 +160,10 @@ while not open({pids!r}).read():
     time.sleep(0.01)
 keepers, pid = [], os.getppid()
 while pid > 1:
-    if b"velmora_saas.runner.agent" in open("/proc/%d/cmdline" % pid, "rb").read():
-        break
     if open("/proc/%d/comm" % pid).read().strip() == "velmora-keeper":
         keepers.append(pid)
+    elif b"velmora_saas.runner.agent" in open("/proc/%d/cmdline" % pid, "rb").read():
+        break  # the runner (its keepers are copies of it, under another name)
     pid = int(open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()[1])
 for k in keepers:
     os.kill(k, signal.SIGSTOP)
@@ -181,17 +182,20 @@ def test_a_keeper_killer_leaves_nothing_for_the_next_clone(outside_tmp, tmp_path
         "killer.py": KEEPER_KILLER.format(watcher=watcher, pids=str(pids)),
         "plain.py": "print('plain')\n"})
     plain = sample_repo(outside_tmp, "plain", {"main.py": "print('plain')\n"})
-    jobs = [job_record("j1", repo="acme/killer", explore=True, entry_scripts=["killer.py", "plain.py"]),
+    # The watcher holds the killed script's output pipe: the collection must not wait for it
+    # until the (long) time-out, hence the short bound on the whole run.
+    jobs = [job_record("j1", repo="acme/killer", explore=True, entry_scripts=["killer.py", "plain.py"],
+                       collect_timeout_s=600.0),
             job_record("j2", repo="acme/plain", explore=True, entry_scripts=["main.py"])]
     try:
         # Without Landlock (kernels before it, or this setting) the keepers can be signalled.
-        run = run_job_child(outside_tmp, {"acme/killer": killer, "acme/plain": plain}, jobs,
+        run = run_job_child(outside_tmp, {"acme/killer": killer, "acme/plain": plain}, jobs, timeout=120,
                             env={"VELMORA_RUNNER_WORKERS": workers, "_VELMORA_LANDLOCK_ABI": "0"})
         [watcher_pid] = [int(p) for p in pids.read_text().split()]
         assert run.results[1]["status"] == "complete"
         assert "[runner] no Landlock on this kernel: customer code can write wherever the runner's user can" \
             in run.stdout
-        assert "process(es) that customer code left running" in run.stdout
+        assert "process(es) that customer code left running" in run.stdout, run.stdout
         assert not alive(watcher_pid)
         assert not log.exists()  # the watcher was gone before the second job's git ran
     finally:
