@@ -369,7 +369,9 @@ class _Run:
         if self.workers is None:
             self.workers = _worker_count()
         workers = 1 if in_runner else min(self.workers, len(work))
-        if workers <= 1:
+        # A lone group runs in the runner to spare a worker's start, unless the sandbox can keep
+        # the customer code it runs in its own process (validation's function checks) in a worker.
+        if workers <= 1 and not (len(work) == 1 and self.workers > 1 and not in_runner and _sandboxed()):
             for item in work:
                 self.log(item.heading)
                 self._reset_repo()
@@ -864,6 +866,13 @@ _WORKER_PROGRAM = ("import sys; del sys.path[0]; import json, os; request = json
 _RELAY_CHUNK = 1 << 20
 # The folder of slot files through which timed child runs each keep a core.
 _SLOTS_VARIABLE = "VELMORA_TIMED_SLOTS"
+
+
+def _sandboxed() -> bool:
+    """Whether customer code runs in the sandbox (a kernel with Landlock)."""
+    from tools.local import jobs
+
+    return jobs._landlock_abi() > 0
 
 
 def _cores() -> int:

@@ -5,6 +5,7 @@
 #include "common/module_init.hpp"
 #include "common/proc.hpp"
 #include "common/pyfunc.hpp"
+#include "common/sandbox.hpp"
 #include "common/typedargs.hpp"
 #include "tools/LLM/llmcommon/settings.hpp"
 #include "tools/local/jobs/executor.hpp"
@@ -198,6 +199,10 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                   "Declares that this process (the runner, a worker) starts every child of its own through\n"
                   "the package's process runner, so that _end_strays may end any other child."},
                  py::cpp_function([]() { proc::claim_children(); }));
+  pyfunc::define(m,
+                 {"_landlock_abi", "", {{"return", "int"}},
+                  "The Landlock ABI customer code is sandboxed with in this process (0: no sandbox)."},
+                 py::cpp_function([]() { return sandbox::abi(); }));
   pyfunc::define(m,
                  {"_end_strays", "", {{"return", "int"}},
                   "Kills and reaps, with all they started, the children of this process that are not keepers\n"
