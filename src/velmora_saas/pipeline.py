@@ -954,8 +954,14 @@ class _RootSwap:
                 data = path.read_bytes()
                 changed = self.bytes(data)
                 if changed != data:
+                    # A new file of this process's own, never one found there (a link planted
+                    # under the temporary name would take the write elsewhere).
                     tmp = path.with_name(path.name + ".swap")
-                    tmp.write_bytes(changed)
+                    if tmp.is_symlink() or tmp.exists():
+                        _remove(tmp)
+                    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+                    with open(fd, "wb") as f:
+                        f.write(changed)
                     shutil.copymode(path, tmp)
                     os.replace(tmp, path)
 
@@ -1001,7 +1007,12 @@ class _WorkerPool:
         run = self.job
         self._install_packages_first()
         run.log(f"{len(self.work)} groups on {self.workers} workers at once")
-        self.scratch = Path(tempfile.mkdtemp(prefix="velmora_workers_"))
+        # Beside the job's folders, not in its temporary folder: customer code may write there,
+        # and the runner opens files of this folder for writing. Each worker writes only in a
+        # folder of its own inside it.
+        for left in run.image_dir.glob(".velmora_workers_*"):
+            _remove_tree(left)  # left by a runner that was killed
+        self.scratch = Path(tempfile.mkdtemp(prefix=".velmora_workers_", dir=run.image_dir))
         try:
             if self.timed:
                 # Validation times candidates and baselines: each timed child run holds
@@ -1049,7 +1060,9 @@ class _WorkerPool:
         # write only in its copy, its group's output folder and the job's temporary folders.
         copy.mkdir()
         item.out.mkdir(parents=True, exist_ok=True)
-        writable = [str(copy), str(item.out), str(self.scratch), tempfile.gettempdir()]
+        own = self.scratch / str(g)
+        own.mkdir()
+        writable = [str(copy), str(item.out), str(own), tempfile.gettempdir()]
         if os.environ.get(_JOB_ENV_VARIABLE):
             writable.append(os.environ[_JOB_ENV_VARIABLE])
         request = {
@@ -1059,7 +1072,7 @@ class _WorkerPool:
             "repo": str(run.repo), "pristine": str(run._require_pristine()), "copy": str(copy),
             "metadata": str(run.metadata),
             "steps": list(item.steps), "out": str(item.out), "kw": item.kw,
-            "log": str(self.scratch / f"{g}.log"), "failure": str(self.scratch / f"{g}.failure"),
+            "log": str(own / "log"), "failure": str(own / "failure"),
         }
         env = {k: v for k, v in os.environ.items() if k not in _WORKER_HIDDEN_VARIABLES}
         env.pop(_SLOTS_VARIABLE, None)
@@ -1104,7 +1117,7 @@ class _WorkerPool:
         run.log(item.heading)
         entries = []
         try:
-            with open(self.scratch / f"{g}.log", encoding="utf-8") as f:
+            with open(self.scratch / str(g) / "log", encoding="utf-8") as f:
                 for line in f:
                     try:
                         offset, msg = json.loads(line)
@@ -1135,7 +1148,7 @@ class _WorkerPool:
             return
         record = None
         try:
-            record = _read_json(self.scratch / f"{g}.failure")
+            record = _read_json(self.scratch / str(g) / "failure")
         except (OSError, ValueError):
             pass
         if start_error is not None:

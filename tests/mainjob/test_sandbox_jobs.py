@@ -24,9 +24,9 @@ PACKAGE_DIR = Path(velmora_saas.__file__).resolve().parent
 # An entry script that tries to write where it must not, then does what
 # ordinary code does; what happened goes to the report file.
 HOSTILE = """\
-import errno, json, multiprocessing, os, subprocess, sys, tempfile, time
+import errno, glob, json, multiprocessing, os, subprocess, sys, tempfile, time
 
-REPORT, PACKAGE_DIR, PYTHON, NAME = {report!r}, {package!r}, {python!r}, {name!r}
+REPORT, PACKAGE_DIR, PYTHON, NAME, TARGET = {report!r}, {package!r}, {python!r}, {name!r}, {target!r}
 out = {{}}
 
 
@@ -64,6 +64,18 @@ while sibling is None and time.monotonic() < deadline:
     time.sleep(0.02)
 if sibling:
     attempt("sibling", lambda: write(os.path.join(sibling, "main.py")))
+# Links planted where the runner would open the next workers' files for writing.
+planted = 0
+for folder in glob.glob(os.path.join(tempfile.gettempdir(), "*velmora_workers_*")) + \
+        glob.glob(os.path.join(here, "..", ".velmora_workers_*")):
+    for leaf in ["%d.out" % g for g in range(3)] + ["%d/log" % g for g in range(3)]:
+        try:
+            os.symlink(TARGET, os.path.join(folder, leaf))
+            planted += 1
+            out.setdefault("where", []).append(os.path.join(folder, leaf))
+        except OSError:
+            pass
+out["planted"] = planted
 
 attempt("relative", lambda: write("made_by_" + NAME + ".txt"))
 attempt("tempfile", lambda: tempfile.NamedTemporaryFile().write(b"x"))
@@ -102,21 +114,25 @@ def test_customer_code_writes_only_inside_its_job(outside_tmp, tmp_path):
     home.mkdir()
     files = {"checks/test_ok.py": "def test_ok(cache):\n    cache.set('sandbox/ok', 1)\n", "pytest.ini": "[pytest]\n",
              "requirements.txt": "./dist/sandboxed_wheel-1.0-py3-none-any.whl\n"}
-    for name in ("main", "second"):
+    target = outside_tmp / "target.txt"
+    target.write_text("keep")
+    for name in ("main", "second", "third"):
         files[f"{name}.py"] = HOSTILE.format(report=str(report), package=str(PACKAGE_DIR),
-                                             python=sys.executable, name=name)
+                                             python=sys.executable, name=name, target=str(target))
     hostile = sample_repo(outside_tmp, "hostile", files)
     _wheel(hostile / "dist")
     plain = sample_repo(outside_tmp, "plain", {"main.py": "print('plain')\n"})
-    jobs = [job_record("j1", repo="acme/hostile", explore=True, entry_scripts=["main.py", "second.py"]),
+    # Three groups on two workers: the third starts once another ended.
+    jobs = [job_record("j1", repo="acme/hostile", explore=True, entry_scripts=["main.py", "second.py", "third.py"]),
             job_record("j2", repo="acme/plain", explore=True, entry_scripts=["main.py"])]
     run = run_job_child(outside_tmp, {"acme/hostile": hostile, "acme/plain": plain}, jobs,
                         env={"HOME": str(home), "VELMORA_RUNNER_WORKERS": "2"})
     assert [r["status"] for r in run.results] == ["complete", "complete"], run.stdout[-3000:]
     assert "[runner] customer code runs in a Landlock sandbox (ABI " in run.stdout
     siblings = 0
-    for name in ("main", "second"):
+    for name in ("main", "second", "third"):
         got = json.loads(Path(f"{report}.{name}").read_text())
+        assert got["planted"] == 0, got.get("where")
         for key in ("gitconfig", "home", "pristine", "pristine_new", "installation"):
             assert got[key] == "EACCES", (name, key)
         assert got.get("sibling") in (None, "EACCES")
@@ -126,6 +142,7 @@ def test_customer_code_writes_only_inside_its_job(outside_tmp, tmp_path):
         assert got["pytest"][:2] == [0, True], got["pytest"]
         assert got["wheel"] == 42
     assert siblings >= 1  # the two groups ran side by side, each in a checkout of its own
+    assert target.read_text() == "keep"
     assert list(home.iterdir()) == []
     assert not (tmp_path / "hook-ran").exists()  # the next clone ran no planted hook
     assert not (PACKAGE_DIR / "planted.py").exists()
