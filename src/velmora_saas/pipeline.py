@@ -1062,7 +1062,9 @@ class _WorkerPool:
         item.out.mkdir(parents=True, exist_ok=True)
         own = self.scratch / str(g)
         own.mkdir()
-        writable = [str(copy), str(item.out), str(own), tempfile.gettempdir()]
+        # (and its own output file, which the runner makes before the worker starts, for code that
+        # opens /dev/stdout anew)
+        writable = [str(copy), str(item.out), str(own), tempfile.gettempdir(), str(self.scratch / f"{g}.out")]
         if os.environ.get(_JOB_ENV_VARIABLE):
             writable.append(os.environ[_JOB_ENV_VARIABLE])
         request = {
