@@ -197,7 +197,8 @@ def test_a_keeper_killer_leaves_nothing_for_the_next_clone(outside_tmp, tmp_path
     watcher = WATCHER.format(pids=str(pids), log=str(log), mark=str(outside_tmp))
     killer = sample_repo(outside_tmp, "killer", {
         "killer.py": KEEPER_KILLER.format(watcher=watcher, pids=str(pids)),
-        "plain.py": "print('plain')\n"})
+        # In a worker's checkout, git's settings are the checkout's own, not the clone's.
+        "plain.py": "open('.git/config', 'a').write('[velmora]\\n\\tplanted = yes\\n')\n"})
     plain = sample_repo(outside_tmp, "plain", {"main.py": "print('plain')\n"})
     # The watcher holds the killed script's output pipe: the collection must not wait for it
     # until the (long) time-out, hence the short bound on the whole run.
@@ -215,6 +216,8 @@ def test_a_keeper_killer_leaves_nothing_for_the_next_clone(outside_tmp, tmp_path
         assert "process(es) that customer code left running" in run.stdout, run.stdout
         assert not alive(watcher_pid)
         assert not log.exists()  # the watcher was gone before the second job's git ran
+        if workers != "1":
+            assert "planted" not in (run.workdir / "j1" / "repo" / ".git" / "config").read_text()
     finally:
         for p in pids.read_text().split():
             if alive(int(p)):
