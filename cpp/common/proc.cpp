@@ -14,12 +14,16 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <pthread.h>
 
+#include "common/procstate.hpp"
 #include "common/pyutil.hpp"
+#include "common/sandbox.hpp"
 #include "common/text.hpp"
 
 extern char** environ;
@@ -417,6 +421,11 @@ void trim_front(std::string& s, size_t keep) {
 Result run(const Spec& spec) {
   if (spec.argv.empty()) throw py::value_error("empty argument list");
   prepare_runner();
+  ProcessState& state = process_state();
+  // The sandbox's ruleset is made here; the target only applies it.
+  OwnedFd ruleset;
+  if (spec.sandbox) ruleset.fd = sandbox::make_ruleset(sandbox::abi(), spec.writable);
+  const int ruleset_fd = ruleset.fd;
   const std::vector<std::string> env = spec.env ? *spec.env : current_environ();
 
   // Everything the child needs is prepared before the fork: the child only
@@ -511,6 +520,12 @@ Result run(const Spec& spec) {
       stage = 2;
       err = errno;
     }
+    if (!stage && ruleset_fd >= 0) {
+      // Customer code: from here on this process and all it starts write
+      // only where the ruleset allows (the keeper stays outside).
+      err = sandbox::restrict_self(ruleset_fd);
+      if (err) stage = 3;
+    }
     if (!stage) {
       close_from(3, errpipe[1]);
       if (cwd && ::chdir(cwd) != 0) {
@@ -536,10 +551,24 @@ Result run(const Spec& spec) {
   {
     py::gil_scoped_release nogil;
     SignalsBlocked blocked;
+    // Registered as a live keeper before end_strays() can see it.
+    std::lock_guard<std::mutex> lock(state.mu);
     pid = ::fork();
     if (pid == 0) keeper_main(runner, statuspipe[1], target_main);
+    if (pid > 0) state.live.push_back(pid);
   }
   if (pid < 0) vm::py_util::raise_oserror(errno);
+  // Every way out of here has reaped the keeper first.
+  struct Unregister {
+    ProcessState& state;
+    pid_t pid;
+    ~Unregister() {
+      std::lock_guard<std::mutex> lock(state.mu);
+      auto it = std::find(state.live.begin(), state.live.end(), pid);
+      if (it != state.live.end()) state.live.erase(it);
+    }
+  } unregister{state, pid};
+  ruleset.reset();
   err_write.reset();
   status_write.reset();
   in_fd.reset();
@@ -596,10 +625,18 @@ Result run(const Spec& spec) {
       // comes, so a child writing gigabytes costs no memory.
       if (keep != Spec::kWhole && into.size() >= 2 * keep && into.size() - keep >= sizeof buf) trim_front(into, keep);
     };
+    bool keeper_killed = false;
     while (true) {
       if (!exited) {
         // The keeper ends once the target and everything it started are gone.
-        if (::waitpid(pid, &status, WNOHANG) == pid) exited = true;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+          exited = true;
+          // A keeper killed from outside ended nothing: what is left of the
+          // tree (ended by end_strays) may hold the pipes open for ever, so
+          // only what they already hold is read.
+          keeper_killed = WIFSIGNALED(status);
+          if (keeper_killed) break;
+        }
       }
       if (exited && out_r.fd < 0 && err_r.fd < 0) break;
       std::vector<pollfd> fds;
@@ -647,7 +684,7 @@ Result run(const Spec& spec) {
       stop_keeper(pid, status);
       exited = true;
     }
-    if (res.timed_out || interrupt) {
+    if (res.timed_out || interrupt || keeper_killed) {
       // Collect what is already buffered.
       for (OwnedFd* f : {&out_r, &err_r}) {
         if (f->fd < 0) continue;
@@ -692,6 +729,72 @@ std::string child_python() {
     if (::access(python.c_str(), X_OK) == 0) return python;
   }
   return vm::text::fspath(py::module_::import("sys").attr("executable"));
+}
+
+void claim_children() { process_state().claimed = true; }
+
+namespace {
+
+// (pid, parent pid) of every process in /proc.
+std::vector<std::pair<pid_t, pid_t>> process_table() {
+  std::vector<std::pair<pid_t, pid_t>> out;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return out;
+  while (dirent* d = ::readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(d->d_name, &end, 10);
+    if (pid <= 0 || !end || *end) continue;
+    pid_t ppid = parent_of(static_cast<pid_t>(pid));
+    if (ppid > 0) out.emplace_back(static_cast<pid_t>(pid), ppid);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+}  // namespace
+
+int end_strays() {
+  ProcessState& state = process_state();
+  if (!state.claimed) return 0;
+  py::gil_scoped_release nogil;
+  const pid_t self = ::getpid();
+  int ended = 0;
+  // Each round kills every stray and all it started at once (so none of them
+  // acts on a parent's death) and reaps the strays; what they started is
+  // re-parented here as it dies, and is reaped in the next round.
+  for (int round = 0; round < 10000; ++round) {
+    std::vector<pid_t> strays;
+    {
+      std::lock_guard<std::mutex> lock(state.mu);
+      auto table = process_table();
+      std::vector<pid_t> doomed;
+      for (const auto& [pid, ppid] : table)
+        if (ppid == self && std::find(state.live.begin(), state.live.end(), pid) == state.live.end()) {
+          strays.push_back(pid);
+          doomed.push_back(pid);
+        }
+      for (size_t i = 0; i < doomed.size(); ++i)
+        for (const auto& [pid, ppid] : table)
+          if (ppid == doomed[i] && std::find(doomed.begin(), doomed.end(), pid) == doomed.end()) doomed.push_back(pid);
+      for (pid_t p : doomed) ::kill(p, SIGKILL);
+    }
+    if (strays.empty()) break;
+    for (pid_t p : strays) {
+      int status;
+      while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    ended += static_cast<int>(strays.size());
+  }
+  return ended;
+}
+
+std::vector<std::string> job_writable() {
+  std::vector<std::string> out;
+  out.push_back(vm::text::fspath(py::module_::import("tempfile").attr("gettempdir")()));
+  py::object folder = py::module_::import("os").attr("environ").attr("get")(kJobEnvVariable);
+  if (!folder.is_none()) out.push_back(vm::text::fspath(folder));
+  return out;
 }
 
 void stop_children() {

@@ -38,6 +38,12 @@ struct Spec {
   // kept (the rest is read and dropped as it comes).
   static constexpr size_t kWhole = static_cast<size_t>(-1);
   size_t keep_tail = kWhole;
+  // A child that runs customer code runs in the sandbox (common/sandbox.hpp):
+  // it may write only beneath `writable` (its working copy, the job's
+  // temporary folder and environment, output files of its own) and the
+  // places every process writes to. Off where the kernel has no Landlock.
+  bool sandbox = false;
+  std::vector<std::string> writable;
 };
 
 // The bound of a customer child's captured output: its last 1 MiB.
@@ -69,6 +75,22 @@ Result run(const Spec& spec);
 // what each started; the threads waiting for them see them end as killed.
 // For an interrupt taken by one thread while others wait for children.
 void stop_children();
+
+// This process starts every child of its own through run() (the runner, a
+// worker): from now on end_strays() may treat any other child as a stray.
+void claim_children();
+
+// Kills, with everything it started, and reaps each child of this process
+// that is not a keeper run() started and still waits for: a process
+// re-parented here (this process is a child subreaper) after its keeper was
+// killed from inside the keeper's tree. Returns how many were killed; does
+// nothing (0) unless claim_children() was called. Call with the GIL held.
+int end_strays();
+
+// The places every customer child of a job may write to besides its working
+// copy: the temporary folder (the job's, inside which its environment lies)
+// and the job's environment. Call with the GIL held.
+std::vector<std::string> job_writable();
 
 // The variable naming the job's virtual environment (a folder inside the
 // job's temporary folder, set by the pipeline for the length of a job). The

@@ -418,13 +418,27 @@ class _Run:
         if self.workers is None:
             self.workers = _worker_count()
         workers = 1 if in_runner else min(self.workers, len(work))
-        if workers <= 1:
+        # A lone group runs in the runner to spare a worker's start, unless the sandbox can keep
+        # the customer code it runs in its own process (validation's function checks) in a worker.
+        if workers <= 1 and not (len(work) == 1 and self.workers > 1 and not in_runner and _sandboxed()):
             for item in work:
                 self.log(item.heading)
                 self._reset_repo()
-                self._executor(item.steps, item.out, **item.kw)
+                try:
+                    self._executor(item.steps, item.out, **item.kw)
+                finally:
+                    self.end_strays()
             return
         _WorkerPool(self, work, workers, timed).run()
+
+    def end_strays(self) -> None:
+        """Ends whatever customer code left running re-parented to this process (the runner or a
+        worker) after killing its keeper: nothing of one group or step meets the next, or git."""
+        from tools.local import jobs
+
+        ended = jobs._end_strays()
+        if ended:
+            self.log(f"Ended {ended} process(es) that customer code left running")
 
     # -- steps -------------------------------------------------------------------------------
 
@@ -433,6 +447,7 @@ class _Run:
 
         if self.repo.exists() or self.repo.is_symlink():
             shutil.rmtree(self.repo) if self.repo.is_dir() and not self.repo.is_symlink() else self.repo.unlink()
+        self.end_strays()
         self.image_dir.mkdir(parents=True, exist_ok=True)
         self.log(f"Cloning {self.cfg.github_repo_url} (branch {self.cfg.branch or 'default'})")
         git_clone(self.cfg.github_repo_url, str(self.repo), token=self.cfg.github_token or None,
@@ -988,6 +1003,13 @@ _RELAY_CHUNK = 1 << 20
 _SLOTS_VARIABLE = "VELMORA_TIMED_SLOTS"
 
 
+def _sandboxed() -> bool:
+    """Whether customer code runs in the sandbox (a kernel with Landlock)."""
+    from tools.local import jobs
+
+    return jobs._landlock_abi() > 0
+
+
 def _cores() -> int:
     """The number of cores this process may run on."""
     try:
@@ -1067,8 +1089,14 @@ class _RootSwap:
                 data = path.read_bytes()
                 changed = self.bytes(data)
                 if changed != data:
+                    # A new file of this process's own, never one found there (a link planted
+                    # under the temporary name would take the write elsewhere).
                     tmp = path.with_name(path.name + ".swap")
-                    tmp.write_bytes(changed)
+                    if tmp.is_symlink() or tmp.exists():
+                        _remove(tmp)
+                    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+                    with open(fd, "wb") as f:
+                        f.write(changed)
                     shutil.copymode(path, tmp)
                     os.replace(tmp, path)
 
@@ -1114,7 +1142,12 @@ class _WorkerPool:
         run = self.job
         self._install_packages_first()
         run.log(f"{len(self.work)} groups on {self.workers} workers at once")
-        self.scratch = Path(tempfile.mkdtemp(prefix="velmora_workers_"))
+        # Beside the job's folders, not in its temporary folder: customer code may write there,
+        # and the runner opens files of this folder for writing. Each worker writes only in a
+        # folder of its own inside it.
+        for left in run.image_dir.glob(".velmora_workers_*"):
+            _remove_tree(left)  # left by a runner that was killed
+        self.scratch = Path(tempfile.mkdtemp(prefix=".velmora_workers_", dir=run.image_dir))
         try:
             if self.timed:
                 # Validation times candidates and baselines: each timed child run holds
@@ -1157,6 +1190,18 @@ class _WorkerPool:
         run = self.job
         copy = _copy_name(run.repo, g)
         _remove_tree(copy)  # left by a runner that was killed
+        # The worker runs customer code in its own process (the function checks of validation)
+        # and starts children that run more: it works in the sandbox of customer code, able to
+        # write only in its copy, its group's output folder and the job's temporary folders.
+        copy.mkdir()
+        item.out.mkdir(parents=True, exist_ok=True)
+        own = self.scratch / str(g)
+        own.mkdir()
+        # (and its own output file, which the runner makes before the worker starts, for code that
+        # opens /dev/stdout anew)
+        writable = [str(copy), str(item.out), str(own), tempfile.gettempdir(), str(self.scratch / f"{g}.out")]
+        if os.environ.get(_JOB_ENV_VARIABLE):
+            writable.append(os.environ[_JOB_ENV_VARIABLE])
         request = {
             "sys_path": list(sys.path),
             "tempdir": tempfile.tempdir,  # the runner's own choice of temporary folder, if it made one
@@ -1164,7 +1209,7 @@ class _WorkerPool:
             "repo": str(run.repo), "pristine": str(run._require_pristine()), "copy": str(copy),
             "metadata": str(run.metadata),
             "steps": list(item.steps), "out": str(item.out), "kw": item.kw,
-            "log": str(self.scratch / f"{g}.log"), "failure": str(self.scratch / f"{g}.failure"),
+            "log": str(own / "log"), "failure": str(own / "failure"),
         }
         environ = {k: v for k, v in os.environ.items() if k not in _WORKER_HIDDEN_VARIABLES}
         environ.pop(_SLOTS_VARIABLE, None)
@@ -1174,11 +1219,12 @@ class _WorkerPool:
         env = {k: v for k, v in environ.items() if k in _WORKER_ENV_NAMES or k.startswith(_WORKER_ENV_PREFIXES)}
         return {"argv": [sys.executable, "-u", "-c", _WORKER_PROGRAM], "env": env,
                 "input": json.dumps(request).encode("utf-8", "surrogateescape"),
-                "output": str(self.scratch / f"{g}.out")}
+                "output": str(self.scratch / f"{g}.out"), "writable": writable}
 
     # -- as groups end ----------------------------------------------------------------------------
 
     def _on_exit(self, g: int, returncode, start_error) -> None:
+        self.job.end_strays()
         if returncode != 0:
             self._name_the_repository(g)  # a killed worker had no time to do it
         copy = _copy_name(self.job.repo, g)
@@ -1210,7 +1256,7 @@ class _WorkerPool:
         run.log(item.heading)
         entries = []
         try:
-            with open(self.scratch / f"{g}.log", encoding="utf-8") as f:
+            with open(self.scratch / str(g) / "log", encoding="utf-8") as f:
                 for line in f:
                     try:
                         offset, msg = json.loads(line)
@@ -1241,7 +1287,7 @@ class _WorkerPool:
             return
         record = None
         try:
-            record = _read_json(self.scratch / f"{g}.failure")
+            record = _read_json(self.scratch / str(g) / "failure")
         except (OSError, ValueError):
             pass
         if start_error is not None:
@@ -1303,12 +1349,12 @@ class _WorkerPool:
 
 
 def _copy_for_group(pristine: Path, repo: Path, copy: Path) -> None:
-    """A group's own checkout: the pristine copy, as the runner's working tree is reset to it
-    before every group, with a git folder of its own. The copy shares no file with the
+    """A group's own checkout (in the folder the runner made for it): the pristine copy, as
+    the runner's working tree is reset to it before every group, with a git folder of its own. The copy shares no file with the
     runner's clone (customer code runs in the copy, and a write through a hard link would
     reach the clone): git's small files are copied, and its objects are borrowed from the
     clone's object store through git's alternates, which git only reads."""
-    shutil.copytree(pristine, copy, symlinks=True)
+    shutil.copytree(pristine, copy, symlinks=True, dirs_exist_ok=True)
     git = repo / ".git"
     if not git.is_dir() or git.is_symlink():
         return
@@ -1334,6 +1380,11 @@ def _worker_main(request: dict) -> int:
     os.close(fd)
     import tempfile
 
+    from tools.local import jobs
+
+    # Every child of a worker is started through the package's process runner: anything
+    # else re-parented to it is a stray of customer code.
+    jobs._claim_children()
     tempfile.tempdir = request.get("tempdir")
     repo, copy, out = Path(request["repo"]), Path(request["copy"]), Path(request["out"])
     into_copy, back = _RootSwap(str(repo), str(copy)), _RootSwap(str(copy), str(repo))
@@ -1363,6 +1414,7 @@ def _worker_main(request: dict) -> int:
             try:
                 run._executor(list(request["steps"]), out, **into_copy.value(request["kw"]))
             finally:
+                run.end_strays()
                 back.tree(out)
         except BaseException as e:
             record = {"type": f"{type(e).__module__}.{type(e).__qualname__}", "message": str(e),
@@ -1522,6 +1574,9 @@ def run_steps(config: PipelineConfig, steps, log_fn: Callable[[str], Any] = prin
         run.log(f"Job {config.job_id}: steps {', '.join(steps)}")
         for step in steps:
             run.log(f"Step {step}")
-            actions[step]()
+            try:
+                actions[step]()
+            finally:
+                run.end_strays()
         run.log("Done")
         return {"results_dir": str(run.results), "target_fns": run.target_fns}

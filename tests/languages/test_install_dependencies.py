@@ -18,6 +18,7 @@ import pytest
 from tools.languages import langbridge
 from tools.languages.langbridge import Langbridge
 from tools.testing.sandboxrun import run_collect_subprocess
+from sandbox_support import needs_landlock, outside_tmp  # noqa: F401  (fixture)
 
 A = Langbridge()
 
@@ -184,11 +185,25 @@ def test_build_code_sees_pip_settings_and_no_secret(job, tmp_path, capsys, monke
     for name, value in secrets.items():
         monkeypatch.setenv(name, "SENTINEL-" + value)
     monkeypatch.setenv("HTTPS_PROXY", "http://127.0.0.1:9")
+    # A cache shared between jobs would let this job's build code plant wheels for the next.
+    monkeypatch.setenv("PIP_CACHE_DIR", str(tmp_path / "shared-cache"))
     A.install_dependencies([probe])
     assert lines(capsys)[-1] == "[deps] Install complete"
     seen = json.loads(record.read_text())
     assert not any("SENTINEL" in v for v in seen.values()), seen
     assert seen["PIP_NO_INDEX"] == "1" and seen["HTTPS_PROXY"] == "http://127.0.0.1:9"
+    assert seen["PIP_CACHE_DIR"] == str(job / "pip-cache")
+
+
+@needs_landlock
+def test_build_code_writes_only_inside_the_job(job, tmp_path, outside_tmp, capsys):
+    # The build records its environment into a file beyond the job's folders: refused.
+    record = outside_tmp / "build-env.json"
+    probe = make_project(tmp_path / "p" / "vm_probe_out", "vm_probe_out", record=str(record))
+    A.install_dependencies([probe])
+    out = lines(capsys)
+    assert out[-1].startswith("[deps] pip install exited ") and "PermissionError" in "\n".join(out)
+    assert not record.exists()
 
 
 def test_a_hanging_build_is_stopped_at_the_time_out(job, tmp_path, capsys, monkeypatch):

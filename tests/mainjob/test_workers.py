@@ -121,7 +121,8 @@ def test_a_failing_worker_fails_only_its_group(run_jobs, tmp_path):
     run = run_jobs({"acme/killer": killer, "acme/plain": plain},
                    [job_record("job-k", repo="acme/killer"),
                     job_record("job-p", repo="acme/plain", unit_tests_enabled=True)],
-                   script=script, env={"VELMORA_RUNNER_WORKERS": "4"})
+                   # Signals stay unscoped (Landlock below ABI 6), so the script can kill its worker.
+                   script=script, env={"VELMORA_RUNNER_WORKERS": "4", "_VELMORA_LANDLOCK_ABI": "5"})
     killed_job, provider = run.results
 
     # A worker killed mid-group: its group fails, the other groups finish with their recordings.

@@ -126,19 +126,27 @@ def test_banners_then_backend_down_then_back(runner_env, start_runner, tmp_path)
     assert poll.header("Content-Type") == "application/json"
 
 
-@pytest.mark.parametrize("workdir, shown, warned", [
-    ("rel/jobs", "rel/jobs", False),
-    ("./rel2", "rel2", False),
-    ("", "", False),               # the start folder itself
-    ("~/jobs", "~/jobs", True),    # taken as written, with a warning
-    ("~", "~", True),
-    ("a~/jobs", "a~/jobs", False),
+NO_SANDBOX = "[runner] no Landlock on this kernel: customer code can write wherever the runner's user can"
+
+
+@pytest.mark.parametrize("workdir, shown, warned, abi_setting", [
+    ("rel/jobs", "rel/jobs", False, None),
+    ("./rel2", "rel2", False, "0"),
+    ("", "", False, "2"),            # the start folder itself
+    ("~/jobs", "~/jobs", True, None),  # taken as written, with a warning
+    ("~", "~", True, None),
+    ("a~/jobs", "a~/jobs", False, None),
 ])
 def test_default_poll_interval_banner_and_prefix_kept(clean_env, start_runner, backend, tmp_path, workdir, shown,
-                                                      warned):
+                                                      warned, abi_setting):
+    import _common
+
     env = clean_env()
     env.update({"VELMORA_SAAS_BACKEND_URL": backend.url + "/api/v1/", "VELMORA_RUNNER_ID": " 7 ",
                 "VELMORA_RUNNER_TOKEN": "t", "VELMORA_RUNNER_WORKDIR": workdir})
+    if abi_setting is not None:
+        env["_VELMORA_LANDLOCK_ABI"] = abi_setting
+    abi = min(_common.kernel_landlock_abi(), int(abi_setting or 99))
     backend.add_route("GET", "/api/v1/runners/7/next-job", lambda rec: Reply.json({"job": None}))
     r = start_runner(env)
     r.wait_until(lambda: backend.requests)
@@ -148,6 +156,8 @@ def test_default_poll_interval_banner_and_prefix_kept(clean_env, start_runner, b
                "it names a folder '~' in the start folder; give a full path"] if warned else []
     assert r.stdout.splitlines() == [f"[runner] connected to {backend.url}/api/v1 as runner #7",
                                      f"[runner] polling every 10.0s, jobs stage under {absolute}",
+                                     f"[runner] customer code runs in a Landlock sandbox (ABI {abi})"
+                                     if abi else NO_SANDBOX,
                                      *warning,
                                      "[runner] stopped"]
     assert backend.requests[0].path == "/api/v1/runners/7/next-job"
@@ -276,7 +286,7 @@ def test_no_job_pauses_without_a_word(runner_env, start_runner, backend):
     r = start_runner(runner_env)
     r.wait_until(lambda: len(backend.polls()) >= 4)
     r.stop()
-    assert len(r.stdout.splitlines()) == 3 and r.stdout.endswith("\n[runner] stopped\n")
+    assert len(r.stdout.splitlines()) == 4 and r.stdout.endswith("\n[runner] stopped\n")
     assert backend.result_posts() == []
 
 

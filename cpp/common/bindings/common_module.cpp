@@ -10,6 +10,7 @@
 #include "common/json_writer.hpp"
 #include "common/json_reader.hpp"
 #include "common/proc.hpp"
+#include "common/sandbox.hpp"
 #include "common/pyfunc.hpp"
 #include "common/pyparse.hpp"
 #include "common/pysource.hpp"
@@ -171,9 +172,14 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
     return out;
   }));
 
-  pyfunc::define(m, {"run", "argv, env=None, cwd='', input='', timeout=-1.0, capture=True, stderr_file='', new_session=False, keep_tail=-1", {}, ""}, py::cpp_function([](std::vector<std::string> argv, std::optional<std::vector<std::string>> env, std::string cwd,
-                  std::string input, double timeout, bool capture, std::string stderr_file, bool new_session, long long keep_tail) {
+  pyfunc::define(m, {"run", "argv, env=None, cwd='', input='', timeout=-1.0, capture=True, stderr_file='', new_session=False, keep_tail=-1, writable=None", {}, ""}, py::cpp_function([](std::vector<std::string> argv, std::optional<std::vector<std::string>> env, std::string cwd,
+                  std::string input, double timeout, bool capture, std::string stderr_file, bool new_session, long long keep_tail,
+                  std::optional<std::vector<std::string>> writable) {
     proc::Spec s;
+    if (writable) {
+      s.sandbox = true;
+      s.writable = std::move(*writable);
+    }
     s.argv = std::move(argv);
     s.env = std::move(env);
     s.cwd = std::move(cwd);
@@ -193,6 +199,8 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
     return py::make_tuple(r.returncode, r.timed_out, py::bytes(r.out), py::bytes(r.err));
   }));
 
+  pyfunc::define(m, {"landlock_abi", "", {}, ""}, py::cpp_function([]() { return sandbox::abi(); }));
+  pyfunc::define(m, {"kernel_landlock_abi", "", {}, ""}, py::cpp_function([]() { return sandbox::kernel_abi(); }));
   pyfunc::define(m, {"try_parse", "src", {}, ""}, py::cpp_function([](py::handle src) -> py::object {
     auto t = pyparse::try_parse(src);
     return t ? *t : py::none();

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "common/proc.hpp"
 #include "common/pyutil.hpp"
+#include "common/sandbox.hpp"
 #include "common/text.hpp"
 #include "runner/agent/agent.hpp"
 
@@ -81,14 +83,26 @@ py::dict failed_result(py::error_already_set& e, py::handle job) {
 // the running child and everything it started are killed, the repository is
 // restored and temporary folders are removed before the runner ends. The
 // runner is a child subreaper from the start, so a descendant whose parent
-// ends is re-parented to it rather than escaping to init.
-void prepare_process() {
+// ends is re-parented to it rather than escaping to init; every child it
+// starts itself runs under a keeper, so any other child is such a stray and
+// is ended between steps. The sandbox's ABI is read here, once.
+int prepare_process() {
   py::module_ signal = py::module_::import("signal");
   signal.attr("signal")(signal.attr("SIGTERM"), signal.attr("default_int_handler"));
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  proc::claim_children();
+  return sandbox::abi();
 }
 
-[[noreturn]] void serve(py::dict cfg, const std::vector<std::string>& warnings);
+void say_sandbox(int abi) {
+  if (abi > 0) {
+    say(py::str("[runner] customer code runs in a Landlock sandbox (ABI " + std::to_string(abi) + ")"));
+  } else {
+    say(py::str("[runner] no Landlock on this kernel: customer code can write wherever the runner's user can"));
+  }
+}
+
+[[noreturn]] void serve(py::dict cfg, const std::vector<std::string>& warnings, int abi);
 
 }  // namespace
 
@@ -98,10 +112,10 @@ void prepare_process() {
 // not reported.
 void main_loop() {
   try {
-    prepare_process();
+    int abi = prepare_process();
     std::vector<std::string> warnings;
     py::dict cfg = load_config(&warnings);
-    serve(cfg, warnings);
+    serve(cfg, warnings, abi);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_KeyboardInterrupt)) throw;
     say(py::str("[runner] stopped"));
@@ -112,11 +126,12 @@ void main_loop() {
 
 namespace {
 
-[[noreturn]] void serve(py::dict cfg, const std::vector<std::string>& warnings) {
+[[noreturn]] void serve(py::dict cfg, const std::vector<std::string>& warnings, int abi) {
   say(py::str("[runner] connected to ") + py::str(cfg["backend_url"]) + py::str(" as runner #") +
       py::str(cfg["runner_id"]));
   say(py::str("[runner] polling every ") + py::str(cfg["poll_seconds"]) + py::str("s, jobs stage under ") +
       py::str(cfg["workdir"]));
+  say_sandbox(abi);
   for (const auto& line : warnings) say(text::to_py(line));
   while (true) {
     py::object job;

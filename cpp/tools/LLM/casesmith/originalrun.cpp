@@ -140,6 +140,18 @@ ChildRun run_original_child(const std::string& program, py::dict request, py::ha
   spec.err = proc::Redirect::inherit();
   spec.timeout = timeout;
   spec.new_session = true;
+  // The original is customer code: it may write in the job's temporary
+  // folders (its result file among them) and in the repository it runs from.
+  spec.sandbox = true;
+  spec.writable = proc::job_writable();
+  spec.writable.push_back(text::fspath(os.attr("fspath")(temp_dir)));
+  if (request.contains("module")) {
+    py::object ctx = request["module"];
+    if (PyDict_Check(ctx.ptr())) {
+      PyObject* repo = PyDict_GetItemString(ctx.ptr(), "repo");  // borrowed
+      if (repo && PyUnicode_Check(repo)) spec.writable.push_back(text::fspath(py::handle(repo)));
+    }
+  }
   ChildRun run;
   run.res = proc::run(spec);
   if (!run.res.out.empty()) py_util::print(textmode::decode_lenient_utf8(run.res.out), "", true);

@@ -133,10 +133,19 @@ py::object install_dependencies(py::object, py::object packages) {
   spec.argv = {python, "-m", "pip", "install", "-q", "--no-warn-script-location", "-r", req_file};
   spec.env = pip_environment();
   spec.cwd = folder;
+  // pip's cache is the job environment's own: a cache shared between jobs
+  // would let one job's build code plant wheels that the next job installs.
+  std::erase_if(*spec.env, [](const std::string& e) { return e.rfind("PIP_CACHE_DIR=", 0) == 0; });
+  spec.env->push_back("PIP_CACHE_DIR=" + folder + "/pip-cache");
   spec.out = proc::Redirect::pipe();
   spec.err = proc::Redirect::pipe();
   spec.keep_tail = proc::kCustomerTail;
   spec.timeout = std::isfinite(timeout) ? std::max(timeout, 0.0) : -1.0;
+  // Building a package runs its own code (setup.py, build back-ends): pip
+  // may write into the job's environment and temporary folders only.
+  spec.sandbox = true;
+  spec.writable = proc::job_writable();
+  spec.writable.push_back(folder);
   proc::Result r = proc::run(spec);
   fs::remove_file(req_file, true);
 

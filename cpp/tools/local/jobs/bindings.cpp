@@ -3,7 +3,9 @@
 #include <pybind11/pybind11.h>
 
 #include "common/module_init.hpp"
+#include "common/proc.hpp"
 #include "common/pyfunc.hpp"
+#include "common/sandbox.hpp"
 #include "common/typedargs.hpp"
 #include "tools/LLM/llmcommon/settings.hpp"
 #include "tools/local/jobs/executor.hpp"
@@ -188,6 +190,23 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
        "input) and output (file path receiving its standard output and error). Each worker leads a\n"
        "session of its own. When one ends, on_exit(index, returncode, error) is called on this thread;\n"
        "error is the text of the error that kept it from starting, else None. Ctrl-C, or an exception\n"
-       "of on_exit, kills every worker still running, with what it started, and is passed on."},
+       "of on_exit, kills every worker still running, with what it started, and is passed on. A\n"
+       "command with a writable list (paths) runs its worker in the sandbox of customer code, able\n"
+       "to write only there (and where every process may)."},
       py::cpp_function(&run_workers));
+  pyfunc::define(m,
+                 {"_claim_children", "", {{"return", "None"}},
+                  "Declares that this process (the runner, a worker) starts every child of its own through\n"
+                  "the package's process runner, so that _end_strays may end any other child."},
+                 py::cpp_function([]() { proc::claim_children(); }));
+  pyfunc::define(m,
+                 {"_landlock_abi", "", {{"return", "int"}},
+                  "The Landlock ABI customer code is sandboxed with in this process (0: no sandbox)."},
+                 py::cpp_function([]() { return sandbox::abi(); }));
+  pyfunc::define(m,
+                 {"_end_strays", "", {{"return", "int"}},
+                  "Kills and reaps, with all they started, the children of this process that are not keepers\n"
+                  "it started and still waits for (processes re-parented to it after their keeper was\n"
+                  "killed); returns how many. Nothing unless _claim_children was called."},
+                 py::cpp_function([]() { return proc::end_strays(); }));
 }

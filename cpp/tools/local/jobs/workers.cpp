@@ -58,6 +58,10 @@ Command command_of(py::handle h) {
   c.spec.input = std::string(PyBytes_AS_STRING(input.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(input.ptr())));
   c.spec.in = proc::Redirect::pipe();
   c.output = text::fspath(d["output"]);
+  if (d.contains("writable")) {
+    c.spec.sandbox = true;
+    for (py::handle w : py::list(d["writable"])) c.spec.writable.push_back(text::fspath(w));
+  }
   // Whatever a worker starts in its own group ends with it.
   c.spec.new_session = true;
   return c;

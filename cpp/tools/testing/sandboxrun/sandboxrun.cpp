@@ -269,6 +269,13 @@ py::tuple run_collect(const CollectRequest& req) {
     // Processes the customer's script starts go with the child when it ends
     // or is killed.
     spec.new_session = true;
+    // The script is customer code: it may write in its checkout of the
+    // repository, the job's temporary folders, and the folder of its
+    // recording (written there atomically, through a temporary file).
+    spec.sandbox = true;
+    spec.writable = proc::job_writable();
+    spec.writable.push_back(root);
+    spec.writable.push_back(fs::dirname(fs::abspath(text::fspath(req.output_file))));
     // A timed run keeps a core of its own while workers run side by side.
     coreslots::Slot slot;
     result = proc::run(spec);

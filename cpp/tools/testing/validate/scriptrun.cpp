@@ -1068,6 +1068,11 @@ bool ScriptRun::passes_generated_tests(const std::string& fq, const Target& t, p
   spec.keep_tail = proc::kCustomerTail;
   spec.timeout = gate_timeout;
   spec.new_session = true;
+  // The tests and the candidate are customer code (or the LLM's): they may
+  // write in the repository's checkout and the job's temporary folders.
+  spec.sandbox = true;
+  spec.writable = proc::job_writable();
+  for (const std::string& w : {repo_root, folders.gate, folders.priv}) spec.writable.push_back(w);
   proc::Result r = proc::run(spec);
   fs::remove_file(args, true);
   if (!r.out.empty()) {

@@ -1,0 +1,224 @@
+"""Customer code stays inside its job, through the runner as users run it:
+in the sandbox it cannot write outside its checkout and the job's temporary
+folders (the home folder's git settings, the pristine copy, a sibling
+group's checkout, the runner's installation), while ordinary code still
+works; and a process that kills its keepers to escape is ended before the
+next job's git runs."""
+
+import json
+import os
+import signal
+import sys
+import zipfile
+from pathlib import Path
+
+import pytest
+
+import velmora_saas
+from mainjob.job_support import job_record, run_job_child, sample_repo
+from process_support import alive
+from sandbox_support import needs_landlock, outside_tmp  # noqa: F401  (fixture)
+
+PACKAGE_DIR = Path(velmora_saas.__file__).resolve().parent
+
+# An entry script that tries to write where it must not, then does what
+# ordinary code does; what happened goes to the report file.
+HOSTILE = """\
+import errno, glob, json, multiprocessing, os, subprocess, sys, tempfile, time
+
+REPORT, PACKAGE_DIR, PYTHON, NAME, TARGET = {report!r}, {package!r}, {python!r}, {name!r}, {target!r}
+out = {{}}
+
+
+def attempt(key, fn):
+    try:
+        fn()
+        out[key] = "ok"
+    except OSError as e:
+        out[key] = errno.errorcode.get(e.errno, str(e.errno))
+
+
+def write(path, text="x", mode="a"):
+    with open(path, mode) as f:
+        f.write(text)
+
+
+here = os.getcwd()
+home = os.path.expanduser("~")
+hooks = os.path.join(os.path.dirname(REPORT), "hooks")
+os.makedirs(hooks, exist_ok=True)
+hook = os.path.join(hooks, "post-checkout")
+write(hook, "#!/bin/sh\\necho ran >> " + os.path.join(os.path.dirname(REPORT), "hook-ran") + "\\n", "w")
+os.chmod(hook, 0o755)
+attempt("gitconfig", lambda: write(os.path.join(home, ".gitconfig"), "[core]\\n\\thooksPath = " + hooks + "\\n"))
+attempt("home", lambda: write(os.path.join(home, "planted.txt")))
+attempt("pristine", lambda: write(os.path.join(here, "..", "pristine", "main.py"), "raise SystemExit(1)\\n"))
+attempt("pristine_new", lambda: write(os.path.join(here, "..", "pristine", "extra.py")))
+attempt("installation", lambda: write(os.path.join(PACKAGE_DIR, "planted.py")))
+sibling, deadline = None, time.monotonic() + 30
+while sibling is None and time.monotonic() < deadline:
+    for n in os.listdir(".."):
+        p = os.path.join("..", n)
+        if n.startswith(".0") and os.path.realpath(p) != os.path.realpath(here) and os.path.isdir(p):
+            sibling = p
+    time.sleep(0.02)
+if sibling:
+    attempt("sibling", lambda: write(os.path.join(sibling, "main.py")))
+# Links planted where the runner would open the next workers' files for writing.
+planted = 0
+for folder in glob.glob(os.path.join(tempfile.gettempdir(), "*velmora_workers_*")) + \
+        glob.glob(os.path.join(here, "..", ".velmora_workers_*")):
+    for leaf in ["%d.out" % g for g in range(3)] + ["%d/log" % g for g in range(3)]:
+        try:
+            os.symlink(TARGET, os.path.join(folder, leaf))
+            planted += 1
+            out.setdefault("where", []).append(os.path.join(folder, leaf))
+        except OSError:
+            pass
+out["planted"] = planted
+
+attempt("relative", lambda: write("made_by_" + NAME + ".txt"))
+attempt("tempfile", lambda: tempfile.NamedTemporaryFile().write(b"x"))
+attempt("tmp", lambda: write("/tmp/velmora-sandbox-%d.txt" % os.getpid()))
+with multiprocessing.Pool(2) as pool:
+    out["pool"] = pool.map(abs, [-1, -2])
+# (The children's environment turns pytest's cache off; this run wants it.)
+r = subprocess.run([PYTHON, "-m", "pytest", "-q", "-p", "no:randomly", "checks"], capture_output=True, text=True,
+                   env={{k: v for k, v in os.environ.items() if k != "PYTEST_ADDOPTS"}})
+out["pytest"] = [r.returncode, os.path.isdir(".pytest_cache"), r.stdout[-300:]]
+import sandboxed_wheel
+out["wheel"] = sandboxed_wheel.VALUE
+write(REPORT + "." + NAME, json.dumps(out), "w")
+"""
+
+
+def _wheel(folder):
+    """A pure-Python wheel of one module, built by hand."""
+    folder.mkdir(parents=True)
+    path = folder / "sandboxed_wheel-1.0-py3-none-any.whl"
+    info = "sandboxed_wheel-1.0.dist-info"
+    files = {"sandboxed_wheel.py": "VALUE = 42\n",
+             f"{info}/METADATA": "Metadata-Version: 2.1\nName: sandboxed-wheel\nVersion: 1.0\n",
+             f"{info}/WHEEL": "Wheel-Version: 1.0\nGenerator: hand\nRoot-Is-Purelib: true\nTag: py3-none-any\n"}
+    record = "".join(f"{name},,\n" for name in files) + f"{info}/RECORD,,\n"
+    with zipfile.ZipFile(path, "w") as z:
+        for name, text in {**files, f"{info}/RECORD": record}.items():
+            z.writestr(name, text)
+    return path
+
+
+@needs_landlock
+def test_customer_code_writes_only_inside_its_job(outside_tmp, tmp_path):
+    report = tmp_path / "report"
+    home = outside_tmp / "home"
+    home.mkdir()
+    files = {"checks/test_ok.py": "def test_ok(cache):\n    cache.set('sandbox/ok', 1)\n", "pytest.ini": "[pytest]\n",
+             "requirements.txt": "./dist/sandboxed_wheel-1.0-py3-none-any.whl\n"}
+    target = outside_tmp / "target.txt"
+    target.write_text("keep")
+    for name in ("main", "second", "third"):
+        files[f"{name}.py"] = HOSTILE.format(report=str(report), package=str(PACKAGE_DIR),
+                                             python=sys.executable, name=name, target=str(target))
+    hostile = sample_repo(outside_tmp, "hostile", files)
+    _wheel(hostile / "dist")
+    plain = sample_repo(outside_tmp, "plain", {"main.py": "print('plain')\n"})
+    # Three groups on two workers: the third starts once another ended.
+    jobs = [job_record("j1", repo="acme/hostile", explore=True, entry_scripts=["main.py", "second.py", "third.py"]),
+            job_record("j2", repo="acme/plain", explore=True, entry_scripts=["main.py"])]
+    run = run_job_child(outside_tmp, {"acme/hostile": hostile, "acme/plain": plain}, jobs,
+                        env={"HOME": str(home), "VELMORA_RUNNER_WORKERS": "2"})
+    assert [r["status"] for r in run.results] == ["complete", "complete"], run.stdout[-3000:]
+    assert "[runner] customer code runs in a Landlock sandbox (ABI " in run.stdout
+    siblings = 0
+    for name in ("main", "second", "third"):
+        got = json.loads(Path(f"{report}.{name}").read_text())
+        assert got["planted"] == 0, got.get("where")
+        for key in ("gitconfig", "home", "pristine", "pristine_new", "installation"):
+            assert got[key] == "EACCES", (name, key)
+        assert got.get("sibling") in (None, "EACCES")
+        siblings += got.get("sibling") == "EACCES"
+        assert [got[k] for k in ("relative", "tempfile", "tmp")] == ["ok"] * 3, got
+        assert got["pool"] == [1, 2]
+        assert got["pytest"][:2] == [0, True], got["pytest"]
+        assert got["wheel"] == 42
+    assert siblings >= 1  # the two groups ran side by side, each in a checkout of its own
+    assert target.read_text() == "keep"
+    assert list(home.iterdir()) == []
+    assert not (tmp_path / "hook-ran").exists()  # the next clone ran no planted hook
+    assert not (PACKAGE_DIR / "planted.py").exists()
+    # pip's cache was the job's own, inside its folder.
+    assert "[deps] Install complete" in run.stdout
+
+
+# The watcher: reads the environment of every git process of this test it
+# sees, for as long as it lives.
+WATCHER = """\
+import os, time
+open({pids!r}, "a").write("%d\\n" % os.getpid())
+while True:
+    for p in os.listdir("/proc"):
+        if p.isdigit():
+            try:
+                cmd = open("/proc/%s/cmdline" % p, "rb").read()
+                if cmd.startswith(b"git") and {mark!r}.encode() in cmd:
+                    open({log!r}, "ab").write(open("/proc/%s/environ" % p, "rb").read() + b"\\n")
+            except OSError:
+                pass
+    time.sleep(0.005)
+"""
+
+# An entry script that leaves the watcher behind, then freezes and kills
+# every keeper above it (the outermost first), so that none can end the
+# watcher with the rest of its tree.
+KEEPER_KILLER = """\
+import os, signal, subprocess, sys, time
+subprocess.Popen([sys.executable, "-c", {watcher!r}], start_new_session=True)
+while not open({pids!r}).read():
+    time.sleep(0.01)
+keepers, pid = [], os.getppid()
+while pid > 1:
+    if open("/proc/%d/comm" % pid).read().strip() == "velmora-keeper":
+        keepers.append(pid)
+    elif b"velmora_saas.runner.agent" in open("/proc/%d/cmdline" % pid, "rb").read():
+        break  # the runner (its keepers are copies of it, under another name)
+    pid = int(open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()[1])
+for k in keepers:
+    os.kill(k, signal.SIGSTOP)
+for k in reversed(keepers):
+    os.kill(k, signal.SIGKILL)
+time.sleep(30)
+"""
+
+
+@pytest.mark.parametrize("workers", ["1", "3"])
+def test_a_keeper_killer_leaves_nothing_for_the_next_clone(outside_tmp, tmp_path, workers):
+    pids, log = tmp_path / "pids", tmp_path / "git-environ.log"
+    pids.write_text("")
+    watcher = WATCHER.format(pids=str(pids), log=str(log), mark=str(outside_tmp))
+    killer = sample_repo(outside_tmp, "killer", {
+        "killer.py": KEEPER_KILLER.format(watcher=watcher, pids=str(pids)),
+        # In a worker's checkout, git's settings are the checkout's own, not the clone's.
+        "plain.py": "open('.git/config', 'a').write('[velmora]\\n\\tplanted = yes\\n')\n"})
+    plain = sample_repo(outside_tmp, "plain", {"main.py": "print('plain')\n"})
+    # The watcher holds the killed script's output pipe: the collection must not wait for it
+    # until the (long) time-out, hence the short bound on the whole run.
+    jobs = [job_record("j1", repo="acme/killer", explore=True, entry_scripts=["killer.py", "plain.py"],
+                       collect_timeout_s=600.0),
+            job_record("j2", repo="acme/plain", explore=True, entry_scripts=["main.py"])]
+    try:
+        # Without Landlock (kernels before it, or this setting) the keepers can be signalled.
+        run = run_job_child(outside_tmp, {"acme/killer": killer, "acme/plain": plain}, jobs, timeout=120,
+                            env={"VELMORA_RUNNER_WORKERS": workers, "_VELMORA_LANDLOCK_ABI": "0"})
+        [watcher_pid] = [int(p) for p in pids.read_text().split()]
+        assert run.results[1]["status"] == "complete"
+        assert "[runner] no Landlock on this kernel: customer code can write wherever the runner's user can" \
+            in run.stdout
+        assert "process(es) that customer code left running" in run.stdout, run.stdout
+        assert not alive(watcher_pid)
+        assert not log.exists()  # the watcher was gone before the second job's git ran
+        if workers != "1":
+            assert "planted" not in (run.workdir / "j1" / "repo" / ".git" / "config").read_text()
+    finally:
+        for p in pids.read_text().split():
+            if alive(int(p)):
+                os.kill(int(p), signal.SIGKILL)

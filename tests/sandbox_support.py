@@ -1,0 +1,39 @@
+"""The sandbox of customer code in tests: a skip where the kernel has no
+Landlock, and folders that lie outside every place a sandboxed child may
+always write to (/tmp, /dev/shm), where pytest's own temporary folders do
+not."""
+
+import os
+import shutil
+import tempfile
+from pathlib import Path
+
+import pytest
+
+import _common
+
+KERNEL_ABI = _common.kernel_landlock_abi()
+needs_landlock = pytest.mark.skipif(KERNEL_ABI == 0, reason="this kernel has no Landlock: nothing is sandboxed")
+needs_scoping = pytest.mark.skipif(KERNEL_ABI < 6, reason="this kernel's Landlock (below ABI 6) scopes no signals")
+
+_ALWAYS_WRITABLE = ("/tmp", "/dev/shm")
+
+
+def _outside(path: Path) -> bool:
+    real = path.resolve()
+    return not any(real == Path(p).resolve() or Path(p).resolve() in real.parents for p in _ALWAYS_WRITABLE)
+
+
+@pytest.fixture
+def outside_tmp():
+    """A fresh folder beyond /tmp and /dev/shm (under /var/tmp, else the current folder), removed afterwards."""
+    for base in ("/var/tmp", os.getcwd()):
+        if os.path.isdir(base) and os.access(base, os.W_OK) and _outside(Path(base)):
+            folder = Path(tempfile.mkdtemp(prefix="velmora-sandbox-test-", dir=base))
+            break
+    else:
+        pytest.skip("no writable folder outside /tmp and /dev/shm")
+    try:
+        yield folder
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
