@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <mutex>
 #include <new>
 
 #include "common/text.hpp"
@@ -18,6 +19,20 @@ void print(std::string_view text) {
 void print(std::string_view text, std::string_view end, bool flush) {
   py::object builtins_print = py::module_::import("builtins").attr("print");
   builtins_print(vm::text::to_py(text), py::arg("end") = vm::text::to_py(end), py::arg("flush") = flush);
+}
+
+void print_whole_line(std::string_view text) {
+  static std::mutex writing;
+  std::string line(text);
+  line += '\n';
+  py::object builtins_print = py::module_::import("builtins").attr("print");
+  std::unique_lock<std::mutex> hold(writing, std::defer_lock);
+  {
+    // The lock is taken without the GIL: its holder may need the GIL to finish its write.
+    py::gil_scoped_release nogil;
+    hold.lock();
+  }
+  builtins_print(vm::text::to_py(line), py::arg("end") = py::str(""));
 }
 
 bool truthy(py::handle v) {
