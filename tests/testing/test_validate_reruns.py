@@ -90,15 +90,20 @@ class SlowWriter:
 
 
 def test_lines_of_parallel_reruns_reach_the_output_whole(ws, monkeypatch):
-    ws.rewrite("plain", ["def plain(x):", "    return x + 1"], rel="app/mod.json")
+    # Every script fails with the candidate: each re-run also shows its last output lines.
+    ws.rewrite("plain", ["def plain(x):", "    raise ValueError('no plain today')"], rel="app/mod.json")
     out = SlowWriter()
     monkeypatch.setattr("sys.stdout", out)
     with FakeBackend(runner_id=7) as server:
         counts = validate_plain(ws, server)
     monkeypatch.undo()
-    assert counts == {"pass": 1, "fail": 0, "retried": 0}
+    assert counts == {"pass": 0, "fail": 1, "retried": 0}
     lines = "".join(out.chunks).split("\n")
     # Two re-runs (unchanged code, candidate) of eight scripts, one line each, never two on one line.
     timeouts = [line for line in lines if "[timeout]" in line]
     assert len(timeouts) == 2 * len(SCRIPTS), lines
     assert all(line.startswith("  [timeout] ") and line.count("[timeout]") == 1 for line in timeouts), timeouts
+    shown = [line for line in lines if "last output lines" in line]
+    assert shown == ["  last output lines:"] * len(SCRIPTS), lines
+    # ... each block whole: its heading, then its lines.
+    assert all(lines[i + 1].startswith("  | ") for i, line in enumerate(lines) if line == "  last output lines:")
