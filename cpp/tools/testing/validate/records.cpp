@@ -1,6 +1,5 @@
 #include "tools/testing/validate/records.hpp"
 
-#include <cctype>
 #include <vector>
 
 #include "common/pyutil.hpp"
@@ -104,7 +103,6 @@ bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')
 // cut.
 std::vector<size_t> address_ends(std::string_view s) {
   std::vector<size_t> ends(s.size(), 0);
-  if (s.find(" at 0x") == std::string_view::npos) return ends;
   // The closing bracket of every opening one (npos: never closed).
   std::vector<size_t> close(s.size(), std::string_view::npos);
   std::vector<size_t> open;
@@ -144,6 +142,7 @@ std::vector<size_t> address_ends(std::string_view s) {
 }  // namespace
 
 bool equal_masking_addresses(std::string_view a, std::string_view b) {
+  if (a.find(" at 0x") == std::string_view::npos || b.find(" at 0x") == std::string_view::npos) return a == b;
   std::vector<size_t> ea = address_ends(a), eb = address_ends(b);
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
