@@ -46,7 +46,6 @@ py::list note(const std::string& why) {
   return out;
 }
 
-
 // The lines (already split) as one module's source, their common indent
 // taken off, parsed.
 py::object parse_lines(py::handle split) {
@@ -157,7 +156,20 @@ std::optional<std::string> interface_change(py::handle def, py::handle original,
   }
   py::list body = tree.attr("body");
   if (PyList_GET_SIZE(body.ptr()) == 0 || !is_def(body[0])) return std::nullopt;
-  Interface before = interface_of(body[0]), after = interface_of(def);
+  // A tree too deep to be shown (RecursionError) is refused, never fatal.
+  Interface before, after;
+  try {
+    before = interface_of(body[0]);
+  } catch (py::error_already_set& e) {
+    if (!py_util::is_exception_family(e)) throw;
+    return std::nullopt;
+  }
+  try {
+    after = interface_of(def);
+  } catch (py::error_already_set& e) {
+    if (!py_util::is_exception_family(e)) throw;
+    return "the parameters and decorators of the answer's '" + name + "' cannot be read: " + error_text(e);
+  }
   if (before.params != after.params)
     return "the answer changes the parameters of '" + name + "': " + before.params_text + " became " +
            after.params_text;
