@@ -876,11 +876,21 @@ std::optional<std::string> ScriptRun::rebuild_from_orig(const std::string& fq) {
 // attempts showed was measured in a repository the run no longer controls.
 void ScriptRun::reject_unrestored(const std::string& fq, const std::string& error, bool accepted, py::dict& summary,
                                   py::dict& record) {
-  record["restore_error"] = text::to_py("its file could not be restored after validation: " + error);
+  py::str why = text::to_py("its file could not be restored after validation: " + error);
+  record["restore_error"] = why;
   if (!accepted) return;
   py::list attempts = record["attempts"];
   Py_ssize_t n = PyList_GET_SIZE(attempts.ptr());
-  if (n > 0) attempts[n - 1]["condition"] = py::str("rejected");
+  if (n > 0) {
+    // The attempt says why it is rejected after all.
+    py::object last = attempts[n - 1];
+    last["condition"] = py::str("rejected");
+    py::list failures = last.attr("get")("failures", py::list());
+    py::dict r;
+    r["reason"] = why;
+    failures.append(r);
+    last["failures"] = failures;
+  }
   summary["pass"] = py::int_(py::cast<long long>(summary["pass"]) - 1);
   summary["fail"] = py::int_(py::cast<long long>(summary["fail"]) + 1);
   say("❌ Rejected: " + fq + " — its file could not be restored after validation");
