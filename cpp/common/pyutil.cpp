@@ -20,6 +20,44 @@ void print(std::string_view text, std::string_view end, bool flush) {
   builtins_print(vm::text::to_py(text), py::arg("end") = vm::text::to_py(end), py::arg("flush") = flush);
 }
 
+namespace {
+
+// One lock for every module's whole lines (each extension module has its own
+// copy of this library's static data): a lock object kept in the
+// interpreter's dictionary for extension state.
+constexpr const char* kWholeLineLockKey = "velmora_saas.whole_line_lock";
+
+py::object whole_line_lock() {
+  PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  if (!dict) throw py::error_already_set();
+  PyObject* lock = PyDict_GetItemString(dict, kWholeLineLockKey);
+  if (lock) return py::reinterpret_borrow<py::object>(lock);
+  py::object made = py::module_::import("_thread").attr("allocate_lock")();
+  // setdefault: a lock another thread stored meanwhile is the one used.
+  PyObject* kept = PyDict_SetDefault(dict, py::str(kWholeLineLockKey).ptr(), made.ptr());
+  if (!kept) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(kept);
+}
+
+}  // namespace
+
+void print_whole_line(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  py::object builtins_print = py::module_::import("builtins").attr("print");
+  // acquire() waits without the GIL, which the lock's holder may need to
+  // finish its write.
+  py::object lock = whole_line_lock();
+  lock.attr("acquire")();
+  try {
+    builtins_print(vm::text::to_py(line), py::arg("end") = py::str(""));
+  } catch (...) {
+    lock.attr("release")();
+    throw;
+  }
+  lock.attr("release")();
+}
+
 bool truthy(py::handle v) {
   int r = PyObject_IsTrue(v.ptr());
   if (r < 0) throw py::error_already_set();

@@ -18,6 +18,10 @@ namespace py = pybind11;
 void print(std::string_view text);
 // print(text, end=end, flush=flush)
 void print(std::string_view text, std::string_view end, bool flush);
+// print(text + "\n", end=""): the line and its end in one write, made while
+// no other thread writes a line this way, so that lines printed by threads
+// side by side never run into each other. Call with the GIL held.
+void print_whole_line(std::string_view text);
 
 // ---- small C-API wrappers (errors become py::error_already_set) ---------
 // A new reference to a borrowed object.

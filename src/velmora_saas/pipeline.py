@@ -840,7 +840,7 @@ class _Run:
                 if attempts and isinstance(attempts[-1], dict) and attempts[-1].get("condition") == "accepted":
                     code = attempts[-1].get("code")
                     if isinstance(code, list) and all(isinstance(c, str) for c in code):
-                        accepted[fq] = (code, rec.get("original_code"))
+                        accepted[fq] = (_split_lines(code), rec.get("original_code"))
                 else:
                     accepted.pop(fq, None)
 
@@ -1463,6 +1463,16 @@ def _source_encoding(data: bytes) -> str:
     return name
 
 
+def _split_lines(code: list) -> list:
+    """Code lines split at every line break inside a line, as validation
+    splits an answer (an empty line stays one): what was validated is what
+    is written."""
+    out = []
+    for ln in code:
+        out.extend(ln.splitlines() or [""])
+    return out
+
+
 def _splice(data: bytes, start: int, end: int, orig_code: list, code: list) -> bytes:
     """Replace lines ``start``..``end`` (1-based, inclusive) of a source file by
     ``code``, re-indented to the original's first line and written with the
@@ -1483,7 +1493,7 @@ def _splice(data: bytes, start: int, end: int, orig_code: list, code: list) -> b
         raise ValueError(f"line range {start}-{end} outside the file")
     newline = next((e for e in ends if e), b"\n")
     old_indent = _indent_of(pieces[start - 1].decode(encoding, "surrogateescape"))
-    code_lines = [ln.rstrip("\r\n") for ln in code]
+    code_lines = _split_lines(code)
     firsts = [ln for ln in code_lines if ln.strip()]
     new_indent = _indent_of(firsts[0]) if firsts else ""
     reindented = []

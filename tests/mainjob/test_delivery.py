@@ -88,6 +88,7 @@ def test_delivery_comes_from_the_pristine_clone_and_failures_reach_the_summary(r
     assert verdicts["prices.total"] == ["rejected"] and verdicts["prices.double"] == ["accepted"]
     [record] = [e["content"]["prices.total"] for e in ro["validation_results"] if "prices.total" in e["content"]]
     assert "could not be restored" in record["restore_error"]
+    assert record["attempts"][-1]["failures"] == [{"reason": record["restore_error"]}]
     assert any(line.startswith("[pipeline] Function prices.total rejected: its file could not be restored")
                for line in ro["log"])
     [failure] = ro["run_summary"]["restore_failures"]

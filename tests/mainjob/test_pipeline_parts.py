@@ -55,6 +55,8 @@ CRLF_SOURCE = (
     ["    def size(self):", "        return len(self.items)"],   # as the method stood
     ["def size(self):", "    return len(self.items)"],           # at the left margin
     ["def size(self):\n", "    return len(self.items)\n", ""],   # line ends and a closing blank
+    ["def size(self):\r\n    return len(self.items)"],           # line breaks inside a line: every
+    ["def size(self):\r    return len(self.items)\n"],            # line re-indented, in the file's ends
 ])
 def test_splice_replaces_only_the_function_in_the_files_own_line_ends(code):
     out = _splice(CRLF_SOURCE.encode(), 12, 16, [], code)

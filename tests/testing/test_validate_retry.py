@@ -206,6 +206,31 @@ def test_bad_answers_are_failed_retries(llm, trees, tmp_path, capsys):
     assert clamp["function_code"][0] == "def clamp(x, lo, hi):" and len(clamp["function_code"]) == 8
 
 
+def test_refused_answers_carry_their_reason_and_the_kept_code_is_split(llm, trees, tmp_path, capsys):
+    original, new, io_path = trees
+    # An annotation may change; the parameters may not. The accepted answer holds a line break.
+    annotated = ["def clamp(x: int, lo, hi) -> int:", "    return min(hi,\r\n        max(lo, x))"]
+    for answer in (explanation("0"), {"lines": ["def clamp(x, lo, hi=10):", "    return min(hi, max(lo, x))"]},
+                   explanation("1"), {"lines": ["def clamp_fast(x, lo, hi):", "    return x"]},
+                   explanation("2"), {"lines": annotated}, explanation("3")):
+        llm.answer_json(answer)
+    io = json.loads(io_path.read_text())
+    io_path.write_text(json.dumps({"pkg.mathx.clamp": io["pkg.mathx.clamp"]}))
+    counts = validate.validate_and_retry(new, io_path, original, max_retries=3,
+                                         failures_output_path=tmp_path / "f.json")
+    assert counts == {"pass": 3, "fail": 1, "error": 0, "retried": 3}
+    attempts = json.loads((tmp_path / "validation_retries.json").read_text())["pkg.mathx.clamp"]["attempts"]
+    assert [a.get("failures") for a in attempts] == [
+        None,
+        [{"reason": "ValueError: the answer changes the parameters of 'clamp': (x, lo, hi) became (x, lo, hi=10)"}],
+        [{"reason": "ValueError: the answer defines 'clamp_fast', not the function 'clamp'"}],
+        None]
+    split = ["def clamp(x: int, lo, hi) -> int:", "    return min(hi,", "        max(lo, x))"]
+    assert attempts[3]["code"] == split
+    doc = json.loads((new / "pkg" / "mathx.json").read_text())
+    assert next(f for f in doc["functions"] if f["name"] == "clamp")["function_code"] == split
+
+
 def test_code_that_is_more_than_the_function_is_never_replayed(llm, trees, tmp_path, capsys):
     original, new, io_path = trees
     # double's code is right, but carries a second clamp that would land in the file with it.
@@ -339,6 +364,21 @@ ITER_TEXT = {"return_0": "<list_iterator object at 0x7f61fd8919f0>"}
     (["def pairs(xs):", "    return iter(xs), len(xs)"], dict(ITER_TEXT, return_1="2"), "pass"),
     (["def pairs(xs):", "    return [(x, x) for x in xs]"], ITER_TEXT, "fail"),
     (["def pairs(xs):", "    return iter(xs), 3"], dict(ITER_TEXT, return_1="2"), "fail"),
+    # Addresses of objects shown by their default texts, nested ones too.
+    (["def pairs(xs):", "    return lambda: xs"], {"return_0": "<function pairs.<locals>.<lambda> at 0x7f00a1>"},
+     "pass"),
+    (["def pairs(xs):", "    return (x for x in xs)"],
+     {"return_0": "<generator object pairs.<locals>.<genexpr> at 0x7f00a1>"}, "pass"),
+    (["def pairs(xs):", "    class A:", "        def f(self):", "            return xs", "    return A().f"],
+     {"return_0": "<bound method pairs.<locals>.A.f of <pairs.pairs.<locals>.A object at 0x7f00a1>>"}, "pass"),
+    (["def pairs(xs):", "    return [object(), object()]"],
+     {"return_0": "[<object object at 0x7f00a1>, <object object at 0x7f00b2>]"}, "pass"),
+    # Data that looks like an address compares exactly, beside an object or not.
+    (["def pairs(xs):", "    return 'fault at 0x100'"], {"return_0": "'fault at 0xff'"}, "fail"),
+    (["def pairs(xs):", "    return 'fault at 0x100', object()"],
+     {"return_0": "'fault at 0xff'", "return_1": "<object object at 0x7f00a1>"}, "fail"),
+    (["def pairs(xs):", "    return '<0x100>'"], {"return_0": "'<0xff>'"}, "fail"),
+    (["def pairs(xs):", "    return '<flat 0x100>'"], {"return_0": "'<flat 0xff>'"}, "fail"),
 ])
 def test_replay_compares_object_texts_without_their_addresses(tmp_path, code, output, bucket):
     blob = {"test": {"1": {"Input": {"xs": "[1, 2]"}, "Output": output}}}

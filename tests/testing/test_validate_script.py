@@ -574,6 +574,13 @@ BIG = ["def total(xs):", "    return sum(xs)  # " + "x" * (1 << 20)]
      "the answer has 201 lines, more than 10 times the original's {n}"),
     ("app.calc.total", "total", 0, BIG, GOOD,
      f"the answer is larger than 1 MiB ({sum(len(l) + 1 for l in BIG)} bytes of text)"),
+    # The interface stays: parameters (a new defaulted one, another kind) and decorators.
+    ("app.calc.total", "total", 0, ["def total(xs, _=None):", "    return sum(xs)"], GOOD,
+     "the answer changes the parameters of 'total': (xs) became (xs, _=None)"),
+    ("app.calc.Box.count", "count", 0, ["    def count(self, *xs):", "        return len(xs)"], BOX_COUNT,
+     "the answer changes the parameters of 'count': (self, xs) became (self, *xs)"),
+    ("app.calc.total", "total", 0, ["@print", "def total(xs):", "    return sum(xs)"], GOOD,
+     "the answer changes the decorators of 'total': none became @print"),
 ])
 def test_candidate_that_is_more_than_the_function_is_never_run(ws, llm, capsys, target, name, nth, candidate, good,
                                                                reason):
@@ -591,7 +598,10 @@ def test_candidate_that_is_more_than_the_function_is_never_run(ws, llm, capsys, 
     if candidate is BIG:
         assert first["code"] == [BIG[0], f"# [answer cut here: 2 lines, {sum(len(l) + 1 for l in BIG)} bytes of text]"]
     else:
-        assert first["code"] == candidate
+        # As validation read it: split at every line break.
+        assert first["code"] == [part for line in candidate for part in line.splitlines() or [""]]
+    # The attempt says why it was refused.
+    assert first["failures"] == [{"reason": reason}]
     fails = llm.llm_requests("llm/validate-feedback")[0].json()["fail_results"]
     assert fails and all(f["error"] == reason and f["actual"] is None for f in fails)
     explained = llm.llm_requests("llm/validate-explain")[0].json()
@@ -610,6 +620,7 @@ def test_retry_answer_that_is_more_than_the_function_is_a_failed_retry(ws, llm, 
     rec = ws.results_doc()["app.calc.total"]
     assert [(a["code"], a["condition"]) for a in rec["attempts"]] == [
         (WRONG, "rejected"), (extra, "rejected"), (GOOD, "accepted")]
+    assert rec["attempts"][1]["failures"] == [{"reason": reason}]
     second = llm.llm_requests("llm/validate-feedback")[1].json()
     assert {f["error"] for f in second["fail_results"]} == {reason}
     assert second["previous_attempts"] == [WRONG, extra]

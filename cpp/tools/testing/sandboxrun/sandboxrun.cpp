@@ -168,7 +168,8 @@ void show_last_lines(const std::string& out) {
     shown += "\n  | " + std::string(lines[i]);
   PyObject* s = PyUnicode_DecodeUTF8(shown.data(), static_cast<Py_ssize_t>(shown.size()), "replace");
   if (!s) throw py::error_already_set();
-  py_util::print(text::to_utf8(py::reinterpret_steal<py::str>(s)));
+  // Printed from the threads of parallel re-runs: the block goes out whole.
+  py_util::print_whole_line(text::to_utf8(py::reinterpret_steal<py::str>(s)));
 }
 
 }  // namespace

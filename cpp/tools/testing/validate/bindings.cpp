@@ -285,8 +285,10 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
         {"failures_output_path", "Optional[str | Path]"}, {"timeout_multiplier", "float"}, {"objective", "str"},
         {"generated_tests_dir", "Optional[str | Path]"}, {"lenient_original_failures", "bool"}},
        route_annotations({"return", "Dict[str, int]"})}),
-       "Validates each target function's rewrite (exactly one definition of that function, or it\n"
-       "is refused unrun) by splicing it into its repository file and re-running the entry scripts\n"
+       "Validates each target function's rewrite (its lines split at every line break: exactly one\n"
+       "definition of that function with its parameters and decorators, or it is refused unrun,\n"
+       "the reason kept in the attempt's failures) by splicing it into its repository file and\n"
+       "re-running the entry scripts\n"
        "that exercised it in sandboxed children, in parallel; the outputs must match the baseline\n"
        "recording wherever the unchanged code reproduces it (memory addresses in object texts\n"
        "aside), the generated tests must pass, and the rewrite must be shorter (objective 'loc')\n"

@@ -46,6 +46,48 @@ py::list note(const std::string& why) {
   return out;
 }
 
+// The lines (already split) as one module's source, their common indent
+// taken off, parsed.
+py::object parse_lines(py::handle split) {
+  std::vector<std::string> text_lines;
+  for (py::handle l : split) text_lines.push_back(utf8(l));
+  std::string indent = base_indent(text_lines);
+  std::string source;
+  for (const auto& l : text_lines) {
+    source += text::starts_with(l, indent) ? l.substr(indent.size()) : l;
+    source += '\n';
+  }
+  return pyparse::parse(text::to_py(source), "<answer>");
+}
+
+// A definition's parameters (names, kinds, order, default expressions,
+// annotations left out) and decorators, as parsed trees and as they read.
+struct Interface {
+  std::string params, decorators;
+  std::string params_text, decorators_text;
+};
+
+Interface interface_of(py::handle def) {
+  py::module_ ast = py::module_::import("ast");
+  py::object args = def.attr("args");
+  for (const char* field : {"posonlyargs", "args", "kwonlyargs"})
+    for (py::handle a : args.attr(field)) a.attr("annotation") = py::none();
+  for (const char* field : {"vararg", "kwarg"}) {
+    py::object a = args.attr(field);
+    if (!a.is_none()) a.attr("annotation") = py::none();
+  }
+  Interface out;
+  out.params = utf8(ast.attr("dump")(args));
+  out.params_text = "(" + utf8(ast.attr("unparse")(args)) + ")";
+  std::vector<std::string> shown;
+  for (py::handle d : def.attr("decorator_list")) {
+    out.decorators += utf8(ast.attr("dump")(d)) + "\n";
+    shown.push_back("@" + utf8(ast.attr("unparse")(d)));
+  }
+  out.decorators_text = shown.empty() ? std::string("none") : text::join(shown, " ");
+  return out;
+}
+
 }  // namespace
 
 py::list split_candidate_lines(py::handle lines) {
@@ -66,7 +108,8 @@ py::list split_candidate_lines(py::handle lines) {
   return out;
 }
 
-std::optional<std::string> candidate_problem(py::handle lines, const std::string& name, size_t original_lines) {
+std::optional<std::string> candidate_problem(py::handle lines, const std::string& name, size_t original_lines,
+                                             py::handle original) {
   size_t bytes = 0;
   for (py::handle l : lines) bytes += utf8(l).size() + 1;
   if (bytes > kCandidateMaxBytes)
@@ -78,17 +121,9 @@ std::optional<std::string> candidate_problem(py::handle lines, const std::string
     return "the answer has " + std::to_string(n) + " lines, more than " + std::to_string(kCandidateLineFactor) +
            " times the original's " + std::to_string(original_lines);
 
-  std::vector<std::string> text_lines;
-  for (py::handle l : split) text_lines.push_back(utf8(l));
-  std::string indent = base_indent(text_lines);
-  std::string source;
-  for (const auto& l : text_lines) {
-    source += text::starts_with(l, indent) ? l.substr(indent.size()) : l;
-    source += '\n';
-  }
   py::object tree;
   try {
-    tree = pyparse::parse(text::to_py(source), "<answer>");
+    tree = parse_lines(split);
   } catch (py::error_already_set& e) {
     if (!pyparse::is_parse_failure(e)) throw;
     return "the answer does not parse: " + error_text(e);
@@ -104,6 +139,43 @@ std::optional<std::string> candidate_problem(py::handle lines, const std::string
   std::string defined = utf8(body[0].attr("name"));
   if (defined != name) return "the answer defines '" + defined + "', not the function '" + name + "'";
   if (count > 1) return "the answer defines more than the function '" + name + "': it also holds " + describe(body[1]);
+  if (!original.is_none()) return interface_change(body[0], original, name);
+  return std::nullopt;
+}
+
+std::optional<std::string> interface_change(py::handle def, py::handle original, const std::string& name) {
+  if (!PyList_Check(original.ptr())) return std::nullopt;
+  for (py::handle l : original)
+    if (!PyUnicode_Check(l.ptr())) return std::nullopt;
+  py::object tree;
+  try {
+    tree = parse_lines(split_candidate_lines(original));
+  } catch (py::error_already_set& e) {
+    if (!pyparse::is_parse_failure(e)) throw;
+    return std::nullopt;  // an original that does not parse has no interface to keep
+  }
+  py::list body = tree.attr("body");
+  if (PyList_GET_SIZE(body.ptr()) == 0 || !is_def(body[0])) return std::nullopt;
+  // A tree too deep to be shown (RecursionError) is refused, never fatal.
+  Interface before, after;
+  try {
+    before = interface_of(body[0]);
+  } catch (py::error_already_set& e) {
+    if (!py_util::is_exception_family(e)) throw;
+    return std::nullopt;
+  }
+  try {
+    after = interface_of(def);
+  } catch (py::error_already_set& e) {
+    if (!py_util::is_exception_family(e)) throw;
+    return "the parameters and decorators of the answer's '" + name + "' cannot be read: " + error_text(e);
+  }
+  if (before.params != after.params)
+    return "the answer changes the parameters of '" + name + "': " + before.params_text + " became " +
+           after.params_text;
+  if (before.decorators != after.decorators)
+    return "the answer changes the decorators of '" + name + "': " + before.decorators_text + " became " +
+           after.decorators_text;
   return std::nullopt;
 }
 

@@ -1,7 +1,7 @@
 // What an LLM answer must be before it stands in for a function: its lines,
 // split at every line break, hold exactly one function definition (its
 // decorators allowed) named as the function it replaces, and nothing else,
-// within a size bound. Anything more would be spliced into the customer's
+// within a size bound, with the original's parameters and decorators. Anything more would be spliced into the customer's
 // file with the rewrite and could change other code (another function, a
 // class attribute) that no comparison looks at. And what an explanation
 // answer is turned into before it is kept: lines of text, bounded.
@@ -30,8 +30,18 @@ py::list split_candidate_lines(py::handle lines);
 
 // Why the candidate cannot stand in for the function `name` whose original
 // has `original_lines` lines; nullopt when it can. `lines` must be a list
-// of str (the caller checks that first).
-std::optional<std::string> candidate_problem(py::handle lines, const std::string& name, size_t original_lines);
+// of str (the caller checks that first). With the original's lines
+// (`original`), the candidate must also keep its interface
+// (interface_change).
+std::optional<std::string> candidate_problem(py::handle lines, const std::string& name, size_t original_lines,
+                                             py::handle original = py::none());
+
+// Why the parsed definition `def` does not keep the interface of the
+// original function (its lines): its parameters (names, kinds, order,
+// default expressions; annotations may differ) and its decorators, compared
+// as parsed trees. nullopt when they are the same, or when the original
+// cannot be read as one definition.
+std::optional<std::string> interface_change(py::handle def, py::handle original, const std::string& name);
 
 // A refused answer as it is kept and sent back: itself when within the
 // explanation bound, else its lines up to that bound and a last comment line

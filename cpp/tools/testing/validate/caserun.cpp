@@ -127,7 +127,7 @@ Args bind(py::handle fn, const py::dict& decoded) {
   return a;
 }
 
-// A recorded Output that shows a memory address ("at 0x...") matches a
+// A recorded Output that shows an object's memory address ("<... at 0x...>") matches a
 // result whose own recorded texts differ from it only in addresses: the
 // address of an object changes at every run.
 bool same_but_addresses(py::handle actual, PyObject* raw_out) {

@@ -34,8 +34,8 @@ ScriptPlan plan_scripts(const Document& baseline, const std::vector<std::string>
 
 // JSON-value equality of two parsed values, as == between the decoded
 // Python values (numbers by value, True == 1, objects regardless of order),
-// except that texts which differ only in memory addresses ("at 0x...")
-// count as equal.
+// except that texts which differ only in the memory addresses of default
+// object texts ("<... at 0x...>", equal_masking_addresses) count as equal.
 bool json_equal(const Document& a, NodeId x, const Document& b, NodeId y);
 
 // The merged capture document of the scripts' recordings (index order; a

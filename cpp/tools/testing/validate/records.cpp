@@ -1,6 +1,5 @@
 #include "tools/testing/validate/records.hpp"
 
-#include <cctype>
 #include <vector>
 
 #include "common/pyutil.hpp"
@@ -95,32 +94,62 @@ namespace {
 
 bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// Where an address shown as "at 0x<hex>" (a word of its own) starts at i:
-// the offset just past its hex digits, else 0.
-size_t address_end(std::string_view s, size_t i) {
-  if (s.compare(i, 5, "at 0x") != 0 || i + 5 >= s.size() || !hex_digit(s[i + 5])) return 0;
-  if (i > 0) {
-    unsigned char before = static_cast<unsigned char>(s[i - 1]);
-    if (before >= 0x80 || before == '_' || std::isalnum(before)) return 0;
+// For every offset of `s`, the end of the object address that starts there
+// (0 where none does). An address is "0x<hex>" right after " at " inside a
+// pair of angle brackets, as the interpreter's default object texts show one
+// ("<Foo object at 0x7f..>", "<function f at 0x..>", "<bound method A.f of
+// <A object at 0x..>>"); the same characters elsewhere are data. A text the
+// recorder cut short ("..." at its end) has its open brackets closed by the
+// cut.
+std::vector<size_t> address_ends(std::string_view s) {
+  std::vector<size_t> ends(s.size(), 0);
+  // The closing bracket of every opening one (npos: never closed).
+  std::vector<size_t> close(s.size(), std::string_view::npos);
+  std::vector<size_t> open;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '<') {
+      open.push_back(i);
+    } else if (s[i] == '>' && !open.empty()) {
+      close[open.back()] = i;
+      open.pop_back();
+    }
   }
-  size_t end = i + 5;
-  while (end < s.size() && hex_digit(s[end])) ++end;
-  return end;
+  bool cut = s.size() >= 3 && s.substr(s.size() - 3) == "...";
+  if (cut)
+    for (size_t o : open) close[o] = s.size();
+  // Brackets open at each offset; how many of them are closed later.
+  std::vector<size_t> stack;
+  size_t enclosing = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '<') {
+      stack.push_back(i);
+      if (close[i] != std::string_view::npos) ++enclosing;
+      continue;
+    }
+    if (s[i] == '>' && !stack.empty() && close[stack.back()] == i) {
+      stack.pop_back();
+      --enclosing;
+      continue;
+    }
+    if (enclosing == 0 || i < 4 || s.compare(i - 4, 6, " at 0x") != 0) continue;
+    size_t end = i + 2;
+    while (end < s.size() && hex_digit(s[end])) ++end;
+    if (end > i + 2) ends[i] = end;
+  }
+  return ends;
 }
 
 }  // namespace
 
 bool equal_masking_addresses(std::string_view a, std::string_view b) {
+  if (a.find(" at 0x") == std::string_view::npos || b.find(" at 0x") == std::string_view::npos) return a == b;
+  std::vector<size_t> ea = address_ends(a), eb = address_ends(b);
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
-    size_t ea = address_end(a, i);
-    if (ea) {
-      size_t eb = address_end(b, j);
-      if (eb) {
-        i = ea;
-        j = eb;
-        continue;
-      }
+    if (ea[i] && eb[j]) {
+      i = ea[i];
+      j = eb[j];
+      continue;
     }
     if (a[i] != b[j]) return false;
     ++i;

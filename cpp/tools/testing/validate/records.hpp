@@ -26,9 +26,11 @@ py::dict output_mapping(py::handle value);
 // itself) replaced by its safe repr text.
 py::object json_safe(py::handle value);
 
-// Equality of two recorded texts in which a memory address shown as
-// "at 0x<hex digits>" (the default repr of an object) counts as equal to any
-// other address: such a text changes at every run of unchanged code.
+// Equality of two recorded texts in which the memory address of an object
+// shown by its default text ("0x<hex digits>" after " at " inside angle
+// brackets: "<Foo object at 0x7f..>") counts as equal to any other address:
+// such a text changes at every run of unchanged code. Any other text,
+// "fault at 0xff" among them, compares exactly.
 bool equal_masking_addresses(std::string_view a, std::string_view b);
 
 // Raises the UnicodeEncodeError a UTF-8 text file raises when the text

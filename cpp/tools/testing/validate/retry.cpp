@@ -122,9 +122,10 @@ std::string answer_error_name() {
   return t ? utf8(py::handle(t).attr("__name__")) : std::string("TypeError");
 }
 
-// Why code lines cannot stand in for the function `name` whose original has
-// `original_lines` lines (nullopt for usable ones).
-std::optional<Problem> answer_problem(py::handle answer, const std::string& name, size_t original_lines) {
+// Why code lines cannot stand in for the function `name` whose original
+// (`original`) has `original_lines` lines (nullopt for usable ones).
+std::optional<Problem> answer_problem(py::handle answer, const std::string& name, size_t original_lines,
+                                      py::handle original) {
   if (answer.is_none()) return Problem{answer_error_name() + ": the LLM gave no code lines (None)", false};
   py::list lines = py::reinterpret_borrow<py::list>(answer);
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.ptr()); ++i) {
@@ -135,7 +136,8 @@ std::optional<Problem> answer_problem(py::handle answer, const std::string& name
                      false};
     }
   }
-  if (auto why = candidate_problem(answer, name, original_lines)) return Problem{"ValueError: " + *why, true};
+  if (auto why = candidate_problem(answer, name, original_lines, original))
+    return Problem{"ValueError: " + *why, true};
   return std::nullopt;
 }
 
@@ -240,7 +242,9 @@ py::dict validate_and_retry(const RetryRequest& req) {
                                        py::none(), py::none());
     return kept_explanation_of([&] { return explain_answer(a); });
   };
-  auto attempt_record = [&](long long number, py::handle code, const py::dict& results, py::object explanation) {
+  // A refused answer's record carries the reason it was not run.
+  auto attempt_record = [&](long long number, py::handle code, const py::dict& results, py::object explanation,
+                            const std::optional<Problem>& refused = std::nullopt) {
     py::dict rec;
     rec["attempt"] = number;
     rec["code"] = code;
@@ -250,6 +254,13 @@ py::dict validate_and_retry(const RetryRequest& req) {
     for (py::handle x : py::list(results["error"])) all.append(x);
     rec["all_tests"] = all;
     rec["explanation"] = explanation;
+    if (refused) {
+      py::dict why;
+      why["reason"] = text::to_py(refused->text);
+      py::list failures;
+      failures.append(why);
+      rec["failures"] = failures;
+    }
     return rec;
   };
 
@@ -267,7 +278,9 @@ py::dict validate_and_retry(const RetryRequest& req) {
       if (!PyDict_Contains(io.ptr(), fq.ptr())) continue;
       py::object code = get(entry, "function_code", py::list());
       if (!truthy(code)) continue;
-      py::list original_code(code);
+      // The code is its lines split at every line break: what is run is what
+      // is recorded and kept.
+      py::list original_code = is_text_list(code) ? split_candidate_lines(code) : py::list(code);
       py::object target = original_loc_by_fq.contains(fq) ? py::object(original_loc_by_fq[fq])
                                                           : py::object(py::int_(loc_of(original_code)));
       py::object blob = io[fq];
@@ -286,7 +299,7 @@ py::dict validate_and_retry(const RetryRequest& req) {
       // Code that is more than the one function (or another function) is
       // never replayed: its other parts would go unjudged.
       std::optional<Problem> read_problem;
-      if (is_text_list(original_code)) read_problem = answer_problem(original_code, func_name, original_lines);
+      if (is_text_list(original_code)) read_problem = answer_problem(original_code, func_name, original_lines, true_original);
       py::dict first = read_problem ? all_error_results(blob, read_problem->text)
                                     : run_tests_for_function(original_code, blob, temp_dir);
       size_t pass_n = count_of(first, "pass");
@@ -294,6 +307,10 @@ py::dict validate_and_retry(const RetryRequest& req) {
       if (fail_n == 0) {
         say("  ✅ " + std::to_string(pass_n) + " tests passed");
         counts.pass += static_cast<long long>(pass_n);
+        if (!original_code.equal(code)) {
+          store_code(entry, original_code);
+          changed = true;
+        }
         continue;
       }
       say("  ❌ " + std::to_string(fail_n) + " failures — retrying with LLM feedback (target: <" + utf8(target) +
@@ -304,8 +321,9 @@ py::dict validate_and_retry(const RetryRequest& req) {
 
       py::list attempts;
       py::object first_code = read_problem ? kept_answer(original_code) : py::object(original_code);
-      attempts.append(attempt_record(0, first_code, first, explain(first_code, true_original,
-                                                                     failing_of(first), false, target)));
+      attempts.append(attempt_record(0, first_code, first,
+                                     explain(first_code, true_original, failing_of(first), false, target),
+                                     read_problem));
       py::list previous;
       py::object current_code = first_code;
       py::dict current = first;
@@ -326,12 +344,13 @@ py::dict validate_and_retry(const RetryRequest& req) {
           problem = Problem{error_text(e), false};
           answer = py::none();
         }
+        if (!problem && is_text_list(answer)) answer = split_candidate_lines(answer);
         if (!problem && PyList_Check(answer.ptr()) && answer.equal(current_code)) {
           say("  ⚠️  Retry " + std::to_string(r) + ": LLM returned unchanged code — not testing");
           previous.append(answer);
           continue;
         }
-        if (!problem) problem = answer_problem(answer, func_name, original_lines);
+        if (!problem) problem = answer_problem(answer, func_name, original_lines, true_original);
         bool usable_lines = !problem || problem->lines_ok;
         if (problem && usable_lines) answer = kept_answer(answer);
         py::object attempt_code = usable_lines ? answer : py::object(py::list());
@@ -341,7 +360,8 @@ py::dict validate_and_retry(const RetryRequest& req) {
         size_t fl = count_of(results, "fail") + count_of(results, "error");
         bool passed = fl == 0 && !problem;
         attempts.append(attempt_record(r, attempt_code, results,
-                                       explain(attempt_code, true_original, failing_of(results), passed, target)));
+                                       explain(attempt_code, true_original, failing_of(results), passed, target),
+                                       problem));
         if (passed) {
           size_t loc = loc_of(answer);
           int le = PyObject_RichCompareBool(py::int_(loc).ptr(), target.ptr(), Py_LE);

@@ -34,7 +34,8 @@ namespace {
 using namespace pybind11::literals;
 
 std::string utf8(py::handle s) { return text::to_utf8(py::str(s)); }
-void say(const std::string& line) { py_util::print(line); }
+// Re-runs print from threads of their own: every line goes out whole.
+void say(const std::string& line) { py_util::print_whole_line(line); }
 
 using py_util::truthy;
 
@@ -79,6 +80,17 @@ bool is_str_list(py::handle v) {
 py::object spliced(py::handle code) {
   if (!is_str_list(code)) return py::reinterpret_borrow<py::object>(code);
   return split_candidate_lines(code);
+}
+
+// Code lines as they are compared for sameness: split at every line break,
+// without the blank lines that end them.
+py::list as_sent(py::handle code) {
+  py::list lines = split_candidate_lines(code);
+  Py_ssize_t n = PyList_GET_SIZE(lines.ptr());
+  while (n > 0 && text::strip(text::to_utf8(PyList_GET_ITEM(lines.ptr(), n - 1))).empty()) --n;
+  PyObject* head = PyList_GetSlice(lines.ptr(), 0, n);
+  if (!head) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(head);
 }
 
 using pysource::chomp;
@@ -644,16 +656,18 @@ RunResult ScriptRun::run_and_compare(const std::vector<std::string>& keys, doubl
   return res;
 }
 
-// A candidate whose lines are the unchanged code's (once put in place: split
-// at line breaks, indented as the original) would give that code's re-run
-// again: it takes the results validation holds (the recording, the
-// outcome, the error texts) with the lines a re-run prints, and no child
-// runs. A re-run in which a script timed out is not taken over: the
-// candidate's longer time-out could end differently.
+// A candidate whose lines are the unchanged code's as it was sent to the LLM
+// (once put in place: split at line breaks, indented as the original; the
+// trailing blank lines, which the answer never brings back, left aside)
+// would give that code's re-run again: it takes the results validation
+// holds (the recording, the outcome, the error texts) with the lines a
+// re-run prints, and no child runs. A re-run in which a script timed out is
+// not taken over: the candidate's longer time-out could end differently.
 RunResult ScriptRun::run_candidate(const Target& t, py::handle code) {
   bool same = orig_run && orig_run->timed_out.empty() &&
               (code.equal(t.orig->function_code) ||
-               (is_str_list(code) && match_indent(spliced(code), t.orig->function_code).equal(t.orig->function_code)));
+               (is_str_list(code) && is_str_list(t.orig->function_code) &&
+                as_sent(match_indent(spliced(code), t.orig->function_code)).equal(as_sent(t.orig->function_code))));
   if (!same) return run_and_compare({t.key}, 2.0);
   ScriptPlan plan = plan_scripts(*baseline, {t.key});
   RunResult res = *orig_run;
@@ -675,7 +689,7 @@ std::optional<std::string> ScriptRun::refusal(const std::string& fq, const Targe
   size_t orig_lines = PyList_Check(t.orig->function_code.ptr())
                           ? static_cast<size_t>(PyList_GET_SIZE(t.orig->function_code.ptr()))
                           : 0;
-  return candidate_problem(code, func, orig_lines);
+  return candidate_problem(code, func, orig_lines, t.orig->function_code);
 }
 
 // Leaves out of the comparison the baseline cases that the unchanged code's
@@ -869,11 +883,21 @@ std::optional<std::string> ScriptRun::rebuild_from_orig(const std::string& fq) {
 // attempts showed was measured in a repository the run no longer controls.
 void ScriptRun::reject_unrestored(const std::string& fq, const std::string& error, bool accepted, py::dict& summary,
                                   py::dict& record) {
-  record["restore_error"] = text::to_py("its file could not be restored after validation: " + error);
+  py::str why = text::to_py("its file could not be restored after validation: " + error);
+  record["restore_error"] = why;
   if (!accepted) return;
   py::list attempts = record["attempts"];
   Py_ssize_t n = PyList_GET_SIZE(attempts.ptr());
-  if (n > 0) attempts[n - 1]["condition"] = py::str("rejected");
+  if (n > 0) {
+    // The attempt says why it is rejected after all.
+    py::object last = attempts[n - 1];
+    last["condition"] = py::str("rejected");
+    py::list failures = last.attr("get")("failures", py::list());
+    py::dict r;
+    r["reason"] = why;
+    failures.append(r);
+    last["failures"] = failures;
+  }
   summary["pass"] = py::int_(py::cast<long long>(summary["pass"]) - 1);
   summary["fail"] = py::int_(py::cast<long long>(summary["fail"]) + 1);
   say("❌ Rejected: " + fq + " — its file could not be restored after validation");
@@ -1198,6 +1222,13 @@ py::dict attempt_record(py::handle code, py::handle outputs, py::handle timings,
   return r;
 }
 
+// The failure record of an answer refused before it ran.
+py::dict refusal_record(const std::string& why) {
+  py::dict r;
+  r["reason"] = text::to_py(why);
+  return r;
+}
+
 // The lines-of-code rule's failure record.
 py::dict loc_record(long long orig_loc, long long new_loc) {
   py::dict r;
@@ -1232,8 +1263,10 @@ bool ScriptRun::evaluate(const std::string& fq, const Target& t, const std::stri
   const bool loc_mode = utf8(req.objective) == "loc";
   py::list attempts = record["attempts"];
   py::object orig_code = t.orig->function_code;
-  // A refused answer is kept (and sent back) bounded in size.
-  py::object cand = refused ? kept_answer(t.neu->function_code) : t.neu->function_code;
+  // The answer is its lines split at every line break, as they are run,
+  // recorded and delivered; a refused one is kept (and sent back) bounded
+  // in size.
+  py::object cand = refused ? kept_answer(spliced(t.neu->function_code)) : spliced(t.neu->function_code);
 
   // The latest tried answer: how its run ended, or why it was not run.
   bool last_timed_out = false;
@@ -1274,6 +1307,8 @@ bool ScriptRun::evaluate(const std::string& fq, const Target& t, const std::stri
     bool loc_ok = !loc_mode || j.loc < orig_loc;
     // Why the rules beyond the comparison rejected the attempt: records that
     // go ahead of the compared cases to the LLM and into the attempt record.
+    // A refused answer's record is the reason it was not run.
+    if (why) j.reasons.append(refusal_record(*why));
     if (!why && !loc_ok) j.reasons.append(loc_record(orig_loc, j.loc));
     j.passed = j.status == "pass" && loc_ok && passes_generated_tests(fq, t, spliced(code), script, j.reasons);
     last_reasons = j.reasons;
@@ -1359,6 +1394,7 @@ bool ScriptRun::evaluate(const std::string& fq, const Target& t, const std::stri
       say("  ⚠️  Retry " + std::to_string(attempt) + ": unusable LLM answer — " + *unusable + " — stopping");
       break;
     }
+    answer = spliced(answer);
     if (answer.equal(prev)) {
       say("  ⚠️  Retry " + std::to_string(attempt) + ": LLM returned unchanged code — not testing");
       if (!speed) failed_attempts.append(answer);
