@@ -390,25 +390,32 @@ void stop_keeper(pid_t keeper, int& status) {
   }
 }
 
-// The keepers among this process's children (named kKeeperName).
-std::vector<pid_t> own_keepers() {
+// Every process id listed in /proc.
+std::vector<pid_t> proc_pids() {
   std::vector<pid_t> out;
-  pid_t self = ::getpid();
   DIR* dir = ::opendir("/proc");
   if (!dir) return out;
   while (dirent* d = ::readdir(dir)) {
     char* end = nullptr;
     long pid = std::strtol(d->d_name, &end, 10);
-    if (pid <= 0 || !end || *end) continue;
-    std::string base = "/proc/" + std::string(d->d_name);
-    std::string stat = read_small(base + "/stat");
+    if (pid > 0 && end && !*end) out.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// The keepers among this process's children (named kKeeperName).
+std::vector<pid_t> own_keepers() {
+  std::vector<pid_t> out;
+  pid_t self = ::getpid();
+  for (pid_t pid : proc_pids()) {
+    std::string stat = read_small("/proc/" + std::to_string(pid) + "/stat");
     size_t open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
     if (stat.compare(open + 1, close - open - 1, kKeeperName) != 0) continue;
     if (std::strtol(stat.c_str() + close + 4, nullptr, 10) != self) continue;
-    out.push_back(static_cast<pid_t>(pid));
+    out.push_back(pid);
   }
-  ::closedir(dir);
   return out;
 }
 
@@ -738,16 +745,10 @@ namespace {
 // (pid, parent pid) of every process in /proc.
 std::vector<std::pair<pid_t, pid_t>> process_table() {
   std::vector<std::pair<pid_t, pid_t>> out;
-  DIR* dir = ::opendir("/proc");
-  if (!dir) return out;
-  while (dirent* d = ::readdir(dir)) {
-    char* end = nullptr;
-    long pid = std::strtol(d->d_name, &end, 10);
-    if (pid <= 0 || !end || *end) continue;
-    pid_t ppid = parent_of(static_cast<pid_t>(pid));
-    if (ppid > 0) out.emplace_back(static_cast<pid_t>(pid), ppid);
+  for (pid_t pid : proc_pids()) {
+    pid_t ppid = parent_of(pid);
+    if (ppid > 0) out.emplace_back(pid, ppid);
   }
-  ::closedir(dir);
   return out;
 }
 

@@ -184,9 +184,19 @@ STRAYS = textwrap.dedent("""\
     running = threading.Thread(target=lambda: results.append(_common.run(
         [sys.executable, "-c", "import time; time.sleep(1.5); print('done')"])))
     running.start()
-    time.sleep(0.5)
-    grandchildren = [p for p in os.listdir("/proc") if p.isdigit() and
-                     open("/proc/%s/stat" % p).read().rsplit(")", 1)[1].split()[1] == str(stray)]
+    def children_of(pid):
+        out = []
+        for p in os.listdir("/proc"):
+            try:
+                if p.isdigit() and open("/proc/%s/stat" % p).read().rsplit(")", 1)[1].split()[1] == str(pid):
+                    out.append(p)
+            except OSError:
+                pass
+        return out
+    deadline = time.monotonic() + 20  # the stray's own child is there, however loaded the machine
+    while not children_of(stray) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    grandchildren = children_of(stray)
     print(jobs._end_strays(), stray, *grandchildren, flush=True)
     running.join()
     print(results[0][0], results[0][2].decode().strip())

@@ -23,6 +23,25 @@ TOKEN = "tok-7d1e-runner-secret"
 GIT_TOKEN = "ghp-job-secret-9c2"
 
 
+# A program left behind by customer code: writes its pid to {pids}, then reads the
+# environment of every git process whose command line holds {mark} into {log}, for
+# as long as it lives.
+WATCHER = """\
+import os, time
+open({pids!r}, "a").write("%d\\n" % os.getpid())
+while True:
+    for p in os.listdir("/proc"):
+        if p.isdigit():
+            try:
+                cmd = open("/proc/%s/cmdline" % p, "rb").read()
+                if cmd.startswith(b"git") and {mark!r}.encode() in cmd:
+                    open({log!r}, "ab").write(open("/proc/%s/environ" % p, "rb").read() + b"\\n")
+            except OSError:
+                pass
+    time.sleep(0.005)
+"""
+
+
 def job_record(job_id, repo="acme/pricing", **extra):
     job = {"job_id": job_id, "runner_job_id": len(job_id), "repo_full_name": repo, "branch": "main",
            "objective": "loc", "github_token": GIT_TOKEN, "collect_timeout_s": 60.0}

@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 import velmora_saas
-from mainjob.job_support import job_record, run_job_child, sample_repo
+from mainjob.job_support import WATCHER, job_record, run_job_child, sample_repo
 from process_support import alive
 from sandbox_support import needs_landlock, outside_tmp  # noqa: F401  (fixture)
 
@@ -149,23 +149,6 @@ def test_customer_code_writes_only_inside_its_job(outside_tmp, tmp_path):
     # pip's cache was the job's own, inside its folder.
     assert "[deps] Install complete" in run.stdout
 
-
-# The watcher: reads the environment of every git process of this test it
-# sees, for as long as it lives.
-WATCHER = """\
-import os, time
-open({pids!r}, "a").write("%d\\n" % os.getpid())
-while True:
-    for p in os.listdir("/proc"):
-        if p.isdigit():
-            try:
-                cmd = open("/proc/%s/cmdline" % p, "rb").read()
-                if cmd.startswith(b"git") and {mark!r}.encode() in cmd:
-                    open({log!r}, "ab").write(open("/proc/%s/environ" % p, "rb").read() + b"\\n")
-            except OSError:
-                pass
-    time.sleep(0.005)
-"""
 
 # An entry script that leaves the watcher behind, then freezes and kills
 # every keeper above it (the outermost first), so that none can end the

@@ -11,7 +11,7 @@ import pytest
 
 from fakes.backend import FakeBackend
 from fakes.local_remote import insteadof_env, make_remote
-from mainjob.job_support import RUNNER_ID, TOKEN, job_record
+from mainjob.job_support import RUNNER_ID, TOKEN, WATCHER, job_record
 from process_support import alive, killed_when_left, wait_for_line, wait_gone
 
 # An entry script that leaves a watcher in a session of its own, then spins.
@@ -68,23 +68,7 @@ def test_stopping_the_runner_during_collection_ends_the_jobs_processes(tmp_path,
 
 
 # An entry script that leaves two watchers behind, one in a session of its
-# own and one double-forked, each reading the environment of every git
-# process of this test it sees.
-WATCHER = """\
-import os, time
-open({pids!r}, "a").write("%d\\n" % os.getpid())
-while True:
-    for p in os.listdir("/proc"):
-        if p.isdigit():
-            try:
-                cmd = open("/proc/%s/cmdline" % p, "rb").read()
-                if cmd.startswith(b"git") and {mark!r}.encode() in cmd:
-                    open({log!r}, "ab").write(open("/proc/%s/environ" % p, "rb").read() + b"\\n")
-            except OSError:
-                pass
-    time.sleep(0.005)
-"""
-
+# own and one double-forked.
 LEAVER = """\
 import os, subprocess, sys, time
 watcher = {watcher!r}
