@@ -25,13 +25,15 @@ workers' requests and measuring do not slow each other. The timing spread:
 per function, the candidate's time over the original's as validation
 measured them, for both runs, to show that timed runs keep their conditions
 when workers run side by side. The machine's load average is printed first
-and last, and beside the closing lines: execute2 with the default workers over
+and last, with how much slower an entry script's work runs when as many run
+at once as there are workers (the other load of the machine shows there),
+and beside the closing lines: execute2 with the default workers over
 (its one-worker time / workers) for the even and the skewed repository (goal:
 at most 1.5), and execute2 with one worker, which is the sum of its groups'
 times.
 
     python bench/job_bench.py [--workers N] [--functions 20] [--skewed-functions 40] [--slow 3]
-                              [--skew 10] [--script-ms 300] [--skip-demo] [--skip-skewed]
+                              [--skew 10] [--script-ms 300 | --turns N] [--skip-demo] [--skip-skewed]
 """
 
 import argparse
@@ -70,6 +72,20 @@ def calibrate(ms: float) -> int:
                           "print(time.process_time() - t)"], capture_output=True, text=True, check=True)
     seconds = float(out.stdout.strip())
     return max(1000, int(n * (ms / 1000.0) / seconds))
+
+
+def side_by_side(turns: int, count: int) -> str:
+    """Wall time of one entry script's work alone and of ``count`` of them at once: how much
+    slower the machine runs work side by side just now (other load, shared cores)."""
+    code = "import time\nt = time.perf_counter()\n" + WORK_LOOP.format(n=turns) + "print(time.perf_counter() - t)"
+
+    def run(k):
+        procs = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True) for _ in range(k)]
+        return [float(proc.communicate()[0]) for proc in procs]
+
+    alone = run(1)[0]
+    together = statistics.median(run(count))
+    return f"one entry script's work alone {alone:.2f}s, {count} at once {together:.2f}s each ({together / alone:.2f}x)"
 
 
 def generate_repo(folder: Path, functions: int, turns: int, slow: int = 0, skew: float = 1.0) -> Path:
@@ -339,6 +355,8 @@ def main(argv=None) -> int:
     parser.add_argument("--skew", type=float, default=10.0, help="how many times longer their scripts take")
     parser.add_argument("--skip-skewed", action="store_true")
     parser.add_argument("--script-ms", type=float, default=300.0)
+    parser.add_argument("--turns", type=int, default=0,
+                        help="loop turns per entry script in place of --script-ms (the same work in two runs)")
     parser.add_argument("--timeout", type=float, default=900.0)
     parser.add_argument("--skip-demo", action="store_true")
     parser.add_argument("--serve-backend", metavar="FOLDER", help=argparse.SUPPRESS)
@@ -352,8 +370,13 @@ def main(argv=None) -> int:
     workers = args.workers or cores
     second = str(args.workers) if args.workers else ""
     print(f"cores this process may use: {cores}; load average at start: {os.getloadavg()}")
-    turns = calibrate(args.script_ms)
-    print(f"{turns} loop turns per entry script (about {args.script_ms:.0f} ms on an idle core)")
+    if args.turns > 0:
+        turns = args.turns
+        print(f"{turns} loop turns per entry script")
+    else:
+        turns = calibrate(args.script_ms)
+        print(f"{turns} loop turns per entry script (about {args.script_ms:.0f} ms on an idle core)")
+    print(side_by_side(turns, workers))
     with tempfile.TemporaryDirectory(prefix="job_bench_") as tmp:
         tmp = Path(tmp)
         sample = generate_repo(tmp / "generated", args.functions, turns)
@@ -374,7 +397,7 @@ def main(argv=None) -> int:
             if key != "demo" and balance is not None:
                 closing.append(f"{key}: execute2 {balance:.2f} of the ideal with {workers} workers; "
                                f"with 1 worker {one['steps']['execute2']:.1f}s")
-    print(f"\nload average at the end: {os.getloadavg()}")
+    print(f"\nload average at the end: {os.getloadavg()}; {side_by_side(turns, workers)}")
     for line in closing:
         print(line)
     return 0
