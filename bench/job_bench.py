@@ -240,6 +240,7 @@ def run_job(work: Path, sample: Path, name: str, script: str, workers: str, time
                                 "--script", script], stdout=subprocess.DEVNULL,
                                stderr=open(work / "backend.log", "wb"))
     marks = {}
+    reruns = [0]
     posts = []
     try:
         end = time.monotonic() + 60
@@ -258,13 +259,17 @@ def run_job(work: Path, sample: Path, name: str, script: str, workers: str, time
         sampler.start()
 
         def read():
+            step = None
             for line in proc.stdout:
                 now = time.monotonic()
                 log.write(line)
                 text = line.decode("utf-8", "replace")
                 m = re.match(r"\[pipeline\] (Step (\w+)|Done)", text)
                 if m:
-                    marks[m.group(2) or "done"] = now
+                    step = m.group(2) or "done"
+                    marks[step] = now
+                elif step == "execute2" and re.match(r"\s*\[timeout\] ", text):
+                    reruns[0] += 1  # one line per entry-script run of validation
 
         reader = threading.Thread(target=read, daemon=True)
         reader.start()
@@ -309,7 +314,7 @@ def run_job(work: Path, sample: Path, name: str, script: str, workers: str, time
             if isinstance(orig, (int, float)) and isinstance(new, (int, float)) and min(orig, new) >= 0.05:
                 spread[fq] = new / orig
     return {"steps": steps, "total": marks["done"] - marks[order[0]], "runner_kib": sampler.runner,
-            "worker_kib": sampler.worker, "total_kib": sampler.total, "spread": spread,
+            "worker_kib": sampler.worker, "total_kib": sampler.total, "spread": spread, "reruns": reruns[0],
             "verdicts": sorted((fq, (rec.get("attempts") or [{}])[-1].get("condition"))
                                for e in posts[0]["validation_results"] for fq, rec in e["content"].items())}
 
@@ -328,6 +333,7 @@ def report(title: str, one: dict, many: dict, workers: int) -> Optional[float]:
         ideal = one["steps"]["execute2"] / workers
         balance = many["steps"]["execute2"] / ideal
         print(f"execute2 with {workers} workers / (its 1-worker time / {workers}): {balance:.2f} (goal: at most 1.5)")
+        print(f"entry-script runs of validation: {one['reruns']} with 1 worker, {many['reruns']} with {workers}")
     print(f"peak memory: runner {one['runner_kib'] / 1024:.0f} MiB vs {many['runner_kib'] / 1024:.0f} MiB; "
           f"largest worker - vs {many['worker_kib'] / 1024:.0f} MiB; runner with all its processes "
           f"{one['total_kib'] / 1024:.0f} MiB vs {many['total_kib'] / 1024:.0f} MiB")
@@ -396,7 +402,7 @@ def main(argv=None) -> int:
             balance = report(title, one, many, workers)
             if key != "demo" and balance is not None:
                 closing.append(f"{key}: execute2 {balance:.2f} of the ideal with {workers} workers; "
-                               f"with 1 worker {one['steps']['execute2']:.1f}s")
+                               f"with 1 worker {one['steps']['execute2']:.1f}s and {one['reruns']} entry-script runs")
     print(f"\nload average at the end: {os.getloadavg()}; {side_by_side(turns, workers)}")
     for line in closing:
         print(line)
