@@ -183,8 +183,9 @@ def _deal(costs: list, count: int, together: Optional[list] = None) -> list:
     known ones. With no cost known, or all equal, the groups are the even split
     of the items in their order. ``together[i]`` (optional) is a key shared by
     the items that share work with item i: those whose summed cost is within a
-    group's fair share go as one unit, as long as that makes the longest group
-    at most _TOGETHER_SLACK longer than dealing every item alone. Returns the
+    group's fair share (else within a half, else a quarter of it) go as one
+    unit, as long as that makes the longest group at most _TOGETHER_SLACK
+    longer than dealing every item alone. Returns the
     groups as lists of item indexes in item order, the costliest group first
     (ties: the group of the earlier first item)."""
     n = len(costs)
