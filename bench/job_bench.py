@@ -10,6 +10,10 @@ another in the runner) and once with the default (or ``--workers``):
   groups, 20 test-generation groups and 20 rewrite-and-validation groups.
   Every rewrite is shorter and behaves the same, so each is accepted after
   its re-runs;
+- a skewed repository: the same with ``--skewed-functions`` modules (40), the
+  last ``--slow`` (3) of which have entry scripts that take ``--skew`` (10)
+  times as long; so 20 groups of two functions each in every later step,
+  dealt by the collection's run times;
 - the demo job: tests/fixtures/pipeline_repo with its scripted answers.
 
 Printed per run: the time of each step (from the runner's "[pipeline] Step"
@@ -21,9 +25,15 @@ workers' requests and measuring do not slow each other. The timing spread:
 per function, the candidate's time over the original's as validation
 measured them, for both runs, to show that timed runs keep their conditions
 when workers run side by side. The machine's load average is printed first
-and last.
+and last, with how much slower an entry script's work runs when as many run
+at once as there are workers (the other load of the machine shows there),
+and beside the closing lines: execute2 with the default workers over
+(its one-worker time / workers) for the even and the skewed repository (goal:
+at most 1.5), and execute2 with one worker, which is the sum of its groups'
+times.
 
-    python bench/job_bench.py [--workers N] [--functions 20] [--script-ms 300] [--skip-demo]
+    python bench/job_bench.py [--workers N] [--functions 20] [--skewed-functions 40] [--slow 3]
+                              [--skew 10] [--script-ms 300 | --turns N] [--skip-demo] [--skip-skewed]
 """
 
 import argparse
@@ -39,6 +49,7 @@ import tempfile
 import threading
 import time
 from pathlib import Path
+from typing import Optional
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
@@ -63,11 +74,28 @@ def calibrate(ms: float) -> int:
     return max(1000, int(n * (ms / 1000.0) / seconds))
 
 
-def generate_repo(folder: Path, functions: int, turns: int) -> Path:
+def side_by_side(turns: int, count: int) -> str:
+    """Wall time of one entry script's work alone and of ``count`` of them at once: how much
+    slower the machine runs work side by side just now (other load, shared cores)."""
+    code = "import time\nt = time.perf_counter()\n" + WORK_LOOP.format(n=turns) + "print(time.perf_counter() - t)"
+
+    def run(k):
+        procs = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True) for _ in range(k)]
+        return [float(proc.communicate()[0]) for proc in procs]
+
+    alone = run(1)[0]
+    together = statistics.median(run(count))
+    return f"one entry script's work alone {alone:.2f}s, {count} at once {together:.2f}s each ({together / alone:.2f}x)"
+
+
+def generate_repo(folder: Path, functions: int, turns: int, slow: int = 0, skew: float = 1.0) -> Path:
+    """``functions`` modules with a target and an entry script each; the last ``slow``
+    scripts do ``skew`` times the work."""
     pkg = folder / "pkg"
     pkg.mkdir(parents=True)
     (pkg / "__init__.py").write_text("")
     for k in range(functions):
+        n = int(turns * skew) if k >= functions - slow else turns
         (pkg / f"mod_{k}.py").write_text(
             f"def f_{k}(values):\n"
             f"    total = 0\n"
@@ -77,7 +105,7 @@ def generate_repo(folder: Path, functions: int, turns: int) -> Path:
         (folder / f"run_{k}.py").write_text(
             f"from pkg.mod_{k} import f_{k}\n\n\n"
             f"if __name__ == '__main__':\n"
-            + "".join("    " + line + "\n" for line in WORK_LOOP.format(n=turns).splitlines())
+            + "".join("    " + line + "\n" for line in WORK_LOOP.format(n=n).splitlines())
             + f"    print(f_{k}(list(range(20000))), f_{k}(list(range(5000))), f_{k}([3, 4]), acc)\n")
     return folder
 
@@ -212,6 +240,7 @@ def run_job(work: Path, sample: Path, name: str, script: str, workers: str, time
                                 "--script", script], stdout=subprocess.DEVNULL,
                                stderr=open(work / "backend.log", "wb"))
     marks = {}
+    reruns = [0]
     posts = []
     try:
         end = time.monotonic() + 60
@@ -230,13 +259,17 @@ def run_job(work: Path, sample: Path, name: str, script: str, workers: str, time
         sampler.start()
 
         def read():
+            step = None
             for line in proc.stdout:
                 now = time.monotonic()
                 log.write(line)
                 text = line.decode("utf-8", "replace")
                 m = re.match(r"\[pipeline\] (Step (\w+)|Done)", text)
                 if m:
-                    marks[m.group(2) or "done"] = now
+                    step = m.group(2) or "done"
+                    marks[step] = now
+                elif step == "execute2" and re.match(r"\s*\[timeout\] ", text):
+                    reruns[0] += 1  # one line per entry-script run of validation
 
         reader = threading.Thread(target=read, daemon=True)
         reader.start()
@@ -281,12 +314,13 @@ def run_job(work: Path, sample: Path, name: str, script: str, workers: str, time
             if isinstance(orig, (int, float)) and isinstance(new, (int, float)) and min(orig, new) >= 0.05:
                 spread[fq] = new / orig
     return {"steps": steps, "total": marks["done"] - marks[order[0]], "runner_kib": sampler.runner,
-            "worker_kib": sampler.worker, "total_kib": sampler.total, "spread": spread,
+            "worker_kib": sampler.worker, "total_kib": sampler.total, "spread": spread, "reruns": reruns[0],
             "verdicts": sorted((fq, (rec.get("attempts") or [{}])[-1].get("condition"))
                                for e in posts[0]["validation_results"] for fq, rec in e["content"].items())}
 
 
-def report(title: str, one: dict, many: dict, workers: int) -> None:
+def report(title: str, one: dict, many: dict, workers: int) -> Optional[float]:
+    """Prints the side-by-side table; returns execute2's ratio to the ideal when both runs have it."""
     print(f"\n== {title}: 1 worker vs {workers} workers ==")
     print(f"{'step':<12} {'1 worker':>10} {f'{workers} workers':>12} {'ratio':>7}")
     for step in STEPS:
@@ -294,10 +328,12 @@ def report(title: str, one: dict, many: dict, workers: int) -> None:
             a, b = one["steps"][step], many["steps"].get(step, float("nan"))
             print(f"{step:<12} {a:>9.2f}s {b:>11.2f}s {a / b if b else float('nan'):>6.2f}x")
     print(f"{'whole job':<12} {one['total']:>9.2f}s {many['total']:>11.2f}s {one['total'] / many['total']:>6.2f}x")
-    if "execute2" in one["steps"]:
+    balance = None
+    if "execute2" in one["steps"] and "execute2" in many["steps"]:
         ideal = one["steps"]["execute2"] / workers
-        print(f"execute2 with {workers} workers / (its 1-worker time / {workers}): "
-              f"{many['steps']['execute2'] / ideal:.2f} (goal: at most 1.5)")
+        balance = many["steps"]["execute2"] / ideal
+        print(f"execute2 with {workers} workers / (its 1-worker time / {workers}): {balance:.2f} (goal: at most 1.5)")
+        print(f"entry-script runs of validation: {one['reruns']} with 1 worker, {many['reruns']} with {workers}")
     print(f"peak memory: runner {one['runner_kib'] / 1024:.0f} MiB vs {many['runner_kib'] / 1024:.0f} MiB; "
           f"largest worker - vs {many['worker_kib'] / 1024:.0f} MiB; runner with all its processes "
           f"{one['total_kib'] / 1024:.0f} MiB vs {many['total_kib'] / 1024:.0f} MiB")
@@ -311,6 +347,7 @@ def report(title: str, one: dict, many: dict, workers: int) -> None:
                   f"quartiles {q1:.2f}..{q3:.2f}, range {ratios[0]:.2f}..{ratios[-1]:.2f}; "
                   f"{near}/{len(ratios)} within 25% of the median")
     print("verdicts identical:", one["verdicts"] == many["verdicts"])
+    return balance
 
 
 def main(argv=None) -> int:
@@ -319,7 +356,13 @@ def main(argv=None) -> int:
     parser.add_argument("--workers", type=int, default=0, help="workers of the second run (default: the cores, "
                                                               f"here {cores})")
     parser.add_argument("--functions", type=int, default=20)
+    parser.add_argument("--skewed-functions", type=int, default=40)
+    parser.add_argument("--slow", type=int, default=3, help="functions of the skewed repository with slow scripts")
+    parser.add_argument("--skew", type=float, default=10.0, help="how many times longer their scripts take")
+    parser.add_argument("--skip-skewed", action="store_true")
     parser.add_argument("--script-ms", type=float, default=300.0)
+    parser.add_argument("--turns", type=int, default=0,
+                        help="loop turns per entry script in place of --script-ms (the same work in two runs)")
     parser.add_argument("--timeout", type=float, default=900.0)
     parser.add_argument("--skip-demo", action="store_true")
     parser.add_argument("--serve-backend", metavar="FOLDER", help=argparse.SUPPRESS)
@@ -333,20 +376,36 @@ def main(argv=None) -> int:
     workers = args.workers or cores
     second = str(args.workers) if args.workers else ""
     print(f"cores this process may use: {cores}; load average at start: {os.getloadavg()}")
-    turns = calibrate(args.script_ms)
-    print(f"{turns} loop turns per entry script (about {args.script_ms:.0f} ms on an idle core)")
+    if args.turns > 0:
+        turns = args.turns
+        print(f"{turns} loop turns per entry script")
+    else:
+        turns = calibrate(args.script_ms)
+        print(f"{turns} loop turns per entry script (about {args.script_ms:.0f} ms on an idle core)")
+    print(side_by_side(turns, workers))
     with tempfile.TemporaryDirectory(prefix="job_bench_") as tmp:
         tmp = Path(tmp)
         sample = generate_repo(tmp / "generated", args.functions, turns)
-        jobs = [(f"generated repository ({args.functions} functions and entry scripts)", sample, "acme/generated",
-                 "generated")]
+        jobs = [("even", f"generated repository ({args.functions} functions and entry scripts)", sample,
+                 "acme/generated", "generated")]
+        if not args.skip_skewed:
+            skewed = generate_repo(tmp / "skewed", args.skewed_functions, turns, args.slow, args.skew)
+            jobs.append(("skewed", f"skewed repository ({args.skewed_functions} functions, the last {args.slow} "
+                                   f"with entry scripts {args.skew:g} times as long)", skewed, "acme/skewed",
+                         "generated"))
         if not args.skip_demo:
-            jobs.append(("demo job", ROOT / "tests" / "fixtures" / "pipeline_repo", "acme/pricing", "pricing"))
-        for k, (title, repo, name, script) in enumerate(jobs):
+            jobs.append(("demo", "demo job", ROOT / "tests" / "fixtures" / "pipeline_repo", "acme/pricing", "pricing"))
+        closing = []
+        for k, (key, title, repo, name, script) in enumerate(jobs):
             one = run_job(tmp / f"run{k}_one", repo, name, script, "1", args.timeout)
             many = run_job(tmp / f"run{k}_many", repo, name, script, second, args.timeout)
-            report(title, one, many, workers)
-    print(f"\nload average at the end: {os.getloadavg()}")
+            balance = report(title, one, many, workers)
+            if key != "demo" and balance is not None:
+                closing.append(f"{key}: execute2 {balance:.2f} of the ideal with {workers} workers; "
+                               f"with 1 worker {one['steps']['execute2']:.1f}s and {one['reruns']} entry-script runs")
+    print(f"\nload average at the end: {os.getloadavg()}; {side_by_side(turns, workers)}")
+    for line in closing:
+        print(line)
     return 0
 
 

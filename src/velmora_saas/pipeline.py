@@ -27,12 +27,15 @@ from __future__ import annotations
 import contextlib
 import dataclasses
 import datetime
+import heapq
 import io
 import json
+import math
 import os
 import re
 import shutil
 import stat
+import statistics
 import sys
 import tempfile
 import threading
@@ -150,6 +153,81 @@ def _chunks(items: list, count: int) -> list:
         out.append(items[start:end])
         start = end
     return [c for c in out if c]
+
+
+# Items that share work stay in one group while that makes the longest group
+# at most this much longer than dealing every item on its own.
+_TOGETHER_SLACK = 0.05
+
+
+def _deal_units(units: list, costs: list, count: int) -> list:
+    """``units`` (lists of item indexes) dealt into ``count`` groups, the costliest
+    first (ties: the unit of the earlier item), each into the group that holds
+    the least so far (ties: fewer items, then the earlier group). Returns
+    [load, items] per group."""
+    groups = [[0.0, []] for _ in range(count)]
+    heap = [(0.0, 0, g) for g in range(count)]
+    weighed = sorted(((sum(costs[i] for i in unit), unit) for unit in units), key=lambda u: (-u[0], u[1][0]))
+    for cost, unit in weighed:
+        load, size, g = heapq.heappop(heap)
+        groups[g][0] = load + cost
+        groups[g][1].extend(unit)
+        heapq.heappush(heap, (load + cost, size + len(unit), g))
+    return groups
+
+
+def _deal(costs: list, count: int, together: Optional[list] = None) -> list:
+    """Deals the items 0..n-1 into min(``count``, n) groups by cost: the costliest
+    first, each into the group that holds the least so far. ``costs[i]`` is item
+    i's cost, None when unknown: an unknown cost counts as the median of the
+    known ones. With no cost known, or all equal, the groups are the even split
+    of the items in their order. ``together[i]`` (optional) is a key shared by
+    the items that share work with item i: those whose summed cost is within a
+    group's fair share (else within a half, else a quarter of it) go as one
+    unit, as long as that makes the longest group at most _TOGETHER_SLACK
+    longer than dealing every item alone. Returns the
+    groups as lists of item indexes in item order, the costliest group first
+    (ties: the group of the earlier first item)."""
+    n = len(costs)
+    if n == 0:
+        return []
+    count = max(1, min(int(count), n))
+    known = [float(c) for c in costs if c is not None]
+    if not known:
+        return _chunks(list(range(n)), count)
+    fill = statistics.median(known)
+    costs = [fill if c is None else float(c) for c in costs]
+    if all(c == costs[0] for c in costs):
+        return _chunks(list(range(n)), count)
+
+    def longest(groups):
+        return max(load for load, _ in groups)
+
+    best = _deal_units([[i] for i in range(n)], costs, count)
+    if together is not None:
+        members = {}
+        for i, key in enumerate(together):
+            members.setdefault(key, []).append(i)
+        share = sum(costs) / count
+        limit = longest(best) * (1 + _TOGETHER_SLACK)
+        for cap in (share, share / 2, share / 4):
+            units = []
+            for unit in members.values():
+                if len(unit) > 1 and sum(costs[i] for i in unit) <= cap:
+                    units.append(unit)
+                else:
+                    units.extend([i] for i in unit)
+            if len(units) == n:
+                break  # every item alone: that is the dealing already made
+            if len(units) < count:
+                continue
+            groups = _deal_units(units, costs, count)
+            if longest(groups) <= limit:
+                best = groups
+                break
+    best = [(load, sorted(items)) for load, items in best if items]
+    best.sort(key=lambda g: (-g[0], g[1][0]))
+    return [items for _, items in best]
 
 
 def _read_json(path: Path):
@@ -328,6 +406,29 @@ def _new_results_dir(parent: Path) -> Path:
             candidate = parent / f"{base.name}_{n}"
 
 
+def _recorded_scripts(recorded) -> dict:
+    """For each function of a merged recording: the entry scripts that recorded it, each with
+    the run time in milliseconds that collection measured for it (None when its cases give
+    none), in the order of its cases."""
+    out = {}
+    for fq, entry in recorded.items() if isinstance(recorded, dict) else ():
+        test = entry.get("test") if isinstance(entry, dict) else None
+        if not isinstance(test, dict):
+            continue
+        scripts = {}
+        for case in test.values():
+            if not isinstance(case, dict):
+                continue
+            script = case.get("entry_script")
+            if not isinstance(script, str) or not script or scripts.get(script) is not None:
+                continue
+            ms = case.get("entry_script_execution_time_ms")
+            good = isinstance(ms, (int, float)) and not isinstance(ms, bool) and math.isfinite(ms) and ms >= 0
+            scripts[script] = float(ms) if good else None
+        out[fq] = scripts
+    return out
+
+
 # ---- the run ---------------------------------------------------------------------------
 
 
@@ -349,6 +450,7 @@ class _Run:
         self.summary: dict = {}
         self.runtime_class: dict = {}  # module-form target -> class seen at run time
         self.execute2_groups: list = []
+        self.recorded_scripts: dict = {}  # recorded function -> {entry script: its collection run time in ms}
         self.workers: Optional[int] = None  # groups run at once (VELMORA_RUNNER_WORKERS)
         self.notes: dict = {}  # lists of items for run_summary.json, gathered by any step
 
@@ -669,7 +771,8 @@ class _Run:
         pytest_ids = self._pytest_ids(scripts)
         packages = self._packages()
         job_targets = self._targets(cfg.target_functions) if cfg.target_functions else None
-        groups = _chunks(scripts, cfg.entry_script_groups) if scripts else []
+        # No run time is known before the first collection: the even split.
+        groups = [[scripts[i] for i in g] for g in _deal([None] * len(scripts), cfg.entry_script_groups)]
         group_dirs = [results / f"execute1_group_{g}" for g in range(len(groups))]
         self._run_groups([
             _Group(f"Collection group {g + 1}/{len(groups)}", f"{len(chunk)} entry script(s)", ["collect"],
@@ -701,6 +804,7 @@ class _Run:
                         lambda n: f"{n} of {len(scripts)} entry scripts failed, the first "
                                   f"{failures[0]['script']}: {failures[0]['error']}")
         recorded = json.loads(merged)
+        self.recorded_scripts = _recorded_scripts(recorded)
         if scripts and not recorded and failed:
             names = ", ".join(_rel(Path(s), self.repo) for s in failed)
             raise PipelineError(f"every entry script failed and nothing was recorded: {names}")
@@ -755,7 +859,59 @@ class _Run:
             raise PipelineError(f"step '{step}' needs the execute1 step in the same run")
 
     def _groups(self) -> list:
-        return _chunks(list(self.target_fns or []), self.cfg.refactor_groups) if self.target_fns else []
+        """The targets dealt into groups by the run time of the entry scripts that call them,
+        targets that share scripts kept together where that costs the balance little."""
+        targets = list(self.target_fns or [])
+        costs, together = self._target_costs(targets)
+        return [[targets[i] for i in g] for g in _deal(costs, self.cfg.refactor_groups, together)]
+
+    def _target_costs(self, targets: list) -> tuple:
+        """Per target: its cost, the summed collection run time of the entry scripts that
+        recorded it (a script without a time counting as the median of the others; None
+        when no script recorded it), and a key it shares with every target that shares an
+        entry script with it, directly or through others."""
+        recorded = self.recorded_scripts
+        # A recorded method is named with its class; a target may be named without it.
+        without_class = {}
+        for key in recorded:
+            head, _, func = key.rpartition(".")
+            module = head.rpartition(".")[0]
+            if module:
+                without_class.setdefault(f"{module}.{func}", key)
+        script_ms = {}
+        for scripts in recorded.values():
+            for script, ms in scripts.items():
+                if script_ms.get(script) is None:
+                    script_ms[script] = ms
+        known = [ms for ms in script_ms.values() if ms is not None]
+        fill = statistics.median(known) if known else None
+        costs, used = [], []
+        for fq in targets:
+            scripts = recorded.get(fq)
+            if scripts is None and fq in self.runtime_class:
+                module, _, func = fq.rpartition(".")
+                scripts = recorded.get(f"{module}.{self.runtime_class[fq]}.{func}")
+            if scripts is None:
+                scripts = recorded.get(without_class.get(fq, ""))
+            scripts = list(scripts or ())
+            times = [fill if script_ms[s] is None else script_ms[s] for s in scripts]
+            costs.append(sum(times) if scripts and None not in times else None)
+            used.append(scripts)
+        parent = list(range(len(targets)))
+
+        def root(i):
+            while parent[i] != i:
+                parent[i] = parent[parent[i]]
+                i = parent[i]
+            return i
+
+        first = {}
+        for i, scripts in enumerate(used):
+            for script in scripts:
+                a, b = root(i), root(first.setdefault(script, i))
+                if a != b:
+                    parent[max(a, b)] = min(a, b)
+        return costs, [root(i) for i in range(len(targets))]
 
     def build_tests(self) -> None:
         self._need_collection("build_tests")
@@ -763,13 +919,15 @@ class _Run:
         groups = self._groups()
         if not groups:
             self.log("No target functions: no tests to build")
+        # The user's own test script goes with the job's first target, which leads its group.
+        first = self.target_fns[0] if self.target_fns else None
         # Without unit tests a group only seeds its folder (and writes the user's own
         # script): less work than starting a worker, so the groups stay in the runner.
         self._run_groups([
             _Group(f"Test generation group {g + 1}/{len(groups)}", ", ".join(chunk), ["casesmith"],
                    self.results / f"execute2_group_{g}",
                    dict(target_functions=list(chunk), io_results_prefix=str(seed),
-                        custom_test_script=self.cfg.custom_test_script if g == 0 else None))
+                        custom_test_script=self.cfg.custom_test_script if chunk[0] == first else None))
             for g, chunk in enumerate(groups)], in_runner=not self.cfg.unit_tests_enabled)
         self._note_tests_not_generated(len(groups))
 

@@ -24,8 +24,10 @@ from pipeline import PipelineConfig, PipelineError, _RootSwap, run_steps
 
 REPORT = ("from shop.pricing import median, total\n\n\n"
           "if __name__ == '__main__':\n    print(total([1, 2]), median([5, 1, 3, 2]))\n")
-CART = ("from shop.pricing import Cart, safe_ratio\n\n\n"
-        "if __name__ == '__main__':\n    print(Cart([1, 2, 3]).size(), safe_ratio(3, 4))\n")
+# The slowest entry script, so that every run deals the targets into the same groups:
+# its functions first (the method Cart.size before safe_ratio), in groups 1 and 2.
+CART = ("import time\n\nfrom shop.pricing import Cart, safe_ratio\n\n\n"
+        "if __name__ == '__main__':\n    time.sleep(0.3)\n    print(Cart([1, 2, 3]).size(), safe_ratio(3, 4))\n")
 # Collection runs this script under the worker; it kills the worker.
 KILLER = ("import os, signal\n\nfrom shop.pricing import total\n\n\n"
           "def worker():\n"
@@ -93,6 +95,9 @@ def test_four_workers_give_the_documents_and_repository_of_one(tmp_path):
         [f"[pipeline] Collection group {g}/3" for g in (1, 2, 3)]
         + [f"[pipeline] Test generation group {g}/4" for g in (1, 2, 3, 4)]
         + [f"[pipeline] Rewrite and validation group {g}/4" for g in (1, 2, 3, 4)])
+    # The targets were dealt by their scripts' collection times: the slowest script's first.
+    assert [h.rsplit(": ", 1)[1] for h in headings[3:]] == [
+        "shop.pricing.size", "shop.pricing.safe_ratio", "shop.pricing.total", "shop.pricing.median"] * 2
     assert any("workers at once" in line for line in four.results[0]["log"])
     # Every recording names the entry scripts of the job's own repository, never a worker's copy.
     [results_dir] = four.results_dirs("job-w")
