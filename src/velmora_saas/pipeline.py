@@ -1128,9 +1128,10 @@ _WORKER_CONFIG_KEYS = ("objective", "model", "collect_timeout_s", "timeout_multi
 # reads the request (the job's secrets). The parent waits and ends as the
 # child ended. The fork starts no new program, so it does not go through the
 # package's process runner: both halves are the worker already running under
-# its keeper, which ends them with the rest of its tree. The runner's own search path and environment come with the
-# request. Once the group's files are written and its output flushed, the
-# worker leaves at once, without the interpreter's slow finalisation.
+# its keeper, which ends them with the rest of its tree. The runner's own
+# search path and environment come with the request. Once the group's files
+# are written and its output flushed, the worker leaves at once, without the
+# interpreter's slow finalisation.
 _WORKER_PROGRAM = """\
 import sys
 del sys.path[0]
