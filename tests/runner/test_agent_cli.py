@@ -15,6 +15,7 @@ import pytest
 TOKEN = "tok-3f9c-secret"  # the token of the runner_env fixture
 
 from fakes.backend import FakeBackend, Reply
+from sandbox_support import needs_landlock, outside_tmp  # noqa: F401 (a fixture)
 
 
 def run_to_exit(env, tmp_path, timeout=30):
@@ -34,6 +35,14 @@ def run_to_exit(env, tmp_path, timeout=30):
      "VELMORA_SAAS_BACKEND_URL must be an http:// or https:// URL with a host, got 'https://'"),
     ({"VELMORA_SAAS_BACKEND_URL": "http://[::1"},
      "VELMORA_SAAS_BACKEND_URL must be an http:// or https:// URL with a host, got 'http://[::1'"),
+    # user information would be printed in the banner and never signs in: refused, never shown
+    *[({"VELMORA_SAAS_BACKEND_URL": url},
+       "VELMORA_SAAS_BACKEND_URL must not hold a user name or password (the runner signs in with "
+       "VELMORA_RUNNER_TOKEN)")
+      for url in ("http://user:secret@h.example/api/", "https://secret@h.example", "http://:secret@h.example:8080",
+                  "HTTP://user:secret@[::1]:80/")],
+    ({"VELMORA_SAAS_BACKEND_URL": "http://user:secret@[::1"},
+     "VELMORA_SAAS_BACKEND_URL must be an http:// or https:// URL with a host, got a URL that is not shown"),
     ({"REFACTOR_GROUPS": "0"}, "REFACTOR_GROUPS must be a whole number from 1 to 100, got '0'"),
     ({"REFACTOR_GROUPS": "101"}, "REFACTOR_GROUPS must be a whole number from 1 to 100, got '101'"),
     ({"ENTRY_SCRIPT_GROUPS": "2.5"}, "ENTRY_SCRIPT_GROUPS must be a whole number from 1 to 100, got '2.5'"),
@@ -129,6 +138,23 @@ def test_banners_then_backend_down_then_back(runner_env, start_runner, tmp_path)
 NO_SANDBOX = "[runner] no Landlock on this kernel: customer code can write wherever the runner's user can"
 
 
+def open_place_warnings(abi, workdir):
+    """The start's warnings for a work folder and an environment (this
+    interpreter's) that lie where every sandboxed child may write."""
+    if not abi:
+        return []
+    lines = []
+    for what, path in (("the work folder", workdir), ("the runner's environment", sys.prefix)):
+        real = os.path.realpath(path)
+        for place in ("/tmp", "/dev/shm"):
+            base = os.path.realpath(place)
+            if real == base or real.startswith(base.rstrip("/") + "/"):
+                lines.append(f"[runner] warning: {what} {path} lies beneath {place}, which the sandbox leaves "
+                             "writable: customer code can write there")
+                break
+    return lines
+
+
 @pytest.mark.parametrize("workdir, shown, warned, abi_setting", [
     ("rel/jobs", "rel/jobs", False, None),
     ("./rel2", "rel2", False, "0"),
@@ -158,10 +184,41 @@ def test_default_poll_interval_banner_and_prefix_kept(clean_env, start_runner, b
                                      f"[runner] polling every 10.0s, jobs stage under {absolute}",
                                      f"[runner] customer code runs in a Landlock sandbox (ABI {abi})"
                                      if abi else NO_SANDBOX,
+                                     *open_place_warnings(abi, absolute),
                                      *warning,
                                      "[runner] stopped"]
     assert backend.requests[0].path == "/api/v1/runners/7/next-job"
     assert not (tmp_path / "~").exists()  # nothing is made before a job
+
+
+@needs_landlock
+def test_work_folder_where_the_sandbox_lets_customer_code_write_is_warned_of(clean_env, start_runner, backend,
+                                                                             tmp_path, outside_tmp):
+    def banner(workdir, abi_setting=None):
+        env = clean_env()
+        env.update({"VELMORA_SAAS_BACKEND_URL": backend.url, "VELMORA_RUNNER_ID": "7", "VELMORA_RUNNER_TOKEN": "t",
+                    "VELMORA_RUNNER_WORKDIR": str(workdir)})
+        if abi_setting is not None:
+            env["_VELMORA_LANDLOCK_ABI"] = abi_setting
+        r = start_runner(env)
+        r.wait_until(lambda: len(backend.requests) > seen)
+        r.stop()
+        return [l for l in r.stdout.splitlines() if l.startswith("[runner] warning: the work folder ")]
+
+    backend.add_route("GET", "/runners/7/next-job", lambda rec: Reply.json({"job": None}))
+    seen = 0
+    assert banner(outside_tmp / "jobs") == []
+    seen = len(backend.requests)
+    assert banner(tmp_path / "jobs") == [  # pytest's folders lie beneath /tmp
+        f"[runner] warning: the work folder {tmp_path / 'jobs'} lies beneath /tmp, which the sandbox leaves "
+        "writable: customer code can write there"] if _beneath_tmp(tmp_path) else []
+    seen = len(backend.requests)
+    assert banner(tmp_path / "jobs", "0") == []  # no sandbox: the line before says so already
+
+
+def _beneath_tmp(path):
+    real = os.path.realpath(path)
+    return real.startswith(os.path.realpath("/tmp") + "/")
 
 
 @pytest.mark.parametrize("args, code", [(["--help"], 0), (["-h"], 0), (["--verbose", "-h"], 0),
@@ -286,7 +343,9 @@ def test_no_job_pauses_without_a_word(runner_env, start_runner, backend):
     r = start_runner(runner_env)
     r.wait_until(lambda: len(backend.polls()) >= 4)
     r.stop()
-    assert len(r.stdout.splitlines()) == 4 and r.stdout.endswith("\n[runner] stopped\n")
+    # the banner (and, where the folders lie beneath /tmp, its warnings of that) and the stop: nothing more
+    lines = [l for l in r.stdout.splitlines() if " lies beneath " not in l]
+    assert len(lines) == 4 and r.stdout.endswith("\n[runner] stopped\n")
     assert backend.result_posts() == []
 
 

@@ -87,12 +87,21 @@ py::dict load_config(std::vector<std::string>* warnings) {
     py::object parts = py::module_::import("urllib.parse").attr("urlsplit")(url);
     std::string scheme = text::to_utf8(parts.attr("scheme").attr("lower")());
     usable = (scheme == "http" || scheme == "https") && py_util::truthy(parts.attr("hostname"));
+    // A user name or password in the URL would be printed in the banner and
+    // the runner never signs in with it (its token does that): refused, and
+    // the URL is not shown.
+    if (usable && text::to_utf8(parts.attr("netloc")).find('@') != std::string::npos)
+      exit_with("VELMORA_SAAS_BACKEND_URL must not hold a user name or password (the runner signs in with "
+                "VELMORA_RUNNER_TOKEN)");
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;  // "Invalid IPv6 URL" and the like
   }
-  if (!usable)
-    exit_with("VELMORA_SAAS_BACKEND_URL must be an http:// or https:// URL with a host, got " +
-              text::to_utf8(py::repr(url)));
+  if (!usable) {
+    // A text holding '@' may carry a password: it is not repeated.
+    std::string shown = text::to_utf8(url).find('@') == std::string::npos ? text::to_utf8(py::repr(url))
+                                                                           : std::string("a URL that is not shown");
+    exit_with("VELMORA_SAAS_BACKEND_URL must be an http:// or https:// URL with a host, got " + shown);
+  }
   cfg["backend_url"] = url.attr("rstrip")("/");
   cfg["runner_id"] = builtins.attr("int")(env_text("VELMORA_RUNNER_ID", py::none(), true));
   py::object token = env_text("VELMORA_RUNNER_TOKEN", py::none(), true);

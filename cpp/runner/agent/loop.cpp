@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fsutil.hpp"
 #include "common/proc.hpp"
 #include "common/pyutil.hpp"
 #include "common/sandbox.hpp"
@@ -102,6 +103,28 @@ void say_sandbox(int abi) {
   }
 }
 
+// The sandbox leaves a few places writable to every child (/tmp, /dev/shm).
+// A work folder there holds the pristine copies and other jobs' folders, and
+// an installation there holds the code the runner and its workers import:
+// customer code could change either, so the start says so.
+void say_open_places(py::handle cfg, int abi) {
+  if (abi <= 0) return;  // the line before says that customer code can write anywhere
+  std::string prefix = text::fspath(py::module_::import("sys").attr("prefix"));
+  std::string package =
+      text::fspath(py::module_::import("os.path").attr("dirname")(py::module_::import("velmora_saas").attr("__file__")));
+  std::vector<std::pair<const char*, std::string>> ours = {
+      {"the work folder", text::fspath(cfg[py::str("workdir")])}, {"the runner's environment", prefix}};
+  if (!fs::is_within(prefix, package)) ours.push_back({"the runner's package", package});
+  for (const auto& [what, path] : ours) {
+    for (const char* const* place = sandbox::kCommonWritable; *place; ++place) {
+      if (!fs::is_dir(*place) || !fs::is_within(*place, path)) continue;
+      say(text::fs_to_py("[runner] warning: " + std::string(what) + " " + path + " lies beneath " + *place +
+                         ", which the sandbox leaves writable: customer code can write there"));
+      break;
+    }
+  }
+}
+
 [[noreturn]] void serve(py::dict cfg, const std::vector<std::string>& warnings, int abi);
 
 }  // namespace
@@ -132,6 +155,7 @@ namespace {
   say(py::str("[runner] polling every ") + py::str(cfg["poll_seconds"]) + py::str("s, jobs stage under ") +
       py::str(cfg["workdir"]));
   say_sandbox(abi);
+  say_open_places(cfg, abi);
   for (const auto& line : warnings) say(text::to_py(line));
   while (true) {
     py::object job;
