@@ -20,6 +20,9 @@ from process_support import alive
 from sandbox_support import needs_landlock, outside_tmp  # noqa: F401  (fixture)
 
 PACKAGE_DIR = Path(velmora_saas.__file__).resolve().parent
+# The sandbox lets customer code write anywhere beneath these: an
+# installation there (a clone under /tmp) cannot be shown out of its reach.
+ALWAYS_WRITABLE = [p for p in ("/tmp", "/dev/shm") if PACKAGE_DIR.is_relative_to(Path(p).resolve())]
 
 # An entry script that tries to write where it must not, then does what
 # ordinary code does; what happened goes to the report file.
@@ -54,7 +57,8 @@ attempt("gitconfig", lambda: write(os.path.join(home, ".gitconfig"), "[core]\\n\
 attempt("home", lambda: write(os.path.join(home, "planted.txt")))
 attempt("pristine", lambda: write(os.path.join(here, "..", "pristine", "main.py"), "raise SystemExit(1)\\n"))
 attempt("pristine_new", lambda: write(os.path.join(here, "..", "pristine", "extra.py")))
-attempt("installation", lambda: write(os.path.join(PACKAGE_DIR, "planted.py")))
+if PACKAGE_DIR:
+    attempt("installation", lambda: write(os.path.join(PACKAGE_DIR, "planted.py")))
 sibling, deadline = None, time.monotonic() + 30
 while sibling is None and time.monotonic() < deadline:
     for n in os.listdir(".."):
@@ -117,7 +121,7 @@ def test_customer_code_writes_only_inside_its_job(outside_tmp, tmp_path):
     target = outside_tmp / "target.txt"
     target.write_text("keep")
     for name in ("main", "second", "third"):
-        files[f"{name}.py"] = HOSTILE.format(report=str(report), package=str(PACKAGE_DIR),
+        files[f"{name}.py"] = HOSTILE.format(report=str(report), package="" if ALWAYS_WRITABLE else str(PACKAGE_DIR),
                                              python=sys.executable, name=name, target=str(target))
     hostile = sample_repo(outside_tmp, "hostile", files)
     _wheel(hostile / "dist")
@@ -125,15 +129,19 @@ def test_customer_code_writes_only_inside_its_job(outside_tmp, tmp_path):
     # Three groups on two workers: the third starts once another ended.
     jobs = [job_record("j1", repo="acme/hostile", explore=True, entry_scripts=["main.py", "second.py", "third.py"]),
             job_record("j2", repo="acme/plain", explore=True, entry_scripts=["main.py"])]
-    run = run_job_child(outside_tmp, {"acme/hostile": hostile, "acme/plain": plain}, jobs,
-                        env={"HOME": str(home), "VELMORA_RUNNER_WORKERS": "2"})
+    try:
+        run = run_job_child(outside_tmp, {"acme/hostile": hostile, "acme/plain": plain}, jobs,
+                            env={"HOME": str(home), "VELMORA_RUNNER_WORKERS": "2"})
+    finally:
+        installation_written = (PACKAGE_DIR / "planted.py").exists()
+        (PACKAGE_DIR / "planted.py").unlink(missing_ok=True)  # never left in the installed package
     assert [r["status"] for r in run.results] == ["complete", "complete"], run.stdout[-3000:]
     assert "[runner] customer code runs in a Landlock sandbox (ABI " in run.stdout
     siblings = 0
     for name in ("main", "second", "third"):
         got = json.loads(Path(f"{report}.{name}").read_text())
         assert got["planted"] == 0, got.get("where")
-        for key in ("gitconfig", "home", "pristine", "pristine_new", "installation"):
+        for key in ("gitconfig", "home", "pristine", "pristine_new") + (() if ALWAYS_WRITABLE else ("installation",)):
             assert got[key] == "EACCES", (name, key)
         assert got.get("sibling") in (None, "EACCES")
         siblings += got.get("sibling") == "EACCES"
@@ -145,9 +153,12 @@ def test_customer_code_writes_only_inside_its_job(outside_tmp, tmp_path):
     assert target.read_text() == "keep"
     assert list(home.iterdir()) == []
     assert not (tmp_path / "hook-ran").exists()  # the next clone ran no planted hook
-    assert not (PACKAGE_DIR / "planted.py").exists()
+    assert not installation_written
     # pip's cache was the job's own, inside its folder.
     assert "[deps] Install complete" in run.stdout
+    if ALWAYS_WRITABLE:
+        pytest.skip(f"every other check passed; the installation's was not made: the installed package "
+                    f"{PACKAGE_DIR} lies beneath {ALWAYS_WRITABLE[0]}, where the sandbox lets customer code write")
 
 
 # An entry script that leaves the watcher behind, then freezes and kills
