@@ -10,11 +10,13 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 ROOT = Path(__file__).resolve().parents[2]
 
 # Every environment variable the runner reads, with its default as the README gives it.
 SETTINGS = {"VELMORA_SAAS_BACKEND_URL": "required", "VELMORA_RUNNER_ID": "required",
-            "VELMORA_RUNNER_TOKEN": "required", "VELMORA_RUNNER_WORKDIR": "`~/.velmora-saas-runner/jobs`",
+            "VELMORA_RUNNER_TOKEN": "required", "VELMORA_RUNNER_WORKDIR": "`.velmora-saas-runner/jobs` in the home folder",
             "VELMORA_RUNNER_POLL_SECONDS": "`10`", "VELMORA_RUNNER_GIT_PAT": "unset", "LLM_MODEL": "`gpt-4o`",
             "REFACTOR_GROUPS": "`20`", "ENTRY_SCRIPT_GROUPS": "`20`",
             "VELMORA_RUNNER_WORKERS": "the cores the runner may use"}
@@ -37,7 +39,7 @@ def test_help_and_docstring_list_every_setting_with_its_default(agent):
     for text in (help_text, agent.__doc__):
         for name, default in SETTINGS.items():
             [line] = [l for l in text.splitlines() if l.strip().startswith(name + " ")]
-            assert default.strip("`") in line, (name, line)
+            assert default.replace("`", "") in line, (name, line)
 
 
 def test_demo_usage_names_only_options_it_has():
@@ -78,16 +80,62 @@ def _setup_build_dirs():
 
 
 def _check_pip_lines(commands):
-    """The build requirements installed are the project's own plus cmake and
-    ninja; the package is built without isolation in a build folder of its own."""
+    """pip is upgraded first (the one a new environment brings may be too old
+    for the options below); the build requirements installed are the
+    project's own plus cmake and ninja; the package is built without
+    isolation in a build folder of its own."""
     pip = [shlex.split(l) for l in commands.splitlines() if "/pip install" in l]
-    assert len(pip) == 2, pip
-    assert pip[0][2:] == _build_requirements() + ["cmake", "ninja"]
-    assert "--no-build-isolation" in pip[1]
-    [build_dir] = [a.split("=", 1)[1] for a in pip[1] if a.startswith("-Cbuild-dir=")]
+    assert len(pip) == 3, pip
+    assert pip[0][2:] == ["--upgrade", "pip"]
+    assert pip[1][2:] == _build_requirements() + ["cmake", "ninja"]
+    assert "--no-build-isolation" in pip[2]
+    [build_dir] = [a.split("=", 2)[2] for a in pip[2] if a.startswith("--config-settings=build-dir=")]
     setup_dirs = _setup_build_dirs()
     assert len(setup_dirs) == 2 and build_dir not in setup_dirs and not build_dir.startswith("build/{")
-    return pip[1][-1]
+    return pip[2][-1]
+
+
+# What pip says when it cannot reach the package index (the recipe needs it).
+_OFFLINE = ("NewConnectionError", "Temporary failure in name resolution", "Network is unreachable",
+            "No matching distribution found for scikit-build-core", "Could not find a version that satisfies "
+            "the requirement pip")
+
+
+def _run_as_written(commands, venv, tmp_path):
+    """The recipe's venv line and its pip lines, in order, as the operator
+    runs them in the checkout: with Debian's own python3, so that pip is the
+    one its venv brings (23.0.1 on Debian 12), the environment made in
+    tmp_path; the package's own install as a dry run (nothing is built)."""
+    python3 = Path("/usr/bin/python3")
+    if not python3.is_file() or subprocess.run([str(python3), "-c", "import ensurepip, venv"],
+                                               capture_output=True).returncode != 0:
+        pytest.skip("no Debian python3 with venv here: the recipe's commands cannot be run as written")
+    place = tmp_path / "recipe-venv"
+    lines = [l for l in commands.splitlines() if l.startswith("python3 -m venv ") or "/pip install" in l]
+    assert lines[0] == f"python3 -m venv {venv}"
+    env = {k: v for k, v in os.environ.items() if k not in ("PIP_NO_INDEX", "VIRTUAL_ENV", "PYTHONPATH")}
+    for i, line in enumerate(lines):
+        argv = shlex.split(line.replace(venv, str(place)))
+        if argv[0] == "python3":
+            argv[0] = str(python3)
+        if i == len(lines) - 1:
+            argv.insert(3, "--dry-run")
+        done = subprocess.run(argv, cwd=ROOT, env=env, capture_output=True, text=True, timeout=600)
+        if done.returncode != 0 and any(m in done.stderr for m in _OFFLINE):
+            pytest.skip(f"the package index cannot be reached: {line}")
+        assert done.returncode == 0, (line, done.stderr[-2000:])
+    return done.stdout
+
+
+@pytest.mark.parametrize("recipe", ["development", "runner"])
+def test_install_recipes_run_as_written_with_the_pip_venv_brings(recipe, tmp_path):
+    if recipe == "runner":
+        commands, venv = _blocks(_section("### Install a runner"), "sh")[0], "/opt/velmora-runner"
+    else:
+        [commands] = [b for b in _blocks((ROOT / "README.md").read_text("utf-8"), "sh") if ".venv-dev" in b]
+        venv = ".venv-dev"
+    out = _run_as_written(commands, venv, tmp_path)
+    assert re.search(r"^Would install .*\bvelmora[_-]saas-", out, re.M | re.I), out[-2000:]
 
 
 def test_development_install_has_a_build_folder_of_its_own():
@@ -98,7 +146,7 @@ def test_development_install_has_a_build_folder_of_its_own():
 
 def test_install_a_runner_recipe(agent, monkeypatch, tmp_path):
     section = _section("### Install a runner")
-    [commands] = _blocks(section, "sh")
+    commands, report_command = _blocks(section, "sh")
     env_text, unit_text = _blocks(section, "ini")
     subprocess.run(["bash", "-n"], input=commands, text=True, check=True, timeout=30)
     target = _check_pip_lines(commands)
@@ -137,9 +185,37 @@ def test_install_a_runner_recipe(agent, monkeypatch, tmp_path):
     assert venv_python.startswith(re.search(r"python3 -m venv (\S+)", commands).group(1) + "/")
     assert os.path.isabs(service["WorkingDirectory"])
     assert "130" in service["SuccessExitStatus"].split()
+    assert service["PrivateTmp"] == "yes"  # the sandbox leaves /tmp writable to customer code
+    # A runner that refuses its settings is not restarted without end.
+    assert service["Restart"] == "on-failure"
+    burst, interval = int(unit["Unit"]["StartLimitBurst"]), int(unit["Unit"]["StartLimitIntervalSec"])
+    assert burst * int(service["RestartSec"]) < interval
     analyze = shutil.which("systemd-analyze")
     if analyze:  # checked by systemd itself, with an interpreter that exists here
         path = tmp_path / "velmora-runner.service"
         path.write_text(unit_text.replace(venv_python, sys.executable))
         done = subprocess.run([analyze, "verify", str(path)], capture_output=True, text=True, timeout=60)
         assert done.returncode == 0 and str(path) not in done.stderr, done.stderr
+
+
+def test_report_command_writes_the_page_of_a_job(tmp_path):
+    """The README's command for a job's report, run as written on a results
+    folder laid out as a job leaves it (its interpreter this one's)."""
+    from report.report_support import make_results
+
+    [command] = [l for l in _blocks(_section("### Install a runner"), "sh")[1].splitlines() if l.strip()]
+    argv = shlex.split(command)
+    results_arg = argv[-1]
+    m = re.fullmatch(r"(/\S+)/JOB_ID/results/results_STAMP", results_arg)
+    assert m, results_arg
+    workdir = re.search(r"^VELMORA_RUNNER_WORKDIR=(.+)$", _section("### Install a runner"), re.M).group(1)
+    assert m.group(1) == workdir
+    job = tmp_path / "jobs" / "demo-1"
+    results = make_results(job, run_summary={"failed_scripts": []}, name="results_20261213_101500")
+    (job / "results").mkdir()
+    results = results.rename(job / "results" / results.name)
+    argv[-1] = str(results)
+    done = subprocess.run([sys.executable, *argv[1:]], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == f"[report] Written to {results / 'report.html'}\n"
+    assert (results / "report.html").read_text("utf-8").startswith("<!DOCTYPE html>")
