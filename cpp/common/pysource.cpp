@@ -131,16 +131,7 @@ size_t loc_no_comments(const std::vector<std::string_view>& lines) {
 
 std::vector<std::string> file_lines(std::string_view text) {
   std::vector<std::string> lines;
-  for (size_t a = 0; a < text.size();) {
-    size_t b = text.find_first_of("\r\n", a);
-    if (b == std::string_view::npos) {
-      b = text.size();
-    } else {
-      b += text[b] == '\r' && b + 1 < text.size() && text[b + 1] == '\n' ? 2 : 1;
-    }
-    lines.emplace_back(text.substr(a, b - a));
-    a = b;
-  }
+  for (std::string_view l : text::split_source_lines(text, true)) lines.emplace_back(l);
   return lines;
 }
 

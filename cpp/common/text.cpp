@@ -186,6 +186,22 @@ std::vector<std::string_view> splitlines(std::string_view s, bool keepends) {
   return out;
 }
 
+std::vector<std::string_view> split_source_lines(std::string_view s, bool keepends) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t i = s.find_first_of("\r\n", start);
+    if (i == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      break;
+    }
+    size_t eol_end = i + (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n' ? 2 : 1);
+    out.push_back(s.substr(start, (keepends ? eol_end : i) - start));
+    start = eol_end;
+  }
+  return out;
+}
+
 std::vector<std::string_view> split_ws(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0;

@@ -53,6 +53,11 @@ std::string_view rstrip_chars(std::string_view s, std::string_view chars);
 std::string_view lstrip_chars(std::string_view s, std::string_view chars);
 // str.splitlines(keepends)
 std::vector<std::string_view> splitlines(std::string_view s, bool keepends = false);
+// The same cut at the line ends the interpreter reads in source only ("\r\n",
+// "\r", "\n"): the other boundaries str.splitlines knows (form feed, U+2028,
+// ...) may stand inside a string literal or a comment of one line of code.
+// A final line end gives no empty last line; the empty text gives no line.
+std::vector<std::string_view> split_source_lines(std::string_view s, bool keepends = false);
 // str.split() without arguments (runs of white space).
 std::vector<std::string_view> split_ws(std::string_view s);
 // str.split(sep) with a non-empty separator, maxsplit -1.

@@ -1625,13 +1625,11 @@ def _source_encoding(data: bytes) -> str:
 
 
 def _split_lines(code: list) -> list:
-    """Code lines split at every line break inside a line, as validation
-    splits an answer (an empty line stays one): what was validated is what
-    is written."""
-    out = []
-    for ln in code:
-        out.extend(ln.splitlines() or [""])
-    return out
+    """Code lines split at every line end inside a line ("\\r\\n", "\\r",
+    "\\n"), by the function validation splits an answer with (an empty line
+    stays one): what was validated is what is written."""
+    from tools.testing import validate
+    return validate._split_code_lines(code)
 
 
 def _splice(data: bytes, start: int, end: int, orig_code: list, code: list) -> bytes:

@@ -87,13 +87,15 @@ def test_chat_completions_vendors(vendor_at_loopback, provider, json_mode):
 
 
 def test_feedback_through_anthropic(llm):
-    llm.answer_json({"lines": ["def add(a, b):", "    return a + b  # fixed\n    # second"]})
+    llm.answer_json({"lines": ["def add(a, b):", "    return a + b  # fixed\n    # second",
+                               "    # \u2028 \x0c \x85 \x0b \x1c"]})
     fails = [{"test_id": "1", "expected": {"return_0": "3"}, "actual": {"return_0": "4"}}]
     lines = prompts.run_refactor_with_feedback(FUNC, fails, "claude-test", 3, original_code=FUNC,
                                                previous_attempts=[NEW], attempt_timings=[0.2], attempt_passed=[False],
                                                provider="anthropic", api_key=KEY)
-    # A line holding line breaks is split, so every element is one source line.
-    assert lines == ["def add(a, b):", "    return a + b  # fixed", "    # second"]
+    # A line holding line breaks is split, so every element is one source line; other
+    # characters str.splitlines breaks at end no line of source.
+    assert lines == ["def add(a, b):", "    return a + b  # fixed", "    # second", "    # \u2028 \x0c \x85 \x0b \x1c"]
     body = llm.requests[0].json()
     assert llm.requests[0].path == "/v1/messages" and body["model"] == "claude-test"
     assert body["output_config"]["format"]["type"] == "json_schema"

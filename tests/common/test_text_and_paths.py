@@ -37,6 +37,18 @@ def test_strip_split_and_splitlines(text):
     assert _common.cp_len(text) == len(text)
 
 
+@pytest.mark.parametrize("text, lines", [
+    ("", []), ("\n", [""]), ("\n\n", ["", ""]), ("a", ["a"]), ("a\r\nb\rc\nd", ["a", "b", "c", "d"]),
+    ("a\r\r\nb\r", ["a", "", "b"]), ("x\n\r", ["x", ""]),
+    # Other boundaries of str.splitlines end no line of source.
+    ("s = '\x0b\x0c\x1c\x1d\x1e\x85\u2028\u2029'\nt", ["s = '\x0b\x0c\x1c\x1d\x1e\x85\u2028\u2029'", "t"]),
+])
+def test_split_source_lines(text, lines):
+    assert _common.split_source_lines(text) == lines
+    kept = _common.split_source_lines(text, True)
+    assert "".join(kept) == text and [k.rstrip("\r\n") for k in kept] == lines
+
+
 @pytest.mark.parametrize("name", ["abc", "_x1", "1a", "", "caf\u00e9", "\u00b2", "a-b", "\U0001d4b6x"])
 def test_isidentifier(name):
     assert _common.isidentifier(name) == name.isidentifier()

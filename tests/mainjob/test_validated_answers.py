@@ -49,6 +49,20 @@ def safe_ratio(a, b):
     return result
 
 
+def joined(parts):
+    text = ""
+    for p in parts:
+        text = text + p + "\u2028"
+    return text
+
+
+def paged(lines):
+    text = ""
+    for line in lines:
+        text = text + line + "\x0c"
+    return text
+
+
 def plain(x):
     y = x + 1
     return y
@@ -56,12 +70,13 @@ def plain(x):
 
 """
 
-MAIN = """from shop import Cart, fault, label, make, safe_ratio
+MAIN = """from shop import Cart, fault, joined, label, make, paged, safe_ratio
 
 if __name__ == "__main__":
     print("size", Cart([1, 2, 3, 4]).size())
     print(label(3), fault(255), safe_ratio(1, 2), safe_ratio(1, 0))
     make(1)
+    print(ascii(joined(["a", "b"])), ascii(paged(["p", "q"])))
 """
 
 PLAIN_MAIN = """from shop import plain
@@ -80,6 +95,9 @@ ANSWERS = {
     # A new object whose default text shows another address: the same result.
     "make": ["def make(n):", "    return Thing()"],
     "safe_ratio": ["def safe_ratio(a, b, _=0.0):", "    return a / b if b else _"],
+    # Characters str.splitlines breaks at, inside string literals: one line of source each.
+    "joined": ["def joined(parts):", "    return ''.join(p + '\u2028' for p in parts)"],
+    "paged": ["def paged(lines):", "    return ''.join(line + '\x0c' for line in lines)"],
 }
 
 
@@ -98,12 +116,15 @@ def test_answers_are_judged_and_delivered_as_validated(run_jobs, tmp_path):
                for fq, rec in entry["content"].items()}
     verdicts = {name: [a["condition"] for a in rec["attempts"]] for name, rec in records.items()}
     assert verdicts == {"size": ["accepted"], "label": ["accepted"], "fault": ["rejected"], "make": ["accepted"],
-                        "safe_ratio": ["rejected"], "plain": ["rejected"]}
+                        "safe_ratio": ["rejected"], "plain": ["rejected"], "joined": ["accepted"],
+                        "paged": ["accepted"]}
 
     # What was run is what is recorded: the answer split at every line break.
     assert records["size"]["attempts"][0]["code"] == [
         "def size(self):", "    return len(self.items)", "    def __init__(self, items): self.items = []"]
     assert records["label"]["attempts"][0]["code"] == ["def label(n):", "    text = 'n='", "    return text + str(n)"]
+    assert records["joined"]["attempts"][0]["code"] == ANSWERS["joined"]
+    assert records["paged"]["attempts"][0]["code"] == ANSWERS["paged"]
 
     # A refused answer says why, in the record and on the report page.
     reason = "the answer changes the parameters of 'safe_ratio': (a, b) became (a, b, _=0.0)"
@@ -121,9 +142,13 @@ def test_answers_are_judged_and_delivered_as_validated(run_jobs, tmp_path):
            b"        def __init__(self, items): self.items = []\n" in shop
     assert b"def label(n):\n    text = 'n='\n    return text + str(n)\n" in shop
     assert b"return 'fault at '" not in shop and b"_=0.0" not in shop
+    # Lines holding U+2028 and a form feed are one line each, in the rewrite and in the file around it.
+    tail = "\n".join(ANSWERS["joined"] + ["", ""] + ANSWERS["paged"] + ["", ""]) + "\n" + SHOP[SHOP.index("def plain"):]
+    assert shop[shop.index(b"def joined"):] == tail.encode()
     proc = subprocess.run([sys.executable, "main.py"], cwd=rebuilt / "repo", capture_output=True, text=True,
                           timeout=60, env={"PATH": "/usr/bin:/bin"})
     assert proc.stdout.splitlines()[0] == "size 4", proc.stderr
+    assert proc.stdout.splitlines()[2] == "'a\\u2028b\\u2028' 'p\\x0cq\\x0c'"
     meta = json.loads((rebuilt / "metadata" / "shop.json").read_text("utf-8"))
     codes = {f["name"]: f["function_code"] for f in meta["functions"]}
     assert codes["label"] == records["label"]["attempts"][0]["code"]

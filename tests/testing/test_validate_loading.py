@@ -147,6 +147,23 @@ def test_new_text_of_same_size_and_time_is_run_not_a_cached_one(tmp_path, monkey
     assert not (tmp_path / "__pycache__").exists()
 
 
+@pytest.mark.parametrize("lines, split", [
+    (["def f():\r\n    x = 1\r", "", "    return x\n"], ["def f():", "    x = 1", "", "    return x"]),
+    # Characters str.splitlines breaks at stay in their line: they may sit in a string literal.
+    (["def f():", "    return '\u2028\u2029\x0c\x0b\x85\x1c\x1d\x1e'"],
+     ["def f():", "    return '\u2028\u2029\x0c\x0b\x85\x1c\x1d\x1e'"]),
+    ([], []),
+])
+def test_split_code_lines(lines, split):
+    assert validate._split_code_lines(lines) == split
+
+
+@pytest.mark.parametrize("bad", ["def f(): pass", ["ok", 3]])
+def test_split_code_lines_wants_a_list_of_str(bad):
+    with pytest.raises(TypeError, match="lines"):
+        validate._split_code_lines(bad)
+
+
 @pytest.mark.parametrize("text, value", [
     ("3", 3), ("'word'", "word"), ("[1, (2, 3)]", [1, (2, 3)]), ("-1.5", -1.5), ("None", None),
     ("set()", set()), ("{1: b'x'}", {1: b"x"}), ("abc", "abc"), ("Point", "Point"),

@@ -40,6 +40,12 @@ def roll(n):
     return total
 
 
+def marks(n):
+    out = ["<", "fault at 0x%x" % n, ">"]
+    out.append(object())
+    return out
+
+
 class Tally:
     def __init__(self, n):
         self.n = n
@@ -52,7 +58,7 @@ class Tally:
         return cls(n).n
 '''
 
-RUN = '''from app.moving import Tally, pairs, roll, stamp
+RUN = '''from app.moving import Tally, marks, pairs, roll, stamp
 
 with open({log!r}, "a") as f:
     f.write("run\\n")
@@ -60,9 +66,10 @@ print(list(pairs([1, 2])))
 print(stamp("ab"), stamp("now"), stamp("cd"))
 print(roll(3))
 print(Tally.of("abc"))
+print(marks(255))
 '''
 
-TARGETS = ["app.moving.pairs", "app.moving.stamp", "app.moving.roll", "app.moving.Tally.of"]
+TARGETS = ["app.moving.pairs", "app.moving.stamp", "app.moving.roll", "app.moving.Tally.of", "app.moving.marks"]
 REL = "app/moving.json"
 
 
@@ -117,6 +124,25 @@ def test_object_texts_compare_without_their_addresses(ws, llm, capsys, candidate
     counts, lines = run(ws, ["app.moving.pairs"], llm, capsys, objective="size")
     assert counts == {"pass": int(accepted), "fail": int(not accepted), "retried": 0}, lines
     assert not [l for l in lines if "not reproduced" in l]
+
+
+@pytest.mark.parametrize("candidate, accepted", [
+    # A fresh object of the same class beside the same strings.
+    (["def marks(n):", "    return ['<', f'fault at {n:#x}', '>', object()]"], True),
+    # Strings holding another number: a bracket in one string never pairs with one in another.
+    (["def marks(n):", "    return ['<', 'fault at 0x%x' % (n + 1), '>', object()]"], False),
+])
+def test_strings_beside_each_other_show_no_address(ws, llm, capsys, tmp_path, candidate, accepted):
+    recorded = json.loads(ws.baseline.read_text())["app.moving.marks"]["test"]
+    assert recorded["1"]["Output"]["return_0"].startswith("['<', 'fault at 0xff', '>', <object object at 0x")
+    ws.rewrite("marks", candidate, rel=REL)
+    counts, lines = run(ws, ["app.moving.marks"], llm, capsys)
+    assert counts == {"pass": int(accepted), "fail": int(not accepted), "retried": 0}, lines
+    # The unchanged code reproduces its case: only the object's address moved.
+    assert not [l for l in lines if "not reproduced" in l]
+    # The in-process replay of the recorded case judges the same way.
+    results = validate.run_tests_for_function(candidate, {"test": recorded}, tmp_path / "replay")
+    assert [r["test_id"] for r in results["pass" if accepted else "fail"]] == ["1"]
 
 
 def test_cases_the_unchanged_code_cannot_reproduce_are_left_out(ws, llm, capsys):

@@ -386,6 +386,44 @@ def test_replay_compares_object_texts_without_their_addresses(tmp_path, code, ou
     assert [r["test_id"] for r in results[bucket]] == ["1"]
 
 
+# (recorded text, the text of the replayed result, whether they count as equal)
+MASKING = [
+    # Neighbouring strings never pair their brackets: no address here, the numbers are data.
+    ("['<', 'fault at 0xff', '>']", "['<', 'fault at 0x100', '>']", False),
+    ("[b'<', b'fault at 0xff', b'>']", "[b'<', b'fault at 0x100', b'>']", False),
+    ("['<', 'fault at 0xff', '>', <object object at 0x7f01>]", "['<', 'fault at 0x100', '>', <object object at 0x7f02>]",
+     False),
+    # A string holding a list's text: its strings are scopes of their own too.
+    ("\"['<', 'fault at 0xff', '>']\"", "\"['<', 'fault at 0x100', '>']\"", False),
+    # An apostrophe inside an object's own text opens no string.
+    ("[<Don't>, '<', 'fault at 0xff', '>']", "[<Don't>, '<', 'fault at 0x100', '>']", False),
+    # Objects' texts, side by side and nested; a string holding the whole form; the whole text one.
+    ("[<Foo object at 0x7f01>, <Bar at 0x7f02>]", "[<Foo object at 0x55>, <Bar at 0x66>]", True),
+    ("<bound method A.f of <A object at 0x7f01>>", "<bound method A.f of <A object at 0x99>>", True),
+    ("'<Foo object at 0x1>'", "'<Foo object at 0x2>'", True),
+    ("'it\\'s <Foo object at 0x1>'", "'it\\'s <Foo object at 0x2>'", True),
+    ("<Foo object at 0x1>", "<Foo object at 0x2>", True),
+    # Quotes inside an object's text: a string holding ">" closes nothing, a lone quote is a character.
+    ("<Foo name='a>b' at 0x1>", "<Foo name='a>b' at 0x2>", True),
+    ("<Don't at 0x1>", "<Don't at 0x2>", True),
+    ("<Foo ' at 0x1>", "<Foo ' at 0x2>", True),
+    # Texts the recorder cut short: the cut closes open brackets, and a string it cut runs to it.
+    ("[<Foo object at 0x1" + "x" * 5 + "...", "[<Foo object at 0x2" + "x" * 5 + "...", True),
+    ("['a', '<Foo object at 0x1...", "['a', '<Foo object at 0x2...", True),
+    ("['<', 'fault at 0x1...", "['<', 'fault at 0x2...", False),
+    ("['<', 'fault at 0x1>'...", "['<', 'fault at 0x2>'...", False),
+]
+
+
+@pytest.mark.parametrize("recorded, shown, equal", MASKING)
+def test_replay_masks_addresses_only_inside_one_value(tmp_path, recorded, shown, equal):
+    code = ["def shown(xs):", "    class Shown:", "        def __repr__(self):", f"            return {shown!r}",
+            "    return Shown()"]
+    blob = {"test": {"1": {"Input": {"xs": "1"}, "Output": {"return_0": recorded}}}}
+    results = validate.run_tests_for_function(code, blob, tmp_path / "t")
+    assert [r["test_id"] for r in results["pass" if equal else "fail"]] == ["1"]
+
+
 def test_explanation_of_the_wrong_shape_is_kept_as_a_note(trees, tmp_path, monkeypatch, capsys):
     original, new, io_path = trees
     prompts = types.ModuleType("tools.LLM.prompts")

@@ -121,6 +121,7 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
   pyfunc::define(m, {"lstrip", "s", {}, ""}, py::cpp_function([](py::handle s) { return text::to_py(text::lstrip(s_of(s))); }));
   pyfunc::define(m, {"rstrip", "s", {}, ""}, py::cpp_function([](py::handle s) { return text::to_py(text::rstrip(s_of(s))); }));
   pyfunc::define(m, {"splitlines", "s, keepends=False", {}, ""}, py::cpp_function([](py::handle s, bool keepends) { return str_list(text::splitlines(s_of(s), keepends)); }));
+  pyfunc::define(m, {"split_source_lines", "s, keepends=False", {}, ""}, py::cpp_function([](py::handle s, bool keepends) { return str_list(text::split_source_lines(s_of(s), keepends)); }));
   pyfunc::define(m, {"split_ws", "s", {}, ""}, py::cpp_function([](py::handle s) { return str_list(text::split_ws(s_of(s))); }));
   pyfunc::define(m, {"isspace", "cp", {}, ""}, py::cpp_function([](int cp) { return text::is_space(static_cast<char32_t>(cp)); }));
   pyfunc::define(m, {"isword", "cp", {}, ""}, py::cpp_function([](int cp) { return text::is_word(static_cast<char32_t>(cp)); }));

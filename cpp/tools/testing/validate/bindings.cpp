@@ -7,6 +7,7 @@
 #include "common/pyfunc.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
+#include "tools/testing/validate/candidate.hpp"
 #include "tools/testing/validate/caserun.hpp"
 #include "tools/testing/validate/feedback.hpp"
 #include "tools/testing/validate/loader.hpp"
@@ -214,6 +215,17 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                   "and returns {\"pass\": [...], \"fail\": [...], \"error\": [...]}."},
                  py::cpp_function(&validate::run_tests_for_function));
   pyfunc::define(m,
+                 {"_split_code_lines", "lines", {{"lines", "List[str]"}, {"return", "List[str]"}},
+                  "A new list: the lines split where the interpreter ends a line (\"\\r\\n\", \"\\r\", \"\\n\";\n"
+                  "an empty line stays one), as validation splits an answer."},
+                 py::cpp_function([](py::handle lines) {
+                   argcheck::list(lines, "lines");
+                   for (py::handle l : lines)
+                     if (!PyUnicode_Check(l.ptr()))
+                       py_util::raise(PyExc_TypeError, "lines must hold only str, not " + py_util::type_name(l.ptr()));
+                   return validate::split_candidate_lines(lines);
+                 }));
+  pyfunc::define(m,
                  {"_loc_no_comments", "lines",
                   {{"lines", "List[str]"}, {"return", "int"}},
                   "Number of lines that are not blank, not comments and not docstring lines."},
@@ -285,7 +297,7 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
         {"failures_output_path", "Optional[str | Path]"}, {"timeout_multiplier", "float"}, {"objective", "str"},
         {"generated_tests_dir", "Optional[str | Path]"}, {"lenient_original_failures", "bool"}},
        route_annotations({"return", "Dict[str, int]"})}),
-       "Validates each target function's rewrite (its lines split at every line break: exactly one\n"
+       "Validates each target function's rewrite (its lines split at every line end: exactly one\n"
        "definition of that function with its parameters and decorators, or it is refused unrun,\n"
        "the reason kept in the attempt's failures) by splicing it into its repository file and\n"
        "re-running the entry scripts\n"

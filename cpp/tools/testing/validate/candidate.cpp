@@ -94,7 +94,7 @@ py::list split_candidate_lines(py::handle lines) {
   py::list out;
   for (py::handle l : lines) {
     std::string s = utf8(l);
-    auto parts = text::splitlines(s);
+    auto parts = text::split_source_lines(s);
     if (parts.empty()) {
       out.append(py::str(""));
       continue;

@@ -24,8 +24,12 @@ constexpr size_t kCandidateMaxBytes = size_t{1} << 20;
 // Bound of a kept explanation, in bytes of text.
 constexpr size_t kExplanationMaxBytes = size_t{64} << 10;
 
-// The lines (exactly a list of str) with every line break inside a line
-// made a line boundary (str.splitlines of each; an empty line stays one).
+// The lines (exactly a list of str) with every line end inside a line made
+// a line boundary, where the interpreter ends a line of source ("\r\n", "\r"
+// or "\n"; an empty line stays one). Other characters str.splitlines breaks
+// at (form feed, U+2028, ...) stay in their line: they may belong to a
+// string literal. Validation, the recorded answer and the delivery all split
+// an answer with this one function.
 py::list split_candidate_lines(py::handle lines);
 
 // Why the candidate cannot stand in for the function `name` whose original

@@ -1,5 +1,6 @@
 #include "tools/testing/validate/records.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "common/pyutil.hpp"
@@ -94,48 +95,123 @@ namespace {
 
 bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// For every offset of `s`, the end of the object address that starts there
-// (0 where none does). An address is "0x<hex>" right after " at " inside a
-// pair of angle brackets, as the interpreter's default object texts show one
+bool word_char(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || u >= 0x80;
+}
+
+// One scope of a recorded text: the characters of the whole text, or of the
+// value of a string literal inside it (escapes taken off), each given by its
+// offset in the whole text. `to_cut`: the scope runs to the end of a text
+// the recorder cut short.
+struct Scope {
+  std::vector<size_t> at;
+  bool to_cut = false;
+};
+
+// Marks, in `ends`, the end of every object address of the scope and of the
+// string literals inside it, at the offset where the address starts. An
+// address is "0x<hex>" right after " at " inside a pair of angle brackets
+// of the same scope, as the interpreter's default object texts show one
 // ("<Foo object at 0x7f..>", "<function f at 0x..>", "<bound method A.f of
-// <A object at 0x..>>"); the same characters elsewhere are data. A text the
-// recorder cut short ("..." at its end) has its open brackets closed by the
-// cut.
-std::vector<size_t> address_ends(std::string_view s) {
-  std::vector<size_t> ends(s.size(), 0);
+// <A object at 0x..>>"), or as a string holding such a text shows it
+// ("'<Foo object at 0x..>'"). A bracket never pairs with one in another
+// literal or outside it: in "['<', 'fault at 0xff', '>']" nothing is an
+// address. Open brackets of a scope that runs to the cut are closed by it.
+//
+// A quote opens a literal, as repr writes one, where no word character
+// stands before it (a "b" prefix aside): the apostrophe of "<Don't ...>" in
+// a customer's own repr is a plain character. A literal runs to the next
+// quote of its kind not escaped by a backslash; a quote that none closes is
+// a plain character, unless the text was cut short: then the cut ended its
+// literal. A nested literal (a string holding a repr text that holds
+// strings) is a scope of its own too.
+void mark_addresses(std::string_view s, const Scope& scope, std::vector<size_t>& ends) {
+  const std::vector<size_t>& at = scope.at;
+  size_t n = at.size();
+  auto ch = [&](size_t k) { return s[at[k]]; };
+  auto opens_literal = [&](size_t k) {
+    if (k == 0 || !word_char(ch(k - 1))) return true;
+    return ch(k - 1) == 'b' && (k == 1 || !word_char(ch(k - 2)));
+  };
+  // The characters of this scope outside its literals, by index into `at`.
+  std::vector<size_t> out;
+  out.reserve(n);
+  for (size_t k = 0; k < n;) {
+    char q = ch(k);
+    if ((q != '\'' && q != '"') || !opens_literal(k)) {
+      out.push_back(k++);
+      continue;
+    }
+    size_t j = k + 1;
+    while (j < n && ch(j) != q) j += ch(j) == '\\' ? 2 : 1;
+    if (j >= n && !scope.to_cut) {
+      out.push_back(k++);
+      continue;
+    }
+    Scope inner;
+    inner.to_cut = j >= n;
+    size_t stop = std::min(j, n);
+    for (size_t m = k + 1; m < stop; ++m) {
+      if (ch(m) == '\\' && m + 1 < stop) ++m;
+      inner.at.push_back(at[m]);
+    }
+    mark_addresses(s, inner, ends);
+    k = j + 1;
+  }
   // The closing bracket of every opening one (npos: never closed).
-  std::vector<size_t> close(s.size(), std::string_view::npos);
+  std::vector<size_t> close(out.size(), std::string_view::npos);
   std::vector<size_t> open;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '<') {
+  for (size_t i = 0; i < out.size(); ++i) {
+    char c = ch(out[i]);
+    if (c == '<') {
       open.push_back(i);
-    } else if (s[i] == '>' && !open.empty()) {
+    } else if (c == '>' && !open.empty()) {
       close[open.back()] = i;
       open.pop_back();
     }
   }
-  bool cut = s.size() >= 3 && s.substr(s.size() - 3) == "...";
-  if (cut)
-    for (size_t o : open) close[o] = s.size();
-  // Brackets open at each offset; how many of them are closed later.
+  if (scope.to_cut)
+    for (size_t o : open) close[o] = out.size();
+  // Whether out[i..] reads `word` in adjacent characters of the text.
+  auto reads = [&](size_t i, std::string_view word) {
+    if (i + word.size() > out.size()) return false;
+    for (size_t d = 0; d < word.size(); ++d)
+      if (ch(out[i + d]) != word[d] || (d && at[out[i + d]] != at[out[i + d - 1]] + 1)) return false;
+    return true;
+  };
+  // Brackets open at each place; how many of them are closed later.
   std::vector<size_t> stack;
   size_t enclosing = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '<') {
+  for (size_t i = 0; i < out.size(); ++i) {
+    char c = ch(out[i]);
+    if (c == '<') {
       stack.push_back(i);
       if (close[i] != std::string_view::npos) ++enclosing;
       continue;
     }
-    if (s[i] == '>' && !stack.empty() && close[stack.back()] == i) {
+    if (c == '>' && !stack.empty() && close[stack.back()] == i) {
       stack.pop_back();
       --enclosing;
       continue;
     }
-    if (enclosing == 0 || i < 4 || s.compare(i - 4, 6, " at 0x") != 0) continue;
-    size_t end = i + 2;
-    while (end < s.size() && hex_digit(s[end])) ++end;
-    if (end > i + 2) ends[i] = end;
+    if (enclosing == 0 || i < 4 || !reads(i - 4, " at 0x")) continue;
+    size_t e = i + 2;
+    while (e < out.size() && hex_digit(ch(out[e])) && at[out[e]] == at[out[e - 1]] + 1) ++e;
+    if (e > i + 2) ends[at[out[i]]] = at[out[e - 1]] + 1;
   }
+}
+
+// For every offset of `s`, the end of the object address that starts there
+// (0 where none does). A text the recorder cut short ("..." at its end) has
+// its open brackets closed by the cut.
+std::vector<size_t> address_ends(std::string_view s) {
+  std::vector<size_t> ends(s.size(), 0);
+  Scope whole;
+  whole.at.resize(s.size());
+  for (size_t i = 0; i < s.size(); ++i) whole.at[i] = i;
+  whole.to_cut = s.size() >= 3 && s.substr(s.size() - 3) == "...";
+  mark_addresses(s, whole, ends);
   return ends;
 }
 

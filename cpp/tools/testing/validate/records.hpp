@@ -29,8 +29,12 @@ py::object json_safe(py::handle value);
 // Equality of two recorded texts in which the memory address of an object
 // shown by its default text ("0x<hex digits>" after " at " inside angle
 // brackets: "<Foo object at 0x7f..>") counts as equal to any other address:
-// such a text changes at every run of unchanged code. Any other text,
-// "fault at 0xff" among them, compares exactly.
+// such a text changes at every run of unchanged code. The brackets pair
+// inside one string literal of the text, or outside all of them, never
+// across literals ("['<', 'fault at 0xff', '>']" shows no address). Any
+// other text, "fault at 0xff" among them, compares exactly. The re-runs'
+// comparison, the check that the unchanged code reproduces a case and the
+// in-process replay all compare with this one function.
 bool equal_masking_addresses(std::string_view a, std::string_view b);
 
 // Raises the UnicodeEncodeError a UTF-8 text file raises when the text

@@ -155,10 +155,9 @@ def _lines(data):
     lines = data.get("lines")
     if not isinstance(lines, list) or not all(isinstance(x, str) for x in lines):
         raise ValueError('the answer\'s "lines" is not a list of strings')
-    out = []
-    for line in lines:
-        out.extend(line.splitlines() or [""])
-    return out
+    # Split where validation splits an answer, so the recorded lines are the validated ones.
+    from tools.testing import validate
+    return validate._split_code_lines(lines)
 
 
 def _edge_cases(limit):
