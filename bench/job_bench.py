@@ -20,17 +20,19 @@ Printed per run: the time of each step (from the runner's "[pipeline] Step"
 lines as they arrive), the whole job, and the peak resident memory of the
 runner alone, of its largest worker, and of the runner with all its
 descendants together (sampled every 100 ms); then the ratios of one worker to
-the default. The backend runs in a process of its own, so that answering the
-workers' requests and measuring do not slow each other. The timing spread:
-per function, the candidate's time over the original's as validation
-measured them, for both runs, to show that timed runs keep their conditions
-when workers run side by side. The machine's load average is printed first
-and last, with how much slower an entry script's work runs when as many run
-at once as there are workers (the other load of the machine shows there),
-and beside the closing lines: execute2 with the default workers over
-(its one-worker time / workers) for the even and the skewed repository (goal:
-at most 1.5), and execute2 with one worker, which is the sum of its groups'
-times.
+the default, and the entry-script runs of validation (the "[timeout]" line
+each one prints as it starts; an answer identical to the original takes over
+the original's re-run, prints one "[reused]" line and counts none). The
+backend runs in a process of its own, so that answering the workers' requests
+and measuring do not slow each other. The timing spread: per function, the
+candidate's time over the original's as validation measured them, for both
+runs, to show that timed runs keep their conditions when workers run side by
+side. The machine's load average is printed first and last, with how much
+slower an entry script's work runs when as many run at once as there are
+workers (the other load of the machine shows there), and beside the closing
+lines: execute2 with the default workers over (its one-worker time / workers)
+for the even and the skewed repository (goal: at most 1.5), and execute2 with
+one worker, which is the sum of its groups' times.
 
     python bench/job_bench.py [--workers N] [--functions 20] [--skewed-functions 40] [--slow 3]
                               [--skew 10] [--script-ms 300 | --turns N] [--skip-demo] [--skip-skewed]
@@ -269,7 +271,7 @@ def run_job(work: Path, sample: Path, name: str, script: str, workers: str, time
                     step = m.group(2) or "done"
                     marks[step] = now
                 elif step == "execute2" and re.match(r"\s*\[timeout\] ", text):
-                    reruns[0] += 1  # one line per entry-script run of validation
+                    reruns[0] += 1  # one line per entry-script run of validation that really starts
 
         reader = threading.Thread(target=read, daemon=True)
         reader.start()

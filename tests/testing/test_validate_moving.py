@@ -8,7 +8,7 @@ import tempfile
 
 import pytest
 
-from fakes.backend import FakeBackend
+from fakes.backend import FakeBackend, Reply
 from testing.rerun_support import Workspace, record_baseline
 from tools.testing import validate
 
@@ -100,10 +100,11 @@ def llm():
         yield server
 
 
-def run(ws, targets, llm, capsys, **kw):
+def run(ws, targets, llm, capsys, max_retries=0, **kw):
     counts = validate.validate_via_script(
         targets, ws.new, ws.orig, ws.repo, ws.baseline, str(ws.io_file), failures_output_path=str(ws.results),
-        proxyrelay_backend_url=llm.url, proxyrelay_runner_id=7, proxyrelay_token="tok", max_retries=0, **kw)
+        proxyrelay_backend_url=llm.url, proxyrelay_runner_id=7, proxyrelay_token="tok", max_retries=max_retries,
+        **kw)
     return counts, capsys.readouterr().out.splitlines()
 
 
@@ -176,13 +177,42 @@ def test_candidate_identical_to_the_unchanged_code_takes_its_run(ws, llm, capsys
     rec = ws.results_doc()[f"app.moving.{name}"]
     [attempt] = rec["attempts"]
     loc = rec["original"]["loc_no_comments"]
-    # The lines a re-run prints, then the verdict it would give.
-    assert len([l for l in lines if l.startswith("  [timeout] ")]) == 2
+    # One line says the re-run was taken over, then the verdict it would give.
+    assert_logged_as_run(ws, lines, runs_before, f"app.moving.{name}")
     assert f"  ⚠️  Pass but LOC not reduced ({loc} > {loc} non-comment lines) — retrying for shorter version" in lines
     assert attempt["condition"] == "rejected" and attempt["loc_no_comments"] == loc
     assert attempt["outputs"] == rec["original"]["outputs"]
     assert (attempt["timings"], attempt["avg_execution_time_ms"]) == (
         rec["original"]["timings"], rec["original"]["avg_execution_time_ms"])
+
+
+def assert_logged_as_run(ws, lines, runs_before, fq, reused=1):
+    """A run line for each time the entry script really started, and one line per taken-over re-run."""
+    runs = ws.log.read_text().count("run") - runs_before
+    assert len([l for l in lines if l.startswith("  [timeout] ")]) == runs, lines
+    assert [l for l in lines if "[reused]" in l] == [
+        f"  [reused] {fq}: the answer is the original code — the original's re-run results reused, "
+        "no script run"] * reused, lines
+
+
+@pytest.mark.parametrize("first", [
+    # Runs and fails its comparison.
+    ["def stamp(tag):", "    return tag.lower()"],
+    # Refused before it runs: another parameter list.
+    ["def stamp(tag, case=1):", "    return tag.upper()"],
+])
+def test_original_answered_on_a_retry_takes_its_run(ws, llm, capsys, first):
+    ws.rewrite("stamp", first, rel=REL)
+    llm.script_llm("llm/validate-feedback", Reply.json({"lines": original(ws, "stamp")}))
+    runs_before = ws.log.read_text().count("run")
+    counts, lines = run(ws, ["app.moving.stamp"], llm, capsys, max_retries=1)
+    assert counts == {"pass": 0, "fail": 1, "retried": 1}, lines
+    # The unchanged code's re-run, and the first answer's unless it was refused.
+    refused = "case" in first[0]
+    assert ws.log.read_text().count("run") == runs_before + 1 + (not refused)
+    assert_logged_as_run(ws, lines, runs_before, "app.moving.stamp")
+    rec = ws.results_doc()["app.moving.stamp"]
+    assert rec["attempts"][-1]["timings"] == rec["original"]["timings"]
 
 
 def test_class_method_is_recorded_under_its_class_and_validated(ws, llm, capsys):

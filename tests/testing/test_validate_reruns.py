@@ -68,6 +68,10 @@ def test_an_answer_echoing_the_function_as_sent_is_not_run_again(ws, capsys):
         assert validate_plain(ws, server) == {"pass": 0, "fail": 1, "retried": 0}
     # The unchanged code's re-run ran every script once; the echo took its results.
     assert (ws.repo / "runs.log").read_text() == "run\n" * len(SCRIPTS)
+    # ... and the log says so: a run line per script run, one line for the whole take-over.
+    lines = capsys.readouterr().out.splitlines()
+    assert len([line for line in lines if line.startswith("  [timeout] ")]) == len(SCRIPTS), lines
+    assert len([line for line in lines if line.startswith("  [reused] app.mod.plain: ")]) == 1, lines
     [attempt] = json.loads(ws.results.read_text())["app.mod.plain"]["attempts"]
     assert attempt["code"] == echoed and attempt["condition"] == "rejected"
 

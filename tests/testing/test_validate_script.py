@@ -108,6 +108,18 @@ def test_accepted_rewrite_and_byte_exact_record(ws, llm, capsys):
     assert "tok" not in " ".join(raw)
 
 
+def test_answer_identical_to_the_original_runs_no_script(ws, llm, capsys):
+    # The new tree left as it is: the answer is the original code, which the re-run of
+    # run.py and the pytest file already ran.
+    counts, lines, raw = run(ws, ["app.calc.total"], llm, capsys)
+    assert counts == {"pass": 0, "fail": 1, "retried": 0}
+    assert len([l for l in raw if l.startswith("  [timeout] ")]) == 2
+    assert len([l for l in raw if l.startswith("  [pytest_test_ids] ")]) == 1
+    assert lines[3].startswith("  [original] baseline: ")
+    assert lines[4] == ("  [reused] app.calc.total: the answer is the original code — the original's re-run "
+                        "results reused, no script run")
+
+
 def test_wrong_rewrite_retried_then_accepted(ws, llm, capsys):
     ws.rewrite("total", WRONG)
     llm.script_llm("llm/validate-feedback", Reply.json({"lines": WRONG}), Reply.json({"lines": GOOD}))

@@ -239,8 +239,9 @@ class ScriptRun {
 
   RunResult run_and_compare(const std::vector<std::string>& keys, double scale);
   void run_one_script(const std::shared_ptr<CallState>& st, size_t i);
+  double timeout_for(const ScriptPlan& plan, const std::string& script, double scale);
   double announce(const ScriptPlan& plan, const std::string& script, double scale);
-  RunResult run_candidate(const Target& t, py::handle code);
+  RunResult run_candidate(const std::string& fq, const Target& t, py::handle code);
   std::optional<std::string> refusal(const std::string& fq, const Target& t, py::handle code);
   std::optional<srcdecode::Encoding> file_encoding(const std::string& fq, std::string* why);
   std::optional<std::string> unencodable(const std::string& fq, py::handle code);
@@ -495,12 +496,21 @@ py::list ScriptRun::refusal_results(const std::string& key, const std::string& r
 
 // ---- parallel re-run -----------------------------------------------------------
 
-// The child's time-out for one script, with its progress lines.
-double ScriptRun::announce(const ScriptPlan& plan, const std::string& script, double scale) {
+// The child's time-out for one script: its baseline time scaled, never
+// under 30 seconds.
+double ScriptRun::timeout_for(const ScriptPlan& plan, const std::string& script, double scale) {
   double script_ms = 0;
   if (auto it = plan.times_ms.find(script); it != plan.times_ms.end()) script_ms = it->second;
   double timeout = script_ms / 1000.0 * req.timeout_multiplier * scale;
-  if (!(timeout > 30)) timeout = 30;
+  return timeout > 30 ? timeout : 30;
+}
+
+// The child's time-out for one script, with the progress lines of a run
+// that starts now.
+double ScriptRun::announce(const ScriptPlan& plan, const std::string& script, double scale) {
+  double script_ms = 0;
+  if (auto it = plan.times_ms.find(script); it != plan.times_ms.end()) script_ms = it->second;
+  double timeout = timeout_for(plan, script, scale);
   say("  [timeout] " + fixed0(timeout) + "s (" + json::float_repr(req.timeout_multiplier) + "× baseline " +
       fixed0(script_ms) + "ms) — " + script);
   if (auto it = plan.pytest_ids.find(script); it != plan.pytest_ids.end() && !it->second.empty()) {
@@ -660,10 +670,11 @@ RunResult ScriptRun::run_and_compare(const std::vector<std::string>& keys, doubl
 // (once put in place: split at line breaks, indented as the original; the
 // trailing blank lines, which the answer never brings back, left aside)
 // would give that code's re-run again: it takes the results validation
-// holds (the recording, the outcome, the error texts) with the lines a
-// re-run prints, and no child runs. A re-run in which a script timed out is
-// not taken over: the candidate's longer time-out could end differently.
-RunResult ScriptRun::run_candidate(const Target& t, py::handle code) {
+// holds (the recording, the outcome, the error texts) and no child runs, so
+// one line says so in place of the lines of runs that do not happen. A
+// re-run in which a script timed out is not taken over: the candidate's
+// longer time-out could end differently.
+RunResult ScriptRun::run_candidate(const std::string& fq, const Target& t, py::handle code) {
   bool same = orig_run && orig_run->timed_out.empty() &&
               (code.equal(t.orig->function_code) ||
                (is_str_list(code) && is_str_list(t.orig->function_code) &&
@@ -671,7 +682,9 @@ RunResult ScriptRun::run_candidate(const Target& t, py::handle code) {
   if (!same) return run_and_compare({t.key}, 2.0);
   ScriptPlan plan = plan_scripts(*baseline, {t.key});
   RunResult res = *orig_run;
-  for (const auto& script : plan.scripts) res.max_timeout = std::max(res.max_timeout, announce(plan, script, 2.0));
+  say("  [reused] " + fq + ": the answer is the original code — the original's re-run results reused, no script run");
+  // The generated tests get the time-out the candidate's own re-run would have had.
+  for (const auto& script : plan.scripts) res.max_timeout = std::max(res.max_timeout, timeout_for(plan, script, 2.0));
   if (!plan.scripts.empty()) {
     fs::atomic_write(capture, fs::read_file(orig_capture));
     capture_doc_valid = false;
@@ -1295,7 +1308,7 @@ bool ScriptRun::evaluate(const std::string& fq, const Target& t, const std::stri
       j.timings = py::dict();
       j.avg = py::none();
     } else {
-      RunResult rr = run_candidate(t, code);
+      RunResult rr = run_candidate(fq, t, code);
       gate_timeout = rr.max_timeout;
       last_timed_out = rr.timed_out.count(t.key) > 0;
       last_stderr = rr.stderr_text.count(t.key) ? py::object(text::to_py(rr.stderr_text[t.key])) : py::none();
