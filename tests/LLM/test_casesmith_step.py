@@ -341,3 +341,55 @@ def test_names_that_shared_a_file_keep_their_own(tmp_path, backend, capsys):
         assert f"assert f(n=1) == {value}" in script.read_text()
         cases = json.loads(script.with_name(script.name[:-len("_test.py")] + ".json").read_text())
         assert cases[0]["expected_output_repr"] == str(value)
+
+
+def extracted(tmp_path, files):
+    """A repository of `files` (path -> text), its metadata tree and an empty recording."""
+    repo = tmp_path / "repo"
+    for rel, text in files.items():
+        (repo / rel).parent.mkdir(parents=True, exist_ok=True)
+        (repo / rel).write_text(text)
+    srcatlas.extract_directory_structure(str(repo), str(tmp_path / "metadata"),
+                                         os.path.join(velmora_saas.PACKAGE_DIR, "builtin_methods.txt"))
+    (tmp_path / "results.json").write_text("{}")
+    return repo
+
+
+MIB = 1 << 20
+LOUD = '''import os, sys
+sys.stderr.write("x" * (20 << 20))
+sys.stderr.write("\\nlast words before loading\\n")
+{end}
+
+def f(x):
+    return x + 1
+'''
+
+
+@pytest.mark.parametrize("end,reason", [
+    ("", None),
+    ("os._exit(3)", "the module loud.noisy ended without loading (exit status 3)"),
+])
+def test_standard_error_of_the_original_is_bounded(tmp_path, backend, capfd, end, reason):
+    # A module writing 20 MiB to standard error at import, run as the job runs it (in its module,
+    # in a real child): only the last 1 MiB reaches the runner's own output, after a line saying
+    # how much was dropped, and the function is still handled.
+    repo = extracted(tmp_path, {"loud/__init__.py": "", "loud/noisy.py": LOUD.format(end=end)})
+    capfd.readouterr()
+    backend.script_llm("llm/casesmith", Reply.json({"novel_edge_case_inputs": [{"x": "1"}]}))
+    casesmith.casesmith_for_targets(["loud.noisy.f"], tmp_path / "metadata", tmp_path / "results.json", tmp_path,
+                                    repo_root=repo, **proxy(backend))
+    out, err = capfd.readouterr()
+    assert len(out.encode()) + len(err.encode()) < 2 * MIB
+    written = 20 * MIB + len("\nlast words before loading\n")
+    assert f"[casesmith] the original's standard error: its first {written - MIB} bytes were dropped, " \
+           f"the last {MIB} follow\n" in err
+    assert err.endswith("x" * 100 + "\nlast words before loading\n")
+    not_generated = tmp_path / "tests_not_generated.json"
+    if reason is None:
+        assert "[casesmith] loud.noisy.f: 1 case(s) -> " in out
+        assert "assert f(x=1) == 2" in (tmp_path / "generated_tests" / "loud__noisy__f_test.py").read_text()
+        assert not not_generated.exists()
+    else:
+        assert f"[casesmith] loud.noisy.f: failed ({reason}) - skipping\n" in out
+        assert json.loads(not_generated.read_text()) == [{"function": "loud.noisy.f", "reason": reason}]
