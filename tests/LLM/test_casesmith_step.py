@@ -355,6 +355,71 @@ def extracted(tmp_path, files):
     return repo
 
 
+GEO = '''"""Shapes."""
+import sys
+
+
+def outer(x):
+    def inner(y):
+        return y + 1
+    return inner(x)
+
+
+class Box:
+    def area(self, w, h):
+        return w * h
+
+
+try:
+    from fastgeo import span
+except ImportError:
+    def span(a, b):
+        return b - a
+
+
+if __name__ == "__main__":
+    def main():
+        print(outer(2))
+    main()
+'''
+
+
+def test_reasons_say_where_the_function_is_defined(tmp_path, backend, capsys):
+    # Extraction cuts outer at its nested def: its lines alone do not parse.
+    repo = extracted(tmp_path, {"shapes/__init__.py": "", "shapes/geo.py": GEO})
+    capsys.readouterr()
+    backend.script_llm("llm/casesmith", Reply.json({"novel_edge_case_inputs": [{"x": "1"}]}))
+    expected = {
+        "shapes.geo.outer": "expected an indented block after function definition on line 5 (shapes/geo.py, line 5)",
+        "shapes.geo.inner": "a nested function",
+        "shapes.geo.area": "a method",
+        "shapes.geo.span": "defined inside a block at module level",
+        "shapes.geo.main": "defined under the main guard",
+    }
+    casesmith.casesmith_for_targets(list(expected), tmp_path / "metadata", tmp_path / "results.json", tmp_path,
+                                    repo_root=repo, **proxy(backend))
+    got = json.loads((tmp_path / "tests_not_generated.json").read_text())
+    assert {item["function"]: item["reason"] for item in got} == expected
+    # The syntax reason's file and line are the customer's: there stands the cut function's def line.
+    assert GEO.splitlines()[5 - 1] == "def outer(x):"
+    assert capsys.readouterr().out.splitlines() == [
+        f"[casesmith] shapes.geo.outer: failed ({expected['shapes.geo.outer']}) - skipping"] + [
+        f"[casesmith] {fq}: {why} - no generated tests (validated against its recordings)"
+        for fq, why in list(expected.items())[1:]]
+    assert not list((tmp_path / "generated_tests").iterdir())
+
+
+def test_a_syntax_reason_without_the_repository_names_the_file_from_the_metadata(tmp_path, backend):
+    # The module run is not possible without a repository; the metadata still says where the lines lie.
+    extracted(tmp_path, {"shapes/__init__.py": "", "shapes/geo.py": GEO})
+    backend.script_llm("llm/casesmith", Reply.json({"novel_edge_case_inputs": [{"x": "1"}]}))
+    casesmith.casesmith_for_targets(["shapes.geo.outer"], tmp_path / "metadata", tmp_path / "results.json",
+                                    tmp_path, **proxy(backend))
+    assert json.loads((tmp_path / "tests_not_generated.json").read_text()) == [
+        {"function": "shapes.geo.outer",
+         "reason": "expected an indented block after function definition on line 5 (shapes/geo.py, line 5)"}]
+
+
 MIB = 1 << 20
 LOUD = '''import os, sys
 sys.stderr.write("x" * (20 << 20))
