@@ -110,6 +110,7 @@ std::string tail_text(std::string_view tail, size_t dropped) {
 void pass_on(const std::string& tail, size_t dropped, const char* stream, const char* what) {
   if (tail.empty()) return;
   py::object file = py::module_::import("sys").attr(stream);
+  if (file.is_none()) return;  // print would take sys.stdout for it
   py::object print = py::module_::import("builtins").attr("print");
   if (dropped > 0)
     print(text::to_py(std::string(kPrefix) + "the original's " + what + ": its first " + std::to_string(dropped) +
