@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -195,16 +196,24 @@ std::optional<Surroundings> surroundings_of(py::handle body, long long line, con
 // defines it: read from the syntax tree of its file in the repository, at
 // the place its lines are found in. Without that (no repository, lines not
 // found, a file that does not parse) the lines alone tell only that they
-// are indented, which a method is.
-std::string indented_reason(py::handle repo_root, const std::string& fq, py::handle code) {
+// are indented, which a method is. `trees`: the module files parsed so far
+// in this step (None: one that does not parse), each parsed once.
+std::string indented_reason(py::handle repo_root, const std::string& fq, py::handle code,
+                            std::map<std::string, py::object>& trees) {
   const std::string method = "a method";
   py::object ctx = find_module_context(repo_root, fq, code);
   if (ctx.is_none()) return method;
   py::object source = ctx["source"], start = ctx["start"];
-  std::optional<py::object> tree = pyparse::try_parse(source, source_file_of(fq));
-  if (!tree) return method;
+  std::string file = source_file_of(fq);
+  auto known = trees.find(file);
+  if (known == trees.end()) {
+    std::optional<py::object> parsed = pyparse::try_parse(source, file);
+    known = trees.emplace(file, parsed ? *parsed : py::none()).first;
+  }
+  const py::object& tree = known->second;
+  if (tree.is_none()) return method;
   py::module_ ast = py::module_::import("ast");
-  auto found = surroundings_of(tree->attr("body"), start.cast<long long>(), Surroundings(), ast);
+  auto found = surroundings_of(tree.attr("body"), start.cast<long long>(), Surroundings(), ast);
   if (!found) return method;
   if (found->nearest == Surroundings::Class) return method;
   if (found->nearest == Surroundings::Function) return "a nested function";
@@ -426,6 +435,9 @@ void casesmith_for_targets(py::handle target_functions, py::handle metadata_dir,
     }
   } write_not_generated{not_generated_path, not_generated};
 
+  // The syntax trees of the modules of indented functions, for their reasons.
+  std::map<std::string, py::object> parsed_modules;
+
   // Walked by index, as a for loop walks a list.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(target_functions.ptr()); ++i) {
     py::object fq_obj = borrow(PyList_GET_ITEM(target_functions.ptr(), i));
@@ -446,7 +458,7 @@ void casesmith_for_targets(py::handle target_functions, py::handle metadata_dir,
     }
 
     if (indented_code(code)) {
-      std::string why = indented_reason(repo_root, fq, code);
+      std::string why = indented_reason(repo_root, fq, code, parsed_modules);
       py_util::print(std::string(kPrefix) + fq + ": " + why + " - no generated tests (validated against its recordings)");
       none_for(fq_obj, why);
       continue;
