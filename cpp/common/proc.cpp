@@ -627,6 +627,7 @@ Result run(const Spec& spec) {
     int status = 0;
     char buf[65536];
     auto take = [&](std::string& into, const char* data, size_t n) {
+      (&into == &res.out ? res.out_dropped : res.err_dropped) += n;
       into.append(data, n);
       // Only the last `keep` bytes are wanted: the rest is dropped as it
       // comes, so a child writing gigabytes costs no memory.
@@ -720,6 +721,9 @@ Result run(const Spec& spec) {
   }
   trim_front(res.out, keep);
   trim_front(res.err, keep);
+  // Until here they counted every byte read.
+  res.out_dropped -= res.out.size();
+  res.err_dropped -= res.err.size();
   if (start_errno && !interrupt) vm::py_util::raise_oserror(start_errno);
   if (interrupt) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(interrupt.ptr())), interrupt.ptr());

@@ -54,6 +54,9 @@ struct Result {
   bool timed_out = false;
   std::string out;  // when out is Pipe
   std::string err;  // when err is Pipe
+  // Bytes the child wrote to a Pipe before the kept tail (see keep_tail).
+  size_t out_dropped = 0;
+  size_t err_dropped = 0;
 };
 
 // Before the first child starts, this process marks itself non-dumpable

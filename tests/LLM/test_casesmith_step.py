@@ -341,3 +341,120 @@ def test_names_that_shared_a_file_keep_their_own(tmp_path, backend, capsys):
         assert f"assert f(n=1) == {value}" in script.read_text()
         cases = json.loads(script.with_name(script.name[:-len("_test.py")] + ".json").read_text())
         assert cases[0]["expected_output_repr"] == str(value)
+
+
+def extracted(tmp_path, files):
+    """A repository of `files` (path -> text), its metadata tree and an empty recording."""
+    repo = tmp_path / "repo"
+    for rel, text in files.items():
+        (repo / rel).parent.mkdir(parents=True, exist_ok=True)
+        (repo / rel).write_text(text)
+    srcatlas.extract_directory_structure(str(repo), str(tmp_path / "metadata"),
+                                         os.path.join(velmora_saas.PACKAGE_DIR, "builtin_methods.txt"))
+    (tmp_path / "results.json").write_text("{}")
+    return repo
+
+
+GEO = '''"""Shapes."""
+import sys
+
+
+def outer(x):
+    def inner(y):
+        return y + 1
+    return inner(x)
+
+
+class Box:
+    def area(self, w, h):
+        return w * h
+
+
+try:
+    from fastgeo import span
+except ImportError:
+    def span(a, b):
+        return b - a
+
+
+if __name__ == "__main__":
+    def main():
+        print(outer(2))
+    main()
+'''
+
+
+def test_reasons_say_where_the_function_is_defined(tmp_path, backend, capsys):
+    # Extraction cuts outer at its nested def: its lines alone do not parse.
+    repo = extracted(tmp_path, {"shapes/__init__.py": "", "shapes/geo.py": GEO})
+    capsys.readouterr()
+    backend.script_llm("llm/casesmith", Reply.json({"novel_edge_case_inputs": [{"x": "1"}]}))
+    expected = {
+        "shapes.geo.outer": "expected an indented block after function definition on line 5 (shapes/geo.py, line 5)",
+        "shapes.geo.inner": "a nested function",
+        "shapes.geo.area": "a method",
+        "shapes.geo.span": "defined inside a block at module level",
+        "shapes.geo.main": "defined under the main guard",
+    }
+    casesmith.casesmith_for_targets(list(expected), tmp_path / "metadata", tmp_path / "results.json", tmp_path,
+                                    repo_root=repo, **proxy(backend))
+    got = json.loads((tmp_path / "tests_not_generated.json").read_text())
+    assert {item["function"]: item["reason"] for item in got} == expected
+    # The syntax reason's file and line are the customer's: there stands the cut function's def line.
+    assert GEO.splitlines()[5 - 1] == "def outer(x):"
+    assert capsys.readouterr().out.splitlines() == [
+        f"[casesmith] shapes.geo.outer: failed ({expected['shapes.geo.outer']}) - skipping"] + [
+        f"[casesmith] {fq}: {why} - no generated tests (validated against its recordings)"
+        for fq, why in list(expected.items())[1:]]
+    assert not list((tmp_path / "generated_tests").iterdir())
+
+
+def test_a_syntax_reason_without_the_repository_names_the_file_from_the_metadata(tmp_path, backend):
+    # The module run is not possible without a repository; the metadata still says where the lines lie.
+    extracted(tmp_path, {"shapes/__init__.py": "", "shapes/geo.py": GEO})
+    backend.script_llm("llm/casesmith", Reply.json({"novel_edge_case_inputs": [{"x": "1"}]}))
+    casesmith.casesmith_for_targets(["shapes.geo.outer"], tmp_path / "metadata", tmp_path / "results.json",
+                                    tmp_path, **proxy(backend))
+    assert json.loads((tmp_path / "tests_not_generated.json").read_text()) == [
+        {"function": "shapes.geo.outer",
+         "reason": "expected an indented block after function definition on line 5 (shapes/geo.py, line 5)"}]
+
+
+MIB = 1 << 20
+LOUD = '''import os, sys
+sys.stderr.write("x" * (20 << 20))
+sys.stderr.write("\\nlast words before loading\\n")
+{end}
+
+def f(x):
+    return x + 1
+'''
+
+
+@pytest.mark.parametrize("end,reason", [
+    ("", None),
+    ("os._exit(3)", "the module loud.noisy ended without loading (exit status 3)"),
+])
+def test_standard_error_of_the_original_is_bounded(tmp_path, backend, capfd, end, reason):
+    # A module writing 20 MiB to standard error at import, run as the job runs it (in its module,
+    # in a real child): only the last 1 MiB reaches the runner's own output, after a line saying
+    # how much was dropped, and the function is still handled.
+    repo = extracted(tmp_path, {"loud/__init__.py": "", "loud/noisy.py": LOUD.format(end=end)})
+    capfd.readouterr()
+    backend.script_llm("llm/casesmith", Reply.json({"novel_edge_case_inputs": [{"x": "1"}]}))
+    casesmith.casesmith_for_targets(["loud.noisy.f"], tmp_path / "metadata", tmp_path / "results.json", tmp_path,
+                                    repo_root=repo, **proxy(backend))
+    out, err = capfd.readouterr()
+    assert len(out.encode()) + len(err.encode()) < 2 * MIB
+    written = 20 * MIB + len("\nlast words before loading\n")
+    assert f"[casesmith] the original's standard error: its first {written - MIB} bytes were dropped, " \
+           f"the last {MIB} follow\n" in err
+    assert err.endswith("x" * 100 + "\nlast words before loading\n")
+    not_generated = tmp_path / "tests_not_generated.json"
+    if reason is None:
+        assert "[casesmith] loud.noisy.f: 1 case(s) -> " in out
+        assert "assert f(x=1) == 2" in (tmp_path / "generated_tests" / "loud__noisy__f_test.py").read_text()
+        assert not not_generated.exists()
+    else:
+        assert f"[casesmith] loud.noisy.f: failed ({reason}) - skipping\n" in out
+        assert json.loads(not_generated.read_text()) == [{"function": "loud.noisy.f", "reason": reason}]

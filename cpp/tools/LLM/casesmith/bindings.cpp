@@ -68,7 +68,8 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
         {"repo_root", "str | Path | None"}, {"return", "None"}},
        "Writes the generated test script and cases document of every target function into\n"
        "<out_dir>/generated_tests. A function without code or whose suite fails is printed and\n"
-       "skipped; a method gets no generated tests; LLMProviderError ends the step, earlier\n"
+       "skipped; a method, a nested function or one defined inside a statement of its module\n"
+       "gets no generated tests; LLMProviderError ends the step, earlier\n"
        "functions' files kept. With repo_root the original runs inside its own module."},
       py::cpp_function([](py::handle targets, py::handle metadata_dir, py::handle io_path, py::handle out_dir,
                           py::handle model, py::handle provider, py::handle api_key, py::handle max_edge_cases,

@@ -38,6 +38,14 @@ inline constexpr double kMaterializeTimeoutS = 30.0;
 // without generated tests and why, a JSON list of {"function", "reason"}.
 inline constexpr const char* kNotGeneratedName = "tests_not_generated.json";
 
+// Where a function's lines lie in the customer's repository: its file as
+// the run summary names repository files (relative to the repository's
+// root, "/" between folders) and the number of its first line there.
+struct Origin {
+  std::string file;
+  long long first_line = 1;
+};
+
 // ---- step.cpp ---------------------------------------------------------------
 void casesmith_for_targets(py::handle target_functions, py::handle metadata_dir, py::handle io_results_path,
                            py::handle out_dir, py::handle model, py::handle provider, py::handle api_key,
@@ -47,6 +55,11 @@ void casesmith_for_targets(py::handle target_functions, py::handle metadata_dir,
 std::string file_stem(std::string_view fq);
 py::object generated_test_path(py::handle generated_tests_dir, py::handle fq_name);
 py::object load_function_code(py::handle metadata_dir, py::handle fq_name);
+// The repository file of a function's module: "pkg/mod.py" for
+// "pkg.mod.f" (a package's "pkg.__init__.f": "pkg/__init__.py"), as the
+// metadata tree names it; empty when a part of the name cannot be a path
+// part.
+std::string source_file_of(const std::string& fq);
 // The cases document text: indent 2, ASCII escapes, NaN/Infinity tokens,
 // values JSON cannot hold written as their repr text.
 std::string cases_document(py::handle cases);
@@ -57,8 +70,13 @@ struct LlmArgs {
   static LlmArgs check(py::handle model, py::handle provider, py::handle api_key, py::handle max_edge_cases,
                        py::handle backend_url, py::handle runner_id, py::handle token);
 };
+// `origin`: where the lines lie when no repository is given (the step
+// takes it from the metadata tree); a syntax error of the lines names that
+// file and line. With a repository, the place the lines are found in their
+// module's file is named.
 py::dict build_function_test_suite(py::handle fq_name, py::handle function_code_lines, py::handle captured_cases,
-                                   py::handle temp_dir, const LlmArgs& llm, py::handle repo_root);
+                                   py::handle temp_dir, const LlmArgs& llm, py::handle repo_root,
+                                   const std::optional<Origin>& origin = std::nullopt);
 py::object generate_test_script(py::handle function_name, py::handle function_code, py::handle captured_cases,
                                 const LlmArgs& llm);
 py::str format_examples(py::handle captured_cases);
@@ -78,8 +96,10 @@ py::dict unrepresentable(const py::dict& input);
 // exception class (an ordinary one) with its message, else RuntimeError.
 [[noreturn]] void raise_repr_failure(py::handle name, py::handle message);
 // The lines as the function file holds them (each right-stripped, "\n"
-// after each), compiled once: a SyntaxError reaches the caller.
-void compile_original(py::handle function_code_lines, const std::string& filename);
+// after each), compiled once as lines of `origin.file` from its line
+// `origin.first_line` on: a SyntaxError reaches the caller, naming that
+// file and the line in it.
+void compile_original(py::handle function_code_lines, const Origin& origin);
 
 // ---- originalrun.cpp --------------------------------------------------------
 // A child program: run_body is the rest of the body of its `_run()`

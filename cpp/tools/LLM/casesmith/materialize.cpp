@@ -99,11 +99,15 @@ py::object safe_literal_repr(py::handle value) {
   return r;
 }
 
-void compile_original(py::handle function_code_lines, const std::string& filename) {
+void compile_original(py::handle function_code_lines, const Origin& origin) {
   py::list parts;
+  // Blank lines in place of those before the function: the compiler then
+  // counts lines as the customer's file does, in the error's line number
+  // and in its message ("... on line 52") alike.
+  if (origin.first_line > 1) parts.append(text::to_py(std::string(static_cast<size_t>(origin.first_line - 1), '\n')));
   for (py::handle line : function_code_lines) parts.append(line.attr("rstrip")() + py::str("\n"));
   py::str source = py::str("").attr("join")(parts);
-  py::module_::import("builtins").attr("compile")(source, text::to_py(filename), "exec", "dont_inherit"_a = true);
+  py::module_::import("builtins").attr("compile")(source, text::to_py(origin.file), "exec", "dont_inherit"_a = true);
 }
 
 py::dict materialize_novel_case(py::handle function_code_lines, py::handle inputs, py::handle temp_dir) {

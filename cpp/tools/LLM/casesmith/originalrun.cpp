@@ -8,8 +8,13 @@
 // time-out. It runs in the folder the customer's code runs in (the
 // repository's root), with standard input from the null device. Its
 // request arrives as a JSON file named by its one argument; its report
-// goes to a result file, because the customer's code owns stdout. What the
-// original printed reaches the runner's output in one piece.
+// goes to a result file, because the customer's code owns stdout. Neither
+// of the child's output streams is the runner's: each goes to a pipe of
+// which the last 1 MiB is kept (a module may write without end at import,
+// and every run of the original imports it again). After the child ends
+// the kept part of each reaches the runner's own stream of the same kind
+// in one piece, after a line saying how much went before it, so what the
+// customer's code said before failing is still seen.
 #include <pybind11/pybind11.h>
 #include <unistd.h>
 
@@ -89,6 +94,31 @@ finally:
     os._exit(0)
 )PY";
 
+// A kept tail as text: a cut inside a UTF-8 sequence starts at the next
+// character; the bytes before it are dropped; invalid bytes replaced.
+std::string tail_text(std::string_view tail, size_t dropped) {
+  if (dropped > 0) {
+    size_t skip = 0;
+    while (skip < tail.size() && skip < 3 && (static_cast<unsigned char>(tail[skip]) & 0xC0) == 0x80) ++skip;
+    tail.remove_prefix(skip);
+  }
+  return textmode::decode_lenient_utf8(tail);
+}
+
+// The child's kept output on the runner's stream `stream` ("stdout" or
+// "stderr"), after the line that says how much was dropped before it.
+void pass_on(const std::string& tail, size_t dropped, const char* stream, const char* what) {
+  if (tail.empty()) return;
+  py::object file = py::module_::import("sys").attr(stream);
+  if (file.is_none()) return;  // print would take sys.stdout for it
+  py::object print = py::module_::import("builtins").attr("print");
+  if (dropped > 0)
+    print(text::to_py(std::string(kPrefix) + "the original's " + what + ": its first " + std::to_string(dropped) +
+                      " bytes were dropped, the last " + std::to_string(tail.size()) + " follow"),
+          "file"_a = file, "flush"_a = true);
+  print(text::to_py(tail_text(tail, dropped)), "end"_a = "", "file"_a = file, "flush"_a = true);
+}
+
 struct Unlink {
   std::string path;
   ~Unlink() {
@@ -136,8 +166,8 @@ ChildRun run_original_child(const std::string& program, py::dict request, py::ha
   spec.in = proc::Redirect::null();
   spec.cwd = cwd;
   spec.out = proc::Redirect::pipe();
+  spec.err = proc::Redirect::pipe();
   spec.keep_tail = proc::kCustomerTail;  // the original may print without end
-  spec.err = proc::Redirect::inherit();
   spec.timeout = timeout;
   spec.new_session = true;
   // The original is customer code: it may write in the job's temporary
@@ -154,7 +184,8 @@ ChildRun run_original_child(const std::string& program, py::dict request, py::ha
   }
   ChildRun run;
   run.res = proc::run(spec);
-  if (!run.res.out.empty()) py_util::print(textmode::decode_lenient_utf8(run.res.out), "", true);
+  pass_on(run.res.out, run.res.out_dropped, "stdout", "standard output");
+  pass_on(run.res.err, run.res.err_dropped, "stderr", "standard error");
   run.report = fs::read_file(result_file.path);
   return run;
 }

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "common/fsutil.hpp"
 #include "common/json_writer.hpp"
 #include "common/json_reader.hpp"
+#include "common/pyparse.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
 #include "tools/LLM/casesmith/casesmith.hpp"
@@ -109,8 +111,10 @@ bool plain_part(std::string_view p) {
   return !p.empty() && p.find("__") == std::string_view::npos && p.back() != '_';
 }
 
-// A first line indented: the function is a method (or nested), which cannot
-// run on its own nor be called by its bare name from a test.
+// A first line indented: the function is a method, a nested function or
+// one defined inside a statement of its module (the main guard, a try
+// statement, ...), which cannot run on its own nor be called by its bare
+// name from a test.
 bool indented_code(py::handle code) {
   for (py::handle line : code) {
     if (!PyUnicode_Check(line.ptr())) return false;
@@ -121,7 +125,130 @@ bool indented_code(py::handle code) {
   return false;
 }
 
+// `if __name__ == "__main__":` (either side of the comparison).
+bool is_main_guard_test(py::handle test, const py::module_& ast) {
+  if (!py::isinstance(test, ast.attr("Compare"))) return false;
+  py::list ops = test.attr("ops"), comparators = test.attr("comparators");
+  if (py::len(ops) != 1 || py::len(comparators) != 1 || !py::isinstance(ops[0], ast.attr("Eq"))) return false;
+  auto is_name = [&](py::handle n) {
+    return py::isinstance(n, ast.attr("Name")) && py::str(n.attr("id")).equal(py::str("__name__"));
+  };
+  auto is_main = [&](py::handle n) {
+    return py::isinstance(n, ast.attr("Constant")) && py::str("__main__").equal(n.attr("value"));
+  };
+  py::object left = test.attr("left"), right = comparators[0];
+  return (is_name(left) && is_main(right)) || (is_main(left) && is_name(right));
+}
+
+// What surrounds a statement: the nearest class or function, whether an
+// `if __name__ == "__main__":` body holds it, whether any other statement
+// of the module does.
+struct Surroundings {
+  enum Kind { Module, Class, Function } nearest = Module;
+  bool main_guard = false;
+  bool block = false;
+};
+
+// The surroundings of the def (or async def) on line `line` among the
+// statements `body`, searched in the statements whose lines hold it.
+std::optional<Surroundings> surroundings_of(py::handle body, long long line, const Surroundings& around,
+                                            const py::module_& ast) {
+  for (py::handle stmt : body) {
+    py::object first = py::getattr(stmt, "lineno", py::none()), last = py::getattr(stmt, "end_lineno", py::none());
+    if (!PyLong_Check(first.ptr()) || !PyLong_Check(last.ptr())) continue;
+    if (line < py::cast<long long>(first) || line > py::cast<long long>(last)) continue;
+    bool is_def = py::isinstance(stmt, ast.attr("FunctionDef")) || py::isinstance(stmt, ast.attr("AsyncFunctionDef"));
+    if (is_def && py::cast<long long>(first) == line) return around;
+    Surroundings inner = around;
+    if (is_def) {
+      inner.nearest = Surroundings::Function;
+    } else if (py::isinstance(stmt, ast.attr("ClassDef"))) {
+      inner.nearest = Surroundings::Class;
+    } else {
+      inner.block = true;
+    }
+    if (py::isinstance(stmt, ast.attr("If"))) {
+      // Only the body of the guard runs as a script alone; its else branch
+      // runs at import.
+      Surroundings guarded = inner;
+      guarded.main_guard = guarded.main_guard || is_main_guard_test(stmt.attr("test"), ast);
+      if (auto found = surroundings_of(stmt.attr("body"), line, guarded, ast)) return found;
+      if (auto found = surroundings_of(stmt.attr("orelse"), line, inner, ast)) return found;
+      continue;
+    }
+    for (const char* field : {"body", "orelse", "finalbody"}) {
+      py::object stmts = py::getattr(stmt, field, py::none());
+      if (!PyList_Check(stmts.ptr())) continue;
+      if (auto found = surroundings_of(stmts, line, inner, ast)) return found;
+    }
+    // Except clauses and match cases hold statements of their own.
+    for (const char* field : {"handlers", "cases"}) {
+      py::object parts = py::getattr(stmt, field, py::none());
+      if (!PyList_Check(parts.ptr())) continue;
+      for (py::handle part : parts)
+        if (auto found = surroundings_of(part.attr("body"), line, inner, ast)) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+// Why a function whose first line is indented gets no tests, as its module
+// defines it: read from the syntax tree of its file in the repository, at
+// the place its lines are found in. Without that (no repository, lines not
+// found, a file that does not parse) the lines alone tell only that they
+// are indented, which a method is. `trees`: the module files parsed so far
+// in this step (None: one that does not parse), each parsed once.
+std::string indented_reason(py::handle repo_root, const std::string& fq, py::handle code,
+                            std::map<std::string, py::object>& trees) {
+  const std::string method = "a method";
+  py::object ctx = find_module_context(repo_root, fq, code);
+  if (ctx.is_none()) return method;
+  py::object source = ctx["source"], start = ctx["start"];
+  std::string file = source_file_of(fq);
+  auto known = trees.find(file);
+  if (known == trees.end()) {
+    std::optional<py::object> parsed = pyparse::try_parse(source, file);
+    known = trees.emplace(file, parsed ? *parsed : py::none()).first;
+  }
+  const py::object& tree = known->second;
+  if (tree.is_none()) return method;
+  py::module_ ast = py::module_::import("ast");
+  auto found = surroundings_of(tree.attr("body"), start.cast<long long>(), Surroundings(), ast);
+  if (!found) return method;
+  if (found->nearest == Surroundings::Class) return method;
+  if (found->nearest == Surroundings::Function) return "a nested function";
+  if (found->main_guard) return "defined under the main guard";
+  if (found->block) return "defined inside a block at module level";
+  return method;
+}
+
+// The text of a suite's failure. A syntax error of the function's lines
+// names the file and line in full ("calc/ops.py, line 52"), where its own
+// text would give the file's last part only.
+std::string failure_text(const py::error_already_set& e) {
+  if (e.matches(PyExc_SyntaxError)) {
+    py::object msg = py::getattr(e.value(), "msg", py::none());
+    py::object file = py::getattr(e.value(), "filename", py::none());
+    py::object line = py::getattr(e.value(), "lineno", py::none());
+    if (PyUnicode_Check(file.ptr()) && PyLong_CheckExact(line.ptr()))
+      return text::to_utf8(py::str(msg)) + " (" + text::to_utf8(file) + ", line " + text::to_utf8(py::str(line)) + ")";
+  }
+  return text::to_utf8(py::str(e.value()));
+}
+
 }  // namespace
+
+std::string source_file_of(const std::string& fq) {
+  size_t dot = fq.rfind('.');
+  if (dot == std::string::npos) return {};
+  std::string rel;
+  for (auto p : text::split(std::string_view(fq).substr(0, dot), ".")) {
+    if (!fs::is_safe_name_part(p)) return {};
+    if (!rel.empty()) rel.push_back('/');
+    rel.append(p);
+  }
+  return rel + ".py";
+}
 
 // The stem of a function's files. A name whose parts are all plain (not
 // empty, no "__" inside, not ending in "_") is its parts joined by "__", as
@@ -171,38 +298,62 @@ py::object generated_test_path(py::handle generated_tests_dir, py::handle fq_nam
   return path_type()(generated_tests_dir) / text::to_py(stem + "_test.py");
 }
 
+namespace {
+
+// A function's entry in the metadata tree: its code lines (None when there
+// is no entry or it has none) and the first number of its "lines" (0 when
+// that is not a line number).
+struct FunctionEntry {
+  py::object code = py::none();
+  long long first_line = 0;
+};
+
+// Line numbers beyond this are not taken from a document: blank lines are
+// made for them.
+constexpr long long kMaxLineNumber = 10'000'000;
+
+FunctionEntry find_function_entry(py::handle metadata_dir, py::handle fq_name);
+
+}  // namespace
+
 py::object load_function_code(py::handle metadata_dir, py::handle fq_name) {
   argcheck::str(fq_name, "fq_name");
+  return find_function_entry(metadata_dir, fq_name).code;
+}
+
+namespace {
+
+FunctionEntry find_function_entry(py::handle metadata_dir, py::handle fq_name) {
   std::string fq = text::to_utf8(fq_name);
   size_t dot = fq.rfind('.');
-  if (dot == std::string::npos) return py::none();
+  if (dot == std::string::npos) return {};
   std::string func = fq.substr(dot + 1);
   std::vector<std::string_view> parts = text::split(std::string_view(fq).substr(0, dot), ".");
   // Every part of the name becomes a path part: nothing may step outside
   // the tree or name an absolute place.
-  if (!fs::is_safe_name_part(func)) return py::none();
+  if (!fs::is_safe_name_part(func)) return {};
   std::string rel;
   for (auto p : parts) {
-    if (!fs::is_safe_name_part(p)) return py::none();
+    if (!fs::is_safe_name_part(p)) return {};
     if (!rel.empty()) rel.push_back('/');
     rel.append(p);
   }
   std::string root = text::fspath(metadata_dir);
   std::string doc_path = fs::join(root, text::fspath(text::to_py(rel + ".json")));
-  if (!fs::is_regular_file_within(fs::realpath(root), doc_path)) return py::none();
+  if (!fs::is_regular_file_within(fs::realpath(root), doc_path)) return {};
 
   jsondoc::Document doc;
   try {
     doc = jsondoc::Document::load_file(doc_path);
   } catch (py::error_already_set& e) {
     if (!py_util::is_exception_family(e)) throw;
-    return py::none();
+    return {};
   }
   jsondoc::NodeId r = doc.root();
   if (!doc.is_object(r))
     py_util::raise(PyExc_TypeError, std::string("metadata document must be a JSON object, not ") + doc.type_name(r));
   auto functions = doc.find(r, "functions");
-  if (!functions) return py::none();
+  if (!functions) return {};
   if (doc.kind(*functions) != jsondoc::Kind::Array)
     py_util::raise(PyExc_TypeError,
                    std::string("metadata 'functions' must be a list, not ") + doc.type_name(*functions));
@@ -213,11 +364,23 @@ py::object load_function_code(py::handle metadata_dir, py::handle fq_name) {
                      std::string("metadata function entries must be objects, not ") + doc.type_name(entry));
     auto name = doc.find(entry, "name");
     if (!name || doc.kind(*name) != jsondoc::Kind::String || !doc.str_equals(*name, func)) continue;
-    auto code = doc.find(entry, "function_code");
-    return code ? doc.to_py(*code) : py::none();
+    FunctionEntry found;
+    if (auto code = doc.find(entry, "function_code")) found.code = doc.to_py(*code);
+    auto lines = doc.find(entry, "lines");
+    if (lines && doc.kind(*lines) == jsondoc::Kind::Array && doc.size(*lines) > 0) {
+      py::object first = doc.to_py(doc.element(*lines, 0));
+      if (PyLong_CheckExact(first.ptr())) {
+        long long n = PyLong_AsLongLong(first.ptr());
+        if (n == -1 && PyErr_Occurred()) PyErr_Clear();
+        if (n >= 1 && n <= kMaxLineNumber) found.first_line = n;
+      }
+    }
+    return found;
   }
-  return py::none();
+  return {};
 }
+
+}  // namespace
 
 void casesmith_for_targets(py::handle target_functions, py::handle metadata_dir, py::handle io_results_path,
                            py::handle out_dir, py::handle model, py::handle provider, py::handle api_key,
@@ -272,6 +435,9 @@ void casesmith_for_targets(py::handle target_functions, py::handle metadata_dir,
     }
   } write_not_generated{not_generated_path, not_generated};
 
+  // The syntax trees of the modules of indented functions, for their reasons.
+  std::map<std::string, py::object> parsed_modules;
+
   // Walked by index, as a for loop walks a list.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(target_functions.ptr()); ++i) {
     py::object fq_obj = borrow(PyList_GET_ITEM(target_functions.ptr(), i));
@@ -280,7 +446,8 @@ void casesmith_for_targets(py::handle target_functions, py::handle metadata_dir,
                      "target_functions items must be str, not " + py_util::type_name(fq_obj.ptr()));
     std::string fq = text::to_utf8(fq_obj);
 
-    py::object code = load_function_code(metadata_dir, fq_obj);
+    FunctionEntry entry = find_function_entry(metadata_dir, fq_obj);
+    py::object code = entry.code;
     if (!code.is_none() && !PyList_Check(code.ptr()))
       py_util::raise(PyExc_TypeError, "function_code of " + fq + " must be a list, not " +
                                           py_util::type_name(code.ptr()));
@@ -291,8 +458,9 @@ void casesmith_for_targets(py::handle target_functions, py::handle metadata_dir,
     }
 
     if (indented_code(code)) {
-      py_util::print(std::string(kPrefix) + fq + ": a method - no generated tests (validated against its recordings)");
-      none_for(fq_obj, "a method");
+      std::string why = indented_reason(repo_root, fq, code, parsed_modules);
+      py_util::print(std::string(kPrefix) + fq + ": " + why + " - no generated tests (validated against its recordings)");
+      none_for(fq_obj, why);
       continue;
     }
 
@@ -300,10 +468,13 @@ void casesmith_for_targets(py::handle target_functions, py::handle metadata_dir,
 
     py::dict suite;
     try {
-      suite = build_function_test_suite(fq_obj, code, cases, scratch, llm, repo_root);
+      std::optional<Origin> origin;
+      std::string file = source_file_of(fq);
+      if (!file.empty() && entry.first_line > 0) origin = Origin{file, entry.first_line};
+      suite = build_function_test_suite(fq_obj, code, cases, scratch, llm, repo_root, origin);
     } catch (py::error_already_set& e) {
       if (!py_util::is_exception_family(e) || PyObject_IsInstance(e.value().ptr(), provider_error.ptr()) == 1) throw;
-      std::string why = text::to_utf8(py::str(e.value()));
+      std::string why = failure_text(e);
       py_util::print(std::string(kPrefix) + fq + ": failed (" + why + ") - skipping");
       none_for(fq_obj, why);
       continue;

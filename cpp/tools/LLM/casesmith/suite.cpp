@@ -70,7 +70,8 @@ py::object generate_test_script(py::handle function_name, py::handle function_co
 }
 
 py::dict build_function_test_suite(py::handle fq_name, py::handle function_code_lines, py::handle captured_cases,
-                                   py::handle temp_dir, const LlmArgs& llm, py::handle repo_root) {
+                                   py::handle temp_dir, const LlmArgs& llm, py::handle repo_root,
+                                   const std::optional<Origin>& origin) {
   argcheck::str(fq_name, "fq_name");
   argcheck::list(function_code_lines, "function_code_lines");
   argcheck::dict(captured_cases, "captured_cases");
@@ -123,7 +124,16 @@ py::dict build_function_test_suite(py::handle fq_name, py::handle function_code_
   // in one module, in order, as the gate runs the tests.
   py::list materialized;
   if (py::len(kept) > 0) {
-    compile_original(function_code_lines, text::to_utf8(func_name) + ".py");
+    // A syntax error names the customer's file and line where they are
+    // known; the lines alone know only the function's name.
+    Origin where{text::to_utf8(func_name) + ".py", 1};
+    if (!ctx.is_none()) {
+      py::object start = ctx["start"];
+      where = Origin{source_file_of(fq), start.cast<long long>()};
+    } else if (origin) {
+      where = *origin;
+    }
+    compile_original(function_code_lines, where);
     py::dict run_ctx = ctx.is_none() ? standalone_context(function_code_lines, temp_dir, text::to_utf8(func_name))
                                      : py::reinterpret_borrow<py::dict>(ctx);
     materialized = materialize_cases(kept, temp_dir, run_ctx);
