@@ -732,6 +732,11 @@ Result run(const Spec& spec) {
   return res;
 }
 
+std::string dropped_line(std::string_view what, size_t dropped, size_t kept) {
+  return std::string(what) + ": its first " + std::to_string(dropped) + " bytes were dropped, the last " +
+         std::to_string(kept) + " follow";
+}
+
 std::string child_python() {
   py::object environ = py::module_::import("os").attr("environ");
   py::object folder = environ.attr("get")(kJobEnvVariable);

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vm::proc {
@@ -58,6 +59,11 @@ struct Result {
   size_t out_dropped = 0;
   size_t err_dropped = 0;
 };
+
+// The line shown before a kept tail whose beginning was dropped, such as
+// "the original's standard error: its first 5000 bytes were dropped, the
+// last 1048576 follow"; `what` names the stream.
+std::string dropped_line(std::string_view what, size_t dropped, size_t kept);
 
 // Before the first child starts, this process marks itself non-dumpable
 // (its /proc files and memory closed to other processes of the same user)

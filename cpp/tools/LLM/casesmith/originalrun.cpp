@@ -113,8 +113,8 @@ void pass_on(const std::string& tail, size_t dropped, const char* stream, const 
   if (file.is_none()) return;  // print would take sys.stdout for it
   py::object print = py::module_::import("builtins").attr("print");
   if (dropped > 0)
-    print(text::to_py(std::string(kPrefix) + "the original's " + what + ": its first " + std::to_string(dropped) +
-                      " bytes were dropped, the last " + std::to_string(tail.size()) + " follow"),
+    print(text::to_py(std::string(kPrefix) + proc::dropped_line(std::string("the original's ") + what, dropped,
+                                                                tail.size())),
           "file"_a = file, "flush"_a = true);
   print(text::to_py(tail_text(tail, dropped)), "end"_a = "", "file"_a = file, "flush"_a = true);
 }

@@ -150,8 +150,10 @@ py::object install_dependencies(py::object, py::object packages) {
   fs::remove_file(req_file, true);
 
   py::str err = decoded(r.err);
-  if (PyUnicode_GET_LENGTH(err.ptr()) > 0)
+  if (PyUnicode_GET_LENGTH(err.ptr()) > 0) {
+    if (r.err_dropped > 0) py_util::print("[deps] " + proc::dropped_line("pip stderr", r.err_dropped, r.err.size()));
     py_util::print("[deps] pip stderr:\n" + text::to_utf8(err.attr("strip")()));
+  }
   if (r.timed_out) {
     py_util::print("[deps] pip install timed out after " + text::to_utf8(py::str(py::float_(timeout))) +
                    " s and was stopped \u2014 continuing");

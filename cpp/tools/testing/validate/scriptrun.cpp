@@ -1113,6 +1113,7 @@ bool ScriptRun::passes_generated_tests(const std::string& fq, const Target& t, p
   proc::Result r = proc::run(spec);
   fs::remove_file(args, true);
   if (!r.out.empty()) {
+    if (r.out_dropped > 0) say("  " + proc::dropped_line("the generated tests' output", r.out_dropped, r.out.size()));
     std::string o = r.out;
     if (text::ends_with(o, "\n")) o.pop_back();
     say(o);
