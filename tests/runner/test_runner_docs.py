@@ -16,7 +16,7 @@ ROOT = Path(__file__).resolve().parents[2]
 
 # Every environment variable the runner reads, with its default as the README gives it.
 SETTINGS = {"VELMORA_SAAS_BACKEND_URL": "required", "VELMORA_RUNNER_ID": "required",
-            "VELMORA_RUNNER_TOKEN": "required", "VELMORA_RUNNER_WORKDIR": "`.velmora-saas-runner/jobs` in the home folder",
+            "VELMORA_RUNNER_TOKEN": "required", "VELMORA_RUNNER_WORKDIR": "`~/.velmora-saas-runner/jobs` (in the home folder)",
             "VELMORA_RUNNER_POLL_SECONDS": "`10`", "VELMORA_RUNNER_GIT_PAT": "unset", "LLM_MODEL": "`gpt-4o`",
             "REFACTOR_GROUPS": "`20`", "ENTRY_SCRIPT_GROUPS": "`20`",
             "VELMORA_RUNNER_WORKERS": "the cores the runner may use"}

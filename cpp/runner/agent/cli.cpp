@@ -23,12 +23,12 @@ constexpr const char* kStart = "python -m velmora_saas.runner.agent";
 std::string settings_text() {
   return std::string(
              "    VELMORA_SAAS_BACKEND_URL     required: base URL of the backend, http:// or https://,\n"
-             "                                 e.g. https://api.velmora.example\n"
+             "                                 no user name or password in it, e.g. https://api.velmora.example\n"
              "    VELMORA_RUNNER_ID            required: the runner id issued when the runner was registered\n"
              "                                 with the backend (POST /runners/register)\n"
              "    VELMORA_RUNNER_TOKEN         required: the runner token issued with the id; it is shown only\n"
              "                                 once and must stay secret (Latin-1 text, no control characters)\n"
-             "    VELMORA_RUNNER_WORKDIR       optional, default .velmora-saas-runner/jobs in the home folder:\n"
+             "    VELMORA_RUNNER_WORKDIR       optional, default ~/.velmora-saas-runner/jobs (in the home folder):\n"
              "                                 the folder of the job folders, made absolute against the folder\n"
              "                                 the runner starts in; a ~ in a value you set is kept as written\n"
              "    VELMORA_RUNNER_POLL_SECONDS  optional, default 10: the pause between polls, 0 to 86400 seconds\n"
