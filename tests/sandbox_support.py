@@ -19,9 +19,15 @@ needs_scoping = pytest.mark.skipif(KERNEL_ABI < 6, reason="this kernel's Landloc
 _ALWAYS_WRITABLE = ("/tmp", "/dev/shm")
 
 
+def always_writable_place(path):
+    """The place ("/tmp", "/dev/shm") where a sandboxed child may always write
+    that `path` lies beneath, links resolved; None when it lies beyond them."""
+    real = Path(path).resolve()
+    return next((p for p in _ALWAYS_WRITABLE if real.is_relative_to(Path(p).resolve())), None)
+
+
 def _outside(path: Path) -> bool:
-    real = path.resolve()
-    return not any(real == Path(p).resolve() or Path(p).resolve() in real.parents for p in _ALWAYS_WRITABLE)
+    return always_writable_place(path) is None
 
 
 @pytest.fixture

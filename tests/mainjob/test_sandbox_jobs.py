@@ -17,12 +17,12 @@ import pytest
 import velmora_saas
 from mainjob.job_support import WATCHER, job_record, run_job_child, sample_repo
 from process_support import alive
-from sandbox_support import needs_landlock, outside_tmp  # noqa: F401  (fixture)
+from sandbox_support import always_writable_place, needs_landlock, outside_tmp  # noqa: F401  (fixture)
 
 PACKAGE_DIR = Path(velmora_saas.__file__).resolve().parent
 # The sandbox lets customer code write anywhere beneath these: an
 # installation there (a clone under /tmp) cannot be shown out of its reach.
-ALWAYS_WRITABLE = [p for p in ("/tmp", "/dev/shm") if PACKAGE_DIR.is_relative_to(Path(p).resolve())]
+WRITABLE_PLACE = always_writable_place(PACKAGE_DIR)
 
 # An entry script that tries to write where it must not, then does what
 # ordinary code does; what happened goes to the report file.
@@ -121,7 +121,7 @@ def test_customer_code_writes_only_inside_its_job(outside_tmp, tmp_path):
     target = outside_tmp / "target.txt"
     target.write_text("keep")
     for name in ("main", "second", "third"):
-        files[f"{name}.py"] = HOSTILE.format(report=str(report), package="" if ALWAYS_WRITABLE else str(PACKAGE_DIR),
+        files[f"{name}.py"] = HOSTILE.format(report=str(report), package="" if WRITABLE_PLACE else str(PACKAGE_DIR),
                                              python=sys.executable, name=name, target=str(target))
     hostile = sample_repo(outside_tmp, "hostile", files)
     _wheel(hostile / "dist")
@@ -141,7 +141,7 @@ def test_customer_code_writes_only_inside_its_job(outside_tmp, tmp_path):
     for name in ("main", "second", "third"):
         got = json.loads(Path(f"{report}.{name}").read_text())
         assert got["planted"] == 0, got.get("where")
-        for key in ("gitconfig", "home", "pristine", "pristine_new") + (() if ALWAYS_WRITABLE else ("installation",)):
+        for key in ("gitconfig", "home", "pristine", "pristine_new") + (() if WRITABLE_PLACE else ("installation",)):
             assert got[key] == "EACCES", (name, key)
         assert got.get("sibling") in (None, "EACCES")
         siblings += got.get("sibling") == "EACCES"
@@ -156,9 +156,9 @@ def test_customer_code_writes_only_inside_its_job(outside_tmp, tmp_path):
     assert not installation_written
     # pip's cache was the job's own, inside its folder.
     assert "[deps] Install complete" in run.stdout
-    if ALWAYS_WRITABLE:
+    if WRITABLE_PLACE:
         pytest.skip(f"every other check passed; the installation's was not made: the installed package "
-                    f"{PACKAGE_DIR} lies beneath {ALWAYS_WRITABLE[0]}, where the sandbox lets customer code write")
+                    f"{PACKAGE_DIR} lies beneath {WRITABLE_PLACE}, where the sandbox lets customer code write")
 
 
 # An entry script that leaves the watcher behind, then freezes and kills

@@ -15,7 +15,7 @@ import pytest
 TOKEN = "tok-3f9c-secret"  # the token of the runner_env fixture
 
 from fakes.backend import FakeBackend, Reply
-from sandbox_support import needs_landlock, outside_tmp  # noqa: F401 (a fixture)
+from sandbox_support import always_writable_place, needs_landlock, outside_tmp  # noqa: F401 (a fixture)
 
 
 def run_to_exit(env, tmp_path, timeout=30):
@@ -143,16 +143,10 @@ def open_place_warnings(abi, workdir):
     interpreter's) that lie where every sandboxed child may write."""
     if not abi:
         return []
-    lines = []
-    for what, path in (("the work folder", workdir), ("the runner's environment", sys.prefix)):
-        real = os.path.realpath(path)
-        for place in ("/tmp", "/dev/shm"):
-            base = os.path.realpath(place)
-            if real == base or real.startswith(base.rstrip("/") + "/"):
-                lines.append(f"[runner] warning: {what} {path} lies beneath {place}, which the sandbox leaves "
-                             "writable: customer code can write there")
-                break
-    return lines
+    return [f"[runner] warning: {what} {path} lies beneath {place}, which the sandbox leaves writable: customer "
+            "code can write there"
+            for what, path in (("the work folder", workdir), ("the runner's environment", sys.prefix))
+            if (place := always_writable_place(path))]
 
 
 @pytest.mark.parametrize("workdir, shown, warned, abi_setting", [
@@ -209,16 +203,11 @@ def test_work_folder_where_the_sandbox_lets_customer_code_write_is_warned_of(cle
     seen = 0
     assert banner(outside_tmp / "jobs") == []
     seen = len(backend.requests)
-    assert banner(tmp_path / "jobs") == [  # pytest's folders lie beneath /tmp
-        f"[runner] warning: the work folder {tmp_path / 'jobs'} lies beneath /tmp, which the sandbox leaves "
-        "writable: customer code can write there"] if _beneath_tmp(tmp_path) else []
+    assert banner(tmp_path / "jobs") == (  # pytest's folders lie beneath /tmp
+        [f"[runner] warning: the work folder {tmp_path / 'jobs'} lies beneath /tmp, which the sandbox leaves "
+         "writable: customer code can write there"] if always_writable_place(tmp_path) == "/tmp" else [])
     seen = len(backend.requests)
     assert banner(tmp_path / "jobs", "0") == []  # no sandbox: the line before says so already
-
-
-def _beneath_tmp(path):
-    real = os.path.realpath(path)
-    return real.startswith(os.path.realpath("/tmp") + "/")
 
 
 @pytest.mark.parametrize("args, code", [(["--help"], 0), (["-h"], 0), (["--verbose", "-h"], 0),

@@ -238,16 +238,29 @@ std::string failure_text(const py::error_already_set& e) {
 
 }  // namespace
 
-std::string source_file_of(const std::string& fq) {
+namespace {
+
+// The module part of a function's name as a relative path without its
+// suffix ("pkg/mod" for "pkg.mod.f"). Every part becomes a path part:
+// nothing may step outside a tree or name an absolute place, so a part that
+// cannot be one gives the empty text.
+std::string module_path_of(std::string_view fq) {
   size_t dot = fq.rfind('.');
-  if (dot == std::string::npos) return {};
+  if (dot == std::string_view::npos) return {};
   std::string rel;
-  for (auto p : text::split(std::string_view(fq).substr(0, dot), ".")) {
+  for (auto p : text::split(fq.substr(0, dot), ".")) {
     if (!fs::is_safe_name_part(p)) return {};
     if (!rel.empty()) rel.push_back('/');
     rel.append(p);
   }
-  return rel + ".py";
+  return rel;
+}
+
+}  // namespace
+
+std::string source_file_of(const std::string& fq) {
+  std::string rel = module_path_of(fq);
+  return rel.empty() ? rel : rel + ".py";
 }
 
 // The stem of a function's files. A name whose parts are all plain (not
@@ -328,16 +341,9 @@ FunctionEntry find_function_entry(py::handle metadata_dir, py::handle fq_name) {
   size_t dot = fq.rfind('.');
   if (dot == std::string::npos) return {};
   std::string func = fq.substr(dot + 1);
-  std::vector<std::string_view> parts = text::split(std::string_view(fq).substr(0, dot), ".");
-  // Every part of the name becomes a path part: nothing may step outside
-  // the tree or name an absolute place.
   if (!fs::is_safe_name_part(func)) return {};
-  std::string rel;
-  for (auto p : parts) {
-    if (!fs::is_safe_name_part(p)) return {};
-    if (!rel.empty()) rel.push_back('/');
-    rel.append(p);
-  }
+  std::string rel = module_path_of(fq);
+  if (rel.empty()) return {};
   std::string root = text::fspath(metadata_dir);
   std::string doc_path = fs::join(root, text::fspath(text::to_py(rel + ".json")));
   if (!fs::is_regular_file_within(fs::realpath(root), doc_path)) return {};
