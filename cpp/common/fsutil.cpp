@@ -301,26 +301,36 @@ bool is_link(std::string_view p) {
 
 // ---- reading and writing ---------------------------------------------------------
 
-std::string read_file(std::string_view p, struct ::stat* st_out) {
+namespace {
+
+[[noreturn]] void raise_file_error(int err, const std::string& what, const std::string& z) {
+  py::object e = py::reinterpret_steal<py::object>(
+      PyObject_CallFunction(PyExc_OSError, "isO", err, what.c_str(), vm::text::fs_to_py(z).ptr()));
+  if (!e) throw py::error_already_set();
+  PyErr_SetObject(PyExc_OSError, e.ptr());
+  throw py::error_already_set();
+}
+
+std::string read_regular(std::string_view p, struct ::stat* st_out, bool follow, size_t cap) {
   std::string z = zpath(p);
   // Only regular files are read: a link named like a file may lead to
   // /dev/zero (endless) or a named pipe (blocks). O_NONBLOCK keeps the open
   // of a pipe from waiting for a writer; it is cleared for the read.
-  Fd f(::open(z.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (f.fd < 0) raise_oserror(errno, p);
+  Fd f(::open(z.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW)));
+  if (f.fd < 0) {
+    if (!follow && errno == ELOOP && is_link(p)) raise_file_error(ELOOP, "Not a regular file (a link)", z);
+    raise_oserror(errno, p);
+  }
   struct stat st;
   if (::fstat(f.fd, &st) != 0) raise_oserror(errno, p);
   if (S_ISDIR(st.st_mode)) raise_oserror(EISDIR, p);
-  if (const char* kind = special_kind(st.st_mode)) {
-    py::object e = py::reinterpret_steal<py::object>(PyObject_CallFunction(
-        PyExc_OSError, "isO", EINVAL, (std::string("Not a regular file (") + kind + ")").c_str(),
-        vm::text::fs_to_py(z).ptr()));
-    if (!e) throw py::error_already_set();
-    PyErr_SetObject(PyExc_OSError, e.ptr());
-    throw py::error_already_set();
-  }
+  if (const char* kind = special_kind(st.st_mode)) raise_file_error(EINVAL, std::string("Not a regular file (") + kind + ")", z);
   if (int flags = ::fcntl(f.fd, F_GETFL); flags >= 0) ::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK);
   if (st_out) *st_out = st;
+  auto too_large = [&]() {
+    raise_file_error(EFBIG, "File larger than " + std::to_string(cap) + " bytes", z);
+  };
+  if (S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_size) > cap) too_large();
   std::string out;
   if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
@@ -331,9 +341,21 @@ std::string read_file(std::string_view p, struct ::stat* st_out) {
       raise_oserror(errno, p);
     }
     if (r == 0) break;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<size_t>(r) > cap) too_large();
     out.append(buf, static_cast<size_t>(r));
   }
   return out;
+}
+
+}  // namespace
+
+std::string read_file(std::string_view p, struct ::stat* st_out) {
+  return read_regular(p, st_out, true, static_cast<size_t>(-1));
+}
+
+std::string read_bounded(std::string_view p, size_t cap, struct ::stat* st_out) {
+  return read_regular(p, st_out, false, cap);
 }
 
 std::string read_text(std::string_view p, struct ::stat* st) {

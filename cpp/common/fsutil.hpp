@@ -71,6 +71,12 @@ const char* special_kind(unsigned mode);
 // open(p, "rb").read(); with `st`, also the status of the opened file
 // (fstat before the read).
 std::string read_file(std::string_view p, struct ::stat* st = nullptr);
+// A file read back from a place customer code can write (a recording, a
+// result file, a report a child wrote): opened without following a link in
+// its last part and without blocking, and refused (OSError, "Not a regular
+// file (named pipe)", "... (a link)", "File larger than N bytes", EFBIG)
+// unless it is a regular file of at most `cap` bytes.
+std::string read_bounded(std::string_view p, size_t cap, struct ::stat* st = nullptr);
 // open(p, encoding="utf-8").read(): strict UTF-8, universal newlines.
 std::string read_text(std::string_view p, struct ::stat* st = nullptr);
 // open(p, "w"/"wb").write(data): created or truncated in place.

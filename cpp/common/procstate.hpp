@@ -1,13 +1,15 @@
 // What every module of this process must agree on about child processes,
 // though each extension module links its own copy of the shared library:
 // the keepers this process started and still waits for (so that anything
-// else re-parented to it can be told apart and killed), and the sandbox ABI
-// read at start. One instance lives in the interpreter's dictionary for
-// extension state; the first module to ask creates it.
+// else re-parented to it can be told apart and killed), the sandbox ABI read
+// at start, and the customer text it may still relay (relay.hpp). One
+// instance lives in the interpreter's dictionary for extension state; the
+// first module to ask creates it.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <mutex>
 #include <vector>
 
@@ -19,6 +21,10 @@ struct ProcessState {
   std::vector<pid_t> live;  // keepers started and not yet reaped
   int abi = -1;          // the Landlock ABI (-1: not read yet); guarded by the GIL
   bool claimed = false;  // every child of this process is started through run()
+  // The customer text this process may still relay to its output
+  // (relay.hpp); guarded by relay_mu.
+  std::mutex relay_mu;
+  size_t relay_left = size_t{8} << 20;
 };
 
 // Call with the GIL held the first time in each module; afterwards the

@@ -16,6 +16,7 @@
 #include "common/pysource.hpp"
 #include "common/stackworker.hpp"
 #include "common/pyutil.hpp"
+#include "common/relay.hpp"
 #include "common/text.hpp"
 #include "common/textmode.hpp"
 
@@ -153,6 +154,16 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
     return fs::is_regular_file_within(fs::realpath(text::fspath(root)), text::fspath(p));
   }));
   pyfunc::define(m, {"read_text", "p", {}, ""}, py::cpp_function([](py::handle p) { return text::to_py(fs::read_text(text::fspath(p))); }));
+  pyfunc::define(m, {"read_bounded", "p, cap", {}, ""}, py::cpp_function([](py::handle p, size_t cap) {
+    std::string data = fs::read_bounded(text::fspath(p), cap);
+    return py::bytes(data);
+  }));
+  pyfunc::define(m, {"relay_frame", "text", {}, ""}, py::cpp_function([](py::bytes t) { return py::bytes(relay::frame(std::string(t))); }));
+  pyfunc::define(m, {"relay_budgeted", "what, text", {}, ""}, py::cpp_function([](std::string what, py::bytes t) {
+    return py::bytes(relay::budgeted(what, std::string(t)));
+  }));
+  pyfunc::define(m, {"relay_left", "", {}, ""}, py::cpp_function([]() { return relay::left(); }));
+  pyfunc::define(m, {"relay_set_left", "n", {}, ""}, py::cpp_function([](size_t n) { relay::set_left(n); }));
   pyfunc::define(m, {"write_file", "p, data", {}, ""}, py::cpp_function([](py::handle p, py::bytes data) { fs::write_file(text::fspath(p), std::string(data)); }));
   pyfunc::define(m, {"atomic_write", "p, data", {}, ""}, py::cpp_function([](py::handle p, py::bytes data) { fs::atomic_write(text::fspath(p), std::string(data)); }));
   pyfunc::define(m, {"makedirs", "p, exist_ok=True", {}, ""}, py::cpp_function([](py::handle p, bool exist_ok) { fs::makedirs(text::fspath(p), exist_ok); }));

@@ -3,9 +3,12 @@
 #include <pybind11/pybind11.h>
 
 #include "common/module_init.hpp"
+#include "common/argcheck.hpp"
 #include "common/proc.hpp"
 #include "common/pyfunc.hpp"
+#include "common/relay.hpp"
 #include "common/sandbox.hpp"
+#include "common/text.hpp"
 #include "common/typedargs.hpp"
 #include "tools/LLM/llmcommon/settings.hpp"
 #include "tools/local/jobs/executor.hpp"
@@ -203,6 +206,27 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                  {"_landlock_abi", "", {{"return", "int"}},
                   "The Landlock ABI customer code is sandboxed with in this process (0: no sandbox)."},
                  py::cpp_function([]() { return sandbox::abi(); }));
+  pyfunc::define(m,
+                 {"_relay_budget", "left=None", {{"left", "int | None"}, {"return", "int"}},
+                  "The bytes of customer text this process may still relay to its output; `left` sets them\n"
+                  "first (a job's start, a worker's start). A job may relay 8 MiB in all."},
+                 py::cpp_function([](py::handle left) {
+                   if (!left.is_none()) {
+                     long long n = argcheck::to_index(left, "left");
+                     relay::set_left(n > 0 ? static_cast<size_t>(n) : 0);
+                   }
+                   return relay::left();
+                 }));
+  pyfunc::define(m,
+                 {"_relay", "what, text", {{"what", "str"}, {"text", "str"}, {"return", "str"}},
+                  "Customer text as it may reach the runner's output: its lines framed (\"  | \", control\n"
+                  "characters but tab shown as \\xNN), charged to this process's budget, with a line saying\n"
+                  "how much of `what` was left out once the budget is spent; '' when there is nothing to show."},
+                 py::cpp_function([](py::handle what, py::handle text) {
+                   typedargs::str(what, "what");
+                   typedargs::str(text, "text");
+                   return text::to_py(relay::budgeted(text::to_utf8(what), text::to_utf8(text)));
+                 }));
   pyfunc::define(m,
                  {"_end_strays", "", {{"return", "int"}},
                   "Kills and reaps, with all they started, the children of this process that are not keepers\n"

@@ -1,0 +1,126 @@
+#include "common/relay.hpp"
+
+#include <mutex>
+
+#include "common/procstate.hpp"
+
+namespace vm::relay {
+
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+void escaped_byte(std::string& out, unsigned char c) {
+  out += "\\x";
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+// The lines of `text` as the interpreter ends them; a final line end adds
+// no empty line.
+template <class Fn>
+void for_each_line(std::string_view text, Fn&& fn) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) {
+      fn(text.substr(start));
+      return;
+    }
+    fn(text.substr(start, end - start));
+    start = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
+  }
+}
+
+std::string mib(size_t bytes) {
+  if (bytes % (size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
+
+std::string escape_controls(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  for (size_t i = 0; i < line.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(line[i]);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      escaped_byte(out, c);
+    } else if (c == 0xC2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(line[i + 1]) <= 0x9F) {
+      // U+0080..U+009F: the C1 controls (CSI among them) some terminals obey.
+      escaped_byte(out, static_cast<unsigned char>(line[i + 1]));
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string frame(std::string_view text, std::string_view prefix) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16 + prefix.size());
+  bool first = true;
+  for_each_line(text, [&](std::string_view line) {
+    if (!first) out += '\n';
+    first = false;
+    out += prefix;
+    out += escape_controls(line);
+  });
+  return out;
+}
+
+size_t left() {
+  proc::ProcessState& st = proc::process_state();
+  std::lock_guard<std::mutex> lock(st.relay_mu);
+  return st.relay_left;
+}
+
+void set_left(size_t bytes) {
+  proc::ProcessState& st = proc::process_state();
+  std::lock_guard<std::mutex> lock(st.relay_mu);
+  st.relay_left = bytes;
+}
+
+Taken take(std::string_view text) {
+  proc::ProcessState& st = proc::process_state();
+  std::lock_guard<std::mutex> lock(st.relay_mu);
+  Taken t;
+  if (text.size() <= st.relay_left) {
+    st.relay_left -= text.size();
+    t.text = std::string(text);
+    return t;
+  }
+  // The last part that fits, from a line start.
+  size_t from = text.size() - st.relay_left;
+  if (from > 0 && text[from - 1] != '\n' && text[from - 1] != '\r') {
+    size_t nl = text.find_first_of("\r\n", from);
+    from = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (from < text.size() && text[from - 1] == '\r' && text[from] == '\n') ++from;
+  }
+  t.text = std::string(text.substr(from));
+  t.left_out = from;
+  st.relay_left -= t.text.size();
+  st.relay_left = 0;  // once anything is left out, nothing more is shown
+  return t;
+}
+
+std::string left_out_line(std::string_view what, size_t bytes) {
+  return std::string(kFrame) + "[" + std::to_string(bytes) + " bytes of " + std::string(what) +
+         " left out: the job's " + mib(kJobBudget) + " of customer text in the log are spent]";
+}
+
+std::string budgeted(std::string_view what, std::string_view text, std::string_view prefix) {
+  Taken t = take(text);
+  std::string out;
+  if (t.left_out > 0) out = left_out_line(what, t.left_out);
+  std::string framed = frame(t.text, prefix);
+  if (!framed.empty()) {
+    if (!out.empty()) out += '\n';
+    out += framed;
+  }
+  return out;
+}
+
+}  // namespace vm::relay

@@ -1,0 +1,64 @@
+// Customer text in the runner's output.
+//
+// What customer code prints (a failed script's output, test generation's
+// tails, the generated tests' output) reaches the operator's terminal or
+// journal only framed and budgeted:
+// - framed: every line carries kFrame, a prefix no line of the runner's own
+//   has, and every control character but tab is shown escaped ("\x1b"), so
+//   a customer line can neither pass for the runner's nor drive a terminal;
+// - budgeted: a job relays at most kJobBudget bytes of customer text in all,
+//   however many children print. What is over the budget is left out, and
+//   one line per child says how much.
+// The budget lives in the process state that every module of this process
+// shares (procstate.hpp); the job's scope sets it, and a worker starts with
+// what its runner had left.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vm::relay {
+
+// The prefix of every relayed customer line.
+inline constexpr std::string_view kFrame = "  | ";
+// Customer text a job may relay to the runner's output.
+inline constexpr size_t kJobBudget = size_t{8} << 20;
+
+// One line with its control characters (C0 but tab, DEL, and the C1 range
+// U+0080..U+009F written in UTF-8) shown as "\xNN". Other bytes, invalid
+// UTF-8 included, are kept as they are.
+std::string escape_controls(std::string_view line);
+
+// The text framed: split at "\r\n", "\r" and "\n" (a final line end adds no
+// empty line), every line escaped and prefixed with `prefix`, joined with
+// "\n" and without a final line end. The empty text gives "".
+std::string frame(std::string_view text, std::string_view prefix = kFrame);
+
+// What the budget lets through of `text`: all of it while it fits, else
+// its last part that fits, cut at a line start (a line longer than what is
+// left is passed over whole). `left_out` counts the bytes not shown.
+struct Taken {
+  std::string text;
+  size_t left_out = 0;
+};
+// Charges this process's budget. Thread-safe.
+Taken take(std::string_view text);
+
+// The line that stands for customer text left out, such as
+// "  | [12345 bytes of the script's output left out: the job's 8 MiB of
+// customer text in the log are spent]" (framed, since it stands among
+// framed lines).
+std::string left_out_line(std::string_view what, size_t bytes);
+
+// Takes `text` from the budget and frames it, with the left-out line first
+// when anything was left out; "" when nothing at all is shown and nothing
+// was left out.
+std::string budgeted(std::string_view what, std::string_view text, std::string_view prefix = kFrame);
+
+// This process's budget: what is left, and setting it (the job's scope; a
+// worker's start). Call with the GIL held the first time in each module.
+size_t left();
+void set_left(size_t bytes);
+
+}  // namespace vm::relay

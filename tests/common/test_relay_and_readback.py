@@ -1,0 +1,78 @@
+"""Customer text framed and budgeted for the runner's output, and files read
+back from places customer code can write."""
+
+import os
+import threading
+
+import pytest
+
+import _common as common
+
+
+@pytest.mark.parametrize("text, framed", [
+    (b"", b""),
+    (b"plain\n", b"  | plain"),
+    (b"a\nb", b"  | a\n  | b"),
+    (b"a\r\nb\rc\n\n", b"  | a\n  | b\n  | c\n  | "),
+    (b"[runner] picked up job 7\n", b"  | [runner] picked up job 7"),
+    (b"\x1b[2J\x1b]0;title\x07 tab\tkept\x7f", b"  | \\x1b[2J\\x1b]0;title\\x07 tab\tkept\\x7f"),
+    # C1 controls written in UTF-8, and other text kept as it is
+    ("csi \u009b31m \u00e9 \u2028 x".encode(), "  | csi \\x9b31m \u00e9 \u2028 x".encode()),
+    (b"bad \xff\x9b byte", b"  | bad \xff\x9b byte"),
+])
+def test_frame_prefixes_every_line_and_escapes_controls(text, framed):
+    assert common.relay_frame(text) == framed
+
+
+def test_budget_shows_what_fits_then_one_line_per_text():
+    saved = common.relay_left()
+    try:
+        common.relay_set_left(20)
+        assert common.relay_budgeted("x", b"0123456789\n") == b"  | 0123456789"
+        assert common.relay_left() == 9
+        # Over what is left: its last whole lines that fit, after a line saying what was left out.
+        shown = common.relay_budgeted("the script's output", b"aaaa\nbbbb\ncccc\n")
+        assert shown == (b"  | [10 bytes of the script's output left out: the job's 8 MiB of customer text "
+                         b"in the log are spent]\n  | cccc")
+        assert common.relay_left() == 0
+        assert common.relay_budgeted("the gate's output", b"more\n") == (
+            b"  | [5 bytes of the gate's output left out: the job's 8 MiB of customer text in the log are spent]")
+        assert common.relay_budgeted("y", b"") == b""
+    finally:
+        common.relay_set_left(saved)
+
+
+def test_budget_is_shared_by_threads():
+    saved = common.relay_left()
+    try:
+        common.relay_set_left(1000)
+        shown = []
+        threads = [threading.Thread(target=lambda: shown.append(common.relay_budgeted("t", b"x" * 9 + b"\n")))
+                   for _ in range(200)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert sum(s.count(b"  | xxxxxxxxx") for s in shown) == 100
+        assert common.relay_left() == 0
+    finally:
+        common.relay_set_left(saved)
+
+
+def test_read_bounded_takes_only_a_small_regular_file(tmp_path):
+    f = tmp_path / "rec.json"
+    f.write_bytes(b"{}" * 10)
+    assert common.read_bounded(f, 20) == b"{}" * 10
+    with pytest.raises(OSError, match="File larger than 19 bytes"):
+        common.read_bounded(f, 19)
+    link = tmp_path / "link.json"
+    os.symlink(f, link)
+    with pytest.raises(OSError, match=r"a link"):
+        common.read_bounded(link, 100)
+    fifo = tmp_path / "fifo.json"
+    os.mkfifo(fifo)
+    # A named pipe with no writer: refused at once, never waited for.
+    with pytest.raises(OSError, match=r"named pipe"):
+        common.read_bounded(fifo, 100)
+    with pytest.raises(FileNotFoundError):
+        common.read_bounded(tmp_path / "missing", 100)
