@@ -22,7 +22,8 @@ def _chromium_path():
 
 
 @pytest.fixture(scope="session")
-def browser():
+def _chromium():
+    """Playwright, started once, and the path of Debian's chromium."""
     try:
         from playwright.sync_api import sync_playwright
     except ImportError:
@@ -31,19 +32,46 @@ def browser():
     if exe is None:
         pytest.skip("Debian's chromium is not installed and could not be installed")
     with sync_playwright() as p:
-        b = p.chromium.launch(executable_path=exe, args=["--no-sandbox", "--disable-gpu"])
-        yield b
+        yield p, exe
+
+
+def _launch(chromium, *args):
+    p, exe = chromium
+    return p.chromium.launch(executable_path=exe, args=["--no-sandbox", "--disable-gpu", *args])
+
+
+@pytest.fixture(scope="session")
+def browser(_chromium):
+    b = _launch(_chromium)
+    yield b
+    b.close()
+
+
+@pytest.fixture
+def launch(_chromium):
+    """Starts a browser of the test's own with extra command-line switches
+    (closed after the test)."""
+    started = []
+
+    def _start(*args):
+        started.append(_launch(_chromium, *args))
+        return started[-1]
+
+    yield _start
+    for b in started:
         b.close()
 
 
 class OpenPage:
     """A report page opened in a fresh browser context. Requests that leave
-    the machine are refused unless a test serves them (`serve`); refused
-    URLs, console errors and page errors are kept."""
+    the machine are refused unless a test serves, holds or lets them through
+    (`serve`, `hold`, `let_through`); refused URLs, console errors and page
+    errors are kept."""
 
     def __init__(self, browser, viewport=None):
         self.context = browser.new_context(viewport=viewport or {"width": 1400, "height": 900})
         self.served = {}
+        self.held = []
         self.refused = []
         self.page_errors = []
         self.console_errors = []
@@ -56,6 +84,10 @@ class OpenPage:
         url = route.request.url
         if url.startswith("file://"):
             return route.continue_()
+        if self.served.get(url) == "hold":
+            return self.held.append(route)  # answered (or not) by the test
+        if self.served.get(url) == "network":
+            return route.continue_()  # to where the browser's host rules lead it
         if url in self.served:
             body, content_type = self.served[url]
             return route.fulfill(status=200, body=body, content_type=content_type,
@@ -66,9 +98,20 @@ class OpenPage:
     def serve(self, url, body, content_type="application/javascript"):
         self.served[url] = (body, content_type)
 
-    def open(self, path):
-        self.page.goto(Path(path).resolve().as_uri())
-        self.page.wait_for_load_state("load")
+    def hold(self, url):
+        """Requests for `url` are kept unanswered in `held` for the test to fulfil."""
+        self.served[url] = "hold"
+
+    def let_through(self, url):
+        """Requests for `url` go out, to where the browser's host rules lead them."""
+        self.served[url] = "network"
+
+    def open(self, path, wait="load"):
+        """Opens the page and waits for its load event, or with `wait` "commit"
+        only for the browser to take the page."""
+        self.page.goto(Path(path).resolve().as_uri(), wait_until=wait)
+        if wait == "load":
+            self.page.wait_for_load_state("load")
         return self.page
 
     def close(self):
@@ -79,8 +122,8 @@ class OpenPage:
 def open_page(browser):
     opened = []
 
-    def _open(path=None, viewport=None):
-        p = OpenPage(browser, viewport)
+    def _open(path=None, viewport=None, in_browser=None):
+        p = OpenPage(in_browser or browser, viewport)
         opened.append(p)
         if path is not None:
             p.open(path)

@@ -2,10 +2,15 @@
 that would leave the machine refused."""
 
 import base64
+import contextlib
 import hashlib
 import os
 import re
+import socket
+import threading
+import time
 from pathlib import Path
+from urllib.parse import urlsplit
 
 import pytest
 
@@ -436,6 +441,10 @@ STUB = """window.hljs = { highlightAll: function () {
 } };"""
 
 
+def sri(text):
+    return "sha384-" + base64.b64encode(hashlib.sha384(text.encode()).digest()).decode()
+
+
 def test_highlighter_runs_last_over_every_code_block(tmp_path, open_page):
     out = sp.summarypage(realistic(tmp_path))
     html = out.read_text(encoding="utf-8")
@@ -450,6 +459,133 @@ def test_highlighter_runs_last_over_every_code_block(tmp_path, open_page):
     assert stub == {"cards": 4, "blocks": blocks}
     assert page.locator("pre code.stub-highlighted").count() == blocks
     assert page.locator(".attempts-list:not(.open) pre code.stub-highlighted").count() == 2
+    assert p.page_errors == []
+
+
+def cdn_urls(html):
+    """The highlighter's three files as the page names them."""
+    css = re.search(r'<link rel="stylesheet" href="([^"]+/github-dark\.min\.css)"', html).group(1)
+    return [css, cdn_script(html, "highlight.min.js")[0], cdn_script(html, "languages/python.min.js")[0]]
+
+
+@contextlib.contextmanager
+def loopback_port(answer):
+    """A loopback port that, with `answer` None, takes every connection and
+    never says a word (a CDN behind a firewall that drops packets), or, with
+    `answer` "refuse", is bound but not listening: connections are refused at
+    once. Yields the port and the connections taken."""
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    taken, stop = [], threading.Event()
+    thread = None
+    if answer is None:
+        server.listen(16)
+        server.settimeout(0.1)
+
+        def accept():
+            while not stop.is_set():
+                try:
+                    taken.append(server.accept()[0])
+                except socket.timeout:
+                    pass
+
+        thread = threading.Thread(target=accept, daemon=True)
+        thread.start()
+    try:
+        yield server.getsockname()[1], taken
+    finally:
+        stop.set()
+        if thread:
+            thread.join()
+        for c in taken:
+            c.close()
+        server.close()
+
+
+CARDS_READY_JS = "() => document.querySelectorAll('.fn-card').length === 4 && " \
+                 "document.querySelectorAll('#refactor-stats .stat-card').length === 4"
+
+
+@pytest.mark.parametrize("cdn", [None, "refuse"], ids=["cdn-never-answers", "cdn-refuses"])
+def test_the_page_never_waits_for_the_highlighter(tmp_path, launch, open_page, cdn):
+    out = sp.summarypage(realistic(tmp_path))
+    urls = cdn_urls(out.read_text(encoding="utf-8"))
+    host = urlsplit(urls[0]).hostname
+    with loopback_port(cdn) as (port, taken):
+        # The CDN's name leads to the loopback port; every other name fails.
+        b = launch(f"--host-resolver-rules=MAP {host} 127.0.0.1:{port}, MAP * ~NOTFOUND")
+        p = open_page(in_browser=b)
+        for url in urls:
+            p.let_through(url)
+        page = p.open(out, wait="commit")
+        page.wait_for_function(CARDS_READY_JS, timeout=3000)
+        assert page.locator(".sidebar-fn").count() == 4
+        assert page.evaluate(COUNTS_JS) == {"all": "4", "accepted": "2", "rejected": "2"}
+        if cdn is None:
+            deadline = time.monotonic() + 5
+            while not taken and time.monotonic() < deadline:
+                page.wait_for_timeout(50)
+            assert taken  # the browser did reach the silent port and is still waiting on it
+        assert page.evaluate("typeof hljs") == "undefined"
+        assert p.page_errors == [] and p.refused == []
+
+
+def test_colouring_applies_when_the_highlighter_arrives_late(tmp_path, open_page):
+    out = sp.summarypage(realistic(tmp_path))
+    html = out.read_text(encoding="utf-8")
+    css_url, url, _ = cdn_urls(html)
+    _, digest = cdn_script(html, "highlight.min.js")
+    css_digest = re.search(r'github-dark\.min\.css" integrity="([^"]+)"', html).group(1)
+    style = "pre code.stub-highlighted { outline: 3px dotted rgb(1, 2, 3); }"
+    html = html.replace(digest, sri(STUB)).replace(css_digest, sri(style))
+    out.write_text(html, encoding="utf-8")
+    p = open_page()
+    p.hold(css_url)
+    p.hold(url)
+    page = p.open(out, wait="commit")
+    page.wait_for_function(CARDS_READY_JS, timeout=3000)
+    deadline = time.monotonic() + 5
+    while len(p.held) < 2 and time.monotonic() < deadline:
+        page.wait_for_timeout(50)
+    assert sorted(r.request.url for r in p.held) == sorted([css_url, url])
+    assert page.locator("pre code.stub-highlighted").count() == 0
+    # the highlighter arrives: every code block is coloured, the closed ones too
+    for route in p.held:
+        body, kind = (style, "text/css") if route.request.url == css_url else (STUB, "application/javascript")
+        route.fulfill(status=200, body=body, content_type=kind, headers={"Access-Control-Allow-Origin": "*"})
+    page.wait_for_function("() => window.__stub !== undefined", timeout=5000)
+    page.wait_for_function("() => document.querySelector('link[rel=stylesheet]').media === 'all'", timeout=5000)
+    assert page.evaluate("getComputedStyle(document.querySelector('pre code')).outlineColor") == "rgb(1, 2, 3)"
+    blocks = page.locator("pre code").count()
+    assert page.evaluate("window.__stub") == {"cards": 4, "blocks": blocks}
+    assert page.locator("pre code.stub-highlighted").count() == blocks
+    assert p.page_errors == []
+
+
+# Each numeric cell of a test table: its text's height against one line.
+NUMERIC_CELLS_JS = """() => [...document.querySelectorAll('.test-table tbody tr')].flatMap(r =>
+    [r.children[0], r.children[3]].map(td => {
+        const range = document.createRange();
+        range.selectNodeContents(td);
+        return [td.textContent, range.getBoundingClientRect().height / parseFloat(getComputedStyle(td).lineHeight)];
+    }))"""
+
+
+@pytest.mark.parametrize("width", [400, 768])
+def test_numbers_in_the_test_table_stay_whole(tmp_path, open_page, width):
+    long_value = repr([f"value-{i}" for i in range(40)])
+    io = {"m.a.f": {"types": {}, "test": {
+        str(i): case({"rows": long_value, "path": f"'/data/{i}.txt'"}, {"return_0": long_value}, ms=0.01 * i)
+        for i in range(1, 12)}}}
+    groups = {"execute2_group_1": {"m.a.f": record(body("f", 4), [attempt(
+        "accepted", body("f", 3), timings={str(i): 0.012 * i for i in range(1, 12)})])}}
+    p = open_page(sp.summarypage(make_results(tmp_path, io=io, groups=groups)),
+                  viewport={"width": width, "height": 800})
+    card(p.page, "m.a.f").locator(".test-btn").click()
+    cells = p.page.evaluate(NUMERIC_CELLS_JS)
+    assert len(cells) == 22 and "0.11 ms \u2192 0.13 ms +20%" in [text for text, _ in cells]
+    assert [c for c in cells if c[1] > 1.5] == []
+    assert p.page.evaluate("document.documentElement.scrollWidth") <= width  # the page itself does not scroll
     assert p.page_errors == []
 
 

@@ -21,16 +21,27 @@ constexpr std::string_view kDash = "\xe2\x80\x94";  // em dash
 // highlight.js 11.9.0 from a public CDN. The digests pin the exact release
 // files, so the browser runs the library only when it is the expected one;
 // without it the page works fully, only uncoloured.
+//
+// Nothing here may hold the page back: a CDN that never answers (a firewall
+// dropping packets) must not delay the statistics, list and cards. The
+// stylesheet is fetched as a print sheet, which blocks neither rendering nor
+// scripts, and switched on once it has loaded (a <noscript> copy for readers
+// without script); the scripts are deferred, so they run in order after the
+// page's own script has built everything, which colours the code when (and
+// only if) the library has arrived.
 constexpr std::string_view kHighlighter =
     "<link rel=\"stylesheet\" href=\"https://cdnjs.cloudflare.com/ajax/libs/highlight.js/11.9.0/styles/"
     "github-dark.min.css\" integrity=\"sha384-wH75j6z1lH97ZOpMOInqhgKzFkAInZPPSPlZpYKYTOqsaizPvhQZmAtLcPKXpLyH\" "
-    "crossorigin=\"anonymous\">\n"
+    "crossorigin=\"anonymous\" media=\"print\" onload=\"this.media='all'\">\n"
+    "<noscript><link rel=\"stylesheet\" href=\"https://cdnjs.cloudflare.com/ajax/libs/highlight.js/11.9.0/styles/"
+    "github-dark.min.css\" integrity=\"sha384-wH75j6z1lH97ZOpMOInqhgKzFkAInZPPSPlZpYKYTOqsaizPvhQZmAtLcPKXpLyH\" "
+    "crossorigin=\"anonymous\"></noscript>\n"
     "<script src=\"https://cdnjs.cloudflare.com/ajax/libs/highlight.js/11.9.0/highlight.min.js\" "
     "integrity=\"sha384-F/bZzf7p3Joyp5psL90p/p89AZJsndkSoGwRpXcZhleCWhd8SnRuoYo4d0yirjJp\" "
-    "crossorigin=\"anonymous\"></script>\n"
+    "crossorigin=\"anonymous\" defer></script>\n"
     "<script src=\"https://cdnjs.cloudflare.com/ajax/libs/highlight.js/11.9.0/languages/python.min.js\" "
     "integrity=\"sha384-FWJTgPmIGm1+zpNhubuHRC/ulS1UK7hAZ7qiUUmKD8yGfPcn5ZXYBd2qRgi6L8Tu\" "
-    "crossorigin=\"anonymous\"></script>\n";
+    "crossorigin=\"anonymous\" defer></script>\n";
 
 constexpr std::string_view kValidationSection =
     "<section id=\"validation\">\n"

@@ -576,11 +576,22 @@ wireFilters();
 applyFilter();
 
 // Colouring comes last, and only when the highlighter has loaded: without
-// it (no network, a refused download) the page works the same.
-if (window.hljs && typeof window.hljs.highlightAll === 'function') {
-  try {
-    window.hljs.highlightAll();
-  } catch (e) {
-    // The page is complete without colouring.
+// it (no network, a refused download) the page works the same. Its scripts
+// are deferred: they run once the page is parsed, after everything above,
+// and the document's DOMContentLoaded follows them whether they loaded or
+// failed. Nothing waits for them: a download that hangs only leaves the
+// code uncoloured for as long as it hangs.
+function colourCode() {
+  if (window.hljs && typeof window.hljs.highlightAll === 'function') {
+    try {
+      window.hljs.highlightAll();
+    } catch (e) {
+      // The page is complete without colouring.
+    }
   }
+}
+if (document.readyState === 'loading') {
+  document.addEventListener('DOMContentLoaded', colourCode);
+} else {
+  colourCode();
 }
