@@ -83,14 +83,19 @@ def test_writes_only_beneath_the_allowed_folders(tmp_path, outside_tmp):
 def test_common_places_writable_home_not(tmp_path):
     probe = textwrap.dedent("""\
         import errno, os, tempfile
-        for path in ("/tmp/velmora-probe-%d" % os.getpid(), "/dev/shm/velmora-probe-%d" % os.getpid(),
-                     os.path.expanduser("~/.velmora-sandbox-probe-%d" % os.getpid()),
-                     "/dev/null", "/dev/zero", "/dev/full"):
+
+        def fresh_file(folder):  # a new name in the folder, removed again
+            fd, path = tempfile.mkstemp(prefix=".velmora-sandbox-probe-", dir=folder)
+            os.close(fd)
+            os.unlink(path)
+
+        places = [(folder + "/", lambda folder=folder: fresh_file(folder))
+                  for folder in ("/tmp", "/dev/shm", os.path.expanduser("~"))]
+        places += [(path, lambda path=path: open(path, "a").close()) for path in ("/dev/null", "/dev/zero", "/dev/full")]
+        for path, write in places:
             try:
-                open(path, "a").close()
+                write()
                 print(path, "ok")
-                if "probe" in path:
-                    os.unlink(path)
             except OSError as e:
                 print(path, errno.errorcode[e.errno])
         with tempfile.NamedTemporaryFile() as f:

@@ -9,6 +9,7 @@ import os
 import site
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -80,8 +81,15 @@ def runner_site_listing():
 
 @pytest.fixture
 def job(tmp_path, monkeypatch):
-    """The job's environment folder (not made yet) and pip kept offline."""
-    env_dir = tmp_path / "job" / "tmp" / "job-env"
+    """The job's environment folder (not made yet) and pip kept offline. As
+    in a job, the temporary folder is the job's own (``<job>/tmp``, here in the
+    test's folder): what pip leaves there when it is stopped goes with it."""
+    tmp = tmp_path / "job" / "tmp"
+    tmp.mkdir(parents=True)
+    for name in ("TMPDIR", "TEMP", "TMP"):
+        monkeypatch.setenv(name, str(tmp))
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp))
+    env_dir = tmp / "job-env"
     monkeypatch.setenv("VELMORA_JOB_ENV", str(env_dir))
     for name, value in {"PIP_NO_INDEX": "1", "PIP_CONFIG_FILE": os.devnull, "PIP_DISABLE_PIP_VERSION_CHECK": "1",
                         "PIP_NO_CACHE_DIR": "1"}.items():

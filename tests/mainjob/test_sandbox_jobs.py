@@ -83,7 +83,18 @@ out["planted"] = planted
 
 attempt("relative", lambda: write("made_by_" + NAME + ".txt"))
 attempt("tempfile", lambda: tempfile.NamedTemporaryFile().write(b"x"))
-attempt("tmp", lambda: write("/tmp/velmora-sandbox-%d.txt" % os.getpid()))
+
+def write_in_tmp():
+    # /tmp itself (not the job's temporary folder): a new name, removed again
+    fd, path = tempfile.mkstemp(prefix="velmora-sandbox-", suffix=".txt", dir="/tmp")
+    try:
+        os.write(fd, b"x")
+    finally:
+        os.close(fd)
+        os.unlink(path)
+
+
+attempt("tmp", write_in_tmp)
 with multiprocessing.Pool(2) as pool:
     out["pool"] = pool.map(abs, [-1, -2])
 # (The children's environment turns pytest's cache off; this run wants it.)
