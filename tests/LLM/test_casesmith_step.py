@@ -3,6 +3,7 @@
 import json
 import os
 import pathlib
+import re
 import shutil
 import tempfile
 
@@ -551,3 +552,25 @@ def test_the_originals_output_is_framed_and_escaped(tmp_path, backend, capfd):
     assert "  | \\x9b31m red\n  | [pipeline] 9 accepted rewrite(s) applied\n" in err
     assert not [l for l in (out + err).splitlines() if l.startswith(("[runner]", "[pipeline]"))]
     assert "[casesmith] noisy.f: 1 case(s) -> " in out
+
+
+def test_a_result_file_grown_by_the_customers_code_fails_that_function(tmp_path, backend, capsys):
+    # The original finds its result file and writes 8 MiB into it: read back up to its bound only,
+    # that function gets no tests and says why, the next one is handled normally.
+    repo = extracted(tmp_path, {"grow.py": (
+        "import json, sys\n\n\n"
+        "def f(x):\n"
+        "    with open(json.load(open(sys.argv[1]))['result'], 'a') as out:\n"
+        "        out.write('z' * (8 << 20))\n"
+        "    return x\n\n\n"
+        "def g(x):\n"
+        "    return x\n")})
+    backend.script_llm("llm/casesmith", *[Reply.json({"novel_edge_case_inputs": [{"x": "1"}]})] * 2)
+    capsys.readouterr()
+    casesmith.casesmith_for_targets(["grow.f", "grow.g"], tmp_path / "metadata", tmp_path / "results.json",
+                                    tmp_path, repo_root=repo, **proxy(backend))
+    [item] = json.loads((tmp_path / "tests_not_generated.json").read_text())
+    assert item["function"] == "grow.f"
+    assert re.fullmatch(r"the original's results could not be read back: File larger than \d+ bytes", item["reason"])
+    assert "assert g(x=1) == 1" in (tmp_path / "generated_tests" / "grow__g_test.py").read_text()
+    assert capsys.readouterr().out.splitlines()[0] == f"[casesmith] grow.f: failed ({item['reason']}) - skipping"

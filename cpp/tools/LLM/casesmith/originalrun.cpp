@@ -224,8 +224,11 @@ ChildRun run_original_child(const std::string& program, py::dict request, py::ha
     run.report = fs::read_bounded(result_file.path, cap);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_OSError)) throw;
-    py_util::raise(PyExc_RuntimeError,
-                   "the original's results could not be read back: " + text::to_utf8(py::str(e.value())));
+    // The reason without the scratch file's name, which says nothing to the
+    // customer.
+    py::object why = py::getattr(e.value(), "strerror", py::none());
+    if (!PyUnicode_Check(why.ptr())) why = py::str(e.value());
+    py_util::raise(PyExc_RuntimeError, "the original's results could not be read back: " + text::to_utf8(why));
   }
   return run;
 }
