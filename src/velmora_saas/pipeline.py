@@ -932,10 +932,10 @@ class _Run:
         self._note_tests_not_generated(len(groups))
 
     def _note_tests_not_generated(self, count: int) -> None:
-        """The functions test generation left without tests (module not importable,
-        function not found, a method, a time-out, ...): a line each, or one folded
-        line, and the list in run_summary.json. An LLM that proposed no input is no
-        such case."""
+        """The functions test generation left without a test that checks them (module
+        not importable, function not found, a method, a time-out, an answer over
+        64 KiB, a suite without any case, ...): a line each, or one folded line, and
+        the list in run_summary.json."""
         missing = []
         for g in range(count):
             path = self.results / f"execute2_group_{g}" / "tests_not_generated.json"

@@ -97,7 +97,17 @@ def test_secrets_stay_out_of_the_child_and_prints_come_through(tmp_path, monkeyp
     assert casesmith._materialize_novel_case(PROBE, {"x": "'env'"}, tmp_path)["expected_output_repr"] == \
         "[None, None]"
     casesmith._materialize_novel_case(PROBE, {"x": "'print'"}, tmp_path)
-    assert capsys.readouterr().out == "from the original\n"
+    assert capsys.readouterr().out == "  | from the original\n"
+
+
+def test_an_answer_over_64_kib_from_one_input_gives_no_test(tmp_path, capsys):
+    # The one-input run of the original, in its own child, keeps the same bound.
+    code = ["def f(n):", "    return [0] * n"]
+    assert casesmith._materialize_novel_case(code, {"n": str(1 << 20)}, tmp_path) == {
+        "input": {"n": 1 << 20}, "unrepresentable": True, "original_also_fails": False}
+    assert capsys.readouterr().out == (
+        "[casesmith] f: the original's result on an invented input is larger than 64 KiB - no test for it\n")
+    assert casesmith._materialize_novel_case(code, {"n": "2"}, tmp_path)["expected_output_repr"] == "[0, 0]"
 
 
 @pytest.mark.parametrize("word,why", [("hard", "ended without a result (exit status 9)"),

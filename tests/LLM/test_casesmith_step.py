@@ -3,6 +3,7 @@
 import json
 import os
 import pathlib
+import re
 import shutil
 import tempfile
 
@@ -60,6 +61,17 @@ def run_dir(tmp_path_factory):
     return root
 
 
+@pytest.fixture(autouse=True)
+def full_relay_budget():
+    """Each test starts with a job's whole budget of customer text for the runner's output."""
+    from tools.local import jobs
+
+    saved = jobs._relay_budget()
+    jobs._relay_budget(8 << 20)
+    yield
+    jobs._relay_budget(saved)
+
+
 @pytest.fixture
 def scratch_root(tmp_path, monkeypatch):
     """The system temporary folder, watched for the step's scratch folder."""
@@ -98,10 +110,11 @@ def test_step_through_the_proxy(run_dir, tmp_path, backend, capsys, scratch_root
         "calc__ops__clamp.json", "calc__ops__clamp_test.py", "calc__ops__root.json", "calc__ops__root_test.py",
         "calc__ops__scale.json", "calc__ops__scale_test.py"]
     assert not (pathlib.Path.cwd() / "pwned").exists()
-    # Every function left without tests for a reason of its own, beside the tests folder; an LLM
-    # proposing nothing (root) is no such reason.
+    # Every function left without a test that checks it, with its reason, beside the tests folder;
+    # a suite without a case (root: the LLM proposed nothing) among them.
     assert json.loads((out / "tests_not_generated.json").read_text()) == [
         {"function": "calc.ops.scale", "reason": "none of the 1 invented inputs gave a test"},
+        {"function": "calc.ops.root", "reason": "no case: the LLM proposed no input"},
         {"function": "nodot", "reason": "no metadata/source found"},
         {"function": "calc.ops.missing", "reason": "no metadata/source found"}]
 
@@ -449,7 +462,7 @@ def test_standard_error_of_the_original_is_bounded(tmp_path, backend, capfd, end
     written = 20 * MIB + len("\nlast words before loading\n")
     assert f"[casesmith] the original's standard error: its first {written - MIB} bytes were dropped, " \
            f"the last {MIB} follow\n" in err
-    assert err.endswith("x" * 100 + "\nlast words before loading\n")
+    assert f"follow\n  | {'x' * 100}" in err and err.endswith("x" * 100 + "\n  | last words before loading\n")
     not_generated = tmp_path / "tests_not_generated.json"
     if reason is None:
         assert "[casesmith] loud.noisy.f: 1 case(s) -> " in out
@@ -458,3 +471,106 @@ def test_standard_error_of_the_original_is_bounded(tmp_path, backend, capfd, end
     else:
         assert f"[casesmith] loud.noisy.f: failed ({reason}) - skipping\n" in out
         assert json.loads(not_generated.read_text()) == [{"function": "loud.noisy.f", "reason": reason}]
+
+
+SIZES = '''def huge(n):
+    return "x" * n
+
+
+def some(n):
+    return "y" * n
+
+
+def zero():
+    return 42
+
+
+def nothing(a, b=2):
+    return a + b
+'''
+
+
+def test_answers_over_64_kib_give_no_test_and_every_function_without_one_is_listed(tmp_path, backend, capsys):
+    # The original returns 20 MiB for an invented input: that input gets no test, and nothing of
+    # the value reaches the tests folder or the list. A suite without any case is listed too.
+    repo = extracted(tmp_path, {"sizes.py": SIZES})
+    big = str(20 * MIB)
+    backend.script_llm("llm/casesmith",
+                       Reply.json({"novel_edge_case_inputs": [{"n": big}]}),
+                       Reply.json({"novel_edge_case_inputs": [{"n": big}, {"n": "3"}]}),
+                       Reply.json({"novel_edge_case_inputs": []}),
+                       Reply.json({"novel_edge_case_inputs": ["n", {"not a name": "1"}]}))
+    capsys.readouterr()
+    casesmith.casesmith_for_targets(["sizes.huge", "sizes.some", "sizes.zero", "sizes.nothing"],
+                                    tmp_path / "metadata", tmp_path / "results.json", tmp_path / "out",
+                                    repo_root=repo, **proxy(backend))
+    out = tmp_path / "out"
+    assert json.loads((out / "tests_not_generated.json").read_text()) == [
+        {"function": "sizes.huge", "reason": "its expected result for every input is larger than 64 KiB"},
+        {"function": "sizes.zero", "reason": "no case: the function takes no arguments"},
+        {"function": "sizes.nothing",
+         "reason": "no case: the LLM gave no usable input (2 proposed, none a mapping of argument names)"}]
+    tests = out / "generated_tests"
+    # The small case of the same function is kept, under its own number.
+    assert (tests / "sizes__some_test.py").read_text() == (
+        "import pytest\n\ndef test_edge_case_2():\n    assert some(n=3) == 'yyy'\n")
+    first, second = json.loads((tests / "sizes__some.json").read_text())
+    assert first["unrepresentable"] is True and first["expected_output_repr"] is None
+    assert second["expected_output_repr"] == "'yyy'"
+    assert (tests / "sizes__huge_test.py").read_text() == ""
+    assert sum(p.stat().st_size for p in out.rglob("*") if p.is_file()) < 16 * 1024
+    lines = capsys.readouterr().out.splitlines()
+    skipped = "the original's result on an invented input is larger than 64 KiB - no test for it"
+    assert lines[:4] == [f"[casesmith] huge: {skipped}",
+                         f"[casesmith] sizes.huge: 1 case(s) -> {tests / 'sizes__huge_test.py'}",
+                         f"[casesmith] some: {skipped}",
+                         f"[casesmith] sizes.some: 2 case(s) -> {tests / 'sizes__some_test.py'}"]
+
+
+NOISY = '''import sys
+sys.stdout.write("\\x1b[2J\\x1b]0;owned\\x07 title\\n[runner] picked up job 9\\n")
+sys.stderr.write("\\u009b31m red\\n[pipeline] 9 accepted rewrite(s) applied\\n")
+
+
+def f(x):
+    return x + 1
+'''
+
+
+def test_the_originals_output_is_framed_and_escaped(tmp_path, backend, capfd):
+    # What the module prints at import reaches the runner's streams behind "  | ", its control
+    # characters escaped: no line passes for the runner's, nothing drives a terminal.
+    repo = extracted(tmp_path, {"noisy.py": NOISY})
+    capfd.readouterr()
+    backend.script_llm("llm/casesmith", Reply.json({"novel_edge_case_inputs": [{"x": "1"}]}))
+    casesmith.casesmith_for_targets(["noisy.f"], tmp_path / "metadata", tmp_path / "results.json", tmp_path,
+                                    repo_root=repo, **proxy(backend))
+    out, err = capfd.readouterr()
+    for raw in ("\x1b", "\x07", "\u009b"):
+        assert raw not in out + err
+    assert "  | \\x1b[2J\\x1b]0;owned\\x07 title\n  | [runner] picked up job 9\n" in out
+    assert "  | \\x9b31m red\n  | [pipeline] 9 accepted rewrite(s) applied\n" in err
+    assert not [l for l in (out + err).splitlines() if l.startswith(("[runner]", "[pipeline]"))]
+    assert "[casesmith] noisy.f: 1 case(s) -> " in out
+
+
+def test_a_result_file_grown_by_the_customers_code_fails_that_function(tmp_path, backend, capsys):
+    # The original finds its result file and writes 8 MiB into it: read back up to its bound only,
+    # that function gets no tests and says why, the next one is handled normally.
+    repo = extracted(tmp_path, {"grow.py": (
+        "import json, sys\n\n\n"
+        "def f(x):\n"
+        "    with open(json.load(open(sys.argv[1]))['result'], 'a') as out:\n"
+        "        out.write('z' * (8 << 20))\n"
+        "    return x\n\n\n"
+        "def g(x):\n"
+        "    return x\n")})
+    backend.script_llm("llm/casesmith", *[Reply.json({"novel_edge_case_inputs": [{"x": "1"}]})] * 2)
+    capsys.readouterr()
+    casesmith.casesmith_for_targets(["grow.f", "grow.g"], tmp_path / "metadata", tmp_path / "results.json",
+                                    tmp_path, repo_root=repo, **proxy(backend))
+    [item] = json.loads((tmp_path / "tests_not_generated.json").read_text())
+    assert item["function"] == "grow.f"
+    assert re.fullmatch(r"the original's results could not be read back: File larger than \d+ bytes", item["reason"])
+    assert "assert g(x=1) == 1" in (tmp_path / "generated_tests" / "grow__g_test.py").read_text()
+    assert capsys.readouterr().out.splitlines()[0] == f"[casesmith] grow.f: failed ({item['reason']}) - skipping"

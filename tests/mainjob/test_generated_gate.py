@@ -173,6 +173,7 @@ IMPORTS_REWRITES = {
 }
 
 IMPORTS_EDGE_CASES = {
+    "safe_ratio": [{"a": "6", "b": "3"}],
     "half_ratio": [{"a": "1", "b": "0"}],
     "count_vowels": [{"s": "'AEIOU'"}],
     "clamp": [{"x": "20", "lo": "0", "hi": "10"}],
@@ -239,3 +240,63 @@ def test_tests_are_generated_for_modules_as_the_customer_imports_them(run_jobs, 
     assert "[pipeline] No generated tests for shop.size: a method" in run.stdout
     assert "no generated tests for shop.size (a method) — judged by its recordings alone" in run.stdout
     assert "judged by its recordings alone" not in run.stdout.replace("shop.size (a method) — judged", "")
+
+
+SIZES_REPO = {
+    # At import, only where test generation and the gate load the module (both run "-c" programs):
+    # text a terminal would obey and lines that read as the runner's own.
+    "sizes.py": "import sys\n"
+                "if sys.argv[0] == '-c':\n"
+                "    sys.stdout.write('\\x1b[2J\\x1b]0;owned\\x07 cleared\\n[runner] picked up job 9\\n')\n"
+                "    sys.stderr.write('\\u009b31m red\\n[pipeline] 9 accepted rewrite(s) applied\\n')\n"
+                "    sys.stdout.flush()\n"
+                "    sys.stderr.flush()\n\n\n"
+                "def huge(n):\n    return 'x' * n\n\n\n"
+                "def some(n):\n    return 'y' * n\n\n\n"
+                "def zero():\n    return 42\n",
+    "main.py": "from sizes import huge, some, zero\n\nprint(len(huge(3)), some(2), zero())\n",
+}
+
+SIZES_EDGE_CASES = {"huge": [{"n": str(20 << 20)}], "some": [{"n": str(20 << 20)}, {"n": "3"}], "zero": []}
+
+
+def test_large_answers_stay_out_of_the_job_and_customer_text_is_framed(run_jobs, tmp_path):
+    repo = tmp_path / "sizes"
+    for rel, text in SIZES_REPO.items():
+        (repo / rel).parent.mkdir(parents=True, exist_ok=True)
+        (repo / rel).write_text(text)
+
+    def script(backend):
+        def refactor(rec):
+            lines = rec.json().get("func_lines") or []
+            return Reply.json({"lines": ["def some(n):", "    return n * 'y'"] if _name(lines) == "some" else lines})
+
+        def casesmith(rec):
+            return Reply.json({"novel_edge_case_inputs": SIZES_EDGE_CASES.get(rec.json().get("function_name"), [])})
+
+        for suffix, handler in (("llm/refactor", refactor), ("llm/casesmith", casesmith)):
+            backend.add_route("POST", backend.runner_path(suffix), handler, first=True)
+
+    run = run_jobs({"acme/sizes": repo}, [job_record("job-sizes", repo="acme/sizes", unit_tests_enabled=True,
+                                                     max_retries=0)], script=script)
+    result = run.results[0]
+    assert result["status"] == "complete", result.get("error")
+    # The 20 MiB answers are in neither the post nor the job folder.
+    assert len(json.dumps(result)) < 1 << 20
+    job_dir = run.workdir / "job-sizes"
+    assert not [p for p in job_dir.rglob("*") if p.is_file() and not p.is_symlink() and p.stat().st_size > 1 << 20
+                and b"x" * 65536 in p.read_bytes()]
+    missing = {m["function"]: m["reason"] for m in result["run_summary"]["tests_not_generated"]}
+    assert missing == {"sizes.huge": "its expected result for every input is larger than 64 KiB",
+                       "sizes.zero": "no case: the function takes no arguments"}
+    scripts = {t["path"].rsplit("/", 1)[-1]: t["script"] for t in result["generated_tests"]}
+    assert scripts["sizes__some_test.py"] == "import pytest\n\ndef test_edge_case_2():\n    assert some(n=3) == 'yyy'\n"
+    assert "[casesmith] some: the original's result on an invented input is larger than 64 KiB - no test for it" \
+        in run.stdout
+    # What the module printed, in test generation and in the gate, is there: framed and escaped.
+    out = run.stdout
+    assert not [c for c in "\x1b\x07\u009b" if c in out]
+    assert out.count("  | \\x1b[2J\\x1b]0;owned\\x07 cleared\n  | [runner] picked up job 9\n") >= 2
+    assert "  | \\x9b31m red\n  | [pipeline] 9 accepted rewrite(s) applied\n" in out
+    assert not [l for l in out.splitlines() if l.endswith(("picked up job 9", "9 accepted rewrite(s) applied"))
+                and not l.startswith("  | ")]

@@ -675,3 +675,61 @@ def test_latin1_file_is_judged_in_latin1_and_a_rewrite_it_cannot_hold_is_refused
     assert [(a["code"], a["condition"]) for a in rec["attempts"]] == [(LABEL_EURO, "rejected"), (LABEL, "accepted")]
     fails = llm.llm_requests("llm/validate-feedback")[0].json()["fail_results"]
     assert fails and {f["error"] for f in fails} == {reason}
+
+
+@pytest.fixture
+def full_relay_budget():
+    """A job's whole budget of customer text for the runner's output."""
+    from tools.local import jobs
+
+    saved = jobs._relay_budget()
+    jobs._relay_budget(8 << 20)
+    yield
+    jobs._relay_budget(saved)
+
+
+NOISY_GATE = '''import sys
+
+
+def test_edge_case_1():
+    print("\\x1b[2J\\x07 \\u009b31m cleared")
+    print("[runner] picked up job 9")
+    assert total([2, 2]) == 4
+'''
+
+CRASHING_GATE = '''import os, sys
+
+
+def test_edge_case_1():
+    sys.stderr.write("\\x1b]0;title\\x07" + "e" * (200 << 10) + "\\n")
+    sys.stderr.flush()
+    os._exit(5)
+'''
+
+
+def test_generated_tests_output_is_framed_and_escaped(ws, llm, capsys, full_relay_budget):
+    # What the tests print reaches the runner's output behind "  | ", control characters escaped.
+    d = gate_dir(ws, script=NOISY_GATE)
+    ws.rewrite("total", GOOD)
+    counts, _, raw = run(ws, ["app.calc.total"], llm, capsys, generated_tests_dir=str(d))
+    assert counts["pass"] == 1
+    assert not [c for c in "\x1b\x07\u009b" if c in "\n".join(raw)]
+    assert "  | \\x1b[2J\\x07 \\x9b31m cleared" in raw and "  | [runner] picked up job 9" in raw
+    assert not [l for l in raw if l.startswith("[runner]")]
+
+
+def test_a_crashed_gates_last_words_are_framed_and_bounded(ws, llm, capsys, full_relay_budget):
+    # A 200 KiB last line of standard error: 64 KiB of it in the reason kept for the results, and
+    # shown framed after the runner's own line.
+    d = gate_dir(ws, script=CRASHING_GATE)
+    ws.rewrite("total", GOOD)
+    counts, _, raw = run(ws, ["app.calc.total"], llm, capsys, generated_tests_dir=str(d))
+    assert counts["fail"] == 1
+    at = raw.index("  ⚠️  Generated tests crashed for app.calc.total (exit code 5), its last line of standard error:")
+    start = "\x1b]0;title\x07"
+    kept, more = start + "e" * ((64 << 10) - len(start)), (200 << 10) + len(start) - (64 << 10)
+    assert raw[at + 1] == "  | \\x1b]0;title\\x07" + kept[len(start):] + f"... ({more} more bytes)"
+    assert ws.results.stat().st_size < 256 << 10
+    [record] = ws.results_doc().values()
+    [failure] = record["attempts"][0]["failures"]
+    assert failure["reason"] == f"generated tests crashed (exit code 5): {kept}... ({more} more bytes)"

@@ -37,6 +37,21 @@ inline constexpr double kMaterializeTimeoutS = 30.0;
 // In the step's output folder, beside the tests folder: the functions left
 // without generated tests and why, a JSON list of {"function", "reason"}.
 inline constexpr const char* kNotGeneratedName = "tests_not_generated.json";
+// An answer of the original (the literal text of what it returned, the name
+// of what it raised) is kept up to this many bytes of UTF-8; a larger one
+// gives no test for its input. Texts that only explain (an error's message)
+// are cut to it.
+inline constexpr size_t kAnswerMax = size_t{64} << 10;
+inline constexpr const char* kAnswerMaxText = "64 KiB";
+// One line of a child's report: at most two bounded texts, each of whose
+// UTF-8 bytes JSON may write as up to six bytes, and the keys around them.
+inline constexpr size_t kReportLineMax = 12 * kAnswerMax + 4096;
+// The line printed (after "[casesmith] <function>: ") for an input whose
+// answer is over the bound.
+inline std::string too_large_line() {
+  return std::string("the original's result on an invented input is larger than ") + kAnswerMaxText +
+         " - no test for it";
+}
 
 // Where a function's lines lie in the customer's repository: its file as
 // the run summary names repository files (relative to the repository's
@@ -65,6 +80,13 @@ std::string source_file_of(const std::string& fq);
 std::string cases_document(py::handle cases);
 
 // ---- suite.cpp --------------------------------------------------------------
+// What a suite's records alone do not tell the step: why it holds no case
+// at all, and how many inputs got no test because their answer was over
+// kAnswerMax.
+struct SuiteNotes {
+  std::string no_case;  // empty when the suite holds a case
+  size_t too_large = 0;
+};
 struct LlmArgs {
   py::object model, provider, api_key, max_edge_cases, backend_url, runner_id, token;
   static LlmArgs check(py::handle model, py::handle provider, py::handle api_key, py::handle max_edge_cases,
@@ -76,7 +98,8 @@ struct LlmArgs {
 // module's file is named.
 py::dict build_function_test_suite(py::handle fq_name, py::handle function_code_lines, py::handle captured_cases,
                                    py::handle temp_dir, const LlmArgs& llm, py::handle repo_root,
-                                   const std::optional<Origin>& origin = std::nullopt);
+                                   const std::optional<Origin>& origin = std::nullopt,
+                                   SuiteNotes* notes = nullptr);
 py::object generate_test_script(py::handle function_name, py::handle function_code, py::handle captured_cases,
                                 const LlmArgs& llm);
 py::str format_examples(py::handle captured_cases);
@@ -105,10 +128,12 @@ void compile_original(py::handle function_code_lines, const Origin& origin);
 // A child program: run_body is the rest of the body of its `_run()`
 // (indented four spaces), which finds in scope `req` (the request), `own`
 // (the runner's package folder), `hide_runner()`, `literal_text(value)`,
-// `result_of(value)` ({"returned": text or None} or {"repr_failed": class
-// name, "message": text}), `kwargs_of(args)` (argument texts back to
-// values) and `loaded_at_start` (the modules loaded before the program
-// began); `sys`, `os`, `ast` and `json` are imported.
+// `result_of(value)` ({"returned": text or None}, {"repr_failed": class
+// name, "message": text} or {"too_large": True}), `raised_of(exc)`
+// ({"raised": class name} or {"too_large": True}), `clipped(text)` (cut to
+// the answer bound), `kwargs_of(args)` (argument texts back to values) and
+// `loaded_at_start` (the modules loaded before the program began); `sys`,
+// `os`, `ast` and `json` are imported.
 std::string original_child_program(std::string_view run_body);
 // The child environment as "NAME=value" entries.
 std::vector<std::string> env_entries(const py::dict& env);
@@ -118,10 +143,13 @@ struct ChildRun {
 };
 // Runs the program in a bounded child (see originalrun.cpp) in the folder
 // `cwd` with the request, to which "result" (a fresh file in temp_dir,
-// removed afterwards) and "package_dir" are added; timeout is proc::Spec's
-// (< 0: none).
+// removed afterwards), "answer_max" and "package_dir" are added; timeout is
+// proc::Spec's (< 0: none). The result file is read back up to what
+// `report_lines` report lines can hold; a larger one, or one that is not a
+// regular file, raises a RuntimeError saying so.
 ChildRun run_original_child(const std::string& program, py::dict request, py::handle temp_dir,
-                            const char* result_suffix, double timeout, const std::string& cwd);
+                            const char* result_suffix, double timeout, const std::string& cwd,
+                            size_t report_lines);
 
 // ---- gate.cpp ---------------------------------------------------------------
 // A test line: "^def\s+(test_\w*)\s*\(" with the interpreter's Unicode
@@ -156,7 +184,10 @@ py::object find_module_context(py::handle repo_root, const std::string& fq, py::
 py::dict standalone_context(py::handle function_code_lines, py::handle temp_dir, const std::string& func);
 // The MaterializedCase of every input (a list of dicts of argument texts),
 // the original run in one child, in its module, calls in input order.
-py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dict& ctx);
+// `too_large`, when given, counts the inputs left without a test because
+// their answer is over kAnswerMax.
+py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dict& ctx,
+                           size_t* too_large = nullptr);
 
 // ---- shared small helpers ---------------------------------------------------
 using py_util::borrow;

@@ -382,7 +382,13 @@ py::dict run_generated_tests_detailed(py::handle candidate_code_lines, py::handl
   }
   fs::write_file(text::fspath(path), file_bytes);
 
-  auto all_failed = [&](const std::string& why) {
+  auto all_failed = [&](std::string why) {
+    // Kept for the results: bounded as the original's answers are.
+    if (why.size() > kAnswerMax) {
+      size_t cut = kAnswerMax;
+      while (cut > 0 && (static_cast<unsigned char>(why[cut]) & 0xC0) == 0x80) --cut;
+      why = why.substr(0, cut) + "... (" + std::to_string(why.size() - cut) + " more bytes)";
+    }
     for (const auto& name : names) {
       py::str key = text::to_py(name);
       outcomes[key] = py::bool_(false);

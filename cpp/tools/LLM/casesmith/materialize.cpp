@@ -10,7 +10,8 @@
 // rebuilds them from those texts, loads the function with the validate
 // module's loader, calls it and reports, through a result file, the class
 // name of what it raised or the literal text of what it returned (the rule
-// of _safe_literal_repr, repeated in the child's program).
+// of _safe_literal_repr, repeated in the child's program). An answer larger
+// than kAnswerMax is not written: that input gets no test.
 #include <pybind11/pybind11.h>
 
 #include <cmath>
@@ -47,7 +48,7 @@ const std::string kChildProgram = original_child_program(R"PY(    sys.path.inser
     try:
         value = call_function(req["path"], req["lines"], **kwargs)
     except BaseException as exc:
-        report({"raised": type(exc).__name__})
+        report(raised_of(exc))
         return
     report(result_of(value))
 )PY");
@@ -143,7 +144,7 @@ py::dict materialize_novel_case(py::handle function_code_lines, py::handle input
   // No repository here: the child works in the scratch folder.
   ChildRun run = run_original_child(kChildProgram, request, temp_dir, ".json",
                                     std::isfinite(timeout) ? std::max(timeout, 0.0) : -1.0,
-                                    fs::abspath(text::fspath(temp_dir)));
+                                    fs::abspath(text::fspath(temp_dir)), 1);
   const proc::Result& res = run.res;
   const std::string& report = run.report;
 
@@ -160,7 +161,8 @@ py::dict materialize_novel_case(py::handle function_code_lines, py::handle input
                (outcome.contains("repr_failed") && PyUnicode_CheckExact(py::object(outcome["repr_failed"]).ptr()) &&
                 PyUnicode_CheckExact(py::object(outcome["message"]).ptr())) ||
                (outcome.contains("returned") && (py::object(outcome["returned"]).is_none() ||
-                                                 PyUnicode_CheckExact(py::object(outcome["returned"]).ptr())));
+                                                 PyUnicode_CheckExact(py::object(outcome["returned"]).ptr()))) ||
+               outcome.contains("too_large");
       }
     } catch (py::error_already_set& e) {
       if (!py_util::is_exception_family(e)) throw;
@@ -174,6 +176,10 @@ py::dict materialize_novel_case(py::handle function_code_lines, py::handle input
     return unrepresentable(parsed);
   }
 
+  if (outcome.contains("too_large")) {
+    py_util::print(std::string(kPrefix) + func_name + ": " + too_large_line());
+    return unrepresentable(parsed);
+  }
   if (outcome.contains("raised")) {
     py::dict d;
     d["input"] = parsed;

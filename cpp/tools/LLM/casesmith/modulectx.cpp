@@ -14,10 +14,10 @@
 // state (a mutable default, a module-level cache) passes its own tests.
 //
 // The child is bounded: a time-out per call (a watchdog in the child) and a
-// hard time-out for the whole child. A call that does not return, or whose
-// result has no literal text, gets no test; the inputs after it are run
-// again without it, so that no later expected value depends on a call the
-// tests will not make.
+// hard time-out for the whole child. A call that does not return, whose
+// result has no literal text or whose answer is larger than kAnswerMax gets
+// no test; the inputs after it are run again without it, so that no later
+// expected value depends on a call the tests will not make.
 #include <pybind11/pybind11.h>
 
 #include <cmath>
@@ -102,7 +102,7 @@ const std::string kBatchProgram = original_child_program(R"PY(    import importl
         fn = mod.__dict__[ctx["function"]]
     except BaseException as exc:
         deadline[0] = None
-        report({"load_failed": text_of(exc)})
+        report({"load_failed": clipped(text_of(exc))})
         return
     deadline[0] = None
     report({"loaded": True})
@@ -113,7 +113,7 @@ const std::string kBatchProgram = original_child_program(R"PY(    import importl
             value = fn(**kwargs)
         except BaseException as exc:
             deadline[0] = None
-            report({"i": index, "raised": type(exc).__name__})
+            report(dict(raised_of(exc), i=index))
             continue
         deadline[0] = None
         report(dict(result_of(value), i=index))
@@ -121,7 +121,7 @@ const std::string kBatchProgram = original_child_program(R"PY(    import importl
 
 // What the child reported for one call.
 struct CallOutcome {
-  enum Kind { None, Raised, Returned, ReprFailed } kind = None;
+  enum Kind { None, Raised, Returned, ReprFailed, TooLarge } kind = None;
   std::string raised, returned, repr_message;
   bool returned_none = false;  // a result without literal text
 };
@@ -193,7 +193,7 @@ py::dict standalone_context(py::handle function_code_lines, py::handle temp_dir,
   return modulectx::describe(func, file, source, 1, static_cast<long long>(py::len(function_code_lines)), py::none(), func);
 }
 
-py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dict& ctx) {
+py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dict& ctx, size_t* too_large) {
   py::module_ validate = py::module_::import("tools.testing.validate");
   py::object parse_literal = validate.attr("_parse_literal");
   std::string func = text::to_utf8(ctx["function"]);
@@ -244,8 +244,10 @@ py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dic
     // Every call has its own bound in the child; the child's own holds
     // whatever the watchdog cannot stop, with one more share for loading
     // the module.
+    // One report line for the module's load, one per call.
     ChildRun run = run_original_child(kBatchProgram, request, temp_dir, ".jsonl",
-                                      timeout < 0 ? -1.0 : timeout * static_cast<double>(count + 1) + 1.0, cwd);
+                                      timeout < 0 ? -1.0 : timeout * static_cast<double>(count + 1) + 1.0, cwd,
+                                      count + 1);
     const proc::Result& res = run.res;
     const std::string& report = run.report;
 
@@ -281,7 +283,9 @@ py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dic
         into = text::to_utf8(v);
         return true;
       };
-      if (d.contains("raised") && str_of("raised", o.raised)) {
+      if (d.contains("too_large")) {
+        o.kind = CallOutcome::TooLarge;
+      } else if (d.contains("raised") && str_of("raised", o.raised)) {
         o.kind = CallOutcome::Raised;
       } else if (d.contains("repr_failed") && d.contains("message") && str_of("repr_failed", o.raised) &&
                  str_of("message", o.repr_message)) {
@@ -323,6 +327,10 @@ py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dic
                                : "ended without a result (exit status " + std::to_string(res.returncode) + ")";
         py_util::print(std::string(kPrefix) + func + ": the original " + why + " on an invented input - no test for it");
         dropped = i;
+      } else if (o.kind == CallOutcome::TooLarge) {
+        py_util::print(std::string(kPrefix) + func + ": " + too_large_line());
+        if (too_large) ++*too_large;
+        dropped = i;
       } else if (o.kind == CallOutcome::Returned && o.returned_none) {
         dropped = i;
       }
@@ -337,7 +345,8 @@ py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dic
   py::list out;
   for (size_t i = 0; i < n; ++i) {
     const CallOutcome& o = outcome[i];
-    if (!active[i] || o.kind == CallOutcome::None || (o.kind == CallOutcome::Returned && o.returned_none)) {
+    if (!active[i] || o.kind == CallOutcome::None || o.kind == CallOutcome::TooLarge ||
+        (o.kind == CallOutcome::Returned && o.returned_none)) {
       out.append(unrepresentable(parsed[i]));
       continue;
     }

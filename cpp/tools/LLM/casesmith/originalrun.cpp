@@ -14,7 +14,12 @@
 // and every run of the original imports it again). After the child ends
 // the kept part of each reaches the runner's own stream of the same kind
 // in one piece, after a line saying how much went before it, so what the
-// customer's code said before failing is still seen.
+// customer's code said before failing is still seen. It arrives framed
+// (every line behind "  | ", control characters escaped) and charged to
+// the job's budget of customer text (relay.hpp). The kinds stay apart: a
+// runner alone keeps the customer's errors on its error stream, where an
+// operator's redirection or journal priority puts them, and a worker's
+// two streams already share one file, in the order they were written.
 #include <pybind11/pybind11.h>
 #include <unistd.h>
 
@@ -25,6 +30,7 @@
 #include "common/json_writer.hpp"
 #include "common/proc.hpp"
 #include "common/pyutil.hpp"
+#include "common/relay.hpp"
 #include "common/text.hpp"
 #include "common/textmode.hpp"
 #include "tools/LLM/casesmith/casesmith.hpp"
@@ -46,6 +52,12 @@ namespace {
 // the module would cost the child more than the calls it makes.
 // loaded_at_start: the modules the interpreter itself loaded before the
 // program began (as it does before any customer script).
+// An answer (the literal text of a result, the name of a raised class) is
+// kept only up to req["answer_max"] bytes of UTF-8: a larger one is never
+// written, the report says {"too_large": true} in its place, so that
+// neither the result file nor anything made from it grows with what the
+// customer's code returns. A text that only explains (an error's message)
+// is cut to that size instead.
 constexpr const char* kOpening = R"PY(import sys, os
 if sys.path and sys.path[0] == "":
     del sys.path[0]
@@ -60,10 +72,21 @@ def _run():
         for name in list(sys.modules):
             if name.partition(".")[0] in ("tools", "runner", "docker", "pipeline"):
                 del sys.modules[name]
+    answer_max = req["answer_max"]
+    def over_size(text):
+        return len(text) > answer_max or len(text.encode("utf-8", "surrogatepass")) > answer_max
+    def clipped(text):
+        data = text.encode("utf-8", "surrogatepass")
+        if len(data) <= answer_max:
+            return text
+        return "%s... (%d more bytes)" % (data[:answer_max].decode("utf-8", "ignore"), len(data) - answer_max)
+    too_large = {"too_large": True}
     def literal_text(value):
         if isinstance(value, float) and (value != value or value in (float("inf"), float("-inf"))):
             return "float(%r)" % str(value)
         text = repr(value)
+        if over_size(text):
+            return too_large
         try:
             ast.literal_eval(text)
         except Exception:
@@ -74,11 +97,16 @@ def _run():
             text = None if isinstance(value, float) and value != value else literal_text(value)
         except BaseException as exc:
             try:
-                msg = str(exc)
+                msg = clipped(str(exc))
             except BaseException:
                 msg = ""
-            return {"repr_failed": type(exc).__name__, "message": msg}
+            return {"repr_failed": clipped(type(exc).__name__), "message": msg}
+        if text is too_large:
+            return too_large
         return {"returned": text}
+    def raised_of(exc):
+        name = type(exc).__name__
+        return too_large if over_size(name) else {"raised": name}
     special = {"float('nan')": float("nan"), "float('inf')": float("inf"), "float('-inf')": float("-inf")}
     def kwargs_of(args):
         return {k: special[t] if t in special else ast.literal_eval(t) for k, t in args}
@@ -112,11 +140,12 @@ void pass_on(const std::string& tail, size_t dropped, const char* stream, const 
   py::object file = py::module_::import("sys").attr(stream);
   if (file.is_none()) return;  // print would take sys.stdout for it
   py::object print = py::module_::import("builtins").attr("print");
+  std::string name = std::string("the original's ") + what;
   if (dropped > 0)
-    print(text::to_py(std::string(kPrefix) + proc::dropped_line(std::string("the original's ") + what, dropped,
-                                                                tail.size())),
-          "file"_a = file, "flush"_a = true);
-  print(text::to_py(tail_text(tail, dropped)), "end"_a = "", "file"_a = file, "flush"_a = true);
+    print(text::to_py(std::string(kPrefix) + proc::dropped_line(name, dropped, tail.size())), "file"_a = file,
+          "flush"_a = true);
+  std::string shown = relay::budgeted(name, tail_text(tail, dropped));
+  if (!shown.empty()) print(text::to_py(shown), "file"_a = file, "flush"_a = true);
 }
 
 struct Unlink {
@@ -143,7 +172,7 @@ std::vector<std::string> env_entries(const py::dict& env) {
 }
 
 ChildRun run_original_child(const std::string& program, py::dict request, py::handle temp_dir,
-                            const char* result_suffix, double timeout, const std::string& cwd) {
+                            const char* result_suffix, double timeout, const std::string& cwd, size_t report_lines) {
   py::module_ os = py::module_::import("os");
   py::object mkstemp = py::module_::import("tempfile").attr("mkstemp");
   py::tuple made = mkstemp("prefix"_a = ".casesmith_result_", "suffix"_a = result_suffix,
@@ -155,6 +184,7 @@ ChildRun run_original_child(const std::string& program, py::dict request, py::ha
   os.attr("close")(req_made[0]);
   Unlink request_file{text::fspath(req_made[1])};
   request["result"] = made[1];
+  request["answer_max"] = py::int_(kAnswerMax);
   py::module_ os_path = py::module_::import("os.path");
   request["package_dir"] =
       os_path.attr("dirname")(os_path.attr("dirname")(os_path.attr("abspath")(py::module_::import("tools").attr("__file__"))));
@@ -186,7 +216,20 @@ ChildRun run_original_child(const std::string& program, py::dict request, py::ha
   run.res = proc::run(spec);
   pass_on(run.res.out, run.res.out_dropped, "stdout", "standard output");
   pass_on(run.res.err, run.res.err_dropped, "stderr", "standard error");
-  run.report = fs::read_file(result_file.path);
+  // The result file lies where the customer's code may write: read without
+  // following a link or waiting on a pipe, and no more than the bounded
+  // answers of `report_lines` lines can fill.
+  size_t cap = report_lines * kReportLineMax + kReportLineMax;
+  try {
+    run.report = fs::read_bounded(result_file.path, cap);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    // The reason without the scratch file's name, which says nothing to the
+    // customer.
+    py::object why = py::getattr(e.value(), "strerror", py::none());
+    if (!PyUnicode_Check(why.ptr())) why = py::str(e.value());
+    py_util::raise(PyExc_RuntimeError, "the original's results could not be read back: " + text::to_utf8(why));
+  }
   return run;
 }
 

@@ -14,6 +14,7 @@
 #include "common/json_reader.hpp"
 #include "common/pyparse.hpp"
 #include "common/pyutil.hpp"
+#include "common/relay.hpp"
 #include "common/text.hpp"
 #include "tools/LLM/casesmith/casesmith.hpp"
 
@@ -413,14 +414,16 @@ void casesmith_for_targets(py::handle target_functions, py::handle metadata_dir,
   py::object scratch = path_type()(scratch_text);
   py::object provider_error = py::module_::import(kModuleName).attr("LLMProviderError");
 
-  // Every function left without generated tests for a reason other than an
-  // LLM that proposed no input, with that reason: the job's summary lists
-  // them and validation says they were judged by their recordings alone.
+  // Every function left without a generated test that checks it, with the
+  // reason: the job's summary lists them and validation says they were
+  // judged by their recordings alone. A reason may quote the customer's
+  // code (an error's message): its control characters are shown escaped,
+  // so that it stays one line wherever it is printed.
   py::list not_generated;
   auto none_for = [&](const py::object& fq, const std::string& reason) {
     py::dict item;
     item["function"] = fq;
-    item["reason"] = text::to_py(reason);
+    item["reason"] = text::to_py(relay::escape_controls(reason));
     not_generated.append(item);
   };
   struct WriteNotGenerated {
@@ -473,15 +476,16 @@ void casesmith_for_targets(py::handle target_functions, py::handle metadata_dir,
     py::dict cases = select_cases(io, fq);
 
     py::dict suite;
+    SuiteNotes notes;
     try {
       std::optional<Origin> origin;
       std::string file = source_file_of(fq);
       if (!file.empty() && entry.first_line > 0) origin = Origin{file, entry.first_line};
-      suite = build_function_test_suite(fq_obj, code, cases, scratch, llm, repo_root, origin);
+      suite = build_function_test_suite(fq_obj, code, cases, scratch, llm, repo_root, origin, &notes);
     } catch (py::error_already_set& e) {
       if (!py_util::is_exception_family(e) || PyObject_IsInstance(e.value().ptr(), provider_error.ptr()) == 1) throw;
       std::string why = failure_text(e);
-      py_util::print(std::string(kPrefix) + fq + ": failed (" + why + ") - skipping");
+      py_util::print(std::string(kPrefix) + fq + ": failed (" + relay::escape_controls(why) + ") - skipping");
       none_for(fq_obj, why);
       continue;
     }
@@ -490,9 +494,19 @@ void casesmith_for_targets(py::handle target_functions, py::handle metadata_dir,
     py::object cases_path = tests_dir / text::to_py(file_stem(fq) + ".json");
     py::object script = suite["script"];
     py::object case_list = suite["cases"];
-    // The LLM proposed inputs, yet none of them gave a test.
-    if (py::len(case_list) > 0 && PyUnicode_Check(script.ptr()) && PyUnicode_GET_LENGTH(script.ptr()) == 0)
-      none_for(fq_obj, "none of the " + std::to_string(py::len(case_list)) + " invented inputs gave a test");
+    size_t n_cases = static_cast<size_t>(py::len(case_list));
+    if (n_cases == 0) {
+      none_for(fq_obj, notes.no_case.empty() ? std::string("no case") : notes.no_case);
+    } else if (PyUnicode_Check(script.ptr()) && PyUnicode_GET_LENGTH(script.ptr()) == 0) {
+      // The LLM proposed inputs, yet none of them gave a test.
+      if (notes.too_large == n_cases)
+        none_for(fq_obj, std::string("its expected result for every input is larger than ") + kAnswerMaxText);
+      else
+        none_for(fq_obj, "none of the " + std::to_string(n_cases) + " invented inputs gave a test" +
+                             (notes.too_large > 0 ? " (" + std::to_string(notes.too_large) +
+                                                        " with an expected result larger than " + kAnswerMaxText + ")"
+                                                  : std::string()));
+    }
     // Both texts first: a value that cannot be written leaves neither file.
     std::string script_bytes = utf8_bytes_of(script);
     std::string cases_text = cases_document(case_list);

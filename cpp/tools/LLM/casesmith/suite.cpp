@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/argcheck.hpp"
+#include "common/pyparse.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
 #include "tools/LLM/casesmith/casesmith.hpp"
@@ -43,6 +44,28 @@ bool is_safe_argument_name(py::handle key) {
   return !truthy(py::module_::import("keyword").attr("iskeyword")(key));
 }
 
+namespace {
+
+// Whether the function's lines define a function without any parameter
+// (nor *args, nor **kwargs). False when the lines do not parse.
+bool takes_no_arguments(py::handle function_code_lines) {
+  py::str source = py::str("\n").attr("join")(function_code_lines);
+  std::optional<py::object> tree = pyparse::try_parse(source);
+  if (!tree) return false;
+  py::list body = tree->attr("body");
+  if (py::len(body) == 0) return false;
+  py::module_ ast = py::module_::import("ast");
+  py::object def = body[0];
+  if (!py::isinstance(def, ast.attr("FunctionDef")) && !py::isinstance(def, ast.attr("AsyncFunctionDef")))
+    return false;
+  py::object args = def.attr("args");
+  for (const char* field : {"posonlyargs", "args", "kwonlyargs"})
+    if (py::len(args.attr(field)) > 0) return false;
+  return args.attr("vararg").is_none() && args.attr("kwarg").is_none();
+}
+
+}  // namespace
+
 py::object generate_test_script(py::handle function_name, py::handle function_code, py::handle captured_cases,
                                 const LlmArgs& llm) {
   argcheck::str(function_name, "function_name");
@@ -71,7 +94,7 @@ py::object generate_test_script(py::handle function_name, py::handle function_co
 
 py::dict build_function_test_suite(py::handle fq_name, py::handle function_code_lines, py::handle captured_cases,
                                    py::handle temp_dir, const LlmArgs& llm, py::handle repo_root,
-                                   const std::optional<Origin>& origin) {
+                                   const std::optional<Origin>& origin, SuiteNotes* notes) {
   argcheck::str(fq_name, "fq_name");
   argcheck::list(function_code_lines, "function_code_lines");
   argcheck::dict(captured_cases, "captured_cases");
@@ -100,8 +123,9 @@ py::dict build_function_test_suite(py::handle fq_name, py::handle function_code_
   long long cap = py::cast<long long>(llm.max_edge_cases);
   py::object mapping = py::module_::import("collections.abc").attr("Mapping");
   py::list kept;
-  size_t usable = 0;
+  size_t usable = 0, proposed = 0;
   for (py::handle item : proposals) {
+    ++proposed;
     if (PyObject_IsInstance(item.ptr(), mapping.ptr()) != 1) continue;
     py::dict as_dict = PyDict_CheckExact(item.ptr()) ? py::reinterpret_borrow<py::dict>(item) : py::dict(borrow(item));
     bool ok = true;
@@ -136,7 +160,18 @@ py::dict build_function_test_suite(py::handle fq_name, py::handle function_code_
     compile_original(function_code_lines, where);
     py::dict run_ctx = ctx.is_none() ? standalone_context(function_code_lines, temp_dir, text::to_utf8(func_name))
                                      : py::reinterpret_borrow<py::dict>(ctx);
-    materialized = materialize_cases(kept, temp_dir, run_ctx);
+    materialized = materialize_cases(kept, temp_dir, run_ctx, notes ? &notes->too_large : nullptr);
+  }
+  if (notes && py::len(kept) == 0) {
+    if (usable > 0)
+      notes->no_case = "no case: max_edge_cases is " + std::to_string(cap);
+    else if (proposed > 0)
+      notes->no_case = "no case: the LLM gave no usable input (" + std::to_string(proposed) +
+                       " proposed, none a mapping of argument names)";
+    else if (takes_no_arguments(function_code_lines))
+      notes->no_case = "no case: the function takes no arguments";
+    else
+      notes->no_case = "no case: the LLM proposed no input";
   }
 
   py::list cases;

@@ -19,8 +19,10 @@
 #include "common/proc.hpp"
 #include "common/pysource.hpp"
 #include "common/pyutil.hpp"
+#include "common/relay.hpp"
 #include "common/srcdecode.hpp"
 #include "common/text.hpp"
+#include "common/textmode.hpp"
 #include "tools/testing/validate/candidate.hpp"
 #include "tools/testing/validate/feedback.hpp"
 #include "tools/testing/validate/records.hpp"
@@ -1070,6 +1072,23 @@ py::dict run_failure(const std::string& reason) {
   return gate_record("generated_tests", py::dict(), py::none(), py::none(), reason);
 }
 
+// What the generated tests' run gave, kept for the results: at most 64 KiB
+// of UTF-8 (cut at a character), as test generation keeps the original's
+// answers, with a note of how much was cut.
+constexpr size_t kGateTextMax = size_t{64} << 10;
+// One test's outcome and failure text in the gate's outcomes file: its
+// bounded texts, each UTF-8 byte of which JSON may write as up to six.
+constexpr size_t kGateEntryMax = 12 * kGateTextMax + 1024;
+
+std::string bounded_gate_text(std::string s) {
+  if (s.size() <= kGateTextMax) return s;
+  size_t cut = kGateTextMax;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  size_t more = s.size() - cut;
+  s.resize(cut);
+  return s + "... (" + std::to_string(more) + " more bytes)";
+}
+
 }  // namespace
 
 bool ScriptRun::passes_generated_tests(const std::string& fq, const Target& t, py::handle code,
@@ -1112,11 +1131,13 @@ bool ScriptRun::passes_generated_tests(const std::string& fq, const Target& t, p
   for (const std::string& w : {repo_root, folders.gate, folders.priv}) spec.writable.push_back(w);
   proc::Result r = proc::run(spec);
   fs::remove_file(args, true);
+  // What the tests and the candidate printed is customer text: framed and
+  // charged to the job's budget (relay.hpp), after the runner's own line
+  // saying how much went before the kept tail.
   if (!r.out.empty()) {
     if (r.out_dropped > 0) say("  " + proc::dropped_line("the generated tests' output", r.out_dropped, r.out.size()));
-    std::string o = r.out;
-    if (text::ends_with(o, "\n")) o.pop_back();
-    say(o);
+    std::string shown = relay::budgeted("the generated tests' output", textmode::decode_lenient_utf8(r.out));
+    if (!shown.empty()) say(shown);
   }
   if (r.timed_out) {
     say("  ⚠️  Generated tests timed out after " + fixed0(gate_timeout) + "s for " + fq);
@@ -1129,19 +1150,29 @@ bool ScriptRun::passes_generated_tests(const std::string& fq, const Target& t, p
     return false;
   }
   if (r.returncode != 0) {
-    std::string last(text::strip(r.err));
+    std::string last(text::strip(textmode::decode_lenient_utf8(r.err)));
     size_t nl = last.rfind('\n');
     if (nl != std::string::npos) last = last.substr(nl + 1);
+    last = bounded_gate_text(std::move(last));
     std::string why = "generated tests crashed (exit code " + std::to_string(r.returncode) + ")" +
                       (last.empty() ? "" : ": " + last);
     say("  ⚠️  Generated tests crashed for " + fq + " (exit code " + std::to_string(r.returncode) + ")" +
-        (last.empty() ? "" : ": " + last));
+        (last.empty() ? "" : ", its last line of standard error:"));
+    if (!last.empty()) {
+      std::string shown = relay::budgeted("the generated tests' standard error", last);
+      if (!shown.empty()) say(shown);
+    }
     reasons.append(run_failure(why));
     return false;
   }
   py::object detailed;
   try {
-    Document d = Document::load_file(out);
+    // Written where the tests may write too: no link, no pipe, and no more
+    // than the outcomes of the script's tests with their bounded texts fill.
+    size_t tests = 0;
+    for (size_t at = script.find("def "); at != std::string::npos; at = script.find("def ", at + 4)) ++tests;
+    size_t cap = (size_t{1} << 20) + 2 * script.size() + tests * kGateEntryMax;
+    Document d = Document::parse(fs::read_bounded(out, cap));
     detailed = d.to_py(d.root());
   } catch (py::error_already_set& e) {
     if (!py_util::is_exception_family(e)) throw;
@@ -1167,8 +1198,10 @@ bool ScriptRun::passes_generated_tests(const std::string& fq, const Target& t, p
 
   py::object build_error = detailed.attr("get")("build_error");
   if (!build_error.is_none()) {
-    reasons.append(gate_record("generated_tests", py::dict(), py::none(), build_error,
-                               "generated tests could not run the candidate: " + utf8(build_error)));
+    std::string error =
+        bounded_gate_text(PyUnicode_Check(build_error.ptr()) ? utf8(build_error) : utf8(py::str(build_error)));
+    reasons.append(gate_record("generated_tests", py::dict(), py::none(), text::to_py(error),
+                               "generated tests could not run the candidate: " + error));
     return false;
   }
   py::object failures = detailed.attr("get")("failures");
@@ -1189,6 +1222,8 @@ bool ScriptRun::passes_generated_tests(const std::string& fq, const Target& t, p
       break;
     }
     py::object actual = PyDict_Check(failures.ptr()) ? failures.attr("get")(text::to_py(name)) : py::none();
+    if (!actual.is_none())
+      actual = text::to_py(bounded_gate_text(PyUnicode_Check(actual.ptr()) ? utf8(actual) : utf8(py::str(actual))));
     std::string reason = "generated test " + name + " failed";
     if (PyDict_GET_SIZE(input.ptr()) > 0 || !expected.is_none()) {
       std::vector<std::string> kw;
