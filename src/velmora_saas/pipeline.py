@@ -648,12 +648,15 @@ class _Run:
 
     def _pytest_ids(self, scripts: list) -> dict:
         from tools.languages import get_adapter
+        from tools.testing.callrecorder import _is_pytest_script
 
         adapter = get_adapter("python")
         ids = {}
         for s in scripts:
             name = Path(s).name
-            if name.startswith("test_") or name.endswith("_test.py"):
+            # Only a test file the recorder runs under pytest: one named like a
+            # test that has a main guard and no pytest import runs as a script.
+            if (name.startswith("test_") or name.endswith("_test.py")) and _is_pytest_script(Path(s)):
                 found = adapter.discover_pytest_ids(Path(s))
                 if found:
                     ids[s] = list(found)

@@ -198,6 +198,24 @@ def test_job_entry_scripts_stay_regular_files_inside_the_repository(tmp_path):
         {"name": "missing.py", "reason": "not a regular file in the repository"}]
 
 
+def test_pytest_ids_only_for_test_files_run_under_pytest(tmp_path):
+    repo = tmp_path / "job" / "repo"
+    files = {
+        "test_plain.py": "def test_one():\n    assert 1\n",
+        "test_marked.py": "import pytest\n\n\ndef test_two():\n    assert 1\n\n\n"
+                          "if __name__ == '__main__':\n    pytest.main([__file__])\n",
+        # named like a test, but a script: the recorder runs its main block, no test ids
+        "prime_test.py": "def test_small():\n    assert 1\n\n\nif __name__ == '__main__':\n    test_small()\n",
+        "run.py": "import pytest\n\n\ndef test_three():\n    assert 1\n",
+    }
+    repo.mkdir(parents=True)
+    for name, text in files.items():
+        (repo / name).write_text(text)
+    run = _Run(PipelineConfig(github_repo_url="u", image_dir=tmp_path / "job"), lambda m: None)
+    assert run._pytest_ids([str(repo / name) for name in files]) == {
+        str(repo / "test_plain.py"): ["test_one"], str(repo / "test_marked.py"): ["test_two"]}
+
+
 def test_sync_tree_puts_back_whatever_customer_code_changed(tmp_path):
     src, dest = tmp_path / "pristine", tmp_path / "repo"
     (src / "pkg").mkdir(parents=True)

@@ -173,6 +173,38 @@ def test_plain_assert_test_file_runs_through_pytest(tmp_path):
     assert rec.cases("pkg.analytics.split_pair")["1"]["pytest_test_id"] == "test_pair"
 
 
+def test_main_guarded_script_named_like_a_test_runs_as_a_script(tmp_path):
+    repo = copy_repo(tmp_path / "repo")
+    (repo / "checks" / "pair_test.py").write_text(
+        "from pkg.analytics import split_pair\n\n\ndef check_pairs(n):\n    return [split_pair(i, n) for i in range(n)]\n"
+        "\n\nif __name__ == '__main__':\n    print('pairs', check_pairs(2))\n",
+        encoding="utf-8")
+    rec = record(tmp_path, repo, "checks/pair_test.py", None)
+    assert rec.returncode == 0, rec.stderr
+    assert "pairs [(0, 2), (1, 2)]" in rec.stdout
+    assert [c["Input"] for c in rec.cases("checks.pair_test.check_pairs").values()] == [{"n": "2"}]
+    cases = rec.cases("pkg.analytics.split_pair").values()
+    assert [c["Input"] for c in cases] == [{"a": "0", "b": "2"}, {"a": "1", "b": "2"}]
+    assert not any("pytest_test_id" in c for c in cases)
+    assert "collected no test" not in rec.stdout + rec.stderr
+
+
+@pytest.mark.parametrize("name, content, nothing_collected", [
+    ("test_helpers.py", "def helper():\n    return 1\n", True),
+    ("helpers_test.py", "import pytest\n\n\ndef helper():\n    return 1\n", True),
+    ("test_helpers.py", "def test_one():\n    assert 1\n", False),
+    ("test_helpers.py", "def test_one():\n    assert 0\n", False),
+])
+def test_pytest_run_that_collects_nothing_says_so(tmp_path, name, content, nothing_collected):
+    repo = copy_repo(tmp_path / "repo")
+    (repo / "checks" / name).write_text(content, encoding="utf-8")
+    rec = record(tmp_path, repo, "checks/" + name, ["pkg.analytics.tick"])
+    assert rec.returncode == 0, rec.stderr
+    line = f"[callrecorder] pytest collected no test from {repo / 'checks' / name}"
+    assert (line in rec.stderr.splitlines()) is nothing_collected, rec.stderr
+    assert list(rec.doc) == ["_entry_script_time_ms"]
+
+
 def test_calls_on_other_threads_are_not_recorded(tmp_path):
     repo = copy_repo(tmp_path / "repo")
     (repo / "threads.py").write_text(
@@ -201,12 +233,46 @@ def test_test_ids_are_ignored_for_a_plain_script(tmp_path):
         ("things_test.py", b"assert True\n", True),
         ("things_test.txt", b"assert True\n", False),
         ("testing.py", b"assert True\n", False),
+        # A test file by name with a module-level main guard is a script ...
+        ("prime_test.py", b'def f():\n    pass\n\nif __name__ == "__main__":\n    f()\n', False),
+        ("test_prime.py", b"if __name__ == '__main__': print(1)\n", False),
+        ("test_prime.py", b"if '__main__' == __name__:\n    pass\n", False),
+        ("test_prime.py", b"if (__name__ == '__main__'):  # run\n    pass\n", False),
+        ("test_prime.py", b"# -*- coding: latin-1 -*-\nA = '\xe9'\nif __name__ == '__main__':\n    pass\n", False),
+        ("test_prime.py", b"\xef\xbb\xbfif __name__ == '__main__':\n    pass\n", False),
+        ("runner.py", b"if __name__ == '__main__':\n    pass\n", False),
+        # ... unless its text imports pytest, whatever else it holds;
+        ("prime_test.py", b"import pytest\nif __name__ == '__main__':\n    pytest.main()\n", True),
+        ("runner.py", b"from pytest import raises\nif __name__ == '__main__':\n    pass\n", True),
+        # a guard that is not a module-level statement does not count.
+        ("test_prime.py", b'# if __name__ == "__main__":\n#     main()\n', True),
+        ("test_prime.py", b'"""Run with\nif __name__ == "__main__":\n    main()\n"""\n', True),
+        ("test_prime.py", b"X = '__main__'\nY = __name__ == '__main__'\n", True),
+        ("test_prime.py", b"def run():\n    if __name__ == '__main__':\n        pass\n", True),
+        ("test_prime.py", b"class T:\n    if __name__ == '__main__':\n        pass\n", True),
+        ("test_prime.py", b"if __name__ != '__main__':\n    pass\n", True),
+        ("test_prime.py", b"if __name__ == b'__main__':\n    pass\n", True),
+        ("test_prime.py", b"if __name__ == '__main__' == x:\n    pass\n", True),
+        ("test_prime.py", b"if __name__ == '__main__':\n    pass\ndef broken(:\n", True),
+        ("test_prime.py", b"if __name__ == '__main__':\n    pass\n\x00\n", True),
     ],
 )
 def test_is_pytest_script(tmp_path, name, content, expected):
     path = tmp_path / name
     path.write_bytes(content)
     assert callrecorder._is_pytest_script(path) is expected
+
+
+def test_main_guard_is_found_whatever_the_warning_filters(tmp_path):
+    # An invalid escape sequence warns while the file is parsed; warnings made
+    # errors must not hide the guard (nor print the warning a second time).
+    path = tmp_path / "regex_test.py"
+    path.write_text('PATTERN = "\\d+"\n\nif __name__ == "__main__":\n    print(PATTERN)\n', encoding="utf-8")
+    program = ("import sys, velmora_saas; from tools.testing.callrecorder import _is_pytest_script; "
+               "print(_is_pytest_script(sys.argv[1]))")
+    proc = subprocess.run([sys.executable, "-W", "error", "-c", program, str(path)], capture_output=True,
+                          text=True, timeout=60, env=child_env())
+    assert (proc.stdout, proc.stderr) == ("False\n", "")
 
 
 def test_unreadable_is_no_pytest_script(tmp_path):

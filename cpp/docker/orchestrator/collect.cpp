@@ -19,6 +19,7 @@
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
 #include "docker/orchestrator/orchestrator.hpp"
+#include "tools/testing/callrecorder/driver.hpp"
 
 namespace vm::orchestrator {
 
@@ -211,6 +212,17 @@ void unpack3(py::handle result, py::object (&out)[3]) {
 
 using py_util::truthy;
 
+// Whether a recording child's standard error holds the recorder's line for a
+// pytest run that found no test in its file.
+bool said_no_test(const py::object& stderr_text) {
+  if (!PyUnicode_Check(stderr_text.ptr())) return false;
+  std::string err = text::to_utf8(stderr_text);
+  std::string_view prefix = callrecorder::driver::kNoTestLine;
+  for (size_t at = err.find(prefix); at != std::string::npos; at = err.find(prefix, at + 1))
+    if (at == 0 || err[at - 1] == '\n') return true;
+  return false;
+}
+
 }  // namespace
 
 void collect_step(const Run& run) {
@@ -282,6 +294,9 @@ void collect_step(const Run& run) {
       continue;
     }
     merged.add(Document::load_file(out_fs), script);
+    // The run counts (pytest's exit code fails no recording), but a file
+    // that gave pytest nothing to run is named.
+    if (said_no_test(stderr_text)) py_util::print("[collect] pytest collected no test from " + shown);
   }
 
   py::object results_path = join(run.io_results_dir, "results.json");

@@ -107,8 +107,9 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                  }));
 
   pyfunc::define(m, {"_is_pytest_script", "path", {{"return", "bool"}},
-                     "True when the file is a pytest file: its name follows pytest's default\n"
-                     "test-file patterns, or its text mentions \"import pytest\" or \"from pytest\"."},
+                     "True when the file is run through pytest: its text mentions \"import pytest\"\n"
+                     "or \"from pytest\", or its name follows pytest's default test-file patterns\n"
+                     "and it has no `if __name__ == \"__main__\":` block at module level."},
                  py::cpp_function([](py::handle path) { return driver::is_pytest_script(path); }));
 
   pyfunc::define(m, {"collect_function_io",

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/fsutil.hpp"
+#include "common/pyparse.hpp"
 #include "common/pyutil.hpp"
 #include "common/runnerhide.hpp"
 #include "common/text.hpp"
@@ -58,6 +59,62 @@ bool pytest_file_name(std::string_view name) {
   return (name.substr(0, 5) == "test_" && ends(".py")) || ends("_test.py");
 }
 
+bool is_name(py::handle node, const py::object& name_type, std::string_view id) {
+  if (PyObject_IsInstance(node.ptr(), name_type.ptr()) != 1) return false;
+  py::object v = node.attr("id");
+  return PyUnicode_Check(v.ptr()) && vm::text::to_utf8(v) == id;
+}
+
+bool is_text(py::handle node, const py::object& constant_type, std::string_view value) {
+  if (PyObject_IsInstance(node.ptr(), constant_type.ptr()) != 1) return false;
+  py::object v = node.attr("value");
+  return PyUnicode_CheckExact(v.ptr()) && vm::text::to_utf8(v) == value;
+}
+
+// Whether one of the module's own statements is `if __name__ == "__main__":`
+// (either operand first; quotes and parentheses as written): the block a
+// script runs only when started as a program. The interpreter's parser reads
+// the file's bytes (its coding declaration honoured), so a guard that only
+// appears in a comment or a string does not count, nor does one inside a
+// function or a class. A file that does not parse has none. The parser's
+// warnings (an invalid escape sequence) are silenced: the run that follows
+// gives them once.
+bool has_main_guard(const std::string& data) {
+  if (data.find("__main__") == std::string::npos || data.find('\0') != std::string::npos) return false;
+  py::object tree;
+  py::object quiet = py::module_::import("warnings").attr("catch_warnings")();
+  quiet.attr("__enter__")();
+  try {
+    py::module_::import("warnings").attr("simplefilter")("ignore");
+    vm::pyparse::with_big_stack([&] {
+      PyCompilerFlags flags;
+      flags.cf_flags = PyCF_ONLY_AST;
+      flags.cf_feature_version = PY_MINOR_VERSION;
+      tree = steal(Py_CompileStringExFlags(data.c_str(), "<entry script>", Py_file_input, &flags, -1));
+    });
+  } catch (py::error_already_set& e) {
+    quiet.attr("__exit__")(py::none(), py::none(), py::none());
+    if (vm::pyparse::is_parse_failure(e)) return false;
+    throw;
+  }
+  quiet.attr("__exit__")(py::none(), py::none(), py::none());
+  py::module_ nodes = py::module_::import("_ast");
+  py::object if_type = nodes.attr("If"), compare_type = nodes.attr("Compare"), eq_type = nodes.attr("Eq");
+  py::object name_type = nodes.attr("Name"), constant_type = nodes.attr("Constant");
+  for (py::handle stmt : tree.attr("body")) {
+    if (PyObject_IsInstance(stmt.ptr(), if_type.ptr()) != 1) continue;
+    py::object test = stmt.attr("test");
+    if (PyObject_IsInstance(test.ptr(), compare_type.ptr()) != 1) continue;
+    py::list ops = test.attr("ops"), right = test.attr("comparators");
+    if (ops.size() != 1 || right.size() != 1 || PyObject_IsInstance(ops[0].ptr(), eq_type.ptr()) != 1) continue;
+    py::object left = test.attr("left");
+    if ((is_name(left, name_type, "__name__") && is_text(right[0], constant_type, "__main__")) ||
+        (is_text(left, constant_type, "__main__") && is_name(right[0], name_type, "__name__")))
+      return true;
+  }
+  return false;
+}
+
 py::str path_text(const std::string& fs_bytes) { return vm::text::fs_to_py(fs_bytes); }
 
 }  // namespace
@@ -71,9 +128,11 @@ bool is_pytest_script(py::handle path) {
     if (!e.matches(PyExc_OSError)) throw;
     return false;
   }
-  if (pytest_file_name(vm::fs::basename(p))) return true;
   std::string text = drop_undecodable(data);
-  return text.find("import pytest") != std::string::npos || text.find("from pytest") != std::string::npos;
+  if (text.find("import pytest") != std::string::npos || text.find("from pytest") != std::string::npos) return true;
+  // A test file by name is a pytest file unless it is a script: one with a
+  // main guard is run as the program it is, whatever its name.
+  return pytest_file_name(vm::fs::basename(p)) && !has_main_guard(data);
 }
 
 py::str collect_function_io(py::handle script_path_arg, py::handle target_functions, py::handle output_file,
@@ -145,6 +204,7 @@ py::str collect_function_io(py::handle script_path_arg, py::handle target_functi
 
   // ---- run: whatever it raises, the document is written first
   std::exception_ptr run_error;
+  bool collected_nothing = false;
   try {
     if (is_pytest_script(script_text)) {
       py::list args;
@@ -157,7 +217,11 @@ py::str collect_function_io(py::handle script_path_arg, py::handle target_functi
       }
       args.append(py::str("--tb=no"));
       args.append(py::str("-q"));
-      py::module_::import("pytest").attr("main")(args);
+      py::object code = py::module_::import("pytest").attr("main")(args);
+      // pytest's exit code 5: it found no test in the file.
+      int none_ran = PyObject_RichCompareBool(code.ptr(), py::int_(5).ptr(), Py_EQ);
+      if (none_ran < 0) fail();
+      collected_nothing = none_ran == 1;
     } else {
       run_path(script_text, py::arg("run_name") = "__main__");
     }
@@ -196,6 +260,16 @@ py::str collect_function_io(py::handle script_path_arg, py::handle target_functi
       }
     }
     throw;
+  }
+  // The run still counts as a recording (pytest's exit code fails nothing),
+  // but a file that gave pytest nothing to run must not pass unnoticed: a
+  // line on standard error, which a collection run hands back to its
+  // caller. A file name that is not UTF-8 is shown with its bytes escaped.
+  if (collected_nothing) {
+    std::string line = std::string(kNoTestLine) + script_path;
+    py::object err = py::reinterpret_borrow<py::object>(PySys_GetObject("stderr"));
+    py::print(steal(PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "backslashreplace")),
+              py::arg("file") = err.ptr() ? err : py::object(py::none()), py::arg("flush") = true);
   }
   if (run_error) std::rethrow_exception(run_error);
   return path_text(output_path);

@@ -9,12 +9,17 @@ namespace vm::callrecorder::driver {
 
 namespace py = pybind11;
 
+// The start of the line a pytest run that found no test in its file ends
+// with, on standard error; the file's path follows.
+inline constexpr const char* kNoTestLine = "[callrecorder] pytest collected no test from ";
+
 py::str collect_function_io(py::handle script_path, py::handle target_functions, py::handle output_file,
                             py::handle repo_root, py::handle pytest_test_ids, long long max_cases_per_function);
 
-// Whether a file is to be run through pytest: its name follows pytest's
-// default test-file patterns, or its text mentions "import pytest" or
-// "from pytest". A file that cannot be read is not.
+// Whether a file is to be run through pytest: its text mentions
+// "import pytest" or "from pytest", or its name follows pytest's default
+// test-file patterns and it holds no module-level main guard (a script named
+// like a test file runs as a script). A file that cannot be read is not.
 bool is_pytest_script(py::handle path);
 
 }  // namespace vm::callrecorder::driver
