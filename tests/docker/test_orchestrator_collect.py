@@ -140,7 +140,8 @@ def test_failed_scripts_are_recorded_and_skipped(run, repo, tmp_path, capsys):
     out = capsys.readouterr().out.split("\n")
     i = out.index(f"[collect] FAILED {full[1]} (exit 1):")
     assert out[i + 1] == ""  # the empty standard error, printed
-    assert f"[collect] FAILED {full[0]} (exit 1):" in out and "boom: bad input" in out
+    # The standard error under its line, framed.
+    assert out[out.index(f"[collect] FAILED {full[0]} (exit 1):") + 1] == "  | boom: bad input"
     assert f"[collect] FAILED {full[2]}: exited with code 0 without writing its recording" in out
     assert f"[collect] 3 script(s) failed \u2014 errors written to {io_dir / 'collect_errors.json'}" in out
 

@@ -17,6 +17,7 @@
 #include "common/json_reader.hpp"
 #include "common/merged_io.hpp"
 #include "common/pyutil.hpp"
+#include "common/relay.hpp"
 #include "common/text.hpp"
 #include "docker/orchestrator/orchestrator.hpp"
 
@@ -270,7 +271,10 @@ void collect_step(const Run& run) {
     if (nonzero) {
       std::string err = str_of(stderr_text);
       errors[script] = truthy(stderr_text) ? py::object(stderr_text) : py::object(text::to_py("exited with code " + str_of(rc)));
-      py_util::print("[collect] FAILED " + shown + " (exit " + str_of(rc) + "):\n" + err);
+      // The standard error follows framed, within the job's budget of
+      // customer text in the log (the whole text stays in the error file).
+      py_util::print("[collect] FAILED " + shown + " (exit " + str_of(rc) + "):\n" +
+                     relay::budgeted("the script's standard error", err));
       continue;
     }
     // A script that ends with os._exit(0) (or otherwise skips the recorder's
