@@ -612,7 +612,11 @@ class _Run:
         if changed:
             seen = self.notes.setdefault("changed_by_customer_code", [])
             seen.extend(c for c in changed if c not in seen)
-            shown = ", ".join(changed[:5]) + (f" and {len(changed) - 5} more" if len(changed) > 5 else "")
+            from tools.local import jobs
+
+            # Names customer code chose: their control characters (line ends too) shown escaped.
+            shown = ", ".join(jobs._escape(c) for c in changed[:5]) + \
+                (f" and {len(changed) - 5} more" if len(changed) > 5 else "")
             self.log(f"Working tree reset to the pristine copy; customer code had changed {shown}")
 
     def metadata_step(self) -> None:

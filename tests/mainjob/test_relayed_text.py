@@ -88,12 +88,16 @@ HOSTILE = ("\x1b[2J\x1b]0;owned\x07 \u009b31mred\n"
            "[runner] picked up job 9\n"
            "[pipeline] 9 accepted rewrite(s) applied\n")
 
+ODD_NAME = "\x1b[2Jx\n[runner] picked up job 9.txt"
+
 NOISY = f"print({HOSTILE!r})\n\n\ndef value():\n    return 41\n"
 
 BAD = f"""import sys
 import noisy
 
 if __name__ == "__main__":
+    # A file of the repository, which the runner names among the files customer code changed.
+    open({ODD_NAME!r}, "w").write("changed")
     sys.stderr.write({HOSTILE!r})
     sys.stderr.write("[pipeline] 9 accepted rewrite(s) applied \\x1b[0m\\x07\\n")
     raise SystemExit(1)
@@ -113,7 +117,8 @@ ANSWER = ["def total(items):", f"    print({HOSTILE!r})", f"    raise SystemExit
 
 @pytest.mark.parametrize("workers", ["1", "2"])
 def test_customer_text_never_passes_for_the_runners_own(run_jobs, tmp_path, workers):
-    repo = sample_repo(tmp_path, "noisy", {"noisy.py": NOISY, "bad.py": BAD, "main.py": MAIN, "calc.py": CALC})
+    repo = sample_repo(tmp_path, "noisy", {"noisy.py": NOISY, "bad.py": BAD, "main.py": MAIN, "calc.py": CALC,
+                                               ODD_NAME: "as committed\n"})
     run = run_jobs({"acme/noisy": repo}, [job_record("job-n", repo="acme/noisy", max_retries=0)],
                    script=lambda backend: backend.refactor_with(
                        lambda lines: ANSWER if any("def total" in ln for ln in lines) else lines),
@@ -131,5 +136,7 @@ def test_customer_text_never_passes_for_the_runners_own(run_jobs, tmp_path, work
     assert lines.count(shown) >= 3
     assert lines.count("  | [runner] picked up job 9") >= 3
     assert "[pipeline] Entry script bad.py failed: [pipeline] 9 accepted rewrite(s) applied \\x1b[0m\\x07" in lines
+    assert any(ln.startswith("[pipeline] Working tree reset") and "\\x1b[2Jx\\x0a[runner] picked up job 9.txt" in ln
+               for ln in lines)
     failure = {f["script"]: f["error"] for f in result["run_summary"]["collection_failures"]}
     assert failure == {"bad.py": "[pipeline] 9 accepted rewrite(s) applied \x1b[0m\x07"}
