@@ -234,7 +234,8 @@ void collect_step(const Run& run) {
 
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(clients.ptr()); ++i) {
     py::object script = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(clients.ptr(), i));
-    std::string shown = str_of(script);
+    // The script's name is the customer's: its control characters shown escaped.
+    std::string shown = relay::escape_controls(str_of(script));
     py_util::print("[collect] Entry script " + std::to_string(i + 1) + "/" + n_scripts + ": " + shown);
     py::object out_path = join(run.io_results_dir, ("_tmp_entry_" + std::to_string(i) + ".json").c_str());
     py::object out_file = py::str(out_path);
