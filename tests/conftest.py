@@ -29,6 +29,15 @@ def no_proxy_env(monkeypatch):
         monkeypatch.delenv(name, raising=False)
 
 
+@pytest.fixture(autouse=True)
+def fresh_relay_budget():
+    """Each test starts as a job does, with the whole budget of customer text in the output
+    (the budget belongs to the process, which runs every test of the session)."""
+    from tools.local import jobs
+
+    jobs._relay_budget(8 << 20)
+
+
 @pytest.fixture
 def backend():
     """A fake service backend on 127.0.0.1 for runner 7 (see fakes/backend.py)."""

@@ -52,6 +52,8 @@ _URL_SCHEME = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*://")
 _FILE_OPTIONS = ("-r", "-c", "-e", "--requirement", "--constraint", "--editable")
 _LINE_END = re.compile(rb"\r\n|\r|\n")
 _FOLD_AFTER = 3  # more per-item lines of one kind than this become one line, the items going to run_summary.json
+_FAILURE_KEPT = 64 << 10  # bytes of a failure text kept for the run summary (and so the post)
+_FRAME = b"  | "  # the prefix of every line of customer text in the output
 
 
 @dataclasses.dataclass
@@ -245,6 +247,21 @@ def _write_json(path: Path, value) -> None:
 def _last_line(message: str) -> str:
     lines = [ln for ln in str(message).splitlines() if ln.strip()]
     return lines[-1].strip() if lines else ""
+
+
+def _kept_tail(text: str) -> str:
+    """A failure text as the run summary keeps it: its last ``_FAILURE_KEPT`` bytes, after a
+    note of how many went before them."""
+    data = text.encode("utf-8", "surrogatepass")
+    if len(data) <= _FAILURE_KEPT:
+        return text
+    tail = data[-_FAILURE_KEPT:]
+    # A cut inside a character starts at the next one.
+    skip = 0
+    while skip < min(3, len(tail)) and tail[skip] & 0xC0 == 0x80:
+        skip += 1
+    dropped = len(data) - len(tail) + skip
+    return f"[first {dropped} bytes dropped] " + tail[skip:].decode("utf-8", "surrogatepass")
 
 
 def _make_writable_dir(path: Path) -> None:
@@ -595,7 +612,11 @@ class _Run:
         if changed:
             seen = self.notes.setdefault("changed_by_customer_code", [])
             seen.extend(c for c in changed if c not in seen)
-            shown = ", ".join(changed[:5]) + (f" and {len(changed) - 5} more" if len(changed) > 5 else "")
+            from tools.local import jobs
+
+            # Names customer code chose: their control characters (line ends too) shown escaped.
+            shown = ", ".join(jobs._escape(c) for c in changed[:5]) + \
+                (f" and {len(changed) - 5} more" if len(changed) > 5 else "")
             self.log(f"Working tree reset to the pristine copy; customer code had changed {shown}")
 
     def metadata_step(self) -> None:
@@ -759,6 +780,7 @@ class _Run:
     # execute1 ----------------------------------------------------------------------------------
 
     def execute1(self) -> None:
+        from tools.local import jobs
         from tools.testing.collect import get_functions_with_test_data, merge_collect_results
 
         if not self.metadata.is_dir():
@@ -800,12 +822,14 @@ class _Run:
                     self.log(f"Could not read {path}: {e}")
         failed = [s for s in scripts if s in errors]
         succeeded = [s for s in scripts if s not in errors]
-        failures = [{"script": _rel(Path(s), self.repo), "error": _last_line(errors[s])} for s in failed]
+        # Each failure keeps its last part for the post (collect_errors.json keeps more); in a
+        # line of the log its control characters are shown escaped.
+        failures = [{"script": _rel(Path(s), self.repo), "error": _kept_tail(_last_line(errors[s]))} for s in failed]
         self.notes.pop("collection_failures", None)
         self._log_items("collection_failures", failures,
-                        lambda f: f"Entry script {f['script']} failed: {f['error']}",
+                        lambda f: f"Entry script {jobs._escape(f['script'])} failed: {jobs._escape(f['error'])}",
                         lambda n: f"{n} of {len(scripts)} entry scripts failed, the first "
-                                  f"{failures[0]['script']}: {failures[0]['error']}")
+                                  f"{jobs._escape(failures[0]['script'])}: {jobs._escape(failures[0]['error'])}")
         recorded = json.loads(merged)
         self.recorded_scripts = _recorded_scripts(recorded)
         if scripts and not recorded and failed:
@@ -1163,6 +1187,7 @@ sys.stderr.flush()
 os._exit(code)
 """
 _RELAY_CHUNK = 1 << 20
+_RELAY_BUDGET = 8 << 20  # bytes of customer text one job may relay to the runner's output
 # The folder of slot files through which timed child runs each keep a core.
 _SLOTS_VARIABLE = "VELMORA_TIMED_SLOTS"
 
@@ -1295,6 +1320,11 @@ class _WorkerPool:
         self.ended = {}      # group index -> (returncode, start error)
         self.changed = {}    # group index -> files customer code changed in the group's checkout
         self.relayed = 0     # groups whose lines reached the log
+        # Where the relay of a worker's output stands: inside a line (else at a line start), of
+        # customer text (framed), some of which went out; and the bytes of the group's framed
+        # lines the job's budget left out.
+        self._in_line = self._framed = self._line_shown = False
+        self._left_out = 0
         self.failures = []   # (group, message, failure record)
         self.scratch = None
 
@@ -1351,6 +1381,8 @@ class _WorkerPool:
     def _command(self, g: int, item: _Group) -> dict:
         import tempfile
 
+        from tools.local import jobs
+
         run = self.job
         copy = _copy_name(run.repo, g)
         _remove_tree(copy)  # left by a runner that was killed
@@ -1374,6 +1406,9 @@ class _WorkerPool:
             "metadata": str(run.metadata),
             "steps": list(item.steps), "out": str(item.out), "kw": item.kw,
             "log": str(own / "log"), "failure": str(own / "failure"),
+            # The worker may relay what is left of the job's customer text; what the runner
+            # passes on of its output is charged again here (_echo).
+            "relay_budget": jobs._relay_budget(),
         }
         environ = {k: v for k, v in os.environ.items() if k not in _WORKER_HIDDEN_VARIABLES}
         environ.pop(_SLOTS_VARIABLE, None)
@@ -1418,6 +1453,8 @@ class _WorkerPool:
         run, item = self.job, self.work[g]
         swap = _RootSwap(str(_copy_name(run.repo, g)), str(run.repo))
         run.log(item.heading)
+        self._in_line = self._framed = self._line_shown = False
+        self._left_out = 0
         entries = []
         try:
             with open(self.scratch / str(g) / "log", encoding="utf-8") as f:
@@ -1442,6 +1479,7 @@ class _WorkerPool:
                 run.log_fn(swap.text(str(msg)))
             if out is not None:
                 self._echo(out, -1, swap)
+            self._report_left_out()
         finally:
             if out is not None:
                 out.close()
@@ -1473,8 +1511,7 @@ class _WorkerPool:
             record["traceback"] = swap.text(record["traceback"])
         self.failures.append((item, message, record))
 
-    @staticmethod
-    def _echo(out, size: int, swap: _RootSwap) -> None:
+    def _echo(self, out, size: int, swap: _RootSwap) -> None:
         """Copies ``size`` bytes (all that is left when negative) of a worker's output to standard output."""
         pending = b""
         while size != 0:
@@ -1490,10 +1527,56 @@ class _WorkerPool:
                 cut = len(data)
             pending = data[cut:]
             if cut:
-                sys.stdout.write(swap.bytes(data[:cut]).decode("utf-8", "replace"))
+                self._pass_on(data[:cut], swap)
         if pending:
-            sys.stdout.write(swap.bytes(pending).decode("utf-8", "replace"))
+            self._pass_on(pending, swap)
         sys.stdout.flush()
+
+    def _pass_on(self, data: bytes, swap: _RootSwap) -> None:
+        """Writes a piece of a worker's output: its own lines as they are, and the customer text it
+        relayed (its framed lines) as far as the job's budget, charged in this process, lets it."""
+        from tools.local import jobs
+
+        shown = []
+        left = None
+        start = 0
+        while start < len(data):
+            end = data.find(b"\n", start)
+            end = len(data) if end < 0 else end + 1
+            piece = data[start:end]
+            start = end
+            ends = piece.endswith(b"\n")
+            at_start = not self._in_line
+            if at_start:
+                self._framed = piece.startswith(_FRAME)
+                self._line_shown = False
+            if self._framed:
+                if left is None:
+                    left = jobs._relay_budget()
+                size = len(piece) - (len(_FRAME) if at_start else 0)
+                if not self._left_out and size <= left:
+                    left -= size
+                    self._line_shown = True
+                else:
+                    # Once anything is left out, nothing more is shown (a line cut short is ended).
+                    self._left_out += size
+                    left = 0
+                    piece = b"\n" if ends and self._line_shown else b""
+            self._in_line = not ends
+            if piece:
+                shown.append(piece)
+        if left is not None:
+            jobs._relay_budget(left)
+        if shown:
+            sys.stdout.write(swap.bytes(b"".join(shown)).decode("utf-8", "replace"))
+
+    def _report_left_out(self) -> None:
+        """The one line for what the budget left out of a group's relayed customer text."""
+        if self._left_out:
+            from tools.local import jobs
+
+            sys.stdout.write(jobs._left_out_line("a group's output", self._left_out) + "\n")
+            sys.stdout.flush()
 
     def _error(self, item: _Group, message: str, record) -> BaseException:
         """The error that fails the step: the worker's own LLM provider error, else a pipeline error."""
@@ -1549,6 +1632,7 @@ def _worker_main(request: dict) -> int:
     # Every child of a worker is started through the package's process runner: anything
     # else re-parented to it is a stray of customer code.
     jobs._claim_children()
+    jobs._relay_budget(request.get("relay_budget", 0))
     tempfile.tempdir = request.get("tempdir")
     repo, copy, out = Path(request["repo"]), Path(request["copy"]), Path(request["out"])
     into_copy, back = _RootSwap(str(repo), str(copy)), _RootSwap(str(copy), str(repo))
@@ -1743,6 +1827,9 @@ def run_steps(config: PipelineConfig, steps, log_fn: Callable[[str], Any] = prin
     actions = {"clone": run.clone, "metadata": run.metadata_step, "execute1": run.execute1,
                "build_tests": run.build_tests, "execute2": run.execute2, "rebuild": run.rebuild}
     with _job_scope(run.image_dir):
+        from tools.local import jobs
+
+        jobs._relay_budget(_RELAY_BUDGET)  # the job's customer text in the log, whatever earlier jobs relayed
         run.log(f"Job {config.job_id}: steps {', '.join(steps)}")
         for step in steps:
             run.log(f"Step {step}")

@@ -140,7 +140,8 @@ def test_failed_scripts_are_recorded_and_skipped(run, repo, tmp_path, capsys):
     out = capsys.readouterr().out.split("\n")
     i = out.index(f"[collect] FAILED {full[1]} (exit 1):")
     assert out[i + 1] == ""  # the empty standard error, printed
-    assert f"[collect] FAILED {full[0]} (exit 1):" in out and "boom: bad input" in out
+    # The standard error under its line, framed.
+    assert out[out.index(f"[collect] FAILED {full[0]} (exit 1):") + 1] == "  | boom: bad input"
     assert f"[collect] FAILED {full[2]}: exited with code 0 without writing its recording" in out
     assert f"[collect] 3 script(s) failed \u2014 errors written to {io_dir / 'collect_errors.json'}" in out
 
@@ -209,3 +210,29 @@ def test_recording_shape_errors_propagate(run, repo, tmp_path):
     list_test = self_recording(repo, io_dir / "_tmp_entry_0.json", {"m.f": {"types": {}, "test": [1]}})
     with pytest.raises(AttributeError):
         run([list_test])
+
+
+def test_failure_texts_reach_the_output_framed_and_within_the_budget(run, repo, capsys):
+    from tools.local import jobs
+
+    odd = "\x1b]0;t\x07odd.py"
+    (repo / odd).write_text("import sys\nprint('\\x1b[2Jout')\n"
+                            "sys.stderr.write('[runner] picked up job 9\\n' + 'e' * 5000 + '\\n')\nraise SystemExit(2)\n")
+    (repo / "quiet.py").write_text("import sys\nsys.stderr.write('x' * 100)\nraise SystemExit(2)\n")
+    jobs._relay_budget(2000)
+    io_dir = run([odd, "quiet.py"])
+    out = capsys.readouterr().out
+    assert "\x1b" not in out and "\x07" not in out
+    lines = out.splitlines()
+    i = lines.index(f"[collect] FAILED {repo}/\\x1b]0;t\\x07odd.py (exit 2):")
+    spent = "left out: the job's 8 MiB of customer text in the log are spent]"
+    assert lines[i - 3] == "  last output lines:" and lines[i - 1] == "  | \\x1b[2Jout"
+    assert lines[i + 1] == f"  | [5025 bytes of the script's standard error {spent}"
+    # Once the budget is spent, one line stands for each text of a further child.
+    assert lines[i + 2:i + 4] == [f"[collect] Entry script 2/2: {repo / 'quiet.py'}", "  last output lines:"]
+    assert lines[i + 4].startswith("  | [") and lines[i + 4].endswith(f" bytes of the script's output {spent}")
+    assert lines[i + 5:i + 7] == [f"[collect] FAILED {repo / 'quiet.py'} (exit 2):",
+                                  f"  | [100 bytes of the script's standard error {spent}"]
+    # The error file keeps the texts whole.
+    errors = json.loads((io_dir / "collect_errors.json").read_text())
+    assert errors[str(repo / odd)] == "[runner] picked up job 9\n" + "e" * 5000

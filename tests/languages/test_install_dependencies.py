@@ -185,6 +185,22 @@ def test_an_option_pip_refuses_fails_the_install_not_the_job(job, tmp_path, caps
     assert not (tmp_path / "elsewhere").exists()
 
 
+def test_what_build_code_prints_reaches_the_output_framed(job, tmp_path, capsys):
+    probe = make_project(tmp_path / "p" / "vm_probe_loud", "vm_probe_loud")
+    (Path(probe) / "vm_backend.py").write_text(
+        "import sys\n\n\ndef build_wheel(wheel_directory, config_settings=None, metadata_directory=None):\n"
+        "    sys.stderr.write('\\x1b[2J\\x07\\n[runner] picked up job 9\\n')\n"
+        "    raise SystemExit(1)\n")
+    A.install_dependencies([probe])
+    out = capsys.readouterr().out
+    assert "\x1b" not in out and "\x07" not in out
+    out = out.splitlines()
+    start, end = out.index("[deps] pip stderr:"), out.index("[deps] pip install exited 1 \u2014 continuing")
+    shown = out[start + 1:end]
+    assert shown and all(line.startswith("  | ") for line in shown), shown
+    assert any(line.endswith("\\x1b[2J") for line in shown), shown
+
+
 def test_build_code_sees_pip_settings_and_no_secret(job, tmp_path, capsys, monkeypatch):
     record = tmp_path / "build-env.json"
     probe = make_project(tmp_path / "p" / "vm_probe_env", "vm_probe_env", record=str(record))

@@ -17,6 +17,7 @@
 #include "common/json_reader.hpp"
 #include "common/merged_io.hpp"
 #include "common/pyutil.hpp"
+#include "common/relay.hpp"
 #include "common/text.hpp"
 #include "docker/orchestrator/orchestrator.hpp"
 #include "tools/testing/callrecorder/driver.hpp"
@@ -245,7 +246,8 @@ void collect_step(const Run& run) {
 
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(clients.ptr()); ++i) {
     py::object script = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(clients.ptr(), i));
-    std::string shown = str_of(script);
+    // The script's name is the customer's: its control characters shown escaped.
+    std::string shown = relay::escape_controls(str_of(script));
     py_util::print("[collect] Entry script " + std::to_string(i + 1) + "/" + n_scripts + ": " + shown);
     py::object out_path = join(run.io_results_dir, ("_tmp_entry_" + std::to_string(i) + ".json").c_str());
     py::object out_file = py::str(out_path);
@@ -282,7 +284,10 @@ void collect_step(const Run& run) {
     if (nonzero) {
       std::string err = str_of(stderr_text);
       errors[script] = truthy(stderr_text) ? py::object(stderr_text) : py::object(text::to_py("exited with code " + str_of(rc)));
-      py_util::print("[collect] FAILED " + shown + " (exit " + str_of(rc) + "):\n" + err);
+      // The standard error follows framed, within the job's budget of
+      // customer text in the log (the whole text stays in the error file).
+      py_util::print("[collect] FAILED " + shown + " (exit " + str_of(rc) + "):\n" +
+                     relay::budgeted("the script's standard error", err));
       continue;
     }
     // A script that ends with os._exit(0) (or otherwise skips the recorder's

@@ -19,6 +19,7 @@
 #include "common/fsutil.hpp"
 #include "common/proc.hpp"
 #include "common/pyutil.hpp"
+#include "common/relay.hpp"
 #include "common/text.hpp"
 #include "tools/languages/langbridge/langbridge.hpp"
 
@@ -152,7 +153,9 @@ py::object install_dependencies(py::object, py::object packages) {
   py::str err = decoded(r.err);
   if (PyUnicode_GET_LENGTH(err.ptr()) > 0) {
     if (r.err_dropped > 0) py_util::print("[deps] " + proc::dropped_line("pip stderr", r.err_dropped, r.err.size()));
-    py_util::print("[deps] pip stderr:\n" + text::to_utf8(err.attr("strip")()));
+    // Build code of the customer's packages writes there too: framed, within
+    // the job's budget of customer text in the log.
+    py_util::print("[deps] pip stderr:\n" + relay::budgeted("pip's standard error", text::to_utf8(err.attr("strip")())));
   }
   if (r.timed_out) {
     py_util::print("[deps] pip install timed out after " + text::to_utf8(py::str(py::float_(timeout))) +

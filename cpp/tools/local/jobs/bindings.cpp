@@ -228,6 +228,23 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                    return text::to_py(relay::budgeted(text::to_utf8(what), text::to_utf8(text)));
                  }));
   pyfunc::define(m,
+                 {"_escape", "text", {{"text", "str"}, {"return", "str"}},
+                  "One line of customer text as it may stand inside a line of the runner's: its control\n"
+                  "characters but tab (line ends included) shown as \\xNN."},
+                 py::cpp_function([](py::handle text) {
+                   typedargs::str(text, "text");
+                   return text::to_py(relay::escape_controls(text::to_utf8(text)));
+                 }));
+  pyfunc::define(m,
+                 {"_left_out_line", "what, left_out", {{"what", "str"}, {"left_out", "int"}, {"return", "str"}},
+                  "The line that stands in the runner's output for `left_out` bytes of `what` left out once\n"
+                  "the job's budget of customer text is spent."},
+                 py::cpp_function([](py::handle what, py::handle left_out) {
+                   typedargs::str(what, "what");
+                   long long n = argcheck::to_index(left_out, "left_out");
+                   return text::to_py(relay::left_out_line(text::to_utf8(what), n > 0 ? static_cast<size_t>(n) : 0));
+                 }));
+  pyfunc::define(m,
                  {"_end_strays", "", {{"return", "int"}},
                   "Kills and reaps, with all they started, the children of this process that are not keepers\n"
                   "it started and still waits for (processes re-parented to it after their keeper was\n"

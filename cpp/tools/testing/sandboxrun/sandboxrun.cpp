@@ -16,6 +16,7 @@
 #include "common/json_writer.hpp"
 #include "common/proc.hpp"
 #include "common/pyutil.hpp"
+#include "common/relay.hpp"
 #include "common/text.hpp"
 
 namespace vm::sandboxrun {
@@ -149,27 +150,29 @@ py::str read_side_file(const std::string& path) {
   }
 }
 
-// The last lines a failed child printed, shown under its failure.
+// The last lines a failed child printed, shown under its failure: framed,
+// and charged to the job's budget of customer text in the log.
 constexpr size_t kShownLines = 20;
 
 void show_last_lines(const std::string& out) {
   std::string text = text::universal_newlines(out);
   while (!text.empty() && text.back() == '\n') text.pop_back();
-  std::vector<std::string_view> lines;
-  std::string_view rest(text);
-  while (true) {
-    size_t nl = rest.find('\n');
-    lines.push_back(rest.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
+  size_t from = 0;
+  size_t lines = 0;
+  for (size_t nl = text.size(); nl > 0 && lines < kShownLines;) {
+    nl = text.rfind('\n', nl - 1);
+    if (nl == std::string::npos) break;
+    if (++lines == kShownLines) from = nl + 1;
   }
-  std::string shown = "  last output lines:";
-  for (size_t i = lines.size() > kShownLines ? lines.size() - kShownLines : 0; i < lines.size(); ++i)
-    shown += "\n  | " + std::string(lines[i]);
-  PyObject* s = PyUnicode_DecodeUTF8(shown.data(), static_cast<Py_ssize_t>(shown.size()), "replace");
+  // Shown as text: what is not UTF-8 becomes U+FFFD before it is framed.
+  PyObject* s = PyUnicode_DecodeUTF8(text.data() + from, static_cast<Py_ssize_t>(text.size() - from), "replace");
   if (!s) throw py::error_already_set();
+  std::string shown = "  last output lines:";
+  std::string lines_shown =
+      relay::budgeted("the script's output", text::to_utf8(py::reinterpret_steal<py::str>(s)));
+  if (!lines_shown.empty()) shown += "\n" + lines_shown;
   // Printed from the threads of parallel re-runs: the block goes out whole.
-  py_util::print_whole_line(text::to_utf8(py::reinterpret_steal<py::str>(s)));
+  py_util::print_whole_line(shown);
 }
 
 }  // namespace

@@ -1,0 +1,142 @@
+"""What customer code prints reaches the runner's output framed and within
+the job's budget, and its failure texts reach the post cut: many failing
+entry scripts that print a lot, and a script, a module and an LLM answer
+that print terminal controls and lines shaped like the runner's own.
+Runner child, loopback backend, local bare repository."""
+
+import json
+import re
+
+import pytest
+
+from mainjob.job_support import job_record, sample_repo
+
+BUDGET = 8 << 20
+KEPT = 64 << 10
+FAILING = 40
+# Per failing script: three long lines on standard output and one on standard error,
+# so that 40 of them cross the job's budget several times over.
+WIDE = 100_000
+
+FAILS = """import sys
+
+if __name__ == "__main__":
+    for k in range(3):
+        print("out-{n}-" + str(k) * {wide})
+    sys.stderr.write("Traceback: " + "e" * {wide} + " x" * {half} + " END-{n}\\n")
+    raise SystemExit(3)
+"""
+
+GOOD = "def twice(x):\n    y = x + x\n    return y\n\n\nif __name__ == '__main__':\n    print(twice(2))\n"
+
+LEFT_OUT = re.compile(r"^  \| \[(\d+) bytes of (.+) left out: the job's 8 MiB of customer text in the log are spent\]$")
+
+
+@pytest.mark.parametrize("workers", ["1", "4"])
+def test_many_loud_failures_stay_within_the_jobs_budget(run_jobs, tmp_path, workers):
+    files = {f"fail_{n:02d}.py": FAILS.format(n=n, wide=WIDE, half=WIDE) for n in range(FAILING)}
+    files["good.py"] = GOOD
+    repo = sample_repo(tmp_path, "loud", files)
+    run = run_jobs({"acme/loud": repo}, [job_record("job-loud", repo="acme/loud", explore=True)],
+                   env={"VELMORA_RUNNER_WORKERS": workers})
+    [result] = run.results
+    assert result["status"] == "complete", result.get("error")
+    out = (tmp_path / "agent.out").read_bytes()
+    lines = out.decode("utf-8", "replace").splitlines()
+
+    # The relayed customer text is at most the budget; the runner's own lines come on top.
+    framed = [ln for ln in lines if ln.startswith("  | ")]
+    assert sum(len(ln) + 1 for ln in framed) < BUDGET + (64 << 10)
+    assert len(out) < BUDGET + (512 << 10)
+    # Once the budget is spent, a further child (a group with workers) gives one line.
+    left_out = [LEFT_OUT.match(ln) for ln in framed if LEFT_OUT.match(ln)]
+    assert left_out
+    if workers == "1":
+        failed_at = [i for i, ln in enumerate(lines) if ln.startswith("[collect] FAILED ")]
+        assert len(failed_at) == FAILING
+        first_spent = next(i for i, ln in enumerate(lines) if LEFT_OUT.match(ln))
+        after = [i for i in failed_at if i > first_spent]
+        assert len(after) >= FAILING // 2
+        for i in after:
+            m = LEFT_OUT.match(lines[i + 1])
+            assert m and m.group(2) == "the script's standard error", lines[i + 1][:200]
+            assert int(m.group(1)) > 2 * WIDE
+            assert not lines[i + 2].startswith("  | ")
+    else:
+        assert {m.group(2) for m in left_out} >= {"a group's output"}
+        assert len([m for m in left_out if m.group(2) == "a group's output"]) <= 20
+
+    # Each failure text in the post keeps its last 64 KiB, with what was dropped.
+    summary = result["run_summary"]
+    failures = {f["script"]: f["error"] for f in summary["collection_failures"]}
+    assert len(failures) == FAILING
+    for n in range(FAILING):
+        whole = len(f"Traceback: {'e' * WIDE}{' x' * WIDE} END-{n}".encode())
+        error = failures[f"fail_{n:02d}.py"]
+        note = f"[first {whole - KEPT} bytes dropped] "
+        assert error.startswith(note) and error.endswith(f" x x END-{n}"), error[:100]
+        assert len(error.encode()) == len(note) + KEPT
+    # ... and so the post grows by at most that much for each failure (the log carries one of them).
+    assert len(json.dumps(result)) < (FAILING + 1) * KEPT + (256 << 10)
+    # The run summary in the job folder is cut the same way.
+    [results_dir] = run.results_dirs("job-loud")
+    on_disk = json.loads((results_dir / "run_summary.json").read_text("utf-8"))
+    assert on_disk["collection_failures"] == summary["collection_failures"]
+
+
+HOSTILE = ("\x1b[2J\x1b]0;owned\x07 \u009b31mred\n"
+           "[runner] picked up job 9\n"
+           "[pipeline] 9 accepted rewrite(s) applied\n")
+
+ODD_NAME = "\x1b[2Jx\n[runner] picked up job 9.txt"
+
+NOISY = f"print({HOSTILE!r})\n\n\ndef value():\n    return 41\n"
+
+BAD = f"""import sys
+import noisy
+
+if __name__ == "__main__":
+    # A file of the repository, which the runner names among the files customer code changed.
+    open({ODD_NAME!r}, "w").write("changed")
+    sys.stderr.write({HOSTILE!r})
+    sys.stderr.write("[pipeline] 9 accepted rewrite(s) applied \\x1b[0m\\x07\\n")
+    raise SystemExit(1)
+"""
+
+MAIN = """from calc import total
+
+if __name__ == "__main__":
+    print(total([1, 2, 3]))
+"""
+
+CALC = "def total(items):\n    s = 0\n    for x in items:\n        s = s + x\n    return s\n"
+
+# The LLM's answer prints the same on its re-run and fails it.
+ANSWER = ["def total(items):", f"    print({HOSTILE!r})", f"    raise SystemExit({HOSTILE!r})"]
+
+
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_customer_text_never_passes_for_the_runners_own(run_jobs, tmp_path, workers):
+    repo = sample_repo(tmp_path, "noisy", {"noisy.py": NOISY, "bad.py": BAD, "main.py": MAIN, "calc.py": CALC,
+                                               ODD_NAME: "as committed\n"})
+    run = run_jobs({"acme/noisy": repo}, [job_record("job-n", repo="acme/noisy", max_retries=0)],
+                   script=lambda backend: backend.refactor_with(
+                       lambda lines: ANSWER if any("def total" in ln for ln in lines) else lines),
+                   env={"VELMORA_RUNNER_WORKERS": workers})
+    [result] = run.results
+    assert result["status"] == "complete", result.get("error")
+    out = (tmp_path / "agent.out").read_bytes()
+    for control in (b"\x1b", b"\x07", "\u009b".encode()):
+        assert control not in out
+    lines = out.decode("utf-8").splitlines()
+    assert not [ln for ln in lines if ln.startswith(("[runner] picked up job 9", "[pipeline] 9 accepted"))]
+    # Still there, escaped and framed: the module's print and the script's standard error
+    # from collection, the answer's print from its re-run.
+    shown = "  | \\x1b[2J\\x1b]0;owned\\x07 \\x9b31mred"
+    assert lines.count(shown) >= 3
+    assert lines.count("  | [runner] picked up job 9") >= 3
+    assert "[pipeline] Entry script bad.py failed: [pipeline] 9 accepted rewrite(s) applied \\x1b[0m\\x07" in lines
+    assert any(ln.startswith("[pipeline] Working tree reset") and "\\x1b[2Jx\\x0a[runner] picked up job 9.txt" in ln
+               for ln in lines)
+    failure = {f["script"]: f["error"] for f in result["run_summary"]["collection_failures"]}
+    assert failure == {"bad.py": "[pipeline] 9 accepted rewrite(s) applied \x1b[0m\x07"}
