@@ -135,6 +135,32 @@ def test_banners_then_backend_down_then_back(runner_env, start_runner, tmp_path)
     assert poll.header("Content-Type") == "application/json"
 
 
+def test_lines_reach_a_pipe_as_they_happen(runner_env, start_runner, backend):
+    # As under a service manager: standard output a pipe, PYTHONUNBUFFERED unset.
+    # The banner and a job's lines are read while the runner is still in that job.
+    del runner_env["PYTHONUNBUFFERED"]
+    backend.queue_job(job("j1"))
+    r = start_runner(runner_env, {"j1": {"log": ["cloning…"], "sleep": 60}})
+    import selectors
+
+    seen = b""
+    with selectors.DefaultSelector() as sel:
+        sel.register(r.proc.stdout, selectors.EVENT_READ)
+        end = time.monotonic() + 30
+        while b"\ncloning\xe2\x80\xa6\n" not in seen and time.monotonic() < end and r.proc.poll() is None:
+            if sel.select(timeout=0.1):
+                seen += os.read(r.proc.stdout.fileno(), 65536)
+    running = r.proc.poll() is None
+    r.stop()
+    lines = seen.decode("utf-8").splitlines()
+    workdir = runner_env["VELMORA_RUNNER_WORKDIR"]
+    assert running and lines[:2] == [f"[runner] connected to {backend.url} as runner #7",
+                                     f"[runner] polling every 0.05s, jobs stage under {workdir}"]
+    assert lines[-2:] == ["[runner] picked up job j1 (runner_job 41)", "cloning…"], lines
+    assert backend.result_posts() == []  # still in the job when its lines were read
+    assert r.stdout.endswith("[runner] stopped\n")
+
+
 NO_SANDBOX = "[runner] no Landlock on this kernel: customer code can write wherever the runner's user can"
 
 
