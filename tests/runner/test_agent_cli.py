@@ -91,6 +91,7 @@ _URL_PORT = "VELMORA_SAAS_BACKEND_URL must have a port that is a number from 0 t
     (f"http://h.example:+80/{SECRET}", _URL_PORT),
     (f"http://h.example:65536/{SECRET}", _URL_PORT),
     (f"http://h.example:0080000/{SECRET}", _URL_PORT),
+    (f"http://h.example:80:{SECRET}/", _URL_PORT),
     # not http(s) with a host, holding what may be a secret: not shown either
     (f"ftp://h.example/?key={SECRET}",
      "VELMORA_SAAS_BACKEND_URL must be an http:// or https:// URL with a host, got a URL that is not shown"),

@@ -1,4 +1,5 @@
 // The runner's settings, read from the environment once per start.
+#include <algorithm>
 #include <cmath>
 
 #include "common/pyutil.hpp"
@@ -120,12 +121,14 @@ py::dict load_config(std::vector<std::string>* warnings) {
   if (url_text.find_first_of("?#") != std::string::npos)
     exit_with("VELMORA_SAAS_BACKEND_URL must not hold a query or a fragment ('?' or '#'): request paths are "
               "appended to it");
-  // The port, when the host part has one, is a number the connection can use.
+  // The port, when the host part has one, is a number the connection can use:
+  // everything after the host's first ':' (after "]" for an IPv6 address,
+  // where anything but ":" and the port is refused too).
   std::string port;
-  if (size_t close = netloc.rfind(']'); !netloc.empty() && netloc[0] == '[') {
-    if (close != std::string::npos && close + 1 < netloc.size() && netloc[close + 1] == ':')
-      port = netloc.substr(close + 2);
-  } else if (size_t colon = netloc.rfind(':'); colon != std::string::npos) {
+  if (!netloc.empty() && netloc[0] == '[') {
+    std::string rest = netloc.substr(std::min(netloc.find(']'), netloc.size() - 1) + 1);
+    if (!rest.empty()) port = rest[0] == ':' ? rest.substr(1) : rest;
+  } else if (size_t colon = netloc.find(':'); colon != std::string::npos) {
     port = netloc.substr(colon + 1);
   }
   if (port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5 ||
