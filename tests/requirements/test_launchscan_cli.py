@@ -30,13 +30,16 @@ def expected(name):
 def test_usage_errors_exit_2(tmp_path, args):
     proc = run_cli(args, tmp_path)
     assert proc.returncode == 2
-    assert proc.stderr.startswith("usage: ") and "error:" in proc.stderr
+    # usage and error name the command that runs the program, not its __main__.py
+    assert proc.stderr.startswith(f"usage: python -m {MODULE}")
+    assert f"\npython -m {MODULE}: error: " in proc.stderr and "__main__" not in proc.stderr
     assert proc.stdout == "" and list(tmp_path.iterdir()) == []
 
 
 def test_help(tmp_path):
     proc = run_cli(["-h"], tmp_path)
     assert proc.returncode == 0
+    assert proc.stdout.startswith(f"usage: python -m {MODULE}")
     for text in ("Entry point analysis for a Python repo.", "Path to the repo to analyse",
                  "Save JSON output to this path", "--output", "-o", "repo_path"):
         assert text in proc.stdout

@@ -32,6 +32,11 @@ BASE = {"VELMORA_SAAS_BACKEND_URL": "http://h/p///", "VELMORA_RUNNER_ID": " 42 "
     ({"VELMORA_RUNNER_POLL_SECONDS": " 1e-1 "}, {"poll_seconds": 0.1}),
     ({"VELMORA_RUNNER_POLL_SECONDS": "0"}, {"poll_seconds": 0.0}),
     ({"VELMORA_SAAS_BACKEND_URL": "http://h/ "}, {"backend_url": "http://h/ "}),
+    # a base URL with a path prefix, a port (or an empty one) is taken
+    ({"VELMORA_SAAS_BACKEND_URL": "https://api.example/v1/"}, {"backend_url": "https://api.example/v1"}),
+    ({"VELMORA_SAAS_BACKEND_URL": "http://[::1]:8080/api/"}, {"backend_url": "http://[::1]:8080/api"}),
+    ({"VELMORA_SAAS_BACKEND_URL": "HTTPS://h.example:/v1"}, {"backend_url": "HTTPS://h.example:/v1"}),
+    ({"VELMORA_SAAS_BACKEND_URL": "http://h.example:65535"}, {"backend_url": "http://h.example:65535"}),
     # the work folder is absolute, against the start folder (here tmp_path)
     ({"VELMORA_RUNNER_WORKDIR": ""}, {"workdir": Path("")}),
     ({"VELMORA_RUNNER_WORKDIR": "rel/x"}, {"workdir": Path("rel/x")}),
@@ -59,7 +64,8 @@ def test_env(agent, monkeypatch):
     for name in ("VELMORA_T", "VELMORA_U"):
         with pytest.raises(SystemExit) as info:
             agent._env(name, required=1)
-        assert info.value.code == f"{name} must be set - see runner/agent's module docstring"
+        assert info.value.code == (f"{name} must be set - see runner/agent's module docstring (python -m "
+                                   "velmora_saas.runner.agent --help lists the settings)")
 
 
 def test_request_body_bytes_and_headers(agent, backend, cfg):

@@ -18,6 +18,11 @@ from fakes.backend import FakeBackend, Reply
 from sandbox_support import always_writable_place, needs_landlock, outside_tmp  # noqa: F401 (a fixture)
 
 
+# What follows a missing setting's name.
+MUST_BE_SET = (" must be set - see runner/agent's module docstring (python -m velmora_saas.runner.agent --help lists "
+               "the settings)")
+
+
 def run_to_exit(env, tmp_path, timeout=30):
     proc = subprocess.run([sys.executable, "-m", "velmora_saas.runner.agent"], env=env, cwd=tmp_path,
                           capture_output=True, timeout=timeout)
@@ -57,16 +62,60 @@ def test_bad_settings_are_refused_at_start(clean_env, tmp_path, settings, messag
     assert (code, out, err) == (1, "", message + "\n")
 
 
+SECRET = "pw5ecret"
+_URL_AT = ("VELMORA_SAAS_BACKEND_URL must not hold '@' anywhere: a user name or password is never taken, also not "
+           "one holding '/', '?' or '#' (the runner signs in with VELMORA_RUNNER_TOKEN)")
+_URL_QUERY = ("VELMORA_SAAS_BACKEND_URL must not hold a query or a fragment ('?' or '#'): request paths are appended "
+              "to it")
+_URL_PORT = "VELMORA_SAAS_BACKEND_URL must have a port that is a number from 0 to 65535, or none"
+
+
+@pytest.mark.parametrize("url, message", [
+    # a password holding '/', '?' or '#' ends the host part early: its '@' lies further on
+    (f"http://u:{SECRET}/z@h.example/", _URL_AT),
+    (f"https://u:{SECRET}?z@h.example/api", _URL_AT),
+    (f"http://u:{SECRET}#z@h.example", _URL_AT),
+    (f"http://u:1{SECRET}/@h.example:8080/", _URL_AT),
+    (f"http://h.example/api/@{SECRET}/", _URL_AT),
+    (f"http://u:{SECRET}@h.example/?q", "VELMORA_SAAS_BACKEND_URL must not hold a user name or password (the runner "
+                                        "signs in with VELMORA_RUNNER_TOKEN)"),
+    # a query or a fragment, even an empty one: request paths would follow it
+    (f"http://h.example/api?key={SECRET}", _URL_QUERY),
+    (f"https://h.example?{SECRET}", _URL_QUERY),
+    (f"http://h.example/api#{SECRET}", _URL_QUERY),
+    (f"http://h.example/{SECRET}?", _URL_QUERY),
+    (f"http://h.example/{SECRET}/#", _URL_QUERY),
+    # a port that is not a number the connection can use
+    (f"http://h.example:{SECRET}/", _URL_PORT),
+    (f"http://[::1]:{SECRET}/api", _URL_PORT),
+    (f"http://h.example:+80/{SECRET}", _URL_PORT),
+    (f"http://h.example:65536/{SECRET}", _URL_PORT),
+    (f"http://h.example:0080000/{SECRET}", _URL_PORT),
+    (f"http://h.example:80:{SECRET}/", _URL_PORT),
+    # not http(s) with a host, holding what may be a secret: not shown either
+    (f"ftp://h.example/?key={SECRET}",
+     "VELMORA_SAAS_BACKEND_URL must be an http:// or https:// URL with a host, got a URL that is not shown"),
+    (f"http:///api#{SECRET}",
+     "VELMORA_SAAS_BACKEND_URL must be an http:// or https:// URL with a host, got a URL that is not shown"),
+])
+def test_backend_url_that_cannot_serve_as_a_base_is_refused_unshown(clean_env, tmp_path, url, message):
+    env = clean_env()
+    env.update({"VELMORA_SAAS_BACKEND_URL": url, "VELMORA_RUNNER_ID": "1", "VELMORA_RUNNER_TOKEN": "t"})
+    code, out, err = run_to_exit(env, tmp_path)
+    assert (code, out, err) == (1, "", message + "\n")
+    assert SECRET not in out + err
+
+
 @pytest.mark.parametrize("settings, message", [
-    ({}, "VELMORA_SAAS_BACKEND_URL must be set - see runner/agent's module docstring"),
-    ({"VELMORA_SAAS_BACKEND_URL": ""}, "VELMORA_SAAS_BACKEND_URL must be set - see runner/agent's module docstring"),
-    ({"VELMORA_SAAS_BACKEND_URL": "http://x"}, "VELMORA_RUNNER_ID must be set - see runner/agent's module docstring"),
+    ({}, "VELMORA_SAAS_BACKEND_URL" + MUST_BE_SET),
+    ({"VELMORA_SAAS_BACKEND_URL": ""}, "VELMORA_SAAS_BACKEND_URL" + MUST_BE_SET),
+    ({"VELMORA_SAAS_BACKEND_URL": "http://x"}, "VELMORA_RUNNER_ID" + MUST_BE_SET),
     # the id is converted before the token is looked at
     ({"VELMORA_SAAS_BACKEND_URL": "http://x", "VELMORA_RUNNER_ID": "abc"},
      "ValueError: invalid literal for int() with base 10: 'abc'"),
     ({"VELMORA_SAAS_BACKEND_URL": "http://x", "VELMORA_RUNNER_ID": "4.2", "VELMORA_RUNNER_TOKEN": "t"},
      "ValueError: invalid literal for int() with base 10: '4.2'"),
-    ({"VELMORA_SAAS_BACKEND_URL": "http://x", "VELMORA_RUNNER_ID": "1"}, "VELMORA_RUNNER_TOKEN must be set - see runner/agent's module docstring"),
+    ({"VELMORA_SAAS_BACKEND_URL": "http://x", "VELMORA_RUNNER_ID": "1"}, "VELMORA_RUNNER_TOKEN" + MUST_BE_SET),
     *[({"VELMORA_SAAS_BACKEND_URL": "http://x", "VELMORA_RUNNER_ID": "1", "VELMORA_RUNNER_TOKEN": "t",
         "VELMORA_RUNNER_POLL_SECONDS": poll},
        f"VELMORA_RUNNER_POLL_SECONDS must be a number of seconds from 0 to 86400, got '{poll}'")
@@ -133,6 +182,32 @@ def test_banners_then_backend_down_then_back(runner_env, start_runner, tmp_path)
     assert poll.path == "/runners/7/next-job"
     assert poll.header("Authorization") == f"Bearer {TOKEN}"
     assert poll.header("Content-Type") == "application/json"
+
+
+def test_lines_reach_a_pipe_as_they_happen(runner_env, start_runner, backend):
+    # As under a service manager: standard output a pipe, PYTHONUNBUFFERED unset.
+    # The banner and a job's lines are read while the runner is still in that job.
+    del runner_env["PYTHONUNBUFFERED"]
+    backend.queue_job(job("j1"))
+    r = start_runner(runner_env, {"j1": {"log": ["cloning…"], "sleep": 60}})
+    import selectors
+
+    seen = b""
+    with selectors.DefaultSelector() as sel:
+        sel.register(r.proc.stdout, selectors.EVENT_READ)
+        end = time.monotonic() + 30
+        while b"\ncloning\xe2\x80\xa6\n" not in seen and time.monotonic() < end and r.proc.poll() is None:
+            if sel.select(timeout=0.1):
+                seen += os.read(r.proc.stdout.fileno(), 65536)
+    running = r.proc.poll() is None
+    r.stop()
+    lines = seen.decode("utf-8").splitlines()
+    workdir = runner_env["VELMORA_RUNNER_WORKDIR"]
+    assert running and lines[:2] == [f"[runner] connected to {backend.url} as runner #7",
+                                     f"[runner] polling every 0.05s, jobs stage under {workdir}"]
+    assert lines[-2:] == ["[runner] picked up job j1 (runner_job 41)", "cloning…"], lines
+    assert backend.result_posts() == []  # still in the job when its lines were read
+    assert r.stdout.endswith("[runner] stopped\n")
 
 
 NO_SANDBOX = "[runner] no Landlock on this kernel: customer code can write wherever the runner's user can"

@@ -190,6 +190,10 @@ def test_install_a_runner_recipe(agent, monkeypatch, tmp_path):
     assert service["Restart"] == "on-failure"
     burst, interval = int(unit["Unit"]["StartLimitBurst"]), int(unit["Unit"]["StartLimitIntervalSec"])
     assert burst * int(service["RestartSec"]) < interval
+    # the burst counts the first start; past it only a reset (or the interval's end) lets a start through
+    words = {4: "four", 5: "five"}
+    assert f"at most {words[burst]} times" in section and f"(so {words[burst - 1]} restarts)" in section
+    assert "`systemctl reset-failed velmora-runner`" in section
     analyze = shutil.which("systemd-analyze")
     if analyze:  # checked by systemd itself, with an interpreter that exists here
         path = tmp_path / "velmora-runner.service"
@@ -219,3 +223,17 @@ def test_report_command_writes_the_page_of_a_job(tmp_path):
     assert done.returncode == 0, done.stderr
     assert done.stdout == f"[report] Written to {results / 'report.html'}\n"
     assert (results / "report.html").read_text("utf-8").startswith("<!DOCTYPE html>")
+
+    # The form for a user who may only read the folder: the page goes where they say, the folder stays as it is.
+    section = " ".join(_section("### Install a runner").split())
+    [own, plain] = re.search(r"with `(summarypage\(.+?\))` in place of `(summarypage\(.+?\))` and the page's path",
+                             section).groups()
+    (results / "report.html").unlink()
+    before = sorted(p.relative_to(job) for p in job.rglob("*"))
+    argv[2] = argv[2].replace(plain, own)
+    done = subprocess.run([sys.executable, *argv[1:], str(tmp_path / "mine.html")], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == f"[report] Written to {tmp_path / 'mine.html'}\n"
+    assert (tmp_path / "mine.html").read_text("utf-8").startswith("<!DOCTYPE html>")
+    assert sorted(p.relative_to(job) for p in job.rglob("*")) == before

@@ -23,7 +23,8 @@ constexpr const char* kStart = "python -m velmora_saas.runner.agent";
 std::string settings_text() {
   return std::string(
              "    VELMORA_SAAS_BACKEND_URL     required: base URL of the backend, http:// or https://,\n"
-             "                                 no user name or password in it, e.g. https://api.velmora.example\n"
+             "                                 no user name, password, query or fragment in it,\n"
+             "                                 e.g. https://api.velmora.example\n"
              "    VELMORA_RUNNER_ID            required: the runner id issued when the runner was registered\n"
              "                                 with the backend (POST /runners/register)\n"
              "    VELMORA_RUNNER_TOKEN         required: the runner token issued with the id; it is shown only\n"

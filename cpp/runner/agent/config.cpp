@@ -1,4 +1,5 @@
 // The runner's settings, read from the environment once per start.
+#include <algorithm>
 #include <cmath>
 
 #include "common/pyutil.hpp"
@@ -53,7 +54,10 @@ py::object env(py::handle name, py::handle default_value, py::handle required) {
   if (req < 0) throw py::error_already_set();
   if (req) {
     bool empty = value.is_none() || (PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0);
-    if (empty) exit_with(text::to_utf8(py::str(name)) + " must be set - see runner/agent's module docstring");
+    if (empty)
+      exit_with(text::to_utf8(py::str(name)) +
+                " must be set - see runner/agent's module docstring (python -m velmora_saas.runner.agent --help "
+                "lists the settings)");
   }
   return value;
 }
@@ -80,28 +84,56 @@ py::dict load_config(std::vector<std::string>* warnings) {
   py::module_ builtins = py::module_::import("builtins");
   py::dict cfg;
   py::object url = env_text("VELMORA_SAAS_BACKEND_URL", py::none(), true);
+  std::string url_text = text::to_utf8(url);
   // Only http and https reach the backend; anything else would first show
   // as an error at the first poll (or, for file:, read a local file).
   bool usable = false;
+  std::string netloc;
   try {
     py::object parts = py::module_::import("urllib.parse").attr("urlsplit")(url);
     std::string scheme = text::to_utf8(parts.attr("scheme").attr("lower")());
     usable = (scheme == "http" || scheme == "https") && py_util::truthy(parts.attr("hostname"));
-    // A user name or password in the URL would be printed in the banner and
-    // the runner never signs in with it (its token does that): refused, and
-    // the URL is not shown.
-    if (usable && text::to_utf8(parts.attr("netloc")).find('@') != std::string::npos)
-      exit_with("VELMORA_SAAS_BACKEND_URL must not hold a user name or password (the runner signs in with "
-                "VELMORA_RUNNER_TOKEN)");
+    netloc = text::to_utf8(parts.attr("netloc"));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;  // "Invalid IPv6 URL" and the like
   }
   if (!usable) {
-    // A text holding '@' may carry a password: it is not repeated.
-    std::string shown = text::to_utf8(url).find('@') == std::string::npos ? text::to_utf8(py::repr(url))
+    // A text holding '@' may carry a password, and one holding '?' or '#'
+    // a key in its query or fragment: it is not repeated.
+    std::string shown = url_text.find_first_of("@?#") == std::string::npos ? text::to_utf8(py::repr(url))
                                                                            : std::string("a URL that is not shown");
     exit_with("VELMORA_SAAS_BACKEND_URL must be an http:// or https:// URL with a host, got " + shown);
   }
+  // From here on the URL is never shown: what it holds may be a secret.
+  // A user name or password in the URL would be printed in the banner and
+  // the runner never signs in with it (its token does that). A password
+  // holding an unencoded '/', '?' or '#' ends the host part early, which
+  // leaves its '@' further on: so '@' is refused anywhere in the URL.
+  if (url_text.find('@') != std::string::npos)
+    exit_with(netloc.find('@') != std::string::npos
+                  ? "VELMORA_SAAS_BACKEND_URL must not hold a user name or password (the runner signs in with "
+                    "VELMORA_RUNNER_TOKEN)"
+                  : "VELMORA_SAAS_BACKEND_URL must not hold '@' anywhere: a user name or password is never taken, "
+                    "also not one holding '/', '?' or '#' (the runner signs in with VELMORA_RUNNER_TOKEN)");
+  // Every request path is appended to the URL: after a query or a fragment
+  // (even an empty '?' or '#') it would name the wrong place, and a query
+  // may carry a key.
+  if (url_text.find_first_of("?#") != std::string::npos)
+    exit_with("VELMORA_SAAS_BACKEND_URL must not hold a query or a fragment ('?' or '#'): request paths are "
+              "appended to it");
+  // The port, when the host part has one, is a number the connection can use:
+  // everything after the host's first ':' (after "]" for an IPv6 address,
+  // where anything but ":" and the port is refused too).
+  std::string port;
+  if (!netloc.empty() && netloc[0] == '[') {
+    std::string rest = netloc.substr(std::min(netloc.find(']'), netloc.size() - 1) + 1);
+    if (!rest.empty()) port = rest[0] == ':' ? rest.substr(1) : rest;
+  } else if (size_t colon = netloc.find(':'); colon != std::string::npos) {
+    port = netloc.substr(colon + 1);
+  }
+  if (port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5 ||
+      (!port.empty() && std::stoi(port) > 65535))
+    exit_with("VELMORA_SAAS_BACKEND_URL must have a port that is a number from 0 to 65535, or none");
   cfg["backend_url"] = url.attr("rstrip")("/");
   cfg["runner_id"] = builtins.attr("int")(env_text("VELMORA_RUNNER_ID", py::none(), true));
   py::object token = env_text("VELMORA_RUNNER_TOKEN", py::none(), true);

@@ -80,6 +80,25 @@ py::dict failed_result(py::error_already_set& e, py::handle job) {
   return result;
 }
 
+// The runner's lines reach its log as they happen, whatever its standard
+// output is. Under a service manager it is a pipe or a socket, which the
+// interpreter block-buffers: the lines would wait for the runner to end, and
+// a SIGKILL would lose them. So both streams flush at every line end (what
+// the runner prints, the pipeline's lines and the workers' relayed output
+// alike). A stream that cannot be set so (replaced, closed) is left as it is.
+void flush_every_line() {
+  py::module_ sys = py::module_::import("sys");
+  for (const char* name : {"stdout", "stderr"}) {
+    py::object stream = py::getattr(sys, name, py::none());
+    if (stream.is_none() || !py::hasattr(stream, "reconfigure")) continue;
+    try {
+      stream.attr("reconfigure")(py::arg("line_buffering") = true);
+    } catch (py::error_already_set& e) {
+      if (!py_util::is_exception_family(e)) throw;
+    }
+  }
+}
+
 // SIGTERM takes the road of Ctrl-C (KeyboardInterrupt in the main thread):
 // the running child and everything it started are killed, the repository is
 // restored and temporary folders are removed before the runner ends. The
@@ -135,6 +154,7 @@ void say_open_places(py::handle cfg, int abi) {
 // not reported.
 void main_loop() {
   try {
+    flush_every_line();
     int abi = prepare_process();
     std::vector<std::string> warnings;
     py::dict cfg = load_config(&warnings);

@@ -225,7 +225,11 @@ py::list extract_pytest_test_ids_py(py::handle script_path) {
 
 void main_py(py::handle argv) {
   py::object argparse = py::module_::import("argparse");
-  py::object parser = argparse.attr("ArgumentParser")(py::arg("description") = "Entry point analysis for a Python repo.");
+  // The program is run as a module: its usage names that command, not the
+  // __main__.py that argparse would take from sys.argv[0].
+  py::object parser =
+      argparse.attr("ArgumentParser")(py::arg("prog") = "python -m velmora_saas.tools.requirements.launchscan",
+                                      py::arg("description") = "Entry point analysis for a Python repo.");
   parser.attr("add_argument")("repo_path", py::arg("help") = "Path to the repo to analyse");
   parser.attr("add_argument")("--output", "-o", py::arg("help") = "Save JSON output to this path");
   py::object args = parser.attr("parse_args")(argv);
