@@ -464,6 +464,19 @@ def test_failed_jobs_post_their_traceback(runner_env, start_runner, backend):
     assert f"[runner] job bad failed:\n{first['error']}\n" in r.stdout
 
 
+def test_a_failed_job_shows_customer_text_escaped(runner_env, start_runner, backend):
+    backend.queue_job(job("odd", runner_job_id="r-3"))
+    r = start_runner(runner_env, {"odd": {"raise": "customer"}})
+    r.wait_until(lambda: len(backend.result_posts()) >= 1)
+    r.stop()
+    error = backend.result_posts()[0].json()["error"]
+    # The post keeps the error as it was; the runner's output shows it escaped.
+    assert error.endswith("RuntimeError: script \x1b[2Jwiped\x07\r[runner] picked up job 9\n")
+    assert "\x1b" not in r.stdout and "\x07" not in r.stdout and "\r" not in r.stdout
+    assert "RuntimeError: script \\x1b[2Jwiped\\x07\\x0d[runner] picked up job 9\n" in r.stdout
+
+
+
 def test_exit_request_during_a_job_ends_the_runner_unposted(runner_env, start_runner, backend):
     backend.queue_job(job("x"))
     r = start_runner(runner_env, {"x": {"raise": "exit"}}).finish()

@@ -9,7 +9,7 @@ actions) and records each call as ``<job id>.call.json`` beside that file:
      "files": {"rel/path": "text"}, written under the results folder
      "target_fns": [...],          reported back (key left out when absent)
      "sleep": 30,                  seconds to wait before returning
-     "raise": "error" | "provider" | "exit"}
+     "raise": "error" | "provider" | "exit" | "customer"}
 """
 
 import json
@@ -56,6 +56,9 @@ def run_steps(config, steps, log_fn=print):
         raise LLMProviderError("quota", "no credit left")
     if kind == "exit":
         raise SystemExit(3)
+    if kind == "customer":
+        # An error quoting customer text: a terminal control sequence and a line break.
+        raise RuntimeError("script \x1b[2Jwiped\x07\r[runner] picked up job 9")
     state = {"results_dir": str(results)}
     if "target_fns" in plan:
         state["target_fns"] = plan["target_fns"]
