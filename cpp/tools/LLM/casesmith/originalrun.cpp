@@ -186,7 +186,9 @@ ChildRun run_original_child(const std::string& program, py::dict request, py::ha
   run.res = proc::run(spec);
   pass_on(run.res.out, run.res.out_dropped, "stdout", "standard output");
   pass_on(run.res.err, run.res.err_dropped, "stderr", "standard error");
-  run.report = fs::read_file(result_file.path);
+  // The child wrote it where customer code can write: no link, no pipe,
+  // bounded.
+  run.report = fs::read_bounded(result_file.path, fs::kResultFileCap);
   return run;
 }
 
