@@ -267,9 +267,10 @@ def _open_back(path):
         raise
 
 
-def _read_back(path, cap: int = _READ_BACK_CAP) -> bytes:
+def _read_back(path, cap: Optional[int] = None) -> bytes:
     """The bytes of a file read back from a place customer code can write (see ``_open_back``),
-    refused (OSError) when it holds more than ``cap`` bytes."""
+    refused (OSError) when it holds more than ``cap`` bytes (by default ``_READ_BACK_CAP``)."""
+    cap = _READ_BACK_CAP if cap is None else cap
     f, st = _open_back(path)
     with f:
         data = f.read(cap + 1) if st.st_size <= cap else b""
@@ -278,7 +279,7 @@ def _read_back(path, cap: int = _READ_BACK_CAP) -> bytes:
     return data
 
 
-def _read_json_back(path, cap: int = _READ_BACK_CAP):
+def _read_json_back(path, cap: Optional[int] = None):
     """``_read_json`` of a file read back from a place customer code can write."""
     return json.loads(_read_back(path, cap).decode("utf-8"))
 

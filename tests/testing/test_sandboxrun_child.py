@@ -5,6 +5,7 @@ import json
 import os
 import pathlib
 import stat
+import subprocess
 import sys
 import tempfile
 import threading
@@ -193,18 +194,22 @@ raise SystemExit(5)
 
 
 def test_a_standard_error_swapped_for_a_named_pipe_is_not_waited_for(run, tmp_path):
+    # In a child interpreter of its own: a runner that waited would wait holding the GIL.
     mark = tmp_path / "swapped"
-    done = {}
-    t = threading.Thread(target=lambda: done.update(result=run(SWAP_STDERR.format(mark=str(mark)))[0]),
-                         daemon=True)
-    t.start()
-    t.join(60)
-    if t.is_alive() and mark.exists():
-        # Let the blocked reader go (a writer that comes and goes), then fail.
-        os.close(os.open(mark.read_text(), os.O_WRONLY | os.O_NONBLOCK))
-        t.join(10)
+    script = tmp_path / "swap.py"
+    script.write_text(SWAP_STDERR.format(mark=str(mark)))
+    runner_path = [p for p in sys.path if p != str(tmp_path / "work")]  # the fixture's stand-in comes after
+    program = (f"import sys, tempfile\nsys.path[:] = {runner_path!r}\n"
+               f"from tools.testing import sandboxrun\n"
+               f"sys.path.insert(0, {str(tmp_path / 'work')!r})\ntempfile.tempdir = {str(run.tmp)!r}\n"
+               f"print(sandboxrun.run_collect_subprocess({str(script)!r}, target_functions=None, "
+               f"repo_root={str(tmp_path)!r}, output_file={str(tmp_path / 'io.json')!r}, pytest_test_ids=None, "
+               f"timeout_s=30))\n")
+    try:
+        done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
         pytest.fail("the runner waited for the named pipe")
-    assert done["result"] == (False, 5, "")
+    assert done.stdout == "(False, 5, '')\n", done.stderr
     assert not mark.exists()  # standard error was no file to swap
 
 
