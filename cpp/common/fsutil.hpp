@@ -77,6 +77,13 @@ std::string read_file(std::string_view p, struct ::stat* st = nullptr);
 // file (named pipe)", "... (a link)", "File larger than N bytes", EFBIG)
 // unless it is a regular file of at most `cap` bytes.
 std::string read_bounded(std::string_view p, size_t cap, struct ::stat* st = nullptr);
+// Caps for read_bounded. No real document comes near them; they bound the
+// memory a file that customer code swelled can take.
+// A recording or a merged recording: 1 GiB (real ones reach hundreds of
+// megabytes).
+constexpr size_t kRecordingCap = size_t{1} << 30;
+// A child's result file or report: 64 MiB.
+constexpr size_t kResultFileCap = size_t{64} << 20;
 // open(p, encoding="utf-8").read(): strict UTF-8, universal newlines.
 std::string read_text(std::string_view p, struct ::stat* st = nullptr);
 // open(p, "w"/"wb").write(data): created or truncated in place.

@@ -27,6 +27,7 @@ from __future__ import annotations
 import contextlib
 import dataclasses
 import datetime
+import errno
 import heapq
 import io
 import json
@@ -235,6 +236,54 @@ def _deal(costs: list, count: int, together: Optional[list] = None) -> list:
 def _read_json(path: Path):
     with open(path, encoding="utf-8") as f:
         return json.load(f)
+
+
+# Caps of files read back from places customer code can write (no real one comes near them):
+# a group's validation results hold recorded values, the other documents are small.
+_READ_BACK_CAP = 64 << 20
+_READ_BACK_RESULTS_CAP = 1 << 30
+
+
+def _open_back(path):
+    """A file read back from a place customer code can write, opened for reading: without
+    following a link in its last part and without waiting for a writer, refused (OSError)
+    unless it is a regular file."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as e:
+        if e.errno == errno.ELOOP and os.path.islink(path):
+            raise OSError(errno.ELOOP, "Not a regular file (a link)", str(path)) from None
+        raise
+    try:
+        st = os.fstat(fd)
+        if stat.S_ISDIR(st.st_mode):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), str(path))
+        if not stat.S_ISREG(st.st_mode):
+            kind = {stat.S_IFIFO: "named pipe", stat.S_IFCHR: "character device", stat.S_IFBLK: "block device",
+                    stat.S_IFSOCK: "socket"}.get(stat.S_IFMT(st.st_mode), "special file")
+            raise OSError(errno.EINVAL, f"Not a regular file ({kind})", str(path))
+        os.set_blocking(fd, True)
+        return open(fd, "rb"), st
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def _read_back(path, cap: Optional[int] = None) -> bytes:
+    """The bytes of a file read back from a place customer code can write (see ``_open_back``),
+    refused (OSError) when it holds more than ``cap`` bytes (by default ``_READ_BACK_CAP``)."""
+    cap = _READ_BACK_CAP if cap is None else cap
+    f, st = _open_back(path)
+    with f:
+        data = f.read(cap + 1) if st.st_size <= cap else b""
+    if st.st_size > cap or len(data) > cap:
+        raise OSError(errno.EFBIG, f"File larger than {cap} bytes", str(path))
+    return data
+
+
+def _read_json_back(path, cap: Optional[int] = None):
+    """``_read_json`` of a file read back from a place customer code can write."""
+    return json.loads(_read_back(path, cap).decode("utf-8"))
 
 
 def _write_json(path: Path, value) -> None:
@@ -815,9 +864,9 @@ class _Run:
         errors = {}
         for d in group_dirs:
             path = d / "io_results" / "collect_errors.json"
-            if path.is_file():
+            if os.path.lexists(path):
                 try:
-                    errors.update(_read_json(path))
+                    errors.update(_read_json_back(path))
                 except (OSError, ValueError) as e:
                     self.log(f"Could not read {path}: {e}")
         failed = [s for s in scripts if s in errors]
@@ -966,10 +1015,10 @@ class _Run:
         missing = []
         for g in range(count):
             path = self.results / f"execute2_group_{g}" / "tests_not_generated.json"
-            if path.is_symlink() or not path.is_file():
+            if not os.path.lexists(path):
                 continue
             try:
-                items = _read_json(path)
+                items = _read_json_back(path)
             except (OSError, ValueError) as e:
                 self.log(f"Could not read {path}: {e}")
                 continue
@@ -1010,9 +1059,9 @@ class _Run:
         accepted, unrestored = {}, []
         for d in sorted(self.results.glob("execute2_group_*")):
             path = d / "validation_results.json"
-            if not path.is_file():
+            if not os.path.lexists(path):
                 continue
-            records = _read_json(path)
+            records = _read_json_back(path, _READ_BACK_RESULTS_CAP)
             if not isinstance(records, dict):
                 continue
             for fq, rec in records.items():
@@ -1275,7 +1324,10 @@ class _RootSwap:
                 path = Path(folder) / name
                 if path.is_symlink() or not path.is_file():
                     continue
-                data = path.read_bytes()
+                try:
+                    data = _read_back(path, _READ_BACK_RESULTS_CAP)
+                except OSError:
+                    continue  # swapped since, or too large to name anything: left as it is
                 changed = self.bytes(data)
                 if changed != data:
                     # A new file of this process's own, never one found there (a link planted
@@ -1456,20 +1508,25 @@ class _WorkerPool:
         self._in_line = self._framed = self._line_shown = False
         self._left_out = 0
         entries = []
-        try:
-            with open(self.scratch / str(g) / "log", encoding="utf-8") as f:
-                for line in f:
+        # The worker could write or replace its log, its output file and its failure record:
+        # none is waited for, followed as a link or read without bound.
+        log = self._open_worker_file(g, self.scratch / str(g) / "log", "log")
+        if log is not None:
+            with log:
+                size = 0
+                while True:
+                    line = log.readline(_READ_BACK_CAP + 1 - size)
+                    size += len(line)
+                    if not line or size > _READ_BACK_CAP:
+                        if line:
+                            run.log(f"{item.label}: its log holds more than {_READ_BACK_CAP} bytes: the rest is left out")
+                        break
                     try:
                         offset, msg = json.loads(line)
-                    except ValueError:
+                    except (ValueError, TypeError):
                         break  # the last line of a worker that was killed while writing it
                     entries.append((offset, msg))
-        except OSError:
-            pass
-        try:
-            out = open(self.scratch / f"{g}.out", "rb")
-        except OSError:
-            out = None
+        out = self._open_worker_file(g, self.scratch / f"{g}.out", "output")
         pos = 0
         try:
             for offset, msg in entries:
@@ -1488,9 +1545,14 @@ class _WorkerPool:
         if start_error is None and returncode == 0:
             return
         record = None
+        failure = self.scratch / str(g) / "failure"
         try:
-            record = _read_json(self.scratch / str(g) / "failure")
-        except (OSError, ValueError):
+            record = _read_json_back(failure)
+        except FileNotFoundError:
+            pass
+        except OSError as e:
+            run.log(f"{item.label}: its failure record could not be read: {e}")
+        except ValueError:
             pass
         if start_error is not None:
             message = f"the worker could not start: {start_error}"
@@ -1510,6 +1572,17 @@ class _WorkerPool:
         if isinstance(record, dict) and isinstance(record.get("traceback"), str):
             record["traceback"] = swap.text(record["traceback"])
         self.failures.append((item, message, record))
+
+    def _open_worker_file(self, g: int, path: Path, what: str):
+        """A worker's file opened for reading (see ``_open_back``); None when there is none
+        or it is refused, which the log says."""
+        try:
+            return _open_back(path)[0]
+        except FileNotFoundError:
+            return None
+        except OSError as e:
+            self.job.log(f"{self.work[g].label}: its {what} could not be read: {e}")
+            return None
 
     def _echo(self, out, size: int, swap: _RootSwap) -> None:
         """Copies ``size`` bytes (all that is left when negative) of a worker's output to standard output."""

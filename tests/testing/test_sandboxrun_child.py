@@ -5,6 +5,7 @@ import json
 import os
 import pathlib
 import stat
+import subprocess
 import sys
 import tempfile
 import threading
@@ -136,8 +137,7 @@ def test_timeout_kills_promptly_and_keeps_partial_stderr(run, tmp_path, timeout_
     assert os.listdir(run.tmp) == []
 
 
-def test_stale_side_file_is_truncated_and_files_are_removed(run, tmp_path):
-    (tmp_path / "io.json.stderr").write_text("old failure from an earlier run")
+def test_argument_file_is_private_and_removed(run, tmp_path):
     seen = tmp_path / "seen.json"
     body = (f"import glob, json, os, stat\n"
             f"[p] = glob.glob(os.path.join({str(run.tmp)!r}, '*'))\n"
@@ -153,6 +153,64 @@ def test_stale_side_file_is_truncated_and_files_are_removed(run, tmp_path):
                                   "pytest_test_ids": []})
     assert os.listdir(run.tmp) == []
     assert not (tmp_path / "io.json.stderr").exists()
+
+
+def test_standard_error_is_a_pipe_kept_in_memory(run, tmp_path):
+    # 200 MiB on standard error: nothing of it lands on disk beside the recording while the
+    # child runs, and the runner keeps only the last 1 MiB.
+    import resource
+
+    folder = tmp_path / "out"
+    folder.mkdir()
+    seen = tmp_path / "seen.json"
+    body = (f"import json, os, stat, sys\n"
+            f"block = b'e' * (1 << 20)\n"
+            f"for _ in range(200):\n    sys.stderr.buffer.write(block)\n"
+            f"sys.stderr.flush()\n"
+            f"json.dump([stat.S_ISFIFO(os.fstat(2).st_mode), os.listdir({str(folder)!r})], open({str(seen)!r}, 'w'))\n"
+            f"sys.stderr.write('last')\n")
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    (result, record) = run(body, output_file=str(folder / "io.json"))
+    grown_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+    assert result == (False, 0, ("e" * ((1 << 20) - 4)) + "last")
+    assert json.loads(seen.read_text()) == [True, []]
+    assert os.listdir(folder) == ["io.json"] and record is not None
+    assert grown_kib < 64 * 1024
+
+
+# At its exit the script puts a named pipe where its standard error's file is (found
+# through /proc/self/fd/2), as customer code may.
+SWAP_STDERR = """\
+import atexit, os
+def swap():
+    path = os.readlink("/proc/self/fd/2")
+    if path.startswith("/") and os.path.isfile(path):
+        os.unlink(path)
+        os.mkfifo(path)
+        open({mark!r}, "w").write(path)
+atexit.register(swap)
+raise SystemExit(5)
+"""
+
+
+def test_a_standard_error_swapped_for_a_named_pipe_is_not_waited_for(run, tmp_path):
+    # In a child interpreter of its own: a runner that waited would wait holding the GIL.
+    mark = tmp_path / "swapped"
+    script = tmp_path / "swap.py"
+    script.write_text(SWAP_STDERR.format(mark=str(mark)))
+    runner_path = [p for p in sys.path if p != str(tmp_path / "work")]  # the fixture's stand-in comes after
+    program = (f"import sys, tempfile\nsys.path[:] = {runner_path!r}\n"
+               f"from tools.testing import sandboxrun\n"
+               f"sys.path.insert(0, {str(tmp_path / 'work')!r})\ntempfile.tempdir = {str(run.tmp)!r}\n"
+               f"print(sandboxrun.run_collect_subprocess({str(script)!r}, target_functions=None, "
+               f"repo_root={str(tmp_path)!r}, output_file={str(tmp_path / 'io.json')!r}, pytest_test_ids=None, "
+               f"timeout_s=30))\n")
+    try:
+        done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the runner waited for the named pipe")
+    assert done.stdout == "(False, 5, '')\n", done.stderr
+    assert not mark.exists()  # standard error was no file to swap
 
 
 def test_argument_file_path_is_embedded_as_a_literal(run, tmp_path, monkeypatch):

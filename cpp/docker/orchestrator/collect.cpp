@@ -6,6 +6,7 @@
 // recordings' "types" and cases in place and is written straight from
 // them, so no case is ever rebuilt as Python objects.
 #include <Python.h>
+#include <unistd.h>
 
 #include <string>
 #include <unordered_map>
@@ -298,17 +299,37 @@ void collect_step(const Run& run) {
       py_util::print("[collect] FAILED " + shown + ": " + msg);
       continue;
     }
-    merged.add(Document::load_file(out_fs), script);
+    // The recording lies where the script could write: it is read without
+    // following a link or waiting on a named pipe, and up to a bound. One
+    // that cannot be read fails this script alone, and does not stay in the
+    // folder.
+    std::string recording;
+    try {
+      recording = fs::read_bounded(out_fs, fs::kRecordingCap);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_OSError)) throw;
+      std::string msg = "its recording could not be read: " + str_of(e.value());
+      ::unlink(out_fs.c_str());  // a folder there stays
+      errors[script] = text::to_py(msg);
+      py_util::print("[collect] FAILED " + shown + ": " + msg);
+      continue;
+    }
+    merged.add(Document::parse(std::move(recording)), script);
     // The run counts (pytest's exit code fails no recording), but a file
     // that gave pytest nothing to run is named.
     if (said_no_test(stderr_text)) py_util::print("[collect] pytest collected no test from " + shown);
   }
 
   py::object results_path = join(run.io_results_dir, "results.json");
+  py::object errors_path = join(run.io_results_dir, "collect_errors.json");
+  // The scripts could write in this folder: whatever one left at these names
+  // (a named pipe the write would wait on, a link it would follow) goes
+  // before they are written.
+  ::unlink(text::fspath(results_path).c_str());
+  ::unlink(text::fspath(errors_path).c_str());
   fs::atomic_write(text::fspath(results_path), merged.write());
   py_util::print("[collect] IO results written to " + str_of(results_path));
 
-  py::object errors_path = join(run.io_results_dir, "collect_errors.json");
   if (PyDict_GET_SIZE(errors.ptr()) > 0) {
     write_json_document(errors_path, errors);
     py_util::print("[collect] " + std::to_string(PyDict_GET_SIZE(errors.ptr())) +

@@ -134,7 +134,9 @@ py::list failed_functions(py::handle records_path) {
   py::list failed;
   if (!fs::exists(text::fspath(records_path))) return failed;
   // The records are written as UTF-8 whatever the platform's encoding.
-  std::string text = text::decode_utf8_strict(fs::read_file(text::fspath(records_path)));
+  // Written in the group's folder, where customer code run in-process can
+  // write: no link, no pipe, bounded.
+  std::string text = text::decode_utf8_strict(fs::read_bounded(text::fspath(records_path), fs::kRecordingCap));
   py::object records = py::module_::import("json").attr("loads")(text::to_py(text));
   py::object accepted = py::str("accepted");
   for (py::handle item : records.attr("items")()) {

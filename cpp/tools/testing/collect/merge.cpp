@@ -239,7 +239,9 @@ py::str merge_collect_results(py::list group_dirs, py::object log_fn, py::object
       log_fn(py::str("[merge] Warning: {} not found, skipping").format(py::str(results)));
       continue;
     }
-    Document doc = Document::load_file(results_fs);
+    // A group's folder is written by the customer code it ran: no link,
+    // no pipe, bounded.
+    Document doc = Document::parse(fs::read_bounded(results_fs, fs::kRecordingCap));
     uint32_t d = static_cast<uint32_t>(docs.size());
     NodeId root = doc.root();
     if (!doc.is_object(root)) no_attribute(doc.type_name(root), "items");

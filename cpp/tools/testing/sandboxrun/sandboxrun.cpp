@@ -94,60 +94,21 @@ std::vector<std::string> env_entries(const py::dict& env) {
   return out;
 }
 
-// What is kept of the child's standard error: its last 1 MiB, which is more
-// than any message shows. A child writing gigabytes costs no memory.
-constexpr size_t kStderrKept = size_t{1} << 20;
-
-// The last kStderrKept bytes of a file, read from the point where they may
-// start and dropping older bytes as more arrive (the file may still grow).
-// A cut inside a UTF-8 sequence starts at the next character.
-std::string read_tail(const std::string& path) {
-  FdGuard f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) py_util::raise_oserror(errno, path);
-  bool cut = false;  // older bytes were passed over
-  struct stat st;
-  if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) > kStderrKept)
-    cut = ::lseek(f.fd, static_cast<off_t>(static_cast<size_t>(st.st_size) - kStderrKept), SEEK_SET) > 0;
-  std::string data;
-  char buf[65536];
-  while (true) {
-    ssize_t r = ::read(f.fd, buf, sizeof buf);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      py_util::raise_oserror(errno, path);
-    }
-    if (r == 0) break;
-    data.append(buf, static_cast<size_t>(r));
-    if (data.size() >= 2 * kStderrKept) {
-      data.erase(0, data.size() - kStderrKept);
-      cut = true;
-    }
-  }
-  if (data.size() > kStderrKept) {
-    data.erase(0, data.size() - kStderrKept);
-    cut = true;
-  }
-  if (cut) {
+// The child's standard error as text: its kept tail (the last
+// proc::kCustomerTail bytes, more than any message shows), as UTF-8 with
+// replacement, universal newlines, stripped. A tail whose beginning was
+// dropped starts at the next whole character.
+py::str stderr_text_of(const proc::Result& result) {
+  std::string_view data(result.err);
+  if (result.err_dropped > 0) {
     size_t skip = 0;
     while (skip < data.size() && skip < 3 && (static_cast<unsigned char>(data[skip]) & 0xC0) == 0x80) ++skip;
-    data.erase(0, skip);
+    data.remove_prefix(skip);
   }
-  return data;
-}
-
-// Reads the side file's tail as text: UTF-8 with replacement, universal
-// newlines, stripped. Any ordinary error gives the empty string.
-py::str read_side_file(const std::string& path) {
-  try {
-    std::string data = text::universal_newlines(read_tail(path));
-    PyObject* s = PyUnicode_DecodeUTF8(data.data(), static_cast<Py_ssize_t>(data.size()), "replace");
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s).attr("strip")();
-  } catch (py::error_already_set& e) {
-    if (!py_util::is_exception_family(e)) throw;
-    return py::str("");
-  }
+  std::string text = text::universal_newlines(data);
+  PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s).attr("strip")();
 }
 
 // The last lines a failed child printed, shown under its failure: framed,
@@ -245,13 +206,15 @@ py::tuple run_collect(const CollectRequest& req) {
                         "repo_root=d['repo_root'], output_file=d['output_file'], "
                         "pytest_test_ids=d.get('pytest_test_ids') or None)";
 
-  std::string side_path = text::fspath(req.output_file) + ".stderr";
+  // The recording's folder must exist: the child may write only there (and
+  // in its checkout and temporary folders), and could leave no recording.
+  std::string out_dir = fs::dirname(fs::abspath(text::fspath(req.output_file)));
 
   proc::Result result;
   {
-    FdGuard side;
-    side.fd = ::open(side_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (side.fd < 0) py_util::raise_oserror(errno, side_path);
+    struct stat st;
+    if (::stat(out_dir.c_str(), &st) != 0) py_util::raise_oserror(errno, out_dir);
+    if (!S_ISDIR(st.st_mode)) py_util::raise_oserror(ENOTDIR, out_dir);
 
     proc::Spec spec;
     spec.argv = {proc::child_python(), "-c",
@@ -260,13 +223,16 @@ py::tuple run_collect(const CollectRequest& req) {
     // The customer's script reads nothing from the runner (input() ends at
     // once with EOFError) and starts in the repository's root folder. What
     // it prints is not streamed into the runner's output: its last 1 MiB is
-    // kept, and its last lines are shown when the run fails.
+    // kept, and its last lines are shown when the run fails. Its standard
+    // error goes through a pipe too, of which the last 1 MiB is kept in
+    // memory: never a file the child could swap for a named pipe or fill
+    // without end.
     spec.in = proc::Redirect::null();
     spec.out = proc::Redirect::pipe();
+    spec.err = proc::Redirect::pipe();
     spec.keep_tail = proc::kCustomerTail;
     std::string root = text::fspath(req.repo_root);
     if (fs::is_dir(root)) spec.cwd = root;
-    spec.err = proc::Redirect::from_fd(side.fd);
     // wait(timeout=...) semantics: a negative time-out acts as zero, and
     // one that is not finite never expires.
     spec.timeout = std::isfinite(req.timeout_s) ? std::max(req.timeout_s, 0.0) : -1.0;
@@ -279,7 +245,7 @@ py::tuple run_collect(const CollectRequest& req) {
     spec.sandbox = true;
     spec.writable = proc::job_writable();
     spec.writable.push_back(root);
-    spec.writable.push_back(fs::dirname(fs::abspath(text::fspath(req.output_file))));
+    spec.writable.push_back(out_dir);
     // A timed run keeps a core of its own while workers run side by side.
     coreslots::Slot slot;
     result = proc::run(spec);
@@ -289,11 +255,7 @@ py::tuple run_collect(const CollectRequest& req) {
   arg_file.armed = false;
   ::unlink(arg_path.c_str());
 
-  py::str stderr_text;
-  {
-    UnlinkGuard side_file{side_path, true};
-    stderr_text = read_side_file(side_path);
-  }
+  py::str stderr_text = stderr_text_of(result);
 
   if ((result.timed_out || result.returncode != 0) && !result.out.empty()) show_last_lines(result.out);
 

@@ -1,5 +1,7 @@
 #include "tools/testing/validate/scriptrun.hpp"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -274,6 +276,7 @@ class ScriptRun {
   bool evaluate(const std::string& fq, const Target& t, const std::string& script, long long orig_loc,
                 py::object orig_avg, py::dict& summary, py::dict record, std::optional<std::string> refused);
   std::string new_capture(const char* prefix);
+  void clear_attempt_file(const std::string& path);
 };
 
 // ---- set-up ------------------------------------------------------------------
@@ -384,7 +387,10 @@ const Document* ScriptRun::capture_now() {
   if (capture_doc_valid && capture_doc_path == capture) return capture_doc ? &*capture_doc : nullptr;
   capture_doc.reset();
   try {
-    capture_doc = Document::load_file(capture);
+    // Written by the re-run children, in the attempts' folder of the job's
+    // temporary folder, where customer code can write: no link, no pipe,
+    // bounded.
+    capture_doc = Document::parse(fs::read_bounded(capture, fs::kRecordingCap));
   } catch (py::error_already_set& e) {
     if (!py_util::is_exception_family(e)) throw;
   }
@@ -552,7 +558,9 @@ void ScriptRun::run_one_script(const std::shared_ptr<CallState>& st, size_t i) {
   }
   if (!rc.is_none() && py::int_(rc).equal(py::int_(0))) {
     try {
-      Document d = Document::load_file(tmp_out);
+      // The child's recording: read without following a link or waiting
+      // on a named pipe, and bounded (a refused one is a failed run).
+      Document d = Document::parse(fs::read_bounded(tmp_out, fs::kRecordingCap));
       std::lock_guard<std::mutex> g(st->lock);
       st->results[i] = std::move(d);
     } catch (py::error_already_set& e) {
@@ -641,6 +649,7 @@ RunResult ScriptRun::run_and_compare(const std::vector<std::string>& keys, doubl
   std::string merged = merge_recordings(st->results, cases);
   std::string parent = fs::dirname(capture);
   if (!parent.empty()) fs::makedirs(parent, true);
+  clear_attempt_file(capture);
   fs::atomic_write(capture, merged);
   capture_doc = Document::parse(merged);
   capture_doc_path = capture;
@@ -688,7 +697,9 @@ RunResult ScriptRun::run_candidate(const std::string& fq, const Target& t, py::h
   // The generated tests get the time-out the candidate's own re-run would have had.
   for (const auto& script : plan.scripts) res.max_timeout = std::max(res.max_timeout, timeout_for(plan, script, 2.0));
   if (!plan.scripts.empty()) {
-    fs::atomic_write(capture, fs::read_file(orig_capture));
+    std::string kept = fs::read_bounded(orig_capture, fs::kRecordingCap);
+    clear_attempt_file(capture);
+    fs::atomic_write(capture, kept);
     capture_doc_valid = false;
   }
   return res;
@@ -1249,6 +1260,13 @@ py::object ScriptRun::explain(py::handle code, py::handle orig_code, py::handle 
                                         orig_ms, attempt_ms, py::int_(orig_loc), py::int_(attempt_loc), req.provider,
                                         req.api_key, req.backend_url, req.runner_id, req.token);
   return kept_explanation_of([&] { return explain_answer(args); });
+}
+
+// The re-run children can write in the attempts' folder: whatever they left
+// at the name of a recording about to be written there (a named pipe the
+// write would wait on, a link it would follow) goes first.
+void ScriptRun::clear_attempt_file(const std::string& path) {
+  if (!folders.priv.empty() && fs::dirname(path) == folders.priv) ::unlink(path.c_str());
 }
 
 std::string ScriptRun::new_capture(const char* prefix) {
