@@ -154,7 +154,8 @@ def test_customer_code_writes_only_inside_its_job(outside_tmp, tmp_path):
         assert got["planted"] == 0, got.get("where")
         for key in ("gitconfig", "home", "pristine", "pristine_new") + (() if WRITABLE_PLACE else ("installation",)):
             assert got[key] == "EACCES", (name, key)
-        assert got.get("sibling") in (None, "EACCES")
+        # ENOENT: the other group ended, and its checkout went, between the listing and the write.
+        assert got.get("sibling") in (None, "EACCES", "ENOENT")
         siblings += got.get("sibling") == "EACCES"
         assert [got[k] for k in ("relative", "tempfile", "tmp")] == ["ok"] * 3, got
         assert got["pool"] == [1, 2]
