@@ -58,6 +58,28 @@ std::string escape_controls(std::string_view line) {
   return out;
 }
 
+std::string escape_lines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t start = 0;
+  while (true) {
+    size_t nl = text.find('\n', start);
+    out += escape_controls(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (nl == std::string_view::npos) return out;
+    out += '\n';
+    start = nl + 1;
+  }
+}
+
+std::string clipped(std::string text, size_t max) {
+  if (text.size() <= max) return text;
+  size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  size_t more = text.size() - cut;
+  text.resize(cut);
+  return text + "... (" + std::to_string(more) + " more bytes)";
+}
+
 std::string frame(std::string_view text, std::string_view prefix) {
   std::string out;
   out.reserve(text.size() + text.size() / 16 + prefix.size());

@@ -30,6 +30,15 @@ inline constexpr size_t kJobBudget = size_t{8} << 20;
 // UTF-8 included, are kept as they are.
 std::string escape_controls(std::string_view line);
 
+// A text of several lines (an error's traceback) with each line escaped as
+// above and its "\n" line ends kept.
+std::string escape_lines(std::string_view text);
+
+// Customer text kept as a value (a failure's text in a result): at most
+// `max` bytes, cut before a character, then "... (N more bytes)" when
+// anything was cut.
+std::string clipped(std::string text, size_t max);
+
 // The text framed: split at "\r\n", "\r" and "\n" (a final line end adds no
 // empty line), every line escaped and prefixed with `prefix`, joined with
 // "\n" and without a final line end. The empty text gives "".

@@ -54,7 +54,6 @@ _FILE_OPTIONS = ("-r", "-c", "-e", "--requirement", "--constraint", "--editable"
 _LINE_END = re.compile(rb"\r\n|\r|\n")
 _FOLD_AFTER = 3  # more per-item lines of one kind than this become one line, the items going to run_summary.json
 _FAILURE_KEPT = 64 << 10  # bytes of a failure text kept for the run summary (and so the post)
-_FRAME = b"  | "  # the prefix of every line of customer text in the output
 
 
 @dataclasses.dataclass
@@ -1236,7 +1235,6 @@ sys.stderr.flush()
 os._exit(code)
 """
 _RELAY_CHUNK = 1 << 20
-_RELAY_BUDGET = 8 << 20  # bytes of customer text one job may relay to the runner's output
 # The folder of slot files through which timed child runs each keep a core.
 _SLOTS_VARIABLE = "VELMORA_TIMED_SLOTS"
 
@@ -1621,12 +1619,12 @@ class _WorkerPool:
             ends = piece.endswith(b"\n")
             at_start = not self._in_line
             if at_start:
-                self._framed = piece.startswith(_FRAME)
+                self._framed = piece.startswith(jobs._RELAY_FRAME)
                 self._line_shown = False
             if self._framed:
                 if left is None:
                     left = jobs._relay_budget()
-                size = len(piece) - (len(_FRAME) if at_start else 0)
+                size = len(piece) - (len(jobs._RELAY_FRAME) if at_start else 0)
                 if not self._left_out and size <= left:
                     left -= size
                     self._line_shown = True
@@ -1902,7 +1900,7 @@ def run_steps(config: PipelineConfig, steps, log_fn: Callable[[str], Any] = prin
     with _job_scope(run.image_dir):
         from tools.local import jobs
 
-        jobs._relay_budget(_RELAY_BUDGET)  # the job's customer text in the log, whatever earlier jobs relayed
+        jobs._relay_budget(jobs._RELAY_JOB_BUDGET)  # the job's customer text in the log, whatever earlier jobs relayed
         run.log(f"Job {config.job_id}: steps {', '.join(steps)}")
         for step in steps:
             run.log(f"Step {step}")

@@ -24,6 +24,20 @@ def test_frame_prefixes_every_line_and_escapes_controls(text, framed):
     assert common.relay_frame(text) == framed
 
 
+@pytest.mark.parametrize("text, n, kept", [
+    (b"short", 5, b"short"),
+    (b"abcdef", 4, b"abcd... (2 more bytes)"),
+    # Never cut inside a character: "\xc3\xa9" (e acute) goes whole to the dropped part.
+    ("ab\u00e9z".encode(), 3, b"ab... (3 more bytes)"),
+])
+def test_clipped_keeps_whole_characters(text, n, kept):
+    assert common.relay_clipped(text, n) == kept
+
+
+def test_escape_lines_keeps_line_ends():
+    assert common.relay_escape_lines(b"Traceback\n  \x1b[2J\rx\n") == b"Traceback\n  \\x1b[2J\\x0dx\n"
+
+
 def test_budget_shows_what_fits_then_one_line_per_text():
     saved = common.relay_left()
     try:

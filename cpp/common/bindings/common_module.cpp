@@ -162,6 +162,10 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
   pyfunc::define(m, {"relay_budgeted", "what, text", {}, ""}, py::cpp_function([](std::string what, py::bytes t) {
     return py::bytes(relay::budgeted(what, std::string(t)));
   }));
+  pyfunc::define(m, {"relay_clipped", "text, n", {}, ""}, py::cpp_function([](py::bytes t, size_t n) {
+    return py::bytes(relay::clipped(std::string(t), n));
+  }));
+  pyfunc::define(m, {"relay_escape_lines", "text", {}, ""}, py::cpp_function([](py::bytes t) { return py::bytes(relay::escape_lines(std::string(t))); }));
   pyfunc::define(m, {"relay_left", "", {}, ""}, py::cpp_function([]() { return relay::left(); }));
   pyfunc::define(m, {"relay_set_left", "n", {}, ""}, py::cpp_function([](size_t n) { relay::set_left(n); }));
   pyfunc::define(m, {"write_file", "p, data", {}, ""}, py::cpp_function([](py::handle p, py::bytes data) { fs::write_file(text::fspath(p), std::string(data)); }));

@@ -78,16 +78,7 @@ py::dict failed_result(py::error_already_set& e, py::handle job) {
   result["error"] = error_text;
   // The error's text may quote customer text (an exception message, a file
   // name): shown with its control characters escaped, its lines kept.
-  std::string shown;
-  std::string text = text::to_utf8(py::str(error_text));
-  size_t start = 0;
-  while (true) {
-    size_t nl = text.find('\n', start);
-    shown += relay::escape_controls(std::string_view(text).substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-    if (nl == std::string::npos) break;
-    shown += '\n';
-    start = nl + 1;
-  }
+  std::string shown = relay::escape_lines(text::to_utf8(py::str(error_text)));
   say(py::str("[runner] job ") + py::str(py::reinterpret_borrow<py::object>(job)["job_id"]) + py::str(" failed:\n") +
       text::to_py(shown));
   return result;

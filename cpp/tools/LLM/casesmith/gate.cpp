@@ -11,6 +11,7 @@
 #include "common/fsutil.hpp"
 #include "common/pysource.hpp"
 #include "common/pyutil.hpp"
+#include "common/relay.hpp"
 #include "common/runnerhide.hpp"
 #include "common/srcdecode.hpp"
 #include "common/text.hpp"
@@ -384,11 +385,7 @@ py::dict run_generated_tests_detailed(py::handle candidate_code_lines, py::handl
 
   auto all_failed = [&](std::string why) {
     // Kept for the results: bounded as the original's answers are.
-    if (why.size() > kAnswerMax) {
-      size_t cut = kAnswerMax;
-      while (cut > 0 && (static_cast<unsigned char>(why[cut]) & 0xC0) == 0x80) --cut;
-      why = why.substr(0, cut) + "... (" + std::to_string(why.size() - cut) + " more bytes)";
-    }
+    why = relay::clipped(std::move(why), kAnswerMax);
     for (const auto& name : names) {
       py::str key = text::to_py(name);
       outcomes[key] = py::bool_(false);

@@ -206,6 +206,9 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                  {"_landlock_abi", "", {{"return", "int"}},
                   "The Landlock ABI customer code is sandboxed with in this process (0: no sandbox)."},
                  py::cpp_function([]() { return sandbox::abi(); }));
+  // What a job may relay of customer text, and the prefix of each such line.
+  m.attr("_RELAY_JOB_BUDGET") = py::int_(relay::kJobBudget);
+  m.attr("_RELAY_FRAME") = py::bytes(std::string(relay::kFrame));
   pyfunc::define(m,
                  {"_relay_budget", "left=None", {{"left", "int | None"}, {"return", "int"}},
                   "The bytes of customer text this process may still relay to its output; `left` sets them\n"

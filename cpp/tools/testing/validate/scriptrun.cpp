@@ -1091,14 +1091,7 @@ constexpr size_t kGateTextMax = size_t{64} << 10;
 // bounded texts, each UTF-8 byte of which JSON may write as up to six.
 constexpr size_t kGateEntryMax = 12 * kGateTextMax + 1024;
 
-std::string bounded_gate_text(std::string s) {
-  if (s.size() <= kGateTextMax) return s;
-  size_t cut = kGateTextMax;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  size_t more = s.size() - cut;
-  s.resize(cut);
-  return s + "... (" + std::to_string(more) + " more bytes)";
-}
+std::string bounded_gate_text(std::string s) { return relay::clipped(std::move(s), kGateTextMax); }
 
 }  // namespace
 
