@@ -3,8 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <stdlib.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -431,6 +434,174 @@ void atomic_write(std::string_view p, std::string_view data) {
   AtomicFile f(p);
   f.write(data);
   f.commit();
+}
+
+// ---- writes into places customer code can write -----------------------------------
+
+RootDir::RootDir(std::string_view root) : path_(root) {
+  // O_NOFOLLOW: a link at the root's own name is not followed; the folders
+  // above the root are the caller's (the job's, the runner's).
+  fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd_ < 0) {
+    if (errno == ELOOP || (errno == ENOTDIR && is_link(path_))) raise_file_error(ELOOP, "Not a folder (a link)", path_);
+    raise_oserror(errno, path_);
+  }
+}
+
+RootDir::~RootDir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+RootDir& RootDir::operator=(RootDir&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+std::optional<std::string> rel_below(std::string_view root, std::string_view p) {
+  std::string r = normpath(abspath(root)), q = normpath(abspath(p));
+  if (r == "/") return q == "/" ? std::nullopt : std::optional<std::string>(q.substr(1));
+  if (q.size() <= r.size() + 1 || q.compare(0, r.size(), r) != 0 || q[r.size()] != '/') return std::nullopt;
+  return q.substr(r.size() + 1);
+}
+
+namespace {
+
+// The parent folder of the relative path `dir` beneath `root_fd`, reached
+// without following any link: openat2, or one openat per part.
+int open_beneath_dir(int root_fd, const std::vector<std::string>& parts, bool walk_only, const std::string& shown) {
+  if (parts.empty()) {
+    int fd = ::fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) raise_oserror(errno, shown);
+    return fd;
+  }
+  auto failed = [&](int err) {
+    if (err == ELOOP) raise_file_error(ELOOP, "A link on the path is not followed", shown);
+    if (err == EXDEV) raise_file_error(EXDEV, "The path leaves its folder", shown);
+    raise_oserror(err, shown);
+  };
+  if (!walk_only) {
+    std::string dir;
+    for (const auto& part : parts) dir += (dir.empty() ? "" : "/") + part;
+    struct open_how how {};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    do fd = ::syscall(SYS_openat2, root_fd, dir.c_str(), &how, sizeof how);
+    while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    if (fd >= 0) return static_cast<int>(fd);
+    // An older kernel: no openat2, or not these flags.
+    if (errno != ENOSYS && errno != E2BIG && errno != EINVAL && errno != EPERM) failed(errno);
+  }
+  int cur = ::fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
+  if (cur < 0) raise_oserror(errno, shown);
+  for (const auto& part : parts) {
+    int next = ::openat(cur, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    if (next < 0 && err == ENOTDIR) {
+      struct stat lst;
+      if (::fstatat(cur, part.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode)) err = ELOOP;
+    }
+    ::close(cur);
+    if (next < 0) failed(err);
+    cur = next;
+  }
+  return cur;
+}
+
+std::string random_name() {
+  unsigned char raw[8];
+  if (::getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
+    std::random_device rd;
+    for (auto& b : raw) b = static_cast<unsigned char>(rd());
+  }
+  static const char hex[] = "0123456789abcdef";
+  std::string out = ".velmora-";
+  for (unsigned char b : raw) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out + ".tmp";
+}
+
+}  // namespace
+
+void write_beneath(const RootDir& root, std::string_view rel, std::string_view data, const BeneathWrite& how) {
+  std::string shown = join(root.path(), rel);
+  if (rel.empty() || rel[0] == '/') py_util::raise(PyExc_ValueError, "not a relative path: " + std::string(rel));
+  std::vector<std::string> parts;
+  for (size_t at = 0; at <= rel.size();) {
+    size_t end = rel.find('/', at);
+    if (end == std::string_view::npos) end = rel.size();
+    std::string part(rel.substr(at, end - at));
+    if (part == "..") py_util::raise(PyExc_ValueError, "the path leaves its folder: " + std::string(rel));
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    at = end + 1;
+  }
+  if (parts.empty()) py_util::raise(PyExc_ValueError, "no file name in " + std::string(rel));
+  if (!root.open()) raise_oserror(EBADF, shown);
+  std::string leaf = parts.back();
+  parts.pop_back();
+  Fd dir(open_beneath_dir(root.fd(), parts, how.walk_only, shown));
+
+  mode_t mode;
+  struct stat st;
+  bool have_old = ::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!have_old && errno != ENOENT) raise_oserror(errno, shown);
+  if (have_old && S_ISDIR(st.st_mode)) raise_oserror(EISDIR, shown);
+  if (have_old && !S_ISREG(st.st_mode) && !how.replace_special) {
+    if (S_ISLNK(st.st_mode)) raise_file_error(ELOOP, "Not a regular file (a link)", shown);
+    const char* kind = special_kind(st.st_mode);
+    raise_file_error(EINVAL, std::string("Not a regular file (") + (kind ? kind : "unknown kind") + ")", shown);
+  }
+  if (how.mode) {
+    mode = static_cast<mode_t>(*how.mode) & 07777;
+  } else if (have_old && S_ISREG(st.st_mode)) {
+    mode = st.st_mode & 07777;
+  } else {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+
+  std::string tmp;
+  int fd = -1;
+  for (int tries = 0; fd < 0 && tries < 16; ++tries) {
+    tmp = random_name();
+    fd = ::openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) raise_oserror(errno, shown);
+  }
+  if (fd < 0) raise_oserror(EEXIST, shown);
+  Fd f(fd);
+  struct Cleanup {
+    int dir;
+    const std::string& name;
+    bool armed = true;
+    ~Cleanup() {
+      if (armed) ::unlinkat(dir, name.c_str(), 0);
+    }
+  } cleanup{dir.fd, tmp};
+  write_all(f.fd, data, shown);
+  if (::fchmod(f.fd, mode) != 0) raise_oserror(errno, shown);
+  if (how.times) {
+    struct timespec ts[2] = {how.times->st_atim, how.times->st_mtim};
+    ::futimens(f.fd, ts);
+  }
+  if (how.sync && ::fsync(f.fd) != 0) raise_oserror(errno, shown);
+  int rc = ::close(f.fd);
+  f.fd = -1;
+  if (rc != 0) raise_oserror(errno, shown);
+  if (::renameat(dir.fd, tmp.c_str(), dir.fd, leaf.c_str()) != 0) raise_oserror(errno, shown);
+  cleanup.armed = false;
+}
+
+void write_beneath(std::string_view root, std::string_view rel, std::string_view data, const BeneathWrite& how) {
+  RootDir r(root);
+  write_beneath(r, rel, data, how);
 }
 
 void makedirs(std::string_view p, bool exist_ok) {

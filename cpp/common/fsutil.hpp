@@ -116,6 +116,66 @@ class AtomicFile {
   bool in_place_ = false;
   bool committed_ = false;
 };
+// ---- writes into places customer code can write -------------------------------
+// A checkout, a recording folder or the job's temporary folder can hold
+// whatever a customer child left there: a link to a file outside the job, a
+// named pipe a write would wait on forever, a device. A write there goes
+// through write_beneath: from a descriptor of the root folder, the parent
+// is reached without following a link anywhere on the relative path (openat2
+// with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS; a walk of openat calls with
+// O_NOFOLLOW | O_DIRECTORY where the kernel has no openat2), a new file is
+// created there exclusively under a random name, written, and renamed over
+// the final name. Nothing is ever written into an existing entry, so a pipe,
+// a device or a link at the name is never written through.
+//
+// The root folder, opened once: a link at its own last part is refused
+// (OSError, "Not a folder (a link)"). A caller that made the folder keeps
+// this from the start, so the folder cannot be swapped under it later.
+class RootDir {
+ public:
+  explicit RootDir(std::string_view root);
+  RootDir() = default;
+  ~RootDir();
+  RootDir(RootDir&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+  RootDir& operator=(RootDir&& o) noexcept;
+  RootDir(const RootDir&) = delete;
+  RootDir& operator=(const RootDir&) = delete;
+  int fd() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+struct BeneathWrite {
+  // An existing entry at the name that is not a regular file (a link, a
+  // named pipe, a device, a socket): refused (OSError "Not a regular file
+  // (named pipe)", "... (a link)"), or, for the runner's own files whose
+  // name customer code may have taken, replaced by the new file. A folder is
+  // always refused (IsADirectoryError).
+  bool replace_special = false;
+  // The new file's permission bits; by default an existing regular file's,
+  // otherwise 0666 less the umask.
+  std::optional<unsigned> mode;
+  // Access and modification times to give the new file (st_atim, st_mtim).
+  const struct ::stat* times = nullptr;
+  // fsync the file before the rename.
+  bool sync = false;
+  // The component walk even where openat2 exists (the road of an older
+  // kernel, for its tests).
+  bool walk_only = false;
+};
+// Writes `data` as `rel` beneath `root`. `rel` is relative, with no ".."
+// part (ValueError otherwise). A link on the way gives OSError ELOOP "A link
+// on the path is not followed", a missing folder FileNotFoundError; the
+// path in an error is root joined with rel. A failure leaves the old entry
+// as it was and no temporary file behind.
+void write_beneath(const RootDir& root, std::string_view rel, std::string_view data, const BeneathWrite& how = {});
+void write_beneath(std::string_view root, std::string_view rel, std::string_view data, const BeneathWrite& how = {});
+// The relative path of `p` below `root`, textually (both made absolute and
+// normalised, no link resolved); nullopt when it does not lie below it.
+std::optional<std::string> rel_below(std::string_view root, std::string_view p);
 // os.makedirs(p, exist_ok=exist_ok)
 void makedirs(std::string_view p, bool exist_ok = true);
 // shutil.copy2: content, permission bits, access and modification times

@@ -558,9 +558,14 @@ def test_a_result_file_grown_by_the_customers_code_fails_that_function(tmp_path,
     # The original finds its result file and writes 8 MiB into it: read back up to its bound only,
     # that function gets no tests and says why, the next one is handled normally.
     repo = extracted(tmp_path, {"grow.py": (
-        "import json, sys\n\n\n"
+        "import sys\n\n\n"
+        "def request():\n"
+        "    frame = sys._getframe()\n"
+        "    while 'req' not in frame.f_locals:\n"
+        "        frame = frame.f_back\n"
+        "    return frame.f_locals['req']\n\n\n"
         "def f(x):\n"
-        "    with open(json.load(open(sys.argv[1]))['result'], 'a') as out:\n"
+        "    with open(request()['result'], 'a') as out:\n"
         "        out.write('z' * (8 << 20))\n"
         "    return x\n\n\n"
         "def g(x):\n"

@@ -14,9 +14,9 @@ from mainjob.job_support import PRICING, job_record, run_job_child
 
 # From its run number FROM_RUN on (0: collection), the script swaps, at its exit, its
 # standard error's file (found through /proc/self/fd/2) and its recording (named in the
-# argument file of the collection child's program) for named pipes.
+# arguments the collection child's program holds) for named pipes.
 SWAPPER = """\
-import atexit, json, os, re
+import atexit, os, sys
 
 from shop.pricing import total
 
@@ -32,9 +32,9 @@ def fifo(path):
 
 def swap():
     fifo(os.readlink("/proc/self/fd/2"))
-    m = re.search(r"json\\.load\\(open\\('([^']+)'\\)\\)", open("/proc/self/cmdline", "rb").read().decode())
-    if m:
-        fifo(json.load(open(m.group(1)))["output_file"])
+    args = getattr(sys.modules["__main__"], "d", None)  # the collection child's arguments
+    if isinstance(args, dict) and "output_file" in args:
+        fifo(args["output_file"])
 
 
 if __name__ == "__main__":

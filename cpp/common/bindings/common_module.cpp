@@ -170,6 +170,15 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
   pyfunc::define(m, {"relay_set_left", "n", {}, ""}, py::cpp_function([](size_t n) { relay::set_left(n); }));
   pyfunc::define(m, {"write_file", "p, data", {}, ""}, py::cpp_function([](py::handle p, py::bytes data) { fs::write_file(text::fspath(p), std::string(data)); }));
   pyfunc::define(m, {"atomic_write", "p, data", {}, ""}, py::cpp_function([](py::handle p, py::bytes data) { fs::atomic_write(text::fspath(p), std::string(data)); }));
+  pyfunc::define(m, {"write_beneath", "root, rel, data, replace_special=False, mode=None, walk_only=False", {}, ""},
+                 py::cpp_function([](py::handle root, py::handle rel, py::bytes data, bool replace_special, py::object mode,
+                                     bool walk_only) {
+                   fs::BeneathWrite how;
+                   how.replace_special = replace_special;
+                   if (!mode.is_none()) how.mode = py::cast<unsigned>(mode);
+                   how.walk_only = walk_only;
+                   fs::write_beneath(text::fspath(root), text::fspath(rel), std::string(data), how);
+                 }));
   pyfunc::define(m, {"makedirs", "p, exist_ok=True", {}, ""}, py::cpp_function([](py::handle p, bool exist_ok) { fs::makedirs(text::fspath(p), exist_ok); }));
   pyfunc::define(m, {"copy2", "a, c", {}, ""}, py::cpp_function([](py::handle a, py::handle c) { fs::copy2(text::fspath(a), text::fspath(c)); }));
   pyfunc::define(m, {"copytree", "a, c, exist_ok", {}, ""}, py::cpp_function([](py::handle a, py::handle c, bool exist_ok) {

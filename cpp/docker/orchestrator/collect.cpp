@@ -323,15 +323,16 @@ void collect_step(const Run& run) {
   py::object results_path = join(run.io_results_dir, "results.json");
   py::object errors_path = join(run.io_results_dir, "collect_errors.json");
   // The scripts could write in this folder: whatever one left at these names
-  // (a named pipe the write would wait on, a link it would follow) goes
-  // before they are written.
-  ::unlink(text::fspath(results_path).c_str());
-  ::unlink(text::fspath(errors_path).c_str());
-  fs::atomic_write(text::fspath(results_path), merged.write());
+  // (a named pipe the write would wait on, a link it would follow) is
+  // replaced, never written into or through.
+  fs::RootDir io_dir(text::fspath(run.io_results_dir));
+  fs::BeneathWrite replace;
+  replace.replace_special = true;
+  fs::write_beneath(io_dir, "results.json", merged.write(), replace);
   py_util::print("[collect] IO results written to " + str_of(results_path));
 
   if (PyDict_GET_SIZE(errors.ptr()) > 0) {
-    write_json_document(errors_path, errors);
+    fs::write_beneath(io_dir, "collect_errors.json", json::dumps(errors, json::Options::python(2, true)), replace);
     py_util::print("[collect] " + std::to_string(PyDict_GET_SIZE(errors.ptr())) +
                    " script(s) failed \u2014 errors written to " + str_of(errors_path));
   } else {

@@ -381,7 +381,14 @@ py::dict run_generated_tests_detailed(py::handle candidate_code_lines, py::handl
       file_bytes.assign(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
     }
   }
-  fs::write_file(text::fspath(path), file_bytes);
+  // The scratch folder is the tests' to write too: the file replaces
+  // whatever stands at its name, reached without following a link.
+  {
+    fs::BeneathWrite how;
+    how.replace_special = true;
+    fs::write_beneath(fs::realpath(text::fspath(py::module_::import("os").attr("fspath")(temp_dir))), kCombinedName,
+                      file_bytes, how);
+  }
 
   auto all_failed = [&](std::string why) {
     // Kept for the results: bounded as the original's answers are.

@@ -64,8 +64,7 @@ if sys.path and sys.path[0] == "":
 loaded_at_start = frozenset(sys.modules)
 def _run():
     import ast, json
-    with open(sys.argv[1], "rb") as f:
-        req = json.loads(f.read())
+    req = json.loads(sys.stdin.buffer.read())
     own = req["package_dir"]
     def hide_runner():
         sys.path[:] = [p for p in sys.path if not p or os.path.abspath(p) != own]
@@ -179,10 +178,6 @@ ChildRun run_original_child(const std::string& program, py::dict request, py::ha
                            "dir"_a = os.attr("fspath")(temp_dir));
   os.attr("close")(made[0]);
   Unlink result_file{text::fspath(made[1])};
-  py::tuple req_made = mkstemp("prefix"_a = ".casesmith_request_", "suffix"_a = ".json",
-                               "dir"_a = os.attr("fspath")(temp_dir));
-  os.attr("close")(req_made[0]);
-  Unlink request_file{text::fspath(req_made[1])};
   request["result"] = made[1];
   request["answer_max"] = py::int_(kAnswerMax);
   py::module_ os_path = py::module_::import("os.path");
@@ -190,10 +185,13 @@ ChildRun run_original_child(const std::string& program, py::dict request, py::ha
       os_path.attr("dirname")(os_path.attr("dirname")(os_path.attr("abspath")(py::module_::import("tools").attr("__file__"))));
 
   proc::Spec spec;
-  fs::write_file(request_file.path, json::dumps(request, json::Options::python(-1, true)));
-  spec.argv = {proc::child_python(), "-c", program, request_file.path};
+  // The request goes through the child's standard input, never a file the
+  // customer's code could swap for a link or a pipe; the customer's code
+  // then finds its standard input at its end.
+  spec.argv = {proc::child_python(), "-c", program};
+  spec.input = json::dumps(request, json::Options::python(-1, true));
   spec.env = env_entries(py::module_::import("tools.testing.sandboxrun").attr("build_restricted_env")());
-  spec.in = proc::Redirect::null();
+  spec.in = proc::Redirect::pipe();
   spec.cwd = cwd;
   spec.out = proc::Redirect::pipe();
   spec.err = proc::Redirect::pipe();

@@ -126,8 +126,14 @@ py::object install_dependencies(py::object, py::object packages) {
       if (c == '\n' || c == '\r') c = ' ';
     requirements += line + "\n";
   }
+  // The environment's folder is customer code's to write: the file replaces
+  // whatever stands at its name (a link, a named pipe), never written through.
   std::string req_file = folder + "/requirements-for-run.txt";
-  fs::write_file(req_file, requirements);
+  {
+    fs::BeneathWrite how;
+    how.replace_special = true;
+    fs::write_beneath(folder, "requirements-for-run.txt", requirements, how);
+  }
 
   double timeout = py::float_(py::module_::import(kModuleName).attr("_PIP_TIMEOUT_S"));
   proc::Spec spec;

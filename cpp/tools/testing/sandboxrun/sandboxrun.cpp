@@ -31,37 +31,7 @@ bool is_win32(const py::module_& sys) {
   return py::str(sys.attr("platform")).equal(py::str("win32"));
 }
 
-// Closes a descriptor once, whatever way the call leaves.
-struct FdGuard {
-  int fd = -1;
-  ~FdGuard() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-// Removes a file when the call leaves, ignoring errors, unless released.
-struct UnlinkGuard {
-  std::string path;
-  bool armed = false;
-  ~UnlinkGuard() {
-    if (armed) ::unlink(path.c_str());
-  }
-};
-
-void write_all(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t w = ::write(fd, data.data(), data.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      py_util::raise_oserror(errno, path);
-    }
-    data.remove_prefix(static_cast<size_t>(w));
-  }
-}
-
-// The argument file's object, with json.dump's defaults.
+// The arguments' object, with json.dump's defaults.
 std::string collect_args_json(const CollectRequest& req) {
   json::Writer w(json::Options::python(-1));
   w.begin_object();
@@ -177,31 +147,15 @@ py::tuple run_collect(const CollectRequest& req) {
   // leaves no file behind.
   std::string args = collect_args_json(req);
 
-  py::object tmpdir = py::module_::import("tempfile").attr("gettempdir")();
-  std::string arg_path = fs::join(text::fspath(tmpdir), "tmpXXXXXX.json");
-  UnlinkGuard arg_file;
-  {
-    FdGuard f;
-    // Created private to the user, like mkstemp.
-    f.fd = ::mkostemps(arg_path.data(), 5, O_CLOEXEC);
-    if (f.fd < 0) py_util::raise_oserror(errno, arg_path);
-    arg_file.path = arg_path;
-    arg_file.armed = true;
-    write_all(f.fd, args, arg_path);
-    int fd = f.fd;
-    f.fd = -1;
-    if (::close(fd) != 0) py_util::raise_oserror(errno, arg_path);
-  }
-
-  // The path goes into the program as the interpreter's own literal.
-  py::str arg_path_py = text::fs_to_py(arg_path);
+  // The arguments go through the child's standard input, read before the
+  // customer's script starts: no file of the runner's lies in the temporary
+  // folder, where other customer children could swap it.
   // The child starts in the repository's root folder, which "-c" would put
   // first on its search path: a customer package named like one of the
   // runner's (tools, runner) must not shadow the recorder. The recorder puts
   // the repository on the path itself.
   std::string program = "import sys; '' in sys.path and sys.path.remove(''); "
-                        "import json; d = json.load(open(" + text::to_utf8(py::repr(arg_path_py)) +
-                        ")); from tools.testing.callrecorder import collect_function_io; "
+                        "import json; d = json.loads(sys.stdin.buffer.read()); from tools.testing.callrecorder import collect_function_io; "
                         "collect_function_io(d['script'], target_functions=d['target_functions'], "
                         "repo_root=d['repo_root'], output_file=d['output_file'], "
                         "pytest_test_ids=d.get('pytest_test_ids') or None)";
@@ -220,14 +174,16 @@ py::tuple run_collect(const CollectRequest& req) {
     spec.argv = {proc::child_python(), "-c",
                  text::fspath(text::to_py(program))};
     spec.env = env_entries(env);
-    // The customer's script reads nothing from the runner (input() ends at
-    // once with EOFError) and starts in the repository's root folder. What
+    // The customer's script reads nothing from the runner (its standard
+    // input is at its end once the arguments are read: input() ends at once
+    // with EOFError) and starts in the repository's root folder. What
     // it prints is not streamed into the runner's output: its last 1 MiB is
     // kept, and its last lines are shown when the run fails. Its standard
     // error goes through a pipe too, of which the last 1 MiB is kept in
     // memory: never a file the child could swap for a named pipe or fill
     // without end.
-    spec.in = proc::Redirect::null();
+    spec.in = proc::Redirect::pipe();
+    spec.input = args;
     spec.out = proc::Redirect::pipe();
     spec.err = proc::Redirect::pipe();
     spec.keep_tail = proc::kCustomerTail;
@@ -250,11 +206,6 @@ py::tuple run_collect(const CollectRequest& req) {
     coreslots::Slot slot;
     result = proc::run(spec);
   }
-  // The argument file goes first, whatever happened above (the guard covers
-  // the exception paths).
-  arg_file.armed = false;
-  ::unlink(arg_path.c_str());
-
   py::str stderr_text = stderr_text_of(result);
 
   if ((result.timed_out || result.returncode != 0) && !result.out.empty()) show_last_lines(result.out);

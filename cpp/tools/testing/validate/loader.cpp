@@ -170,26 +170,32 @@ py::object write_function_to_file(py::handle code_lines, py::handle output_dir) 
   py::str name = extract_function_name(code_lines);
   py::object path = output_dir.attr("__truediv__")(py::str(name) + py::str(".py"));
   if (path.ptr() == Py_NotImplemented) path = output_dir.attr("joinpath")(py::str(name) + py::str(".py"));
-  std::string fspath = text::fspath(path);
+  // The folder may be a scratch folder customer code can write (test
+  // generation's): the file replaces whatever stands at its name, reached
+  // without following a link, and never written into a pipe.
+  std::string root = fs::realpath(text::fspath(output_dir));
+  std::string leaf = text::fspath(py::str(name) + py::str(".py"));
+  fs::BeneathWrite how;
+  how.replace_special = true;
   std::string content;
   py::list lines = py::reinterpret_borrow<py::list>(code_lines);
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.ptr()); ++i) {
     PyObject* line = PyList_GET_ITEM(lines.ptr(), i);
     if (!PyUnicode_Check(line)) {
       // The lines before the bad one are written, as a line-by-line writer leaves them.
-      fs::write_file(fspath, content);
+      fs::write_beneath(root, leaf, content, how);
       py_util::raise(PyExc_TypeError, "code line " + std::to_string(i) + " must be str, not " +
                                           py_util::type_name(line));
     }
     try {
       append_rstripped(content, line);
     } catch (py::error_already_set&) {
-      fs::write_file(fspath, content);
+      fs::write_beneath(root, leaf, content, how);
       throw;
     }
     content.push_back('\n');
   }
-  fs::write_file(fspath, content);
+  fs::write_beneath(root, leaf, content, how);
   return path;
 }
 

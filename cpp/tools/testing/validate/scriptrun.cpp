@@ -208,6 +208,10 @@ class ScriptRun {
   std::map<std::string, Target> targets;
   py::object env;
   Folders folders;
+  // The checkout, the attempts' folder and the backup folder, opened once:
+  // every write of the runner there goes through fs::write_beneath, which
+  // follows no link and writes into no pipe that customer code left.
+  fs::RootDir repo_dir, priv_dir, backup_dir;
   std::string capture;  // the current capture file
   std::optional<Document> capture_doc;
   std::string capture_doc_path;
@@ -276,7 +280,9 @@ class ScriptRun {
   bool evaluate(const std::string& fq, const Target& t, const std::string& script, long long orig_loc,
                 py::object orig_avg, py::dict& summary, py::dict record, std::optional<std::string> refused);
   std::string new_capture(const char* prefix);
-  void clear_attempt_file(const std::string& path);
+  void write_attempt_file(const std::string& path, std::string_view data);
+  std::optional<std::string> module_path(const std::string& fq);
+  std::optional<std::string> module_rel(const std::string& fq);
 };
 
 // ---- set-up ------------------------------------------------------------------
@@ -649,8 +655,7 @@ RunResult ScriptRun::run_and_compare(const std::vector<std::string>& keys, doubl
   std::string merged = merge_recordings(st->results, cases);
   std::string parent = fs::dirname(capture);
   if (!parent.empty()) fs::makedirs(parent, true);
-  clear_attempt_file(capture);
-  fs::atomic_write(capture, merged);
+  write_attempt_file(capture, merged);
   capture_doc = Document::parse(merged);
   capture_doc_path = capture;
   capture_doc_valid = true;
@@ -698,8 +703,7 @@ RunResult ScriptRun::run_candidate(const std::string& fq, const Target& t, py::h
   for (const auto& script : plan.scripts) res.max_timeout = std::max(res.max_timeout, timeout_for(plan, script, 2.0));
   if (!plan.scripts.empty()) {
     std::string kept = fs::read_bounded(orig_capture, fs::kRecordingCap);
-    clear_attempt_file(capture);
-    fs::atomic_write(capture, kept);
+    write_attempt_file(capture, kept);
     capture_doc_valid = false;
   }
   return res;
@@ -755,15 +759,31 @@ py::object entry_in(py::handle functions, const Info& info) {
 
 }  // namespace
 
-std::optional<std::string> ScriptRun::py_path_for(const std::string& fq) {
+// The target's module file in the checkout, as its recording names it (no
+// link resolved).
+std::optional<std::string> ScriptRun::module_path(const std::string& fq) {
   auto it = targets.find(fq);
   if (it == targets.end() || !it->second.orig) return std::nullopt;
   std::string rel = fs::relpath(fs::abspath(it->second.orig->json_path), fs::abspath(orig_root));
   std::string dir = fs::dirname(rel);
-  std::string py = fs::join(dir.empty() ? repo_root : fs::join(repo_root, dir),
-                            fs::splitext(fs::basename(rel)).first + ".py");
-  if (!fs::is_within_resolved(repo_real, fs::realpath(py))) return std::nullopt;
+  return fs::join(dir.empty() ? repo_root : fs::join(repo_root, dir), fs::splitext(fs::basename(rel)).first + ".py");
+}
+
+std::optional<std::string> ScriptRun::py_path_for(const std::string& fq) {
+  auto py = module_path(fq);
+  if (!py || !fs::is_within_resolved(repo_real, fs::realpath(*py))) return std::nullopt;
   return py;
+}
+
+// Where the splice and the restore write the target's module: below the
+// checkout's resolved root, the file a link of the repository's own leads
+// to (inside the checkout); otherwise the path as named, which the write
+// then refuses for the link on it.
+std::optional<std::string> ScriptRun::module_rel(const std::string& fq) {
+  auto py = module_path(fq);
+  if (!py) return std::nullopt;
+  if (auto rel = fs::rel_below(repo_real, fs::realpath(*py))) return rel;
+  return fs::rel_below(repo_root, *py);
 }
 
 // Named by the generated-tests rule, which gives every name its own stem.
@@ -777,7 +797,18 @@ bool ScriptRun::backup_orig(const std::string& fq) {
   if (!py || !fs::exists(*py)) return false;
   // A file whose original is lost must not have a candidate saved as its original.
   if (unrestored.count(fs::realpath(*py))) return false;
-  fs::copy2(*py, backup_path(fq));
+  // The backup folder lies where the re-runs may write: the copy replaces
+  // whatever stands at its name, keeping the original's mode and times.
+  struct ::stat st;
+  std::string data = fs::read_file(*py, &st);
+  fs::BeneathWrite how;
+  how.replace_special = true;
+  how.mode = st.st_mode & 07777;
+  how.times = &st;
+  std::string backup = backup_path(fq);
+  auto rel = fs::rel_below(folders.backup, backup);
+  if (!rel) py_util::raise(PyExc_ValueError, "the backup of " + fq + " lies outside its folder");
+  fs::write_beneath(backup_dir, *rel, data, how);
   return true;
 }
 
@@ -869,8 +900,14 @@ bool ScriptRun::rebuild_from_new(const std::string& fq, py::handle code_lines) {
 
     if (PyObject_SetItem(entry.ptr(), py::str("function_code").ptr(), fitted.ptr()) < 0)
       throw py::error_already_set();
+    // The checkout is customer code's to write: the candidate replaces the
+    // module file, reached without following a link; a module file that is
+    // no regular file (a named pipe, a link out of the checkout) is refused
+    // and the attempt with it.
+    auto rel = module_rel(fq);
+    if (!rel) py_util::raise(PyExc_LookupError, "no repository file for " + fq);
+    fs::write_beneath(repo_dir, *rel, out);
     fs::atomic_write(neu.json_path, dump_text(doc));
-    fs::write_file(*py, out);
     say("[validate] Rebuilt: " + utf8(show(*py)));
     return true;
   } catch (py::error_already_set& e) {
@@ -886,13 +923,25 @@ bool ScriptRun::rebuild_from_new(const std::string& fq, py::handle code_lines) {
 // Returns the error text when the repository file could not be put back.
 std::optional<std::string> ScriptRun::rebuild_from_orig(const std::string& fq) {
   std::string backup = backup_path(fq);
-  auto py = py_path_for(fq);
+  auto py = module_path(fq);
   if (!py || !fs::exists(backup)) {
     say("  ⚠️  No backup found for " + fq + " — cannot restore");
     return std::nullopt;
   }
   try {
-    fs::copy2(backup, *py);
+    // The original goes back in place of whatever the re-runs left at the
+    // module's name (a named pipe, a link), never written into it or through
+    // it; a link on the way to it is refused, and the restore fails with the
+    // reason.
+    struct ::stat st;
+    std::string data = fs::read_bounded(backup, fs::kRecordingCap, &st);
+    fs::BeneathWrite how;
+    how.replace_special = true;
+    how.mode = st.st_mode & 07777;
+    how.times = &st;
+    auto rel = module_rel(fq);
+    if (!rel) py_util::raise(PyExc_ValueError, utf8(show(*py)) + " lies outside the repository");
+    fs::write_beneath(repo_dir, *rel, data, how);
     return std::nullopt;
   } catch (py::error_already_set& e) {
     if (!py_util::is_exception_family(e)) throw;
@@ -1054,7 +1103,7 @@ constexpr const char* kGateProgram =
     "import json, sys\n"
     "if '' in sys.path:\n"  // the working folder is the repository: the runner's own modules come first
     "    sys.path.remove('')\n"
-    "d = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+    "d = json.loads(sys.stdin.buffer.read().decode('utf-8'))\n"
     "try:\n"
     "    import pytest\n"
     "except BaseException as exc:\n"
@@ -1098,8 +1147,9 @@ std::string bounded_gate_text(std::string s) { return relay::clipped(std::move(s
 bool ScriptRun::passes_generated_tests(const std::string& fq, const Target& t, py::handle code,
                                        const std::string& script, py::list& reasons) {
   if (script.empty()) return true;
-  // The candidate and its tests run in a sandboxed child, never here.
-  std::string args = fs::join(folders.priv, "gate_args.json");
+  // The candidate and its tests run in a sandboxed child, never here. Their
+  // arguments go through the child's standard input: no file of the runner's
+  // lies where the re-runs or the tests could swap it for a link or a pipe.
   std::string out = fs::join(folders.priv, "gate_outcomes.json");
   fs::remove_file(out, true);
   py::dict a;
@@ -1113,9 +1163,10 @@ bool ScriptRun::passes_generated_tests(const std::string& fq, const Target& t, p
   a["repo"] = show(repo_root);
   a["module"] = gate_module(fq, t);
   a["out"] = show(out);
-  fs::write_file(args, json::dumps(a, json::Options::python(-1, true)));
   proc::Spec spec;
-  spec.argv = {proc::child_python(), "-c", kGateProgram, args};
+  spec.argv = {proc::child_python(), "-c", kGateProgram};
+  spec.in = proc::Redirect::pipe();
+  spec.input = json::dumps(a, json::Options::python(-1, true));
   std::vector<std::string> envl;
   for (auto item : py::reinterpret_borrow<py::dict>(env)) envl.push_back(path_str(item.first) + "=" + path_str(item.second));
   spec.env = envl;
@@ -1134,7 +1185,6 @@ bool ScriptRun::passes_generated_tests(const std::string& fq, const Target& t, p
   spec.writable = proc::job_writable();
   for (const std::string& w : {repo_root, folders.gate, folders.priv}) spec.writable.push_back(w);
   proc::Result r = proc::run(spec);
-  fs::remove_file(args, true);
   // What the tests and the candidate printed is customer text: framed and
   // charged to the job's budget (relay.hpp), after the runner's own line
   // saying how much went before the kept tail.
@@ -1257,9 +1307,16 @@ py::object ScriptRun::explain(py::handle code, py::handle orig_code, py::handle 
 
 // The re-run children can write in the attempts' folder: whatever they left
 // at the name of a recording about to be written there (a named pipe the
-// write would wait on, a link it would follow) goes first.
-void ScriptRun::clear_attempt_file(const std::string& path) {
-  if (!folders.priv.empty() && fs::dirname(path) == folders.priv) ::unlink(path.c_str());
+// write would wait on, a link it would follow) is replaced, never written
+// into.
+void ScriptRun::write_attempt_file(const std::string& path, std::string_view data) {
+  if (!priv_dir.open() || fs::dirname(path) != folders.priv) {
+    fs::atomic_write(path, data);
+    return;
+  }
+  fs::BeneathWrite how;
+  how.replace_special = true;
+  fs::write_beneath(priv_dir, fs::basename(path), data, how);
 }
 
 std::string ScriptRun::new_capture(const char* prefix) {
@@ -1656,6 +1713,9 @@ py::dict ScriptRun::run() {
   folders.backup = path_str(mkdtemp("prefix"_a = "nv_backup_"));
   folders.gate = path_str(mkdtemp("prefix"_a = "nv_generated_tests_run_"));
   folders.priv = path_str(mkdtemp("prefix"_a = "nv_attempts_"));  // 0700
+  repo_dir = fs::RootDir(repo_real);
+  priv_dir = fs::RootDir(folders.priv);
+  backup_dir = fs::RootDir(folders.backup);
 
   for (const auto& fq : names) validate_one(fq, summary, results_data);
 
