@@ -568,6 +568,9 @@ void write_beneath(const RootDir& root, std::string_view rel, std::string_view d
     mode = 0666 & ~mask;
   }
 
+  struct stat dir_st;
+  bool dir_times = how.keep_folder_times && ::fstat(dir.fd, &dir_st) == 0;
+
   std::string tmp;
   int fd = -1;
   for (int tries = 0; fd < 0 && tries < 16; ++tries) {
@@ -597,6 +600,10 @@ void write_beneath(const RootDir& root, std::string_view rel, std::string_view d
   if (rc != 0) raise_oserror(errno, shown);
   if (::renameat(dir.fd, tmp.c_str(), dir.fd, leaf.c_str()) != 0) raise_oserror(errno, shown);
   cleanup.armed = false;
+  if (dir_times) {
+    struct timespec ts[2] = {dir_st.st_atim, dir_st.st_mtim};
+    ::futimens(dir.fd, ts);
+  }
 }
 
 void write_beneath(std::string_view root, std::string_view rel, std::string_view data, const BeneathWrite& how) {

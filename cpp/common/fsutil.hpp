@@ -160,6 +160,9 @@ struct BeneathWrite {
   std::optional<unsigned> mode;
   // Access and modification times to give the new file (st_atim, st_mtim).
   const struct ::stat* times = nullptr;
+  // The folder keeps its access and modification times (the new entry
+  // changes them): a file put back leaves its folder as it was.
+  bool keep_folder_times = false;
   // fsync the file before the rename.
   bool sync = false;
   // The component walk even where openat2 exists (the road of an older

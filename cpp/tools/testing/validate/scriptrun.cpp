@@ -906,7 +906,9 @@ bool ScriptRun::rebuild_from_new(const std::string& fq, py::handle code_lines) {
     // and the attempt with it.
     auto rel = module_rel(fq);
     if (!rel) py_util::raise(PyExc_LookupError, "no repository file for " + fq);
-    fs::write_beneath(repo_dir, *rel, out);
+    fs::BeneathWrite how;
+    how.keep_folder_times = true;
+    fs::write_beneath(repo_dir, *rel, out, how);
     fs::atomic_write(neu.json_path, dump_text(doc));
     say("[validate] Rebuilt: " + utf8(show(*py)));
     return true;
@@ -939,6 +941,7 @@ std::optional<std::string> ScriptRun::rebuild_from_orig(const std::string& fq) {
     how.replace_special = true;
     how.mode = st.st_mode & 07777;
     how.times = &st;
+    how.keep_folder_times = true;
     auto rel = module_rel(fq);
     if (!rel) py_util::raise(PyExc_ValueError, utf8(show(*py)) + " lies outside the repository");
     fs::write_beneath(repo_dir, *rel, data, how);
