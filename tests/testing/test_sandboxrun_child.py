@@ -137,20 +137,16 @@ def test_timeout_kills_promptly_and_keeps_partial_stderr(run, tmp_path, timeout_
     assert os.listdir(run.tmp) == []
 
 
-def test_argument_file_is_private_and_removed(run, tmp_path):
+def test_arguments_come_through_standard_input_and_leave_no_file(run, tmp_path):
+    # No argument file the script (or another customer child) could swap: the temporary
+    # folder is empty while the script runs, and its standard input is already at its end.
     seen = tmp_path / "seen.json"
-    body = (f"import glob, json, os, stat\n"
-            f"[p] = glob.glob(os.path.join({str(run.tmp)!r}, '*'))\n"
-            f"json.dump([p, open(p, 'rb').read().decode('ascii'), stat.S_IMODE(os.stat(p).st_mode)],"
-            f" open({str(seen)!r}, 'w'))\n")
-    (result, _) = run(body, target_functions=["m.f\u00e9"], pytest_test_ids=[])
+    body = (f"import json, os, sys\n"
+            f"json.dump([os.listdir({str(run.tmp)!r}), sys.stdin.read()], open({str(seen)!r}, 'w'))\n")
+    (result, record) = run(body, target_functions=["m.f\u00e9"], pytest_test_ids=[])
     assert result == (False, 0, "")
-    path, content, mode = json.loads(seen.read_text())
-    assert path.endswith(".json") and os.path.dirname(path) == str(run.tmp)
-    assert mode == 0o600
-    assert content == json.dumps({"script": str(tmp_path / "entry_io.py"), "target_functions": ["m.f\u00e9"],
-                                  "repo_root": str(tmp_path), "output_file": str(tmp_path / "io.json"),
-                                  "pytest_test_ids": []})
+    assert json.loads(seen.read_text()) == [[], ""]
+    assert record is not None  # the recorder had its arguments
     assert os.listdir(run.tmp) == []
     assert not (tmp_path / "io.json.stderr").exists()
 
