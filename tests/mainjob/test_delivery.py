@@ -20,7 +20,8 @@ def double(x):
     return y
 """
 
-# Makes its module read-only as soon as it sees a rewritten total().
+# Makes its module's folder read-only as soon as it sees a rewritten total(): the
+# original cannot be put back in it.
 READONLY_MAIN = """import os
 from prices import double, total
 
@@ -30,7 +31,7 @@ if __name__ == "__main__":
     print(total([1, 2, 3]), double(4))
     with open(SRC) as f:
         if "sum(prices)" in f.read():
-            os.chmod(SRC, 0o444)
+            os.chmod(os.path.dirname(SRC), 0o555)
 """
 
 # Leaves a file of its own and edits two of the repository's during every run.
