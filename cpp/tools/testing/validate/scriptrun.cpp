@@ -655,7 +655,14 @@ RunResult ScriptRun::run_and_compare(const std::vector<std::string>& keys, doubl
   std::string merged = merge_recordings(st->results, cases);
   std::string parent = fs::dirname(capture);
   if (!parent.empty()) fs::makedirs(parent, true);
-  write_attempt_file(capture, merged);
+  // Kept in memory as well: a recording the runner cannot write to the
+  // attempts' folder (a re-run removed it) fails nothing here.
+  try {
+    write_attempt_file(capture, merged);
+  } catch (py::error_already_set& e) {
+    if (!py_util::is_exception_family(e)) throw;
+    say("  ⚠️  The re-runs' recording could not be written: " + message_of(e));
+  }
   capture_doc = Document::parse(merged);
   capture_doc_path = capture;
   capture_doc_valid = true;
@@ -697,15 +704,23 @@ RunResult ScriptRun::run_candidate(const std::string& fq, const Target& t, py::h
                 as_sent(match_indent(spliced(code), t.orig->function_code)).equal(as_sent(t.orig->function_code))));
   if (!same) return run_and_compare({t.key}, 2.0);
   ScriptPlan plan = plan_scripts(*baseline, {t.key});
+  if (!plan.scripts.empty()) {
+    // The recording lies where the re-runs could write: one that cannot be
+    // taken over is made again.
+    try {
+      std::string kept = fs::read_bounded(orig_capture, fs::kRecordingCap);
+      write_attempt_file(capture, kept);
+    } catch (py::error_already_set& e) {
+      if (!py_util::is_exception_family(e)) throw;
+      say("  ⚠️  The original's re-run of " + fq + " cannot be reused: " + message_of(e));
+      return run_and_compare({t.key}, 2.0);
+    }
+    capture_doc_valid = false;
+  }
   RunResult res = *orig_run;
   say("  [reused] " + fq + ": the answer is the original code — the original's re-run results reused, no script run");
   // The generated tests get the time-out the candidate's own re-run would have had.
   for (const auto& script : plan.scripts) res.max_timeout = std::max(res.max_timeout, timeout_for(plan, script, 2.0));
-  if (!plan.scripts.empty()) {
-    std::string kept = fs::read_bounded(orig_capture, fs::kRecordingCap);
-    write_attempt_file(capture, kept);
-    capture_doc_valid = false;
-  }
   return res;
 }
 
