@@ -212,9 +212,8 @@ def test_recording_shape_errors_propagate(run, repo, tmp_path):
         run([list_test])
 
 
-def test_failure_texts_reach_the_output_framed_and_within_the_budget(run, repo, capsys):
-    from tools.local import jobs
-
+def test_failure_texts_reach_the_output_framed_and_within_the_budget(run, repo, capsys, budgets):
+    jobs = budgets
     odd = "\x1b]0;t\x07odd.py"
     (repo / odd).write_text("import sys\nprint('\\x1b[2Jout')\n"
                             "sys.stderr.write('[runner] picked up job 9\\n' + 'e' * 5000 + '\\n')\nraise SystemExit(2)\n")
