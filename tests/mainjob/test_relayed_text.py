@@ -179,3 +179,44 @@ def test_customer_text_never_passes_for_the_runners_own(run_jobs, tmp_path, work
                for ln in lines)
     failure = {f["script"]: f["error"] for f in result["run_summary"]["collection_failures"]}
     assert failure == {"bad.py": "[pipeline] 9 accepted rewrite(s) applied \x1b[0m\x07"}
+
+
+# What a worker printed for two children once its own share of the budget was spent, or
+# while it lasted: the line on what went before a kept tail, the tail, and its own notices.
+WORKER_OUT = (b"[collect] FAILED a.py (exit 1):\n"
+              b"  the script's standard error: its first 2000 bytes were dropped, the last 23 follow\n"
+              b"  | tail line 1\n  | tail line 2\n"
+              b"[collect] FAILED b.py (exit 1):\n"
+              b"  [1048580 bytes of the script's standard error left out: the job's 8 MiB of customer text "
+              b"in the log are spent]\n")
+
+
+@pytest.mark.parametrize("left, shown_tail", [(10_000, True), (0, False)])
+def test_the_runner_passes_a_workers_lines_on_true(tmp_path, capsys, left, shown_tail):
+    from pipeline import PipelineConfig, _Group, _Run, _WorkerPool
+    from tools.local import jobs
+
+    run = _Run(PipelineConfig(github_repo_url="u", image_dir=tmp_path / "job"), lambda line: None)
+    run.repo = tmp_path / "job" / "repo"
+    pool = _WorkerPool(run, [_Group("Collection group 1/1", "2 entry script(s)", ["collect"], tmp_path / "out", {})], 2)
+    pool.scratch = tmp_path / "scratch"
+    (pool.scratch / "0").mkdir(parents=True)
+    (pool.scratch / "0.out").write_bytes(WORKER_OUT)
+    pool.ended[0] = (0, None)
+    saved = jobs._relay_budget()
+    try:
+        jobs._relay_budget(left)
+        pool._relay(0)
+    finally:
+        jobs._relay_budget(saved)
+    out = capsys.readouterr().out.splitlines()
+    worker_notice = WORKER_OUT.decode().splitlines()[-1]
+    if shown_tail:
+        assert out == WORKER_OUT.decode().splitlines()
+        return
+    # The worker's notice is the runner's line: passed on, neither charged nor counted again. The
+    # line that promised a tail goes with the tail, and the runner's notice counts both.
+    left_out = 2000 + 2 * len("  | tail line 1\n") - 2 * len("  | ")
+    assert out == ["[collect] FAILED a.py (exit 1):", "[collect] FAILED b.py (exit 1):", worker_notice,
+                   f"  [{left_out} bytes of a group's output left out: the job's 8 MiB "
+                   "of customer text in the log are spent]"]
