@@ -2,7 +2,8 @@
 // though each extension module links its own copy of the shared library:
 // the keepers this process started and still waits for (so that anything
 // else re-parented to it can be told apart and killed), the sandbox ABI read
-// at start, and the customer text it may still relay (relay.hpp). One
+// at start, the customer text it may still relay (relay.hpp) and the failure
+// text the job may still keep (the collect step's error files). One
 // instance lives in the interpreter's dictionary for extension state; the
 // first module to ask creates it.
 #pragma once
@@ -25,6 +26,9 @@ struct ProcessState {
   // (relay.hpp); guarded by relay_mu.
   std::mutex relay_mu;
   size_t relay_left = size_t{8} << 20;
+  // The failure text the job may still keep whole in its groups' error
+  // files (the collect step); guarded by relay_mu.
+  size_t failures_left = size_t{16} << 20;
 };
 
 // Call with the GIL held the first time in each module; afterwards the

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "common/proc.hpp"
 #include "common/procstate.hpp"
 
 namespace vm::relay {
@@ -129,7 +130,7 @@ Taken take(std::string_view text) {
 }
 
 std::string left_out_line(std::string_view what, size_t bytes) {
-  return std::string(kFrame) + "[" + std::to_string(bytes) + " bytes of " + std::string(what) +
+  return "  [" + std::to_string(bytes) + " bytes of " + std::string(what) +
          " left out: the job's " + mib(kJobBudget) + " of customer text in the log are spent]";
 }
 
@@ -143,6 +144,47 @@ std::string budgeted(std::string_view what, std::string_view text, std::string_v
     out += framed;
   }
   return out;
+}
+
+std::string budgeted_tail(std::string_view what, std::string_view text, size_t dropped,
+                          std::string_view note_prefix) {
+  if (text.empty()) return "";
+  Taken t = take(text);
+  std::string out;
+  if (t.left_out > 0) {
+    out = left_out_line(what, dropped + t.left_out);
+  } else if (dropped > 0) {
+    out = std::string(note_prefix) + proc::dropped_line(what, dropped, text.size());
+  }
+  std::string framed = frame(t.text);
+  if (!framed.empty()) {
+    if (!out.empty()) out += '\n';
+    out += framed;
+  }
+  return out;
+}
+
+size_t failures_left() {
+  proc::ProcessState& st = proc::process_state();
+  std::lock_guard<std::mutex> lock(st.relay_mu);
+  return st.failures_left;
+}
+
+void set_failures_left(size_t bytes) {
+  proc::ProcessState& st = proc::process_state();
+  std::lock_guard<std::mutex> lock(st.relay_mu);
+  st.failures_left = bytes;
+}
+
+bool keep_failure_text(size_t bytes) {
+  proc::ProcessState& st = proc::process_state();
+  std::lock_guard<std::mutex> lock(st.relay_mu);
+  if (bytes <= st.failures_left) {
+    st.failures_left -= bytes;
+    return true;
+  }
+  st.failures_left = 0;
+  return false;
 }
 
 }  // namespace vm::relay

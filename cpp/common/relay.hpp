@@ -54,10 +54,11 @@ struct Taken {
 // Charges this process's budget. Thread-safe.
 Taken take(std::string_view text);
 
-// The line that stands for customer text left out, such as
-// "  | [12345 bytes of the script's output left out: the job's 8 MiB of
-// customer text in the log are spent]" (framed, since it stands among
-// framed lines).
+// The runner's line that stands for customer text left out, such as
+// "  [12345 bytes of the script's output left out: the job's 8 MiB of
+// customer text in the log are spent]". It is no framed line: whoever passes
+// a worker's output on (the runner) tells it from customer text by the
+// frame, and neither charges it nor counts it as left out again.
 std::string left_out_line(std::string_view what, size_t bytes);
 
 // Takes `text` from the budget and frames it, with the left-out line first
@@ -65,9 +66,28 @@ std::string left_out_line(std::string_view what, size_t bytes);
 // was left out.
 std::string budgeted(std::string_view what, std::string_view text, std::string_view prefix = kFrame);
 
+// A child's kept tail (`text`), after the `dropped` bytes it wrote before
+// it, taken from the budget and framed. While the budget lets all of the
+// tail through, the runner's line saying how much went before it
+// (proc::dropped_line, behind `note_prefix`) comes first; once anything of
+// it is left out, the one left-out line counts the dropped bytes too, so no
+// line promises text that does not follow. "" when there is no tail.
+std::string budgeted_tail(std::string_view what, std::string_view text, size_t dropped,
+                          std::string_view note_prefix = "");
+
 // This process's budget: what is left, and setting it (the job's scope; a
 // worker's start). Call with the GIL held the first time in each module.
 size_t left();
 void set_left(size_t bytes);
+
+// The failure text a job keeps (its groups' error files): kJobFailureText
+// bytes in all, as stored. Past them each failure keeps only its last line,
+// cut short.
+inline constexpr size_t kJobFailureText = size_t{16} << 20;
+// Charges `bytes` of failure text; false once they do not fit, and from
+// then on for every later charge (the budget is spent). Thread-safe.
+bool keep_failure_text(size_t bytes);
+size_t failures_left();
+void set_failures_left(size_t bytes);
 
 }  // namespace vm::relay

@@ -54,6 +54,9 @@ _FILE_OPTIONS = ("-r", "-c", "-e", "--requirement", "--constraint", "--editable"
 _LINE_END = re.compile(rb"\r\n|\r|\n")
 _FOLD_AFTER = 3  # more per-item lines of one kind than this become one line, the items going to run_summary.json
 _FAILURE_KEPT = 64 << 10  # bytes of a failure text kept for the run summary (and so the post)
+# The line a worker prints before a child's kept tail (proc::dropped_line), a text of its own.
+_DROPPED_LINE = re.compile(rb": its first (\d+) bytes were dropped, the last \d+ follow\r?\n\Z")
+_NOTE_ROOM = 64  # room for the note "[first N bytes dropped] " before a failure text already cut
 
 
 @dataclasses.dataclass
@@ -299,9 +302,10 @@ def _last_line(message: str) -> str:
 
 def _kept_tail(text: str) -> str:
     """A failure text as the run summary keeps it: its last ``_FAILURE_KEPT`` bytes, after a
-    note of how many went before them."""
+    note of how many went before them. A line the collect step already cut (at most as long,
+    after its own note of what the whole text held before it) stays as it is."""
     data = text.encode("utf-8", "surrogatepass")
-    if len(data) <= _FAILURE_KEPT:
+    if len(data) <= _FAILURE_KEPT + _NOTE_ROOM:
         return text
     tail = data[-_FAILURE_KEPT:]
     # A cut inside a character starts at the next one.
@@ -518,6 +522,7 @@ class _Run:
         self.recorded_scripts: dict = {}  # recorded function -> {entry script: its collection run time in ms}
         self.workers: Optional[int] = None  # groups run at once (VELMORA_RUNNER_WORKERS)
         self.notes: dict = {}  # lists of items for run_summary.json, gathered by any step
+        self._changed_seen = (None, set())  # the paths of notes["changed_by_customer_code"], as a set
 
     def log(self, msg: str) -> None:
         self.log_fn("[pipeline] " + msg)
@@ -659,7 +664,15 @@ class _Run:
         changed = [c for c in changed if "__pycache__" not in c.split("/") and not c.endswith(".pyc")]
         if changed:
             seen = self.notes.setdefault("changed_by_customer_code", [])
-            seen.extend(c for c in changed if c not in seen)
+            # Each path once, in the order first seen: a set beside the list, since a note may
+            # name tens of thousands of paths.
+            if self._changed_seen[0] is not seen or len(self._changed_seen[1]) != len(seen):
+                self._changed_seen = (seen, set(seen))
+            known = self._changed_seen[1]
+            for c in changed:
+                if c not in known:
+                    known.add(c)
+                    seen.append(c)
             from tools.local import jobs
 
             # Names customer code chose: their control characters (line ends too) shown escaped.
@@ -860,19 +873,17 @@ class _Run:
         merged_path.parent.mkdir(parents=True, exist_ok=True)
         merged_path.write_text(merged, encoding="utf-8")
 
+        # Each group's error file is read on its own, and only the last line of each of its failures
+        # is kept (for the post, cut to its last part); in a line of the log its control
+        # characters are shown escaped. A file that cannot be read fails every script of its group
+        # with that reason: no script of it counts as succeeded.
         errors = {}
-        for d in group_dirs:
-            path = d / "io_results" / "collect_errors.json"
-            if os.path.lexists(path):
-                try:
-                    errors.update(_read_json_back(path))
-                except (OSError, ValueError) as e:
-                    self.log(f"Could not read {path}: {e}")
+        for d, chunk in zip(group_dirs, groups):
+            for s, error in self._group_errors(d / "io_results" / "collect_errors.json", chunk).items():
+                errors.setdefault(s, error)
         failed = [s for s in scripts if s in errors]
         succeeded = [s for s in scripts if s not in errors]
-        # Each failure keeps its last part for the post (collect_errors.json keeps more); in a
-        # line of the log its control characters are shown escaped.
-        failures = [{"script": _rel(Path(s), self.repo), "error": _kept_tail(_last_line(errors[s]))} for s in failed]
+        failures = [{"script": _rel(Path(s), self.repo), "error": errors[s]} for s in failed]
         self.notes.pop("collection_failures", None)
         self._log_items("collection_failures", failures,
                         lambda f: f"Entry script {jobs._escape(f['script'])} failed: {jobs._escape(f['error'])}",
@@ -905,6 +916,26 @@ class _Run:
             "targets": targets,
         }
         self._write_summary()
+
+    def _group_errors(self, path: Path, chunk: list) -> dict:
+        """The failures of one collection group (its entry scripts ``chunk``) from its error file:
+        script to the failure's last line as the post keeps it. A file that cannot be read (a
+        link, a pipe, over its read bound, not the JSON object the collect step writes) fails
+        each script of the group with the reason."""
+        if not os.path.lexists(path):
+            return {}
+        try:
+            found = _read_json_back(path)
+            if not isinstance(found, dict):
+                raise ValueError(f"not a JSON object but {type(found).__name__}")
+        except (OSError, ValueError) as e:
+            from tools.local import jobs
+
+            reason = f"its group's error file could not be read: {e}"
+            self.log(f"Could not read {jobs._escape(str(path))}: {jobs._escape(str(e))}; its "
+                     f"{len(chunk)} entry script(s) count as failed")
+            return {s: reason for s in chunk}
+        return {s: _kept_tail(_last_line(found[s])) for s in chunk if s in found}
 
     def _unreachable(self, succeeded: list, failed: list) -> list:
         path = self.metadata / "entry_script_functions.json"
@@ -1375,7 +1406,11 @@ class _WorkerPool:
         # lines the job's budget left out.
         self._in_line = self._framed = self._line_shown = False
         self._left_out = 0
+        # A worker's line saying how much of a child's output went before the tail that follows
+        # it: held until the tail's first line is shown, and counted as left out with the tail.
+        self._held, self._held_dropped = b"", 0
         self.failures = []   # (group, message, failure record)
+        self._failure_shares = []  # the failure text each group may keep (those that collect)
         self.scratch = None
 
     def run(self) -> None:
@@ -1400,6 +1435,13 @@ class _WorkerPool:
                 slots.mkdir()
                 for k in range(_cores()):
                     (slots / str(k)).touch()
+            # The failure text the job may still keep is shared out among the groups that collect,
+            # by their number of entry scripts: side by side, none can know what the others keep.
+            scripts = [len(item.kw.get("execute_clients") or ()) if "collect" in item.steps else 0
+                       for item in self.work]
+            left = jobs._failure_budget()
+            self._failure_shares = [left * n // max(sum(scripts), 1) for n in scripts]
+            jobs._failure_budget(left - sum(self._failure_shares))
             commands = [self._command(g, item) for g, item in enumerate(self.work)]
             jobs.run_workers(commands, self.workers, self._on_exit)
         except BaseException:
@@ -1459,6 +1501,7 @@ class _WorkerPool:
             # The worker may relay what is left of the job's customer text; what the runner
             # passes on of its output is charged again here (_echo).
             "relay_budget": jobs._relay_budget(),
+            "failure_budget": self._failure_shares[g] if self._failure_shares else 0,
         }
         environ = {k: v for k, v in os.environ.items() if k not in _WORKER_HIDDEN_VARIABLES}
         environ.pop(_SLOTS_VARIABLE, None)
@@ -1505,6 +1548,7 @@ class _WorkerPool:
         run.log(item.heading)
         self._in_line = self._framed = self._line_shown = False
         self._left_out = 0
+        self._held, self._held_dropped = b"", 0
         entries = []
         # The worker could write or replace its log, its output file and its failure record:
         # none is waited for, followed as a link or read without bound.
@@ -1534,7 +1578,7 @@ class _WorkerPool:
                 run.log_fn(swap.text(str(msg)))
             if out is not None:
                 self._echo(out, -1, swap)
-            self._report_left_out()
+            self._report_left_out(swap)
         finally:
             if out is not None:
                 out.close()
@@ -1621,6 +1665,14 @@ class _WorkerPool:
             if at_start:
                 self._framed = piece.startswith(jobs._RELAY_FRAME)
                 self._line_shown = False
+                if not self._framed:
+                    if self._held:
+                        shown.append(self._held)
+                        self._held = b""
+                    said = _DROPPED_LINE.search(piece) if ends else None
+                    if said:
+                        self._held, self._held_dropped = piece, int(said.group(1))
+                        continue
             if self._framed:
                 if left is None:
                     left = jobs._relay_budget()
@@ -1628,8 +1680,15 @@ class _WorkerPool:
                 if not self._left_out and size <= left:
                     left -= size
                     self._line_shown = True
+                    if self._held:
+                        shown.append(self._held)
+                        self._held = b""
                 else:
-                    # Once anything is left out, nothing more is shown (a line cut short is ended).
+                    # Once anything is left out, nothing more is shown (a line cut short is ended),
+                    # nor the line that announced it.
+                    if self._held:
+                        self._left_out += self._held_dropped
+                        self._held = b""
                     self._left_out += size
                     left = 0
                     piece = b"\n" if ends and self._line_shown else b""
@@ -1641,8 +1700,11 @@ class _WorkerPool:
         if shown:
             sys.stdout.write(swap.bytes(b"".join(shown)).decode("utf-8", "replace"))
 
-    def _report_left_out(self) -> None:
+    def _report_left_out(self, swap: _RootSwap) -> None:
         """The one line for what the budget left out of a group's relayed customer text."""
+        if self._held:
+            sys.stdout.write(swap.bytes(self._held).decode("utf-8", "replace"))
+            self._held = b""
         if self._left_out:
             from tools.local import jobs
 
@@ -1704,6 +1766,7 @@ def _worker_main(request: dict) -> int:
     # else re-parented to it is a stray of customer code.
     jobs._claim_children()
     jobs._relay_budget(request.get("relay_budget", 0))
+    jobs._failure_budget(request.get("failure_budget", 0))
     tempfile.tempdir = request.get("tempdir")
     repo, copy, out = Path(request["repo"]), Path(request["copy"]), Path(request["out"])
     into_copy, back = _RootSwap(str(repo), str(copy)), _RootSwap(str(copy), str(repo))
@@ -1901,6 +1964,7 @@ def run_steps(config: PipelineConfig, steps, log_fn: Callable[[str], Any] = prin
         from tools.local import jobs
 
         jobs._relay_budget(jobs._RELAY_JOB_BUDGET)  # the job's customer text in the log, whatever earlier jobs relayed
+        jobs._failure_budget(jobs._FAILURE_JOB_BUDGET)  # the failure text the job keeps, likewise
         run.log(f"Job {config.job_id}: steps {', '.join(steps)}")
         for step in steps:
             run.log(f"Step {step}")

@@ -46,12 +46,33 @@ def test_budget_shows_what_fits_then_one_line_per_text():
         assert common.relay_left() == 9
         # Over what is left: its last whole lines that fit, after a line saying what was left out.
         shown = common.relay_budgeted("the script's output", b"aaaa\nbbbb\ncccc\n")
-        assert shown == (b"  | [10 bytes of the script's output left out: the job's 8 MiB of customer text "
+        assert shown == (b"  [10 bytes of the script's output left out: the job's 8 MiB of customer text "
                          b"in the log are spent]\n  | cccc")
         assert common.relay_left() == 0
         assert common.relay_budgeted("the gate's output", b"more\n") == (
-            b"  | [5 bytes of the gate's output left out: the job's 8 MiB of customer text in the log are spent]")
+            b"  [5 bytes of the gate's output left out: the job's 8 MiB of customer text in the log are spent]")
         assert common.relay_budgeted("y", b"") == b""
+    finally:
+        common.relay_set_left(saved)
+
+
+SPENT = b" left out: the job's 8 MiB of customer text in the log are spent]"
+
+
+@pytest.mark.parametrize("left, shown", [
+    # The whole tail fits: the runner's line on what went before it, then the tail.
+    (100, b"  the output: its first 7 bytes were dropped, the last 10 follow\n  | aaaa\n  | bbbb"),
+    # Part of it: one notice counts what the child dropped and what the budget left out.
+    (6, b"  [12 bytes of the output" + SPENT + b"\n  | bbbb"),
+    # None of it: no line promises a tail.
+    (0, b"  [17 bytes of the output" + SPENT),
+])
+def test_a_kept_tail_within_the_budget_is_announced_only_when_it_follows(left, shown):
+    saved = common.relay_left()
+    try:
+        common.relay_set_left(left)
+        assert common.relay_budgeted_tail("the output", b"aaaa\nbbbb\n", 7) == shown
+        assert common.relay_budgeted_tail("the output", b"", 7) == b""
     finally:
         common.relay_set_left(saved)
 

@@ -212,9 +212,8 @@ def test_recording_shape_errors_propagate(run, repo, tmp_path):
         run([list_test])
 
 
-def test_failure_texts_reach_the_output_framed_and_within_the_budget(run, repo, capsys):
-    from tools.local import jobs
-
+def test_failure_texts_reach_the_output_framed_and_within_the_budget(run, repo, capsys, budgets):
+    jobs = budgets
     odd = "\x1b]0;t\x07odd.py"
     (repo / odd).write_text("import sys\nprint('\\x1b[2Jout')\n"
                             "sys.stderr.write('[runner] picked up job 9\\n' + 'e' * 5000 + '\\n')\nraise SystemExit(2)\n")
@@ -227,12 +226,86 @@ def test_failure_texts_reach_the_output_framed_and_within_the_budget(run, repo, 
     i = lines.index(f"[collect] FAILED {repo}/\\x1b]0;t\\x07odd.py (exit 2):")
     spent = "left out: the job's 8 MiB of customer text in the log are spent]"
     assert lines[i - 3] == "  last output lines:" and lines[i - 1] == "  | \\x1b[2Jout"
-    assert lines[i + 1] == f"  | [5025 bytes of the script's standard error {spent}"
+    # The recorder's own line is the runner's: neither framed nor charged.
+    assert lines[i - 2] == "[callrecorder] target_names resolved (1): ['geo.shapes.double']"
+    # The notices are the runner's lines too, unframed.
+    assert lines[i + 1] == f"  [5025 bytes of the script's standard error {spent}"
     # Once the budget is spent, one line stands for each text of a further child.
     assert lines[i + 2:i + 4] == [f"[collect] Entry script 2/2: {repo / 'quiet.py'}", "  last output lines:"]
-    assert lines[i + 4].startswith("  | [") and lines[i + 4].endswith(f" bytes of the script's output {spent}")
-    assert lines[i + 5:i + 7] == [f"[collect] FAILED {repo / 'quiet.py'} (exit 2):",
-                                  f"  | [100 bytes of the script's standard error {spent}"]
+    # (quiet.py printed nothing but the recorder's line: nothing of it was left out)
+    assert lines[i + 4:i + 7] == ["[callrecorder] target_names resolved (1): ['geo.shapes.double']",
+                                  f"[collect] FAILED {repo / 'quiet.py'} (exit 2):",
+                                  f"  [100 bytes of the script's standard error {spent}"]
     # The error file keeps the texts whole.
     errors = json.loads((io_dir / "collect_errors.json").read_text())
     assert errors[str(repo / odd)] == "[runner] picked up job 9\n" + "e" * 5000
+
+
+@pytest.fixture
+def budgets():
+    """The job's budgets of customer text in the log and of failure text kept, whole, and
+    put back afterwards (they belong to the process)."""
+    from tools.local import jobs
+
+    saved = jobs._relay_budget(), jobs._failure_budget()
+    jobs._relay_budget(jobs._RELAY_JOB_BUDGET)
+    jobs._failure_budget(jobs._FAILURE_JOB_BUDGET)
+    yield jobs
+    jobs._relay_budget(saved[0])
+    jobs._failure_budget(saved[1])
+
+
+LONG_LINE = 2_097_155  # longer than the 1 MiB the runner keeps of a child's standard error
+KEPT = 64 << 10
+
+
+def stored_tail(text, cap):
+    """The longest end of `text` that json.dumps writes (escapes counted) in at most `cap` bytes."""
+    used, k = 0, 0
+    for c in reversed(text):
+        used += len(json.dumps(c)) - 2
+        if used > cap:
+            break
+        k += 1
+    return text[len(text) - k:]
+
+
+@pytest.mark.parametrize("text", [
+    # One line longer than the child's tail the runner keeps: what the tail dropped is counted too.
+    f"'x' * {LONG_LINE}",
+    # A control byte is stored as six ("\\u0001"): the file keeps a sixth as many.
+    "'\\x01' * ((1 << 20) + 1000)",
+    # A longer text of many lines: its end is kept across them.
+    "''.join('line %06d\\n' % k for k in range(20000))",
+], ids=["long line", "control bytes", "lines"])
+def test_a_failure_text_is_kept_to_its_bound_as_stored_after_a_true_note(run, repo, capsys, budgets, text):
+    (repo / "loud.py").write_text(f"import sys\nsys.stderr.write({text} + '\\n')\nraise SystemExit(1)\n")
+    io_dir = run(["loud.py"])
+    [error] = json.loads((io_dir / "collect_errors.json").read_text()).values()
+    whole = eval(text).strip()
+    kept = stored_tail(whole, KEPT)
+    assert len(kept) < len(whole)
+    assert error == f"[first {len(whole) - len(kept)} bytes dropped] " + kept
+    if len(whole) == LONG_LINE:
+        assert error.startswith("[first 2031619 bytes dropped] ")
+        # In the log: the runner's line on what went before the tail, then the tail framed.
+        out = capsys.readouterr().out.splitlines()
+        i = out.index(f"[collect] FAILED {repo / 'loud.py'} (exit 1):")
+        assert out[i + 1] == ("  the script's standard error: its first 1048580 bytes were dropped, "
+                              "the last 1048575 follow")
+        assert out[i + 2] == "  | " + "x" * 1048575
+
+
+def test_past_the_jobs_failure_text_a_failure_keeps_its_last_line_cut(run, repo, budgets):
+    body = "Traceback\n" + "y" * 70000 + "\n" + "z" * 3000 + " END"
+    for name in ("a.py", "b.py", "c.py"):
+        (repo / name).write_text(f"import sys\nsys.stderr.write({body!r})\nraise SystemExit(1)\n")
+    budgets._failure_budget(100 << 10)  # room for one text kept whole
+    io_dir = run(["a.py", "b.py", "c.py"])
+    errors = json.loads((io_dir / "collect_errors.json").read_text())
+    whole = len(body)
+    kept = stored_tail(body, KEPT)  # (a line end is stored as two bytes)
+    assert errors[str(repo / "a.py")] == f"[first {whole - len(kept)} bytes dropped] " + kept
+    for name in ("b.py", "c.py"):
+        assert errors[str(repo / name)] == f"[first {whole - 1024} bytes dropped] " + body[-1024:]
+    assert budgets._failure_budget() == 0

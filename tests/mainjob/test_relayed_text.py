@@ -4,6 +4,7 @@ entry scripts that print a lot, and a script, a module and an LLM answer
 that print terminal controls and lines shaped like the runner's own.
 Runner child, loopback backend, local bare repository."""
 
+import itertools
 import json
 import re
 
@@ -15,26 +16,44 @@ BUDGET = 8 << 20
 KEPT = 64 << 10
 FAILING = 40
 # Per failing script: three long lines on standard output and one on standard error,
-# so that 40 of them cross the job's budget several times over.
+# so that 40 of them cross the job's budget several times over. The first writes one line
+# longer than the 1 MiB the runner keeps of a child's standard error.
 WIDE = 100_000
+LONG_LINE = 2_097_155
 
 FAILS = """import sys
 
 if __name__ == "__main__":
     for k in range(3):
         print("out-{n}-" + str(k) * {wide})
-    sys.stderr.write("Traceback: " + "e" * {wide} + " x" * {half} + " END-{n}\\n")
+    sys.stderr.write({err} + "\\n")
     raise SystemExit(3)
 """
 
+
+def stderr_of(n):
+    """Script n's standard error as the runner keeps it (stripped) and as the script writes it."""
+    if n == 0:
+        return "x" * LONG_LINE, f"'x' * {LONG_LINE}"
+    text = f"Traceback: {'e' * WIDE}{' x' * WIDE} END-{n}"
+    return text, f"'Traceback: ' + 'e' * {WIDE} + ' x' * {WIDE} + ' END-{n}'"
+
+
+def stdout_of(n):
+    return "\n".join(f"out-{n}-" + str(k) * WIDE for k in range(3))
+
+
 GOOD = "def twice(x):\n    y = x + x\n    return y\n\n\nif __name__ == '__main__':\n    print(twice(2))\n"
 
-LEFT_OUT = re.compile(r"^  \| \[(\d+) bytes of (.+) left out: the job's 8 MiB of customer text in the log are spent\]$")
+LEFT_OUT = re.compile(r"^  \[(\d+) bytes of (.+) left out: the job's 8 MiB of customer text in the log are spent\]$")
+DROPPED = re.compile(r": its first (\d+) bytes were dropped, the last (\d+) follow$")
+FAILED = re.compile(r"^\[collect\] FAILED .*/fail_(\d\d)\.py \(exit 3\):$")
+RECORDER = "[callrecorder] target_names=None \u2014 capturing all repo functions"
 
 
 @pytest.mark.parametrize("workers", ["1", "4"])
 def test_many_loud_failures_stay_within_the_jobs_budget(run_jobs, tmp_path, workers):
-    files = {f"fail_{n:02d}.py": FAILS.format(n=n, wide=WIDE, half=WIDE) for n in range(FAILING)}
+    files = {f"fail_{n:02d}.py": FAILS.format(n=n, wide=WIDE, err=stderr_of(n)[1]) for n in range(FAILING)}
     files["good.py"] = GOOD
     repo = sample_repo(tmp_path, "loud", files)
     run = run_jobs({"acme/loud": repo}, [job_record("job-loud", repo="acme/loud", explore=True)],
@@ -48,34 +67,54 @@ def test_many_loud_failures_stay_within_the_jobs_budget(run_jobs, tmp_path, work
     framed = [ln for ln in lines if ln.startswith("  | ")]
     assert sum(len(ln) + 1 for ln in framed) < BUDGET + (64 << 10)
     assert len(out) < BUDGET + (512 << 10)
+    # The recorder's own line, above each failed script's last output lines, is the runner's:
+    # neither framed nor charged.
+    assert lines.count(RECORDER) == FAILING
+    assert not [ln for ln in framed if "[callrecorder]" in ln]
     # Once the budget is spent, a further child (a group with workers) gives one line.
-    left_out = [LEFT_OUT.match(ln) for ln in framed if LEFT_OUT.match(ln)]
+    left_out = [(i, LEFT_OUT.match(ln)) for i, ln in enumerate(lines) if LEFT_OUT.match(ln)]
     assert left_out
+    # Every notice is true: a line that says a tail follows is followed by it ...
+    for i, ln in enumerate(lines):
+        if DROPPED.search(ln):
+            assert lines[i + 1].startswith("  | "), (ln, lines[i + 1][:100])
+    # ... and a line that stands for a child's text counts all of it, what its tail dropped too.
+    # (When the budget ran out within a text, its last lines that fitted follow the line.)
+    outputs = {len(stdout_of(n)) for n in range(FAILING)}
+    for i, m in left_out:
+        what, count = m.group(2), int(m.group(1))
+        shown = list(itertools.takewhile(lambda ln: ln.startswith("  | "), lines[i + 1:]))
+        whole = count + sum(len(ln) - 3 for ln in shown) - (1 if shown else 0)
+        if what == "the script's standard error":
+            n = int(FAILED.match(lines[i - 1]).group(1))
+            assert whole == len(stderr_of(n)[0]), lines[i - 1]
+        elif what == "the script's output":
+            assert lines[i - 1] == RECORDER and lines[i - 2] == "  last output lines:"
+            assert whole in outputs
+        else:
+            # The runner's own count of a group's framed lines it left out (whole texts or lines
+            # of them): never a notice of the worker's charged as customer text.
+            assert what == "a group's output" and workers != "1", what
+            assert count >= WIDE
     if workers == "1":
-        failed_at = [i for i, ln in enumerate(lines) if ln.startswith("[collect] FAILED ")]
+        failed_at = [i for i, ln in enumerate(lines) if FAILED.match(ln)]
         assert len(failed_at) == FAILING
-        first_spent = next(i for i, ln in enumerate(lines) if LEFT_OUT.match(ln))
+        first_spent = left_out[0][0]
         after = [i for i in failed_at if i > first_spent]
         assert len(after) >= FAILING // 2
         for i in after:
             m = LEFT_OUT.match(lines[i + 1])
             assert m and m.group(2) == "the script's standard error", lines[i + 1][:200]
-            assert int(m.group(1)) > 2 * WIDE
-            assert not lines[i + 2].startswith("  | ")
-    else:
-        assert {m.group(2) for m in left_out} >= {"a group's output"}
-        assert len([m for m in left_out if m.group(2) == "a group's output"]) <= 20
 
-    # Each failure text in the post keeps its last 64 KiB, with what was dropped.
+    # Each failure text in the post keeps its last 64 KiB, with what was dropped before it.
     summary = result["run_summary"]
     failures = {f["script"]: f["error"] for f in summary["collection_failures"]}
     assert len(failures) == FAILING
     for n in range(FAILING):
-        whole = len(f"Traceback: {'e' * WIDE}{' x' * WIDE} END-{n}".encode())
+        whole = stderr_of(n)[0]
         error = failures[f"fail_{n:02d}.py"]
-        note = f"[first {whole - KEPT} bytes dropped] "
-        assert error.startswith(note) and error.endswith(f" x x END-{n}"), error[:100]
-        assert len(error.encode()) == len(note) + KEPT
+        assert error == f"[first {len(whole) - KEPT} bytes dropped] " + whole[-KEPT:], error[:100]
+    assert failures["fail_00.py"].startswith("[first 2031619 bytes dropped] ")
     # ... and so the post grows by at most that much for each failure (the log carries one of them).
     assert len(json.dumps(result)) < (FAILING + 1) * KEPT + (256 << 10)
     # The run summary in the job folder is cut the same way.
@@ -140,3 +179,44 @@ def test_customer_text_never_passes_for_the_runners_own(run_jobs, tmp_path, work
                for ln in lines)
     failure = {f["script"]: f["error"] for f in result["run_summary"]["collection_failures"]}
     assert failure == {"bad.py": "[pipeline] 9 accepted rewrite(s) applied \x1b[0m\x07"}
+
+
+# What a worker printed for two children once its own share of the budget was spent, or
+# while it lasted: the line on what went before a kept tail, the tail, and its own notices.
+WORKER_OUT = (b"[collect] FAILED a.py (exit 1):\n"
+              b"  the script's standard error: its first 2000 bytes were dropped, the last 23 follow\n"
+              b"  | tail line 1\n  | tail line 2\n"
+              b"[collect] FAILED b.py (exit 1):\n"
+              b"  [1048580 bytes of the script's standard error left out: the job's 8 MiB of customer text "
+              b"in the log are spent]\n")
+
+
+@pytest.mark.parametrize("left, shown_tail", [(10_000, True), (0, False)])
+def test_the_runner_passes_a_workers_lines_on_true(tmp_path, capsys, left, shown_tail):
+    from pipeline import PipelineConfig, _Group, _Run, _WorkerPool
+    from tools.local import jobs
+
+    run = _Run(PipelineConfig(github_repo_url="u", image_dir=tmp_path / "job"), lambda line: None)
+    run.repo = tmp_path / "job" / "repo"
+    pool = _WorkerPool(run, [_Group("Collection group 1/1", "2 entry script(s)", ["collect"], tmp_path / "out", {})], 2)
+    pool.scratch = tmp_path / "scratch"
+    (pool.scratch / "0").mkdir(parents=True)
+    (pool.scratch / "0.out").write_bytes(WORKER_OUT)
+    pool.ended[0] = (0, None)
+    saved = jobs._relay_budget()
+    try:
+        jobs._relay_budget(left)
+        pool._relay(0)
+    finally:
+        jobs._relay_budget(saved)
+    out = capsys.readouterr().out.splitlines()
+    worker_notice = WORKER_OUT.decode().splitlines()[-1]
+    if shown_tail:
+        assert out == WORKER_OUT.decode().splitlines()
+        return
+    # The worker's notice is the runner's line: passed on, neither charged nor counted again. The
+    # line that promised a tail goes with the tail, and the runner's notice counts both.
+    left_out = 2000 + 2 * len("  | tail line 1\n") - 2 * len("  | ")
+    assert out == ["[collect] FAILED a.py (exit 1):", "[collect] FAILED b.py (exit 1):", worker_notice,
+                   f"  [{left_out} bytes of a group's output left out: the job's 8 MiB "
+                   "of customer text in the log are spent]"]

@@ -109,5 +109,7 @@ def test_lines_of_parallel_reruns_reach_the_output_whole(ws, monkeypatch):
     assert all(line.startswith("  [timeout] ") and line.count("[timeout]") == 1 for line in timeouts), timeouts
     shown = [line for line in lines if "last output lines" in line]
     assert shown == ["  last output lines:"] * len(SCRIPTS), lines
-    # ... each block whole: its heading, then its lines.
-    assert all(lines[i + 1].startswith("  | ") for i, line in enumerate(lines) if line == "  last output lines:")
+    # ... each block whole: its heading, then its lines (here the recorder's own line alone, the
+    # runner's, unframed).
+    assert all(lines[i + 1] == "[callrecorder] target_names resolved (1): ['app.mod.plain']"
+               for i, line in enumerate(lines) if line == "  last output lines:")

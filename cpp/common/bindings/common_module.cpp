@@ -162,6 +162,10 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
   pyfunc::define(m, {"relay_budgeted", "what, text", {}, ""}, py::cpp_function([](std::string what, py::bytes t) {
     return py::bytes(relay::budgeted(what, std::string(t)));
   }));
+  pyfunc::define(m, {"relay_budgeted_tail", "what, text, dropped", {}, ""},
+                 py::cpp_function([](std::string what, py::bytes t, size_t dropped) {
+                   return py::bytes(relay::budgeted_tail(what, std::string(t), dropped, "  "));
+                 }));
   pyfunc::define(m, {"relay_clipped", "text, n", {}, ""}, py::cpp_function([](py::bytes t, size_t n) {
     return py::bytes(relay::clipped(std::string(t), n));
   }));

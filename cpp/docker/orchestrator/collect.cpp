@@ -214,6 +214,75 @@ void unpack3(py::handle result, py::object (&out)[3]) {
 
 using py_util::truthy;
 
+// What a group's error file keeps of a failure: the end of its text, at
+// most kFailureStored bytes as the file stores it (JSON escapes counted: a
+// control character written "\u0001" counts six), after a note of how many
+// bytes of the whole text went before it. Once the job's failure text is
+// spent (relay::keep_failure_text), the end of its last line only, at most
+// kFailureLine bytes as stored, after the same note.
+constexpr size_t kFailureStored = size_t{64} << 10;
+constexpr size_t kFailureLine = size_t{1} << 10;
+
+// The bytes json.dumps (ensure_ascii) writes for the code point that starts
+// at `at` in valid UTF-8 `s`, and that code point's length.
+size_t stored_size(std::string_view s, size_t at, size_t& len) {
+  unsigned char c = static_cast<unsigned char>(s[at]);
+  len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  if (at + len > s.size()) len = s.size() - at;
+  if (c >= 0x80) return len == 4 ? 12 : 6;  // "\uXXXX", or a surrogate pair
+  if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') return 2;
+  if (c < 0x20 || c == 0x7f) return 6;
+  return 1;
+}
+
+size_t stored_size(std::string_view s) {
+  size_t n = 0;
+  for (size_t at = 0, len = 0; at < s.size(); at += len) n += stored_size(s, at, len);
+  return n;
+}
+
+// Where the last part of `s[from:]` that the file stores in at most `cap`
+// bytes starts (a character's start).
+size_t stored_tail_start(std::string_view s, size_t from, size_t cap) {
+  size_t start = s.size();
+  size_t used = 0;
+  while (start > from) {
+    size_t at = start - 1;
+    while (at > from && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
+    size_t len = 0;
+    size_t cost = stored_size(s, at, len);
+    if (used + cost > cap) break;
+    used += cost;
+    start = at;
+  }
+  return start;
+}
+
+std::string with_note(std::string_view s, size_t start, size_t dropped) {
+  size_t before = dropped + start;
+  if (before == 0) return std::string(s);
+  return "[first " + std::to_string(before) + " bytes dropped] " + std::string(s.substr(start));
+}
+
+// A failure's text as its group's error file keeps it; `dropped` counts the
+// bytes of the whole text before `text` (what the child's kept tail dropped).
+py::object kept_failure(std::string_view text, size_t dropped) {
+  std::string kept = with_note(text, stored_tail_start(text, 0, kFailureStored), dropped);
+  if (!relay::keep_failure_text(stored_size(kept))) {
+    size_t nl = text.rfind('\n');
+    size_t line = nl == std::string_view::npos ? 0 : nl + 1;
+    kept = with_note(text, stored_tail_start(text, line, kFailureLine), dropped);
+  }
+  return text::to_py(kept);
+}
+
+// What the last collection child's kept standard error dropped before the
+// text it returned (0 for a stand-in of run_collect_subprocess).
+size_t take_stderr_dropped() {
+  py::object n = py::module_::import("tools.testing.sandboxrun").attr("_take_stderr_dropped")();
+  return n.cast<size_t>();
+}
+
 // Whether a recording child's standard error holds the recorder's line for a
 // pytest run that found no test in its file.
 bool said_no_test(const py::object& stderr_text) {
@@ -264,6 +333,7 @@ void collect_step(const Run& run) {
     // A recording left by an earlier run in this folder must never pass for
     // this run's.
     fs::remove_file(out_fs, true);
+    take_stderr_dropped();
     py::object result = global(run, "run_collect_subprocess")(
         script, py::arg("target_functions") = a.target_functions, py::arg("repo_root") = repo_root,
         py::arg("output_file") = out_file, py::arg("pytest_test_ids") = ids,
@@ -273,10 +343,11 @@ void collect_step(const Run& run) {
     const py::object& timed_out = parts[0];
     const py::object& rc = parts[1];
     const py::object& stderr_text = parts[2];
+    size_t dropped = take_stderr_dropped();
 
     if (truthy(timed_out)) {
       std::string msg = "Timed out after " + no_decimals(a.collect_timeout_s) + "s";
-      errors[script] = text::to_py(msg);
+      errors[script] = kept_failure(msg, 0);
       py_util::print("[collect] FAILED " + shown + ": " + msg);
       continue;
     }
@@ -284,18 +355,19 @@ void collect_step(const Run& run) {
     if (nonzero < 0) throw py::error_already_set();
     if (nonzero) {
       std::string err = str_of(stderr_text);
-      errors[script] = truthy(stderr_text) ? py::object(stderr_text) : py::object(text::to_py("exited with code " + str_of(rc)));
+      errors[script] = truthy(stderr_text) ? kept_failure(err, dropped)
+                                           : kept_failure("exited with code " + str_of(rc), 0);
       // The standard error follows framed, within the job's budget of
-      // customer text in the log (the whole text stays in the error file).
+      // customer text in the log (its end stays in the error file).
       py_util::print("[collect] FAILED " + shown + " (exit " + str_of(rc) + "):\n" +
-                     relay::budgeted("the script's standard error", err));
+                     relay::budgeted_tail("the script's standard error", err, dropped, "  "));
       continue;
     }
     // A script that ends with os._exit(0) (or otherwise skips the recorder's
     // write) succeeded without a recording: a failure of that script alone.
     if (!fs::exists(out_fs)) {
       std::string msg = "exited with code 0 without writing its recording";
-      errors[script] = text::to_py(msg);
+      errors[script] = kept_failure(msg, 0);
       py_util::print("[collect] FAILED " + shown + ": " + msg);
       continue;
     }
@@ -310,7 +382,7 @@ void collect_step(const Run& run) {
       if (!e.matches(PyExc_OSError)) throw;
       std::string msg = "its recording could not be read: " + str_of(e.value());
       ::unlink(out_fs.c_str());  // a folder there stays
-      errors[script] = text::to_py(msg);
+      errors[script] = kept_failure(msg, 0);
       py_util::print("[collect] FAILED " + shown + ": " + msg);
       continue;
     }

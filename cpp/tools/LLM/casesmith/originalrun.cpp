@@ -140,10 +140,7 @@ void pass_on(const std::string& tail, size_t dropped, const char* stream, const 
   if (file.is_none()) return;  // print would take sys.stdout for it
   py::object print = py::module_::import("builtins").attr("print");
   std::string name = std::string("the original's ") + what;
-  if (dropped > 0)
-    print(text::to_py(std::string(kPrefix) + proc::dropped_line(name, dropped, tail.size())), "file"_a = file,
-          "flush"_a = true);
-  std::string shown = relay::budgeted(name, tail_text(tail, dropped));
+  std::string shown = relay::budgeted_tail(name, tail_text(tail, dropped), dropped, kPrefix);
   if (!shown.empty()) print(text::to_py(shown), "file"_a = file, "flush"_a = true);
 }
 

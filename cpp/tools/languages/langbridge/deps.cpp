@@ -158,10 +158,12 @@ py::object install_dependencies(py::object, py::object packages) {
 
   py::str err = decoded(r.err);
   if (PyUnicode_GET_LENGTH(err.ptr()) > 0) {
-    if (r.err_dropped > 0) py_util::print("[deps] " + proc::dropped_line("pip stderr", r.err_dropped, r.err.size()));
     // Build code of the customer's packages writes there too: framed, within
-    // the job's budget of customer text in the log.
-    py_util::print("[deps] pip stderr:\n" + relay::budgeted("pip's standard error", text::to_utf8(err.attr("strip")())));
+    // the job's budget of customer text in the log, after what went before
+    // the kept tail.
+    std::string shown =
+        relay::budgeted_tail("pip's standard error", text::to_utf8(err.attr("strip")()), r.err_dropped, "[deps] ");
+    py_util::print("[deps] pip stderr:" + (shown.empty() ? std::string() : "\n" + shown));
   }
   if (r.timed_out) {
     py_util::print("[deps] pip install timed out after " + text::to_utf8(py::str(py::float_(timeout))) +

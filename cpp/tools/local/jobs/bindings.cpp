@@ -220,6 +220,19 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                    }
                    return relay::left();
                  }));
+  m.attr("_FAILURE_JOB_BUDGET") = py::int_(relay::kJobFailureText);
+  pyfunc::define(m,
+                 {"_failure_budget", "left=None", {{"left", "int | None"}, {"return", "int"}},
+                  "The failure text this process may still keep whole in the collect step's error files;\n"
+                  "sets it first when `left` is given (a job's start, a worker's start). A job keeps\n"
+                  "16 MiB in all; past them each failure keeps only its last line, cut short."},
+                 py::cpp_function([](py::handle left) {
+                   if (!left.is_none()) {
+                     long long n = argcheck::to_index(left, "left");
+                     relay::set_failures_left(n > 0 ? static_cast<size_t>(n) : 0);
+                   }
+                   return relay::failures_left();
+                 }));
   pyfunc::define(m,
                  {"_relay", "what, text", {{"what", "str"}, {"text", "str"}, {"return", "str"}},
                   "Customer text as it may reach the runner's output: its lines framed (\"  | \", control\n"

@@ -168,7 +168,7 @@ py::str collect_function_io(py::handle script_path_arg, py::handle target_functi
   settings.max_cases = max_cases_per_function;
   if (target_functions.is_none()) {
     settings.record_all = true;
-    vm::py_util::print("[callrecorder] target_names=None \xE2\x80\x94 capturing all repo functions", "\n", true);
+    vm::py_util::print(kAllFunctionsLine, "\n", true);
   } else {
     py::set names = targets::resolve_target_names(target_functions, root);
     for (py::handle n : names)
@@ -176,7 +176,7 @@ py::str collect_function_io(py::handle script_path_arg, py::handle target_functi
     py::object sorted = steal(PySequence_List(names.ptr()));
     if (PyList_Sort(sorted.ptr()) < 0) fail();
     py::object shown = steal(PyObject_Str(sorted.ptr()));
-    vm::py_util::print("[callrecorder] target_names resolved (" + std::to_string(PySet_GET_SIZE(names.ptr())) +
+    vm::py_util::print(kTargetsLine + std::to_string(PySet_GET_SIZE(names.ptr())) +
                            "): " + vm::text::to_utf8(shown),
                        "\n", true);
   }

@@ -12,6 +12,11 @@ namespace py = pybind11;
 // The start of the line a pytest run that found no test in its file ends
 // with, on standard error; the file's path follows.
 inline constexpr const char* kNoTestLine = "[callrecorder] pytest collected no test from ";
+// The recorder's own line on standard output before the script runs: every
+// function is recorded, or the resolved targets follow the second text
+// (their count, "): " and their sorted names).
+inline constexpr const char* kAllFunctionsLine = "[callrecorder] target_names=None \xE2\x80\x94 capturing all repo functions";
+inline constexpr const char* kTargetsLine = "[callrecorder] target_names resolved (";
 
 py::str collect_function_io(py::handle script_path, py::handle target_functions, py::handle output_file,
                             py::handle repo_root, py::handle pytest_test_ids, long long max_cases_per_function);

@@ -46,4 +46,9 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                      "Runs collect_function_io on one script in a child interpreter with a hard time-out and "
                      "returns (timed_out, returncode, stderr_text)."},
                  py::cpp_function(&run_collect_subprocess));
+  pyfunc::define(m, {"_take_stderr_dropped", "", {{"return", "int"}},
+                     "The bytes of the child's standard error before the text the calling thread's last "
+                     "run_collect_subprocess returned (its kept tail is the last 1 MiB), then 0 until the "
+                     "next call."},
+                 py::cpp_function([]() { return sandboxrun::take_stderr_dropped(); }));
 }

@@ -18,6 +18,7 @@
 #include "common/pyutil.hpp"
 #include "common/relay.hpp"
 #include "common/text.hpp"
+#include "tools/testing/callrecorder/driver.hpp"
 
 namespace vm::sandboxrun {
 
@@ -64,28 +65,55 @@ std::vector<std::string> env_entries(const py::dict& env) {
   return out;
 }
 
+// What the last run_collect of this thread dropped of the child's standard
+// error before the text it returned (see take_stderr_dropped).
+thread_local size_t stderr_dropped = 0;
+
 // The child's standard error as text: its kept tail (the last
 // proc::kCustomerTail bytes, more than any message shows), as UTF-8 with
 // replacement, universal newlines, stripped. A tail whose beginning was
-// dropped starts at the next whole character.
-py::str stderr_text_of(const proc::Result& result) {
+// dropped starts at the next whole character; `dropped` counts the bytes
+// before the text (the tail's white space stripped at its start too).
+py::str stderr_text_of(const proc::Result& result, size_t& dropped) {
   std::string_view data(result.err);
+  dropped = 0;
   if (result.err_dropped > 0) {
     size_t skip = 0;
     while (skip < data.size() && skip < 3 && (static_cast<unsigned char>(data[skip]) & 0xC0) == 0x80) ++skip;
     data.remove_prefix(skip);
+    dropped = result.err_dropped + skip;
   }
   std::string text = text::universal_newlines(data);
   PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
   if (!s) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(s).attr("strip")();
+  py::str whole = py::reinterpret_steal<py::str>(s);
+  py::str stripped = whole.attr("strip")();
+  if (dropped > 0) {
+    py::str rest = whole.attr("lstrip")();
+    dropped += text.size() - text::to_utf8(rest).size();
+  }
+  return stripped;
 }
 
 // The last lines a failed child printed, shown under its failure: framed,
 // and charged to the job's budget of customer text in the log.
 constexpr size_t kShownLines = 20;
 
-void show_last_lines(const std::string& out) {
+// The length of the recorder's own line at the start of a child's whole
+// output (with its line end), 0 when it does not start with one. The
+// recorder prints it before the script runs, so only output of which
+// nothing was dropped can start with it.
+size_t recorder_line(std::string_view text, bool all_functions) {
+  size_t nl = text.find('\n');
+  std::string_view line = text.substr(0, nl);
+  bool ours = all_functions ? line == callrecorder::driver::kAllFunctionsLine
+                            : line.substr(0, std::string_view(callrecorder::driver::kTargetsLine).size()) ==
+                                  callrecorder::driver::kTargetsLine;
+  if (!ours) return 0;
+  return nl == std::string_view::npos ? text.size() : nl + 1;
+}
+
+void show_last_lines(const std::string& out, size_t dropped, bool all_functions) {
   std::string text = text::universal_newlines(out);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   size_t from = 0;
@@ -95,10 +123,21 @@ void show_last_lines(const std::string& out) {
     if (nl == std::string::npos) break;
     if (++lines == kShownLines) from = nl + 1;
   }
+  std::string shown = "  last output lines:";
+  // The recorder's own line among them is the runner's: shown as it is
+  // (escaped), neither framed nor charged to the budget of customer text.
+  if (from == 0 && dropped == 0) {
+    size_t own = recorder_line(text, all_functions);
+    if (own > 0) {
+      std::string_view line(text.data(), own);
+      if (line.back() == '\n') line.remove_suffix(1);
+      shown += "\n" + relay::escape_controls(line);
+      from = own;
+    }
+  }
   // Shown as text: what is not UTF-8 becomes U+FFFD before it is framed.
   PyObject* s = PyUnicode_DecodeUTF8(text.data() + from, static_cast<Py_ssize_t>(text.size() - from), "replace");
   if (!s) throw py::error_already_set();
-  std::string shown = "  last output lines:";
   std::string lines_shown =
       relay::budgeted("the script's output", text::to_utf8(py::reinterpret_steal<py::str>(s)));
   if (!lines_shown.empty()) shown += "\n" + lines_shown;
@@ -107,6 +146,12 @@ void show_last_lines(const std::string& out) {
 }
 
 }  // namespace
+
+size_t take_stderr_dropped() {
+  size_t n = stderr_dropped;
+  stderr_dropped = 0;
+  return n;
+}
 
 py::dict build_restricted_env() {
   py::module_ sys = py::module_::import("sys");
@@ -141,6 +186,7 @@ py::dict build_restricted_env() {
 }
 
 py::tuple run_collect(const CollectRequest& req) {
+  stderr_dropped = 0;
   py::dict env = req.env.is_none() ? build_restricted_env() : py::reinterpret_borrow<py::dict>(req.env);
 
   // The argument object is encoded first, so that a value JSON cannot hold
@@ -206,9 +252,12 @@ py::tuple run_collect(const CollectRequest& req) {
     coreslots::Slot slot;
     result = proc::run(spec);
   }
-  py::str stderr_text = stderr_text_of(result);
+  size_t dropped = 0;
+  py::str stderr_text = stderr_text_of(result, dropped);
+  stderr_dropped = dropped;
 
-  if ((result.timed_out || result.returncode != 0) && !result.out.empty()) show_last_lines(result.out);
+  if ((result.timed_out || result.returncode != 0) && !result.out.empty())
+    show_last_lines(result.out, result.out_dropped, req.target_functions.is_none());
 
   py::object returncode = result.timed_out ? py::object(py::none()) : py::object(py::int_(result.returncode));
   return py::make_tuple(py::bool_(result.timed_out), returncode, stderr_text);

@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
+
 namespace vm::sandboxrun {
 
 namespace py = pybind11;
@@ -26,5 +28,11 @@ struct CollectRequest {
 // Runs the recorder on one script in a child interpreter and returns
 // (timed_out, returncode or None, stripped standard error).
 py::tuple run_collect(const CollectRequest& req);
+
+// The bytes of the child's standard error that went before the text the
+// last run_collect of the calling thread returned (what the kept tail
+// dropped, and white space stripped at its start), then 0 until the next:
+// the collect step counts them in the note of a cut failure text.
+size_t take_stderr_dropped();
 
 }  // namespace vm::sandboxrun

@@ -1207,8 +1207,8 @@ bool ScriptRun::passes_generated_tests(const std::string& fq, const Target& t, p
   // charged to the job's budget (relay.hpp), after the runner's own line
   // saying how much went before the kept tail.
   if (!r.out.empty()) {
-    if (r.out_dropped > 0) say("  " + proc::dropped_line("the generated tests' output", r.out_dropped, r.out.size()));
-    std::string shown = relay::budgeted("the generated tests' output", textmode::decode_lenient_utf8(r.out));
+    std::string shown = relay::budgeted_tail("the generated tests' output", textmode::decode_lenient_utf8(r.out),
+                                             r.out_dropped, "  ");
     if (!shown.empty()) say(shown);
   }
   if (r.timed_out) {

@@ -1,0 +1,129 @@
+"""What a job keeps of failing entry scripts is bounded and none is lost: many
+scripts that fail loud leave a small job folder and are all listed as failed;
+a group's error file that cannot be read fails its group's scripts with the
+reason; the note of files customer code changed stays fast for many paths.
+Runner child, loopback backend and local bare repository; real collections."""
+
+import json
+import os
+import shutil
+import time
+
+import pytest
+
+import velmora_saas  # noqa: F401  (package folder on the module search path)
+from mainjob.job_support import job_record, sample_repo
+from pipeline import PipelineConfig, _Run
+
+SCRIPTS = 240
+
+# 1 MiB of control bytes, each stored as six ("\u0001") in a group's error file.
+CONTROL = """import sys
+
+if __name__ == "__main__":
+    sys.stderr.write("\\x01" * (1 << 20))
+    raise SystemExit(1)
+"""
+
+GOOD = "def twice(x):\n    return x + x\n\n\nif __name__ == '__main__':\n    print(twice(2))\n"
+
+
+def _folder_size(root):
+    total = 0
+    for folder, _dirs, files in os.walk(root):
+        for name in files:
+            st = os.lstat(os.path.join(folder, name))
+            total += st.st_blocks * 512
+    return total
+
+
+@pytest.mark.parametrize("workers", ["1", "4"])
+def test_many_scripts_failing_with_control_bytes_leave_a_small_job_folder(run_jobs, tmp_path, workers):
+    files = {f"fail_{n:03d}.py": CONTROL for n in range(SCRIPTS)}
+    files["good.py"] = GOOD
+    repo = sample_repo(tmp_path, "control", files)
+    run = run_jobs({"acme/control": repo}, [job_record("job-c", repo="acme/control", explore=True)],
+                   env={"VELMORA_RUNNER_WORKERS": workers})
+    [result] = run.results
+    assert result["status"] == "complete", result.get("error")
+    # Each failure keeps at most 64 KiB as stored (under 16 MiB for the job in all).
+    assert _folder_size(run.workdir / "job-c") < 64 << 20
+    [results_dir] = run.results_dirs("job-c")
+    stored = sum(p.stat().st_size for p in results_dir.glob("execute1_group_*/io_results/collect_errors.json"))
+    assert stored <= (16 << 20) + SCRIPTS * 2048
+    summary = json.loads((results_dir / "run_summary.json").read_text("utf-8"))
+    assert sorted(summary["failed_entry_scripts"]) == sorted(f"fail_{n:03d}.py" for n in range(SCRIPTS))
+    assert summary["succeeded_entry_scripts"] == ["good.py"]
+    for failure in summary["collection_failures"]:
+        kept = (64 << 10) // 6
+        assert failure["error"] == f"[first {(1 << 20) - kept} bytes dropped] " + "\x01" * kept
+
+
+def _fifo(path):
+    os.mkfifo(path)
+
+
+def _link(path):
+    other = path.parent.parent / "elsewhere.json"
+    other.write_text("{}")
+    os.symlink(other, path)
+
+
+def _oversize(path):
+    with open(path, "wb") as f:
+        f.truncate((64 << 20) + 1)  # sparse: over the read bound without filling the disk
+
+
+@pytest.mark.parametrize("plant, reason", [
+    (_oversize, "[Errno 27] File larger than 67108864 bytes"),
+    (_fifo, "[Errno 22] Not a regular file (named pipe)"),
+    (_link, "[Errno 40] Not a regular file (a link)"),
+    (lambda p: p.write_text('{"a.py": "x"'), "Expecting ',' delimiter"),
+    (lambda p: p.write_text('["a.py"]'), "not a JSON object but list"),
+], ids=["oversize", "named pipe", "link", "bad JSON", "not an object"])
+def test_an_error_file_that_cannot_be_read_fails_its_groups_scripts(tmp_path, monkeypatch, plant, reason):
+    import tools.testing.collect as collect
+
+    job = tmp_path / "job"
+    repo = job / "repo"
+    repo.mkdir(parents=True)
+    for name in ("a.py", "b.py", "c.py"):
+        (repo / name).write_text("import sys\n\nif __name__ == '__main__':\n    sys.exit(2)\n" if name == "a.py" else GOOD)
+    shutil.copytree(repo, tmp_path / "copy")
+    cfg = PipelineConfig(github_repo_url="", image_dir=job, entry_script_groups=2, collect_timeout_s=60.0)
+    lines = []
+    run = _Run(cfg, lines.append)
+    run.workers = 1
+    merge = collect.merge_collect_results
+
+    def swapped_then_merged(group_dirs, **kw):
+        # What the first group's collect step wrote is replaced before the runner reads it.
+        path = group_dirs[0] / "io_results" / "collect_errors.json"
+        path.unlink()
+        plant(path)
+        return merge(group_dirs, **kw)
+
+    monkeypatch.setattr(collect, "merge_collect_results", swapped_then_merged)
+    run.metadata_step()
+    run.execute1()
+    summary = json.loads((run.results / "run_summary.json").read_text("utf-8"))
+    # The first group held a.py and b.py: both failed, neither succeeded.
+    assert summary["failed_entry_scripts"] == ["a.py", "b.py"]
+    assert summary["succeeded_entry_scripts"] == ["c.py"]
+    failures = summary["collection_failures"]
+    assert [f["script"] for f in failures] == ["a.py", "b.py"]
+    for f in failures:
+        assert f["error"].startswith(f"its group's error file could not be read: {reason}")
+    assert any(line.startswith("[pipeline] Could not read ") and "2 entry script(s) count as failed" in line
+               for line in lines)
+
+
+def test_the_note_of_many_changed_paths_is_linear_and_keeps_its_order(tmp_path):
+    run = _Run(PipelineConfig(github_repo_url="u", image_dir=tmp_path / "job"), lambda line: None)
+    first = [f"pkg/m{k:05d}.py" for k in range(50_000)]
+    again = first[25_000:] + [f"new/m{k:05d}.py" for k in range(25_000)]
+    started = time.monotonic()
+    run._note_changes(first)
+    run._note_changes(again)
+    assert time.monotonic() - started < 1.0
+    assert run.notes["changed_by_customer_code"] == first + again[25_000:]
