@@ -8,14 +8,13 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
-from pathlib import Path
 
 import pytest
 
 from fakes.backend import Reply
 from fakes.pricing_llm import script_pricing_llm
 from mainjob.job_support import PRICING, TOKEN, job_record, run_job_child
+from process_support import folder_for_another_user
 
 # Another user, who can still read the interpreter installed in root's home:
 # its processes, and those they start, keep the one capability of reading
@@ -129,12 +128,10 @@ CART = ("from shop.pricing import Cart, safe_ratio\n\n\n"
 @pytest.fixture
 def open_folder():
     """A folder of the other user outside pytest's own, which only root may enter
-    (git checks its paths with the real user's rights alone)."""
-    base = Path(tempfile.mkdtemp(prefix="velmora-secrets-"))
-    try:
+    (git checks its paths with the real user's rights alone), in a place that
+    user can reach whatever TMPDIR is."""
+    with folder_for_another_user("velmora-secrets-") as base:
         yield base
-    finally:
-        shutil.rmtree(base, ignore_errors=True)
 
 
 def _chown_tree(root):
