@@ -64,11 +64,12 @@ _velmora_build() {
 }
 
 # Filters the output of `pip install -v` down to the build tool's progress
-# lines; when nothing was shown for 60 s it says the build is still going.
+# lines; when nothing was shown for a minute it says the build is still going.
 _velmora_progress() {
   local line part="" start=$SECONDS last=$SECONDS wait status=""
+  local quiet="${_VELMORA_QUIET_SECONDS:-60}"  # a shorter pause for the tests
   while :; do
-    wait=$((last + 60 - SECONDS))
+    wait=$((last + quiet - SECONDS))
     [ "$wait" -ge 1 ] || wait=1
     if IFS= read -r -t "$wait" line; then
       line="$part$line"
@@ -78,8 +79,8 @@ _velmora_progress() {
       if [ "$status" -gt 128 ]; then
         # Timed out: what was read of an unfinished line is kept.
         part="$part$line"
-        if [ $((SECONDS - last)) -ge 60 ]; then
-          echo "  ... still building ($(((SECONDS - start) / 60)) min so far)"
+        if [ $((SECONDS - last)) -ge "$quiet" ]; then
+          echo "  ... still building ($((SECONDS - start)) s so far)"
           last=$SECONDS
         fi
         continue
