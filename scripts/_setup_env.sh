@@ -45,7 +45,12 @@ _velmora_build() {
   local builddir="$1"
   shift
   local pattern="${builddir//\{wheel_tag\}/*}" found=""
-  local log="build/setup-${builddir//[^A-Za-z0-9._-]/_}.log"
+  # build/setup.log for build/{wheel_tag}, build/setup-demo.log for build/demo/{wheel_tag}
+  local name="${builddir#build/}"
+  name="${name//\{wheel_tag\}/}"
+  name="${name%/}"
+  name="${name//[^A-Za-z0-9._-]/_}"
+  local log="build/setup${name:+-$name}.log"
   mkdir -p build
   # The build folder's name holds the wheel tag, which only the build knows:
   # any folder matching it that holds a ninja file means a rebuild.

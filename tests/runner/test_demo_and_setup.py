@@ -77,5 +77,5 @@ def test_a_failed_build_fails_the_setup_with_its_error_shown(tmp_path):
                  "print('FAILED: a.o'); print('a.cpp:3:1: error: expected unqualified-id')\nsys.exit(1)")
     assert run.returncode == 1
     assert "after" not in run.stdout and "  [1/2] Building CXX object a.o" in run.stdout
-    assert run.stderr.startswith("The build of velmora_saas failed; the end of its log (build/setup-build_x__wheel")
+    assert run.stderr.startswith("The build of velmora_saas failed; the end of its log (build/setup-x.log):\n")
     assert "a.cpp:3:1: error: expected unqualified-id\n" in run.stderr
