@@ -10,6 +10,8 @@ import sys
 import time
 from pathlib import Path
 
+from fakes.local_remote import CODE_HOST
+
 ROOT = Path(__file__).resolve().parents[2]
 
 
@@ -36,7 +38,7 @@ def test_demo_lines_reach_a_pipe_as_they_are_printed(tmp_path):
         rest = proc.communicate(timeout=60)[0]
     lines = seen.decode().splitlines()
     assert running and not posted, (seen + rest).decode()
-    assert [l.split(" ", 2)[1] for l in lines] == ["https://code.host.example/acme/pricing", "backend", "runner"], \
+    assert [l.split(" ", 2)[1] for l in lines] == [CODE_HOST + "acme/pricing", "backend", "runner"], \
         lines
     assert lines[-1].startswith("[demo] runner agent pid ") and lines[-1].endswith("waiting up to 120 s for the result")
 
