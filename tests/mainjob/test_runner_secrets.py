@@ -33,7 +33,8 @@ JOB_SECRETS = {"llm_api_key": "jobkey-SENTINEL-3b8d", "github_token": "ghp-SENTI
 # sentinel found and where.
 RACER = r"""
 import json, os, sys, time
-sentinels = [s.encode() for s in json.loads(sys.argv[1])]
+with open(sys.argv[1]) as f:  # never in an argument list, which every process can read
+    sentinels = [s.encode() for s in json.load(f)]
 banner_file, stop_file, report_file = sys.argv[2:5]
 found, held, workers, opened = [], {}, set(), {}
 runner_tried = False
@@ -161,10 +162,14 @@ def test_workers_and_the_idle_runner_keep_their_secrets_and_the_start_folder_is_
         # A few polls with no job: the runner idles before its first child.
         backend.script_poll(*[Reply.json({"job": None})] * 8)
         (base / "home").mkdir()
+        # The watcher's own list of secrets is in a file: in its arguments, it
+        # would be found by a watcher of another suite running beside this one.
+        sentinels = base / "sentinels.json"
+        sentinels.write_text(json.dumps([TOKEN, *SENTINELS.values(), *JOB_SECRETS.values()]))
         _chown_tree(base)
-        sentinels = json.dumps([TOKEN, *SENTINELS.values(), *JOB_SECRETS.values()])
         racer.append(subprocess.Popen(
-            [*NOBODY, sys.executable, "-I", "-c", RACER, sentinels, str(base / "agent.out"), str(stop), str(report)],
+            [*NOBODY, sys.executable, "-I", "-c", RACER, str(sentinels), str(base / "agent.out"), str(stop),
+             str(report)],
             cwd="/", stdout=subprocess.DEVNULL))
 
     env = dict(SENTINELS, VELMORA_RUNNER_WORKERS="2", HOME=str(base / "home"))
