@@ -12,7 +12,9 @@
 4. stops both, prints a summary, writes the HTML report of the run and
    prints the path of report.html.
 
-Everything is written under build/demo-run/ (emptied at each run).
+Everything is written under build/demo-run/ (emptied at each run). The
+demo's own lines are flushed as they are printed, also onto a pipe
+(./scripts/demo | tee log).
 """
 
 import argparse
@@ -108,16 +110,25 @@ def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--timeout", type=float, default=600.0, help="longest wait for the result (seconds)")
     parser.add_argument("--serve-backend", metavar="FOLDER", help=argparse.SUPPRESS)
+    # For the tests: a folder of their own, made here (it must not exist yet).
+    parser.add_argument("--work", metavar="FOLDER", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.serve_backend:
         return serve_backend(Path(args.serve_backend))
+    # Each line reaches a pipe or a terminal as it is printed, in order with
+    # the error lines (without this, a pipe got every line at the end).
+    sys.stdout.reconfigure(line_buffering=True)
+    sys.stderr.reconfigure(line_buffering=True)
 
     if shutil.which("git") is None:
         print("git is needed: install it (for example apt-get install git)", file=sys.stderr)
         return 2
-    work = ROOT / "build" / "demo-run"
-    if work.exists():
-        shutil.rmtree(work)
+    if args.work:
+        work = Path(args.work).resolve()
+    else:
+        work = ROOT / "build" / "demo-run"
+        if work.exists():
+            shutil.rmtree(work)
     work.mkdir(parents=True)
     started = time.monotonic()
 

@@ -5,7 +5,12 @@ by its parent): what matters to the tests is that it no longer runs.
 """
 
 import contextlib
+import os
+import shutil
+import stat
+import tempfile
 import time
+from pathlib import Path
 
 
 def alive(pid):
@@ -48,3 +53,33 @@ def killed_when_left(proc):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+def _others_may_enter(folder):
+    """True when a user other than the owner may enter `folder` and every folder above it."""
+    try:
+        return all(os.stat(p).st_mode & stat.S_IXOTH for p in (folder, *folder.parents))
+    except OSError:
+        return False
+
+
+@contextlib.contextmanager
+def folder_for_another_user(prefix):
+    """A fresh folder (mode 0755) that a process of another user can enter,
+    removed afterwards: beneath the temporary folder when other users may
+    enter that, else beneath /tmp or /var/tmp (a user's private TMPDIR lies
+    in a folder only its owner may enter). Skips with the reason when no
+    such place is writable."""
+    for base in (tempfile.gettempdir(), "/tmp", "/var/tmp"):
+        base = Path(base).resolve()
+        if base.is_dir() and os.access(base, os.W_OK | os.X_OK) and _others_may_enter(base):
+            break
+    else:
+        import pytest
+        pytest.skip("no writable folder that another user can enter (the temporary folder, /tmp, /var/tmp)")
+    folder = Path(tempfile.mkdtemp(prefix=prefix, dir=base))
+    try:
+        os.chmod(folder, 0o755)
+        yield folder
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)

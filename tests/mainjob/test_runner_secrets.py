@@ -8,14 +8,13 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
-from pathlib import Path
 
 import pytest
 
 from fakes.backend import Reply
 from fakes.pricing_llm import script_pricing_llm
 from mainjob.job_support import PRICING, TOKEN, job_record, run_job_child
+from process_support import folder_for_another_user
 
 # Another user, who can still read the interpreter installed in root's home:
 # its processes, and those they start, keep the one capability of reading
@@ -34,7 +33,8 @@ JOB_SECRETS = {"llm_api_key": "jobkey-SENTINEL-3b8d", "github_token": "ghp-SENTI
 # sentinel found and where.
 RACER = r"""
 import json, os, sys, time
-sentinels = [s.encode() for s in json.loads(sys.argv[1])]
+with open(sys.argv[1]) as f:  # never in an argument list, which every process can read
+    sentinels = [s.encode() for s in json.load(f)]
 banner_file, stop_file, report_file = sys.argv[2:5]
 found, held, workers, opened = [], {}, set(), {}
 runner_tried = False
@@ -129,12 +129,10 @@ CART = ("from shop.pricing import Cart, safe_ratio\n\n\n"
 @pytest.fixture
 def open_folder():
     """A folder of the other user outside pytest's own, which only root may enter
-    (git checks its paths with the real user's rights alone)."""
-    base = Path(tempfile.mkdtemp(prefix="velmora-secrets-"))
-    try:
+    (git checks its paths with the real user's rights alone), in a place that
+    user can reach whatever TMPDIR is."""
+    with folder_for_another_user("velmora-secrets-") as base:
         yield base
-    finally:
-        shutil.rmtree(base, ignore_errors=True)
 
 
 def _chown_tree(root):
@@ -164,10 +162,14 @@ def test_workers_and_the_idle_runner_keep_their_secrets_and_the_start_folder_is_
         # A few polls with no job: the runner idles before its first child.
         backend.script_poll(*[Reply.json({"job": None})] * 8)
         (base / "home").mkdir()
+        # The watcher's own list of secrets is in a file: in its arguments, it
+        # would be found by a watcher of another suite running beside this one.
+        sentinels = base / "sentinels.json"
+        sentinels.write_text(json.dumps([TOKEN, *SENTINELS.values(), *JOB_SECRETS.values()]))
         _chown_tree(base)
-        sentinels = json.dumps([TOKEN, *SENTINELS.values(), *JOB_SECRETS.values()])
         racer.append(subprocess.Popen(
-            [*NOBODY, sys.executable, "-I", "-c", RACER, sentinels, str(base / "agent.out"), str(stop), str(report)],
+            [*NOBODY, sys.executable, "-I", "-c", RACER, str(sentinels), str(base / "agent.out"), str(stop),
+             str(report)],
             cwd="/", stdout=subprocess.DEVNULL))
 
     env = dict(SENTINELS, VELMORA_RUNNER_WORKERS="2", HOME=str(base / "home"))

@@ -334,11 +334,11 @@ def test_test_table_built_once(report):
         .map(r => [...r.children].map(td => td.innerHTML))""")
     assert rows == [
         ["#", "Inputs", "Outputs", "Time (orig \u2192 new)"],
-        ["1", "<b>path</b>: 'a.txt'<br><b>mode</b>: 'r'", "<b>return_0</b>: ['x', 'y']",
+        ["1", "<b>path</b>:&nbsp;'a.txt'<br><b>mode</b>:&nbsp;'r'", "<b>return_0</b>:&nbsp;['x', 'y']",
          '2.50 ms \u2192 2.00 ms <span class="delta save">-20%</span>'],
-        ["2", "<b>path</b>: '&lt;b&gt;.txt'", "<b>return_0</b>: []",
+        ["2", "<b>path</b>:&nbsp;'&lt;b&gt;.txt'", "<b>return_0</b>:&nbsp;[]",
          '2.50 ms \u2192 2.00 ms <span class="delta save">-20%</span>'],
-        ["3", "<b>path</b>: 'c.txt'", "<b>return_0</b>: None", "2.50 ms \u2192 \u2014"],
+        ["3", "<b>path</b>:&nbsp;'c.txt'", "<b>return_0</b>:&nbsp;None", "2.50 ms \u2192 \u2014"],
     ]
     page.evaluate("document.querySelector('.test-table').dataset.mark = 'first'")
     btn.click()
@@ -586,6 +586,63 @@ def test_numbers_in_the_test_table_stay_whole(tmp_path, open_page, width):
     assert len(cells) == 22 and "0.11 ms \u2192 0.13 ms +20%" in [text for text, _ in cells]
     assert [c for c in cells if c[1] > 1.5] == []
     assert p.page.evaluate("document.documentElement.scrollWidth") <= width  # the page itself does not scroll
+    assert p.page_errors == []
+
+
+# Every number in the Inputs and Outputs cells of the open test tables, and
+# every entry's name with the start of its value: the lines each one's text
+# lies on (distinct tops of its boxes).
+IO_LINES_JS = """() => {
+    const lines = r => new Set([...r.getClientRects()].filter(b => b.width > 0).map(b => Math.round(b.top))).size;
+    const out = {numbers: [], entries: []};
+    document.querySelectorAll('.test-panel.open .test-table tbody tr').forEach(tr => [tr.children[1], tr.children[2]]
+        .forEach(td => td.querySelectorAll('b').forEach(b => {
+            const value = b.nextSibling;
+            for (const m of value.data.matchAll(/[0-9][0-9.]*/g)) {
+                const r = document.createRange();
+                r.setStart(value, m.index);
+                r.setEnd(value, m.index + m[0].length);
+                out.numbers.push([m[0], lines(r)]);
+            }
+            const r = document.createRange(), space = value.data.indexOf(' ', 2);
+            r.setStartBefore(b);
+            r.setEnd(value, space < 0 ? value.data.length : space);
+            out.entries.push([r.toString(), lines(r)]);
+        })));
+    return out;
+}"""
+
+WIDE_JS = """() => [...document.querySelectorAll('.test-panel.open .test-panel-inner')].map(p =>
+    [p.closest('.fn-card').dataset.fq, p.clientWidth, p.scrollWidth, p.getBoundingClientRect().right])"""
+
+
+@pytest.mark.parametrize("width", [400, 320])
+def test_values_in_the_test_table_wrap_between_entries_never_inside_a_number(tmp_path, open_page, width):
+    numbers = repr([12345678 + i for i in range(12)])
+    io = {"m.a.ratio": {"types": {}, "test": {
+        "1": case({"a": "29", "b": "7.25", "c": "12345678", "rows": numbers}, {"return_0": "3.9999999999999996"},
+                  ms=0.25),
+        "2": case({"a": "-7.25", "b": "1e-05", "c": "[29, 7.25, 12345678]"}, {"return_0": numbers}, ms=1.5)}},
+        "m.a.wide": {"types": {}, "test": {"1": case({"path": repr("/data/" + "x" * 150 + ".txt")},
+                                                      {"return_0": "12345678"}, ms=1.0)}}}
+    groups = {"execute2_group_1": {fq: record(body(fq.rsplit(".", 1)[1], 4), [attempt(
+        "accepted", body("f", 3), timings={"1": 0.2, "2": 1.0})]) for fq in ("m.a.ratio", "m.a.wide")}}
+    p = open_page(sp.summarypage(make_results(tmp_path, io=io, groups=groups)),
+                  viewport={"width": width, "height": 800})
+    for fq in ("m.a.ratio", "m.a.wide"):
+        card(p.page, fq).locator(".test-btn").click()
+    got = p.page.evaluate(IO_LINES_JS)
+    found = {n for n, _ in got["numbers"]}
+    assert {"29", "7.25", "12345678", "12345689", "3.9999999999999996"} <= found, found
+    assert [n for n in got["numbers"] if n[1] != 1] == []
+    # each entry's name stays with the start of its value: "a: 29", "rows: [12345678,", ...
+    assert len(got["entries"]) == 11 and [e for e in got["entries"] if e[1] != 1] == []
+    wide = {fq: rest for fq, *rest in p.page.evaluate(WIDE_JS)}
+    client, scroll, right = wide["m.a.wide"]
+    assert scroll > client and right <= width  # a value that cannot wrap: its table scrolls inside the panel
+    assert p.page.evaluate("document.documentElement.scrollWidth") <= width  # the page itself does not scroll
+    if os.environ.get("REPORT_SCREENSHOT_DIR"):
+        p.page.screenshot(path=os.path.join(os.environ["REPORT_SCREENSHOT_DIR"], f"table-{width}.png"), full_page=True)
     assert p.page_errors == []
 
 

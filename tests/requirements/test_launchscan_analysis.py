@@ -4,13 +4,13 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import textwrap
 from pathlib import Path
 
 import pytest
 
 FIXTURES_DIR = Path(__file__).parents[1] / "fixtures"
+from process_support import folder_for_another_user
 from tools.requirements import launchscan
 
 CALLS_REPO = FIXTURES_DIR / "launchscan_calls"
@@ -188,11 +188,10 @@ def test_get_entry_scripts_scan_dir(tmp_path):
 
 
 def test_unreadable_file_ends_the_analysis():
-    # The repository lies where an unprivileged user may read it; the child
-    # drops root's privileges (the tests run as root in CI) before analysing.
-    repo = Path(tempfile.mkdtemp())
-    try:
-        os.chmod(repo, 0o755)
+    # The repository lies where an unprivileged user may read it, whatever
+    # TMPDIR is; the child drops root's privileges (the tests run as root in
+    # CI) before analysing.
+    with folder_for_another_user("velmora-launchscan-") as repo:
         write(repo, {"main.py": "x = 1\n"})
         os.mkdir(repo / "locked")
         (repo / "locked" / "m.py").write_text("y = 1\n")
@@ -212,5 +211,3 @@ def test_unreadable_file_ends_the_analysis():
         """)
         run = subprocess.run([sys.executable, "-c", child, str(repo)], capture_output=True, text=True, timeout=120)
         assert run.stdout.strip() == "PermissionError", run.stderr
-    finally:
-        shutil.rmtree(repo)

@@ -31,7 +31,6 @@ BASE = {"VELMORA_SAAS_BACKEND_URL": "http://h/p///", "VELMORA_RUNNER_ID": " 42 "
     ({"VELMORA_RUNNER_ID": "0", "VELMORA_RUNNER_POLL_SECONDS": "2.5"}, {"runner_id": 0, "poll_seconds": 2.5}),
     ({"VELMORA_RUNNER_POLL_SECONDS": " 1e-1 "}, {"poll_seconds": 0.1}),
     ({"VELMORA_RUNNER_POLL_SECONDS": "0"}, {"poll_seconds": 0.0}),
-    ({"VELMORA_SAAS_BACKEND_URL": "http://h/ "}, {"backend_url": "http://h/ "}),
     # a base URL with a path prefix, a port (or an empty one) is taken
     ({"VELMORA_SAAS_BACKEND_URL": "https://api.example/v1/"}, {"backend_url": "https://api.example/v1"}),
     ({"VELMORA_SAAS_BACKEND_URL": "http://[::1]:8080/api/"}, {"backend_url": "http://[::1]:8080/api"}),

@@ -36,10 +36,8 @@ def run_to_exit(env, tmp_path, timeout=30):
      "VELMORA_SAAS_BACKEND_URL must be an http:// or https:// URL with a host, got 'not-a-url'"),
     ({"VELMORA_SAAS_BACKEND_URL": "file:///etc/passwd"},
      "VELMORA_SAAS_BACKEND_URL must be an http:// or https:// URL with a host, got 'file:///etc/passwd'"),
-    ({"VELMORA_SAAS_BACKEND_URL": "https://"},
-     "VELMORA_SAAS_BACKEND_URL must be an http:// or https:// URL with a host, got 'https://'"),
-    ({"VELMORA_SAAS_BACKEND_URL": "http://[::1"},
-     "VELMORA_SAAS_BACKEND_URL must be an http:// or https:// URL with a host, got 'http://[::1'"),
+    ({"VELMORA_SAAS_BACKEND_URL": "h.example:8080/api"},
+     "VELMORA_SAAS_BACKEND_URL must be an http:// or https:// URL with a host, got 'h.example:8080/api'"),
     # user information would be printed in the banner and never signs in: refused, never shown
     *[({"VELMORA_SAAS_BACKEND_URL": url},
        "VELMORA_SAAS_BACKEND_URL must not hold a user name or password (the runner signs in with "
@@ -97,6 +95,9 @@ _URL_PORT = "VELMORA_SAAS_BACKEND_URL must have a port that is a number from 0 t
      "VELMORA_SAAS_BACKEND_URL must be an http:// or https:// URL with a host, got a URL that is not shown"),
     (f"http:///api#{SECRET}",
      "VELMORA_SAAS_BACKEND_URL must be an http:// or https:// URL with a host, got a URL that is not shown"),
+    # meant as http(s) but without a host, or not parsing: never shown, whatever else it holds
+    *[(url, "VELMORA_SAAS_BACKEND_URL must be an http:// or https:// URL with a host, got a URL that is not shown")
+      for url in (f"http:///{SECRET}", f"http://[::1:9/{SECRET}", f"HTTPS://[{SECRET}", "https://", f"http:{SECRET}")],
 ])
 def test_backend_url_that_cannot_serve_as_a_base_is_refused_unshown(clean_env, tmp_path, url, message):
     env = clean_env()
@@ -104,6 +105,39 @@ def test_backend_url_that_cannot_serve_as_a_base_is_refused_unshown(clean_env, t
     code, out, err = run_to_exit(env, tmp_path)
     assert (code, out, err) == (1, "", message + "\n")
     assert SECRET not in out + err
+
+
+@pytest.mark.parametrize("url", [
+    f"http://h {SECRET}.example/api",         # a space in the host
+    f"https://{SECRET}.example/api ",         # a trailing space
+    f" http://{SECRET}.example",              # a leading one
+    f"http://{SECRET}.example/\n[runner] x",  # a line break (it split the start line in two)
+    f"http://{SECRET}.example/api\r\n",
+    f"http://{SECRET}\t.example",             # a tab
+    f"http://{SECRET}.example/\x0b",
+    f"http://{SECRET}.example/\x1b[2J",       # other control characters
+    f"http://{SECRET}.example/\x7f",
+    f"http://{SECRET}.example/\x85",
+    f"http://{SECRET}.example/\x01api",
+    f"http://{SECRET}.example/\xa0",          # white space beyond ASCII
+    f"http://{SECRET}.example/\u2028api",
+    f"http://{SECRET}.example\u3000/",
+    f"ftp://{SECRET}.example /",              # refused before its scheme is looked at
+])
+def test_backend_url_with_white_space_or_a_control_character_is_refused_unshown(clean_env, tmp_path, url):
+    # Such a URL used to start the runner, which then failed every poll for ever.
+    env = clean_env()
+    env.update({"VELMORA_SAAS_BACKEND_URL": url, "VELMORA_RUNNER_ID": "1", "VELMORA_RUNNER_TOKEN": "t"})
+    code, out, err = run_to_exit(env, tmp_path)
+    assert (code, out, err) == (1, "", "VELMORA_SAAS_BACKEND_URL must not hold white space or a control character\n")
+
+
+def test_backend_url_without_white_space_still_starts(runner_env, start_runner, backend):
+    runner_env["VELMORA_SAAS_BACKEND_URL"] = backend.url + "/"
+    r = start_runner(runner_env)
+    r.wait_until(lambda: backend.polls())
+    r.stop()
+    assert r.stdout.splitlines()[0] == f"[runner] connected to {backend.url} as runner #7"
 
 
 @pytest.mark.parametrize("settings, message", [

@@ -39,6 +39,40 @@ const char* token_fault(py::handle s) {
   return fault;
 }
 
+// The URL is the start of every request line and is printed in the start
+// banner: white space or a control character in it would pass the start and
+// then fail every poll, for ever (and a line break would split the banner).
+// True when the URL holds one.
+bool url_has_space_or_control(py::handle s) {
+  PyObject* o = s.ptr();
+  if (!PyUnicode_Check(o)) return false;
+  Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+  int kind = PyUnicode_KIND(o);
+  const void* data = PyUnicode_DATA(o);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || text::is_space(static_cast<char32_t>(c))) return true;
+  }
+  return false;
+}
+
+// The scheme of a URL as urllib.parse.urlsplit takes it (a letter, then
+// letters, digits, '+', '-' or '.', up to the first ':'), lower-cased; empty
+// when there is none.
+std::string url_scheme(const std::string& url) {
+  size_t colon = url.find(':');
+  if (colon == std::string::npos || colon == 0) return "";
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!letter(url[0])) return "";
+  std::string scheme;
+  for (size_t i = 0; i < colon; ++i) {
+    char c = url[i];
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return "";
+    scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return scheme;
+}
+
 // The longest pause between polls: a day. Far longer values overflow the
 // sleep's clock after the first job, and no operator means them.
 constexpr double kMaxPollSeconds = 86400.0;
@@ -84,6 +118,9 @@ py::dict load_config(std::vector<std::string>* warnings) {
   py::module_ builtins = py::module_::import("builtins");
   py::dict cfg;
   py::object url = env_text("VELMORA_SAAS_BACKEND_URL", py::none(), true);
+  // Refused before anything else, and never shown.
+  if (url_has_space_or_control(url))
+    exit_with("VELMORA_SAAS_BACKEND_URL must not hold white space or a control character");
   std::string url_text = text::to_utf8(url);
   // Only http and https reach the backend; anything else would first show
   // as an error at the first poll (or, for file:, read a local file).
@@ -98,10 +135,14 @@ py::dict load_config(std::vector<std::string>* warnings) {
     if (!e.matches(PyExc_ValueError)) throw;  // "Invalid IPv6 URL" and the like
   }
   if (!usable) {
-    // A text holding '@' may carry a password, and one holding '?' or '#'
-    // a key in its query or fragment: it is not repeated.
-    std::string shown = url_text.find_first_of("@?#") == std::string::npos ? text::to_utf8(py::repr(url))
-                                                                           : std::string("a URL that is not shown");
+    // Shown only when it is not meant as http or https at all (such as a
+    // host name without a scheme): an http(s) URL that does not parse or has
+    // no host may still carry a secret in it. A text holding '@' may carry a
+    // password, and one holding '?' or '#' a key in its query or fragment:
+    // it is not repeated either.
+    std::string scheme = url_scheme(url_text);
+    bool show = scheme != "http" && scheme != "https" && url_text.find_first_of("@?#") == std::string::npos;
+    std::string shown = show ? text::to_utf8(py::repr(url)) : std::string("a URL that is not shown");
     exit_with("VELMORA_SAAS_BACKEND_URL must be an http:// or https:// URL with a host, got " + shown);
   }
   // From here on the URL is never shown: what it holds may be a secret.

@@ -391,7 +391,8 @@ function testTable(f) {
     function entries(o) {
       o = asObject(o);
       return Object.keys(o).map(function (k) {
-        return '<b>' + esc(k) + '</b>: ' + esc(o[k]);
+        // The name is held to the start of its value by a no-break space.
+        return '<b>' + esc(k) + '</b>:\u00a0' + esc(o[k]);
       }).join('<br>');
     }
     var orig = c.function_time_ms;
