@@ -890,7 +890,8 @@ class _Run:
             targets = self._targets(get_functions_with_test_data(merged_path, filter_none_returns=True))
         self.target_fns = targets
         self.collected = True
-        self.log(f"{len(targets)} target function(s): {', '.join(targets) if targets else 'none'}")
+        shown = ", ".join(map(jobs._escape, targets)) if targets else "none"
+        self.log(f"{len(targets)} target function(s): {shown}")
 
         failed_rel = [_rel(Path(s), self.repo) for s in failed]
         succeeded_rel = [_rel(Path(s), self.repo) for s in succeeded]
@@ -1566,7 +1567,10 @@ class _WorkerPool:
             message = f"the worker was killed by {name}"
         else:
             message = f"the worker ended with exit status {returncode}"
-        run.log(f"{item.label} failed: {message}")
+        from tools.local import jobs
+
+        # The message may quote a customer's file name: one line, escaped.
+        run.log(f"{item.label} failed: {jobs._escape(message)}")
         if isinstance(record, dict) and isinstance(record.get("traceback"), str):
             record["traceback"] = swap.text(record["traceback"])
         self.failures.append((item, message, record))
