@@ -812,8 +812,15 @@ class _Run:
         return name
 
     def _targets(self, names) -> list:
+        from tools.local import jobs
+
         out, dropped = [], []
         for fq in names or []:
+            # A function of a module named with control characters (a file only a script that
+            # loads it by its path can run) would carry them into every line that names it.
+            if isinstance(fq, str) and jobs._escape(fq) != fq:
+                dropped.append({"name": fq, "reason": "its name holds control characters"})
+                continue
             name = self._module_form(fq)
             if name is None:
                 dropped.append({"name": fq if isinstance(fq, str) else repr(fq),
@@ -822,7 +829,7 @@ class _Run:
                 out.append(name)
         self._log_items("dropped_targets", dropped,
                         lambda d: f"Target {d['name']!r} dropped: {d['reason']}",
-                        lambda n: f"{n} targets dropped: no function of that name in the metadata")
+                        lambda n: f"{n} targets dropped, the first {dropped[0]['name']!r}: {dropped[0]['reason']}")
         return out
 
     # execute1 ----------------------------------------------------------------------------------
