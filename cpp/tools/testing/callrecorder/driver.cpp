@@ -156,7 +156,7 @@ py::list runner_only_plugins() {
   }
   // pytest refuses to leave out its essential plugins; a plugin named like
   // one is never loaded anyway (the name is taken).
-  py::object essential = py::module_::import("_pytest.config").attr("essential_plugins");
+  py::object essential = py::getattr(py::module_::import("_pytest.config"), "essential_plugins", py::tuple());
   for (py::handle name : steal(PySequence_List(runners.ptr()))) {
     if (!customers.contains(name) && !essential.contains(name)) out.append(name);
   }
