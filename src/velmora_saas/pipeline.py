@@ -897,8 +897,7 @@ class _Run:
             targets = self._targets(get_functions_with_test_data(merged_path, filter_none_returns=True))
         self.target_fns = targets
         self.collected = True
-        shown = ", ".join(map(jobs._escape, targets)) if targets else "none"
-        self.log(f"{len(targets)} target function(s): {shown}")
+        self.log(f"{len(targets)} target function(s): {', '.join(targets) if targets else 'none'}")
 
         failed_rel = [_rel(Path(s), self.repo) for s in failed]
         succeeded_rel = [_rel(Path(s), self.repo) for s in succeeded]
