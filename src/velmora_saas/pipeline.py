@@ -825,8 +825,15 @@ class _Run:
         return name
 
     def _targets(self, names) -> list:
+        from tools.local import jobs
+
         out, dropped = [], []
         for fq in names or []:
+            # A function of a module named with control characters (a file only a script that
+            # loads it by its path can run) would carry them into every line that names it.
+            if isinstance(fq, str) and jobs._escape(fq) != fq:
+                dropped.append({"name": fq, "reason": "its name holds control characters"})
+                continue
             name = self._module_form(fq)
             if name is None:
                 dropped.append({"name": fq if isinstance(fq, str) else repr(fq),
@@ -835,7 +842,7 @@ class _Run:
                 out.append(name)
         self._log_items("dropped_targets", dropped,
                         lambda d: f"Target {d['name']!r} dropped: {d['reason']}",
-                        lambda n: f"{n} targets dropped: no function of that name in the metadata")
+                        lambda n: f"{n} targets dropped, the first {dropped[0]['name']!r}: {dropped[0]['reason']}")
         return out
 
     # execute1 ----------------------------------------------------------------------------------
@@ -1610,7 +1617,10 @@ class _WorkerPool:
             message = f"the worker was killed by {name}"
         else:
             message = f"the worker ended with exit status {returncode}"
-        run.log(f"{item.label} failed: {message}")
+        from tools.local import jobs
+
+        # The message may quote a customer's file name: one line, escaped.
+        run.log(f"{item.label} failed: {jobs._escape(message)}")
         if isinstance(record, dict) and isinstance(record.get("traceback"), str):
             record["traceback"] = swap.text(record["traceback"])
         self.failures.append((item, message, record))

@@ -4,6 +4,7 @@ environment, made under the job's folder, never into the runner's."""
 
 import glob
 import http.server
+import importlib.metadata
 import json
 import os
 import site
@@ -30,6 +31,7 @@ NAME = {name!r}
 RECORD_ENV = {record!r}
 SLEEP = {sleep!r}
 PTH = {pth!r}
+PYTEST11 = {pytest11!r}
 
 
 def _write_wheel(directory):
@@ -48,6 +50,8 @@ def _write_wheel(directory):
     }}
     if PTH:
         files[NAME + ".pth"] = PTH.encode()
+    if PYTEST11:
+        files[dist + ".dist-info/entry_points.txt"] = ("[pytest11]\n%s = %s\n" % (PYTEST11, NAME)).encode()
     record = []
     for path, data in files.items():
         digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
@@ -66,12 +70,12 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
 '''
 
 
-def make_project(root, name, record=None, sleep=None, pth=None):
+def make_project(root, name, record=None, sleep=None, pth=None, pytest11=None):
     root.mkdir(parents=True)
     (root / "pyproject.toml").write_text(
         '[build-system]\nrequires = []\nbuild-backend = "vm_backend"\nbackend-path = ["."]\n'
         '[project]\nname = "%s"\nversion = "1.0"\n' % name)
-    (root / "vm_backend.py").write_text(BACKEND.format(name=name, record=record, sleep=sleep, pth=pth))
+    (root / "vm_backend.py").write_text(BACKEND.format(name=name, record=record, sleep=sleep, pth=pth, pytest11=pytest11))
     return str(root)
 
 
@@ -146,6 +150,48 @@ def test_a_pth_hook_runs_in_that_jobs_children_only(job, tmp_path, capsys, monke
     monkeypatch.setenv("VELMORA_JOB_ENV", str(tmp_path / "next-job" / "job-env"))
     assert collect()[:2] == (False, 1)  # the package is not there for it
     assert hook_log.read_text() == ran
+
+
+# A customer's test file that records the plugins its pytest run loaded.
+SEEN_PLUGINS = """import json
+
+
+def test_plugins(request):
+    names = sorted(name for name, plugin in request.config.pluginmanager.list_name_plugin() if plugin is not None)
+    with open("seen.json", "w") as f:
+        json.dump(names, f)
+"""
+
+
+def runner_pytest_plugins():
+    return {ep.name for ep in importlib.metadata.entry_points(group="pytest11")}
+
+
+@pytest.mark.parametrize("job_plugin", [True, False], ids=["job-env-plugin", "no-job-env"])
+def test_a_customer_pytest_run_loads_its_own_plugins_only(job, tmp_path, capsys, job_plugin):
+    # hypothesis and anyio are installed beside the runner (the test extras).
+    beside = runner_pytest_plugins()
+    assert {"hypothesispytest", "anyio"} <= beside
+    if job_plugin:
+        A.install_dependencies([make_project(tmp_path / "p" / "vm_job_plugin", "vm_job_plugin",
+                                             pytest11="vm_job_plugin")])
+        assert lines(capsys)[-1] == "[deps] Install complete"
+    repo = tmp_path / "repo"
+    repo.mkdir()
+    (repo / "test_seen.py").write_text(SEEN_PLUGINS)
+    # The customer's own configuration still works: an option naming a plugin
+    # module of the repository, and a conftest naming another.
+    (repo / "pytest.ini").write_text("[pytest]\naddopts = -p repo_plugin\n")
+    (repo / "repo_plugin.py").write_text("")
+    (repo / "conftest.py").write_text("pytest_plugins = ['conftest_plugin']\n")
+    (repo / "conftest_plugin.py").write_text("")
+    result = run_collect_subprocess(str(repo / "test_seen.py"), target_functions=None, repo_root=str(repo),
+                                    output_file=str(tmp_path / "io.json"), pytest_test_ids=None, timeout_s=120)
+    assert result == (False, 0, "")
+    seen = set(json.loads((repo / "seen.json").read_text()))
+    assert {"repo_plugin", "conftest_plugin", "python", "terminal"} <= seen
+    assert not seen & beside
+    assert ("vm_job_plugin" in seen) == job_plugin
 
 
 class _Index(http.server.BaseHTTPRequestHandler):

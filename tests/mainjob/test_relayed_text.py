@@ -148,6 +148,21 @@ if __name__ == "__main__":
     print(total([1, 2, 3]))
 """
 
+# Entry scripts whose names would forge a runner line or drive the terminal, were they shown raw.
+ODD_SCRIPTS = {
+    "x\n[runner] picked up job FAKE.py": MAIN.replace("[1, 2, 3]", "[4]"),
+    "\x1b[31mred\x07bel\rcr.py": MAIN.replace("[1, 2, 3]", "[5]"),
+    # A module that only a script loading it by its path can run: its functions are named after it.
+    "odd\x07\n[runner] picked up job FAKE_mod.py": "def bump(x):\n    y = x + 1\n    return y\n",
+    "load_odd.py": "import glob\nimport importlib.util\n\nif __name__ == '__main__':\n"
+                   "    spec = importlib.util.spec_from_file_location('odd', glob.glob('odd*FAKE_mod.py')[0])\n"
+                   "    mod = importlib.util.module_from_spec(spec)\n    spec.loader.exec_module(mod)\n"
+                   "    print(mod.bump(1))\n",
+    "test_\x1b]0;t\x07\n[runner] picked up job FAKE.py":
+        "import pytest\nfrom calc import total\n\n\n@pytest.mark.parametrize('n', [1, 2])\n"
+        "def test_total(n):\n    assert total([n]) == n\n",
+}
+
 CALC = "def total(items):\n    s = 0\n    for x in items:\n        s = s + x\n    return s\n"
 
 # The LLM's answer prints the same on its re-run and fails it.
@@ -157,7 +172,7 @@ ANSWER = ["def total(items):", f"    print({HOSTILE!r})", f"    raise SystemExit
 @pytest.mark.parametrize("workers", ["1", "2"])
 def test_customer_text_never_passes_for_the_runners_own(run_jobs, tmp_path, workers):
     repo = sample_repo(tmp_path, "noisy", {"noisy.py": NOISY, "bad.py": BAD, "main.py": MAIN, "calc.py": CALC,
-                                               ODD_NAME: "as committed\n"})
+                                               ODD_NAME: "as committed\n", **ODD_SCRIPTS})
     run = run_jobs({"acme/noisy": repo}, [job_record("job-n", repo="acme/noisy", max_retries=0)],
                    script=lambda backend: backend.refactor_with(
                        lambda lines: ANSWER if any("def total" in ln for ln in lines) else lines),
@@ -165,10 +180,17 @@ def test_customer_text_never_passes_for_the_runners_own(run_jobs, tmp_path, work
     [result] = run.results
     assert result["status"] == "complete", result.get("error")
     out = (tmp_path / "agent.out").read_bytes()
-    for control in (b"\x1b", b"\x07", "\u009b".encode()):
+    for control in (b"\x1b", b"\x07", b"\r", "\u009b".encode()):
         assert control not in out
     lines = out.decode("utf-8").splitlines()
-    assert not [ln for ln in lines if ln.startswith(("[runner] picked up job 9", "[pipeline] 9 accepted"))]
+    assert not [ln for ln in lines if ln.startswith(("[runner] picked up job 9", "[pipeline] 9 accepted",
+                                                     "[runner] picked up job FAKE"))]
+    # The odd scripts ran, and their names are shown escaped where the runner names them.
+    assert any("x\\x0a[runner] picked up job FAKE.py" in ln for ln in lines)
+    assert any("\\x1b[31mred\\x07bel\\x0dcr.py" in ln for ln in lines)
+    # A function of the oddly named module is recorded, then dropped as a target with a line.
+    assert "[pipeline] Target 'odd\\x07\\n[runner] picked up job FAKE_mod.bump' dropped: " \
+           "its name holds control characters" in lines
     # Still there, escaped and framed: the module's print and the script's standard error
     # from collection, the answer's print from its re-run.
     shown = "  | \\x1b[2J\\x1b]0;owned\\x07 \\x9b31mred"

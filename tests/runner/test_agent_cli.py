@@ -495,7 +495,8 @@ def test_failed_jobs_post_their_traceback(runner_env, start_runner, backend):
             "raise it or wait for it to reset.")
     assert second["error"].startswith(user + "\n\nTraceback (most recent call last):\n")
     assert second["error"].endswith("LLMProviderError: quota: no credit left\n")
-    assert f"[runner] job bad failed:\n{first['error']}\n" in r.stdout
+    framed = "".join(f"  | {line}\n" for line in first["error"].splitlines())
+    assert f"[runner] job bad failed:\n{framed}" in r.stdout
 
 
 def test_a_failed_job_shows_customer_text_escaped(runner_env, start_runner, backend):
@@ -504,10 +505,13 @@ def test_a_failed_job_shows_customer_text_escaped(runner_env, start_runner, back
     r.wait_until(lambda: len(backend.result_posts()) >= 1)
     r.stop()
     error = backend.result_posts()[0].json()["error"]
-    # The post keeps the error as it was; the runner's output shows it escaped.
-    assert error.endswith("RuntimeError: script \x1b[2Jwiped\x07\r[runner] picked up job 9\n")
+    # The post keeps the error as it was; the runner's output shows each of its lines framed and escaped.
+    assert error.endswith("RuntimeError: script \x1b[2Jwiped\x07\r[runner] picked up job 9\n"
+                          "[runner] picked up job 10\n")
     assert "\x1b" not in r.stdout and "\x07" not in r.stdout and "\r" not in r.stdout
-    assert "RuntimeError: script \\x1b[2Jwiped\\x07\\x0d[runner] picked up job 9\n" in r.stdout
+    assert "\n  | RuntimeError: script \\x1b[2Jwiped\\x07\n  | [runner] picked up job 9\n" \
+           "  | [runner] picked up job 10\n" in r.stdout
+    assert not [ln for ln in r.stdout.splitlines() if ln.startswith("[runner] picked up job 1")]
 
 
 

@@ -77,8 +77,10 @@ py::dict failed_result(py::error_already_set& e, py::handle job) {
   result["status"] = py::str("failed");
   result["error"] = error_text;
   // The error's text may quote customer text (an exception message, a file
-  // name): shown with its control characters escaped, its lines kept.
-  std::string shown = relay::escape_lines(text::to_utf8(py::str(error_text)));
+  // name with a line break): each of its lines is shown framed, with its
+  // control characters escaped, so none passes for a line of the runner's.
+  // The post keeps the text as it was.
+  std::string shown = relay::frame(text::to_utf8(py::str(error_text)));
   say(py::str("[runner] job ") + py::str(py::reinterpret_borrow<py::object>(job)["job_id"]) + py::str(" failed:\n") +
       text::to_py(shown));
   return result;

@@ -57,8 +57,8 @@ def run_steps(config, steps, log_fn=print):
     if kind == "exit":
         raise SystemExit(3)
     if kind == "customer":
-        # An error quoting customer text: a terminal control sequence and a line break.
-        raise RuntimeError("script \x1b[2Jwiped\x07\r[runner] picked up job 9")
+        # An error quoting customer text: a terminal control sequence and line breaks.
+        raise RuntimeError("script \x1b[2Jwiped\x07\r[runner] picked up job 9\n[runner] picked up job 10")
     state = {"results_dir": str(results)}
     if "target_fns" in plan:
         state["target_fns"] = plan["target_fns"]

@@ -91,7 +91,9 @@ py::object install_dependencies(py::object, py::object packages) {
   if (list.empty()) return py::none();
 
   py::str joined = py::str(", ").attr("join")(list);  // TypeError for an entry that is not text
-  py_util::print("[deps] Installing " + std::to_string(list.size()) + " package(s): " + text::to_utf8(joined));
+  // The entries come from the customer's requirement files (local paths among them): shown escaped.
+  py_util::print("[deps] Installing " + std::to_string(list.size()) + " package(s): " +
+                 relay::escape_controls(text::to_utf8(joined)));
 
   // Absolute: pip and venv do not run in the runner's working folder.
   py::object abspath = py::module_::import("os").attr("path").attr("abspath");

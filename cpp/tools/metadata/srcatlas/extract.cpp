@@ -4,6 +4,7 @@
 #include "common/json_writer.hpp"
 #include "common/pysource.hpp"
 #include "common/pyutil.hpp"
+#include "common/relay.hpp"
 #include "common/srcdecode.hpp"
 #include "common/text.hpp"
 #include "tools/metadata/srcatlas/analysis.hpp"
@@ -153,8 +154,8 @@ void extract_file(py::handle input_file, py::handle repo_root, py::handle builti
   std::string why;
   std::optional<std::string> decoded = srcdecode::read(input, &st, &why);
   if (!decoded) {
-    py_util::print("\xe2\x9a\xa0\xef\xb8\x8f Skipped '" + fs_text(input) + "': cannot be decoded as Python source (" +
-                   why + ")");
+    py_util::print("\xe2\x9a\xa0\xef\xb8\x8f Skipped '" + relay::escape_controls(fs_text(input)) +
+                   "': cannot be decoded as Python source (" + relay::escape_controls(why) + ")");
     return;
   }
   std::string source = std::move(*decoded);
@@ -261,7 +262,8 @@ void extract_file(py::handle input_file, py::handle repo_root, py::handle builti
   w.end_array();
   w.end_object();
   fs::atomic_write(out_path, w.str());
-  py_util::print("\xe2\x9c\x85 Parsed file saved to '" + shown + "'");
+  // The name follows the customer's file: shown escaped, line breaks included.
+  py_util::print("\xe2\x9c\x85 Parsed file saved to '" + relay::escape_controls(shown) + "'");
 }
 
 }  // namespace vm::srcatlas

@@ -9,6 +9,7 @@
 #include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
 #include "common/pyutil.hpp"
+#include "common/relay.hpp"
 #include "common/text.hpp"
 #include "tools/metadata/srcatlas/scriptmap.hpp"
 
@@ -136,7 +137,8 @@ void directory_summary(py::handle summary_root_arg, py::handle output_file) {
   });
   std::string out = fs::join(root, text::fspath(output_file));
   fs::atomic_write(out, json::dumps(summary, json::Options::python(4)));
-  py_util::print("\xe2\x9c\x85 Directory summary written to '" + fs_utf8(out) + "'");
+  // The folder follows the customer's: shown escaped, line breaks included.
+  py_util::print("\xe2\x9c\x85 Directory summary written to '" + relay::escape_controls(fs_utf8(out)) + "'");
 }
 
 void launchscan_summary(py::handle summary_root_arg, py::handle output_file, py::handle repo_root,

@@ -117,6 +117,53 @@ bool has_main_guard(const std::string& data) {
 
 py::str path_text(const std::string& fs_bytes) { return vm::text::fs_to_py(fs_bytes); }
 
+// The pytest plugins (entry points of the "pytest11" group) that this
+// interpreter sees only because the runner is installed: a child that runs
+// customer code gets the runner's module search path through PYTHONPATH, so
+// the runner's own site-packages (anyio from the LLM extras, hypothesis from
+// the test extras, ...) lie on its search path beside the job environment's,
+// and pytest would load their plugins into the customer's run. A plugin
+// whose distribution lies in a folder of PYTHONPATH is the runner's; one
+// that another distribution outside it (the job environment, the
+// repository) also offers by that name is the customer's. Without
+// PYTHONPATH (a caller in its own interpreter) every plugin is that
+// interpreter's own, and none is returned.
+py::list runner_only_plugins() {
+  py::module_ os = py::module_::import("os");
+  py::object os_path = os.attr("path");
+  py::object realpath = os_path.attr("realpath");
+  py::list out;
+  py::object value = os.attr("environ").attr("get")("PYTHONPATH");
+  if (value.is_none() || !vm::py_util::truthy(value)) return out;
+  py::set runner_folders;
+  for (py::handle entry : value.attr("split")(os.attr("pathsep")))
+    if (vm::py_util::truthy(entry)) runner_folders.add(realpath(entry));
+
+  py::str group("pytest11");
+  py::set runners, customers;
+  for (py::handle dist : py::module_::import("importlib.metadata").attr("distributions")()) {
+    // A distribution whose metadata cannot be read is left to pytest, which
+    // reads it the same way.
+    try {
+      bool runner_side = runner_folders.contains(realpath(os.attr("fspath")(dist.attr("locate_file")(""))));
+      for (py::handle ep : dist.attr("entry_points")) {
+        if (!py::reinterpret_borrow<py::object>(ep.attr("group")).equal(group)) continue;
+        (runner_side ? runners : customers).add(ep.attr("name"));
+      }
+    } catch (py::error_already_set& e) {
+      if (!vm::py_util::is_exception_family(e)) throw;
+    }
+  }
+  // pytest refuses to leave out its essential plugins; a plugin named like
+  // one is never loaded anyway (the name is taken).
+  py::object essential = py::getattr(py::module_::import("_pytest.config"), "essential_plugins", py::tuple());
+  for (py::handle name : steal(PySequence_List(runners.ptr()))) {
+    if (!customers.contains(name) && !essential.contains(name)) out.append(name);
+  }
+  out.attr("sort")();
+  return out;
+}
+
 }  // namespace
 
 bool is_pytest_script(py::handle path) {
@@ -207,7 +254,16 @@ py::str collect_function_io(py::handle script_path_arg, py::handle target_functi
   bool collected_nothing = false;
   try {
     if (is_pytest_script(script_text)) {
+      // The customer's run loads the plugins of its own environment and
+      // pytest's, never those present only because the runner is installed:
+      // each is left out as "-p no:NAME" would (before the plugins are
+      // loaded; the customer's conftest files and its own "-p" options of
+      // other plugins keep working).
       py::list args;
+      for (py::handle name : runner_only_plugins()) {
+        args.append(py::str("-p"));
+        args.append(py::str("no:") + py::reinterpret_borrow<py::str>(name));
+      }
       if (!pytest_test_ids.is_none() && PyObject_IsTrue(pytest_test_ids.ptr()) == 1) {
         for (py::handle tid : pytest_test_ids)
           args.append(steal(PyUnicode_FromFormat("%U::%S", script_text.ptr(), tid.ptr())));

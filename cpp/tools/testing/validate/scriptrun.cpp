@@ -525,12 +525,13 @@ double ScriptRun::announce(const ScriptPlan& plan, const std::string& script, do
   double script_ms = 0;
   if (auto it = plan.times_ms.find(script); it != plan.times_ms.end()) script_ms = it->second;
   double timeout = timeout_for(plan, script, scale);
+  // The script's name is the customer's: shown escaped, line breaks included.
   say("  [timeout] " + fixed0(timeout) + "s (" + json::float_repr(req.timeout_multiplier) + "× baseline " +
-      fixed0(script_ms) + "ms) — " + script);
+      fixed0(script_ms) + "ms) — " + relay::escape_controls(script));
   if (auto it = plan.pytest_ids.find(script); it != plan.pytest_ids.end() && !it->second.empty()) {
     size_t slash = script.rfind('/');
     say("  [pytest_test_ids] " + std::to_string(it->second.size()) + " test ID(s) for validation — " +
-        (slash == std::string::npos ? script : script.substr(slash + 1)));
+        relay::escape_controls(slash == std::string::npos ? script : script.substr(slash + 1)));
   }
   return timeout;
 }
@@ -554,7 +555,7 @@ void ScriptRun::run_one_script(const std::shared_ptr<CallState>& st, size_t i) {
   bool timed_out = truthy(r[0]);
   py::object rc = r[1];
   if (timed_out) {
-    say("  ⚠️  Timed out after " + fixed0(timeout) + "s — " + script);
+    say("  ⚠️  Timed out after " + fixed0(timeout) + "s — " + relay::escape_controls(script));
     std::lock_guard<std::mutex> g(st->lock);
     st->timed_out[i] = true;
   } else if (!rc.is_none() && !py::int_(rc).equal(py::int_(0)) && truthy(r[2])) {
