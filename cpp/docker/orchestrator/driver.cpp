@@ -41,6 +41,9 @@ py::object join(py::handle path, const char* part) { return path.attr("__truediv
 
 void mkdirs(py::handle path) { path.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true); }
 
+// The group's documents land in its output folder, beside io_results: no
+// customer child may write there (a recording child may write only beneath
+// io_results), so a plain atomic write is enough.
 void write_json_document(py::handle path, py::handle obj) {
   fs::atomic_write(text::fspath(path), json::dumps(obj, json::Options::python(2, true)));
 }

@@ -30,7 +30,8 @@ void refuse_unsafe_test_name(py::handle first) {
 }
 
 // The user-edited script goes directly inside the tests folder, and no
-// link may take the write elsewhere.
+// link may take the write elsewhere. The tests folder is the group's own
+// (out_dir/generated_tests), which no customer child may write.
 void write_custom_script(py::handle tests_dir, py::handle script_path, py::handle script_text) {
   std::string dir_real = fs::realpath(text::fspath(tests_dir));
   std::string path = text::fspath(script_path);

@@ -102,7 +102,8 @@ std::string utf8_bytes_of(py::handle s) {
 
 // Replaces the file at `path` with `data`. A link standing there is removed
 // first, so the text lands in the tests folder and never at the link's
-// target.
+// target. The tests folder is the group's own, outside every folder the
+// original's child may write (the job's temporary folders, the checkout).
 void write_in_folder(const std::string& path, std::string_view data) {
   if (fs::is_link(path) && ::unlink(path.c_str()) != 0) py_util::raise_oserror(errno, path);
   fs::atomic_write(path, data);

@@ -136,6 +136,9 @@ std::string recompile_text(py::handle document) {
   return sink.take();
 }
 
+// The rebuilt file goes beneath the caller's output root. No step of a job
+// writes with it: the re-runs splice candidates into the checkout through
+// fs::write_beneath.
 std::string recompile_script_from_json(const std::string& json_path, const std::string& output_root,
                                        const std::string& summary_root) {
   jsondoc::Document doc = jsondoc::Document::load_file(json_path);

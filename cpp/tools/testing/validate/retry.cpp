@@ -182,6 +182,9 @@ size_t loc_of(py::handle lines) {
   return counter.count;
 }
 
+// Its documents are written where the caller says, with plain atomic writes:
+// the functions run in this very process, so no folder is out of their reach
+// here, and a job's validation goes through validate_via_script instead.
 py::dict validate_and_retry(const RetryRequest& req) {
   py::object new_root = as_path(req.new_metadata_dir);
   py::object io_path = as_path(req.io_results_path);

@@ -925,6 +925,8 @@ bool ScriptRun::rebuild_from_new(const std::string& fq, py::handle code_lines) {
     fs::BeneathWrite how;
     how.keep_folder_times = true;
     fs::write_beneath(repo_dir, *rel, out, how);
+    // The new metadata tree is the group's own (out_dir/new_metadata), out
+    // of the re-run and gate children's reach.
     fs::atomic_write(neu.json_path, dump_text(doc));
     say("[validate] Rebuilt: " + utf8(show(*py)));
     return true;
