@@ -332,13 +332,18 @@ def test_test_table_built_once(report):
     assert panel.get_attribute("data-loaded") == "1"
     rows = page.evaluate("""() => [...document.querySelectorAll('#card-pkg\\\\.utils\\\\.slow_read_lines .test-table tr')]
         .map(r => [...r.children].map(td => td.innerHTML))""")
+
+    def entry(name, *parts):  # a name held to its value, the value's pieces kept whole
+        return f'<span class="io-name"><b>{name}</b>:&nbsp;</span>' + " ".join(
+            f'<span class="io-part">{p}</span>' for p in parts)
+
     assert rows == [
         ["#", "Inputs", "Outputs", "Time (orig \u2192 new)"],
-        ["1", "<b>path</b>:&nbsp;'a.txt'<br><b>mode</b>:&nbsp;'r'", "<b>return_0</b>:&nbsp;['x', 'y']",
+        ["1", entry("path", "'a.txt'") + "<br>" + entry("mode", "'r'"), entry("return_0", "['x',", "'y']"),
          '2.50 ms \u2192 2.00 ms <span class="delta save">-20%</span>'],
-        ["2", "<b>path</b>:&nbsp;'&lt;b&gt;.txt'", "<b>return_0</b>:&nbsp;[]",
+        ["2", entry("path", "'&lt;b&gt;.txt'"), entry("return_0", "[]"),
          '2.50 ms \u2192 2.00 ms <span class="delta save">-20%</span>'],
-        ["3", "<b>path</b>:&nbsp;'c.txt'", "<b>return_0</b>:&nbsp;None", "2.50 ms \u2192 \u2014"],
+        ["3", entry("path", "'c.txt'"), entry("return_0", "None"), "2.50 ms \u2192 \u2014"],
     ]
     page.evaluate("document.querySelector('.test-table').dataset.mark = 'first'")
     btn.click()
@@ -589,28 +594,54 @@ def test_numbers_in_the_test_table_stay_whole(tmp_path, open_page, width):
     assert p.page_errors == []
 
 
-# Every number in the Inputs and Outputs cells of the open test tables, and
-# every entry's name with the start of its value: the lines each one's text
-# lies on (distinct tops of its boxes).
-IO_LINES_JS = """() => {
-    const lines = r => new Set([...r.getClientRects()].filter(b => b.width > 0).map(b => Math.round(b.top))).size;
-    const out = {numbers: [], entries: []};
-    document.querySelectorAll('.test-panel.open .test-table tbody tr').forEach(tr => [tr.children[1], tr.children[2]]
-        .forEach(td => td.querySelectorAll('b').forEach(b => {
-            const value = b.nextSibling;
-            for (const m of value.data.matchAll(/[0-9][0-9.]*/g)) {
+# Every Inputs and Outputs cell of the open test tables: its text, where each
+# of its name: value entries starts (its bold name), and where each new line
+# starts (a visible character whose box lies below the one before it), as
+# offsets into the text.
+IO_CELLS_JS = """() => [...document.querySelectorAll('.test-panel.open .test-table tbody tr')].flatMap(tr =>
+    [tr.children[1], tr.children[2]].map(td => {
+        const cell = {text: '', entries: [], breaks: []};
+        const walk = document.createTreeWalker(td, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT);
+        let top = null;
+        for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+            if (n.nodeName === 'B') cell.entries.push(cell.text.length);
+            if (n.nodeType !== Node.TEXT_NODE) continue;
+            for (let i = 0; i < n.data.length; i++) {
+                if (/\\s/.test(n.data[i])) continue;
                 const r = document.createRange();
-                r.setStart(value, m.index);
-                r.setEnd(value, m.index + m[0].length);
-                out.numbers.push([m[0], lines(r)]);
+                r.setStart(n, i);
+                r.setEnd(n, i + 1);
+                const box = r.getBoundingClientRect();
+                if (top !== null && box.top > top + box.height / 2) cell.breaks.push(cell.text.length + i);
+                top = box.top;
             }
-            const r = document.createRange(), space = value.data.indexOf(' ', 2);
-            r.setStartBefore(b);
-            r.setEnd(value, space < 0 ? value.data.length : space);
-            out.entries.push([r.toString(), lines(r)]);
-        })));
-    return out;
-}"""
+            cell.text += n.data;
+        }
+        return cell;
+    }))"""
+
+
+def _cut(cell, start, end):
+    """Whether a line break falls inside cell's text[start:end]."""
+    return any(start < b < end for b in cell["breaks"])
+
+
+def _io_cells(page):
+    """The open tables' Inputs and Outputs cells (IO_CELLS_JS), each checked
+    for breaks that only a new entry or a ", " outside a string may make:
+    a name stays with the start of its value, every number stays whole."""
+    cells = page.evaluate(IO_CELLS_JS)
+    for cell in cells:
+        text = cell["text"]
+        for e in cell["entries"]:
+            value = text.index(":\u00a0", e) + 2
+            assert not any(e < b <= value for b in cell["breaks"]), (text[e:value + 12], cell)
+        for b in cell["breaks"]:
+            assert b in cell["entries"] or re.search(r",\s+$", text[:b]), (text[max(0, b - 20):b + 20], cell)
+        for m in re.finditer(r"-?[0-9][0-9.]*(e-?[0-9]+)?", text):
+            assert not _cut(cell, m.start(), m.end()), (m[0], cell)
+    return cells
+
 
 WIDE_JS = """() => [...document.querySelectorAll('.test-panel.open .test-panel-inner')].map(p =>
     [p.closest('.fn-card').dataset.fq, p.clientWidth, p.scrollWidth, p.getBoundingClientRect().right])"""
@@ -631,18 +662,66 @@ def test_values_in_the_test_table_wrap_between_entries_never_inside_a_number(tmp
                   viewport={"width": width, "height": 800})
     for fq in ("m.a.ratio", "m.a.wide"):
         card(p.page, fq).locator(".test-btn").click()
-    got = p.page.evaluate(IO_LINES_JS)
-    found = {n for n, _ in got["numbers"]}
+    cells = _io_cells(p.page)  # names held to their values, numbers whole
+    found = {m for cell in cells for m in re.findall(r"[0-9][0-9.]*", cell["text"])}
     assert {"29", "7.25", "12345678", "12345689", "3.9999999999999996"} <= found, found
-    assert [n for n in got["numbers"] if n[1] != 1] == []
-    # each entry's name stays with the start of its value: "a: 29", "rows: [12345678,", ...
-    assert len(got["entries"]) == 11 and [e for e in got["entries"] if e[1] != 1] == []
+    assert sum(len(cell["entries"]) for cell in cells) == 11
+    # the long list of numbers wraps (between its entries) rather than only scrolling
+    assert any(b not in cell["entries"] for cell in cells for b in cell["breaks"])
     wide = {fq: rest for fq, *rest in p.page.evaluate(WIDE_JS)}
     client, scroll, right = wide["m.a.wide"]
     assert scroll > client and right <= width  # a value that cannot wrap: its table scrolls inside the panel
     assert p.page.evaluate("document.documentElement.scrollWidth") <= width  # the page itself does not scroll
     if os.environ.get("REPORT_SCREENSHOT_DIR"):
         p.page.screenshot(path=os.path.join(os.environ["REPORT_SCREENSHOT_DIR"], f"table-{width}.png"), full_page=True)
+    assert p.page_errors == []
+
+
+DATES = ["2024-01-15", "2024-02-29", "1999-12-31", "2025-06-30"]
+USERS = ["user-42", "svc-build-runner-01", "o'neil-7"]
+UUIDS = ["550e8400-e29b-41d4-a716-446655440000", "123e4567-e89b-12d3-a456-426614174000"]
+NOTE = "one, two-three, four"  # a string holding ", ": no place to break either
+SLUG = "-".join(["part"] * 40)  # one entry wider than any panel
+
+
+@pytest.mark.parametrize("width", [768, 400, 320])
+def test_values_in_the_test_table_are_never_split_inside_a_string(tmp_path, open_page, width):
+    # Lines used to break after any hyphen: '2024-' / '01-15', 'user-' / '42', a UUID in four pieces.
+    span = {"start": "2024-01-15", "end": "2024-12-31"}
+    inputs = {"dates": repr(DATES), "user": repr("user-42"), "users": repr(USERS), "ids": repr(UUIDS),
+              "note": repr(NOTE), "span": repr(span), "when": "datetime.date(2024, 1, 15)", "offset": "-7.25"}
+    outputs = {"return_0": repr((UUIDS[0], "2024-01-15T10:30:00-05:00", -1e-05, {"user-42": ["a-b", "c-d"]}))}
+    io = {"m.a.ids": {"types": {}, "test": {"1": case(inputs, outputs, ms=0.25),
+                                            "2": case({"user": repr("user-7")}, {"return_0": repr(UUIDS)}, ms=1.5)}},
+          "m.a.slug": {"types": {}, "test": {"1": case({"slug": repr(SLUG)}, {"return_0": "None"}, ms=1.0)}}}
+    groups = {"execute2_group_1": {fq: record(body("f", 4), [attempt(
+        "accepted", body("f", 3), timings={"1": 0.2, "2": 1.0})]) for fq in ("m.a.ids", "m.a.slug")}}
+    p = open_page(sp.summarypage(make_results(tmp_path, io=io, groups=groups)),
+                  viewport={"width": width, "height": 800})
+    for fq in ("m.a.ids", "m.a.slug"):
+        card(p.page, fq).locator(".test-btn").click()
+    cells = _io_cells(p.page)  # breaks only at entries or after ", ", names held, numbers whole
+    pieces = [repr(x) for x in [*DATES, *USERS, *UUIDS, NOTE, SLUG, "user-7", "2024-01-15T10:30:00-05:00",
+                                "a-b", "c-d"]]
+    pieces += [f"{k!r}: {v!r}" for k, v in span.items()]
+    seen = set()
+    for cell in cells:
+        for piece in pieces:
+            at = cell["text"].find(piece)
+            while at >= 0:
+                seen.add(piece)
+                assert not _cut(cell, at, at + len(piece)), (piece, cell)
+                at = cell["text"].find(piece, at + 1)
+    assert seen == set(pieces)
+    # the lists of the first case's inputs still wrap, between their entries
+    assert [b for b in cells[0]["breaks"] if b not in cells[0]["entries"]], cells[0]
+    wide = {fq: rest for fq, *rest in p.page.evaluate(WIDE_JS)}
+    client, scroll, right = wide["m.a.slug"]
+    assert scroll > client and right <= width  # the slug scrolls inside its panel
+    assert p.page.evaluate("document.documentElement.scrollWidth") <= width  # the page itself does not scroll
+    if os.environ.get("REPORT_SCREENSHOT_DIR"):
+        p.page.screenshot(path=os.path.join(os.environ["REPORT_SCREENSHOT_DIR"], f"strings-{width}.png"),
+                          full_page=True)
     assert p.page_errors == []
 
 

@@ -385,6 +385,46 @@ function renderSidebar() {
 
 // ---- cards ----------------------------------------------------------------
 
+// A recorded value (its repr) as markup whose lines break only between the
+// entries of the value: after a comma and the white space that follows it,
+// outside a quoted string. Each piece between two such places is kept on
+// one line, so that neither a string ('2024-01-15', 'user-42', a UUID, a
+// string holding ", ") nor a number is ever split: a reader would see
+// entries that are not there. A quote without its closing partner is an
+// ordinary character.
+function valuePieces(v) {
+  var s = String(v === undefined || v === null ? '' : v);
+  var html = '';
+  var start = 0;
+  var i = 0;
+  // A quote found without its partner has none further on either: it is
+  // not looked for again (a long text of stray quotes stays one pass).
+  var unclosed = {};
+  function piece(end) {
+    if (end > start) html += '<span class="io-part">' + esc(s.slice(start, end)) + '</span>';
+  }
+  while (i < s.length) {
+    var c = s.charAt(i);
+    if ((c === "'" || c === '"') && !unclosed[c]) {
+      var close = findClose(s, i + 1, c);
+      if (close < 0) unclosed[c] = true;
+      i = close < 0 ? i + 1 : close + 1;
+      continue;
+    }
+    if (c === ',' && /\s/.test(s.charAt(i + 1))) {
+      piece(i + 1);
+      var j = i + 1;
+      while (j < s.length && /\s/.test(s.charAt(j))) j++;
+      html += esc(s.slice(i + 1, j));  // the place a line may break
+      start = i = j;
+      continue;
+    }
+    i++;
+  }
+  piece(s.length);
+  return html;
+}
+
 function testTable(f) {
   var rows = f.cases.map(function (c, i) {
     c = asObject(c);
@@ -392,7 +432,7 @@ function testTable(f) {
       o = asObject(o);
       return Object.keys(o).map(function (k) {
         // The name is held to the start of its value by a no-break space.
-        return '<b>' + esc(k) + '</b>:\u00a0' + esc(o[k]);
+        return '<span class="io-name"><b>' + esc(k) + '</b>:\u00a0</span>' + valuePieces(o[k]);
       }).join('<br>');
     }
     var orig = c.function_time_ms;
