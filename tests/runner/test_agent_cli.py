@@ -132,12 +132,40 @@ def test_backend_url_with_white_space_or_a_control_character_is_refused_unshown(
     assert (code, out, err) == (1, "", "VELMORA_SAAS_BACKEND_URL must not hold white space or a control character\n")
 
 
+@pytest.mark.parametrize("url", [
+    f"http://{SECRET}.example/caf\u00e9/api",     # a letter beyond ASCII in the path
+    f"https://{SECRET}.example\u200b/api",       # a zero-width space, which is no white space to Python
+    f"http://{SECRET}.example/\ufeffapi",         # a byte order mark
+    f"https://b\u00fccher-{SECRET}.example",      # a host name not written in its xn-- form
+    f"h.example/{SECRET}\u00e9",                  # not http(s): refused before it could be shown
+    os.fsencode(f"http://{SECRET}.example/") + b"\xff",  # a byte that is no UTF-8
+])
+def test_backend_url_beyond_ascii_is_refused_unshown(clean_env, tmp_path, url):
+    # Such a URL used to start the runner, which then said "backend reply not
+    # understood: 'ascii' codec can't encode ..." at every poll, for ever.
+    env = clean_env()
+    env.update({"VELMORA_SAAS_BACKEND_URL": url, "VELMORA_RUNNER_ID": "1", "VELMORA_RUNNER_TOKEN": "t"})
+    code, out, err = run_to_exit(env, tmp_path)
+    assert (code, out, err) == (1, "", "VELMORA_SAAS_BACKEND_URL must hold only ASCII characters (write others "
+                                       "percent-encoded, a host name in its xn-- form)\n")
+
+
 def test_backend_url_without_white_space_still_starts(runner_env, start_runner, backend):
     runner_env["VELMORA_SAAS_BACKEND_URL"] = backend.url + "/"
     r = start_runner(runner_env)
     r.wait_until(lambda: backend.polls())
     r.stop()
     assert r.stdout.splitlines()[0] == f"[runner] connected to {backend.url} as runner #7"
+
+
+def test_percent_encoded_path_prefix_reaches_the_backend_as_written(runner_env, start_runner, backend):
+    # What the refusal above asks for: 'é' written as %C3%A9.
+    runner_env["VELMORA_SAAS_BACKEND_URL"] = backend.url + "/caf%C3%A9/"
+    r = start_runner(runner_env)
+    r.wait_until(lambda: backend.requests)
+    r.stop()
+    assert r.stdout.splitlines()[0] == f"[runner] connected to {backend.url}/caf%C3%A9 as runner #7"
+    assert backend.requests[0].path == "/caf%C3%A9" + backend.runner_path("next-job")
 
 
 @pytest.mark.parametrize("settings, message", [

@@ -22,8 +22,8 @@ constexpr const char* kStart = "python -m velmora_saas.runner.agent";
 
 std::string settings_text() {
   return std::string(
-             "    VELMORA_SAAS_BACKEND_URL     required: base URL of the backend, http:// or https://,\n"
-             "                                 no user name, password, query or fragment in it,\n"
+             "    VELMORA_SAAS_BACKEND_URL     required: base URL of the backend, http:// or https://, ASCII\n"
+             "                                 only, no white space, user name, password, query or fragment,\n"
              "                                 e.g. https://api.velmora.example\n"
              "    VELMORA_RUNNER_ID            required: the runner id issued when the runner was registered\n"
              "                                 with the backend (POST /runners/register)\n"

@@ -41,19 +41,25 @@ const char* token_fault(py::handle s) {
 
 // The URL is the start of every request line and is printed in the start
 // banner: white space or a control character in it would pass the start and
-// then fail every poll, for ever (and a line break would split the banner).
-// True when the URL holds one.
-bool url_has_space_or_control(py::handle s) {
+// then fail every poll, for ever (and a line break would split the banner);
+// so would any other character beyond ASCII (an 'é' in the path, a
+// zero-width space), which the request line cannot carry. The reason the
+// URL cannot be used, or none; the URL itself is never part of it.
+const char* url_char_fault(py::handle s) {
   PyObject* o = s.ptr();
-  if (!PyUnicode_Check(o)) return false;
+  if (!PyUnicode_Check(o)) return nullptr;
   Py_ssize_t n = PyUnicode_GET_LENGTH(o);
   int kind = PyUnicode_KIND(o);
   const void* data = PyUnicode_DATA(o);
+  const char* fault = nullptr;
   for (Py_ssize_t i = 0; i < n; ++i) {
     Py_UCS4 c = PyUnicode_READ(kind, data, i);
-    if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || text::is_space(static_cast<char32_t>(c))) return true;
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || text::is_space(static_cast<char32_t>(c)))
+      return "must not hold white space or a control character";
+    if (c > 0x7f)
+      fault = "must hold only ASCII characters (write others percent-encoded, a host name in its xn-- form)";
   }
-  return false;
+  return fault;
 }
 
 // The scheme of a URL as urllib.parse.urlsplit takes it (a letter, then
@@ -119,8 +125,8 @@ py::dict load_config(std::vector<std::string>* warnings) {
   py::dict cfg;
   py::object url = env_text("VELMORA_SAAS_BACKEND_URL", py::none(), true);
   // Refused before anything else, and never shown.
-  if (url_has_space_or_control(url))
-    exit_with("VELMORA_SAAS_BACKEND_URL must not hold white space or a control character");
+  if (const char* fault = url_char_fault(url))
+    exit_with(std::string("VELMORA_SAAS_BACKEND_URL ") + fault);
   std::string url_text = text::to_utf8(url);
   // Only http and https reach the backend; anything else would first show
   // as an error at the first poll (or, for file:, read a local file).
