@@ -7,10 +7,12 @@
 #   to the package's install, such as -Ccmake.define.VELMORA_TEST_MODULES=ON
 #   for the test-only modules)
 # The compile takes minutes, so it says what it does: one line before the
-# build, then the build tool's own progress lines ("[12/80] Building CXX
-# ...") and, when none came for a minute, a line saying it is still busy.
-# pip's own chatter stays out of sight (it is kept in a log beside the build
-# folder); a failed build fails the script and shows the end of that log.
+# build, naming the build folder as the build will name it, then the build
+# tool's own progress lines ("[12/80] Building CXX ...") and, when none came
+# for a minute, a line saying it is still busy. pip's own output, that of
+# the build requirements' install included, stays out of sight (it is kept
+# in a log under build/); a failed step fails the script and shows the end
+# of that log.
 velmora_setup_env() {
   local venv="$1" extras="$2" builddir="$3"
   shift 3
@@ -25,42 +27,85 @@ velmora_setup_env() {
   # Build requirements, installed once (a stamp records the pyproject they
   # came from, so a change to it installs them again).
   local stamp="$venv/.velmora-build-reqs"
-  local want
+  local want log
   want="$(sha256sum pyproject.toml | cut -d' ' -f1)"
+  log="$(_velmora_log "$builddir")"
+  mkdir -p build
+  : > "$log"
   if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
     echo "Installing the build requirements into $venv (pip, scikit-build-core, pybind11, cmake, ninja)"
-    "$venv/bin/python" -m pip install -q --upgrade pip
-    "$venv/bin/python" -m pip install -q 'scikit-build-core>=0.10' 'pybind11>=2.13' cmake ninja
-    _velmora_build "$builddir" "$venv/bin/python" -m pip install -v --no-build-isolation "${build[@]}" "$@" ".$extras"
+    # Into the log like the rest of pip's output: the warnings of a machine's
+    # own pip settings ("WARNING: Location ... is ignored") included.
+    if ! { "$venv/bin/python" -m pip install --upgrade pip &&
+           "$venv/bin/python" -m pip install 'scikit-build-core>=0.10' 'pybind11>=2.13' cmake ninja; } >>"$log" 2>&1
+    then
+      echo "Installing the build requirements failed; the end of its log ($log):" >&2
+      tail -n 40 "$log" >&2
+      return 1
+    fi
+    _velmora_build "$(_velmora_build_dir "$venv/bin/python" "$builddir")" "$log" \
+      "$venv/bin/python" -m pip install -v --no-build-isolation "${build[@]}" "$@" ".$extras"
     echo "$want" > "$stamp"
   else
-    _velmora_build "$builddir" "$venv/bin/python" -m pip install -v --no-build-isolation --no-deps "${build[@]}" "$@" .
+    _velmora_build "$(_velmora_build_dir "$venv/bin/python" "$builddir")" "$log" \
+      "$venv/bin/python" -m pip install -v --no-build-isolation --no-deps "${build[@]}" "$@" .
   fi
 }
 
-# Runs the package's install (the arguments after the build folder), saying
-# first what is built and about how long it takes, then showing the build's
-# progress; returns pip's status.
-_velmora_build() {
-  local builddir="$1"
-  shift
-  local pattern="${builddir//\{wheel_tag\}/*}" found=""
-  # build/setup.log for build/{wheel_tag}, build/setup-demo.log for build/demo/{wheel_tag}
-  local name="${builddir#build/}"
+# The log of a build folder's set-up: build/setup.log for build/{wheel_tag},
+# build/setup-demo.log for build/demo/{wheel_tag}.
+_velmora_log() {
+  local name="${1#build/}"
   name="${name//\{wheel_tag\}/}"
   name="${name%/}"
   name="${name//[^A-Za-z0-9._-]/_}"
-  local log="build/setup${name:+-$name}.log"
-  mkdir -p build
-  # The build folder's name holds the wheel tag, which only the build knows:
-  # any folder matching it that holds a ninja file means a rebuild.
+  echo "build/setup${name:+-$name}.log"
+}
+
+# The build folder with its {wheel_tag} filled in as scikit-build-core fills
+# it when it builds with PYTHON (cp311-cp311-linux_x86_64: its own command
+# for that tag; the project sets no wheel.py-api), or as given when the tag
+# cannot be had.
+_velmora_build_dir() {
+  local python="$1" builddir="$2" tag
+  if [[ $builddir == *"{wheel_tag}"* ]] &&
+     tag="$("$python" -m scikit_build_core.builder.wheel_tag 2>/dev/null)" && [[ $tag =~ ^[A-Za-z0-9._-]+$ ]]; then
+    builddir="${builddir//\{wheel_tag\}/$tag}"
+  fi
+  echo "$builddir"
+}
+
+# Installs Debian's chromium, which the report's browser tests drive (never
+# a downloaded browser build), when it is missing and apt-get can be used
+# (as root); it takes a while, so it says first what it installs. Without
+# it the browser tests skip with the reason.
+velmora_install_chromium() {
+  if ! command -v chromium >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1 && [ "$EUID" = 0 ]; then
+    echo "Installing Debian's chromium for the report's browser tests (apt-get, about 40 s)"
+    { apt-get update -qq && apt-get install -y -qq chromium >/dev/null; } ||
+      echo "chromium could not be installed: the browser tests will be skipped" >&2
+  fi
+  return 0
+}
+
+# Runs the package's install (the arguments after the build folder and the
+# log), saying first what is built and about how long it takes, then showing
+# the build's progress; pip's output is added to the log. Returns pip's
+# status.
+_velmora_build() {
+  local builddir="$1" log="$2"
+  shift 2
+  local pattern="${builddir//\{wheel_tag\}/*}" found=""
+  mkdir -p "$(dirname "$log")"
+  # A build folder whose wheel tag could not be had: any folder matching it
+  # that holds a ninja file means a rebuild.
   compgen -G "$pattern/build.ninja" >/dev/null && found=1
   if [ -n "$found" ]; then
     echo "Building velmora_saas (C++ extension modules) in $builddir: only what changed is compiled, from seconds to a few minutes"
   else
     echo "Building velmora_saas (about 130 C++ files into extension modules) in $builddir: about 3 minutes on 8 idle cores, 15 or more on a busy machine; progress follows"
   fi
-  if ! "$@" 2>&1 | tee "$log" | _velmora_progress; then
+  if ! "$@" 2>&1 | tee -a "$log" | _velmora_progress; then
     echo "The build of velmora_saas failed; the end of its log ($log):" >&2
     tail -n 80 "$log" >&2
     return 1

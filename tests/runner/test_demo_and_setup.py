@@ -1,7 +1,9 @@
 """The demo and the setup of the scripts as a newcomer watches them on a
-pipe: the demo's lines arrive as they are printed; the build says what it
-does, shows its progress and fails with its error shown."""
+pipe: the demo's lines arrive as they are printed; the set-up says what it
+installs and builds (in the folder the build really uses), shows the build's
+progress, keeps pip's output in its log and fails with its error shown."""
 
+import importlib.util
 import os
 import selectors
 import signal
@@ -9,6 +11,8 @@ import subprocess
 import sys
 import time
 from pathlib import Path
+
+import pytest
 
 from fakes.local_remote import CODE_HOST
 
@@ -46,9 +50,10 @@ def test_demo_lines_reach_a_pipe_as_they_are_printed(tmp_path):
 def _build(tmp_path, script, quiet="60"):
     """_velmora_build of scripts/_setup_env.sh run in tmp_path, with `script` (Python) standing in for pip."""
     env = dict(os.environ, _VELMORA_QUIET_SECONDS=quiet)
-    return subprocess.run(["bash", "-c", 'set -euo pipefail; . "$1"; _velmora_build "build/x/{wheel_tag}" "${@:2}"; '
-                           "echo after", "bash", str(ROOT / "scripts" / "_setup_env.sh"), sys.executable, "-c",
-                           script], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
+    return subprocess.run(["bash", "-c", 'set -euo pipefail; . "$1"; _velmora_build "build/x/{wheel_tag}" '
+                           'build/setup-x.log "${@:2}"; echo after', "bash", str(ROOT / "scripts" / "_setup_env.sh"),
+                           sys.executable, "-c", script], cwd=tmp_path, env=env, capture_output=True, text=True,
+                          timeout=60)
 
 
 PIP_CHATTER = "print('Using pip 26.0 from /x'); print('  Running command Building wheel', flush=True); "
@@ -81,3 +86,103 @@ def test_a_failed_build_fails_the_setup_with_its_error_shown(tmp_path):
     assert "after" not in run.stdout and "  [1/2] Building CXX object a.o" in run.stdout
     assert run.stderr.startswith("The build of velmora_saas failed; the end of its log (build/setup-x.log):\n")
     assert "a.cpp:3:1: error: expected unqualified-id\n" in run.stderr
+
+
+# pip, the build requirements' install and scikit-build-core's wheel tag as a
+# stand-in interpreter of the environment gives them: the warnings a
+# machine's own pip settings bring ("Location ... is ignored") included.
+FAKE_PYTHON = r"""#!/bin/bash
+warn() { echo "WARNING: Location 'file:///opt/pypi-more/simple/$1/' is ignored: it is neither a file nor a directory." >&2; }
+case "$*" in
+  "-m pip install --upgrade pip") warn pip; echo "Requirement already satisfied: pip" ;;
+  "-m pip install scikit-build-core>=0.10 pybind11>=2.13 cmake ninja")
+    warn ninja; echo "Successfully installed ninja"; [ -z "${FAIL_REQS:-}" ] || { echo "ERROR: no ninja" >&2; exit 1; } ;;
+  "-m scikit_build_core.builder.wheel_tag") echo cp399-cp399-linux_x86_64 ;;
+  "-m pip install -v --no-build-isolation"*)
+    warn pybind11; echo "Using pip 26.0"; echo "  [1/1] Linking CXX shared module x.so"
+    mkdir -p build/demo/cp399-cp399-linux_x86_64 && : > build/demo/cp399-cp399-linux_x86_64/build.ninja ;;
+  *) echo "unexpected: $*" >&2; exit 3 ;;
+esac
+"""
+
+
+def _setup(tmp_path, **env):
+    """velmora_setup_env as scripts/demo runs it, in tmp_path, its environment's interpreter FAKE_PYTHON."""
+    venv_python = tmp_path / "venv" / "bin" / "python"
+    if not venv_python.exists():
+        venv_python.parent.mkdir(parents=True)
+        venv_python.write_text(FAKE_PYTHON)
+        venv_python.chmod(0o755)
+        (tmp_path / "pyproject.toml").write_text("[project]\n")
+    return subprocess.run(["bash", "-c", 'set -euo pipefail; . "$1"; velmora_setup_env venv "" '
+                           '"build/demo/{wheel_tag}"; echo after', "bash", str(ROOT / "scripts" / "_setup_env.sh")],
+                          cwd=tmp_path, env=dict(os.environ, **env), capture_output=True, text=True, timeout=60)
+
+
+def test_setup_names_the_real_build_folder_and_keeps_pip_output_in_its_log(tmp_path):
+    # It used to print "in build/demo/{wheel_tag}" and let the requirements' pip warnings through.
+    first = _setup(tmp_path)
+    assert first.returncode == 0 and first.stderr == "", first.stderr
+    lines = first.stdout.splitlines()
+    assert lines[0] == "Installing the build requirements into venv (pip, scikit-build-core, pybind11, cmake, ninja)"
+    assert lines[1].startswith("Building velmora_saas (about 130 C++ files into extension modules) in "
+                               "build/demo/cp399-cp399-linux_x86_64: about 3 minutes")
+    assert lines[2:] == ["  [1/1] Linking CXX shared module x.so", "Built and installed velmora_saas", "after"]
+    log = (tmp_path / "build" / "setup-demo.log").read_text()
+    assert [l.split("/simple/")[1] for l in log.splitlines() if l.startswith("WARNING")] == [
+        "pip/' is ignored: it is neither a file nor a directory.",
+        "ninja/' is ignored: it is neither a file nor a directory.",
+        "pybind11/' is ignored: it is neither a file nor a directory."]
+    # the second run: requirements kept, the real folder found again, its log the second run's alone
+    second = _setup(tmp_path)
+    assert second.returncode == 0 and second.stderr == "", second.stderr
+    assert second.stdout.splitlines()[0].startswith(
+        "Building velmora_saas (C++ extension modules) in build/demo/cp399-cp399-linux_x86_64: only what changed")
+    assert (tmp_path / "build" / "setup-demo.log").read_text().count("WARNING") == 1
+
+
+def test_setup_stops_with_the_log_when_the_build_requirements_fail(tmp_path):
+    run = _setup(tmp_path, FAIL_REQS="1")
+    assert run.returncode == 1 and "after" not in run.stdout and "Building" not in run.stdout
+    assert run.stderr.startswith("Installing the build requirements failed; the end of its log "
+                                 "(build/setup-demo.log):\n")
+    assert run.stderr.endswith("ERROR: no ninja\n")
+    assert not (tmp_path / "venv" / ".velmora-build-reqs").exists()  # tried again next time
+
+
+def test_build_folder_named_is_the_one_the_test_command_built():
+    # The folder scikit-build-core fills {wheel_tag} in for this interpreter: the one that holds the build.
+    if importlib.util.find_spec("scikit_build_core") is None:
+        pytest.skip("scikit-build-core is not installed in this environment (the test command installs it)")
+    if not list((ROOT / "build").glob("*/build.ninja")):
+        pytest.skip("no build under build/: the suite was not set up by ./scripts/test")
+    run = subprocess.run(["bash", "-c", '. "$1"; _velmora_build_dir "$2" "build/{wheel_tag}"', "bash",
+                          str(ROOT / "scripts" / "_setup_env.sh"), sys.executable], cwd=ROOT, capture_output=True,
+                         text=True, timeout=60, check=True)
+    folder = run.stdout.rstrip("\n")
+    assert "{" not in folder and (ROOT / folder / "build.ninja").is_file(), folder
+
+
+@pytest.mark.parametrize("apt_status, has_chromium, expected", [
+    (0, False, ["Installing Debian's chromium for the report's browser tests (apt-get, about 40 s)",
+                "apt-get update -qq", "apt-get install -y -qq chromium"]),
+    (1, False, ["Installing Debian's chromium for the report's browser tests (apt-get, about 40 s)",
+                "apt-get update -qq", "chromium could not be installed: the browser tests will be skipped"]),
+    (0, True, []),
+])
+def test_test_command_says_before_it_installs_the_browser(tmp_path, apt_status, has_chromium, expected):
+    # It used to stay silent for about 40 s while apt-get ran.
+    if os.geteuid() != 0:
+        pytest.skip("the browser is installed only as root")
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "apt-get").write_text(f'#!/bin/bash\necho "apt-get $*" >&2\nexit {apt_status}\n')
+    names = ["apt-get"] + (["chromium"] if has_chromium else [])
+    for name in names[1:]:
+        (bin_dir / name).write_text("#!/bin/bash\n")
+    for name in names:
+        (bin_dir / name).chmod(0o755)
+    run = subprocess.run(["/bin/bash", "-c", '. "$1"; velmora_install_chromium 2>&1; echo "status $?"', "bash",
+                          str(ROOT / "scripts" / "_setup_env.sh")], env={"PATH": str(bin_dir)},
+                         capture_output=True, text=True, timeout=60)
+    assert run.stdout.splitlines() == expected + ["status 0"], run.stdout + run.stderr
