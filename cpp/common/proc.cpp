@@ -487,6 +487,11 @@ Result run(const Spec& spec) {
   prepare(spec.out, 1, out_fd, out_r);
   prepare(spec.err, 2, err_fd, err_r);
 
+  // The report channel: its write end becomes the child's kReportFd.
+  OwnedFd report_r, report_w;
+  if (spec.report_cap > 0) make_pipe(report_r, report_w);
+  const int child_report = report_w.fd;
+
   int child_in = spec.in.kind == Redirect::Kind::Fd ? spec.in.fd : in_fd.fd;
   int child_out = spec.out.kind == Redirect::Kind::Fd ? spec.out.fd : out_fd.fd;
   int child_err = spec.err.kind == Redirect::Kind::Fd ? spec.err.fd : err_fd.fd;
@@ -518,23 +523,30 @@ Result run(const Spec& spec) {
       if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
       return ::dup2(fd, target) >= 0;
     };
-    // Move the sources above 2 first so that dup2 never clobbers one.
-    auto lift = [](int fd) { return fd >= 0 && fd <= 2 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd; };
+    // Move every descriptor still needed above the ones placed first, so
+    // that dup2 never clobbers one (the report channel takes kReportFd).
+    const int top = child_report >= 0 ? kReportFd : 2;
+    auto lift = [top](int fd) { return fd >= 0 && fd <= top ? ::fcntl(fd, F_DUPFD_CLOEXEC, top + 1) : fd; };
     int c_in = lift(child_in);
     int c_out = lift(child_out);
     int c_err = lift(child_err);
-    if (!place(c_in, 0) || !place(c_out, 1) || !place(c_err, 2)) {
+    int c_report = lift(child_report);
+    int rules = lift(ruleset_fd);
+    int err_w = lift(errpipe[1]);
+    if (err_w < 0) err_w = errpipe[1];
+    if ((child_report >= 0 && c_report < 0) || (ruleset_fd >= 0 && rules < 0) || !place(c_in, 0) ||
+        !place(c_out, 1) || !place(c_err, 2) || !place(c_report, kReportFd)) {
       stage = 2;
       err = errno;
     }
-    if (!stage && ruleset_fd >= 0) {
+    if (!stage && rules >= 0) {
       // Customer code: from here on this process and all it starts write
       // only where the ruleset allows (the keeper stays outside).
-      err = sandbox::restrict_self(ruleset_fd);
+      err = sandbox::restrict_self(rules);
       if (err) stage = 3;
     }
     if (!stage) {
-      close_from(3, errpipe[1]);
+      close_from(top + 1, err_w);
       if (cwd && ::chdir(cwd) != 0) {
         stage = 1;
         err = errno;
@@ -549,7 +561,7 @@ Result run(const Spec& spec) {
       err = first_err ? first_err : errno;
     }
     int msg[2] = {stage, err};
-    ssize_t ignored = ::write(errpipe[1], msg, sizeof msg);
+    ssize_t ignored = ::write(err_w, msg, sizeof msg);
     (void)ignored;
     ::_exit(255);
   };
@@ -581,6 +593,7 @@ Result run(const Spec& spec) {
   in_fd.reset();
   out_fd.reset();
   err_fd.reset();
+  report_w.reset();
 
   auto keeper_report = [&](KeeperReport& rep) {
     ::fcntl(status_read.fd, F_SETFL, O_NONBLOCK);
@@ -633,6 +646,12 @@ Result run(const Spec& spec) {
       // comes, so a child writing gigabytes costs no memory.
       if (keep != Spec::kWhole && into.size() >= 2 * keep && into.size() - keep >= sizeof buf) trim_front(into, keep);
     };
+    // The report channel keeps its first bytes: the report comes first.
+    auto take_report = [&](const char* data, size_t n) {
+      size_t room = spec.report_cap - res.report.size();
+      res.report.append(data, std::min(n, room));
+      res.report_dropped += n - std::min(n, room);
+    };
     bool keeper_killed = false;
     while (true) {
       if (!exited) {
@@ -646,10 +665,11 @@ Result run(const Spec& spec) {
           if (keeper_killed) break;
         }
       }
-      if (exited && out_r.fd < 0 && err_r.fd < 0) break;
+      if (exited && out_r.fd < 0 && err_r.fd < 0 && report_r.fd < 0) break;
       std::vector<pollfd> fds;
       if (out_r.fd >= 0) fds.push_back({out_r.fd, POLLIN, 0});
       if (err_r.fd >= 0) fds.push_back({err_r.fd, POLLIN, 0});
+      if (report_r.fd >= 0) fds.push_back({report_r.fd, POLLIN, 0});
       if (in_w.fd >= 0) fds.push_back({in_w.fd, POLLOUT, 0});
       if (!exited && pidfd >= 0) fds.push_back({pidfd, POLLIN, 0});
       int wait_ms = -1;
@@ -680,9 +700,12 @@ Result run(const Spec& spec) {
         }
         ssize_t r = ::read(p.fd, buf, sizeof buf);
         if (r > 0) {
-          take(p.fd == out_r.fd ? res.out : res.err, buf, static_cast<size_t>(r));
+          if (p.fd == report_r.fd) take_report(buf, static_cast<size_t>(r));
+          else take(p.fd == out_r.fd ? res.out : res.err, buf, static_cast<size_t>(r));
         } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-          if (p.fd == out_r.fd) out_r.reset(); else err_r.reset();
+          if (p.fd == out_r.fd) out_r.reset();
+          else if (p.fd == err_r.fd) err_r.reset();
+          else report_r.reset();
         }
       }
     }
@@ -694,13 +717,14 @@ Result run(const Spec& spec) {
     }
     if (res.timed_out || interrupt || keeper_killed) {
       // Collect what is already buffered.
-      for (OwnedFd* f : {&out_r, &err_r}) {
+      for (OwnedFd* f : {&out_r, &err_r, &report_r}) {
         if (f->fd < 0) continue;
         ::fcntl(f->fd, F_SETFL, O_NONBLOCK);
         while (true) {
           ssize_t r = ::read(f->fd, buf, sizeof buf);
           if (r <= 0) break;
-          take(f == &out_r ? res.out : res.err, buf, static_cast<size_t>(r));
+          if (f == &report_r) take_report(buf, static_cast<size_t>(r));
+          else take(f == &out_r ? res.out : res.err, buf, static_cast<size_t>(r));
         }
       }
     }

@@ -45,7 +45,17 @@ struct Spec {
   // places every process writes to. Off where the kernel has no Landlock.
   bool sandbox = false;
   std::vector<std::string> writable;
+  // A channel of the child's own beside its output: a pipe at descriptor
+  // kReportFd, on which the runner's code inside the child reports (the
+  // recorder's line of what it records), so that nothing the customer's code
+  // prints can pass for it. Its first report_cap bytes are kept
+  // (Result::report); 0: no such pipe, the descriptor is closed like every
+  // other inherited one.
+  size_t report_cap = 0;
 };
+
+// The child's descriptor of its report channel (Spec::report_cap).
+constexpr int kReportFd = 3;
 
 // The bound of a customer child's captured output: its last 1 MiB.
 constexpr size_t kCustomerTail = size_t{1} << 20;
@@ -58,6 +68,10 @@ struct Result {
   // Bytes the child wrote to a Pipe before the kept tail (see keep_tail).
   size_t out_dropped = 0;
   size_t err_dropped = 0;
+  // What arrived on the report channel (its first Spec::report_cap bytes),
+  // and the bytes after them, read and dropped.
+  std::string report;
+  size_t report_dropped = 0;
 };
 
 // The line shown before a kept tail whose beginning was dropped, such as

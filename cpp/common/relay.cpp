@@ -1,5 +1,6 @@
 #include "common/relay.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "common/proc.hpp"
@@ -52,11 +53,35 @@ std::string escape_controls(std::string_view line) {
       // U+0080..U+009F: the C1 controls (CSI among them) some terminals obey.
       escaped_byte(out, static_cast<unsigned char>(line[i + 1]));
       ++i;
+    } else if (c == 0xE2 && i + 2 < line.size() && line[i + 1] == '\x80' &&
+               (line[i + 2] == '\xA8' || line[i + 2] == '\xA9')) {
+      // U+2028 and U+2029, the line and paragraph separators: line breaks
+      // to str.splitlines and to many log viewers.
+      out += line[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
     } else {
       out += static_cast<char>(c);
     }
   }
   return out;
+}
+
+std::string quoted(std::string_view line, size_t max) {
+  std::string whole = escape_controls(line);
+  if (whole.size() <= max) return whole;
+  // Character by character, each escaped on its own, as long as it fits.
+  std::string out;
+  size_t at = 0;
+  while (at < line.size()) {
+    unsigned char c = static_cast<unsigned char>(line[at]);
+    size_t len = c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF8 ? 4 : 1;
+    len = std::min(len, line.size() - at);
+    std::string piece = escape_controls(line.substr(at, len));
+    if (out.size() + piece.size() > max) break;
+    out += piece;
+    at += len;
+  }
+  return out + "... (" + std::to_string(line.size() - at) + " more bytes)";
 }
 
 std::string escape_lines(std::string_view text) {

@@ -26,9 +26,19 @@ inline constexpr std::string_view kFrame = "  | ";
 inline constexpr size_t kJobBudget = size_t{8} << 20;
 
 // One line with its control characters (C0 but tab, DEL, and the C1 range
-// U+0080..U+009F written in UTF-8) shown as "\xNN". Other bytes, invalid
+// U+0080..U+009F written in UTF-8, NEL U+0085 among them) shown as "\xNN",
+// and the line and paragraph separators U+2028 and U+2029 as "\u2028" and
+// "\u2029": no line break of any kind is left in it. Other bytes, invalid
 // UTF-8 included, are kept as they are.
 std::string escape_controls(std::string_view line);
+
+// A customer text quoted inside a line of the runner's (a failure's last
+// line): escaped as escape_controls does it, and at most `max` bytes of
+// that, cut before a character or an escape, then "... (N more bytes)"
+// counting the bytes of `line` left out. kQuoted is the bound a line of the
+// runner's quotes a failure with.
+inline constexpr size_t kQuoted = 1024;
+std::string quoted(std::string_view line, size_t max = kQuoted);
 
 // A text of several lines (an error's traceback) with each line escaped as
 // above and its "\n" line ends kept.

@@ -52,6 +52,9 @@ _PROXY_PREFIX = "[proxyrelay] "
 _URL_SCHEME = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*://")
 _FILE_OPTIONS = ("-r", "-c", "-e", "--requirement", "--constraint", "--editable")
 _LINE_END = re.compile(rb"\r\n|\r|\n")
+# Where the interpreter ends the lines of what it prints (str.splitlines also breaks at U+2028,
+# U+2029, U+0085, \x1c-\x1e, \x0b and \x0c, which an exception's message may hold).
+_TEXT_LINE_END = re.compile(r"\r\n|\r|\n")
 _FOLD_AFTER = 3  # more per-item lines of one kind than this become one line, the items going to run_summary.json
 _FAILURE_KEPT = 64 << 10  # bytes of a failure text kept for the run summary (and so the post)
 # The line a worker prints before a child's kept tail (proc::dropped_line), a text of its own.
@@ -296,7 +299,9 @@ def _write_json(path: Path, value) -> None:
 
 
 def _last_line(message: str) -> str:
-    lines = [ln for ln in str(message).splitlines() if ln.strip()]
+    """The last line of a failure text that is not blank, its ends stripped; a line ends only
+    where the interpreter ended it (a line feed, a carriage return)."""
+    lines = [ln for ln in _TEXT_LINE_END.split(str(message)) if ln.strip()]
     return lines[-1].strip() if lines else ""
 
 
@@ -892,24 +897,15 @@ class _Run:
         succeeded = [s for s in scripts if s not in errors]
         failures = [{"script": _rel(Path(s), self.repo), "error": errors[s]} for s in failed]
         self.notes.pop("collection_failures", None)
+        # A line quotes at most about 1 KiB of a failure (jobs._QUOTED); the run summary keeps more.
         self._log_items("collection_failures", failures,
-                        lambda f: f"Entry script {jobs._escape(f['script'])} failed: {jobs._escape(f['error'])}",
+                        lambda f: f"Entry script {jobs._escape(f['script'])} failed: "
+                                  f"{jobs._escape(f['error'], jobs._QUOTED)}",
                         lambda n: f"{n} of {len(scripts)} entry scripts failed, the first "
-                                  f"{jobs._escape(failures[0]['script'])}: {jobs._escape(failures[0]['error'])}")
+                                  f"{jobs._escape(failures[0]['script'])}: "
+                                  f"{jobs._escape(failures[0]['error'], jobs._QUOTED)}")
         recorded = json.loads(merged)
         self.recorded_scripts = _recorded_scripts(recorded)
-        if scripts and not recorded and failed:
-            names = ", ".join(_rel(Path(s), self.repo) for s in failed)
-            raise PipelineError(f"every entry script failed and nothing was recorded: {names}")
-
-        if job_targets is not None:
-            targets = job_targets
-        else:
-            targets = self._targets(get_functions_with_test_data(merged_path, filter_none_returns=True))
-        self.target_fns = targets
-        self.collected = True
-        self.log(f"{len(targets)} target function(s): {', '.join(targets) if targets else 'none'}")
-
         failed_rel = [_rel(Path(s), self.repo) for s in failed]
         succeeded_rel = [_rel(Path(s), self.repo) for s in succeeded]
         self.summary = {
@@ -920,8 +916,24 @@ class _Run:
             "succeeded_entry_scripts": succeeded_rel,
             "failed_entry_scripts": failed_rel,
             "unreachable_functions": self._unreachable(succeeded_rel, failed_rel),
-            "targets": targets,
+            "targets": [],
         }
+        if scripts and not recorded and failed:
+            # The job ends here: its run summary is written all the same, with the failures
+            # the log points to.
+            self._write_summary()
+            names = ", ".join(failed_rel)
+            raise PipelineError(f"every entry script failed and nothing was recorded: {names}")
+
+        if job_targets is not None:
+            targets = job_targets
+        else:
+            targets = self._targets(get_functions_with_test_data(merged_path, filter_none_returns=True))
+        self.target_fns = targets
+        self.collected = True
+        self.log(f"{len(targets)} target function(s): {', '.join(targets) if targets else 'none'}")
+
+        self.summary["targets"] = targets
         self._write_summary()
 
     def _group_errors(self, path: Path, chunk: list) -> dict:
@@ -1619,8 +1631,9 @@ class _WorkerPool:
             message = f"the worker ended with exit status {returncode}"
         from tools.local import jobs
 
-        # The message may quote a customer's file name: one line, escaped.
-        run.log(f"{item.label} failed: {jobs._escape(message)}")
+        # The message may quote a customer's file name: one line, escaped, at most about 1 KiB
+        # of it (the job's error keeps it whole).
+        run.log(f"{item.label} failed: {jobs._escape(message, jobs._QUOTED)}")
         if isinstance(record, dict) and isinstance(record.get("traceback"), str):
             record["traceback"] = swap.text(record["traceback"])
         self.failures.append((item, message, record))

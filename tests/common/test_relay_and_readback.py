@@ -17,7 +17,12 @@ import _common as common
     (b"[runner] picked up job 7\n", b"  | [runner] picked up job 7"),
     (b"\x1b[2J\x1b]0;title\x07 tab\tkept\x7f", b"  | \\x1b[2J\\x1b]0;title\\x07 tab\tkept\\x7f"),
     # C1 controls written in UTF-8, and other text kept as it is
-    ("csi \u009b31m \u00e9 \u2028 x".encode(), "  | csi \\x9b31m \u00e9 \u2028 x".encode()),
+    ("csi \u009b31m \u00e9 x".encode(), "  | csi \\x9b31m \u00e9 x".encode()),
+    # Every other line break str.splitlines knows stays inside the line, escaped
+    ("nel \u0085 ls \u2028 ps \u2029 fs \x1c gs \x1d rs \x1e vt \x0b ff \x0c end".encode(),
+     b"  | nel \\x85 ls \\u2028 ps \\u2029 fs \\x1c gs \\x1d rs \\x1e vt \\x0b ff \\x0c end"),
+    # (a separator's bytes cut short are no separator)
+    (b"cut \xe2\x80", b"  | cut \xe2\x80"),
     (b"bad \xff\x9b byte", b"  | bad \xff\x9b byte"),
 ])
 def test_frame_prefixes_every_line_and_escapes_controls(text, framed):
@@ -32,6 +37,21 @@ def test_frame_prefixes_every_line_and_escapes_controls(text, framed):
 ])
 def test_clipped_keeps_whole_characters(text, n, kept):
     assert common.relay_clipped(text, n) == kept
+
+
+@pytest.mark.parametrize("text, limit, quoted", [
+    ("short\x1b", 10, "short\\x1b"),
+    ("short\x1b", 8, "short... (1 more bytes)"),  # never half an escape
+    ("ab\u2028cd", 8, "ab\\u2028... (2 more bytes)"),
+    ("ab\u2028cd", 7, "ab... (5 more bytes)"),
+    ("ab\u00e9z", 3, "ab... (3 more bytes)"),  # never half a character
+    ("x" * 5000, 1024, "x" * 1024 + "... (3976 more bytes)"),
+])
+def test_a_quoted_failure_is_escaped_and_bounded(text, limit, quoted):
+    from tools.local import jobs
+
+    assert jobs._escape(text, limit) == quoted
+    assert jobs._QUOTED == 1024
 
 
 def test_escape_lines_keeps_line_ends():

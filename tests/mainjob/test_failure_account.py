@@ -127,3 +127,63 @@ def test_the_note_of_many_changed_paths_is_linear_and_keeps_its_order(tmp_path):
     run._note_changes(again)
     assert time.monotonic() - started < 1.0
     assert run.notes["changed_by_customer_code"] == first + again[25_000:]
+
+
+# A failure's message holding every line break str.splitlines knows besides the interpreter's
+# own, raised by a script whose name holds the line and paragraph separators and NEL.
+SEPARATED = "abc\u2028def\x1cghi\u2029jkl\x85mno\x0bpqr\x0cstu\x1dvwx\x1eyz"
+SEPARATED_SHOWN = "abc\\u2028def\\x1cghi\\u2029jkl\\x85mno\\x0bpqr\\x0cstu\\x1dvwx\\x1eyz"
+ODD = "a\u2028b\u2029c\u0085d.py"
+ODD_SHOWN = "a\\u2028b\\u2029c\\x85d.py"
+
+
+def _collection_run(tmp_path, files):
+    job = tmp_path / "job"
+    repo = job / "repo"
+    repo.mkdir(parents=True)
+    for name, text in files.items():
+        (repo / name).write_text(text)
+    lines = []
+    run = _Run(PipelineConfig(github_repo_url="", image_dir=job, collect_timeout_s=60.0), lines.append)
+    run.workers = 1
+    run.metadata_step()
+    return run, lines
+
+
+def test_separators_in_a_failure_and_a_name_are_kept_and_shown_escaped(tmp_path, capfd):
+    run, lines = _collection_run(tmp_path, {
+        ODD: f"if __name__ == '__main__':\n    raise ValueError({SEPARATED!r})\n", "good.py": GOOD})
+    run.execute1()
+    summary = json.loads((run.results / "run_summary.json").read_text("utf-8"))
+    # The failure's last line ends where the interpreter ended it: posted whole.
+    assert summary["collection_failures"] == [{"script": ODD, "error": "ValueError: " + SEPARATED}]
+    assert f"[pipeline] Entry script {ODD_SHOWN} failed: ValueError: {SEPARATED_SHOWN}" in lines
+    out = capfd.readouterr().out
+    assert f"[collect] Entry script 1/1: {run.repo / ODD_SHOWN}" in out.split("\n")
+    for separator in ("\u2028", "\u2029", "\x85"):
+        assert separator not in out
+        assert not [ln for ln in lines if separator in ln]
+
+
+@pytest.mark.parametrize("count", [2, 4], ids=["a line each", "one folded line"])
+def test_a_job_failing_at_collection_keeps_its_failures_where_the_log_says(tmp_path, count):
+    from pipeline import PipelineError
+
+    fails = "if __name__ == '__main__':\n    raise ValueError('\\x01' * 5000)\n"
+    names = [f"fail_{n}.py" for n in range(count)]
+    run, lines = _collection_run(tmp_path, dict.fromkeys(names, fails))
+    with pytest.raises(PipelineError, match="every entry script failed"):
+        run.execute1()
+    # The run summary is written all the same, the failures in it whole.
+    summary = json.loads((run.results / "run_summary.json").read_text("utf-8"))
+    assert summary["failed_entry_scripts"] == names and summary["succeeded_entry_scripts"] == []
+    assert summary["collection_failures"] == [{"script": s, "error": "ValueError: " + "\x01" * 5000} for s in names]
+    # A line of the log quotes about 1 KiB of a failure (each control byte shown as four).
+    kept = (1024 - len("ValueError: ")) // 4
+    quoted = "ValueError: " + "\\x01" * kept + f"... ({5000 - kept} more bytes)"
+    said = [ln for ln in lines if "ValueError" in ln]
+    if count <= 3:
+        assert said == [f"[pipeline] Entry script {s} failed: {quoted}" for s in names]
+    else:
+        assert said == [f"[pipeline] {count} of {count} entry scripts failed, the first fail_0.py: {quoted} "
+                        '(all of them in run_summary.json under "collection_failures")']

@@ -30,3 +30,61 @@ def test_fixture_script_is_recorded(tmp_path, capfd):
     assert "shop.pricing.tags" not in doc  # not a target
     assert not list(repo.rglob("__pycache__"))
     assert not out.with_name(out.name + ".stderr").exists()
+
+
+# A line shaped like the recorder's own report of the targets it records, printed by a module
+# while the recorder imports it to resolve its targets, that is before the recorder's own line.
+FORGED = "[callrecorder] target_names resolved (1): ['shop.pricing.line_total']" + " forged" * 300
+OWN = "[callrecorder] target_names resolved (1): ['shop.loud.f']"
+LOUD = f"""import os
+import sys
+
+print({FORGED!r})
+if os.environ.get("FORGE_REPORT"):
+    # Also onto the descriptor the recorder reports on, while it is still open.
+    try:
+        os.write(3, {FORGED!r}.encode() + b"\\n")
+    except OSError:
+        pass
+
+
+def f(x):
+    return x
+"""
+
+
+@pytest.mark.parametrize("forge_report", [False, True], ids=["printed", "written on the report channel"])
+def test_a_customer_line_shaped_like_the_recorders_is_framed_and_charged(tmp_path, capfd, forge_report):
+    from tools.local import jobs
+    from tools.testing.sandboxrun import build_restricted_env
+
+    repo = shutil.copytree(FIXTURE, tmp_path / "repo")
+    (repo / "shop" / "loud.py").write_text(LOUD)
+    (repo / "fails.py").write_text("import shop.loud\n\nif __name__ == '__main__':\n    raise SystemExit(3)\n")
+    out = tmp_path / "io" / "function_io.json"
+    out.parent.mkdir()
+    env = build_restricted_env()
+    if forge_report:
+        env["FORGE_REPORT"] = "1"
+    saved = jobs._relay_budget()
+    try:
+        jobs._relay_budget(1 << 20)
+        result = run_collect_subprocess(str(repo / "fails.py"), target_functions=["shop.loud.f"],
+                                        repo_root=str(repo), output_file=str(out), pytest_test_ids=None,
+                                        timeout_s=120, env=env)
+        left = jobs._relay_budget()
+    finally:
+        jobs._relay_budget(saved)
+    assert result[:2] == (False, 3)
+    lines = capfd.readouterr().out.splitlines()
+    # The customer's line is framed and charged to the job's budget of customer text.
+    assert lines[-1] == "  | " + FORGED
+    assert left == (1 << 20) - len(FORGED)
+    if forge_report:
+        # What reached the recorder's own channel besides its line is no line of the runner's.
+        assert lines[:-1] == ["  last output lines:",
+                              f"  [the recorder's report left out ({len(FORGED) + len(OWN) + 2} bytes): "
+                              "not the one line it writes]"]
+    else:
+        # The recorder's own line comes on its own channel: the runner's, unframed.
+        assert lines[:-1] == ["  last output lines:", OWN]

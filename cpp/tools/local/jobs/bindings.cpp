@@ -243,13 +243,19 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                    typedargs::str(text, "text");
                    return text::to_py(relay::budgeted(text::to_utf8(what), text::to_utf8(text)));
                  }));
+  m.attr("_QUOTED") = py::int_(relay::kQuoted);
   pyfunc::define(m,
-                 {"_escape", "text", {{"text", "str"}, {"return", "str"}},
+                 {"_escape", "text, limit=None", {{"text", "str"}, {"limit", "int | None"}, {"return", "str"}},
                   "One line of customer text as it may stand inside a line of the runner's: its control\n"
-                  "characters but tab (line ends included) shown as \\xNN."},
-                 py::cpp_function([](py::handle text) {
+                  "characters but tab (line ends included) shown as \\xNN, the line and paragraph\n"
+                  "separators as \\u2028 and \\u2029. With a limit (_QUOTED for a failure's text), at most\n"
+                  "that many bytes of it, cut before a character or an escape, then \"... (N more bytes)\"."},
+                 py::cpp_function([](py::handle text, py::handle limit) {
                    typedargs::str(text, "text");
-                   return text::to_py(relay::escape_controls(text::to_utf8(text)));
+                   std::string t = text::to_utf8(text);
+                   if (limit.is_none()) return text::to_py(relay::escape_controls(t));
+                   long long n = argcheck::to_index(limit, "limit");
+                   return text::to_py(relay::quoted(t, n > 0 ? static_cast<size_t>(n) : 0));
                  }));
   pyfunc::define(m,
                  {"_left_out_line", "what, left_out", {{"what", "str"}, {"left_out", "int"}, {"return", "str"}},

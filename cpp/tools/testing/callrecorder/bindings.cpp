@@ -2,6 +2,7 @@
 // functions while an entry script or pytest file runs.
 #include <pybind11/pybind11.h>
 
+#include <climits>
 #include <optional>
 #include <string>
 
@@ -92,6 +93,17 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                      "which calls of the method run: module.Class.method."},
                  py::cpp_function([](py::handle targets, py::handle repo_root_path) {
                    return targets::resolve_target_names(targets, root_arg(repo_root_path));
+                 }));
+
+  pyfunc::define(m, {"_report_to", "fd", {{"fd", "int"}, {"return", "None"}},
+                     "In a collection child, before customer code runs: collect_function_io writes its\n"
+                     "own line (the targets it records) to the pipe at descriptor fd, the runner's\n"
+                     "report channel, instead of standard output, and closes it. OSError when fd is\n"
+                     "no pipe."},
+                 py::cpp_function([](py::handle fd) {
+                   long long n = argcheck::to_index(fd, "fd");
+                   if (n < 0 || n > INT_MAX) throw py::value_error("fd out of range");
+                   driver::report_to(static_cast<int>(n));
                  }));
 
   pyfunc::define(m, {"_recording_mechanism", "force=None", {{"return", "str"}},

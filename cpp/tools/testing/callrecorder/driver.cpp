@@ -1,5 +1,10 @@
 #include "driver.hpp"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <exception>
 #include <memory>
 #include <optional>
@@ -164,7 +169,50 @@ py::list runner_only_plugins() {
   return out;
 }
 
+// The report channel set by report_to: the descriptor and the pipe it was
+// (device and inode), so that a descriptor customer code closed and reused
+// meanwhile is never written into.
+struct ReportChannel {
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+ReportChannel g_report;
+
+// The recorder's own line: on the report channel when one is set (then
+// closed), else on standard output.
+void say_own_line(const std::string& line) {
+  if (g_report.fd < 0) {
+    vm::py_util::print(line, "\n", true);
+    return;
+  }
+  ReportChannel ch = g_report;
+  g_report = ReportChannel{};
+  struct stat st;
+  if (::fstat(ch.fd, &st) != 0 || st.st_dev != ch.dev || st.st_ino != ch.ino) return;
+  std::string data = line + "\n";
+  {
+    py::gil_scoped_release nogil;
+    for (size_t at = 0; at < data.size();) {
+      ssize_t n = ::write(ch.fd, data.data() + at, data.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    ::close(ch.fd);
+  }
+}
+
 }  // namespace
+
+void report_to(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) vm::py_util::raise_oserror(errno);
+  if (!S_ISFIFO(st.st_mode)) vm::py_util::raise_oserror(ESPIPE);
+  // Not handed on to programs the script starts.
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) vm::py_util::raise_oserror(errno);
+  g_report = ReportChannel{fd, st.st_dev, st.st_ino};
+}
 
 bool is_pytest_script(py::handle path) {
   std::string p = naming::path_bytes(path);
@@ -215,7 +263,7 @@ py::str collect_function_io(py::handle script_path_arg, py::handle target_functi
   settings.max_cases = max_cases_per_function;
   if (target_functions.is_none()) {
     settings.record_all = true;
-    vm::py_util::print(kAllFunctionsLine, "\n", true);
+    say_own_line(kAllFunctionsLine);
   } else {
     py::set names = targets::resolve_target_names(target_functions, root);
     for (py::handle n : names)
@@ -223,9 +271,7 @@ py::str collect_function_io(py::handle script_path_arg, py::handle target_functi
     py::object sorted = steal(PySequence_List(names.ptr()));
     if (PyList_Sort(sorted.ptr()) < 0) fail();
     py::object shown = steal(PyObject_Str(sorted.ptr()));
-    vm::py_util::print(kTargetsLine + std::to_string(PySet_GET_SIZE(names.ptr())) +
-                           "): " + vm::text::to_utf8(shown),
-                       "\n", true);
+    say_own_line(kTargetsLine + std::to_string(PySet_GET_SIZE(names.ptr())) + "): " + vm::text::to_utf8(shown));
   }
 
   // The hook object owns the recorder; this reference is dropped once the

@@ -18,6 +18,15 @@ inline constexpr const char* kNoTestLine = "[callrecorder] pytest collected no t
 inline constexpr const char* kAllFunctionsLine = "[callrecorder] target_names=None \xE2\x80\x94 capturing all repo functions";
 inline constexpr const char* kTargetsLine = "[callrecorder] target_names resolved (";
 
+// In a collection child, before any customer code runs: the recorder's own
+// line goes to the descriptor `fd` (the runner's report channel, a pipe)
+// instead of standard output, once; the descriptor is closed after it, so
+// the script never finds it open. Where the descriptor no longer is that
+// pipe when the line is due (customer code closed or replaced it while the
+// recorder imported its modules), nothing is written there. OSError when
+// `fd` is no pipe.
+void report_to(int fd);
+
 py::str collect_function_io(py::handle script_path, py::handle target_functions, py::handle output_file,
                             py::handle repo_root, py::handle pytest_test_ids, long long max_cases_per_function);
 

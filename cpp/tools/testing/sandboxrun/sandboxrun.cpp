@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -99,22 +101,35 @@ py::str stderr_text_of(const proc::Result& result, size_t& dropped) {
 // and charged to the job's budget of customer text in the log.
 constexpr size_t kShownLines = 20;
 
-// The length of the recorder's own line at the start of a child's whole
-// output (with its line end), 0 when it does not start with one. The
-// recorder prints it before the script runs, so only output of which
-// nothing was dropped can start with it.
-size_t recorder_line(std::string_view text, bool all_functions) {
-  size_t nl = text.find('\n');
-  std::string_view line = text.substr(0, nl);
-  bool ours = all_functions ? line == callrecorder::driver::kAllFunctionsLine
-                            : line.substr(0, std::string_view(callrecorder::driver::kTargetsLine).size()) ==
-                                  callrecorder::driver::kTargetsLine;
-  if (!ours) return 0;
-  return nl == std::string_view::npos ? text.size() : nl + 1;
+// The recorder reports the targets it records on a channel of its own (the
+// child's proc::kReportFd), never among what the script prints: a line of
+// the customer's, however shaped, stays customer text. Of the report, the
+// runner keeps at most kReportCap bytes and shows at most kOwnLineShown of
+// the recorder's line.
+constexpr size_t kReportCap = size_t{1} << 20;
+constexpr size_t kOwnLineShown = size_t{4} << 10;
+
+// The recorder's own line: the child's whole report when it is exactly the
+// one line the recorder writes in this mode (the fixed line when it records
+// every function; else "[callrecorder] target_names resolved (N): [...]"),
+// nothing otherwise (customer code wrote there too).
+std::optional<std::string_view> own_line(const proc::Result& result, bool all_functions) {
+  const std::string& report = result.report;
+  if (result.report_dropped > 0 || report.empty() || report.back() != '\n') return std::nullopt;
+  std::string_view line(report.data(), report.size() - 1);
+  if (line.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
+  if (all_functions)
+    return line == callrecorder::driver::kAllFunctionsLine ? std::optional(line) : std::nullopt;
+  std::string_view prefix = callrecorder::driver::kTargetsLine;
+  if (line.substr(0, prefix.size()) != prefix) return std::nullopt;
+  size_t at = prefix.size();
+  while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
+  if (at == prefix.size() || line.substr(at, 4) != "): [" || line.back() != ']') return std::nullopt;
+  return line;
 }
 
-void show_last_lines(const std::string& out, size_t dropped, bool all_functions) {
-  std::string text = text::universal_newlines(out);
+void show_last_lines(const proc::Result& result, bool all_functions) {
+  std::string text = text::universal_newlines(result.out);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   size_t from = 0;
   size_t lines = 0;
@@ -124,15 +139,15 @@ void show_last_lines(const std::string& out, size_t dropped, bool all_functions)
     if (++lines == kShownLines) from = nl + 1;
   }
   std::string shown = "  last output lines:";
-  // The recorder's own line among them is the runner's: shown as it is
-  // (escaped), neither framed nor charged to the budget of customer text.
-  if (from == 0 && dropped == 0) {
-    size_t own = recorder_line(text, all_functions);
-    if (own > 0) {
-      std::string_view line(text.data(), own);
-      if (line.back() == '\n') line.remove_suffix(1);
-      shown += "\n" + relay::escape_controls(line);
-      from = own;
+  // The recorder's own line is the runner's: shown first (escaped, cut
+  // short past kOwnLineShown), neither framed nor charged. A report that is
+  // not that one line is no line of the runner's, nor shown.
+  if (!result.report.empty() || result.report_dropped > 0) {
+    if (auto own = own_line(result, all_functions)) {
+      shown += "\n" + relay::clipped(relay::escape_controls(*own), kOwnLineShown);
+    } else {
+      shown += "\n  [the recorder's report left out (" +
+               std::to_string(result.report.size() + result.report_dropped) + " bytes): not the one line it writes]";
     }
   }
   // Shown as text: what is not UTF-8 becomes U+FFFD before it is framed.
@@ -201,7 +216,9 @@ py::tuple run_collect(const CollectRequest& req) {
   // runner's (tools, runner) must not shadow the recorder. The recorder puts
   // the repository on the path itself.
   std::string program = "import sys; '' in sys.path and sys.path.remove(''); "
-                        "import json; d = json.loads(sys.stdin.buffer.read()); from tools.testing.callrecorder import collect_function_io; "
+                        "import json; d = json.loads(sys.stdin.buffer.read()); "
+                        "from tools.testing.callrecorder import _report_to, collect_function_io; _report_to(" +
+                        std::to_string(proc::kReportFd) + "); "
                         "collect_function_io(d['script'], target_functions=d['target_functions'], "
                         "repo_root=d['repo_root'], output_file=d['output_file'], "
                         "pytest_test_ids=d.get('pytest_test_ids') or None)";
@@ -233,6 +250,8 @@ py::tuple run_collect(const CollectRequest& req) {
     spec.out = proc::Redirect::pipe();
     spec.err = proc::Redirect::pipe();
     spec.keep_tail = proc::kCustomerTail;
+    // The recorder's own line comes on a channel of its own (see own_line).
+    spec.report_cap = kReportCap;
     std::string root = text::fspath(req.repo_root);
     if (fs::is_dir(root)) spec.cwd = root;
     // wait(timeout=...) semantics: a negative time-out acts as zero, and
@@ -256,8 +275,9 @@ py::tuple run_collect(const CollectRequest& req) {
   py::str stderr_text = stderr_text_of(result, dropped);
   stderr_dropped = dropped;
 
-  if ((result.timed_out || result.returncode != 0) && !result.out.empty())
-    show_last_lines(result.out, result.out_dropped, req.target_functions.is_none());
+  if ((result.timed_out || result.returncode != 0) &&
+      (!result.out.empty() || !result.report.empty() || result.report_dropped > 0))
+    show_last_lines(result, req.target_functions.is_none());
 
   py::object returncode = result.timed_out ? py::object(py::none()) : py::object(py::int_(result.returncode));
   return py::make_tuple(py::bool_(result.timed_out), returncode, stderr_text);
