@@ -22,7 +22,8 @@ GIB = 1 << 30
 # At its exit, a validation re-run (its recording is no collection's "_tmp_entry_"
 # file) replaces everything in its temporary folder, its own output aside: in every
 # folder the files in turn by a 2 GiB sparse file, a named pipe and a link to DECOY;
-# then every other folder by a file.
+# then every other folder by a file. It tries the same in the runner's scratch folder
+# above its output and in every worker's, which the sandbox refuses.
 SWAPPER = """\
 import atexit, os, sys, tempfile
 
@@ -49,7 +50,20 @@ def swap():
     own = os.path.abspath(args["output_file"])
     if os.path.basename(own).startswith("_tmp_entry_"):
         return
-    root = tempfile.gettempdir()
+    roots = [tempfile.gettempdir()]
+    d = os.path.dirname(own)
+    while d != "/" and os.path.basename(d) != "scratch":
+        d = os.path.dirname(d)
+    if d != "/":
+        roots.append(d)
+        workers = os.path.dirname(os.path.dirname(d))
+        if os.path.basename(workers).startswith(".velmora_workers_"):
+            roots += [os.path.join(workers, g, "scratch") for g in os.listdir(workers)]
+    for root in roots:
+        swap_all(root, own)
+
+
+def swap_all(root, own):
     for folder, dirs, files in os.walk(root, topdown=False):
         for k, name in enumerate(sorted(files)):
             path = os.path.join(folder, name)
@@ -60,7 +74,8 @@ def swap():
                     pass
         for k, name in enumerate(sorted(dirs)):
             path = os.path.join(folder, name)
-            if k % 2 == 0 and not own.startswith(path + os.sep) and not os.path.islink(path):
+            mine = own.startswith(path + os.sep)
+            if k % 2 == 0 and not mine and os.path.isdir(path) and not os.path.islink(path):
                 try:
                     os.rename(path, path + ".moved")
                     with open(path, "w") as f:
@@ -209,6 +224,8 @@ def test_a_rerun_that_replaces_everything_in_its_temporary_folder(tmp_path, outs
                              "shop.pricing.size"}, verdicts
     assert all(verdicts.values()), verdicts
     assert not result["run_summary"].get("restore_failures")
+    # Nothing of the runner's own scratch was changed.
+    assert "could not be written" not in run.stdout and "could not be made" not in run.stdout
     assert 0 < peaks.runner < GIB and peaks.worker < GIB, (peaks.runner, peaks.worker)
 
 
