@@ -314,21 +314,15 @@ namespace {
   throw py::error_already_set();
 }
 
-std::string read_regular(std::string_view p, struct ::stat* st_out, bool follow, size_t cap) {
+// Reads an opened file (its status checked first): only a regular file, up
+// to `cap` bytes. `p` is the path shown in an error.
+std::string read_opened(int fd, std::string_view p, struct ::stat* st_out, size_t cap) {
   std::string z = zpath(p);
-  // Only regular files are read: a link named like a file may lead to
-  // /dev/zero (endless) or a named pipe (blocks). O_NONBLOCK keeps the open
-  // of a pipe from waiting for a writer; it is cleared for the read.
-  Fd f(::open(z.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW)));
-  if (f.fd < 0) {
-    if (!follow && errno == ELOOP && is_link(p)) raise_file_error(ELOOP, "Not a regular file (a link)", z);
-    raise_oserror(errno, p);
-  }
   struct stat st;
-  if (::fstat(f.fd, &st) != 0) raise_oserror(errno, p);
+  if (::fstat(fd, &st) != 0) raise_oserror(errno, p);
   if (S_ISDIR(st.st_mode)) raise_oserror(EISDIR, p);
   if (const char* kind = special_kind(st.st_mode)) raise_file_error(EINVAL, std::string("Not a regular file (") + kind + ")", z);
-  if (int flags = ::fcntl(f.fd, F_GETFL); flags >= 0) ::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   if (st_out) *st_out = st;
   auto too_large = [&]() {
     raise_file_error(EFBIG, "File larger than " + std::to_string(cap) + " bytes", z);
@@ -338,7 +332,7 @@ std::string read_regular(std::string_view p, struct ::stat* st_out, bool follow,
   if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   while (true) {
-    ssize_t r = ::read(f.fd, buf, sizeof buf);
+    ssize_t r = ::read(fd, buf, sizeof buf);
     if (r < 0) {
       if (errno == EINTR) continue;
       raise_oserror(errno, p);
@@ -349,6 +343,19 @@ std::string read_regular(std::string_view p, struct ::stat* st_out, bool follow,
     out.append(buf, static_cast<size_t>(r));
   }
   return out;
+}
+
+std::string read_regular(std::string_view p, struct ::stat* st_out, bool follow, size_t cap) {
+  std::string z = zpath(p);
+  // Only regular files are read: a link named like a file may lead to
+  // /dev/zero (endless) or a named pipe (blocks). O_NONBLOCK keeps the open
+  // of a pipe from waiting for a writer; it is cleared for the read.
+  Fd f(::open(z.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW)));
+  if (f.fd < 0) {
+    if (!follow && errno == ELOOP && is_link(p)) raise_file_error(ELOOP, "Not a regular file (a link)", z);
+    raise_oserror(errno, p);
+  }
+  return read_opened(f.fd, p, st_out, cap);
 }
 
 }  // namespace
@@ -528,10 +535,9 @@ std::string random_name() {
   return out + ".tmp";
 }
 
-}  // namespace
-
-void write_beneath(const RootDir& root, std::string_view rel, std::string_view data, const BeneathWrite& how) {
-  std::string shown = join(root.path(), rel);
+// The parts of a relative path below a root: ValueError for an absolute
+// one, a ".." part or no file name.
+std::vector<std::string> beneath_parts(std::string_view rel) {
   if (rel.empty() || rel[0] == '/') py_util::raise(PyExc_ValueError, "not a relative path: " + std::string(rel));
   std::vector<std::string> parts;
   for (size_t at = 0; at <= rel.size();) {
@@ -543,6 +549,32 @@ void write_beneath(const RootDir& root, std::string_view rel, std::string_view d
     at = end + 1;
   }
   if (parts.empty()) py_util::raise(PyExc_ValueError, "no file name in " + std::string(rel));
+  return parts;
+}
+
+}  // namespace
+
+std::string read_bounded(const RootDir& root, std::string_view rel, size_t cap, struct ::stat* st_out) {
+  std::string shown = join(root.path(), rel);
+  std::vector<std::string> parts = beneath_parts(rel);
+  if (!root.open()) raise_oserror(EBADF, shown);
+  std::string leaf = parts.back();
+  parts.pop_back();
+  Fd dir(open_beneath_dir(root.fd(), parts, false, shown));
+  Fd f(::openat(dir.fd, leaf.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (f.fd < 0) {
+    int err = errno;
+    struct stat lst;
+    if (err == ELOOP && ::fstatat(dir.fd, leaf.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode))
+      raise_file_error(ELOOP, "Not a regular file (a link)", shown);
+    raise_oserror(err, shown);
+  }
+  return read_opened(f.fd, shown, st_out, cap);
+}
+
+void write_beneath(const RootDir& root, std::string_view rel, std::string_view data, const BeneathWrite& how) {
+  std::string shown = join(root.path(), rel);
+  std::vector<std::string> parts = beneath_parts(rel);
   if (!root.open()) raise_oserror(EBADF, shown);
   std::string leaf = parts.back();
   parts.pop_back();

@@ -84,6 +84,14 @@ std::string read_bounded(std::string_view p, size_t cap, struct ::stat* st = nul
 constexpr size_t kRecordingCap = size_t{1} << 30;
 // A child's result file or report: 64 MiB.
 constexpr size_t kResultFileCap = size_t{64} << 20;
+// Budgets over many recordings, each read with what is left of its budget
+// as the cap. All the recordings of one validation re-run (the entry scripts
+// re-run for one attempt): 32 MiB as read, and 32 MiB of what the merge takes
+// of them as it would stand indented (what validation turns into values and
+// documents grows with that). All the recordings of one collection group, as
+// they stand in the group's merged document: 512 MiB.
+constexpr size_t kRerunRecordingBudget = size_t{32} << 20;
+constexpr size_t kCollectRecordingBudget = size_t{512} << 20;
 // open(p, encoding="utf-8").read(): strict UTF-8, universal newlines.
 std::string read_text(std::string_view p, struct ::stat* st = nullptr);
 // open(p, "w"/"wb").write(data): created or truncated in place.
@@ -176,6 +184,12 @@ struct BeneathWrite {
 // as it was and no temporary file behind.
 void write_beneath(const RootDir& root, std::string_view rel, std::string_view data, const BeneathWrite& how = {});
 void write_beneath(std::string_view root, std::string_view rel, std::string_view data, const BeneathWrite& how = {});
+// read_bounded of `rel` beneath a folder opened once, such as the fresh
+// folder a child writes its output into: no link followed anywhere on the
+// relative path (openat2, or an O_NOFOLLOW walk) nor at its end, so a child
+// that swapped a part of it leads the read nowhere else. Errors as
+// read_bounded's and write_beneath's, naming root joined with rel.
+std::string read_bounded(const RootDir& root, std::string_view rel, size_t cap, struct ::stat* st = nullptr);
 // The relative path of `p` below `root`, textually (both made absolute and
 // normalised, no link resolved); nullopt when it does not lie below it.
 std::optional<std::string> rel_below(std::string_view root, std::string_view p);

@@ -25,11 +25,22 @@ inline void newline(std::string& out, int level) {
   out.append(static_cast<size_t>(2 * level), ' ');
 }
 
+// One member of a function's "test": case number `n` (from 1), written by
+// `append_case(out)` at nesting level 3, and the comma that follows it.
+template <class AppendCase>
+void case_entry(std::string& out, size_t n, const AppendCase& append_case) {
+  newline(out, 3);
+  out.push_back('"');
+  out += std::to_string(n);
+  out += "\": ";
+  append_case(out);
+  out.push_back(',');
+}
+
 // `source` gives, for function f of `count`:
 //   append_name(out, f)        its key as a JSON string;
 //   append_types(out, f)       its "types" value at nesting level 2;
-//   case_count(f)              how many cases;
-//   append_case(out, f, i)     case i at nesting level 3;
+//   append_cases(out, f)       its cases, each as case_entry writes it;
 //   summed(f)                  the summed entry-script time (a Python number).
 // No function gives "{}". `reserve` is only a size hint.
 template <class Source>
@@ -49,15 +60,7 @@ std::string write(const Source& source, size_t count, const json::Options& o, si
     out.push_back(',');
     newline(out, 2);
     out += "\"test\": {";
-    const size_t cases = source.case_count(f);
-    for (size_t i = 0; i < cases; ++i) {
-      newline(out, 3);
-      out.push_back('"');
-      out += std::to_string(i + 1);
-      out += "\": ";
-      source.append_case(out, f, i);
-      out.push_back(',');
-    }
+    source.append_cases(out, f);
     newline(out, 3);
     out += "\"summed_entry_script_execution_time_ms\": ";
     json::append_py(out, source.summed(f), o, 3);

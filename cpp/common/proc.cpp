@@ -831,6 +831,12 @@ std::vector<std::string> job_writable() {
   return out;
 }
 
+std::string runner_scratch() {
+  py::object folder = py::module_::import("os").attr("environ").attr("get")(kScratchVariable);
+  if (!folder.is_none() && py::len(folder) > 0) return vm::text::fspath(folder);
+  return vm::text::fspath(py::module_::import("tempfile").attr("gettempdir")());
+}
+
 void stop_children() {
   for (pid_t k : own_keepers()) ::kill(k, SIGTERM);
 }

@@ -121,6 +121,17 @@ std::vector<std::string> job_writable();
 // interpreter environment.
 constexpr const char* kJobEnvVariable = "VELMORA_JOB_ENV";
 
+// The variable naming the runner's own scratch folder for the length of a
+// job (set by the pipeline: a folder of the job for the runner, a folder of
+// its own for each worker). No customer child may write there, other than
+// beneath a fresh folder the runner makes there for that child's output.
+constexpr const char* kScratchVariable = "VELMORA_RUNNER_SCRATCH";
+
+// The folder the runner's own scratch files go in: the job's scratch folder
+// (kScratchVariable), else, outside a job, the system's temporary folder.
+// Call with the GIL held.
+std::string runner_scratch();
+
 // The interpreter for children that run customer code: the job
 // environment's once it exists (so what was installed for the job, .pth
 // hooks included, is seen by the job's children only), else the runner's

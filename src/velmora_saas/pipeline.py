@@ -5,6 +5,8 @@ The runner agent builds a ``PipelineConfig`` from the job record and calls
 folder ``config.image_dir``:
 
     repo/                          the repository, removed and cloned anew; customer code runs here
+    tmp/                           the temporary folder of the job's children (and its environment)
+    scratch/                       the runner's own scratch, which no customer child may write
     pristine/                      a copy of the clone taken before any customer code ran: the
                                    working tree is reset from it before every group, and the
                                    rebuilt repository starts from it
@@ -1504,6 +1506,8 @@ class _WorkerPool:
         item.out.mkdir(parents=True, exist_ok=True)
         own = self.scratch / str(g)
         own.mkdir()
+        # The worker's own scratch, out of reach of the other workers and of every child.
+        (own / "scratch").mkdir(mode=0o700)
         # (and its own output file, which the runner makes before the worker starts, for code that
         # opens /dev/stdout anew)
         writable = [str(copy), str(item.out), str(own), tempfile.gettempdir(), str(self.scratch / f"{g}.out")]
@@ -1524,6 +1528,7 @@ class _WorkerPool:
         }
         environ = {k: v for k, v in os.environ.items() if k not in _WORKER_HIDDEN_VARIABLES}
         environ.pop(_SLOTS_VARIABLE, None)
+        environ[_SCRATCH_VARIABLE] = str(own / "scratch")
         if self.timed:
             environ[_SLOTS_VARIABLE] = str(self.scratch / "slots")
         request["environ"] = environ
@@ -1940,26 +1945,39 @@ _TEMP_VARIABLES = ("TMPDIR", "TEMP", "TMP")
 # language adapter on the first install; its interpreter then runs the job's
 # children).
 _JOB_ENV_VARIABLE = "VELMORA_JOB_ENV"
+# The runner's own scratch folder (validation's backups, attempt documents, the
+# folders its children's output comes back in), which no customer child may write:
+# ``<job>/scratch`` for the runner, a folder of its own for each worker.
+_SCRATCH_VARIABLE = "VELMORA_RUNNER_SCRATCH"
+
+
+def _fresh_folder(path: Path) -> None:
+    """An empty folder at ``path``, whatever an earlier run left there."""
+    if path.is_symlink() or path.is_file():
+        path.unlink()
+    elif path.exists():
+        shutil.rmtree(path, ignore_errors=True)
+    path.mkdir(parents=True)
 
 
 @contextlib.contextmanager
 def _job_scope(job_dir: Path):
     """For the length of a job, the temporary folder of the runner and of its
-    children is ``<job>/tmp``, and the job's environment lives inside it: a
+    children is ``<job>/tmp``, and the job's environment lives inside it; the
+    runner's own scratch is ``<job>/scratch``, beyond every child's reach: a
     run that is killed leaves its files there, and the next run of the same job
     starts by clearing them."""
-    tmp = job_dir / "tmp"
-    if tmp.is_symlink() or tmp.is_file():
-        tmp.unlink()
-    elif tmp.exists():
-        shutil.rmtree(tmp, ignore_errors=True)
-    tmp.mkdir(parents=True)
-    names = _TEMP_VARIABLES + (_JOB_ENV_VARIABLE,)
+    tmp, scratch = job_dir / "tmp", job_dir / "scratch"
+    _fresh_folder(tmp)
+    _fresh_folder(scratch)
+    scratch.chmod(0o700)
+    names = _TEMP_VARIABLES + (_JOB_ENV_VARIABLE, _SCRATCH_VARIABLE)
     saved = {name: os.environ.get(name) for name in names}
     saved_tempdir = tempfile.tempdir
     for name in _TEMP_VARIABLES:
         os.environ[name] = str(tmp)
     os.environ[_JOB_ENV_VARIABLE] = str(tmp / "job-env")
+    os.environ[_SCRATCH_VARIABLE] = str(scratch)
     tempfile.tempdir = str(tmp)
     try:
         yield
@@ -1971,6 +1989,7 @@ def _job_scope(job_dir: Path):
             else:
                 os.environ[name] = value
         shutil.rmtree(tmp, ignore_errors=True)
+        _remove_tree(scratch)
 
 
 def run_steps(config: PipelineConfig, steps, log_fn: Callable[[str], Any] = print) -> dict:

@@ -131,3 +131,31 @@ def test_read_bounded_takes_only_a_small_regular_file(tmp_path):
         common.read_bounded(fifo, 100)
     with pytest.raises(FileNotFoundError):
         common.read_bounded(tmp_path / "missing", 100)
+
+
+def test_read_bounded_beneath_a_folder_follows_no_link_on_the_way(tmp_path):
+    # A child's own output folder, which it may fill with anything.
+    out = tmp_path / "out"
+    (out / "sub").mkdir(parents=True)
+    (out / "sub" / "rec.json").write_bytes(b"{}")
+    assert common.read_bounded_beneath(out, "sub/rec.json", 2) == b"{}"
+    with pytest.raises(OSError, match="File larger than 1 bytes"):
+        common.read_bounded_beneath(out, "sub/rec.json", 1)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "rec.json").write_bytes(b"[]")
+    os.symlink(elsewhere, out / "hop")
+    with pytest.raises(OSError, match="A link on the path is not followed"):
+        common.read_bounded_beneath(out, "hop/rec.json", 100)
+    os.symlink(elsewhere / "rec.json", out / "link.json")
+    with pytest.raises(OSError, match=r"Not a regular file \(a link\)"):
+        common.read_bounded_beneath(out, "link.json", 100)
+    os.mkfifo(out / "fifo.json")
+    with pytest.raises(OSError, match=r"named pipe"):
+        common.read_bounded_beneath(out, "fifo.json", 100)
+    with pytest.raises(IsADirectoryError):
+        common.read_bounded_beneath(out, "sub", 100)
+    with pytest.raises(FileNotFoundError):
+        common.read_bounded_beneath(out, "missing.json", 100)
+    with pytest.raises(ValueError, match="leaves its folder"):
+        common.read_bounded_beneath(out, "../elsewhere/rec.json", 100)

@@ -204,12 +204,40 @@ def test_invalid_recording_ends_the_run(run, repo, tmp_path):
 
 def test_recording_shape_errors_propagate(run, repo, tmp_path):
     io_dir = tmp_path / "out" / "io_results"
-    no_types = self_recording(repo, io_dir / "_tmp_entry_0.json", {"m.f": {"test": {}}})
-    with pytest.raises(KeyError, match="types"):
-        run([no_types])
     list_test = self_recording(repo, io_dir / "_tmp_entry_0.json", {"m.f": {"types": {}, "test": [1]}})
     with pytest.raises(AttributeError):
         run([list_test])
+
+
+def test_an_entry_without_types_fails_its_script_alone(run, repo, tmp_path, capsys):
+    io_dir = tmp_path / "out" / "io_results"
+    # (its first entry is whole: nothing of the recording is kept)
+    no_types = self_recording(repo, io_dir / "_tmp_entry_1.json",
+                              {"geo.shapes.double": {"types": {}, "test": {"1": {}}}, "m.\nf": {"test": {}}})
+    clients = ["run_small.py", no_types, "run_more.py"]
+    io_dir = run(clients)
+    why = 'its recording\'s entry for m.\\x0af has no "types"'
+    assert json.loads((io_dir / "collect_errors.json").read_text()) == {str(repo / no_types): why}
+    assert (io_dir / "results.json").read_bytes() == reference_merge(io_dir, [str(repo / c) for c in clients], [0, 2])
+    assert f"[collect] FAILED {repo / no_types}: {why}" in capsys.readouterr().out.splitlines()
+
+
+BUDGET = 512 << 20
+
+
+def test_a_recording_past_the_groups_budget_fails_its_script_alone(run, repo, tmp_path, capsys):
+    io_dir = tmp_path / "out" / "io_results"
+    # A sparse recording as long as the group's whole budget: the first script's recording
+    # took some of it.
+    (repo / "big.py").write_text(f"import os\nwith open({str(io_dir / '_tmp_entry_1.json')!r}, 'wb') as f:\n"
+                                 f"    f.truncate({BUDGET})\nos._exit(0)\n")
+    clients = ["run_small.py", "big.py", "run_more.py"]
+    io_dir = run(clients)
+    [why] = json.loads((io_dir / "collect_errors.json").read_text()).values()
+    assert why.startswith("its recording passes the group's budget for recordings (512 MiB, of which "), why
+    assert why.endswith(" bytes were left)")
+    assert (io_dir / "results.json").read_bytes() == reference_merge(io_dir, [str(repo / c) for c in clients], [0, 2])
+    assert f"[collect] FAILED {repo / 'big.py'}: {why}" in capsys.readouterr().out.splitlines()
 
 
 def test_failure_texts_reach_the_output_framed_and_within_the_budget(run, repo, capsys, budgets):

@@ -15,10 +15,10 @@ from fakes.pricing_llm import script_pricing_llm
 from mainjob.job_support import PRICING, job_record, run_job_child
 from sandbox_support import outside_tmp  # noqa: F401 (a fixture)
 
-# At its exit, a validation re-run (its recording lies in an "nv_attempts_" folder)
-# plants KIND ("link": a link to DECOY; "pipe": a named pipe) at every entry of its
-# recording folder but its own recording, and at the names the runner may write
-# there next. Links: while a candidate of Cart.size is in place, the module's folder
+# At its exit, a validation re-run plants KIND ("link": a link to DECOY; "pipe": a named
+# pipe) at every entry of the runner's attempts folder ("nv_attempts_") and of its own
+# recording folder but its own recording, and at the names the runner may write in the
+# attempts folder next. Links: while a candidate of Cart.size is in place, the module's folder
 # "shop" becomes a link to DECOY_SHOP. Pipes: at the re-run of the unchanged total,
 # the module file itself becomes a pipe, just before the candidate is spliced in.
 PLANTER = """\
@@ -26,7 +26,7 @@ import atexit, os, sys
 
 from shop.pricing import BANNER, Cart, median, safe_ratio, total
 
-KIND, DECOY, DECOY_SHOP = {kind!r}, {decoy!r}, {decoy_shop!r}
+KIND, DECOY, DECOY_SHOP, ORIGINAL = {kind!r}, {decoy!r}, {decoy_shop!r}, {original!r}
 NEXT = ["gate_args.json", "gate_outcomes.json"] + [
     name for k in range(1, 40) for name in ("original_%d.attempt.json" % k, "%d.attempt.json" % k)]
 
@@ -42,19 +42,34 @@ def plant(path):
         os.mkfifo(path)
 
 
+def attempts_folder(own):
+    # The runner's "nv_attempts_" folder: beside the nearest "nv_" folder above the recording.
+    d = os.path.dirname(own)
+    while d != "/" and not os.path.basename(d).startswith("nv_"):
+        d = os.path.dirname(d)
+    if d == "/" or os.path.basename(d).startswith("nv_attempts_"):
+        return None if d == "/" else d
+    parent = os.path.dirname(d)
+    return next((os.path.join(parent, n) for n in sorted(os.listdir(parent)) if n.startswith("nv_attempts_")), None)
+
+
 def leave():
     args = getattr(sys.modules["__main__"], "d", None)  # the re-run child's arguments
     if not (isinstance(args, dict) and "output_file" in args):
         return
     own = os.path.abspath(args["output_file"])
-    folder = os.path.dirname(own)
-    if not os.path.basename(folder).startswith("nv_attempts_"):
+    folder = attempts_folder(own)
+    if folder is None:
         return
-    for name in sorted(set(os.listdir(folder)) | set(NEXT)):
-        if os.path.join(folder, name) != own:
-            plant(os.path.join(folder, name))
+    # (this test's work folder lies below /tmp, where sandboxed children may write anywhere)
+    for where in (folder, os.path.dirname(own)):
+        for name in sorted(set(os.listdir(where)) | set(NEXT)):
+            if os.path.join(where, name) != own:
+                plant(os.path.join(where, name))
     targets = args.get("target_functions") or []
-    original = os.path.basename(own).startswith("original_")
+    # The re-run of the unchanged code: the module as it was cloned.
+    module = os.path.join(args["repo_root"], "shop", "pricing.py")
+    original = os.path.isfile(module) and not os.path.islink(module) and open(module).read() == ORIGINAL
     shop = os.path.join(args["repo_root"], "shop")
     if KIND == "link" and not original and any(t.endswith(".size") for t in targets) \\
             and not os.path.islink(shop):
@@ -98,7 +113,8 @@ def test_entries_left_by_a_rerun_are_never_written_through(tmp_path, outside_tmp
     before = snapshot(outside_tmp)
     root = tmp_path / "sample"
     shutil.copytree(PRICING, root)
-    (root / "main.py").write_text(PLANTER.format(kind=kind, decoy=str(decoy), decoy_shop=str(decoy_shop)))
+    (root / "main.py").write_text(PLANTER.format(kind=kind, decoy=str(decoy), decoy_shop=str(decoy_shop),
+                                                 original=(PRICING / "shop" / "pricing.py").read_text()))
     # Bounded: a runner waiting on a pipe posts nothing.
     run = run_job_child(tmp_path, {"acme/pricing": root}, [job_record("job-w", collect_timeout_s=30.0, unit_tests_enabled=True)],
                         script=script_pricing_llm, timeout=300, env={"VELMORA_RUNNER_WORKERS": workers})

@@ -733,3 +733,66 @@ def test_a_crashed_gates_last_words_are_framed_and_bounded(ws, llm, capsys, full
     [record] = ws.results_doc().values()
     [failure] = record["attempts"][0]["failures"]
     assert failure["reason"] == f"generated tests crashed (exit code 5): {kept}... ({more} more bytes)"
+
+
+# A candidate that, at the exit of each re-run that runs it, leaves SPOIL in place of its
+# recording (`out`), or of the folder that holds its recording's folder.
+def spoiling(spoil):
+    return ["def total(xs):", "    import atexit, os, shutil, sys",
+            "    def spoil():",
+            "        out = sys.modules['__main__'].d['output_file']",
+            *("        " + line for line in spoil),
+            "    if not hasattr(sys, '_spoiling'):",
+            "        sys._spoiling = True",
+            "        atexit.register(spoil)",
+            "    return sum(xs)"]
+
+
+def _with(*lines):
+    return ["os.unlink(out)", *lines]
+
+
+@pytest.mark.parametrize("spoil, said", [
+    (_with("os.mkfifo(out)"), "its recording could not be read: [Errno 22] Not a regular file (named pipe)"),
+    (_with("os.symlink('/etc/hostname', out)"), "its recording could not be read: [Errno 40] Not a regular file (a link)"),
+    (_with("os.mkdir(out)"), "its recording could not be read: [Errno 21] Is a directory"),
+    (_with(), "its recording could not be read: [Errno 2] No such file or directory"),
+    (_with("open(out, 'w').write('{nope')"), "its recording could not be read: Expecting property name enclosed"),
+    (_with("open(out, 'wb').truncate(2 << 30)"), "the recordings pass the re-run's budget of 32 MiB as read"),
+    # 400 KB of cases nested 400 deep: past the budget once indented.
+    (_with("deep = '{\"Output\": ' + '[' * 400 + ']' * 400 + '}'",
+           "cases = ', '.join('\"%d\": %s' % (i, deep) for i in range(1, 501))",
+           "open(out, 'w').write('{\"app.calc.total\": {\"types\": {}, \"test\": {' + cases + '}}}')"),
+     "the recordings pass the re-run's budget of 32 MiB as merged"),
+], ids=["pipe", "link", "folder", "missing", "not json", "sparse 2 GiB", "nested deep"])
+def test_a_recording_the_runner_cannot_take_rejects_its_attempt_with_the_reason(ws, llm, capsys, spoil, said):
+    ws.rewrite("total", spoiling(spoil))
+    counts, lines, raw = run(ws, ["app.calc.total"], llm, capsys)
+    assert counts == {"pass": 0, "fail": 1, "retried": 0}
+    [line] = [l for l in raw if l.startswith("  ⚠️  Re-run of ")]
+    assert said in line and line.endswith(" — attempt rejected"), line
+    [attempt] = ws.results_doc()["app.calc.total"]["attempts"]
+    assert attempt["condition"] == "rejected" and attempt["outputs"] == {}
+    reason = attempt["failures"][0]["reason"]
+    assert reason.startswith(("the recording of ", "the re-run's recordings pass")), reason
+    # The reason goes to the LLM ahead of the compared cases.
+    assert llm.llm_requests("llm/validate-explain")[0].json()["fail_results"][0] == {"reason": reason}
+
+
+def test_a_rerun_that_replaces_the_runners_folder_by_a_file_rejects_its_attempt(ws, llm, capsys):
+    # The nearest folder above the recording that the runner made ("nv_..."): sandboxed
+    # children may write anywhere below /tmp, where this test's folders lie.
+    ws.rewrite("total", spoiling([
+        "d = os.path.dirname(out)",
+        "while not os.path.basename(d).startswith('nv_'):",
+        "    d = os.path.dirname(d)",
+        "shutil.rmtree(d)",
+        "open(d, 'w').close()"]))
+    counts, lines, raw = run(ws, ["app.calc.total", "app.calc.scale"], llm, capsys)
+    # The attempt of total is rejected with its reason; scale (left as it was) is judged as ever.
+    assert counts == {"pass": 0, "fail": 2, "retried": 0}
+    assert any(l.startswith("  ⚠️  Re-run of ") and l.endswith(" — attempt rejected") for l in raw), raw
+    doc = ws.results_doc()
+    assert [a["condition"] for a in doc["app.calc.total"]["attempts"]] == ["rejected"]
+    assert [a["condition"] for a in doc["app.calc.scale"]["attempts"]] == ["rejected"]
+    assert "original" in doc["app.calc.scale"]

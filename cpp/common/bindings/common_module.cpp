@@ -158,6 +158,11 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
     std::string data = fs::read_bounded(text::fspath(p), cap);
     return py::bytes(data);
   }));
+  pyfunc::define(m, {"read_bounded_beneath", "root, rel, cap", {}, ""},
+                 py::cpp_function([](py::handle root, py::handle rel, size_t cap) {
+                   fs::RootDir dir(text::fspath(root));
+                   return py::bytes(fs::read_bounded(dir, text::fspath(rel), cap));
+                 }));
   pyfunc::define(m, {"relay_frame", "text", {}, ""}, py::cpp_function([](py::bytes t) { return py::bytes(relay::frame(std::string(t))); }));
   pyfunc::define(m, {"relay_budgeted", "what, text", {}, ""}, py::cpp_function([](std::string what, py::bytes t) {
     return py::bytes(relay::budgeted(what, std::string(t)));

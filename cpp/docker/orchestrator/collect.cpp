@@ -2,12 +2,15 @@
 // after the other, and the recordings merged into one document.
 //
 // Recordings reach hundreds of megabytes. Each is parsed once with the
-// shared native reader and kept; the merged document refers to the
-// recordings' "types" and cases in place and is written straight from
-// them, so no case is ever rebuilt as Python objects.
+// shared native reader, written at once into the merged document's pieces
+// and dropped, so no case is ever rebuilt as Python objects; the group's
+// pieces stay within one budget (fs::kCollectRecordingBudget), which bounds
+// every recording read after them.
 #include <Python.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -32,33 +35,38 @@ using jsondoc::Kind;
 using jsondoc::NodeId;
 
 // The merged recorded-IO document, built from the recordings of the
-// scripts whose run succeeded.
+// scripts whose run succeeded. Each recording is written at once into the
+// pieces of the merged document (each function's name, "types" and cases as
+// they stand in it) and then dropped: the group holds its merged document,
+// within the group's budget, and one recording at a time.
 class Merge {
  public:
+  // What is left of the group's budget: the bound for the next recording.
+  size_t left() const { return fs::kCollectRecordingBudget - used_; }
   // Adds one script's recording; `entry_script` is the script's str from
-  // execute_clients, set on every case.
-  void add(Document doc, py::handle entry_script);
-  std::string write() const;
+  // execute_clients, set on every case. Returns why the recording fails its
+  // script instead (an entry new to the group without "types", or a merged
+  // document past the group's budget), and then keeps nothing of it; raises
+  // for a shape the merge cannot take at all.
+  std::optional<std::string> add(const Document& doc, py::handle entry_script);
+  std::string write();
 
  private:
-  struct Case {
-    uint32_t doc;  // also the index of its entry script
-    NodeId node;
-  };
   struct Function {
-    uint32_t doc;
-    NodeId key;
-    NodeId types;
-    std::vector<Case> cases;
+    std::string name;   // its key, as written
+    std::string types;  // at nesting level 2
+    std::string cases;  // its cases as merged_io::case_entry writes them
+    size_t count = 0;
+    // Per distinct entry script, the script time of its first case.
+    std::vector<py::object> times;
+    std::unordered_set<std::string> scripts;
   };
-  py::object summed_time(const Function& fn) const;
-  void write_case(std::string& out, const Case& c, const json::Options& o) const;
+  void write_case(std::string& out, const Document& D, NodeId node, py::handle script,
+                  const json::Options& o) const;
 
-  std::vector<Document> docs_;
-  std::vector<py::object> scripts_;  // entry script of each document
-  std::vector<std::string> scripts_utf8_;
   std::vector<Function> functions_;
   std::unordered_map<std::string, size_t> index_;
+  size_t used_ = 0;  // bytes of the pieces
 };
 
 [[noreturn]] void key_error(const char* key) {
@@ -73,116 +81,156 @@ class Merge {
   py_util::raise(PyExc_TypeError, std::string("'") + doc.type_name(node) + "' object does not support item assignment");
 }
 
-void Merge::add(Document doc, py::handle entry_script) {
-  uint32_t d = static_cast<uint32_t>(docs_.size());
-  docs_.push_back(std::move(doc));
-  scripts_.push_back(py::reinterpret_borrow<py::object>(entry_script));
-  scripts_utf8_.push_back(text::to_utf8(entry_script));
-  const Document& D = docs_.back();
+std::string budget_text() { return std::to_string(fs::kCollectRecordingBudget >> 20) + " MiB"; }
+
+std::optional<std::string> Merge::add(const Document& D, py::handle entry_script) {
   NodeId root = D.root();
   if (!D.is_object(root))
     py_util::raise(PyExc_AttributeError, std::string("'") + D.type_name(root) + "' object has no attribute 'items'");
   std::string scratch;
+  // The shape first, entry by entry: a function new to the group without
+  // "types" fails this script alone; a "test" that is missing or no object,
+  // or a case that is no object, fails the group as before.
+  {
+    std::unordered_set<std::string> here;
+    for (uint32_t i = 0; i < D.size(root); ++i) {
+      NodeId value = D.value(root, i);
+      if (!D.is_object(value)) continue;  // the recorder's bare numbers
+      std::string name(D.str_view(D.key(root, i), scratch));
+      if (!index_.count(name) && here.insert(name).second && !D.find(value, "types"))
+        return "its recording's entry for " + relay::escape_controls(name) + " has no \"types\"";
+      auto test = D.find(value, "test");
+      if (!test) key_error("test");
+      if (!D.is_object(*test))
+        py_util::raise(PyExc_AttributeError,
+                       std::string("'") + D.type_name(*test) + "' object has no attribute 'items'");
+      for (uint32_t k = 0; k < D.size(*test); ++k)
+        if (!D.is_object(D.value(*test, k))) not_assignable(D, D.value(*test, k));
+    }
+  }
+  json::Options o = json::Options::python(2, true);
+  std::string script = text::to_utf8(entry_script);
+  // What this recording adds, to be taken back when the group's budget
+  // cannot hold it.
+  struct Before {
+    size_t f, cases, count, times;
+    bool script_added;
+  };
+  std::vector<Before> touched;
+  std::unordered_set<size_t> seen;
+  const size_t functions_before = functions_.size(), used_before = used_;
+  auto take_back = [&]() {
+    for (const Before& b : touched) {
+      if (b.f >= functions_before) continue;
+      Function& fn = functions_[b.f];
+      fn.cases.resize(b.cases);
+      fn.count = b.count;
+      fn.times.resize(b.times);
+      if (b.script_added) fn.scripts.erase(script);
+    }
+    while (functions_.size() > functions_before) functions_.pop_back();
+    for (auto it = index_.begin(); it != index_.end();) it = it->second >= functions_before ? index_.erase(it) : ++it;
+    used_ = used_before;
+    return "its recording passes the group's budget for recordings (" + budget_text() + ", of which " +
+           std::to_string(fs::kCollectRecordingBudget - used_before) + " bytes were left)";
+  };
   for (uint32_t i = 0; i < D.size(root); ++i) {
     NodeId value = D.value(root, i);
-    if (!D.is_object(value)) continue;  // the recorder's bare numbers
+    if (!D.is_object(value)) continue;
     NodeId key = D.key(root, i);
     std::string name(D.str_view(key, scratch));
     auto it = index_.find(name);
     size_t f;
     if (it == index_.end()) {
-      auto types = D.find(value, "types");
-      if (!types) key_error("types");
+      Function fn;
+      D.append_string(fn.name, key, o);
+      D.append(fn.types, *D.find(value, "types"), o, 2);
+      used_ += fn.name.size() + fn.types.size();
       f = functions_.size();
-      functions_.push_back(Function{d, key, *types, {}});
+      functions_.push_back(std::move(fn));
       index_.emplace(std::move(name), f);
     } else {
       f = it->second;
     }
-    auto test = D.find(value, "test");
-    if (!test) key_error("test");
-    if (!D.is_object(*test))
-      py_util::raise(PyExc_AttributeError,
-                     std::string("'") + D.type_name(*test) + "' object has no attribute 'items'");
-    std::vector<Case>& cases = functions_[f].cases;
-    for (uint32_t k = 0; k < D.size(*test); ++k) {
-      NodeId c = D.value(*test, k);
-      if (!D.is_object(c)) not_assignable(D, c);
-      cases.push_back(Case{d, c});
+    Function& fn = functions_[f];
+    if (seen.insert(f).second) touched.push_back(Before{f, fn.cases.size(), fn.count, fn.times.size(), false});
+    NodeId test = *D.find(value, "test");
+    for (uint32_t k = 0; k < D.size(test); ++k) {
+      NodeId c = D.value(test, k);
+      // The script time of its first case, once per distinct script.
+      if (!script.empty() && !fn.scripts.count(script)) {
+        fn.scripts.insert(script);
+        for (Before& b : touched)
+          if (b.f == f) b.script_added = true;
+        auto t = D.find(c, "entry_script_execution_time_ms");
+        fn.times.push_back(t ? D.to_py(*t) : py::object(py::int_(0)));
+      }
+      size_t before = fn.cases.size();
+      merged_io::case_entry(fn.cases, ++fn.count,
+                            [&](std::string& out) { write_case(out, D, c, entry_script, o); });
+      used_ += fn.cases.size() - before;
+      if (used_ > fs::kCollectRecordingBudget) return take_back();
     }
+    if (used_ > fs::kCollectRecordingBudget) return take_back();
   }
-}
-
-// The sum, over the distinct non-empty entry scripts of the cases, of the
-// script time of the first case naming it (0 without one), rounded to two
-// places; the interpreter's own sum and round keep integers integers.
-py::object Merge::summed_time(const Function& fn) const {
-  // A script listed twice gives two documents with one text: counted once.
-  std::unordered_set<std::string_view> seen;
-  py::list times;
-  for (const Case& c : fn.cases) {
-    const std::string& script = scripts_utf8_[c.doc];
-    if (script.empty() || !seen.insert(script).second) continue;
-    const Document& D = docs_[c.doc];
-    auto t = D.find(c.node, "entry_script_execution_time_ms");
-    times.append(t ? D.to_py(*t) : py::object(py::int_(0)));
-  }
-  py::module_ builtins = py::module_::import("builtins");
-  return builtins.attr("round")(builtins.attr("sum")(times), 2);
+  return std::nullopt;
 }
 
 using merged_io::newline;
 
 // One case at nesting level 3, its entry_script replaced in place or added
 // as the last key.
-void Merge::write_case(std::string& out, const Case& c, const json::Options& o) const {
-  const Document& D = docs_[c.doc];
+void Merge::write_case(std::string& out, const Document& D, NodeId node, py::handle script,
+                       const json::Options& o) const {
   out.push_back('{');
   bool replaced = false;
-  for (uint32_t i = 0; i < D.size(c.node); ++i) {
+  for (uint32_t i = 0; i < D.size(node); ++i) {
     if (i) out.push_back(',');
     newline(out, 4);
-    NodeId key = D.key(c.node, i);
+    NodeId key = D.key(node, i);
     D.append_string(out, key, o);
     out += ": ";
     if (!replaced && D.str_equals(key, "entry_script")) {
-      json::append_py_string(out, scripts_[c.doc].ptr(), o);
+      json::append_py_string(out, script.ptr(), o);
       replaced = true;
     } else {
-      D.append(out, D.value(c.node, i), o, 4);
+      D.append(out, D.value(node, i), o, 4);
     }
   }
   if (!replaced) {
-    if (D.size(c.node)) out.push_back(',');
+    if (D.size(node)) out.push_back(',');
     newline(out, 4);
     out += "\"entry_script\": ";
-    json::append_py_string(out, scripts_[c.doc].ptr(), o);
+    json::append_py_string(out, script.ptr(), o);
   }
   newline(out, 3);
   out.push_back('}');
 }
 
-// json.dumps(merged, indent=2) with its default ensure_ascii.
-std::string Merge::write() const {
+// json.dumps(merged, indent=2) with its default ensure_ascii; each
+// function's pieces are let go once written.
+std::string Merge::write() {
   json::Options o = json::Options::python(2, true);
-  size_t estimate = 64;
-  for (const auto& d : docs_) estimate += d.text_size() + d.text_size() / 2;
+  size_t estimate = 64 + used_ + 128 * functions_.size();
   struct Source {
-    const Merge& m;
-    const json::Options& o;
-    void append_name(std::string& out, size_t f) const {
-      const Function& fn = m.functions_[f];
-      m.docs_[fn.doc].append_string(out, fn.key, o);
+    std::vector<Function>& fns;
+    void append_name(std::string& out, size_t f) const { out += fns[f].name; }
+    void append_types(std::string& out, size_t f) const { out += fns[f].types; }
+    void append_cases(std::string& out, size_t f) const {
+      out += fns[f].cases;
+      std::string().swap(fns[f].cases);
     }
-    void append_types(std::string& out, size_t f) const {
-      const Function& fn = m.functions_[f];
-      m.docs_[fn.doc].append(out, fn.types, o, 2);
+    // The sum, over the distinct non-empty entry scripts of the cases, of the
+    // script time of the first case naming it (0 without one), rounded to
+    // two places; the interpreter's own sum and round keep integers integers.
+    py::object summed(size_t f) const {
+      py::list times;
+      for (const auto& t : fns[f].times) times.append(t);
+      py::module_ builtins = py::module_::import("builtins");
+      return builtins.attr("round")(builtins.attr("sum")(times), 2);
     }
-    size_t case_count(size_t f) const { return m.functions_[f].cases.size(); }
-    void append_case(std::string& out, size_t f, size_t i) const { m.write_case(out, m.functions_[f].cases[i], o); }
-    py::object summed(size_t f) const { return m.summed_time(m.functions_[f]); }
   };
-  return merged_io::write(Source{*this, o}, functions_.size(), o, estimate);
+  return merged_io::write(Source{functions_}, functions_.size(), o, estimate);
 }
 
 // Python's "%.0f" % x (halves to even, inf and nan as the interpreter
@@ -375,18 +423,31 @@ void collect_step(const Run& run) {
     // following a link or waiting on a named pipe, and up to a bound. One
     // that cannot be read fails this script alone, and does not stay in the
     // folder.
+    // Its bound is what is left of the group's budget for recordings.
     std::string recording;
     try {
-      recording = fs::read_bounded(out_fs, fs::kRecordingCap);
+      recording = fs::read_bounded(out_fs, merged.left());
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_OSError)) throw;
-      std::string msg = "its recording could not be read: " + str_of(e.value());
+      py::object no = py::getattr(e.value(), "errno", py::none());
+      std::string msg = PyLong_Check(no.ptr()) && py::cast<long>(no) == EFBIG
+                            ? "its recording passes the group's budget for recordings (" + budget_text() +
+                                  ", of which " + std::to_string(merged.left()) + " bytes were left)"
+                            : "its recording could not be read: " + str_of(e.value());
       ::unlink(out_fs.c_str());  // a folder there stays
       errors[script] = kept_failure(msg, 0);
       py_util::print("[collect] FAILED " + shown + ": " + msg);
       continue;
     }
-    merged.add(Document::parse(std::move(recording)), script);
+    // Taken into the group's merged document and dropped; a recording the
+    // merge refuses (an entry without "types", past the group's budget)
+    // fails this script alone.
+    std::optional<std::string> refused = merged.add(Document::parse(std::move(recording)), script);
+    if (refused) {
+      errors[script] = kept_failure(*refused, 0);
+      py_util::print("[collect] FAILED " + shown + ": " + *refused);
+      continue;
+    }
     // The run counts (pytest's exit code fails no recording), but a file
     // that gave pytest nothing to run is named.
     if (said_no_test(stderr_text)) py_util::print("[collect] pytest collected no test from " + shown);

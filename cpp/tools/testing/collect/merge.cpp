@@ -171,10 +171,11 @@ std::string write_merged(const std::vector<Document>& docs, const std::vector<Fu
       const Ref& r = fns[f].types;
       docs[r.doc].append(out, r.node, o, 2);
     }
-    size_t case_count(size_t f) const { return fns[f].cases.size(); }
-    void append_case(std::string& out, size_t f, size_t i) const {
-      const Ref& r = fns[f].cases[i];
-      docs[r.doc].append(out, r.node, o, 3);
+    void append_cases(std::string& out, size_t f) const {
+      for (size_t i = 0; i < fns[f].cases.size(); ++i) {
+        const Ref& r = fns[f].cases[i];
+        merged_io::case_entry(out, i + 1, [&](std::string& o2) { docs[r.doc].append(o2, r.node, o, 3); });
+      }
     }
     const py::object& summed(size_t f) const { return fns[f].summed; }
   };

@@ -208,71 +208,116 @@ bool json_equal(const Document& a, NodeId x, const Document& b, NodeId y) {
   }
 }
 
-std::string merge_recordings(const std::vector<std::optional<Document>>& recordings,
-                             std::map<std::string, std::vector<CaseRef>>& cases) {
+namespace {
+
+// The capture's own JSON: one line, text as it is (a lone surrogate as its
+// \u escape), no spaces. It never holds a raw line feed, which therefore
+// ends each case text of a piece.
+json::Options capture_options() {
+  json::Options o = json::Options::python(-1, false);
+  o.escape_surrogates = true;
+  o.item_sep = ",";
+  o.key_sep = ":";
+  return o;
+}
+
+// What an indent of two spaces a level adds to a value's compact text (","
+// and ":" separators) at nesting `level`: before each member or element a
+// line feed and its indentation, after each key a space, and a line feed
+// and indentation before the closing bracket of a container that is not
+// empty.
+size_t indent_extra(const Document& d, NodeId id, size_t level) {
+  Kind k = d.kind(id);
+  if ((k != Kind::Array && k != Kind::Object) || d.size(id) == 0) return 0;
+  size_t n = d.size(id);
+  size_t extra = n * (1 + 2 * (level + 1)) + 1 + 2 * level;
+  if (k == Kind::Object) extra += n;
+  for (uint32_t i = 0; i < n; ++i)
+    extra += indent_extra(d, k == Kind::Object ? d.value(id, i) : d.element(id, i), level + 1);
+  return extra;
+}
+
+}  // namespace
+
+RecordingPiece recording_piece(const Document& d, const std::set<std::string>& keys) {
+  RecordingPiece piece;
+  NodeId root = d.root();
+  if (!d.is_object(root)) return piece;
+  const json::Options o = capture_options();
+  for (uint32_t i = 0; i < d.size(root); ++i) {
+    NodeId entry = d.value(root, i);
+    if (!d.is_object(entry)) continue;
+    auto test = d.find(entry, "test");
+    if (!test) continue;
+    std::string fq = key_text(d, d.key(root, i));
+    if (!keys.count(fq)) continue;
+    RecordingPiece::Entry e;
+    e.fq = std::move(fq);
+    if (auto t = d.find(entry, "types")) {
+      e.types.emplace();
+      d.append(*e.types, *t, o);
+      piece.indented += e.types->size() + indent_extra(d, *t, 2);
+    }
+    if (d.is_object(*test)) {
+      for (uint32_t k = 0; k < d.size(*test); ++k) {
+        NodeId c = d.value(*test, k);
+        if (!d.is_object(c)) continue;
+        d.append(e.cases, c, o);
+        e.cases.push_back('\n');
+        piece.indented += indent_extra(d, c, 3);
+        ++e.count;
+      }
+    }
+    piece.indented += e.cases.size();
+    piece.entries.push_back(std::move(e));
+  }
+  return piece;
+}
+
+std::string merge_pieces(std::vector<std::optional<RecordingPiece>>& pieces) {
   struct Merged {
     std::string fq;
-    std::optional<CaseRef> types;
-    std::vector<CaseRef>* cases;
+    std::optional<std::string> types;
+    std::string test;  // the members of "test"
+    size_t count = 0;
   };
   std::vector<Merged> order;
   std::unordered_map<std::string, size_t> index;
-  cases.clear();
-  for (size_t r = 0; r < recordings.size(); ++r) {
-    if (!recordings[r]) continue;
-    const Document& d = *recordings[r];
-    NodeId root = d.root();
-    if (!d.is_object(root)) continue;
-    for (uint32_t i = 0; i < d.size(root); ++i) {
-      NodeId entry = d.value(root, i);
-      if (!d.is_object(entry)) continue;
-      auto test = d.find(entry, "test");
-      if (!test) continue;
-      std::string fq = key_text(d, d.key(root, i));
-      auto it = index.find(fq);
+  for (auto& piece : pieces) {
+    if (!piece) continue;
+    for (auto& e : piece->entries) {
+      auto it = index.find(e.fq);
       if (it == index.end()) {
-        Merged m{fq, std::nullopt, &cases[fq]};
-        if (auto t = d.find(entry, "types")) m.types = CaseRef{r, *t};
-        it = index.emplace(fq, order.size()).first;
-        order.push_back(std::move(m));
+        it = index.emplace(e.fq, order.size()).first;
+        order.push_back(Merged{e.fq, std::move(e.types), {}, 0});
       }
-      if (!d.is_object(*test)) continue;
-      for (uint32_t k = 0; k < d.size(*test); ++k) {
-        NodeId c = d.value(*test, k);
-        if (d.is_object(c)) order[it->second].cases->push_back({r, c});
+      Merged& m = order[it->second];
+      for (size_t at = 0; at < e.cases.size();) {
+        size_t end = e.cases.find('\n', at);
+        if (m.count) m.test.push_back(',');
+        m.test += '"' + std::to_string(++m.count) + "\":";
+        m.test.append(e.cases, at, end - at);
+        at = end + 1;
       }
+      std::string().swap(e.cases);
     }
+    piece.reset();
   }
-  json::Options o = json::Options::python(2, true);
-  json::Writer w(o);
-  std::string tmp;
-  auto value = [&](const CaseRef& ref, int level) {
-    tmp.clear();
-    recordings[ref.first]->append(tmp, ref.second, o, level);
-    w.raw(tmp);
-  };
-  w.begin_object();
-  for (const Merged& m : order) {
-    w.key(m.fq);
-    w.begin_object();
-    w.key("types");
-    if (m.types) {
-      value(*m.types, 2);
-    } else {
-      w.begin_object();
-      w.end_object();
-    }
-    w.key("test");
-    w.begin_object();
-    for (size_t n = 0; n < m.cases->size(); ++n) {
-      w.key(std::to_string(n + 1));
-      value((*m.cases)[n], 3);
-    }
-    w.end_object();
-    w.end_object();
+  const json::Options o = capture_options();
+  std::string out = "{";
+  for (size_t f = 0; f < order.size(); ++f) {
+    Merged& m = order[f];
+    if (f) out.push_back(',');
+    json::append_string(out, m.fq, o);
+    out += ":{\"types\":";
+    out += m.types ? *m.types : std::string("{}");
+    out += ",\"test\":{";
+    out += m.test;
+    out += "}}";
+    std::string().swap(m.test);
   }
-  w.end_object();
-  return w.take();
+  out.push_back('}');
+  return out;
 }
 
 // Whether two cases' outputs are equal (a missing or null Output equals
@@ -301,14 +346,12 @@ std::vector<std::string> unreproduced_cases(const Document& baseline, std::strin
   return out;
 }
 
-bool outputs_match(const Document& baseline, std::string_view key,
-                   const std::vector<std::optional<Document>>& recordings,
-                   const std::map<std::string, std::vector<CaseRef>>& cases, const std::set<std::string>* left_out) {
+bool outputs_match(const Document& baseline, std::string_view key, const Document* merged,
+                   const std::set<std::string>* left_out) {
   auto test = test_map(baseline, key, true);
   if (!test) return true;
-  auto found = cases.find(std::string(key));
-  static const std::vector<CaseRef> none;
-  const std::vector<CaseRef>& mine = found == cases.end() ? none : found->second;
+  std::optional<NodeId> mine = merged ? test_map(*merged, key, false) : std::nullopt;
+  uint32_t have = mine ? merged->size(*mine) : 0;
   for (uint32_t i = 0; i < baseline.size(*test); ++i) {
     NodeId c = baseline.value(*test, i);
     if (!baseline.is_object(c)) continue;
@@ -316,9 +359,8 @@ bool outputs_match(const Document& baseline, std::string_view key,
     if (left_out && left_out->count(key_text(baseline, baseline.key(*test, i)))) continue;
     if (!digits_only(k) || (k.size() > 1 && k[0] == '0') || k.size() > 18) return false;
     size_t n = std::stoull(std::string(k));
-    if (n == 0 || n > mine.size()) return false;
-    const Document& d = *recordings[mine[n - 1].first];
-    if (!same_output(baseline, c, d, mine[n - 1].second)) return false;
+    if (n == 0 || n > have) return false;
+    if (!same_output(baseline, c, *merged, merged->value(*mine, static_cast<uint32_t>(n - 1)))) return false;
   }
   return true;
 }

@@ -1,6 +1,8 @@
 // Recorded-IO documents as the script re-runs use them, natively: the plan
 // of which entry scripts to run (with their pytest ids and baseline times),
-// the merge of the scripts' fresh recordings into one capture document, and
+// the merge of the scripts' fresh recordings into one capture document
+// (only the functions under validation, each recording dropped once its
+// piece is taken), and
 // the case-by-case comparison of its outputs with the baseline (addresses
 // in recorded texts masked). Documents
 // are parsed once into jsondoc::Document and compared node by node, so a
@@ -38,20 +40,39 @@ ScriptPlan plan_scripts(const Document& baseline, const std::vector<std::string>
 // object texts ("<... at 0x...>", equal_masking_addresses) count as equal.
 bool json_equal(const Document& a, NodeId x, const Document& b, NodeId y);
 
-// The merged capture document of the scripts' recordings (index order; a
-// missing recording counts as empty), as written text: indent 2, ASCII
-// escapes, no trailing newline. `cases` receives, per function, its merged
-// cases in key order ("1", "2", ...) as (recording index, case node).
-using CaseRef = std::pair<size_t, NodeId>;
-std::string merge_recordings(const std::vector<std::optional<Document>>& recordings,
-                             std::map<std::string, std::vector<CaseRef>>& cases);
+// What one re-run's recording gives the merge, so that the parsed recording
+// can be dropped at once: for each function under validation it holds (an
+// object entry with a "test"), in the recording's order, the entry's
+// "types" and its object-valued cases, as compact text.
+struct RecordingPiece {
+  struct Entry {
+    std::string fq;                    // UTF-8
+    std::optional<std::string> types;  // absent: the entry has none
+    std::string cases;                 // compact case texts, each ended by '\n'
+    size_t count = 0;
+  };
+  std::vector<Entry> entries;
+  // Its size as it would stand written with an indent of two spaces (cases
+  // at nesting level 3, "types" at 2), as the documents made from it are:
+  // the re-run's budget holds it, so that nothing nested deep or wide in a
+  // recording grows past that budget when it is written out.
+  size_t indented = 0;
+};
+RecordingPiece recording_piece(const Document& recording, const std::set<std::string>& keys);
+
+// The merged capture document of a re-run's pieces, in script order (a
+// missing piece counts as empty): each function as first met, with the
+// "types" of the first piece holding it ({} when that one has none) and
+// all its cases numbered "1", "2", ... in order. Compact JSON, text as it
+// is (a lone surrogate as its \u escape). The pieces are emptied as they
+// are merged.
+std::string merge_pieces(std::vector<std::optional<RecordingPiece>>& pieces);
 
 // "pass" when every object-valued baseline case of `key` (but those in
-// `left_out`) has a merged case under the same key whose Output equals the
-// baseline's (missing and null alike), else "fail".
-bool outputs_match(const Document& baseline, std::string_view key,
-                   const std::vector<std::optional<Document>>& recordings,
-                   const std::map<std::string, std::vector<CaseRef>>& cases,
+// `left_out`) has a merged case (the n-th of `merged`'s cases of `key` for
+// baseline case "n") whose Output equals the baseline's (missing and null
+// alike), else "fail".
+bool outputs_match(const Document& baseline, std::string_view key, const Document* merged,
                    const std::set<std::string>* left_out = nullptr);
 
 // The ids of `key`'s object-valued baseline cases whose Output a capture

@@ -158,6 +158,7 @@ struct Target {
   std::string key;  // the name the baseline and the recordings use
 };
 
+// The run's folders, made in the runner's scratch folder (see run()).
 // Removes what the run made on every way out; a backup folder that holds
 // an unrestored original stays.
 struct Folders {
@@ -174,6 +175,9 @@ struct RunResult {
   std::map<std::string, std::string> outcomes;
   std::set<std::string> timed_out;
   std::map<std::string, std::string> stderr_text;
+  // Why the run is rejected whatever its recordings hold: a recording that
+  // could not be taken (missing, no regular file, over the budget).
+  std::map<std::string, std::string> rejected;
   double max_timeout = 30;
 };
 
@@ -182,16 +186,33 @@ struct CallState {
   std::vector<std::string> scripts;
   ScriptPlan plan;
   py::list keys;
+  std::set<std::string> key_set;
   double scale = 1.0;
-  std::string capture;
   std::mutex lock;
-  std::vector<std::optional<Document>> results;
+  // The run's folder, made for it in the runner's scratch folder, and in it
+  // each re-run's own fresh output folder, opened when it was made: the
+  // recording is read from it without following a link anywhere.
+  std::string run_dir;
+  std::vector<std::string> out_dirs;
+  std::vector<fs::RootDir> out_fds;
   std::vector<bool> timed_out;
   std::vector<std::optional<std::string>> stderr_text;
   std::vector<double> timeouts;
   // Re-run threads that have finished (guarded by `lock`).
   size_t finished = 0;
   std::condition_variable finished_cv;
+  // Taken one recording at a time (each parsed, reduced to its piece and
+  // dropped), within one budget for all of them. Guarded by `merging`,
+  // which is waited for with the GIL released.
+  std::mutex merging;
+  std::vector<std::optional<RecordingPiece>> pieces;
+  // The budget, once for the recordings as read and once for what the merge
+  // takes of them, as it would stand indented (RecordingPiece::indented).
+  size_t budget_left = fs::kRerunRecordingBudget, merged_left = fs::kRerunRecordingBudget;
+  std::optional<std::string> rejected;  // the first reason the run is rejected
+  ~CallState() {
+    if (!run_dir.empty()) fs::rmtree_quiet(run_dir);
+  }
 };
 
 class ScriptRun {
@@ -213,6 +234,11 @@ class ScriptRun {
   // follows no link and writes into no pipe that customer code left.
   fs::RootDir repo_dir, priv_dir, backup_dir;
   std::string capture;  // the current capture file
+  // The current function's module file as it was before its first splice,
+  // and its status: the backup's bytes, held here, so that nothing the
+  // re-runs leave anywhere is read in their place.
+  std::string orig_fq, orig_bytes;
+  struct ::stat orig_st {};
   std::optional<Document> capture_doc;
   std::string capture_doc_path;
   bool capture_doc_valid = false;
@@ -247,6 +273,7 @@ class ScriptRun {
 
   RunResult run_and_compare(const std::vector<std::string>& keys, double scale);
   void run_one_script(const std::shared_ptr<CallState>& st, size_t i);
+  void take_recording(CallState& st, size_t i);
   double timeout_for(const ScriptPlan& plan, const std::string& script, double scale);
   double announce(const ScriptPlan& plan, const std::string& script, double scale);
   RunResult run_candidate(const std::string& fq, const Target& t, py::handle code);
@@ -257,7 +284,7 @@ class ScriptRun {
 
   std::optional<std::string> py_path_for(const std::string& fq);
   std::string backup_path(const std::string& fq);
-  bool backup_orig(const std::string& fq);
+  bool backup_orig(const std::string& fq, std::string* why);
   bool rebuild_from_new(const std::string& fq, py::handle code_lines);
   std::optional<std::string> rebuild_from_orig(const std::string& fq);
   void reject_unrestored(const std::string& fq, const std::string& error, bool accepted, py::dict& summary,
@@ -393,9 +420,8 @@ const Document* ScriptRun::capture_now() {
   if (capture_doc_valid && capture_doc_path == capture) return capture_doc ? &*capture_doc : nullptr;
   capture_doc.reset();
   try {
-    // Written by the re-run children, in the attempts' folder of the job's
-    // temporary folder, where customer code can write: no link, no pipe,
-    // bounded.
+    // The merged capture, written by this run in the attempts' folder: read
+    // back like any file all the same (no link, no pipe, bounded).
     capture_doc = Document::parse(fs::read_bounded(capture, fs::kRecordingCap));
   } catch (py::error_already_set& e) {
     if (!py_util::is_exception_family(e)) throw;
@@ -538,7 +564,9 @@ double ScriptRun::announce(const ScriptPlan& plan, const std::string& script, do
 
 void ScriptRun::run_one_script(const std::shared_ptr<CallState>& st, size_t i) {
   const std::string& script = st->scripts[i];
-  std::string tmp_out = st->capture + ".tmp" + std::to_string(i) + ".json";
+  // The child writes its recording, and nothing else of the runner's, into
+  // a fresh folder of its own.
+  std::string out_file = fs::join(st->out_dirs[i], "recording.json");
   double timeout = announce(st->plan, script, st->scale);
   st->timeouts[i] = timeout;
   py::object ids = py::none();
@@ -547,11 +575,9 @@ void ScriptRun::run_one_script(const std::shared_ptr<CallState>& st, size_t i) {
     for (const auto& id : it->second) l.append(text::to_py(id));
     ids = l;
   }
-  // An earlier attempt's recording must never pass for this one.
-  fs::remove_file(tmp_out, true);
   py::tuple r = self_module().attr("run_collect_subprocess")(
       text::to_py(script), "target_functions"_a = st->keys, "repo_root"_a = show(repo_root),
-      "output_file"_a = show(tmp_out), "pytest_test_ids"_a = ids, "timeout_s"_a = timeout, "env"_a = env);
+      "output_file"_a = show(out_file), "pytest_test_ids"_a = ids, "timeout_s"_a = timeout, "env"_a = env);
   bool timed_out = truthy(r[0]);
   py::object rc = r[1];
   if (timed_out) {
@@ -563,18 +589,54 @@ void ScriptRun::run_one_script(const std::shared_ptr<CallState>& st, size_t i) {
     std::lock_guard<std::mutex> g(st->lock);
     st->stderr_text[i] = std::move(err);
   }
-  if (!rc.is_none() && py::int_(rc).equal(py::int_(0))) {
-    try {
-      // The child's recording: read without following a link or waiting
-      // on a named pipe, and bounded (a refused one is a failed run).
-      Document d = Document::parse(fs::read_bounded(tmp_out, fs::kRecordingCap));
-      std::lock_guard<std::mutex> g(st->lock);
-      st->results[i] = std::move(d);
-    } catch (py::error_already_set& e) {
-      if (!py_util::is_exception_family(e)) throw;
+  if (!rc.is_none() && py::int_(rc).equal(py::int_(0))) take_recording(*st, i);
+  fs::rmtree_quiet(st->out_dirs[i]);
+}
+
+// One re-run's recording, read back from its folder without following a
+// link or waiting on a named pipe, with what is left of the re-run's budget
+// as its bound; reduced to the functions under validation and dropped.
+// Anything else there (no recording, a folder or a pipe in its place, a
+// recording past the budget, no JSON) rejects the run, with the reason.
+void ScriptRun::take_recording(CallState& st, size_t i) {
+  std::unique_lock<std::mutex> one_at_a_time(st.merging, std::defer_lock);
+  {
+    py::gil_scoped_release nogil;
+    one_at_a_time.lock();
+  }
+  if (st.rejected) return;  // said once: nothing more of this run is taken
+  std::string shown = relay::escape_controls(st.scripts[i]);
+  std::string why, line;
+  std::string budget = std::to_string(fs::kRerunRecordingBudget >> 20) + " MiB";
+  auto past_budget = [&](const char* as) {
+    why = "the re-run's recordings pass the re-run's budget of " + budget + " " + as + " (at " + shown + ")";
+    line = "  ⚠️  Re-run of " + shown + ": the recordings pass the re-run's budget of " + budget + " " + as +
+           " — attempt rejected";
+  };
+  try {
+    std::string text = fs::read_bounded(st.out_fds[i], "recording.json", st.budget_left);
+    st.budget_left -= text.size();
+    RecordingPiece piece = recording_piece(Document::parse(std::move(text)), st.key_set);
+    if (piece.indented > st.merged_left) {
+      past_budget("as merged");
+    } else {
+      st.merged_left -= piece.indented;
+      st.pieces[i] = std::move(piece);
+      return;
+    }
+  } catch (py::error_already_set& e) {
+    if (!py_util::is_exception_family(e)) throw;
+    py::object no = py::getattr(e.value(), "errno", py::none());
+    if (e.matches(PyExc_OSError) && PyLong_Check(no.ptr()) && py::cast<long>(no) == EFBIG) {
+      past_budget("as read");
+    } else {
+      std::string error = message_of(e);
+      why = "the recording of " + shown + " could not be read: " + error;
+      line = "  ⚠️  Re-run of " + shown + ": its recording could not be read: " + error + " — attempt rejected";
     }
   }
-  fs::remove_file(tmp_out, true);
+  say(line);
+  if (!st.rejected) st.rejected = why;
 }
 
 RunResult ScriptRun::run_and_compare(const std::vector<std::string>& keys, double scale) {
@@ -582,21 +644,45 @@ RunResult ScriptRun::run_and_compare(const std::vector<std::string>& keys, doubl
   auto st = std::make_shared<CallState>();
   st->plan = plan_scripts(*baseline, keys);
   st->scripts = st->plan.scripts;
-  for (const auto& k : keys) st->keys.append(text::to_py(k));
+  for (const auto& k : keys) {
+    st->keys.append(text::to_py(k));
+    st->key_set.insert(k);
+  }
   st->scale = scale;
-  st->capture = capture;
-  if (st->scripts.empty()) {
-    for (const auto& k : keys) res.outcomes[k] = "error";
+  auto nothing_ran = [&](const std::optional<std::string>& why) {
+    for (const auto& k : keys) {
+      res.outcomes[k] = "error";
+      if (why) res.rejected[k] = *why;
+    }
     // Nothing ran: the readers must not see an earlier run's recording.
     fs::remove_file(capture, true);
     capture_doc_valid = false;
     return res;
-  }
+  };
+  if (st->scripts.empty()) return nothing_ran(std::nullopt);
   size_t n = st->scripts.size();
-  st->results.resize(n);
+  st->pieces.resize(n);
   st->timed_out.assign(n, false);
   st->stderr_text.resize(n);
   st->timeouts.assign(n, 30);
+  // A fresh folder for each re-run's recording, in a folder of this run's
+  // own in the runner's scratch folder, which no child may write; each is
+  // opened as it is made.
+  try {
+    st->run_dir = path_str(py::module_::import("tempfile").attr("mkdtemp")(
+        "prefix"_a = "nv_reruns_", "dir"_a = show(proc::runner_scratch())));
+    for (size_t i = 0; i < n; ++i) {
+      std::string dir = fs::join(st->run_dir, std::to_string(i));
+      fs::makedirs(dir, false);
+      st->out_dirs.push_back(dir);
+      st->out_fds.emplace_back(dir);
+    }
+  } catch (py::error_already_set& e) {
+    if (!py_util::is_exception_family(e)) throw;
+    std::string error = message_of(e);
+    say("  ⚠️  The re-runs' folders could not be made: " + error + " — attempt rejected");
+    return nothing_ran("the re-runs' folders could not be made: " + error);
+  }
 
   py::module_ threading = py::module_::import("threading");
   std::vector<py::object> threads;
@@ -652,19 +738,17 @@ RunResult ScriptRun::run_and_compare(const std::vector<std::string>& keys, doubl
     throw;
   }
 
-  std::map<std::string, std::vector<CaseRef>> cases;
-  std::string merged = merge_recordings(st->results, cases);
-  std::string parent = fs::dirname(capture);
-  if (!parent.empty()) fs::makedirs(parent, true);
+  // A rejected run compares nothing: its capture is empty.
+  std::string merged = st->rejected ? std::string("{}") : merge_pieces(st->pieces);
   // Kept in memory as well: a recording the runner cannot write to the
-  // attempts' folder (a re-run removed it) fails nothing here.
+  // attempts' folder fails nothing here.
   try {
     write_attempt_file(capture, merged);
   } catch (py::error_already_set& e) {
     if (!py_util::is_exception_family(e)) throw;
     say("  ⚠️  The re-runs' recording could not be written: " + message_of(e));
   }
-  capture_doc = Document::parse(merged);
+  capture_doc = Document::parse(std::move(merged));
   capture_doc_path = capture;
   capture_doc_valid = true;
 
@@ -685,8 +769,14 @@ RunResult ScriptRun::run_and_compare(const std::vector<std::string>& keys, doubl
       if (st->stderr_text[i]) res.stderr_text[k] = *st->stderr_text[i];
     }
   }
-  for (const auto& k : keys)
-    res.outcomes[k] = outputs_match(*baseline, k, st->results, cases, &left_out) ? "pass" : "fail";
+  for (const auto& k : keys) {
+    if (st->rejected) {
+      res.outcomes[k] = "fail";
+      res.rejected[k] = *st->rejected;
+      continue;
+    }
+    res.outcomes[k] = outputs_match(*baseline, k, &*capture_doc, &left_out) ? "pass" : "fail";
+  }
   return res;
 }
 
@@ -706,8 +796,8 @@ RunResult ScriptRun::run_candidate(const std::string& fq, const Target& t, py::h
   if (!same) return run_and_compare({t.key}, 2.0);
   ScriptPlan plan = plan_scripts(*baseline, {t.key});
   if (!plan.scripts.empty()) {
-    // The recording lies where the re-runs could write: one that cannot be
-    // taken over is made again.
+    // The unchanged code's capture is taken over; one that cannot be read
+    // back is made again.
     try {
       std::string kept = fs::read_bounded(orig_capture, fs::kRecordingCap);
       write_attempt_file(capture, kept);
@@ -808,33 +898,48 @@ std::string ScriptRun::backup_path(const std::string& fq) {
   return named.substr(0, named.size() - 8) + ".py";
 }
 
-bool ScriptRun::backup_orig(const std::string& fq) {
+bool ScriptRun::backup_orig(const std::string& fq, std::string* why) {
+  orig_fq.clear();
+  std::string().swap(orig_bytes);
   auto py = py_path_for(fq);
   if (!py || !fs::exists(*py)) return false;
   // A file whose original is lost must not have a candidate saved as its original.
   if (unrestored.count(fs::realpath(*py))) return false;
-  // The backup folder lies where the re-runs may write: the copy replaces
-  // whatever stands at its name, keeping the original's mode and times.
-  struct ::stat st;
-  std::string data = fs::read_file(*py, &st);
-  fs::BeneathWrite how;
-  how.replace_special = true;
-  how.mode = st.st_mode & 07777;
-  how.times = &st;
-  std::string backup = backup_path(fq);
-  auto rel = fs::rel_below(folders.backup, backup);
-  if (!rel) py_util::raise(PyExc_ValueError, "the backup of " + fq + " lies outside its folder");
-  fs::write_beneath(backup_dir, *rel, data, how);
-  return true;
+  auto rel = module_rel(fq);
+  if (!rel) return false;
+  try {
+    // Read from the checkout, which customer code can write (an earlier
+    // function's re-runs may have left anything there): without following
+    // a link, a regular file, bounded.
+    struct ::stat st;
+    std::string data = fs::read_bounded(repo_dir, *rel, fs::kResultFileCap, &st);
+    // A copy in the backup folder, which no child may write, kept when the
+    // restore fails; the bytes themselves are held for the splice, the gate
+    // and the restore.
+    fs::BeneathWrite how;
+    how.replace_special = true;
+    how.mode = st.st_mode & 07777;
+    how.times = &st;
+    std::string backup = backup_path(fq);
+    auto brel = fs::rel_below(folders.backup, backup);
+    if (!brel) py_util::raise(PyExc_ValueError, "the backup of " + fq + " lies outside its folder");
+    fs::write_beneath(backup_dir, *brel, data, how);
+    orig_bytes = std::move(data);
+    orig_st = st;
+    orig_fq = fq;
+    return true;
+  } catch (py::error_already_set& e) {
+    if (!py_util::is_exception_family(e)) throw;
+    if (why) *why = message_of(e);
+    return false;
+  }
 }
 
-// The encoding the target's file is written back in, read from its backup
-// (the original bytes); nullopt with the reason when it has none usable.
+// The encoding the target's file is written back in, read from its
+// original bytes; nullopt with the reason when it has none usable.
 std::optional<srcdecode::Encoding> ScriptRun::file_encoding(const std::string& fq, std::string* why) {
-  std::string backup = backup_path(fq);
-  std::string path = fs::exists(backup) ? backup : py_path_for(fq).value_or(backup);
-  if (!fs::exists(path)) return srcdecode::Encoding{};  // the rebuild reports a missing file
-  return srcdecode::detect(fs::read_file(path), why);
+  if (orig_fq != fq) return srcdecode::Encoding{};  // the rebuild reports a missing original
+  return srcdecode::detect(orig_bytes, why);
 }
 
 // Why candidate lines cannot be written into the target's file: a character
@@ -871,7 +976,8 @@ bool ScriptRun::rebuild_from_new(const std::string& fq, py::handle code_lines) {
     if (!py) py_util::raise(PyExc_LookupError, "no repository file for " + fq);
     // Written in the file's own encoding: only the replaced lines are
     // encoded, every other line keeps its bytes, and a byte-order mark stays.
-    std::string orig = fs::read_file(backup_path(fq));
+    if (orig_fq != fq) py_util::raise(PyExc_LookupError, "no original kept for " + fq);
+    const std::string& orig = orig_bytes;
     std::string why;
     std::optional<srcdecode::Encoding> enc = srcdecode::detect(orig, &why);
     if (!enc) py_util::raise(PyExc_ValueError, utf8(show(*py)) + ": its encoding cannot be written: " + why);
@@ -944,7 +1050,7 @@ bool ScriptRun::rebuild_from_new(const std::string& fq, py::handle code_lines) {
 std::optional<std::string> ScriptRun::rebuild_from_orig(const std::string& fq) {
   std::string backup = backup_path(fq);
   auto py = module_path(fq);
-  if (!py || !fs::exists(backup)) {
+  if (!py || orig_fq != fq) {
     say("  ⚠️  No backup found for " + fq + " — cannot restore");
     return std::nullopt;
   }
@@ -953,16 +1059,14 @@ std::optional<std::string> ScriptRun::rebuild_from_orig(const std::string& fq) {
     // module's name (a named pipe, a link), never written into it or through
     // it; a link on the way to it is refused, and the restore fails with the
     // reason.
-    struct ::stat st;
-    std::string data = fs::read_bounded(backup, fs::kRecordingCap, &st);
     fs::BeneathWrite how;
     how.replace_special = true;
-    how.mode = st.st_mode & 07777;
-    how.times = &st;
+    how.mode = orig_st.st_mode & 07777;
+    how.times = &orig_st;
     how.keep_folder_times = true;
     auto rel = module_rel(fq);
     if (!rel) py_util::raise(PyExc_ValueError, utf8(show(*py)) + " lies outside the repository");
-    fs::write_beneath(repo_dir, *rel, data, how);
+    fs::write_beneath(repo_dir, *rel, orig_bytes, how);
     return std::nullopt;
   } catch (py::error_already_set& e) {
     if (!py_util::is_exception_family(e)) throw;
@@ -1091,8 +1195,7 @@ std::set<std::string> ScriptRun::lenient_names(const py::list& cases) {
 // run with the candidate alone.
 py::object ScriptRun::gate_module(const std::string& fq, const Target& t) {
   auto py = py_path_for(fq);
-  std::string copy = backup_path(fq);
-  if (!py || !fs::exists(copy)) return py::none();
+  if (!py || orig_fq != fq) return py::none();
   py::object range = t.orig->lines;
   py::object code = t.orig->function_code;
   if (!PyList_Check(range.ptr()) || PyList_GET_SIZE(range.ptr()) != 2 || !PyList_Check(code.ptr())) return py::none();
@@ -1107,7 +1210,7 @@ py::object ScriptRun::gate_module(const std::string& fq, const Target& t) {
   try {
     // Decoded as the interpreter decodes it (its own encoding, universal
     // line ends): the gate compiles the text itself, never the bytes.
-    std::optional<std::string> decoded = srcdecode::decode(fs::read_file(copy));
+    std::optional<std::string> decoded = srcdecode::decode(orig_bytes);
     if (!decoded) return py::none();
     source = std::move(*decoded);
   } catch (py::error_already_set& e) {
@@ -1171,8 +1274,29 @@ bool ScriptRun::passes_generated_tests(const std::string& fq, const Target& t, p
   // The candidate and its tests run in a sandboxed child, never here. Their
   // arguments go through the child's standard input: no file of the runner's
   // lies where the re-runs or the tests could swap it for a link or a pipe.
-  std::string out = fs::join(folders.priv, "gate_outcomes.json");
-  fs::remove_file(out, true);
+  // The child writes its outcomes into a fresh folder of its own, made in
+  // the runner's scratch folder, which no child may write, and opened as it
+  // is made.
+  struct RemoveAfter {
+    std::string dir;
+    ~RemoveAfter() {
+      if (!dir.empty()) fs::rmtree_quiet(dir);
+    }
+  } remove_after;
+  fs::RootDir out_fd;
+  try {
+    remove_after.dir = path_str(py::module_::import("tempfile").attr("mkdtemp")(
+        "prefix"_a = "nv_gate_", "dir"_a = show(proc::runner_scratch())));
+    out_fd = fs::RootDir(remove_after.dir);
+  } catch (py::error_already_set& e) {
+    if (!py_util::is_exception_family(e)) throw;
+    std::string error = message_of(e);
+    say("  ⚠️  Generated tests cannot run for " + fq + ": their folder could not be made: " + error);
+    reasons.append(run_failure("generated tests cannot run: their folder could not be made: " + error));
+    return false;
+  }
+  const std::string& out_dir = remove_after.dir;
+  std::string out = fs::join(out_dir, "outcomes.json");
   py::dict a;
   // The candidate takes the original's place in a copy of its module, with
   // the original's indentation.
@@ -1204,7 +1328,7 @@ bool ScriptRun::passes_generated_tests(const std::string& fq, const Target& t, p
   // write in the repository's checkout and the job's temporary folders.
   spec.sandbox = true;
   spec.writable = proc::job_writable();
-  for (const std::string& w : {repo_root, folders.gate, folders.priv}) spec.writable.push_back(w);
+  for (const std::string& w : {repo_root, folders.gate, out_dir}) spec.writable.push_back(w);
   proc::Result r = proc::run(spec);
   // What the tests and the candidate printed is customer text: framed and
   // charged to the job's budget (relay.hpp), after the runner's own line
@@ -1242,17 +1366,17 @@ bool ScriptRun::passes_generated_tests(const std::string& fq, const Target& t, p
   }
   py::object detailed;
   try {
-    // Written where the tests may write too: no link, no pipe, and no more
-    // than the outcomes of the script's tests with their bounded texts fill.
+    // Written by the tests' child in its own folder: no link, no pipe, and no
+    // more than the outcomes of the script's tests with their bounded texts
+    // fill.
     size_t tests = 0;
     for (size_t at = script.find("def "); at != std::string::npos; at = script.find("def ", at + 4)) ++tests;
     size_t cap = (size_t{1} << 20) + 2 * script.size() + tests * kGateEntryMax;
-    Document d = Document::parse(fs::read_bounded(out, cap));
+    Document d = Document::parse(fs::read_bounded(out_fd, "outcomes.json", cap));
     detailed = d.to_py(d.root());
   } catch (py::error_already_set& e) {
     if (!py_util::is_exception_family(e)) throw;
   }
-  fs::remove_file(out, true);
   py::object outcomes = detailed && PyDict_Check(detailed.ptr()) ? detailed.attr("get")("outcomes") : py::none();
   if (!outcomes || !PyDict_Check(outcomes.ptr())) {
     say("  ⚠️  Generated tests gave no outcome for " + fq);
@@ -1326,10 +1450,11 @@ py::object ScriptRun::explain(py::handle code, py::handle orig_code, py::handle 
   return kept_explanation_of([&] { return explain_answer(args); });
 }
 
-// The re-run children can write in the attempts' folder: whatever they left
-// at the name of a recording about to be written there (a named pipe the
-// write would wait on, a link it would follow) is replaced, never written
-// into.
+// The attempts' folder is the runner's own (a child writes only beneath the
+// fresh folder made for it there); where no sandbox keeps customer code out,
+// whatever it left at the name of a capture about to be written (a named
+// pipe the write would wait on, a link it would follow) is replaced, never
+// written into.
 void ScriptRun::write_attempt_file(const std::string& path, std::string_view data) {
   if (!priv_dir.open() || fs::dirname(path) != folders.priv) {
     fs::atomic_write(path, data);
@@ -1426,6 +1551,7 @@ bool ScriptRun::evaluate(const std::string& fq, const Target& t, const std::stri
     Judged j;
     j.loc = static_cast<long long>(loc_of(code));
     last_refusal = why;
+    std::optional<std::string> rejected;  // why its run was rejected
     if (why) {
       j.status = "refused";
       last_timed_out = false;
@@ -1438,6 +1564,7 @@ bool ScriptRun::evaluate(const std::string& fq, const Target& t, const std::stri
       last_timed_out = rr.timed_out.count(t.key) > 0;
       last_stderr = rr.stderr_text.count(t.key) ? py::object(text::to_py(rr.stderr_text[t.key])) : py::none();
       j.status = rr.outcomes.count(t.key) ? rr.outcomes[t.key] : "error";
+      if (auto r = rr.rejected.find(t.key); r != rr.rejected.end()) rejected = r->second;
       auto td = read_timing(t.key);
       j.timings = td.first;
       j.avg = td.second;
@@ -1447,6 +1574,7 @@ bool ScriptRun::evaluate(const std::string& fq, const Target& t, const std::stri
     // go ahead of the compared cases to the LLM and into the attempt record.
     // A refused answer's record is the reason it was not run.
     if (why) j.reasons.append(refusal_record(*why));
+    if (rejected) j.reasons.append(refusal_record(*rejected));
     if (!why && !loc_ok) j.reasons.append(loc_record(orig_loc, j.loc));
     j.passed = j.status == "pass" && loc_ok && passes_generated_tests(fq, t, spliced(code), script, j.reasons);
     last_reasons = j.reasons;
@@ -1634,7 +1762,9 @@ void ScriptRun::validate_one(const std::string& fq, py::dict& summary, py::dict&
   py::str fq_py = text::to_py(fq);
   results_data[fq_py] = record;
 
-  if (!backup_orig(fq)) {
+  std::string unreadable;
+  if (!backup_orig(fq, &unreadable)) {
+    if (!unreadable.empty()) say("  ⚠️  The original of " + fq + " cannot be read: " + unreadable);
     say("  ⚠️  Could not backup original for " + fq + " — skipping");
     return;
   }
@@ -1730,10 +1860,15 @@ py::dict ScriptRun::run() {
   // A pytest entry script must not leave its cache in the customer's repository.
   if (PyDict_Check(env.ptr()) && !env.contains("PYTEST_ADDOPTS")) env["PYTEST_ADDOPTS"] = "-p no:cacheprovider";
   capture = io_output;
+  // The runner's own scratch: in a job, its scratch folder, which no child
+  // may write (the gate's children write beneath the generated-tests run
+  // folder, each re-run and gate child beneath a fresh folder of its own in
+  // the attempts' folder); outside a job, the system's temporary folder.
   py::object mkdtemp = py::module_::import("tempfile").attr("mkdtemp");
-  folders.backup = path_str(mkdtemp("prefix"_a = "nv_backup_"));
-  folders.gate = path_str(mkdtemp("prefix"_a = "nv_generated_tests_run_"));
-  folders.priv = path_str(mkdtemp("prefix"_a = "nv_attempts_"));  // 0700
+  py::str scratch = show(proc::runner_scratch());
+  folders.backup = path_str(mkdtemp("prefix"_a = "nv_backup_", "dir"_a = scratch));
+  folders.gate = path_str(mkdtemp("prefix"_a = "nv_generated_tests_run_", "dir"_a = scratch));
+  folders.priv = path_str(mkdtemp("prefix"_a = "nv_attempts_", "dir"_a = scratch));  // 0700
   repo_dir = fs::RootDir(repo_real);
   priv_dir = fs::RootDir(folders.priv);
   backup_dir = fs::RootDir(folders.backup);
