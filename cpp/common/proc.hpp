@@ -45,6 +45,9 @@ struct Spec {
   // places every process writes to. Off where the kernel has no Landlock.
   bool sandbox = false;
   std::vector<std::string> writable;
+  // The child makes its read-only view (sandbox.hpp) whatever this
+  // process's view: the check that decides it.
+  bool view_check = false;
 };
 
 // The bound of a customer child's captured output: its last 1 MiB.
