@@ -1,7 +1,8 @@
 """The sandbox of customer code in tests: a skip where the kernel has no
-Landlock, and folders that lie outside every place a sandboxed child may
-always write to (/tmp, /dev/shm), where pytest's own temporary folders do
-not."""
+Landlock, how this process's sandboxed children see the file system (their
+read-only view, or not), and folders that lie outside every place a
+sandboxed child may always write to (/tmp, /dev/shm), where pytest's own
+temporary folders do not."""
 
 import os
 import shutil
@@ -15,6 +16,11 @@ import _common
 KERNEL_ABI = _common.kernel_landlock_abi()
 needs_landlock = pytest.mark.skipif(KERNEL_ABI == 0, reason="this kernel has no Landlock: nothing is sandboxed")
 needs_scoping = pytest.mark.skipif(KERNEL_ABI < 6, reason="this kernel's Landlock (below ABI 6) scopes no signals")
+# "own": each sandboxed child sees the file system read-only outside its places; "off": as the user does.
+VIEW = _common.mount_view()
+needs_view = pytest.mark.skipif(VIEW != "own", reason=f"no read-only view here ({_common.view_refusal()})")
+# What a write outside a sandboxed child's places fails with: the read-only view answers first.
+DENIED = "EROFS" if VIEW == "own" else "EACCES"
 
 _ALWAYS_WRITABLE = ("/tmp", "/dev/shm")
 

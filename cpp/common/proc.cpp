@@ -64,6 +64,22 @@ void close_from(int lowfd, int except) {
     if (fd != except) ::close(static_cast<int>(fd));
 }
 
+// The descriptors the child hands on by number (the error pipe, the
+// Landlock ruleset) lie at kHighFd or above, so that placing its standard
+// streams and report channel never moves them: the sandbox helper's command
+// line, made before the fork, names them.
+constexpr int kHighFd = 10;
+
+// `fd` moved to kHighFd or above (close-on-exec); -1 stays -1.
+int raise_fd(int fd) {
+  if (fd < 0 || fd >= kHighFd) return fd;
+  int high = ::fcntl(fd, F_DUPFD_CLOEXEC, kHighFd);
+  int err = errno;
+  ::close(fd);
+  if (high < 0) vm::py_util::raise_oserror(err);
+  return high;
+}
+
 std::optional<std::string> env_lookup(const std::vector<std::string>& env, const char* name) {
   size_t n = std::strlen(name);
   for (const auto& e : env)
@@ -431,8 +447,15 @@ Result run(const Spec& spec) {
   ProcessState& state = process_state();
   // The sandbox's ruleset is made here; the target only applies it.
   OwnedFd ruleset;
-  if (spec.sandbox) ruleset.fd = sandbox::make_ruleset(sandbox::abi(), spec.writable);
+  const int abi = spec.sandbox ? sandbox::abi() : 0;
+  if (spec.sandbox) ruleset.fd = raise_fd(sandbox::make_ruleset(abi, spec.writable));
   const int ruleset_fd = ruleset.fd;
+  // And its read-only view of the file system, where this process's
+  // children make their own.
+  const bool sandboxed = spec.sandbox;
+  std::optional<sandbox::ViewPlan> view;
+  if (sandboxed && (spec.view_check || sandbox::view() == sandbox::View::Own))
+    view = sandbox::plan_view(spec.writable, spec.cwd);
   const std::vector<std::string> env = spec.env ? *spec.env : current_environ();
 
   // Everything the child needs is prepared before the fork: the child only
@@ -498,21 +521,45 @@ Result run(const Spec& spec) {
 
   int errpipe[2];
   if (::pipe2(errpipe, O_CLOEXEC) != 0) vm::py_util::raise_oserror(errno);
+  errpipe[1] = raise_fd(errpipe[1]);
   OwnedFd err_read(errpipe[0]), err_write(errpipe[1]);
   int statuspipe[2];
   if (::pipe2(statuspipe, O_CLOEXEC) != 0) vm::py_util::raise_oserror(errno);
   OwnedFd status_read(statuspipe[0]), status_write(statuspipe[1]);
 
-  const char* cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
+  // In its view the child enters its folder again by its full path: the
+  // folder it was in is the one beneath the places bound over it.
+  const char* cwd = view && !view->cwd.empty() ? view->cwd.c_str() : spec.cwd.empty() ? nullptr : spec.cwd.c_str();
   std::vector<const char*> cand_c;
   for (const auto& c : candidates) cand_c.push_back(c.c_str());
+  // A child that makes its view execs the sandbox helper, which makes it
+  // and execs the program (sandbox_child.hpp says why).
+  std::string helper;
+  std::vector<std::string> helper_args;
+  std::vector<char*> helper_argv;
+  if (view) {
+    helper = sandbox::helper_path();
+    if (helper.empty()) vm::py_util::raise_oserror(ENOENT, "the sandbox helper _sandbox_exec");
+    sandbox::HelperRequest request;
+    request.error_fd = errpipe[1];
+    request.ruleset_fd = ruleset_fd;
+    request.first_closed = spec.report_cap > 0 ? kReportFd + 1 : 3;
+    request.abi = abi;
+    request.plan = *view;
+    request.candidates = candidates;
+    request.argv = spec.argv;
+    helper_args = sandbox::helper_arguments(helper, request);
+    for (auto& a : helper_args) helper_argv.push_back(a.data());
+    helper_argv.push_back(nullptr);
+  }
   bool new_session = spec.new_session;
   const pid_t runner = ::getpid();
 
   // The target: the program itself, started by the keeper.
   std::function<void(pid_t)> target_main = [&](pid_t) {
-    int stage = 0;  // 0 exec, 1 cwd, 2 setup
+    int stage = 0;  // 0 exec, 1 cwd, 2 setup, 3 sandbox, 4 view (step), 5 privileges
     int err = 0;
+    int step = 0;
     if (new_session) ::setsid();
     for (int s : {SIGPIPE, SIGXFSZ}) signal(s, SIG_DFL);
     sigset_t none;
@@ -539,11 +586,31 @@ Result run(const Spec& spec) {
       stage = 2;
       err = errno;
     }
+    if (!stage && view) {
+      // Customer code in its own view: the helper takes over with the
+      // error pipe and the ruleset (never moved above: see kHighFd), and
+      // the report channel, nothing else of the runner's.
+      if (::fcntl(err_w, F_SETFD, 0) != 0 || (rules >= 0 && ::fcntl(rules, F_SETFD, 0) != 0)) {
+        stage = 2;
+        err = errno;
+      } else {
+        sandbox::close_all_but(top + 1, err_w, rules);
+        ::execve(helper.c_str(), helper_argv.data(), envp.data());
+        stage = 4;
+        step = sandbox::kStepHelper;
+        err = errno;
+      }
+    }
     if (!stage && rules >= 0) {
       // Customer code: from here on this process and all it starts write
       // only where the ruleset allows (the keeper stays outside).
       err = sandbox::restrict_self(rules);
       if (err) stage = 3;
+    }
+    if (!stage && sandboxed) {
+      // ... and hold no privilege, whoever started the runner.
+      err = sandbox::drop_privileges();
+      if (err) stage = 5;
     }
     if (!stage) {
       close_from(top + 1, err_w);
@@ -560,8 +627,8 @@ Result run(const Spec& spec) {
       }
       err = first_err ? first_err : errno;
     }
-    int msg[2] = {stage, err};
-    ssize_t ignored = ::write(err_w, msg, sizeof msg);
+    sandbox::StartFailure msg{stage, err, step};
+    ssize_t ignored = ::write(err_w, &msg, sizeof msg);
     (void)ignored;
     ::_exit(255);
   };
@@ -604,21 +671,24 @@ Result run(const Spec& spec) {
     return got == static_cast<ssize_t>(sizeof rep);
   };
 
-  int msg[2] = {0, 0};
+  sandbox::StartFailure msg{0, 0, 0};
   ssize_t got;
   {
     py::gil_scoped_release nogil;
     do {
-      got = ::read(err_read.fd, msg, sizeof msg);
+      got = ::read(err_read.fd, &msg, sizeof msg);
     } while (got < 0 && errno == EINTR);
   }
   if (got > 0) {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (msg[0] == 1) vm::py_util::raise_oserror(msg[1], spec.cwd);
-    if (msg[0] == 0) vm::py_util::raise_oserror(msg[1], prog);
-    vm::py_util::raise_oserror(msg[1]);
+    if (msg.stage == 1) vm::py_util::raise_oserror(msg.err, cwd ? std::string(cwd) : spec.cwd);
+    if (msg.stage == 0) vm::py_util::raise_oserror(msg.err, prog);
+    if (msg.stage == 4)
+      vm::py_util::raise_oserror(msg.err, std::string("the view of customer code: ") + sandbox::view_step(msg.step));
+    if (msg.stage == 5) vm::py_util::raise_oserror(msg.err, "the privileges of customer code");
+    vm::py_util::raise_oserror(msg.err);
   }
 
   Result res;

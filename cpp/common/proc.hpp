@@ -52,6 +52,9 @@ struct Spec {
   // (Result::report); 0: no such pipe, the descriptor is closed like every
   // other inherited one.
   size_t report_cap = 0;
+  // The child makes its read-only view (sandbox.hpp) whatever this
+  // process's view: the check that decides it.
+  bool view_check = false;
 };
 
 // The child's descriptor of its report channel (Spec::report_cap).

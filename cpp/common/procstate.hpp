@@ -2,8 +2,9 @@
 // though each extension module links its own copy of the shared library:
 // the keepers this process started and still waits for (so that anything
 // else re-parented to it can be told apart and killed), the sandbox ABI read
-// at start, the customer text it may still relay (relay.hpp) and the failure
-// text the job may still keep (the collect step's error files). One
+// at start and the view of the file system its children get, the customer
+// text it may still relay (relay.hpp) and the failure text the job may
+// still keep (the collect step's error files). One
 // instance lives in the interpreter's dictionary for extension state; the
 // first module to ask creates it.
 #pragma once
@@ -12,6 +13,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace vm::proc {
@@ -21,6 +23,10 @@ struct ProcessState {
   std::mutex mu;         // guards `live`, held across the fork of a keeper
   std::vector<pid_t> live;  // keepers started and not yet reaped
   int abi = -1;          // the Landlock ABI (-1: not read yet); guarded by the GIL
+  // How sandboxed children see the file system (sandbox::View; -1: not
+  // decided yet), and why not read-only where they cannot; guarded by the GIL.
+  int view = -1;
+  std::string view_refusal;
   bool claimed = false;  // every child of this process is started through run()
   // The customer text this process may still relay to its output
   // (relay.hpp); guarded by relay_mu.

@@ -2,75 +2,32 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdint.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <cstring>
+
+#include "common/fsutil.hpp"
+#include "common/proc.hpp"
 #include "common/procstate.hpp"
 #include "common/pyutil.hpp"
+#include "common/text.hpp"
 
 namespace vm::sandbox {
 
+namespace py = pybind11;
+
+using namespace landlock;
+
 namespace {
-
-// The kernel's interface (include/uapi/linux/landlock.h), spelled out here:
-// the installed headers may predate the newer rights.
-#ifndef __NR_landlock_create_ruleset
-#define __NR_landlock_create_ruleset 444
-#define __NR_landlock_add_rule 445
-#define __NR_landlock_restrict_self 446
-#endif
-
-constexpr uint32_t kCreateRulesetVersion = 1U << 0;
-constexpr int kRulePathBeneath = 1;
-
-constexpr uint64_t kWriteFile = 1ULL << 1;
-constexpr uint64_t kRemoveDir = 1ULL << 4;
-constexpr uint64_t kRemoveFile = 1ULL << 5;
-constexpr uint64_t kMakeChar = 1ULL << 6;
-constexpr uint64_t kMakeDir = 1ULL << 7;
-constexpr uint64_t kMakeReg = 1ULL << 8;
-constexpr uint64_t kMakeSock = 1ULL << 9;
-constexpr uint64_t kMakeFifo = 1ULL << 10;
-constexpr uint64_t kMakeBlock = 1ULL << 11;
-constexpr uint64_t kMakeSym = 1ULL << 12;
-constexpr uint64_t kRefer = 1ULL << 13;     // ABI 2
-constexpr uint64_t kTruncate = 1ULL << 14;  // ABI 3
-constexpr uint64_t kIoctlDev = 1ULL << 15;  // ABI 5
-
-constexpr uint64_t kScopeAbstractUnixSocket = 1ULL << 0;  // ABI 6
-constexpr uint64_t kScopeSignal = 1ULL << 1;              // ABI 6
-
-struct RulesetAttr {
-  uint64_t handled_access_fs;
-  uint64_t handled_access_net;  // ABI 4
-  uint64_t scoped;              // ABI 6
-};
-
-struct __attribute__((packed)) PathBeneathAttr {
-  uint64_t allowed_access;
-  int32_t parent_fd;
-};
-
-// The rights that apply to a file rather than to a folder.
-constexpr uint64_t kFileRights = kWriteFile | kTruncate | kIoctlDev;
-
-// Every right that changes the file system (or drives a device) that the
-// given ABI knows. Reading and executing are not handled, so they stay
-// allowed everywhere.
-uint64_t handled_rights(int abi) {
-  uint64_t rights = kWriteFile | kRemoveDir | kRemoveFile | kMakeChar | kMakeDir | kMakeReg | kMakeSock |
-                    kMakeFifo | kMakeBlock | kMakeSym;
-  if (abi >= 2) rights |= kRefer;
-  if (abi >= 3) rights |= kTruncate;
-  if (abi >= 5) rights |= kIoctlDev;
-  return rights;
-}
 
 struct Fd {
   int fd = -1;
@@ -136,10 +93,217 @@ int make_ruleset(int abi, const std::vector<std::string>& writable) {
   return fd;
 }
 
-int restrict_self(int ruleset_fd) {
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
-  if (::syscall(__NR_landlock_restrict_self, ruleset_fd, 0) != 0) return errno;
-  return 0;
+// ---- the read-only view -----------------------------------------------------
+
+namespace {
+
+// The places whose real path can be put in a mount option as it is.
+bool plain_for_options(const std::string& path) {
+  return path.find_first_of(",:\\=") == std::string::npos && path.size() < PATH_MAX;
+}
+
+// Whether `path` is `root` or lies beneath it (both real paths).
+bool beneath_or_at(const std::string& root, const std::string& path) {
+  if (root.empty()) return false;
+  if (root == "/") return true;
+  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
+}
+
+// The entry of `root` that holds `path` (which lies beneath it).
+std::string entry_of(const std::string& root, const std::string& path) {
+  size_t end = path.find('/', root.size() + 1);
+  return path.substr(0, end);
+}
+
+std::string real_or_empty(const std::string& path) {
+  char buf[PATH_MAX];
+  if (path.empty() || !::realpath(path.c_str(), buf)) return {};
+  return buf;
+}
+
+}  // namespace
+
+ViewPlan plan_view(const std::vector<std::string>& writable, const std::string& cwd) {
+  ViewPlan p;
+  p.uid_map = std::to_string(::getuid()) + " " + std::to_string(::getuid()) + " 1";
+  p.gid_map = std::to_string(::getgid()) + " " + std::to_string(::getgid()) + " 1";
+  for (const auto& w : writable) {
+    if (w.find('\0') != std::string::npos) continue;
+    std::string real = real_or_empty(w);
+    if (!real.empty() && real != "/" &&
+        std::find(p.writable.begin(), p.writable.end(), real) == p.writable.end())
+      p.writable.push_back(real);
+  }
+  // Parents before what lies beneath them.
+  std::sort(p.writable.begin(), p.writable.end(),
+            [](const std::string& a, const std::string& b) { return a.size() < b.size() || (a.size() == b.size() && a < b); });
+  std::string tmp = real_or_empty("/tmp"), shm = real_or_empty("/dev/shm");
+  for (std::string* place : {&tmp, &shm}) {
+    struct stat st;
+    if (place->empty() || *place == "/" || ::stat(place->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      place->clear();
+      continue;
+    }
+    bool given = false;  // the child may write in the whole of it: left shared, as it is
+    for (const auto& w : p.writable) given = given || beneath_or_at(w, *place);
+    if (given) {
+      place->clear();
+      continue;
+    }
+    for (const auto& w : p.writable) {
+      if (!beneath_or_at(*place, w)) continue;
+      std::string entry = entry_of(*place, w);
+      if (std::find(p.kept.begin(), p.kept.end(), entry) == p.kept.end()) p.kept.push_back(entry);
+    }
+  }
+  if (!tmp.empty() && plain_for_options(tmp)) {
+    p.tmp = tmp;
+    p.tmp_options = std::string("size=") + kPrivateTmpSize + ",mode=0700";
+  }
+  if (!shm.empty()) {
+    p.shm = shm;
+    p.shm_options = std::string("size=") + kPrivateShmSize + ",mode=1777";
+  }
+  if (!cwd.empty() && cwd[0] == '/') {
+    p.cwd = cwd;
+  } else {
+    char buf[PATH_MAX];
+    if (::getcwd(buf, sizeof buf)) p.cwd = cwd.empty() ? std::string(buf) : std::string(buf) + "/" + cwd;
+    else p.cwd = cwd;  // left as the caller gave it
+  }
+  p.writable_fd.assign(p.writable.size(), -1);
+  p.kept_fd.assign(p.kept.size(), -1);
+  return p;
+}
+
+namespace {
+
+// The check child: a change of the file beside its place must fail (and is
+// looked at afterwards, so a change that went through privately is no
+// failure either), a write in its place must work.
+constexpr const char* kCheckProgram =
+    "import os, sys\n"
+    "outside, inside = sys.argv[1], sys.argv[2]\n"
+    "changed = []\n"
+    "for name, change in (('chmod', lambda: os.chmod(outside, 0)), ('utime', lambda: os.utime(outside, (0, 0)))):\n"
+    "    try:\n"
+    "        change()\n"
+    "        changed.append(name)\n"
+    "    except OSError:\n"
+    "        pass\n"
+    "open(os.path.join(inside, 'written'), 'x').close()\n"
+    "print(' '.join(changed) or 'held')\n";
+
+std::string errno_text(int err) { return "[Errno " + std::to_string(err) + "] " + ::strerror(err); }
+
+// Makes the view for a throwaway child of the runner's interpreter that may
+// write in `inside` only, and has it try to change `outside`. Empty when
+// the view holds; otherwise why not.
+std::string check_view(const std::string& inside, const std::string& outside) {
+  struct stat before;
+  if (::stat(outside.c_str(), &before) != 0) return "checking the view: " + errno_text(errno);
+  proc::Spec spec;
+  spec.argv = {text::fspath(py::module_::import("sys").attr("executable")), "-I", "-S", "-c", kCheckProgram,
+               outside, inside};
+  spec.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
+  spec.cwd = "/";
+  spec.out = proc::Redirect::pipe();
+  spec.err = proc::Redirect::pipe();
+  spec.keep_tail = 4096;
+  spec.timeout = 60;
+  spec.sandbox = true;
+  spec.writable = {inside};
+  spec.view_check = true;
+  proc::Result r;
+  try {
+    r = proc::run(spec);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    py::object v = e.value();
+    int err = py::cast<int>(v.attr("errno"));
+    std::string where = py::isinstance<py::str>(v.attr("filename")) ? py::cast<std::string>(v.attr("filename")) : "";
+    const std::string prefix = "the view of customer code: ";
+    if (where.compare(0, prefix.size(), prefix) == 0) return where.substr(prefix.size()) + ": " + errno_text(err);
+    return "starting the interpreter in it: " + errno_text(err) + (where.empty() ? "" : ": '" + where + "'");
+  }
+  struct stat after;
+  bool unchanged = ::stat(outside.c_str(), &after) == 0 && after.st_mode == before.st_mode &&
+                   after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+  std::string said = r.out;
+  while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
+  if (!unchanged || (r.returncode == 0 && said != "held"))
+    return "checking the view: a file outside the child's places could still be changed";
+  if (r.timed_out) return "checking the view: the check child did not end within 60 seconds";
+  if (r.returncode != 0) {
+    std::string last = r.err;
+    while (!last.empty() && (last.back() == '\n' || last.back() == '\r')) last.pop_back();
+    size_t nl = last.rfind('\n');
+    if (nl != std::string::npos) last.erase(0, nl + 1);
+    if (last.size() > 300) last.erase(0, last.size() - 300);
+    return "checking the view: the check child ended with status " + std::to_string(r.returncode) +
+           (last.empty() ? "" : " (" + last + ")");
+  }
+  struct stat written;
+  if (::stat((inside + "/written").c_str(), &written) != 0) return "checking the view: the child's write in its place was lost";
+  return {};
+}
+
+}  // namespace
+
+std::string helper_path() {
+  static bool looked = false;
+  static std::string found;
+  if (!looked) {
+    py::object package = py::module_::import("velmora_saas");
+    std::string path = fs::dirname(text::fspath(package.attr("__file__"))) + "/_sandbox_exec";
+    if (::access(path.c_str(), X_OK) == 0) found = path;
+    looked = true;
+  }
+  return found;
+}
+
+View view() {
+  proc::ProcessState& state = proc::process_state();
+  if (state.view >= 0) return static_cast<View>(state.view);
+  const char* forced = ::getenv(kViewVariable);
+  if (forced && std::strcmp(forced, "off") == 0) {
+    state.view_refusal = std::string("turned off by ") + kViewVariable;
+    state.view = static_cast<int>(View::Off);
+  } else if (forced && std::strcmp(forced, "inherited") == 0) {
+    state.view = static_cast<int>(View::Inherited);
+  } else {
+    // A folder of the runner's own to try it on: one place the child may
+    // write and one file beside it that it must not change.
+    py::module_ tempfile = py::module_::import("tempfile");
+    std::string folder = text::fspath(tempfile.attr("mkdtemp")(py::arg("prefix") = ".velmora-view-check-"));
+    std::string inside = folder + "/inside", outside = folder + "/outside";
+    std::string why;
+    int fd = -1;
+    if (::mkdir(inside.c_str(), 0700) != 0 ||
+        (fd = ::open(outside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)) < 0) {
+      why = "checking the view: " + errno_text(errno);
+    } else {
+      ::close(fd);
+      try {
+        why = helper_path().empty() ? "the sandbox helper _sandbox_exec is missing beside the package"
+                                    : check_view(inside, outside);
+      } catch (...) {
+        fs::rmtree_quiet(folder);
+        throw;
+      }
+    }
+    fs::rmtree_quiet(folder);
+    if (state.view < 0) {  // (another thread may have decided meanwhile)
+      state.view_refusal = why;
+      state.view = static_cast<int>(why.empty() ? View::Own : View::Off);
+    }
+  }
+  return static_cast<View>(state.view);
+}
+
+std::string view_refusal() {
+  proc::ProcessState& state = proc::process_state();
+  return state.view == static_cast<int>(View::Off) ? state.view_refusal : std::string();
 }
 
 }  // namespace vm::sandbox

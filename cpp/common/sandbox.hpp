@@ -10,12 +10,33 @@
 // inherits it.
 //
 // The ruleset is built in the parent (it allocates and opens the folders);
-// the child only calls `restrict_self`, which is async-signal-safe, between
-// fork and exec. The raw system calls are used: no library is needed.
+// the child only applies it (sandbox_child.hpp), between fork and exec. The
+// raw system calls are used: no library is needed.
+//
+// Landlock governs what files hold, not their attributes: a child of the
+// runner's user could still chmod, chown, utime or set extended attributes
+// on anything that user owns (the work folder, the home folder, other
+// jobs). So a sandboxed child also gets a view of the file system of its
+// own (a mount namespace, inside a user namespace where the runner has no
+// privilege to make one alone): every mount read-only, recursively, but for
+// the places it may write, bound writable again at their own paths; a
+// private /tmp (an overlay whose changes go to a bounded tmpfs of the
+// child's, so the machine's /tmp stays readable but unchanged) and a
+// private /dev/shm (a bounded tmpfs). Entries of /tmp and /dev/shm that hold
+// a writable place (a work folder under /tmp) are bound read-only as they
+// are, so they stay true rather than private. Outside its places a change of
+// any kind then fails with EROFS, and `os.access` says so. Every capability
+// is dropped before exec, so a runner started as root hands none on.
+// Whether the view can be made is checked once per process with a
+// throwaway child (`view()`); where it cannot, children run under Landlock
+// alone. The child's part, and why it runs in a helper program of its own,
+// is in sandbox_child.hpp.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "common/sandbox_child.hpp"
 
 namespace vm::sandbox {
 
@@ -40,9 +61,42 @@ int kernel_abi();
 // skipped. Raises OSError when the kernel refuses the ruleset.
 int make_ruleset(int abi, const std::vector<std::string>& writable);
 
-// In the child, between fork and exec: no new privileges, then the ruleset
-// applied to this process and everything it will start. Returns 0 or an
-// errno value. Async-signal-safe.
-int restrict_self(int ruleset_fd);
+// ---- the read-only view -------------------------------------------------
+
+// How this process's sandboxed children see the file system.
+enum class View {
+  Off = 0,        // as the runner sees it (Landlock alone)
+  Own = 1,        // each child makes its read-only view
+  Inherited = 2,  // this process runs in such a view already (a worker):
+                  // its children keep it (Landlock forbids them to mount)
+};
+
+// Test tooling and the runner's word to its workers: "off" (no view, as
+// where the kernel refuses namespaces) or "inherited" (this process already
+// sees a view of its own). Any other value, or none: the kernel is asked.
+constexpr const char* kViewVariable = "_VELMORA_MOUNT_VIEW";
+
+// The bounds of a child's private /tmp (what it changes there) and /dev/shm.
+constexpr const char* kPrivateTmpSize = "512m";
+constexpr const char* kPrivateShmSize = "512m";
+
+// The view of this process's children, decided once per process (the first
+// call; the runner calls it at start): by kViewVariable, else by a
+// throwaway child that makes the view and checks that a chmod and a utime
+// outside its places fail and change nothing while a write inside works.
+// Call with the GIL held.
+View view();
+
+// Why the view is off ("making a user namespace: [Errno 28] No space left
+// on device"), once view() said Off; empty otherwise.
+std::string view_refusal();
+
+// The plan for a child that may write beneath `writable` and starts in
+// `cwd` (empty: this process's folder). Call with the GIL held.
+ViewPlan plan_view(const std::vector<std::string>& writable, const std::string& cwd);
+
+// The sandbox helper's path (the package's `_sandbox_exec`); empty when it
+// is missing. Call with the GIL held.
+std::string helper_path();
 
 }  // namespace vm::sandbox

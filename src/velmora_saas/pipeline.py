@@ -1287,6 +1287,8 @@ sys.stderr.flush()
 os._exit(code)
 """
 _RELAY_CHUNK = 1 << 20
+# How a worker's sandboxed children see the file system (the package's process runner reads it).
+_MOUNT_VIEW_VARIABLE = "_VELMORA_MOUNT_VIEW"
 # The folder of slot files through which timed child runs each keep a core.
 _SLOTS_VARIABLE = "VELMORA_TIMED_SLOTS"
 
@@ -1533,6 +1535,10 @@ class _WorkerPool:
             environ[_SLOTS_VARIABLE] = str(self.scratch / "slots")
         request["environ"] = environ
         env = {k: v for k, v in environ.items() if k in _WORKER_ENV_NAMES or k.startswith(_WORKER_ENV_PREFIXES)}
+        if jobs._mount_view() != "off":
+            # The worker runs in a read-only view of its own, which its children keep (they may
+            # not mount under Landlock).
+            env[_MOUNT_VIEW_VARIABLE] = "inherited"
         return {"argv": [sys.executable, "-u", "-c", _WORKER_PROGRAM], "env": env,
                 "input": json.dumps(request).encode("utf-8", "surrogateescape"),
                 "output": str(self.scratch / f"{g}.out"), "writable": writable}

@@ -13,7 +13,7 @@ import pytest
 
 import _common
 from process_support import alive, wait_gone
-from sandbox_support import needs_landlock, needs_scoping, outside_tmp  # noqa: F401  (fixture)
+from sandbox_support import DENIED, needs_landlock, needs_scoping, outside_tmp  # noqa: F401  (fixture)
 
 PY = sys.executable
 
@@ -68,9 +68,9 @@ def test_writes_only_beneath_the_allowed_folders(tmp_path, outside_tmp):
         if op == "read":
             assert inside == outside == "ok"
         elif op == "hardlink_out":
-            assert outside in ("EACCES", "EXDEV")
+            assert outside in ("EACCES", "EXDEV", DENIED)
         else:
-            assert (inside, outside) == ("ok", "EACCES"), op
+            assert (inside, outside) == ("ok", DENIED), op
     assert (denied / "old").read_text() == "data"
     assert sorted(p.name for p in denied.iterdir()) == ["empty", "gone", "moved", "old"]
     # Unsandboxed (no writable list), the same child writes anywhere.
@@ -107,7 +107,7 @@ def test_common_places_writable_home_not(tmp_path):
     lines = dict(line.rsplit(" ", 1) for line in out.decode().splitlines())
     home = os.path.expanduser("~")
     for path, outcome in lines.items():
-        expected = "EACCES" if path.startswith(home + "/") else "ok"
+        expected = DENIED if path.startswith(home + "/") else "ok"
         assert outcome == expected, (path, outcome)
 
 
@@ -153,7 +153,8 @@ def test_processes_outside_the_sandbox_cannot_be_traced_or_signalled():
 @pytest.mark.parametrize("setting, expected", [(None, "kernel"), ("0", 0), ("1", 1), ("99", "kernel"), ("x", "kernel")])
 def test_abi_setting_for_tests(tmp_path, outside_tmp, setting, expected):
     """_VELMORA_LANDLOCK_ABI lowers the ABI (0: no sandbox), never raises it; read once per process."""
-    env = {k: v for k, v in os.environ.items() if k != "_VELMORA_LANDLOCK_ABI"}
+    # (Without the read-only view, which would refuse that write on its own.)
+    env = {k: v for k, v in os.environ.items() if k != "_VELMORA_LANDLOCK_ABI"} | {"_VELMORA_MOUNT_VIEW": "off"}
     if setting is not None:
         env["_VELMORA_LANDLOCK_ABI"] = setting
     code = textwrap.dedent(f"""\

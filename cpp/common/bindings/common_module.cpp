@@ -235,6 +235,11 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
 
   pyfunc::define(m, {"landlock_abi", "", {}, ""}, py::cpp_function([]() { return sandbox::abi(); }));
   pyfunc::define(m, {"kernel_landlock_abi", "", {}, ""}, py::cpp_function([]() { return sandbox::kernel_abi(); }));
+  pyfunc::define(m, {"mount_view", "", {}, ""}, py::cpp_function([]() {
+    sandbox::View v = sandbox::view();
+    return std::string(v == sandbox::View::Own ? "own" : v == sandbox::View::Inherited ? "inherited" : "off");
+  }));
+  pyfunc::define(m, {"view_refusal", "", {}, ""}, py::cpp_function([]() { return sandbox::view_refusal(); }));
   pyfunc::define(m, {"try_parse", "src", {}, ""}, py::cpp_function([](py::handle src) -> py::object {
     auto t = pyparse::try_parse(src);
     return t ? *t : py::none();

@@ -120,12 +120,25 @@ int prepare_process() {
   return sandbox::abi();
 }
 
+// The view of the file system customer code gets is decided here, with a
+// throwaway child, once the settings are known to be good.
 void say_sandbox(int abi) {
+  bool own_view = sandbox::view() != sandbox::View::Off;
   if (abi > 0) {
     say(py::str("[runner] customer code runs in a Landlock sandbox (ABI " + std::to_string(abi) + ")"));
+  } else if (own_view) {
+    say(py::str("[runner] no Landlock on this kernel: customer code sees the file system read-only outside its "
+                "own places, but can signal any process of the runner's user"));
   } else {
     say(py::str("[runner] no Landlock on this kernel: customer code can write wherever the runner's user can"));
   }
+  if (!own_view)
+    say(text::to_py("[runner] no read-only view of the file system for customer code (" + sandbox::view_refusal() +
+                    "): it can change the mode, owner, times and extended attributes of any file the runner's "
+                    "user owns, and write in /tmp and /dev/shm beside the machine's other users; allow "
+                    "unprivileged user namespaces (sysctl user.max_user_namespaces above 0, and "
+                    "kernel.unprivileged_userns_clone=1 or kernel.apparmor_restrict_unprivileged_userns=0 where "
+                    "they exist) to prevent it"));
 }
 
 // The sandbox leaves a few places writable to every child (/tmp, /dev/shm).
@@ -134,6 +147,9 @@ void say_sandbox(int abi) {
 // customer code could change either, so the start says so.
 void say_open_places(py::handle cfg, int abi) {
   if (abi <= 0) return;  // the line before says that customer code can write anywhere
+  // In its own view, /tmp and /dev/shm are private to each child, and the
+  // entries there that hold its places read-only.
+  if (sandbox::view() != sandbox::View::Off) return;
   std::string prefix = text::fspath(py::module_::import("sys").attr("prefix"));
   std::string package =
       text::fspath(py::module_::import("os.path").attr("dirname")(py::module_::import("velmora_saas").attr("__file__")));

@@ -206,6 +206,18 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                  {"_landlock_abi", "", {{"return", "int"}},
                   "The Landlock ABI customer code is sandboxed with in this process (0: no sandbox)."},
                  py::cpp_function([]() { return sandbox::abi(); }));
+  pyfunc::define(m,
+                 {"_mount_view", "", {{"return", "str"}},
+                  "How customer children of this process see the file system: 'own' (each makes a\n"
+                  "read-only view of its own), 'inherited' (this process runs in such a view, which its\n"
+                  "children keep) or 'off' (as the runner's user sees it)."},
+                 py::cpp_function([]() {
+                   switch (sandbox::view()) {
+                     case sandbox::View::Own: return std::string("own");
+                     case sandbox::View::Inherited: return std::string("inherited");
+                     default: return std::string("off");
+                   }
+                 }));
   // What a job may relay of customer text, and the prefix of each such line.
   m.attr("_RELAY_JOB_BUDGET") = py::int_(relay::kJobBudget);
   m.attr("_RELAY_FRAME") = py::bytes(std::string(relay::kFrame));

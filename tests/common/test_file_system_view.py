@@ -1,0 +1,219 @@
+"""The view of the file system a child running customer code gets: read-only
+outside its places, attributes included (mode, owner, times, extended
+attributes), with /tmp and /dev/shm private to it, its places and the
+entries of /tmp that hold them at their own paths; no capability left; and
+where the view cannot be made, children as the user sees them, with the
+reason."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+import uuid
+from pathlib import Path
+
+import pytest
+
+import _common
+from sandbox_support import VIEW, needs_view, outside_tmp  # noqa: F401  (fixture)
+
+PY = sys.executable
+
+# Tries every change of attributes on each path (each to what it already is,
+# so that nothing would change even where it went through), says whether
+# os.access allows writing, makes real changes where asked, and reads its own
+# capabilities; prints one JSON document.
+ATTEMPTS = textwrap.dedent("""\
+    import errno, json, os, sys
+    args = json.loads(sys.argv[1])
+
+    def attempt(fn):
+        try:
+            fn()
+            return "ok"
+        except OSError as e:
+            return errno.errorcode[e.errno]
+
+    def xattr(p):
+        try:
+            os.setxattr(p, "user.velmora", b"x")
+        except OSError as e:
+            if e.errno != errno.EOPNOTSUPP:
+                raise
+            return
+        os.removexattr(p, "user.velmora")
+
+    out = {"same": {}, "zero": {}, "create": {}}
+    for p in args["same"]:
+        st = os.stat(p)
+        out["same"][p] = {"chmod": attempt(lambda: os.chmod(p, st.st_mode & 0o7777)),
+                  "utime": attempt(lambda: os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns))),
+                  "chown": attempt(lambda: os.chown(p, st.st_uid, st.st_gid)),
+                  "xattr": attempt(lambda: xattr(p)),
+                  "access": os.access(p, os.W_OK)}
+    for p in args["zero"]:
+        out["zero"][p] = [attempt(lambda: os.chmod(p, 0)), attempt(lambda: os.utime(p, (0, 0)))]
+    for p in args["create"]:
+        out["create"][p] = attempt(lambda: open(p, "x").close())
+    status = dict(line.split(":\\t", 1) for line in open("/proc/self/status").read().splitlines() if ":\\t" in line)
+    out["caps"] = {k: int(status[k], 16) for k in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb")}
+    out["no_new_privs"] = status["NoNewPrivs"].strip()
+    print(json.dumps(out))
+""")
+
+
+def _places(base: Path):
+    """A writable place beneath `base`, a file and a folder beside it."""
+    inside = base / "inside"
+    inside.mkdir(parents=True)
+    (inside / "file").write_text("mine")
+    (base / "outside.txt").write_text("keep")
+    (base / "folder").mkdir()
+    return inside
+
+
+def _stamp(path: Path):
+    st = os.stat(path)
+    return st.st_mode, st.st_mtime_ns
+
+
+@needs_view
+def test_outside_its_places_a_child_changes_nothing_not_even_a_mode_or_a_time(outside_tmp, tmp_path):
+    # A place beyond /tmp, and one inside a folder beneath /tmp (as a work folder there is).
+    inside = _places(outside_tmp)
+    tmp_inside = tmp_path / "work" / "job" / "tmp"
+    tmp_inside.mkdir(parents=True)
+    home = os.path.expanduser("~")
+    outside = [outside_tmp / "outside.txt", outside_tmp / "folder", outside_tmp, tmp_path / "work", tmp_path, home]
+    zero = [outside_tmp / "outside.txt", outside_tmp / "folder", tmp_path / "work", inside / "file"]
+    before = {p: _stamp(p) for p in zero}
+    args = {"same": [str(p) for p in [*outside, inside, tmp_inside]], "zero": [str(p) for p in zero],
+            "create": [str(inside / "new"), str(tmp_inside / "new")]}
+    rc, _, out, err = _common.run([PY, "-c", ATTEMPTS, json.dumps(args)],
+                                  writable=[str(inside), str(tmp_inside)], cwd=str(inside))
+    assert rc == 0, err
+    got = json.loads(out)
+    for p in outside:
+        assert got["same"][str(p)] == {"chmod": "EROFS", "utime": "EROFS", "chown": "EROFS", "xattr": "EROFS",
+                               "access": False}, p
+    for p in (inside, tmp_inside):
+        assert got["same"][str(p)]["chmod"] == got["same"][str(p)]["utime"] == got["same"][str(p)]["chown"] == "ok"
+        assert got["same"][str(p)]["access"] is True
+    for p in zero[:3]:
+        assert got["zero"][str(p)] == ["EROFS", "EROFS"]
+        assert _stamp(p) == before[p], p
+    # Its own places change for real.
+    assert got["zero"][str(inside / "file")] == ["ok", "ok"] and os.stat(inside / "file").st_mode & 0o7777 == 0
+    assert got["create"][str(inside / "new")] == got["create"][str(tmp_inside / "new")] == "ok"
+    assert (inside / "new").exists() and (tmp_inside / "new").exists()
+    # No capability, whoever started it (these tests run as root), and none to gain.
+    assert got["caps"] == dict.fromkeys(("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"), 0)
+    assert got["no_new_privs"] == "1"
+
+
+@needs_view
+def test_tmp_and_shm_are_private_to_the_child(tmp_path):
+    # A file of the machine's /tmp, and names the child makes there and in /dev/shm.
+    fd, machine_file = tempfile.mkstemp(prefix="velmora-view-test-", dir="/tmp")
+    os.close(fd)
+    machine_file = Path(machine_file)
+    made = [f"/tmp/velmora-view-{uuid.uuid4().hex}", f"/dev/shm/velmora-view-{uuid.uuid4().hex}"]
+    try:
+        before = _stamp(machine_file)
+        args = {"same": [], "zero": [str(machine_file)], "create": made}
+        probe = f"print(open({str(machine_file)!r}).read() == '')\n" + ATTEMPTS + \
+            f"print(oct(os.stat({str(machine_file)!r}).st_mode & 0o777))\n"
+        rc, _, out, err = _common.run([PY, "-c", probe, json.dumps(args)], writable=[str(tmp_path)], cwd="/tmp")
+        assert rc == 0, err
+        readable, doc, mode = out.decode().splitlines()
+        got = json.loads(doc)
+        # Inside, the machine's files are there to read, and changes go through (on its own copy).
+        assert readable == "True"
+        assert got["zero"][str(machine_file)] == ["ok", "ok"] and mode == "0o0"
+        assert got["create"][made[0]] == got["create"][made[1]] == "ok"
+        # Outside, nothing changed and nothing was made.
+        assert _stamp(machine_file) == before
+        assert not any(os.path.exists(p) for p in made)
+    finally:
+        machine_file.unlink()
+        for p in made:
+            if os.path.exists(p):
+                os.unlink(p)
+
+
+# Runs ATTEMPTS under the sandbox from a fresh interpreter with the given
+# environment (so the view is decided anew there) and prints what it got.
+DRIVER = textwrap.dedent("""\
+    import json, sys, _common
+    args = json.loads(sys.argv[1])
+    rc, _, out, err = _common.run([args["python"], "-c", args["program"], json.dumps(args["args"])],
+                                  writable=args["writable"])
+    print(json.dumps({"view": _common.mount_view(), "refusal": _common.view_refusal(), "rc": rc,
+                      "out": out.decode(), "err": err.decode()[-2000:]}))
+""")
+
+
+def _drive(python, program, args, writable, env_extra=None, wrap=(), driver_python=PY, cwd=None):
+    env = {k: v for k, v in os.environ.items() if k != "_VELMORA_MOUNT_VIEW"}
+    env["PYTHONPATH"] = os.path.dirname(_common.__file__)
+    env.update(env_extra or {})
+    r = subprocess.run([*wrap, driver_python, "-c", DRIVER, json.dumps(
+        {"python": python, "program": program, "args": args, "writable": writable})],
+        env=env, capture_output=True, text=True, timeout=120, cwd=cwd)
+    assert r.returncode == 0, r.stderr[-3000:]
+    return json.loads(r.stdout)
+
+
+def test_without_the_view_a_child_changes_attributes_as_the_user_can(outside_tmp):
+    inside = _places(outside_tmp)
+    target = outside_tmp / "outside.txt"
+    args = {"same": [], "zero": [str(target)], "create": []}
+    got = _drive(PY, ATTEMPTS, args, [str(inside)], {"_VELMORA_MOUNT_VIEW": "off"})
+    assert got["view"] == "off" and got["refusal"] == "turned off by _VELMORA_MOUNT_VIEW"
+    assert json.loads(got["out"])["zero"][str(target)] == ["ok", "ok"]
+    assert os.stat(target).st_mode & 0o777 == 0
+    # Privileges are dropped all the same.
+    assert json.loads(got["out"])["caps"]["CapEff"] == 0
+
+
+NOBODY = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"]
+# Debian's own interpreter (readable by every user, unlike one installed in
+# root's home) runs the driver, which imports this build's test module, and
+# the children (the view is checked with the driver's interpreter).
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+
+def _nobody_can_use(path: Path) -> bool:
+    r = subprocess.run([*NOBODY, "test", "-r", str(path)], capture_output=True)
+    return r.returncode == 0
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("setpriv") or not os.path.exists(SYSTEM_PYTHON),
+                    reason="needs root, setpriv and Debian's python3 to start a driver as another user")
+def test_a_runner_of_an_unprivileged_user_makes_the_view_in_a_user_namespace(outside_tmp):
+    inside = _places(outside_tmp)
+    target = outside_tmp / "outside.txt"
+    for p in (outside_tmp, inside, inside / "file", target, outside_tmp / "folder"):
+        os.chown(p, 65534, 65534)  # the other user's own files: without the view, it may change them
+    for needed in (target, Path(_common.__file__)):
+        if not _nobody_can_use(needed):
+            pytest.skip(f"{needed} cannot be read by another user here")
+    before = _stamp(target)
+    args = {"same": [str(target), str(inside)], "zero": [str(target)], "create": [str(inside / "new")]}
+    got = _drive(SYSTEM_PYTHON, ATTEMPTS, args, [str(inside)], wrap=NOBODY, driver_python=SYSTEM_PYTHON, cwd="/")
+    assert got["view"] == "own", got["refusal"]
+    assert got["rc"] == 0, got["err"]
+    doc = json.loads(got["out"])
+    assert doc["same"][str(target)]["chmod"] == doc["same"][str(target)]["utime"] == "EROFS"
+    assert doc["zero"][str(target)] == ["EROFS", "EROFS"]
+    assert doc["same"][str(target)]["access"] is False and doc["same"][str(inside)]["access"] is True
+    assert _stamp(target) == before
+    assert doc["create"][str(inside / "new")] == "ok" and (inside / "new").stat().st_uid == 65534
+    assert doc["caps"]["CapEff"] == doc["caps"]["CapPrm"] == 0
+    # Without the view, the same user's own file changes.
+    got = _drive(SYSTEM_PYTHON, ATTEMPTS, {"same": [], "zero": [str(target)], "create": []}, [str(inside)],
+                 {"_VELMORA_MOUNT_VIEW": "off"}, wrap=NOBODY, driver_python=SYSTEM_PYTHON, cwd="/")
+    assert json.loads(got["out"])["zero"][str(target)] == ["ok", "ok"]
