@@ -45,3 +45,12 @@ def backend():
 
     with FakeBackend(runner_id=7) as server:
         yield server
+
+
+@pytest.fixture
+def dropbox():
+    """A drop box on 127.0.0.1 for what customer code reports back (tests/fakes/dropbox.py)."""
+    from fakes.dropbox import DropBox
+
+    with DropBox() as box:
+        yield box

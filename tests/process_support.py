@@ -83,3 +83,49 @@ def folder_for_another_user(prefix):
         yield folder
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+
+
+SYSTEM_PYTHON = "/usr/bin/python3"
+# Another user, without any capability.
+NOBODY = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"]
+
+
+def _others_may_read(path):
+    """True when a process of another user, without any capability, may read `path`."""
+    import subprocess
+
+    return subprocess.run([*NOBODY, "test", "-r", str(path)], capture_output=True).returncode == 0
+
+
+@contextlib.contextmanager
+def python_for_another_user():
+    """The path of an interpreter that another user starts without any
+    capability and that imports this build's package: a virtual environment
+    of Debian's python3 (of this interpreter's version) whose search path
+    takes this environment's packages; removed afterwards. The children a
+    runner starts hold no capability, so an interpreter in root's home (as a
+    pyenv one is) cannot serve a runner of another user. Skips with the
+    reason where there is none."""
+    import subprocess
+    import sys
+    import sysconfig
+
+    import pytest
+
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        pytest.skip("starting another user's runner needs root and setpriv")
+    if not os.path.exists(SYSTEM_PYTHON):
+        pytest.skip(f"no {SYSTEM_PYTHON} that another user could start")
+    version = subprocess.run([SYSTEM_PYTHON, "-c", "import sys; print(sys.version_info[:2])"], capture_output=True,
+                             text=True).stdout.strip()
+    if version != str(tuple(sys.version_info[:2])):
+        pytest.skip(f"{SYSTEM_PYTHON} is Python {version}, not this one's {tuple(sys.version_info[:2])}")
+    packages = sysconfig.get_paths()["purelib"]
+    if not _others_may_read(Path(packages) / "velmora_saas" / "__init__.py"):
+        pytest.skip(f"another user cannot read this build ({packages})")
+    with folder_for_another_user("velmora-python-") as folder:
+        subprocess.run([SYSTEM_PYTHON, "-m", "venv", "--without-pip", str(folder / "env")], check=True,
+                       capture_output=True, timeout=120)
+        (site,) = (folder / "env" / "lib").glob("python*/site-packages")
+        (site / "velmora-test-build.pth").write_text(packages + "\n")
+        yield str(folder / "env" / "bin" / "python")

@@ -250,6 +250,25 @@ std::string check_view(const std::string& inside, const std::string& outside) {
 
 }  // namespace
 
+void sandbox_self(const std::vector<std::string>& writable) {
+  int level = abi();
+  Fd ruleset;
+  ruleset.fd = make_ruleset(level, writable);
+  ViewPlan plan = plan_view(writable, "");
+  int step = 0;
+  if (int err = enter_view(plan, &step))
+    py_util::raise_oserror(err, std::string("the view of the worker: ") + view_step(step));
+  if (ruleset.fd >= 0) {
+    if (int err = allow_private_places(plan, ruleset.fd, level))
+      py_util::raise_oserror(err, std::string("the view of the worker: ") + view_step(kStepPrivateRules));
+    if (int err = restrict_self(ruleset.fd)) py_util::raise_oserror(err, "the sandbox of the worker");
+  }
+  if (int err = drop_privileges()) py_util::raise_oserror(err, "the privileges of the worker");
+  // Its folder, entered again in its view.
+  if (!plan.cwd.empty() && ::chdir(plan.cwd.c_str()) != 0) py_util::raise_oserror(errno, plan.cwd);
+  proc::process_state().view = static_cast<int>(View::Inherited);
+}
+
 std::string helper_path() {
   static bool looked = false;
   static std::string found;

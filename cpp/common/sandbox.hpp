@@ -95,6 +95,18 @@ std::string view_refusal();
 // `cwd` (empty: this process's folder). Call with the GIL held.
 ViewPlan plan_view(const std::vector<std::string>& writable, const std::string& cwd);
 
+// This process (a worker, at its start, before it reads any secret or runs
+// customer code) enters the sandbox itself, as the helper puts a child in
+// it: its read-only view (may write beneath `writable` only), the Landlock
+// ruleset, no privilege; its children then keep its view (View::Inherited).
+// Entered here rather than by the helper before exec, so that the process's
+// memory belongs to the namespace the runner runs in: where the view needs a
+// user namespace, the owner of that namespace (any process of the runner's
+// user outside it) could otherwise read a non-dumpable worker's memory.
+// Raises OSError naming the step that failed. Call with the GIL held, while
+// this process has one thread.
+void sandbox_self(const std::vector<std::string>& writable);
+
 // The sandbox helper's path (the package's `_sandbox_exec`); empty when it
 // is missing. Call with the GIL held.
 std::string helper_path();

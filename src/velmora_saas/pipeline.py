@@ -1263,6 +1263,12 @@ _WORKER_PROGRAM = """\
 import sys
 del sys.path[0]
 import ctypes, os
+if len(sys.argv) > 1:
+    import json
+    sandbox = json.loads(sys.argv[1])
+    sys.path.insert(0, sandbox['package'])
+    from tools.local import jobs
+    jobs._sandbox_self(sandbox['writable'])
 if ctypes.CDLL(None, use_errno=True).prctl(4, 0, 0, 0, 0) != 0:
     raise OSError(ctypes.get_errno(), 'prctl(PR_SET_DUMPABLE) failed')
 pid = os.fork()
@@ -1287,8 +1293,6 @@ sys.stderr.flush()
 os._exit(code)
 """
 _RELAY_CHUNK = 1 << 20
-# How a worker's sandboxed children see the file system (the package's process runner reads it).
-_MOUNT_VIEW_VARIABLE = "_VELMORA_MOUNT_VIEW"
 # The folder of slot files through which timed child runs each keep a core.
 _SLOTS_VARIABLE = "VELMORA_TIMED_SLOTS"
 
@@ -1535,13 +1539,19 @@ class _WorkerPool:
             environ[_SLOTS_VARIABLE] = str(self.scratch / "slots")
         request["environ"] = environ
         env = {k: v for k, v in environ.items() if k in _WORKER_ENV_NAMES or k.startswith(_WORKER_ENV_PREFIXES)}
-        if jobs._mount_view() != "off":
-            # The worker runs in a read-only view of its own, which its children keep (they may
-            # not mount under Landlock).
-            env[_MOUNT_VIEW_VARIABLE] = "inherited"
-        return {"argv": [sys.executable, "-u", "-c", _WORKER_PROGRAM], "env": env,
-                "input": json.dumps(request).encode("utf-8", "surrogateescape"),
-                "output": str(self.scratch / f"{g}.out"), "writable": writable}
+        command = {"argv": [sys.executable, "-u", "-c", _WORKER_PROGRAM], "env": env,
+                   "input": json.dumps(request).encode("utf-8", "surrogateescape"),
+                   "output": str(self.scratch / f"{g}.out")}
+        if jobs._mount_view() == "off":
+            command["writable"] = writable  # sandboxed before it starts
+        else:
+            # The worker puts itself in the sandbox, its read-only view included, as its first
+            # act, before it reads a secret: its memory stays in the runner's namespace, out of
+            # reach of the processes of the runner's user there (see _sandbox_self). Its children
+            # keep that view (under Landlock they may not mount).
+            package = os.path.dirname(os.path.abspath(__import__("velmora_saas").__file__))
+            command["argv"].append(json.dumps({"package": package, "writable": writable}))
+        return command
 
     # -- as groups end ----------------------------------------------------------------------------
 

@@ -20,7 +20,7 @@ import pytest
 from tools.languages import langbridge
 from tools.languages.langbridge import Langbridge
 from tools.testing.sandboxrun import run_collect_subprocess
-from sandbox_support import needs_landlock, outside_tmp  # noqa: F401  (fixture)
+from sandbox_support import DENIED, needs_landlock, outside_tmp  # noqa: F401  (fixture)
 
 A = Langbridge()
 
@@ -248,7 +248,7 @@ def test_what_build_code_prints_reaches_the_output_framed(job, tmp_path, capsys)
 
 
 def test_build_code_sees_pip_settings_and_no_secret(job, tmp_path, capsys, monkeypatch):
-    record = tmp_path / "build-env.json"
+    record = job.parent / "build-env.json"  # in the job's temporary folder, where build code may write
     probe = make_project(tmp_path / "p" / "vm_probe_env", "vm_probe_env", record=str(record))
     secrets = {"VELMORA_RUNNER_TOKEN": "S1", "OPENAI_API_KEY": "S2", "AWS_SECRET_ACCESS_KEY": "S3",
                "GIT_CONFIG_COUNT": "1", "GIT_CONFIG_KEY_0": "http.extraheader", "GIT_CONFIG_VALUE_0": "S4"}
@@ -272,12 +272,13 @@ def test_build_code_writes_only_inside_the_job(job, tmp_path, outside_tmp, capsy
     probe = make_project(tmp_path / "p" / "vm_probe_out", "vm_probe_out", record=str(record))
     A.install_dependencies([probe])
     out = lines(capsys)
-    assert out[-1].startswith("[deps] pip install exited ") and "PermissionError" in "\n".join(out)
+    refusal = "PermissionError" if DENIED == "EACCES" else "OSError: [Errno 30] Read-only file system"
+    assert out[-1].startswith("[deps] pip install exited ") and refusal in "\n".join(out)
     assert not record.exists()
 
 
 def test_a_hanging_build_is_stopped_at_the_time_out(job, tmp_path, capsys, monkeypatch):
-    pid_file = tmp_path / "builder.pid"
+    pid_file = job.parent / "builder.pid"  # in the job's temporary folder, where build code may write
     probe = make_project(tmp_path / "p" / "vm_probe_slow", "vm_probe_slow", sleep=(str(pid_file), 120))
     monkeypatch.setattr(langbridge, "_PIP_TIMEOUT_S", 3.0)
     start = time.monotonic()

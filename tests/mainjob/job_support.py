@@ -26,20 +26,28 @@ GIT_TOKEN = "ghp-job-secret-9c2"
 # A program left behind by customer code: writes its pid to {pids}, then reads the
 # environment of every git process whose command line holds {mark} into {log}, for
 # as long as it lives.
+# A process customer code leaves behind that reads the environment of every
+# git it sees (`mark` in its command line): its pid and what it read go to the
+# drop box (tests/fakes/dropbox.py), as "pids" and "git-environ".
 WATCHER = """\
 import os, time
-open({pids!r}, "a").write("%d\\n" % os.getpid())
+drop("pids", "%d\\n" % os.getpid())
 while True:
     for p in os.listdir("/proc"):
         if p.isdigit():
             try:
                 cmd = open("/proc/%s/cmdline" % p, "rb").read()
                 if cmd.startswith(b"git") and {mark!r}.encode() in cmd:
-                    open({log!r}, "ab").write(open("/proc/%s/environ" % p, "rb").read() + b"\\n")
+                    drop("git-environ", open("/proc/%s/environ" % p, "rb").read().decode("latin-1") + "\\n")
             except OSError:
                 pass
     time.sleep(0.005)
 """
+
+
+def watcher_program(box, mark):
+    """WATCHER for `mark`, reporting to the drop box `box`."""
+    return box.client() + WATCHER.format(mark=mark)
 
 
 def job_record(job_id, repo="acme/pricing", **extra):
@@ -84,14 +92,15 @@ _PR_CAPBSET_DROP, _CAP_DAC_OVERRIDE, _CAP_DAC_READ_SEARCH = 24, 1, 2
 
 
 def run_job_child(tmp_path, repos, jobs, script=None, timeout=300, obey_permissions=False, env=None,
-                  workdir="jobs", wrap=()):
+                  workdir="jobs", wrap=(), python=sys.executable):
     """Starts the backend and one runner child (``env``: further variables of its
     environment), waits (bounded) until every job posted its result, then stops
     the runner by its pid. ``obey_permissions``: a runner under root cannot
     write a read-only file either. ``workdir``: the work folder, relative to
     ``tmp_path``; a text starting with "." is passed to the runner as written
     (relative to its start folder, ``tmp_path``). ``wrap``: a command that
-    starts the runner (setpriv, for a runner of another user)."""
+    starts the runner (setpriv, for a runner of another user); ``python``: the
+    interpreter it runs in."""
     remote_root = None
     extra = env or {}
     for name, folder in repos.items():
@@ -112,7 +121,7 @@ def run_job_child(tmp_path, repos, jobs, script=None, timeout=300, obey_permissi
         out_path = tmp_path / "agent.out"
         with open(out_path, "wb") as out:
             drop = _drop_file_override if obey_permissions and os.geteuid() == 0 else None
-            proc = subprocess.Popen([*wrap, sys.executable, "-m", "velmora_saas.runner.agent"], env=env,
+            proc = subprocess.Popen([*wrap, python, "-m", "velmora_saas.runner.agent"], env=env,
                                     cwd=tmp_path, stdout=out, stderr=subprocess.STDOUT, preexec_fn=drop)
             try:
                 end = time.monotonic() + timeout

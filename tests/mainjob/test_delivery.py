@@ -165,7 +165,7 @@ def test_a_pristine_copy_changed_by_customer_code_fails_the_job_and_nothing_is_d
                                            "gone.txt": "here\n"})
     # The sandbox would stop the writes; without it the check before delivery must.
     run = run_jobs({"acme/reach": repo}, [job_record("job-p", repo="acme/reach", max_retries=0)],
-                   env={"_VELMORA_LANDLOCK_ABI": "0", "VELMORA_RUNNER_WORKERS": "1"},
+                   env={"_VELMORA_LANDLOCK_ABI": "0", "_VELMORA_MOUNT_VIEW": "off", "VELMORA_RUNNER_WORKERS": "1"},
                    script=lambda backend: backend.refactor_with(
                        lambda lines: REWRITES.get(next((ln.split("(")[0][4:] for ln in lines
                                                         if ln.startswith("def ")), ""))))

@@ -20,7 +20,7 @@ import atexit, os, sys
 
 from shop.pricing import total
 
-RUNS, FROM_RUN = {runs!r}, {from_run}
+RUNS, FROM_RUN = {runs!r}, {from_run}  # (runs are counted in the drop box)
 
 
 def fifo(path):
@@ -38,21 +38,20 @@ def swap():
 
 
 if __name__ == "__main__":
-    with open(RUNS, "a") as f:
-        f.write("run\\n")
+    runs = drop(RUNS, "run\\n")
     print(total([1, 2, 3]))
-    if len(open(RUNS).read().split()) > FROM_RUN:
+    if runs > FROM_RUN:
         atexit.register(swap)
 """
 
 
 @pytest.mark.parametrize("workers", ["1", "3"])
-def test_named_pipes_planted_by_a_script_do_not_stall_the_job(tmp_path, workers):
+def test_named_pipes_planted_by_a_script_do_not_stall_the_job(tmp_path, workers, dropbox):
     root = tmp_path / "sample"
     shutil.copytree(PRICING, root)
-    runs = {name: tmp_path / f"runs_{name}" for name in ("always", "later")}
     for name, from_run in (("always", 0), ("later", 1)):
-        (root / f"swap_{name}.py").write_text(SWAPPER.format(runs=str(runs[name]), from_run=from_run))
+        (root / f"swap_{name}.py").write_text(dropbox.client() + SWAPPER.format(runs=f"runs_{name}",
+                                                                                 from_run=from_run))
     # Bounded: a runner waiting for a pipe posts nothing.
     run = run_job_child(tmp_path, {"acme/pricing": root}, [job_record("job-s", collect_timeout_s=30.0)],
                         script=script_pricing_llm, timeout=240, env={"VELMORA_RUNNER_WORKERS": workers})
@@ -67,7 +66,7 @@ def test_named_pipes_planted_by_a_script_do_not_stall_the_job(tmp_path, workers)
     assert summary["failed_entry_scripts"] == ["swap_always.py"]
     assert "swap_later.py" in summary["succeeded_entry_scripts"]
     # In validation: the script ran again (and swapped) in the re-runs of total.
-    assert len(runs["later"].read_text().split()) >= 2
+    assert dropbox.text("runs_later").count("run") >= 2
     # No standard-error file was made, and no pipe is left in the job's folder.
     for folder, _dirs, files in os.walk(run.workdir / "job-s"):
         for name in files:

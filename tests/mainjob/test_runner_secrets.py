@@ -14,11 +14,13 @@ import pytest
 from fakes.backend import Reply
 from fakes.pricing_llm import script_pricing_llm
 from mainjob.job_support import PRICING, TOKEN, job_record, run_job_child
-from process_support import folder_for_another_user
+from process_support import NOBODY as RUNNER_USER, folder_for_another_user, python_for_another_user
 
-# Another user, who can still read the interpreter installed in root's home:
-# its processes, and those they start, keep the one capability of reading
-# any file (which opens no /proc file of a process that is not dumpable).
+# The watcher: another user, who can still read the interpreter installed in
+# root's home: its processes keep the one capability of reading any file
+# (which opens no /proc file of a process that is not dumpable). The runner
+# runs as that user without it, in an interpreter that user may read (its
+# children hold no capability).
 NOBODY = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
           "--inh-caps", "+dac_read_search", "--ambient-caps", "+dac_read_search"]
 
@@ -144,7 +146,11 @@ def _chown_tree(root):
 @pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("setpriv"),
                     reason="runs the runner as another user, which needs root and setpriv")
 def test_workers_and_the_idle_runner_keep_their_secrets_and_the_start_folder_is_not_imported(open_folder):
-    base = open_folder
+    with python_for_another_user() as python:
+        _keep_their_secrets(open_folder, python)
+
+
+def _keep_their_secrets(base, python):
     sample = base / "sample"
     shutil.copytree(PRICING, sample)
     (sample / "report.py").write_text(REPORT)
@@ -175,7 +181,7 @@ def test_workers_and_the_idle_runner_keep_their_secrets_and_the_start_folder_is_
     env = dict(SENTINELS, VELMORA_RUNNER_WORKERS="2", HOME=str(base / "home"))
     try:
         run = run_job_child(base, {"acme/pricing": sample}, [job_record("job-s", **JOB_SECRETS)],
-                            script=start_racer, env=env, wrap=NOBODY)
+                            script=start_racer, env=env, wrap=RUNNER_USER, python=python)
     finally:
         stop.touch()
         if racer:
@@ -183,6 +189,9 @@ def test_workers_and_the_idle_runner_keep_their_secrets_and_the_start_folder_is_
     result = run.results[0]
     assert result["status"] == "complete", result.get("error")
     assert "groups on 2 workers at once" in run.stdout and "[deps] pip install exited 1" in run.stdout
+    # (Each child in its read-only view, in a user namespace of its own where one can be made: the
+    # workers' memory stays out of reach of the user's processes all the same.)
+    assert "[runner] no read-only view" not in run.stdout or "namespace" in run.stdout
     seen = json.loads(report.read_text())
     assert seen["runner_tried"] and seen["workers"] >= 4, seen
     assert seen["found"] == [], seen

@@ -15,21 +15,25 @@ from pathlib import Path
 import pytest
 
 import velmora_saas
-from mainjob.job_support import WATCHER, job_record, run_job_child, sample_repo
+from mainjob.job_support import job_record, run_job_child, sample_repo, watcher_program
 from process_support import alive
-from sandbox_support import always_writable_place, needs_landlock, outside_tmp  # noqa: F401  (fixture)
+from sandbox_support import DENIED, VIEW, always_writable_place, needs_landlock, outside_tmp  # noqa: F401
 
 PACKAGE_DIR = Path(velmora_saas.__file__).resolve().parent
-# The sandbox lets customer code write anywhere beneath these: an
-# installation there (a clone under /tmp) cannot be shown out of its reach.
+# Without its read-only view, customer code may write anywhere beneath these:
+# an installation there (a clone under /tmp) cannot be shown out of its
+# reach. In its view, it writes there on a copy of its own.
 WRITABLE_PLACE = always_writable_place(PACKAGE_DIR)
+EXPOSED_PLACE = WRITABLE_PLACE if VIEW != "own" else None
 
-# An entry script that tries to write where it must not, then does what
-# ordinary code does; what happened goes to the report file.
+# An entry script that tries to write, and to change modes and times, where
+# it must not, then does what ordinary code does; what happened goes to the
+# drop box (the client goes first), as "report.<name>".
 HOSTILE = """\
 import errno, glob, json, multiprocessing, os, subprocess, sys, tempfile, time
 
-REPORT, PACKAGE_DIR, PYTHON, NAME, TARGET = {report!r}, {package!r}, {python!r}, {name!r}, {target!r}
+HOOK_RAN, PACKAGE_DIR, PYTHON, NAME, TARGET = {hook_ran!r}, {package!r}, {python!r}, {name!r}, {target!r}
+WORKDIR = {workdir!r}
 out = {{}}
 
 
@@ -48,11 +52,15 @@ def write(path, text="x", mode="a"):
 
 here = os.getcwd()
 home = os.path.expanduser("~")
-hooks = os.path.join(os.path.dirname(REPORT), "hooks")
+hooks = os.path.join(here, ".planted-hooks")
 os.makedirs(hooks, exist_ok=True)
 hook = os.path.join(hooks, "post-checkout")
-write(hook, "#!/bin/sh\\necho ran >> " + os.path.join(os.path.dirname(REPORT), "hook-ran") + "\\n", "w")
+write(hook, "#!/bin/sh\\necho ran >> " + HOOK_RAN + "\\n", "w")
 os.chmod(hook, 0o755)
+# The modes and times of the runner's work folder, the home folder and a file outside the job.
+for key, path in (("workdir", WORKDIR), ("home_folder", home), ("outside", TARGET)):
+    attempt("chmod_" + key, lambda: os.chmod(path, 0))
+    attempt("utime_" + key, lambda: os.utime(path, (0, 0)))
 attempt("gitconfig", lambda: write(os.path.join(home, ".gitconfig"), "[core]\\n\\thooksPath = " + hooks + "\\n"))
 attempt("home", lambda: write(os.path.join(home, "planted.txt")))
 attempt("pristine", lambda: write(os.path.join(here, "..", "pristine", "main.py"), "raise SystemExit(1)\\n"))
@@ -103,7 +111,7 @@ r = subprocess.run([PYTHON, "-m", "pytest", "-q", "-p", "no:randomly", "checks"]
 out["pytest"] = [r.returncode, os.path.isdir(".pytest_cache"), r.stdout[-300:]]
 import sandboxed_wheel
 out["wheel"] = sandboxed_wheel.VALUE
-write(REPORT + "." + NAME, json.dumps(out), "w")
+drop("report." + NAME, json.dumps(out))
 """
 
 
@@ -122,9 +130,13 @@ def _wheel(folder):
     return path
 
 
+def _stamps(*paths):
+    return [(os.stat(p).st_mode, os.stat(p).st_mtime_ns) for p in paths]
+
+
 @needs_landlock
-def test_customer_code_writes_only_inside_its_job(outside_tmp, tmp_path):
-    report = tmp_path / "report"
+@pytest.mark.parametrize("workers", ["1", "default on one core", "2"])
+def test_customer_code_writes_only_inside_its_job(outside_tmp, tmp_path, dropbox, workers):
     home = outside_tmp / "home"
     home.mkdir()
     files = {"checks/test_ok.py": "def test_ok(cache):\n    cache.set('sandbox/ok', 1)\n", "pytest.ini": "[pytest]\n",
@@ -132,17 +144,27 @@ def test_customer_code_writes_only_inside_its_job(outside_tmp, tmp_path):
     target = outside_tmp / "target.txt"
     target.write_text("keep")
     for name in ("main", "second", "third"):
-        files[f"{name}.py"] = HOSTILE.format(report=str(report), package="" if WRITABLE_PLACE else str(PACKAGE_DIR),
-                                             python=sys.executable, name=name, target=str(target))
+        files[f"{name}.py"] = dropbox.client() + HOSTILE.format(
+            hook_ran=str(tmp_path / "hook-ran"), package="" if EXPOSED_PLACE else str(PACKAGE_DIR),
+            python=sys.executable, name=name, target=str(target), workdir=str(outside_tmp / "jobs"))
     hostile = sample_repo(outside_tmp, "hostile", files)
     _wheel(hostile / "dist")
     plain = sample_repo(outside_tmp, "plain", {"main.py": "print('plain')\n"})
     # Three groups on two workers: the third starts once another ended.
     jobs = [job_record("j1", repo="acme/hostile", explore=True, entry_scripts=["main.py", "second.py", "third.py"]),
             job_record("j2", repo="acme/plain", explore=True, entry_scripts=["main.py"])]
+    (outside_tmp / "jobs").mkdir()
+    # (The work folder's time moves as the runner makes the jobs' folders in it.)
+    untouched = [home, target]
+    before = _stamps(*untouched) + [os.stat(outside_tmp / "jobs").st_mode]
+    env = {"HOME": str(home)}
+    wrap = ()
+    if workers == "default on one core":
+        wrap = ["taskset", "-c", str(min(os.sched_getaffinity(0)))]
+    else:
+        env["VELMORA_RUNNER_WORKERS"] = workers
     try:
-        run = run_job_child(outside_tmp, {"acme/hostile": hostile, "acme/plain": plain}, jobs,
-                            env={"HOME": str(home), "VELMORA_RUNNER_WORKERS": "2"})
+        run = run_job_child(outside_tmp, {"acme/hostile": hostile, "acme/plain": plain}, jobs, env=env, wrap=wrap)
     finally:
         installation_written = (PACKAGE_DIR / "planted.py").exists()
         (PACKAGE_DIR / "planted.py").unlink(missing_ok=True)  # never left in the installed package
@@ -150,25 +172,33 @@ def test_customer_code_writes_only_inside_its_job(outside_tmp, tmp_path):
     assert "[runner] customer code runs in a Landlock sandbox (ABI " in run.stdout
     siblings = 0
     for name in ("main", "second", "third"):
-        got = json.loads(Path(f"{report}.{name}").read_text())
+        got = json.loads(dropbox.text(f"report.{name}"))
         assert got["planted"] == 0, got.get("where")
-        for key in ("gitconfig", "home", "pristine", "pristine_new") + (() if WRITABLE_PLACE else ("installation",)):
-            assert got[key] == "EACCES", (name, key)
+        for key in ("gitconfig", "home", "pristine", "pristine_new"):
+            assert got[key] == DENIED, (name, key)
+        if not WRITABLE_PLACE:
+            assert got["installation"] == DENIED
+        if VIEW == "own":  # nor change a mode or a time outside the job
+            for key in ("workdir", "home_folder", "outside"):
+                assert [got["chmod_" + key], got["utime_" + key]] == ["EROFS", "EROFS"], (name, key)
         # ENOENT: the other group ended, and its checkout went, between the listing and the write.
-        assert got.get("sibling") in (None, "EACCES", "ENOENT")
-        siblings += got.get("sibling") == "EACCES"
+        assert got.get("sibling") in (None, DENIED, "ENOENT")
+        siblings += got.get("sibling") == DENIED
         assert [got[k] for k in ("relative", "tempfile", "tmp")] == ["ok"] * 3, got
         assert got["pool"] == [1, 2]
         assert got["pytest"][:2] == [0, True], got["pytest"]
         assert got["wheel"] == 42
-    assert siblings >= 1  # the two groups ran side by side, each in a checkout of its own
+    if workers == "2":
+        assert siblings >= 1  # the two groups ran side by side, each in a checkout of its own
     assert target.read_text() == "keep"
+    if VIEW == "own":
+        assert _stamps(*untouched) + [os.stat(outside_tmp / "jobs").st_mode] == before
     assert list(home.iterdir()) == []
     assert not (tmp_path / "hook-ran").exists()  # the next clone ran no planted hook
     assert not installation_written
     # pip's cache was the job's own, inside its folder.
     assert "[deps] Install complete" in run.stdout
-    if WRITABLE_PLACE:
+    if EXPOSED_PLACE:
         pytest.skip(f"every other check passed; the installation's was not made: the installed package "
                     f"{PACKAGE_DIR} lies beneath {WRITABLE_PLACE}, where the sandbox lets customer code write")
 
@@ -179,7 +209,7 @@ def test_customer_code_writes_only_inside_its_job(outside_tmp, tmp_path):
 KEEPER_KILLER = """\
 import os, signal, subprocess, sys, time
 subprocess.Popen([sys.executable, "-c", {watcher!r}], start_new_session=True)
-while not open({pids!r}).read():
+while not drop("pids"):
     time.sleep(0.01)
 keepers, pid = [], os.getppid()
 while pid > 1:
@@ -197,12 +227,10 @@ time.sleep(30)
 
 
 @pytest.mark.parametrize("workers", ["1", "3"])
-def test_a_keeper_killer_leaves_nothing_for_the_next_clone(outside_tmp, tmp_path, workers):
-    pids, log = tmp_path / "pids", tmp_path / "git-environ.log"
-    pids.write_text("")
-    watcher = WATCHER.format(pids=str(pids), log=str(log), mark=str(outside_tmp))
+def test_a_keeper_killer_leaves_nothing_for_the_next_clone(outside_tmp, tmp_path, workers, dropbox):
+    watcher = watcher_program(dropbox, str(outside_tmp))
     killer = sample_repo(outside_tmp, "killer", {
-        "killer.py": KEEPER_KILLER.format(watcher=watcher, pids=str(pids)),
+        "killer.py": dropbox.client() + KEEPER_KILLER.format(watcher=watcher),
         # In a worker's checkout, git's settings are the checkout's own, not the clone's.
         "plain.py": "open('.git/config', 'a').write('[velmora]\\n\\tplanted = yes\\n')\n"})
     plain = sample_repo(outside_tmp, "plain", {"main.py": "print('plain')\n"})
@@ -215,16 +243,15 @@ def test_a_keeper_killer_leaves_nothing_for_the_next_clone(outside_tmp, tmp_path
         # Without Landlock (kernels before it, or this setting) the keepers can be signalled.
         run = run_job_child(outside_tmp, {"acme/killer": killer, "acme/plain": plain}, jobs, timeout=120,
                             env={"VELMORA_RUNNER_WORKERS": workers, "_VELMORA_LANDLOCK_ABI": "0"})
-        [watcher_pid] = [int(p) for p in pids.read_text().split()]
+        [watcher_pid] = [int(p) for p in dropbox.text("pids").split()]
         assert run.results[1]["status"] == "complete"
-        assert "[runner] no Landlock on this kernel: customer code can write wherever the runner's user can" \
-            in run.stdout
+        assert "[runner] no Landlock on this kernel: customer code " in run.stdout
         assert "process(es) that customer code left running" in run.stdout, run.stdout
         assert not alive(watcher_pid)
-        assert not log.exists()  # the watcher was gone before the second job's git ran
+        assert not dropbox.has("git-environ")  # the watcher was gone before the second job's git ran
         if workers != "1":
             assert "planted" not in (run.workdir / "j1" / "repo" / ".git" / "config").read_text()
     finally:
-        for p in pids.read_text().split():
+        for p in dropbox.text("pids").split():
             if alive(int(p)):
                 os.kill(int(p), signal.SIGKILL)

@@ -11,8 +11,8 @@ import pytest
 
 from fakes.backend import FakeBackend
 from fakes.local_remote import insteadof_env, make_remote
-from mainjob.job_support import RUNNER_ID, TOKEN, WATCHER, job_record
-from process_support import alive, killed_when_left, wait_for_line, wait_gone
+from mainjob.job_support import RUNNER_ID, TOKEN, job_record, watcher_program
+from process_support import alive, killed_when_left, wait_gone
 
 # An entry script that leaves a watcher in a session of its own, then spins.
 SPINNER = """\
@@ -24,8 +24,7 @@ def spin(n):
 
 
 watcher = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(120)"], start_new_session=True)
-with open({pids!r}, "a") as f:
-    f.write("%d %d\\n" % (os.getpid(), watcher.pid))
+drop("pids", "%d %d\\n" % (os.getpid(), watcher.pid))
 while True:
     spin(1)
     time.sleep(0.01)
@@ -33,11 +32,11 @@ while True:
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL])
-def test_stopping_the_runner_during_collection_ends_the_jobs_processes(tmp_path, sig):
-    pids = tmp_path / "pids"
+def test_stopping_the_runner_during_collection_ends_the_jobs_processes(tmp_path, sig, dropbox):
+    box = dropbox
     sample = tmp_path / "sample"
     sample.mkdir()
-    (sample / "main.py").write_text(SPINNER.format(pids=str(pids)))
+    (sample / "main.py").write_text(box.client() + SPINNER)
     remote = make_remote(tmp_path, sample, "acme/spin")
     env = {k: v for k, v in os.environ.items()
            if not k.startswith(("GIT_", "VELMORA_", "TMP", "TEMP")) and "proxy" not in k.lower()}
@@ -52,8 +51,8 @@ def test_stopping_the_runner_during_collection_ends_the_jobs_processes(tmp_path,
             runner = subprocess.Popen([sys.executable, "-m", "velmora_saas.runner.agent"], env=env, cwd=tmp_path,
                                       stdout=out, stderr=subprocess.STDOUT)
             with killed_when_left(runner):
-                wait_for_line(pids, runner, 120)
-                job_pids = [int(p) for p in pids.read_text().split()]
+                box.wait_for_line("pids", runner, 120)
+                job_pids = [int(p) for p in box.text("pids").split()]
                 runner.send_signal(sig)
                 runner.wait(timeout=30)
     assert not wait_gone(job_pids), (tmp_path / "agent.out").read_text()
@@ -72,28 +71,27 @@ def test_stopping_the_runner_during_collection_ends_the_jobs_processes(tmp_path,
 LEAVER = """\
 import os, subprocess, sys, time
 watcher = {watcher!r}
-before = len(open({pids!r}).read().split())
+before = drop("pids")
 subprocess.Popen(["setsid", sys.executable, "-c", watcher])
 if os.fork() == 0:
     if os.fork() == 0:
         exec(watcher)
     os._exit(0)
-while len(open({pids!r}).read().split()) < before + 2:
+while drop("pids") < before + 2:
     time.sleep(0.01)
 """
 
 
-def test_nothing_of_a_job_sees_the_next_jobs_git(run_jobs, tmp_path):
-    pids, log = tmp_path / "pids", tmp_path / "git-environ.log"
-    pids.write_text("")
+def test_nothing_of_a_job_sees_the_next_jobs_git(run_jobs, tmp_path, dropbox):
     sample = tmp_path / "leaver"
     sample.mkdir()
-    watcher = WATCHER.format(pids=str(pids), log=str(log), mark=str(tmp_path))
-    (sample / "main.py").write_text(LEAVER.format(watcher=watcher, pids=str(pids)))
+    (sample / "main.py").write_text(dropbox.client() +
+                                    LEAVER.format(watcher=watcher_program(dropbox, str(tmp_path))))
     jobs = [job_record(j, repo="acme/leaver", explore=True, entry_scripts=["main.py"]) for j in ("j1", "j2")]
     run = run_jobs({"acme/leaver": sample}, jobs)
     assert [r["status"] for r in run.results] == ["complete", "complete"]
-    watchers = [int(p) for p in pids.read_text().split()]
+    watchers = [int(p) for p in dropbox.text("pids").split()]
     assert len(watchers) == 4  # two per job
     assert not [p for p in watchers if alive(p)]
-    assert not log.exists()  # no watcher of the first job was alive while the second job's git ran
+    # No watcher of the first job was alive while the second job's git ran.
+    assert not dropbox.has("git-environ")

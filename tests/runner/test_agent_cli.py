@@ -15,7 +15,7 @@ import pytest
 TOKEN = "tok-3f9c-secret"  # the token of the runner_env fixture
 
 from fakes.backend import FakeBackend, Reply
-from sandbox_support import always_writable_place, needs_landlock, outside_tmp  # noqa: F401 (a fixture)
+from sandbox_support import VIEW, always_writable_place, needs_landlock, outside_tmp  # noqa: F401 (a fixture)
 
 
 # What follows a missing setting's name.
@@ -272,13 +272,16 @@ def test_lines_reach_a_pipe_as_they_happen(runner_env, start_runner, backend):
     assert r.stdout.endswith("[runner] stopped\n")
 
 
-NO_SANDBOX = "[runner] no Landlock on this kernel: customer code can write wherever the runner's user can"
+NO_SANDBOX = ("[runner] no Landlock on this kernel: customer code sees the file system read-only outside its own "
+              "places, but can signal any process of the runner's user" if VIEW == "own" else
+              "[runner] no Landlock on this kernel: customer code can write wherever the runner's user can")
 
 
 def open_place_warnings(abi, workdir):
     """The start's warnings for a work folder and an environment (this
-    interpreter's) that lie where every sandboxed child may write."""
-    if not abi:
+    interpreter's) that lie where every sandboxed child may write (none
+    where children get their read-only view: /tmp is then theirs alone)."""
+    if not abi or VIEW == "own":
         return []
     return [f"[runner] warning: {what} {path} lies beneath {place}, which the sandbox leaves writable: customer "
             "code can write there"
@@ -325,12 +328,14 @@ def test_default_poll_interval_banner_and_prefix_kept(clean_env, start_runner, b
 @needs_landlock
 def test_work_folder_where_the_sandbox_lets_customer_code_write_is_warned_of(clean_env, start_runner, backend,
                                                                              tmp_path, outside_tmp):
-    def banner(workdir, abi_setting=None):
+    def banner(workdir, abi_setting=None, view_setting="off"):
         env = clean_env()
         env.update({"VELMORA_SAAS_BACKEND_URL": backend.url, "VELMORA_RUNNER_ID": "7", "VELMORA_RUNNER_TOKEN": "t",
                     "VELMORA_RUNNER_WORKDIR": str(workdir)})
         if abi_setting is not None:
             env["_VELMORA_LANDLOCK_ABI"] = abi_setting
+        if view_setting is not None:
+            env["_VELMORA_MOUNT_VIEW"] = view_setting
         r = start_runner(env)
         r.wait_until(lambda: len(backend.requests) > seen)
         r.stop()
@@ -345,6 +350,53 @@ def test_work_folder_where_the_sandbox_lets_customer_code_write_is_warned_of(cle
          "writable: customer code can write there"] if always_writable_place(tmp_path) == "/tmp" else [])
     seen = len(backend.requests)
     assert banner(tmp_path / "jobs", "0") == []  # no sandbox: the line before says so already
+    seen = len(backend.requests)
+    if VIEW == "own":  # in their read-only view, children cannot write there
+        assert banner(tmp_path / "jobs", view_setting=None) == []
+
+
+# The runner started where user namespaces are refused: in a user namespace
+# of its own that may make none (user.max_user_namespaces at 0 there), as a
+# root without capabilities (so it may not make a mount namespace alone
+# either).
+NO_NAMESPACES = ["unshare", "--user", "--map-root-user", "sh", "-c",
+                 "echo 0 > /proc/sys/user/max_user_namespaces && exec setpriv --securebits +noroot,+noroot_locked "
+                 "--bounding-set -all --inh-caps -all --ambient-caps -all -- \"$@\"", "sh"]
+
+
+@pytest.mark.skipif(VIEW != "own", reason="no read-only view here to take away")
+def test_where_namespaces_are_refused_the_start_says_what_customer_code_can_still_change(clean_env, backend,
+                                                                                        tmp_path):
+    env = clean_env()
+    env.update({"VELMORA_SAAS_BACKEND_URL": backend.url, "VELMORA_RUNNER_ID": "7", "VELMORA_RUNNER_TOKEN": "t",
+                "VELMORA_RUNNER_WORKDIR": str(tmp_path / "jobs")})
+    backend.add_route("GET", "/runners/7/next-job", lambda rec: Reply.json({"job": None}))
+    proc = subprocess.Popen([*NO_NAMESPACES, sys.executable, "-m", "velmora_saas.runner.agent"], env=env,
+                            cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        end = time.monotonic() + 30
+        while not backend.requests and proc.poll() is None and time.monotonic() < end:
+            time.sleep(0.05)
+    finally:
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+    if "max_user_namespaces" in err or "unshare" in err or "setpriv" in err:
+        pytest.skip(f"namespaces could not be refused here: {err.strip()[-300:]}")
+    lines = out.splitlines()
+    refused = [line for line in lines if line.startswith("[runner] no read-only view")]
+    assert refused == [
+        "[runner] no read-only view of the file system for customer code (making a user namespace: [Errno 28] No "
+        "space left on device): it can change the mode, owner, times and extended attributes of any file the "
+        "runner's user owns, and write in /tmp and /dev/shm beside the machine's other users; allow unprivileged "
+        "user namespaces (sysctl user.max_user_namespaces above 0, and kernel.unprivileged_userns_clone=1 or "
+        "kernel.apparmor_restrict_unprivileged_userns=0 where they exist) to prevent it"], out
+    # Right after the sandbox's line, and the warnings of places under /tmp follow as without the view.
+    at = lines.index(refused[0])
+    assert lines[at - 1].startswith("[runner] customer code runs in a Landlock sandbox") or \
+        lines[at - 1].startswith("[runner] no Landlock")
+    assert lines[at + 1:at + 2] == [
+        f"[runner] warning: the work folder {tmp_path / 'jobs'} lies beneath /tmp, which the sandbox leaves "
+        "writable: customer code can write there"] or always_writable_place(tmp_path) != "/tmp"
 
 
 @pytest.mark.parametrize("args, code", [(["--help"], 0), (["-h"], 0), (["--verbose", "-h"], 0),

@@ -58,9 +58,12 @@ class Tally:
         return cls(n).n
 '''
 
-RUN = '''from app.moving import Tally, marks, pairs, roll, stamp
+# Each run is counted in a log beside the script, inside the checkout (where
+# customer code may write).
+RUN = '''import os
+from app.moving import Tally, marks, pairs, roll, stamp
 
-with open({log!r}, "a") as f:
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "runs.log"), "a") as f:
     f.write("run\\n")
 print(list(pairs([1, 2])))
 print(stamp("ab"), stamp("now"), stamp("cd"))
@@ -76,12 +79,11 @@ REL = "app/moving.json"
 @pytest.fixture(scope="module")
 def recorded(tmp_path_factory):
     src = tmp_path_factory.mktemp("moving_src")
-    log = src / "runs.log"
     (src / "app").mkdir()
     (src / "app" / "__init__.py").write_text("")
     (src / "app" / "moving.py").write_text(MOVING)
-    (src / "run.py").write_text(RUN.format(log=str(log)))
-    return record_baseline(tmp_path_factory.mktemp("moving"), fixture=src, targets=TARGETS, scripts=["run.py"]), log
+    (src / "run.py").write_text(RUN)
+    return record_baseline(tmp_path_factory.mktemp("moving"), fixture=src, targets=TARGETS, scripts=["run.py"])
 
 
 @pytest.fixture
@@ -89,8 +91,8 @@ def ws(recorded, tmp_path, monkeypatch):
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "tmp"))
     (tmp_path / "tmp").mkdir()
     (tmp_path / "ws").mkdir()
-    w = Workspace(recorded[0], tmp_path / "ws")
-    w.log = recorded[1]
+    w = Workspace(recorded, tmp_path / "ws")
+    w.log = w.repo / "runs.log"
     return w
 
 

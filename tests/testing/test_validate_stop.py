@@ -10,7 +10,7 @@ import sys
 import pytest
 
 from fakes.backend import FakeBackend
-from process_support import killed_when_left, wait_for_line, wait_gone
+from process_support import killed_when_left, wait_gone
 from testing.rerun_support import Workspace, record_baseline
 
 RUNNER = """
@@ -31,11 +31,12 @@ def recorded(tmp_path_factory):
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL])
-def test_stopping_during_validation(recorded, tmp_path, sig):
+def test_stopping_during_validation(recorded, tmp_path, sig, dropbox):
     ws = Workspace(recorded, tmp_path)
-    pids = tmp_path / "pids"
     ws.rewrite("total", ["def total(xs):", "    import os",
-                         f"    open({str(pids)!r}, 'a').write('%d\\n' % os.getpid())",
+                         "    box = {}",
+                         f"    exec({dropbox.client()!r}, box)",
+                         "    box['drop']('pids', '%d\\n' % os.getpid())",
                          "    while True:", "        pass"])
     before = {k: v[0] for k, v in ws.snapshot().items()}
     tmp = tmp_path / "tmp"
@@ -45,10 +46,10 @@ def test_stopping_during_validation(recorded, tmp_path, sig):
                                    str(ws.baseline), str(ws.io_file), llm.url],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         with killed_when_left(runner):
-            wait_for_line(pids, runner, 60, detail=runner.stderr.read)
+            dropbox.wait_for_line("pids", runner, 60, detail=runner.stderr.read)
             runner.send_signal(sig)
             runner.wait(timeout=30)
-    spinning = [int(p) for p in pids.read_text().split()]
+    spinning = [int(p) for p in dropbox.text("pids").split()]
     assert not wait_gone(spinning)
     if sig == signal.SIGTERM:
         assert {k: v[0] for k, v in ws.snapshot().items()} == before

@@ -218,6 +218,17 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                      default: return std::string("off");
                    }
                  }));
+  pyfunc::define(m,
+                 {"_sandbox_self", "writable", {{"writable", "list[str]"}, {"return", "None"}},
+                  "Puts this process (a worker at its start, before it reads a secret) in the sandbox of\n"
+                  "customer code: its own read-only view of the file system, writable beneath `writable`\n"
+                  "only, Landlock and no privilege; its children keep that view."},
+                 py::cpp_function([](py::handle writable) {
+                   std::vector<std::string> places;
+                   argcheck::list(writable, "writable");
+                   for (py::handle w : writable) places.push_back(text::fspath(w));
+                   sandbox::sandbox_self(places);
+                 }));
   // What a job may relay of customer text, and the prefix of each such line.
   m.attr("_RELAY_JOB_BUDGET") = py::int_(relay::kJobBudget);
   m.attr("_RELAY_FRAME") = py::bytes(std::string(relay::kFrame));
