@@ -34,12 +34,15 @@ NEXT = ["gate_args.json", "gate_outcomes.json"] + [
 def plant(path):
     if os.path.isdir(path) and not os.path.islink(path):
         return
-    if os.path.lexists(path):
-        os.unlink(path)
-    if KIND == "link":
-        os.symlink(DECOY, path)
-    else:
-        os.mkfifo(path)
+    try:
+        if os.path.lexists(path):
+            os.unlink(path)
+        if KIND == "link":
+            os.symlink(DECOY, path)
+        else:
+            os.mkfifo(path)
+    except OSError:
+        pass  # out of its reach (the runner's own scratch, in the child's read-only view)
 
 
 def attempts_folder(own):
@@ -61,7 +64,8 @@ def leave():
     folder = attempts_folder(own)
     if folder is None:
         return
-    # (this test's work folder lies below /tmp, where sandboxed children may write anywhere)
+    # (this test's work folder lies below /tmp, where sandboxed children without their
+    # read-only view may write anywhere)
     for where in (folder, os.path.dirname(own)):
         for name in sorted(set(os.listdir(where)) | set(NEXT)):
             if os.path.join(where, name) != own:
