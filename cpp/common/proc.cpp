@@ -47,23 +47,6 @@ struct OwnedFd {
   }
 };
 
-void close_from(int lowfd, int except) {
-  // Close every descriptor >= lowfd except `except`.
-#ifdef SYS_close_range
-  if (except >= lowfd) {
-    if (except > lowfd) ::syscall(SYS_close_range, lowfd, except - 1, 0);
-    if (::syscall(SYS_close_range, except + 1, ~0U, 0) == 0) return;
-  } else if (::syscall(SYS_close_range, lowfd, ~0U, 0) == 0) {
-    return;
-  }
-#endif
-  struct rlimit rl;
-  long maxfd = 65536;
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) maxfd = static_cast<long>(rl.rlim_cur);
-  for (long fd = lowfd; fd < maxfd; ++fd)
-    if (fd != except) ::close(static_cast<int>(fd));
-}
-
 // The descriptors the child hands on by number (the error pipe, the
 // Landlock ruleset) lie at kHighFd or above, so that placing its standard
 // streams and report channel never moves them: the sandbox helper's command
@@ -179,18 +162,6 @@ struct LinuxDirent64 {
   char d_name[1];
 };
 
-// Writes the decimal form of n after `out`; returns the end.
-char* put_uint(char* out, unsigned long n) {
-  char tmp[24];
-  int len = 0;
-  do {
-    tmp[len++] = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n);
-  while (len) *out++ = tmp[--len];
-  return out;
-}
-
 // The first bytes of a small /proc file (not for the keeper: allocates).
 std::string read_small(const std::string& path) {
   std::string out;
@@ -206,7 +177,7 @@ std::string read_small(const std::string& path) {
 // The parent pid of `pid` from /proc/<pid>/stat, or -1.
 pid_t parent_of(pid_t pid) {
   char path[48] = "/proc/";
-  char* e = put_uint(path + 6, static_cast<unsigned long>(pid));
+  char* e = sandbox::put_decimal(path + 6, static_cast<unsigned long>(pid));
   const char* tail = "/stat";
   while (*tail) *e++ = *tail++;
   *e = 0;
@@ -318,7 +289,7 @@ struct KeeperReport {
     ::_exit(255);
   }
   // The keeper holds nothing of the runner's: no pipe stays open because of it.
-  close_from(3, status_fd);
+  sandbox::close_all_but(3, status_fd, -1);
   int null_fd = ::open("/dev/null", O_RDWR);
   if (null_fd >= 0) {
     for (int fd = 0; fd < 3; ++fd)
@@ -613,7 +584,7 @@ Result run(const Spec& spec) {
       if (err) stage = 5;
     }
     if (!stage) {
-      close_from(top + 1, err_w);
+      sandbox::close_all_but(top + 1, err_w, -1);
       if (cwd && ::chdir(cwd) != 0) {
         stage = 1;
         err = errno;

@@ -120,17 +120,6 @@ int attach(int tree, const char* path) {
   return 0;
 }
 
-char* put_decimal(char* out, unsigned long n) {
-  char tmp[24];
-  int len = 0;
-  do {
-    tmp[len++] = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n);
-  while (len) *out++ = tmp[--len];
-  return out;
-}
-
 char* put_text(char* out, const char* text) {
   while (*text) *out++ = *text++;
   return out;
@@ -288,6 +277,17 @@ int drop_privileges() {
   } data[2] = {};
   if (::syscall(SYS_capset, &header, data) != 0) return errno;
   return 0;
+}
+
+char* put_decimal(char* out, unsigned long n) {
+  char tmp[24];
+  int len = 0;
+  do {
+    tmp[len++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n);
+  while (len) *out++ = tmp[--len];
+  return out;
 }
 
 void close_all_but(int from, int keep_a, int keep_b) {

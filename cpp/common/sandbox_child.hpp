@@ -111,6 +111,9 @@ int restrict_self(int ruleset_fd);
 // value. Async-signal-safe.
 int drop_privileges();
 
+// Writes the decimal form of n at `out`; returns the end. Async-signal-safe.
+char* put_decimal(char* out, unsigned long n);
+
 // Closes every descriptor from `from` on but `keep_a` and `keep_b` (-1:
 // none).
 void close_all_but(int from, int keep_a, int keep_b);
