@@ -499,8 +499,11 @@ def _recorded_scripts(recorded) -> dict:
             if not isinstance(script, str) or not script or scripts.get(script) is not None:
                 continue
             ms = case.get("entry_script_execution_time_ms")
-            good = isinstance(ms, (int, float)) and not isinstance(ms, bool) and math.isfinite(ms) and ms >= 0
-            scripts[script] = float(ms) if good else None
+            good = isinstance(ms, (int, float)) and not isinstance(ms, bool) and ms >= 0
+            try:
+                scripts[script] = float(ms) if good and math.isfinite(ms) else None
+            except OverflowError:  # an integer past a float's range, written into its recording
+                scripts[script] = None
         out[fq] = scripts
     return out
 
