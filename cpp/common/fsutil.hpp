@@ -94,8 +94,8 @@ constexpr size_t kResultFileCap = size_t{64} << 20;
 // in one process, each takes what is left; side by side in workers, each
 // starts with its share, in proportion to its entry scripts. The runner
 // holds all the groups' documents at once (the cross-group merge, then
-// json.loads of the merged document), a few times their size at worst
-// (bench/collect_budget_bench.py).
+// json.loads of the merged document): about nine times their size at worst
+// (bench/collect_budget_bench.py), well under 1 GiB.
 constexpr size_t kRerunRecordingBudget = size_t{32} << 20;
 constexpr size_t kCollectRecordingBudget = size_t{64} << 20;
 // What this process may still take of the job's collection budget (shared

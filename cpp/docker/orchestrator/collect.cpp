@@ -7,9 +7,9 @@
 // collection has one budget for recordings (fs::kCollectRecordingBudget):
 // the step starts with what this process may still take of it (a worker:
 // its group's share) and takes what its merged document holds, so that the
-// runner, which holds every group's document at once, stays a few times the
-// budget. What is left bounds every recording read, and the values it may
-// hold while parsed.
+// runner, which holds every group's document at once, stays within about
+// nine times the budget. What is left bounds every recording read, and the
+// values it may hold while parsed.
 #include <Python.h>
 #include <unistd.h>
 
