@@ -20,6 +20,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/procstate.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
 
@@ -362,6 +363,18 @@ std::string read_regular(std::string_view p, struct ::stat* st_out, bool follow,
 
 std::string read_file(std::string_view p, struct ::stat* st_out) {
   return read_regular(p, st_out, true, static_cast<size_t>(-1));
+}
+
+size_t collect_budget_left() {
+  proc::ProcessState& st = proc::process_state();
+  std::lock_guard<std::mutex> lock(st.relay_mu);
+  return st.recordings_left;
+}
+
+void set_collect_budget_left(size_t bytes) {
+  proc::ProcessState& st = proc::process_state();
+  std::lock_guard<std::mutex> lock(st.relay_mu);
+  st.recordings_left = bytes;
 }
 
 std::string read_bounded(std::string_view p, size_t cap, struct ::stat* st_out) {

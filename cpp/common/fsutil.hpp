@@ -88,10 +88,23 @@ constexpr size_t kResultFileCap = size_t{64} << 20;
 // as the cap. All the recordings of one validation re-run (the entry scripts
 // re-run for one attempt): 32 MiB as read, and 32 MiB of what the merge takes
 // of them as it would stand indented (what validation turns into values and
-// documents grows with that). All the recordings of one collection group, as
-// they stand in the group's merged document: 512 MiB.
+// documents grows with that). All the recordings of one job's collection, as
+// they stand in its groups' merged documents: 64 MiB, shared by the groups
+// as the job's failure text is (relay::kJobFailureText): one after the other
+// in one process, each takes what is left; side by side in workers, each
+// starts with its share, in proportion to its entry scripts. The runner
+// holds all the groups' documents at once (the cross-group merge, then
+// json.loads of the merged document): about nine times their size at worst
+// (bench/collect_budget_bench.py), well under 1 GiB.
 constexpr size_t kRerunRecordingBudget = size_t{32} << 20;
-constexpr size_t kCollectRecordingBudget = size_t{512} << 20;
+constexpr size_t kCollectRecordingBudget = size_t{64} << 20;
+// What this process may still take of the job's collection budget (shared
+// by every module of the process, procstate.hpp): the job's start sets it
+// to kCollectRecordingBudget, a worker's start to its share; a collect step
+// takes what its merged document holds. Call with the GIL held the first
+// time in each module; thread-safe afterwards.
+size_t collect_budget_left();
+void set_collect_budget_left(size_t bytes);
 // open(p, encoding="utf-8").read(): strict UTF-8, universal newlines.
 std::string read_text(std::string_view p, struct ::stat* st = nullptr);
 // open(p, "w"/"wb").write(data): created or truncated in place.

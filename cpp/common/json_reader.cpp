@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -134,24 +135,27 @@ void decode_string(std::string_view raw, std::string& out) {
 
 class Parser {
  public:
-  Parser(Document& d, size_t depth_limit) : d_(d), s_(d.text_), depth_limit_(depth_limit) {}
+  Parser(Document& d, size_t depth_limit, size_t max_values = SIZE_MAX)
+      : d_(d), s_(d.text_), depth_limit_(depth_limit), max_values_(max_values) {}
 
-  enum class Outcome { Ok, Invalid, TooDeep };
+  enum class Outcome { Ok, Invalid, TooDeep, TooMany };
 
   Outcome run() {
     d_.nodes_.clear();
     // Address space only: pages are touched as nodes arrive.
-    d_.nodes_.reserve(s_.size() / 6 + 16);
+    d_.nodes_.reserve(std::min(s_.size() / 6, max_values_) + 16);
     pending_.reserve(1024);
     skip_ws();
     while (true) {
       // A value starts at pos_.
       if (!value()) return fail_;
+      if (over()) return Outcome::TooMany;
       // After a value.
       while (true) {
         if (stack_.empty()) {
           skip_ws();
           if (pos_ != s_.size()) return Outcome::Invalid;
+          if (over()) return Outcome::TooMany;
           if (d_.nodes_.size() >= UINT32_MAX) return Outcome::Invalid;
           d_.nodes_.push_back(pending_.back());
           d_.root_ = static_cast<NodeId>(d_.nodes_.size() - 1);
@@ -170,6 +174,7 @@ class Parser {
         if (c == (f.object ? '}' : ']')) {
           ++pos_;
           close();
+          if (over()) return Outcome::TooMany;
           continue;
         }
         return Outcome::Invalid;
@@ -182,6 +187,11 @@ class Parser {
     bool object;
     size_t start;  // first pending child
   };
+
+  // Every value parsed so far (keys and containers included) stands as one
+  // node in one of the two tables; a value read or a container closed adds
+  // one, besides the keys of the containers a value opens.
+  bool over() const { return pending_.size() + d_.nodes_.size() > max_values_; }
 
   void skip_ws() {
     while (pos_ < s_.size() && is_ws(static_cast<unsigned char>(s_[pos_]))) ++pos_;
@@ -457,18 +467,32 @@ class Parser {
   Document& d_;
   const std::string& s_;
   size_t depth_limit_;
+  size_t max_values_;
   size_t pos_ = 0;
   std::vector<Node> pending_;
   std::vector<Frame> stack_;
   Outcome fail_ = Outcome::Invalid;
 };
 
-Document Document::parse(std::string text) {
+// parse() and parse_bounded(): nullopt once the text holds more than
+// `max_values` values.
+std::optional<Document> Document::parse_at_most(std::string text, size_t max_values) {
   Document d;
   d.text_ = std::move(text);
   size_t limit = static_cast<size_t>(std::max(Py_GetRecursionLimit(), 1));
-  Parser::Outcome r = Parser(d, limit).run();
+  Parser::Outcome r = Parser(d, limit, max_values).run();
   if (r == Parser::Outcome::Ok) return d;
+  if (r == Parser::Outcome::TooDeep && max_values != SIZE_MAX) {
+    // Whether the interpreter takes that nesting is known only from the
+    // whole text: first the count, so that json.loads below never builds
+    // more values than the bound lets through.
+    Parser::Outcome deep = Parser(d, SIZE_MAX, max_values).run();
+    if (deep == Parser::Outcome::TooMany) r = deep;
+  }
+  if (r == Parser::Outcome::TooMany) {
+    std::string().swap(d.text_);
+    return std::nullopt;
+  }
   // Not a document this reader takes: let the interpreter give its error.
   // It decodes the whole text first, so a bad byte anywhere wins.
   std::string decoded = text::universal_newlines(text::decode_utf8_strict(d.text_));
@@ -478,10 +502,16 @@ Document Document::parse(std::string text) {
   py::module_::import("json").attr("loads")(s);
   if (r == Parser::Outcome::TooDeep) {
     // json.loads took the nesting: so do we.
-    Parser::Outcome again = Parser(d, SIZE_MAX).run();
+    Parser::Outcome again = Parser(d, SIZE_MAX, max_values).run();
     if (again == Parser::Outcome::Ok) return d;
   }
   throw std::runtime_error("JSON reader disagrees with json.loads");
+}
+
+Document Document::parse(std::string text) { return *parse_at_most(std::move(text), SIZE_MAX); }
+
+std::optional<Document> Document::parse_bounded(std::string text, size_t max_values) {
+  return parse_at_most(std::move(text), max_values);
 }
 
 Document Document::load_file(std::string_view path) { return parse(fs::read_file(path)); }

@@ -54,6 +54,13 @@ class Document {
 
   // Parses UTF-8 JSON text (taking it over). Raises as described above.
   static Document parse(std::string text);
+  // The same for text whose size a customer controls: nullopt, and the
+  // text dropped, once it holds more than `max_values` values (keys and
+  // containers count: each is a Node while parsed; of a repeated key, only
+  // the member kept once its object closes), so the parse takes at most
+  // about 3 * sizeof(Node) * max_values bytes besides the text. Invalid
+  // text met before that raises as parse() does.
+  static std::optional<Document> parse_bounded(std::string text, size_t max_values);
   // Reads a file (open() errors) and parses it as UTF-8 text.
   static Document load_file(std::string_view path);
 
@@ -100,6 +107,7 @@ class Document {
 
  private:
   friend class Parser;
+  static std::optional<Document> parse_at_most(std::string text, size_t max_values);
   std::string text_;
   std::vector<Node> nodes_;
   NodeId root_ = 0;

@@ -3,8 +3,9 @@
 // the keepers this process started and still waits for (so that anything
 // else re-parented to it can be told apart and killed), the sandbox ABI read
 // at start and the view of the file system its children get, the customer
-// text it may still relay (relay.hpp) and the failure text the job may
-// still keep (the collect step's error files). One
+// text it may still relay (relay.hpp), the failure text the job may still
+// keep (the collect step's error files) and what the job's collection may
+// still take of its budget for recordings (fsutil.hpp). One
 // instance lives in the interpreter's dictionary for extension state; the
 // first module to ask creates it.
 #pragma once
@@ -35,6 +36,9 @@ struct ProcessState {
   // The failure text the job may still keep whole in its groups' error
   // files (the collect step); guarded by relay_mu.
   size_t failures_left = size_t{16} << 20;
+  // What the job's collection may still take of its budget for recordings
+  // (fs::kCollectRecordingBudget); guarded by relay_mu.
+  size_t recordings_left = size_t{64} << 20;
 };
 
 // Call with the GIL held the first time in each module; afterwards the

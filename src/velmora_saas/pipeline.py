@@ -499,8 +499,11 @@ def _recorded_scripts(recorded) -> dict:
             if not isinstance(script, str) or not script or scripts.get(script) is not None:
                 continue
             ms = case.get("entry_script_execution_time_ms")
-            good = isinstance(ms, (int, float)) and not isinstance(ms, bool) and math.isfinite(ms) and ms >= 0
-            scripts[script] = float(ms) if good else None
+            good = isinstance(ms, (int, float)) and not isinstance(ms, bool) and ms >= 0
+            try:
+                scripts[script] = float(ms) if good and math.isfinite(ms) else None
+            except OverflowError:  # an integer past a float's range, written into its recording
+                scripts[script] = None
         out[fq] = scripts
     return out
 
@@ -906,8 +909,13 @@ class _Run:
                         lambda n: f"{n} of {len(scripts)} entry scripts failed, the first "
                                   f"{jobs._escape(failures[0]['script'])}: "
                                   f"{jobs._escape(failures[0]['error'], jobs._QUOTED)}")
+        # The merged recording is held as text and as values for this alone: both are let go
+        # before the targets are read again from its file.
         recorded = json.loads(merged)
+        del merged
         self.recorded_scripts = _recorded_scripts(recorded)
+        nothing_recorded = not recorded
+        del recorded
         failed_rel = [_rel(Path(s), self.repo) for s in failed]
         succeeded_rel = [_rel(Path(s), self.repo) for s in succeeded]
         self.summary = {
@@ -920,7 +928,7 @@ class _Run:
             "unreachable_functions": self._unreachable(succeeded_rel, failed_rel),
             "targets": [],
         }
-        if scripts and not recorded and failed:
+        if scripts and nothing_recorded and failed:
             # The job ends here: its run summary is written all the same, with the failures
             # the log points to.
             self._write_summary()
@@ -1438,6 +1446,7 @@ class _WorkerPool:
         self._held, self._held_dropped = b"", 0
         self.failures = []   # (group, message, failure record)
         self._failure_shares = []  # the failure text each group may keep (those that collect)
+        self._collect_shares = []  # what each group's recordings may take of the job's budget, likewise
         self.scratch = None
 
     def run(self) -> None:
@@ -1462,13 +1471,17 @@ class _WorkerPool:
                 slots.mkdir()
                 for k in range(_cores()):
                     (slots / str(k)).touch()
-            # The failure text the job may still keep is shared out among the groups that collect,
-            # by their number of entry scripts: side by side, none can know what the others keep.
+            # The failure text the job may still keep, and what its recordings may still take, are
+            # shared out among the groups that collect, by their number of entry scripts: side by
+            # side, none can know what the others keep.
             scripts = [len(item.kw.get("execute_clients") or ()) if "collect" in item.steps else 0
                        for item in self.work]
             left = jobs._failure_budget()
             self._failure_shares = [left * n // max(sum(scripts), 1) for n in scripts]
             jobs._failure_budget(left - sum(self._failure_shares))
+            left = jobs._collect_budget()
+            self._collect_shares = [left * n // max(sum(scripts), 1) for n in scripts]
+            jobs._collect_budget(left - sum(self._collect_shares))
             commands = [self._command(g, item) for g, item in enumerate(self.work)]
             jobs.run_workers(commands, self.workers, self._on_exit)
         except BaseException:
@@ -1531,6 +1544,7 @@ class _WorkerPool:
             # passes on of its output is charged again here (_echo).
             "relay_budget": jobs._relay_budget(),
             "failure_budget": self._failure_shares[g] if self._failure_shares else 0,
+            "collect_budget": self._collect_shares[g] if self._collect_shares else 0,
         }
         environ = {k: v for k, v in os.environ.items() if k not in _WORKER_HIDDEN_VARIABLES}
         environ.pop(_SLOTS_VARIABLE, None)
@@ -1811,6 +1825,7 @@ def _worker_main(request: dict) -> int:
     jobs._claim_children()
     jobs._relay_budget(request.get("relay_budget", 0))
     jobs._failure_budget(request.get("failure_budget", 0))
+    jobs._collect_budget(request.get("collect_budget", 0))
     tempfile.tempdir = request.get("tempdir")
     repo, copy, out = Path(request["repo"]), Path(request["copy"]), Path(request["out"])
     into_copy, back = _RootSwap(str(repo), str(copy)), _RootSwap(str(copy), str(repo))
@@ -2023,6 +2038,7 @@ def run_steps(config: PipelineConfig, steps, log_fn: Callable[[str], Any] = prin
 
         jobs._relay_budget(jobs._RELAY_JOB_BUDGET)  # the job's customer text in the log, whatever earlier jobs relayed
         jobs._failure_budget(jobs._FAILURE_JOB_BUDGET)  # the failure text the job keeps, likewise
+        jobs._collect_budget(jobs._COLLECT_JOB_BUDGET)  # and what its collection's recordings take
         run.log(f"Job {config.job_id}: steps {', '.join(steps)}")
         for step in steps:
             run.log(f"Step {step}")

@@ -164,6 +164,35 @@ def test_integer_digit_limit_and_deep_nesting():
     assert _common.jsondoc_loads(nested) == json.loads(nested)
 
 
+# Texts and how many values each holds: every value, key and container counts one.
+COUNTED = [
+    (b"7", 1), (b"[]", 1), (b"[1, 2, 3]", 4), (b'{"a": 1}', 3), (b'{"a": [1, {"b": null}]}', 7),
+    (b"[" * 40 + b"]" * 40, 40),
+]
+
+
+@pytest.mark.parametrize("text, values", COUNTED)
+def test_a_bounded_parse_takes_a_text_up_to_its_number_of_values(text, values):
+    assert _common.jsondoc_loads_bounded(text, values) == json.loads(text)
+    assert _common.jsondoc_loads_bounded(text, values - 1) is None
+
+
+@pytest.mark.parametrize("text, bound, expected", [
+    # Invalid text met before the bound raises as json.loads does; met after it, the bound
+    # speaks first.
+    (b"[1, 2, x, 3]", 100, ("JSONDecodeError", "Expecting value: line 1 column 8 (char 7)")),
+    (b"[0, 0, 0, 0, 0, x]", 3, ("ok", None)),
+    # Nesting past the interpreter's limit: the interpreter's error within the bound, else the bound.
+    (b"[" * 100000 + b"]" * 100000, 200000, ("RecursionError", None)),
+    (b"[" * 100000 + b"]" * 100000, 1000, ("ok", None)),
+])
+def test_a_bounded_parse_of_invalid_text(text, bound, expected):
+    got = outcome(lambda data: _common.jsondoc_loads_bounded(data, bound), text)
+    assert got[0] == expected[0]
+    if expected[1] is not None or got[0] == "ok":
+        assert got[1] == expected[1]
+
+
 def test_floats_written_as_repr():
     rng = random.Random(3)
     values = [struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0] for _ in range(100000)]

@@ -222,22 +222,78 @@ def test_an_entry_without_types_fails_its_script_alone(run, repo, tmp_path, caps
     assert f"[collect] FAILED {repo / no_types}: {why}" in capsys.readouterr().out.splitlines()
 
 
-BUDGET = 512 << 20
+@pytest.fixture
+def collect_budget():
+    """The job's budget for collection recordings, whole, put back afterwards (it belongs to
+    the process: one collect step after the other each takes what is left)."""
+    from tools.local import jobs
+
+    saved = jobs._collect_budget()
+    jobs._collect_budget(jobs._COLLECT_JOB_BUDGET)
+    yield jobs
+    jobs._collect_budget(saved)
 
 
-def test_a_recording_past_the_groups_budget_fails_its_script_alone(run, repo, tmp_path, capsys):
+def past_budget(left):
+    return f"its recording passes the job's budget for recordings (64 MiB, of which {left} bytes were left to its group)"
+
+
+def test_a_recording_past_the_jobs_budget_fails_its_script_alone(run, repo, tmp_path, capsys, collect_budget):
+    jobs = collect_budget
     io_dir = tmp_path / "out" / "io_results"
-    # A sparse recording as long as the group's whole budget: the first script's recording
+    # A sparse recording as long as the job's whole budget: the first script's recording
     # took some of it.
     (repo / "big.py").write_text(f"import os\nwith open({str(io_dir / '_tmp_entry_1.json')!r}, 'wb') as f:\n"
-                                 f"    f.truncate({BUDGET})\nos._exit(0)\n")
+                                 f"    f.truncate({jobs._COLLECT_JOB_BUDGET})\nos._exit(0)\n")
     clients = ["run_small.py", "big.py", "run_more.py"]
     io_dir = run(clients)
     [why] = json.loads((io_dir / "collect_errors.json").read_text()).values()
-    assert why.startswith("its recording passes the group's budget for recordings (512 MiB, of which "), why
-    assert why.endswith(" bytes were left)")
+    first = json.loads((io_dir / "_tmp_entry_0.json").read_text())["geo.shapes.double"]
+    # What the first recording took: its function's pieces, as they stand in the merged document.
+    assert why.startswith(past_budget("")[:-len(" bytes were left to its group)")]), why
+    left = int(why.split("of which ")[1].split()[0])
+    assert 0 < jobs._COLLECT_JOB_BUDGET - left < 1000 + len(json.dumps(first, indent=2))
     assert (io_dir / "results.json").read_bytes() == reference_merge(io_dir, [str(repo / c) for c in clients], [0, 2])
     assert f"[collect] FAILED {repo / 'big.py'}: {why}" in capsys.readouterr().out.splitlines()
+    # The step took from the job's budget what its document holds; the next step has the rest.
+    taken = jobs._COLLECT_JOB_BUDGET - jobs._collect_budget()
+    assert (io_dir / "results.json").stat().st_size <= taken < jobs._COLLECT_JOB_BUDGET - left + 1000
+
+
+def _many_zeros(n):
+    return {"geo.shapes.double": {"types": {}, "test": {"1": {"Input": {"x": [0] * n}}}}}
+
+
+def _many_functions(n):
+    return {f"m.f{k:05d}": {"types": {}, "test": {}} for k in range(n)}
+
+
+def _one_long_value(n):
+    return {"geo.shapes.double": {"types": {}, "test": {"1": {"Input": {"x": "a" * n}}}}}
+
+
+@pytest.mark.parametrize("document", [
+    # Past what is left as read.
+    _one_long_value(400_000),
+    # 120 KB as read, but 40,000 values take 640 KB while parsed.
+    _many_zeros(40_000),
+    # 98 KB as read and 15,001 values (240 KB), but 2,500 functions take 345 KB in the merged
+    # document, each framed by its keys, braces and summed time.
+    _many_functions(2500),
+], ids=["as read", "values", "functions"])
+def test_a_recording_past_what_is_left_fails_its_script_alone(run, repo, tmp_path, capsys, collect_budget, document):
+    jobs = collect_budget
+    io_dir = tmp_path / "out" / "io_results"
+    jobs._collect_budget(300_000)
+    big = self_recording(repo, io_dir / "_tmp_entry_1.json", document)
+    clients = ["run_small.py", big, "run_more.py"]
+    io_dir = run(clients)
+    [why] = json.loads((io_dir / "collect_errors.json").read_text()).values()
+    assert why.startswith("its recording passes the job's budget for recordings (64 MiB, of which "), why
+    assert why.endswith(" bytes were left to its group)")
+    assert (io_dir / "results.json").read_bytes() == reference_merge(io_dir, [str(repo / c) for c in clients], [0, 2])
+    assert f"[collect] FAILED {repo / big}: {why}" in capsys.readouterr().out.splitlines()
+    assert (io_dir / "results.json").stat().st_size <= 300_000 - jobs._collect_budget()
 
 
 def test_failure_texts_reach_the_output_framed_and_within_the_budget(run, repo, capsys, budgets):

@@ -1,5 +1,6 @@
 """The pipeline's own logic without a job: step checks, the splice of an
-accepted rewrite, requirement paths and the proxy-line tee."""
+accepted rewrite, requirement paths, the proxy-line tee and the run times read
+from a merged recording."""
 
 import json
 import os
@@ -304,3 +305,16 @@ def test_functions_without_generated_tests_are_gathered_from_every_group(tmp_pat
     assert run.notes["tests_not_generated"] == groups[0]
     assert logged == ["[pipeline] No generated tests for a.f: a method",
                       "[pipeline] No generated tests for a.g: no metadata/source found"]
+
+
+@pytest.mark.parametrize("ms, kept", [
+    (12, 12.0), (2.5, 2.5), (0, 0.0),
+    # Customer code writes its recording: a time that is no time gives none, and the job goes on.
+    (10**400, None), (float("inf"), None), (float("nan"), None), (-1, None), (True, None), ("3", None),
+], ids=["int", "float", "zero", "huge int", "inf", "nan", "negative", "bool", "text"])
+def test_run_times_read_from_a_merged_recording(ms, kept):
+    recorded = {"m.f": {"types": {}, "test": {"1": {"entry_script": "a.py", "entry_script_execution_time_ms": ms},
+                                              "2": {"entry_script": "a.py", "entry_script_execution_time_ms": 7},
+                                              "summed_entry_script_execution_time_ms": 7}}}
+    # The first case with a time names the script's; one without lets a later case give it.
+    assert pipeline._recorded_scripts(recorded) == {"m.f": {"a.py": 7.0 if kept is None else kept}}

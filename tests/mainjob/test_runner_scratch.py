@@ -1,10 +1,11 @@
 """The runner's own scratch is out of customer code's reach, and recordings
 cannot swell the runner: a validation re-run that replaces everything in its
 temporary folder (folders by files, files by 2 GiB sparse files, named pipes
-and links out of the job), and re-runs that grow their recordings to 20 MB
-each, leave the job complete, with the runner and every worker under 1 GiB
-at their peak. With one worker and with two. The work folder lies outside
-/tmp, which sandboxed children may always write to."""
+and links out of the job), re-runs that grow their recordings to 20 MB each,
+and collections whose recordings pass the job's budget together, leave the
+job complete, with the runner and every worker under 1 GiB at their peak.
+With one worker and with two. The work folder lies outside /tmp, which
+sandboxed children may always write to."""
 
 import os
 import shutil
@@ -187,7 +188,7 @@ def _hwm(pid):
     return 0
 
 
-def run_measured(tmp_path, outside_tmp, repos, job, workers, **kw):  # noqa: F811
+def run_measured(tmp_path, outside_tmp, repos, job, workers, env=None, **kw):  # noqa: F811
     """One job through a runner child whose work folder lies outside /tmp, with the peaks
     of the runner and its workers. The runner may hold at most 3 GiB of data, so that a
     runner that would read a 2 GiB file or swell fails instead of taking the machine."""
@@ -195,8 +196,8 @@ def run_measured(tmp_path, outside_tmp, repos, job, workers, **kw):  # noqa: F81
     sampler.start()
     try:
         run = run_job_child(tmp_path, repos, [job], timeout=600, workdir=str(outside_tmp / "jobs"),
-                            env={"VELMORA_RUNNER_WORKERS": workers}, wrap=("prlimit", f"--data={3 * GIB}", "--"),
-                            **kw)
+                            env={"VELMORA_RUNNER_WORKERS": workers, **(env or {})},
+                            wrap=("prlimit", f"--data={3 * GIB}", "--"), **kw)
     finally:
         time.sleep(0.1)
         sampler.done.set()
@@ -244,4 +245,67 @@ def test_reruns_that_grow_their_recordings_to_20_mb(tmp_path, outside_tmp, worke
     # a line that says so, and the function is not rewritten.
     log = "\n".join(result["log"]) + run.stdout
     assert "pass the re-run's budget of 32 MiB" in log, log[-3000:]
+    assert 0 < peaks.runner < GIB and peaks.worker < GIB, (peaks.runner, peaks.worker)
+
+
+# An entry script whose collection recording gains, at exit, a case of one long string:
+# 12 MB in the merged documents.
+PADDER = """\
+import atexit, json, os, sys
+
+from pkg.work import double
+
+
+def pad():
+    args = getattr(sys.modules["__main__"], "d", None)  # a recording child's arguments
+    if not (isinstance(args, dict) and "output_file" in args):
+        return
+    own = args["output_file"]
+    if not os.path.basename(own).startswith("_tmp_entry_") or not os.path.isfile(own):
+        return  # only the collection's recordings
+    with open(own, encoding="utf-8") as f:
+        doc = json.load(f)
+    cases = doc["pkg.work.double"]["test"]
+    cases[str(len(cases) + 1)] = {{"Input": {{"x": "'" + "a" * 12_000_000 + "'"}}, "Output": {{"return_0": "0"}}}}
+    with open(own, "w", encoding="utf-8") as f:
+        json.dump(doc, f)
+
+
+if __name__ == "__main__":
+    print(double({n}))
+    atexit.register(pad)
+"""
+
+JOB_BUDGET = 64 << 20
+PAST_BUDGET = "its recording passes the job's budget for recordings (64 MiB, of which "
+
+
+@pytest.mark.parametrize("workers, failing", [
+    ("1", ["run_5.py", "run_6.py", "run_7.py"]),
+    ("2", ["run_2.py", "run_3.py", "run_6.py", "run_7.py"]),
+])
+def test_collections_whose_recordings_pass_the_jobs_budget_together(tmp_path, outside_tmp, workers,  # noqa: F811
+                                                                      failing):
+    # Eight scripts of 12 MB each in two groups: each group's 48 MB is well within what one
+    # group took before, together they pass the job's 64 MiB. One after the other, the first
+    # group takes its four and leaves room for one more; side by side, each group starts with
+    # half (four of eight scripts) and takes two.
+    files = {"pkg/__init__.py": "", "pkg/work.py": WORK}
+    for n in range(8):
+        files[f"run_{n}.py"] = PADDER.format(n=n)
+    root = sample_repo(tmp_path, "padder", files)
+    run, peaks = run_measured(tmp_path, outside_tmp, {"acme/padder": root},
+                              job_record("job-p", repo="acme/padder", explore=True), workers,
+                              env={"ENTRY_SCRIPT_GROUPS": "2"})
+    [result] = run.results
+    assert result["status"] == "complete", result.get("error")
+    summary = result["run_summary"]
+    failures = summary.get("collection_failures", [])
+    assert [f["script"] for f in failures] == failing, failures
+    for failure in failures:
+        assert failure["error"].startswith(PAST_BUDGET) and failure["error"].endswith(" bytes were left to its group)")
+    assert len(summary["succeeded_entry_scripts"]) == 8 - len(failing)
+    [results_dir] = run.results_dirs("job-p")
+    kept = sum(p.stat().st_size for p in results_dir.glob("execute1_group_*/io_results/results.json"))
+    assert (8 - len(failing)) * 12_000_000 < kept <= JOB_BUDGET
     assert 0 < peaks.runner < GIB and peaks.worker < GIB, (peaks.runner, peaks.worker)

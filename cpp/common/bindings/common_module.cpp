@@ -318,6 +318,12 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
     auto doc = jsondoc::Document::parse(std::string(data));
     return doc.to_py(doc.root());
   }));
+  pyfunc::define(m, {"jsondoc_loads_bounded", "data, max_values", {}, "None past max_values values."},
+                 py::cpp_function([](py::bytes data, size_t max_values) -> py::object {
+                   auto doc = jsondoc::Document::parse_bounded(std::string(data), max_values);
+                   if (!doc) return py::none();
+                   return doc->to_py(doc->root());
+                 }));
   pyfunc::define(m, {"jsondoc_dumps", "data, indent=None, ensure_ascii=True, escape_del=True, script_safe=False", {}, ""}, py::cpp_function([](py::bytes data, py::object indent, bool ensure_ascii, bool escape_del, bool script_safe) {
     auto doc = jsondoc::Document::parse(std::string(data));
     json::Options o = json::Options::python(indent.is_none() ? -1 : indent.cast<int>(), ensure_ascii);

@@ -3,9 +3,13 @@
 //
 // Recordings reach hundreds of megabytes. Each is parsed once with the
 // shared native reader, written at once into the merged document's pieces
-// and dropped, so no case is ever rebuilt as Python objects; the group's
-// pieces stay within one budget (fs::kCollectRecordingBudget), which bounds
-// every recording read after them.
+// and dropped, so no case is ever rebuilt as Python objects. The job's
+// collection has one budget for recordings (fs::kCollectRecordingBudget):
+// the step starts with what this process may still take of it (a worker:
+// its group's share) and takes what its merged document holds, so that the
+// runner, which holds every group's document at once, stays within about
+// nine times the budget. What is left bounds every recording read, and the
+// values it may hold while parsed.
 #include <Python.h>
 #include <unistd.h>
 
@@ -38,16 +42,18 @@ using jsondoc::NodeId;
 // scripts whose run succeeded. Each recording is written at once into the
 // pieces of the merged document (each function's name, "types" and cases as
 // they stand in it) and then dropped: the group holds its merged document,
-// within the group's budget, and one recording at a time.
+// within what it may take of the job's budget, and one recording at a time.
 class Merge {
  public:
-  // What is left of the group's budget: the bound for the next recording.
-  size_t left() const { return fs::kCollectRecordingBudget - used_; }
+  // `budget`: what the group may take of the job's budget for recordings.
+  explicit Merge(size_t budget) : budget_(budget) {}
+  // What is left of it: the bound for the next recording.
+  size_t left() const { return budget_ - used_; }
   // Adds one script's recording; `entry_script` is the script's str from
   // execute_clients, set on every case. Returns why the recording fails its
   // script instead (an entry new to the group without "types", or a merged
-  // document past the group's budget), and then keeps nothing of it; raises
-  // for a shape the merge cannot take at all.
+  // document past the budget), and then keeps nothing of it; raises for a
+  // shape the merge cannot take at all.
   std::optional<std::string> add(const Document& doc, py::handle entry_script);
   std::string write();
 
@@ -66,8 +72,15 @@ class Merge {
 
   std::vector<Function> functions_;
   std::unordered_map<std::string, size_t> index_;
-  size_t used_ = 0;  // bytes of the pieces
+  size_t budget_;
+  size_t used_ = 0;  // bytes of the pieces, and of each function's frame
 };
+
+// What the merged document writes around a function's pieces (merged_io::
+// write: its braces, line ends and indentation, the "types" and "test" keys,
+// the summed time's key and 32 bytes for its number), counted with the
+// pieces, so that no flood of functions with tiny pieces passes the budget.
+constexpr size_t kFunctionFrame = 94 + 32;
 
 [[noreturn]] void key_error(const char* key) {
   PyErr_SetObject(PyExc_KeyError, py::str(key).ptr());
@@ -81,7 +94,13 @@ class Merge {
   py_util::raise(PyExc_TypeError, std::string("'") + doc.type_name(node) + "' object does not support item assignment");
 }
 
-std::string budget_text() { return std::to_string(fs::kCollectRecordingBudget >> 20) + " MiB"; }
+// Why a recording fails its script once it passes the budget; `left` is
+// what was left of it for the group.
+std::string past_budget(size_t left) {
+  return "its recording passes the job's budget for recordings (" +
+         std::to_string(fs::kCollectRecordingBudget >> 20) + " MiB, of which " + std::to_string(left) +
+         " bytes were left to its group)";
+}
 
 std::optional<std::string> Merge::add(const Document& D, py::handle entry_script) {
   NodeId root = D.root();
@@ -110,7 +129,7 @@ std::optional<std::string> Merge::add(const Document& D, py::handle entry_script
   }
   json::Options o = json::Options::python(2, true);
   std::string script = text::to_utf8(entry_script);
-  // What this recording adds, to be taken back when the group's budget
+  // What this recording adds, to be taken back when the budget
   // cannot hold it.
   struct Before {
     size_t f, cases, count, times;
@@ -131,8 +150,7 @@ std::optional<std::string> Merge::add(const Document& D, py::handle entry_script
     while (functions_.size() > functions_before) functions_.pop_back();
     for (auto it = index_.begin(); it != index_.end();) it = it->second >= functions_before ? index_.erase(it) : ++it;
     used_ = used_before;
-    return "its recording passes the group's budget for recordings (" + budget_text() + ", of which " +
-           std::to_string(fs::kCollectRecordingBudget - used_before) + " bytes were left)";
+    return past_budget(budget_ - used_before);
   };
   for (uint32_t i = 0; i < D.size(root); ++i) {
     NodeId value = D.value(root, i);
@@ -145,7 +163,7 @@ std::optional<std::string> Merge::add(const Document& D, py::handle entry_script
       Function fn;
       D.append_string(fn.name, key, o);
       D.append(fn.types, *D.find(value, "types"), o, 2);
-      used_ += fn.name.size() + fn.types.size();
+      used_ += fn.name.size() + fn.types.size() + kFunctionFrame;
       f = functions_.size();
       functions_.push_back(std::move(fn));
       index_.emplace(std::move(name), f);
@@ -169,9 +187,9 @@ std::optional<std::string> Merge::add(const Document& D, py::handle entry_script
       merged_io::case_entry(fn.cases, ++fn.count,
                             [&](std::string& out) { write_case(out, D, c, entry_script, o); });
       used_ += fn.cases.size() - before;
-      if (used_ > fs::kCollectRecordingBudget) return take_back();
+      if (used_ > budget_) return take_back();
     }
-    if (used_ > fs::kCollectRecordingBudget) return take_back();
+    if (used_ > budget_) return take_back();
   }
   return std::nullopt;
 }
@@ -357,7 +375,7 @@ void collect_step(const Run& run) {
   }
   mkdirs(run.io_results_dir);
 
-  Merge merged;
+  Merge merged(fs::collect_budget_left());
   py::dict errors;
   py::object repo_root = py::str(run.repo_dir);
   bool have_ids = !a.pytest_test_ids.is_none() && PyDict_GET_SIZE(a.pytest_test_ids.ptr()) > 0;
@@ -420,10 +438,9 @@ void collect_step(const Run& run) {
       continue;
     }
     // The recording lies where the script could write: it is read without
-    // following a link or waiting on a named pipe, and up to a bound. One
-    // that cannot be read fails this script alone, and does not stay in the
-    // folder.
-    // Its bound is what is left of the group's budget for recordings.
+    // following a link or waiting on a named pipe, and up to a bound, what
+    // is left of the budget for recordings. One that cannot be read fails
+    // this script alone, and does not stay in the folder.
     std::string recording;
     try {
       recording = fs::read_bounded(out_fs, merged.left());
@@ -431,18 +448,23 @@ void collect_step(const Run& run) {
       if (!e.matches(PyExc_OSError)) throw;
       py::object no = py::getattr(e.value(), "errno", py::none());
       std::string msg = PyLong_Check(no.ptr()) && py::cast<long>(no) == EFBIG
-                            ? "its recording passes the group's budget for recordings (" + budget_text() +
-                                  ", of which " + std::to_string(merged.left()) + " bytes were left)"
+                            ? past_budget(merged.left())
                             : "its recording could not be read: " + str_of(e.value());
       ::unlink(out_fs.c_str());  // a folder there stays
       errors[script] = kept_failure(msg, 0);
       py_util::print("[collect] FAILED " + shown + ": " + msg);
       continue;
     }
+    // Parsed only while its values, each a node of the reader's while
+    // parsed, fit in what is left too: a recording of many tiny values
+    // (a flat list of zeros) would take many times its size.
+    std::optional<Document> doc =
+        Document::parse_bounded(std::move(recording), merged.left() / sizeof(jsondoc::Node));
     // Taken into the group's merged document and dropped; a recording the
-    // merge refuses (an entry without "types", past the group's budget)
-    // fails this script alone.
-    std::optional<std::string> refused = merged.add(Document::parse(std::move(recording)), script);
+    // merge refuses (an entry without "types", past the budget) fails this
+    // script alone.
+    std::optional<std::string> refused = doc ? merged.add(*doc, script) : past_budget(merged.left());
+    doc.reset();
     if (refused) {
       errors[script] = kept_failure(*refused, 0);
       py_util::print("[collect] FAILED " + shown + ": " + *refused);
@@ -461,6 +483,8 @@ void collect_step(const Run& run) {
   fs::RootDir io_dir(text::fspath(run.io_results_dir));
   fs::BeneathWrite replace;
   replace.replace_special = true;
+  // The group takes from the job's budget what its document holds.
+  fs::set_collect_budget_left(merged.left());
   fs::write_beneath(io_dir, "results.json", merged.write(), replace);
   py_util::print("[collect] IO results written to " + str_of(results_path));
 

@@ -4,6 +4,7 @@
 
 #include "common/module_init.hpp"
 #include "common/argcheck.hpp"
+#include "common/fsutil.hpp"
 #include "common/proc.hpp"
 #include "common/pyfunc.hpp"
 #include "common/relay.hpp"
@@ -255,6 +256,20 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                      relay::set_failures_left(n > 0 ? static_cast<size_t>(n) : 0);
                    }
                    return relay::failures_left();
+                 }));
+  m.attr("_COLLECT_JOB_BUDGET") = py::int_(fs::kCollectRecordingBudget);
+  pyfunc::define(m,
+                 {"_collect_budget", "left=None", {{"left", "int | None"}, {"return", "int"}},
+                  "What the collect steps of this process may still take of the job's budget for\n"
+                  "recordings, as they stand in the groups' merged documents; sets it first when `left` is\n"
+                  "given (a job's start, a worker's start with its group's share). A job's collection takes\n"
+                  "64 MiB in all; a recording past what is left fails its entry script."},
+                 py::cpp_function([](py::handle left) {
+                   if (!left.is_none()) {
+                     long long n = argcheck::to_index(left, "left");
+                     fs::set_collect_budget_left(n > 0 ? static_cast<size_t>(n) : 0);
+                   }
+                   return fs::collect_budget_left();
                  }));
   pyfunc::define(m,
                  {"_relay", "what, text", {{"what", "str"}, {"text", "str"}, {"return", "str"}},
