@@ -1168,6 +1168,9 @@ class _Run:
             doc = _read_json(doc_path)
             src_rel = Path(rel_doc).with_suffix(".py")
             src = repo_out / src_rel
+            # The rebuilt tree is the runner's own copy of the pristine clone, checked
+            # above against what was cloned; no child runs in it. (Validation refuses
+            # a module that is a link, so none has an accepted rewrite.)
             try:
                 data = src.read_bytes()
             except OSError as e:

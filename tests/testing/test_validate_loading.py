@@ -107,6 +107,17 @@ def test_load_function_from_file(tmp_path):
     assert validate.load_function_from_file(str(tmp_path / "mod.py"), "f")() == 7
 
 
+def test_a_function_file_swapped_for_a_pipe_or_a_link_is_refused_at_once(tmp_path):
+    # The checks' folder is one customer code may write: what stands at the
+    # function's name when it is loaded may no longer be the file written.
+    (tmp_path / "elsewhere.py").write_text("def f():\n    return 'not the candidate'\n")
+    os.mkfifo(tmp_path / "piped.py")
+    os.symlink(tmp_path / "elsewhere.py", tmp_path / "linked.py")
+    for name, reason in (("piped.py", "named pipe"), ("linked.py", "link")):
+        with pytest.raises(OSError, match=reason):
+            validate.load_function_from_file(str(tmp_path / name), "f")
+
+
 def test_call_function_arguments(tmp_path):
     lines = ["def f(a, b=2):", "    return a * 10 + b"]
     path = validate.write_function_to_file(lines, tmp_path)

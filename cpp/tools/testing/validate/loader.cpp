@@ -94,7 +94,10 @@ PyObject* spec_from_file_location() {
 std::pair<py::object, py::object> spec_and_code(py::handle file_path, py::handle func_name) {
   std::string path = text::fspath(file_path);
   std::string name = text::to_utf8(func_name);
-  std::string source = fs::read_file(path);
+  // The file was written a moment ago, but into a folder customer code may
+  // write (and, in the in-process checks, customer code ran since): read
+  // without following a link or waiting on a pipe, and bounded.
+  std::string source = fs::read_bounded(path, fs::kResultFileCap);
   auto& cache = code_cache();
   auto it = cache.find(path);
   if (it != cache.end() && it->second.source == source && it->second.name == name)

@@ -407,6 +407,8 @@ py::dict validate_and_retry(const RetryRequest& req) {
       changed = true;
     }
     if (changed) {
+      // The new metadata tree and the failures files are the group's own, in
+      // its output folder, which no child may write.
       fs::atomic_write(f.path, dump(doc));
       say("[validate] Updated " + text::to_utf8(text::fs_to_py(f.rel.back())));
     }

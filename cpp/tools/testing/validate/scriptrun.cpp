@@ -1131,6 +1131,8 @@ py::str ScriptRun::load_test_script(const std::string& fq) {
   py::object p = generated_test_path(req.generated_tests_dir, text::to_py(fq));
   std::string path = path_str(p);
   if (!fs::exists(path)) return py::str("");
+  // The tests folder is the group's own (out_dir/generated_tests), written by
+  // test generation and out of every child's reach.
   return text::to_py(fs::read_text(path));
 }
 
