@@ -103,6 +103,18 @@ py::object run_workers(H commands, H max_workers, H on_exit) {
   return py::none();
 }
 
+// A process-wide budget as Python sees it: `left`, when given, sets what is
+// left first (negative as 0); what is left is returned.
+py::cpp_function budget_accessor(size_t (*get)(), void (*set)(size_t)) {
+  return py::cpp_function([get, set](py::handle left) {
+    if (!left.is_none()) {
+      long long n = argcheck::to_index(left, "left");
+      set(n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    return get();
+  });
+}
+
 }  // namespace
 
 VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
@@ -237,26 +249,14 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                  {"_relay_budget", "left=None", {{"left", "int | None"}, {"return", "int"}},
                   "The bytes of customer text this process may still relay to its output; `left` sets them\n"
                   "first (a job's start, a worker's start). A job may relay 8 MiB in all."},
-                 py::cpp_function([](py::handle left) {
-                   if (!left.is_none()) {
-                     long long n = argcheck::to_index(left, "left");
-                     relay::set_left(n > 0 ? static_cast<size_t>(n) : 0);
-                   }
-                   return relay::left();
-                 }));
+                 budget_accessor(&relay::left, &relay::set_left));
   m.attr("_FAILURE_JOB_BUDGET") = py::int_(relay::kJobFailureText);
   pyfunc::define(m,
                  {"_failure_budget", "left=None", {{"left", "int | None"}, {"return", "int"}},
                   "The failure text this process may still keep whole in the collect step's error files;\n"
                   "sets it first when `left` is given (a job's start, a worker's start). A job keeps\n"
                   "16 MiB in all; past them each failure keeps only its last line, cut short."},
-                 py::cpp_function([](py::handle left) {
-                   if (!left.is_none()) {
-                     long long n = argcheck::to_index(left, "left");
-                     relay::set_failures_left(n > 0 ? static_cast<size_t>(n) : 0);
-                   }
-                   return relay::failures_left();
-                 }));
+                 budget_accessor(&relay::failures_left, &relay::set_failures_left));
   m.attr("_COLLECT_JOB_BUDGET") = py::int_(fs::kCollectRecordingBudget);
   pyfunc::define(m,
                  {"_collect_budget", "left=None", {{"left", "int | None"}, {"return", "int"}},
@@ -264,13 +264,7 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                   "recordings, as they stand in the groups' merged documents; sets it first when `left` is\n"
                   "given (a job's start, a worker's start with its group's share). A job's collection takes\n"
                   "64 MiB in all; a recording past what is left fails its entry script."},
-                 py::cpp_function([](py::handle left) {
-                   if (!left.is_none()) {
-                     long long n = argcheck::to_index(left, "left");
-                     fs::set_collect_budget_left(n > 0 ? static_cast<size_t>(n) : 0);
-                   }
-                   return fs::collect_budget_left();
-                 }));
+                 budget_accessor(&fs::collect_budget_left, &fs::set_collect_budget_left));
   pyfunc::define(m,
                  {"_relay", "what, text", {{"what", "str"}, {"text", "str"}, {"return", "str"}},
                   "Customer text as it may reach the runner's output: its lines framed (\"  | \", control\n"
