@@ -34,6 +34,14 @@ PROBE = [
     "        import tools.LLM.casesmith",
     "    if x == 'print':",
     "        print('from the original')",
+    "    if x == 'tidy':",
+    "        os.closerange(3, 1 << 16)",
+    "    if x == 'unlink':",
+    "        import sys",
+    "        frame = sys._getframe()",
+    "        while 'req' not in frame.f_locals:",
+    "            frame = frame.f_back",
+    "        os.unlink(frame.f_locals['req']['result'])",
     "    return (x, y)",
 ]
 
@@ -69,6 +77,9 @@ SHAPES = [
     ("the runner's packages are hidden", {"x": "'runner'"},
      {"input": {"x": "runner"}, "input_reprs": {"x": "'runner'"}, "expected_exception": "ModuleNotFoundError",
       "original_also_fails": True}),
+    ("descriptors closed", {"x": "'tidy'"},
+     {"input": {"x": "tidy"}, "input_reprs": {"x": "'tidy'"}, "expected_output_repr": "('tidy', 0)",
+      "original_also_fails": False}),
     ("result without a literal", {"x": "'obj'"},
      {"input": {"x": "obj"}, "unrepresentable": True, "original_also_fails": False}),
     ("top-level NaN result", {"x": "'nan'"},
@@ -111,7 +122,9 @@ def test_an_answer_over_64_kib_from_one_input_gives_no_test(tmp_path, capsys):
 
 
 @pytest.mark.parametrize("word,why", [("hard", "ended without a result (exit status 9)"),
-                                      ("loop", "did not return within 1.0 s")])
+                                      ("loop", "did not return within 1.0 s"),
+                                      ("unlink", "broke test generation's run (its code removed or replaced the "
+                                                 "runner's result file, or kept the child from opening it)")])
 def test_hard_exit_and_time_out_give_no_test(tmp_path, monkeypatch, capsys, word, why):
     monkeypatch.setattr(casesmith, "_MATERIALIZE_TIMEOUT_S", 1.0)
     got = casesmith._materialize_novel_case(PROBE, {"x": repr(word)}, tmp_path)

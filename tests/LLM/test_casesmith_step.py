@@ -579,3 +579,47 @@ def test_a_result_file_grown_by_the_customers_code_fails_that_function(tmp_path,
     assert re.fullmatch(r"the original's results could not be read back: File larger than \d+ bytes", item["reason"])
     assert "assert g(x=1) == 1" in (tmp_path / "generated_tests" / "grow__g_test.py").read_text()
     assert capsys.readouterr().out.splitlines()[0] == f"[casesmith] grow.f: failed ({item['reason']}) - skipping"
+
+
+# The original's module takes the child's descriptors or its result file. Every descriptor above
+# standard error closed (at import and in the call): the reports still arrive, and the result file
+# lay in a folder of the runner's scratch, removed afterwards. The result file removed, another file
+# put at its name, or no descriptor left to open it: that function gets no tests, and its line and
+# reason say the module's code broke the run; the next function is handled normally.
+RESULT_FILE = "import os, sys\n\n\ndef result_file():\n    frame = sys._getframe()\n" \
+              "    while 'req' not in frame.f_locals:\n        frame = frame.f_back\n" \
+              "    return frame.f_locals['req']['result']\n\n\n"
+
+
+@pytest.mark.parametrize("body, broken", [
+    ("    print('result file:', result_file())\n    os.closerange(3, 1 << 16)\n", False),
+    ("    os.unlink(result_file())\n", True),
+    ("    path = result_file()\n    os.rename(path, path + '.old')\n    open(path, 'w').close()\n", True),
+    ("    import resource\n    resource.setrlimit(resource.RLIMIT_NOFILE, (3, resource.getrlimit("
+     "resource.RLIMIT_NOFILE)[1]))\n", True),
+], ids=["descriptors closed", "removed", "replaced", "no descriptor left"])
+def test_a_module_that_takes_the_result_channel(tmp_path, backend, capsys, monkeypatch, body, broken):
+    scratch = tmp_path / "runner-scratch"
+    scratch.mkdir()
+    monkeypatch.setenv("VELMORA_RUNNER_SCRATCH", str(scratch))
+    source = RESULT_FILE + "os.closerange(3, 1 << 16)\n\n\ndef f(x):\n" + body + "    return x\n\n\n" \
+        "def g(x):\n    return x\n"
+    repo = extracted(tmp_path, {"taker.py": source})
+    backend.script_llm("llm/casesmith", *[Reply.json({"novel_edge_case_inputs": [{"x": "1"}]})] * 2)
+    capsys.readouterr()
+    casesmith.casesmith_for_targets(["taker.f", "taker.g"], tmp_path / "metadata", tmp_path / "results.json",
+                                    tmp_path, repo_root=repo, **proxy(backend))
+    out = capsys.readouterr().out
+    assert "assert g(x=1) == 1" in (tmp_path / "generated_tests" / "taker__g_test.py").read_text()
+    assert list(scratch.iterdir()) == []
+    missing = tmp_path / "tests_not_generated.json"
+    if not broken:
+        assert not missing.exists()
+        assert "assert f(x=1) == 1" in (tmp_path / "generated_tests" / "taker__f_test.py").read_text()
+        [where] = [line.split("result file: ", 1)[1] for line in out.splitlines() if "result file: " in line]
+        assert where.startswith(str(scratch) + os.sep)
+        return
+    reason = ("the module taker broke test generation's run: its code removed or replaced the runner's result "
+              "file, or kept the child from opening it")
+    assert json.loads(missing.read_text()) == [{"function": "taker.f", "reason": reason}]
+    assert f"[casesmith] taker.f: failed ({reason}) - skipping" in out.splitlines()

@@ -6,10 +6,13 @@ import, or that calls a module helper, is judged like any other, and a rejection
 """
 
 import json
+import os
 from pathlib import Path
 
+import pytest
+
 from fakes.loopback_http import Reply
-from mainjob.job_support import job_record
+from mainjob.job_support import job_record, sample_repo
 
 REPO = Path(__file__).resolve().parent.parent / "fixtures" / "gate_repo"
 
@@ -300,3 +303,60 @@ def test_large_answers_stay_out_of_the_job_and_customer_text_is_framed(run_jobs,
     assert "  | \\x9b31m red\n  | [pipeline] 9 accepted rewrite(s) applied\n" in out
     assert not [l for l in out.splitlines() if l.endswith(("picked up job 9", "9 accepted rewrite(s) applied"))
                 and not l.startswith("  | ")]
+
+
+# Packages that tidy up inherited descriptors when imported, as some customer code does: one closes
+# descriptor 3, one every descriptor above standard error, one writes a line to descriptor 3, one
+# puts another file there. In test generation's child and in the gate's, the runner's channel
+# survives: test generation still sees the original's results, and the generated case b=0 still
+# rejects the rewrite that drops the zero check.
+TIDY_PACKAGES = {
+    "closer": "import os\ntry:\n    os.close(3)\nexcept OSError:\n    pass\n",
+    "sweeper": "import os\nos.closerange(3, 1 << 16)\n",
+    "writer": "import os\ntry:\n    os.write(3, b'inherited descriptors tidied\\n')\nexcept OSError:\n    pass\n",
+    "replacer": "import os\nos.dup2(os.open(os.devnull, os.O_WRONLY), 3)\n",
+}
+SAFE_RATIO = "def safe_ratio(a, b):\n    if b == 0:\n        return 0.0\n    return a / b\n"
+
+
+@pytest.mark.parametrize("workers", ["1", "default on one core", "2"])
+def test_a_package_that_tidies_descriptor_3_keeps_test_generation_in_force(run_jobs, tmp_path, workers):
+    files = {"main.py": "".join(f"from {p}.ratios import safe_ratio as {p}\n" for p in TIDY_PACKAGES)
+             + "print(" + ", ".join(f"{p}(6, 3)" for p in TIDY_PACKAGES) + ")\n"}
+    for package, init in TIDY_PACKAGES.items():
+        files[f"{package}/__init__.py"] = init
+        files[f"{package}/ratios.py"] = SAFE_RATIO
+    repo = sample_repo(tmp_path, "tidy", files)
+
+    def script(backend):
+        def refactor(rec):
+            lines = rec.json().get("func_lines") or []
+            wrong = ["def safe_ratio(a, b):", "    return a / b"]
+            return Reply.json({"lines": wrong if _name(lines) == "safe_ratio" else lines})
+
+        def casesmith(rec):
+            return Reply.json({"novel_edge_case_inputs": [{"a": "1", "b": "0"}]})
+
+        for suffix, handler in (("llm/refactor", refactor), ("llm/casesmith", casesmith)):
+            backend.add_route("POST", backend.runner_path(suffix), handler, first=True)
+
+    env, wrap = {}, ()
+    if workers == "default on one core":
+        wrap = ("taskset", "-c", str(min(os.sched_getaffinity(0))))
+    else:
+        env["VELMORA_RUNNER_WORKERS"] = workers
+    run = run_jobs({"acme/tidy": repo}, [job_record("job-tidy", repo="acme/tidy", unit_tests_enabled=True,
+                                                    max_retries=0)], script=script, env=env, wrap=wrap)
+    [result] = run.results
+    assert result["status"] == "complete", result.get("error")
+    assert not result["run_summary"].get("tests_not_generated"), run.stdout[-3000:]
+    scripts = {t["path"].rsplit("/", 1)[-1]: t["script"] for t in result["generated_tests"]}
+    records = {fq: rec for entry in result["validation_results"] for fq, rec in entry["content"].items()}
+    for package in TIDY_PACKAGES:
+        fq = f"{package}.ratios.safe_ratio"
+        assert "assert safe_ratio(a=1, b=0) == 0.0" in scripts[f"{package}__ratios__safe_ratio_test.py"], package
+        [attempt] = records[fq]["attempts"]
+        assert attempt["condition"] == "rejected", (fq, attempt)
+        [failure] = attempt["failures"]
+        assert failure["test_id"] == "test_edge_case_1" and failure["actual"].startswith("raises ZeroDivisionError")
+    assert "judged by its recordings alone" not in run.stdout

@@ -140,16 +140,30 @@ std::vector<std::string> env_entries(const py::dict& env);
 struct ChildRun {
   proc::Result res;
   std::string report;  // the result file's text
+  // The customer's code broke the run: the result file was removed or
+  // replaced, or the child could no longer open it as its own (and ended
+  // with kResultLostStatus).
+  // What the report holds then says nothing of the calls not in it.
+  bool lost = false;
 };
+// The status a child ends with when its result file is no longer the one
+// the runner made.
+inline constexpr int kResultLostStatus = 121;
 // Runs the program in a bounded child (see originalrun.cpp) in the folder
-// `cwd` with the request, to which "result" (a fresh file in temp_dir,
-// removed afterwards), "answer_max" and "package_dir" are added; timeout is
+// `cwd` with the request, to which "result" (a file made in a fresh folder
+// of the child's own in the runner's scratch folder, removed afterwards),
+// "lost_status", "answer_max" and "package_dir" are added; timeout is
 // proc::Spec's (< 0: none). The result file is read back up to what
 // `report_lines` report lines can hold; a larger one, or one that is not a
 // regular file, raises a RuntimeError saying so.
 ChildRun run_original_child(const std::string& program, py::dict request, py::handle temp_dir,
                             const char* result_suffix, double timeout, const std::string& cwd,
                             size_t report_lines);
+// What a reason says of a run broken so (ChildRun::lost): "<the module or
+// the original> broke test generation's run" and why.
+inline constexpr const char* kBrokeTheRun = "broke test generation's run";
+inline constexpr const char* kResultTaken =
+    "its code removed or replaced the runner's result file, or kept the child from opening it";
 
 // ---- gate.cpp ---------------------------------------------------------------
 // A test line: "^def\s+(test_\w*)\s*\(" with the interpreter's Unicode

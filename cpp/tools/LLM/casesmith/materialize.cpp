@@ -40,11 +40,9 @@ const std::string kChildProgram = original_child_program(R"PY(    sys.path.inser
     from tools.testing.validate import call_function
     hide_runner()
     kwargs = kwargs_of(req["args"])
-    out = open(req["result"], "w", encoding="utf-8")
     dumps = json.dumps
     def report(obj):
-        out.write(dumps(obj))
-        out.close()
+        send(dumps(obj))
     try:
         value = call_function(req["path"], req["lines"], **kwargs)
     except BaseException as exc:
@@ -167,6 +165,11 @@ py::dict materialize_novel_case(py::handle function_code_lines, py::handle input
     } catch (py::error_already_set& e) {
       if (!py_util::is_exception_family(e)) throw;
     }
+  }
+  if (run.lost) {
+    py_util::print(std::string(kPrefix) + func_name + ": the original " + kBrokeTheRun + " (" + kResultTaken +
+                   ") on an invented input - no test for it");
+    return unrepresentable(parsed);
   }
   if (!have) {
     std::string why = res.timed_out ? "did not return within " + text::to_utf8(py::str(py::float_(timeout))) + " s"

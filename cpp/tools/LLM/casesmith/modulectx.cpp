@@ -37,21 +37,19 @@ namespace vm::casesmith {
 
 namespace {
 
-// The rest of the child: one JSON line per call in the result file,
-// written as each call ends. It imports nothing of the runner: the runner's
-// package folder leaves the search path and the repository comes first on
-// it.
+// The rest of the child: one JSON line per call in the result file (sent
+// as originalrun.cpp says), written as each call ends. It imports nothing
+// of the runner: the runner's package folder leaves the search path and the
+// repository comes first on it.
 const std::string kBatchProgram = original_child_program(R"PY(    import importlib, threading, time, types
     hide_runner()
     ctx = req["module"]
     repo = ctx.get("repo")
     if repo:
         sys.path.insert(0, repo)
-    out = open(req["result"], "w", encoding="utf-8")
     dumps = json.dumps
     def report(obj):
-        out.write(dumps(obj) + "\n")
-        out.flush()
+        send(dumps(obj) + "\n")
     def text_of(exc):
         try:
             return "%s: %s" % (type(exc).__name__, exc)
@@ -93,8 +91,7 @@ const std::string kBatchProgram = original_child_program(R"PY(    import importl
             time.sleep(0.02)
             d = deadline[0]
             if d is not None and time.monotonic() > d:
-                out.close()
-                os._exit(124)
+                _exit(124)
     threading.Thread(target=watch, daemon=True).start()
     deadline[0] = time.monotonic() + limit if limit >= 0 else None
     try:
@@ -250,6 +247,11 @@ py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dic
                                       count + 1);
     const proc::Result& res = run.res;
     const std::string& report = run.report;
+    // The module's code took the child's channel away: nothing it reported
+    // tells which inputs would have given a test.
+    if (run.lost)
+      py_util::raise(PyExc_RuntimeError, "the module " + text::to_utf8(ctx["name"]) + " " + kBrokeTheRun + ": " +
+                                             kResultTaken);
 
     // The report: one JSON object per line; a line cut short ends it.
     py::object loads = py::module_::import("json").attr("loads");

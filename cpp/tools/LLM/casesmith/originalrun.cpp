@@ -6,9 +6,10 @@
 // dependencies are installed there) with the restricted environment of
 // collection runs (no runner token, no LLM keys), a new session and a hard
 // time-out. It runs in the folder the customer's code runs in (the
-// repository's root), with standard input from the null device. Its
-// request arrives as a JSON file named by its one argument; its report
-// goes to a result file, because the customer's code owns stdout. Neither
+// repository's root). Its request arrives through its standard input,
+// which customer code then finds at its end; its report goes to a result
+// file in a fresh folder of its own in the runner's scratch folder, because
+// the customer's code owns stdout and any descriptor it finds. Neither
 // of the child's output streams is the runner's: each goes to a pipe of
 // which the last 1 MiB is kept (a module may write without end at import,
 // and every run of the original imports it again). After the child ends
@@ -21,6 +22,9 @@
 // operator's redirection or journal priority puts them, and a worker's
 // two streams already share one file, in the order they were written.
 #include <pybind11/pybind11.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -58,6 +62,17 @@ namespace {
 // neither the result file nor anything made from it grows with what the
 // customer's code returns. A text that only explains (an error's message)
 // is cut to that size instead.
+//
+// send(text) appends to the result file, the runner's channel. The child
+// holds no descriptor of it while customer code runs: each report opens the
+// file again by its name (no link followed, never waiting on a pipe) and
+// checks that it is still the file the runner made, so customer code that
+// closes, replaces or writes the child's descriptors (as code tidying up
+// inherited ones does) neither stops the reports nor writes among them. The
+// os functions it uses are taken before any customer code runs. Where the
+// file is gone, another stands at its name or it cannot be opened any more,
+// the child ends at once with req["lost_status"]: the module's code broke
+// the run.
 constexpr const char* kOpening = R"PY(import sys, os
 if sys.path and sys.path[0] == "":
     del sys.path[0]
@@ -109,6 +124,28 @@ def _run():
     special = {"float('nan')": float("nan"), "float('inf')": float("inf"), "float('-inf')": float("-inf")}
     def kwargs_of(args):
         return {k: special[t] if t in special else ast.literal_eval(t) for k, t in args}
+    _open, _write, _close, _fstat, _exit = os.open, os.write, os.close, os.fstat, os._exit
+    result_path = req["result"]
+    result_flags = os.O_WRONLY | os.O_APPEND | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
+    fd = _open(result_path, result_flags)
+    st = _fstat(fd)
+    _close(fd)
+    result_ident = (st.st_dev, st.st_ino)
+    lost = req["lost_status"]
+    def send(text):
+        data = text.encode("utf-8")
+        try:
+            fd = _open(result_path, result_flags)
+        except OSError:
+            _exit(lost)
+        try:
+            st = _fstat(fd)
+            if (st.st_dev, st.st_ino) != result_ident:
+                _exit(lost)
+            while data:
+                data = data[_write(fd, data):]
+        finally:
+            _close(fd)
 )PY";
 
 // It leaves with os._exit, so that threads or exit handlers the customer's
@@ -144,10 +181,10 @@ void pass_on(const std::string& tail, size_t dropped, const char* stream, const 
   if (!shown.empty()) print(text::to_py(shown), "file"_a = file, "flush"_a = true);
 }
 
-struct Unlink {
+struct RemoveAfter {
   std::string path;
-  ~Unlink() {
-    if (!path.empty()) ::unlink(path.c_str());
+  ~RemoveAfter() {
+    if (!path.empty()) fs::rmtree_quiet(path);
   }
 };
 
@@ -170,12 +207,26 @@ std::vector<std::string> env_entries(const py::dict& env) {
 ChildRun run_original_child(const std::string& program, py::dict request, py::handle temp_dir,
                             const char* result_suffix, double timeout, const std::string& cwd, size_t report_lines) {
   py::module_ os = py::module_::import("os");
-  py::object mkstemp = py::module_::import("tempfile").attr("mkstemp");
-  py::tuple made = mkstemp("prefix"_a = ".casesmith_result_", "suffix"_a = result_suffix,
-                           "dir"_a = os.attr("fspath")(temp_dir));
-  os.attr("close")(made[0]);
-  Unlink result_file{text::fspath(made[1])};
-  request["result"] = made[1];
+  // The result file lies in a fresh folder of the child's own in the
+  // runner's scratch folder, which no other child may write (never in the
+  // job's temporary folders, where every customer child writes), made here
+  // before the child starts; the folder is held open from the start.
+  RemoveAfter folder;
+  folder.path = text::fspath(py::module_::import("tempfile").attr("mkdtemp")(
+      "prefix"_a = "casesmith_", "dir"_a = text::fs_to_py(proc::runner_scratch())));
+  fs::RootDir root(folder.path);
+  const std::string name = std::string("result") + result_suffix;
+  struct ::stat made;
+  {
+    int fd = ::openat(root.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) py_util::raise_oserror(errno, fs::join(folder.path, name));
+    int rc = ::fstat(fd, &made);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) py_util::raise_oserror(err, fs::join(folder.path, name));
+  }
+  request["result"] = text::fs_to_py(fs::join(folder.path, name));
+  request["lost_status"] = py::int_(kResultLostStatus);
   request["answer_max"] = py::int_(kAnswerMax);
   py::module_ os_path = py::module_::import("os.path");
   request["package_dir"] =
@@ -196,10 +247,12 @@ ChildRun run_original_child(const std::string& program, py::dict request, py::ha
   spec.timeout = timeout;
   spec.new_session = true;
   // The original is customer code: it may write in the job's temporary
-  // folders (its result file among them) and in the repository it runs from.
+  // folders, the step's scratch folder, the repository it runs from and the
+  // folder of its result file.
   spec.sandbox = true;
   spec.writable = proc::job_writable();
   spec.writable.push_back(text::fspath(os.attr("fspath")(temp_dir)));
+  spec.writable.push_back(folder.path);
   if (request.contains("module")) {
     py::object ctx = request["module"];
     if (PyDict_Check(ctx.ptr())) {
@@ -211,20 +264,32 @@ ChildRun run_original_child(const std::string& program, py::dict request, py::ha
   run.res = proc::run(spec);
   pass_on(run.res.out, run.res.out_dropped, "stdout", "standard output");
   pass_on(run.res.err, run.res.err_dropped, "stderr", "standard error");
-  // The result file lies where the customer's code may write: read without
-  // following a link or waiting on a pipe, and no more than the bounded
-  // answers of `report_lines` lines can fill.
+  // The child may write its folder: the result file is read from the folder
+  // as it was made, without following a link or waiting on a pipe, and no
+  // more than the bounded answers of `report_lines` lines can fill. It must
+  // still be the file made here.
   size_t cap = report_lines * kReportLineMax + kReportLineMax;
-  try {
-    run.report = fs::read_bounded(result_file.path, cap);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_OSError)) throw;
-    // The reason without the scratch file's name, which says nothing to the
-    // customer.
-    py::object why = py::getattr(e.value(), "strerror", py::none());
-    if (!PyUnicode_Check(why.ptr())) why = py::str(e.value());
-    py_util::raise(PyExc_RuntimeError, "the original's results could not be read back: " + text::to_utf8(why));
+  auto same_file = [&made](const struct ::stat& st) { return st.st_dev == made.st_dev && st.st_ino == made.st_ino; };
+  struct ::stat got;
+  if (::fstatat(root.fd(), name.c_str(), &got, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(got)) {
+    run.lost = true;
+  } else {
+    try {
+      run.report = fs::read_bounded(root, name, cap, &got);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_OSError)) throw;
+      // The reason without the scratch file's name, which says nothing to
+      // the customer.
+      py::object why = py::getattr(e.value(), "strerror", py::none());
+      if (!PyUnicode_Check(why.ptr())) why = py::str(e.value());
+      py_util::raise(PyExc_RuntimeError, "the original's results could not be read back: " + text::to_utf8(why));
+    }
+    if (!same_file(got)) {
+      run.report.clear();
+      run.lost = true;
+    }
   }
+  if (!run.res.timed_out && run.res.returncode == kResultLostStatus) run.lost = true;
   return run;
 }
 
