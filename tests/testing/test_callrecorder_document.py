@@ -142,3 +142,29 @@ def test_no_target_call_gives_the_run_time_alone(tmp_path, mechanism):
     assert rec.returncode == 0, rec.stderr
     assert list(rec.doc) == ["_entry_script_time_ms"]
     assert rec.text == json.dumps(rec.doc, indent=2)
+
+
+@pytest.mark.parametrize("mechanism", MECHANISMS)
+def test_arguments_a_call_changed_are_recorded_as_they_were_at_its_return(tmp_path, mechanism):
+    repo = copy_repo(tmp_path / "repo")
+    (repo / "fills.py").write_text(
+        "class Box:\n    def __init__(self):\n        self.items = []\n\n\n"
+        "def fill(arr, box, n, label):\n    arr.append(n)\n    box.items.append(n)\n"
+        "    arr = ['rebound']\n    return None\n\n\n"
+        "def look(arr, box):\n    return len(arr) + len(box.items)\n\n\n"
+        "if __name__ == '__main__':\n    a, b = [], Box()\n    fill(a, b, 1, 'x')\n    look(a, b)\n",
+        encoding="utf-8",
+    )
+    rec = record(tmp_path, repo, "fills.py", ["fills.fill", "fills.look"], mechanism=mechanism)
+    assert rec.returncode == 0, rec.stderr
+    [filled] = rec.cases("fills.fill").values()
+    # The objects passed in, as they were when the call returned (a name rebound
+    # inside the call changes nothing of the caller's), after every other key.
+    assert filled["changed_args"] == {"arr": "[1]", "box": {"self_state": {"items": "[1]"},
+                                                            "self_state_warnings": [],
+                                                            "constructor_args": {}}}
+    assert list(filled)[-2:] == ["changed_args", "entry_script_execution_time_ms"]
+    assert filled["Input"]["arr"] == "[]"
+    # A call that changes nothing has no such key.
+    [looked] = rec.cases("fills.look").values()
+    assert "changed_args" not in looked

@@ -12,7 +12,7 @@ namespace {
 struct Keys {
   py::object types, test, input, output, exec_ms, pytest_id, self_state, self_state_warnings, constructor_args,
       param_states, globals_used, entry_ms, input_vars, input_types, output_vars, output_types, ctor_schema,
-      entry_total, none_text;
+      entry_total, none_text, changed_args;
   static const Keys& get() {
     auto k = [](const char* s) { return steal(PyUnicode_InternFromString(s)); };
     static const Keys* keys = new Keys{k("types"),
@@ -33,7 +33,8 @@ struct Keys {
                                        k("Output data types"),
                                        k("constructor_args_schema"),
                                        k("_entry_script_time_ms"),
-                                       k("None")};
+                                       k("None"),
+                                       k("changed_args")};
     return *keys;
   }
 };
@@ -42,7 +43,37 @@ void set(PyObject* d, PyObject* k, PyObject* v) {
   if (PyDict_SetItem(d, k, v) < 0) fail();
 }
 
+// The arguments whose text changed while the call ran, with their text now;
+// an empty dict when none did. A text that cannot be taken now (a repr or
+// snapshot that raises an ordinary exception) counts as unchanged.
+py::dict changed_args(PendingCall& call, capture::StateCapture& cap) {
+  py::dict out;
+  for (const WatchedArg& w : call.watched) {
+    try {
+      py::object now;
+      if (w.object) {
+        py::object attrs;
+        if (!capture::has_instance_dict(w.value.ptr(), &attrs)) continue;
+        now = cap.snapshot(w.value.ptr(), attrs.ptr());
+      } else {
+        now = capture::safe_repr(w.value.ptr());
+      }
+      int same = program_code([&] { return PyObject_RichCompareBool(now.ptr(), w.before.ptr(), Py_EQ); });
+      if (same < 0) fail();
+      if (!same) set(out.ptr(), w.name.ptr(), now.ptr());
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+bool never_changes(PyObject* v) {
+  return v == Py_None || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v) ||
+         PyBytes_CheckExact(v) || PyBool_Check(v) || PyComplex_CheckExact(v) || PyRange_Check(v);
+}
 
 double round2(double x) {
   char* s = PyOS_double_to_string(x, 'f', 2, 0, nullptr);
@@ -102,6 +133,10 @@ void IoResults::add_return(PendingCall& call, PyObject* returned, capture::State
   if (!call.constructor_args.is_none()) set(c.ptr(), k.constructor_args.ptr(), call.constructor_args.ptr());
   if (PyDict_GET_SIZE(call.param_states.ptr()) > 0) set(c.ptr(), k.param_states.ptr(), call.param_states.ptr());
   if (PyDict_GET_SIZE(call.globals_used.ptr()) > 0) set(c.ptr(), k.globals_used.ptr(), call.globals_used.ptr());
+  if (!call.watched.empty()) {
+    py::dict changed = changed_args(call, cap);
+    if (PyDict_GET_SIZE(changed.ptr()) > 0) set(c.ptr(), k.changed_args.ptr(), changed.ptr());
+  }
   set(tests, call.idx_key.ptr(), c.ptr());
 
   if (first) {

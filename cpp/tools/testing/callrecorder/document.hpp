@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "capture.hpp"
 #include "frame_access.hpp"
@@ -20,6 +21,14 @@ double round2(double x);
 // time.time()
 double wall_clock();
 
+// An argument a call may change: the value itself and its text when the
+// call started (its value text, or its object's snapshot), compared with
+// the same text when the call returns.
+struct WatchedArg {
+  py::object name, value, before;
+  bool object = false;  // a snapshot (param_states), not a value text
+};
+
 // What a recorded call captured when it started, held until its frame ends.
 struct PendingCall {
   py::object fq_name;   // str: the name taken at the start
@@ -31,16 +40,24 @@ struct PendingCall {
   py::list self_state_warnings;
   py::object constructor_args = py::none();  // dict or None
   py::dict param_states;
+  std::vector<WatchedArg> watched;
   double call_time = 0;
   py::object pytest_test_id = py::none();    // str or None
   frame_access::Resumption resumed;
 };
 
+// Whether a value can never change while a call runs (a number, a text,
+// None, ...): its text is taken once, when the call starts.
+bool never_changes(PyObject* value);
+
 class IoResults {
  public:
   IoResults();
   // Adds the case of a call that handed back `returned`, and the function's
-  // types when this is its first case.
+  // types when this is its first case. An argument the call changed (its
+  // value text or its object's snapshot now differs from the one taken when
+  // the call started) goes under "changed_args" with its text now: what a
+  // function does to its arguments is part of what it does.
   void add_return(PendingCall& call, PyObject* returned, capture::StateCapture& cap);
   // The finishing step: the run time on every case and as the last key.
   void stamp(double entry_time_ms);

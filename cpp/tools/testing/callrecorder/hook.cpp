@@ -541,6 +541,7 @@ void Recorder::on_call(PyFrameObject* frame, PyObject* arg, CodeInfo& ci, frame_
     call.self_state = py::none();
     call.self_state_warnings = py::list();
     call.constructor_args = py::none();
+    call.watched.clear();
   }
   call.pytest_test_id = pytest_test_id();
   call.resumed = frame_access::resumption(frame, arg);
@@ -575,14 +576,19 @@ void Recorder::capture_inputs(PyFrameObject* frame, CodeInfo& ci, frame_access::
       if (is_class < 0) fail();
       if (!is_class) {
         // An object: its type name here, its state under "param_states".
-        set(call.param_states.ptr(), name, capture_.snapshot(value.ptr(), attrs.ptr()).ptr());
+        py::dict snap = capture_.snapshot(value.ptr(), attrs.ptr());
+        set(call.param_states.ptr(), name, snap.ptr());
         set(iv, name, capture::type_name_text(value.ptr()).ptr());
         set(it, name, k.class_object.ptr());
+        call.watched.push_back({py::reinterpret_borrow<py::object>(name), value, snap, true});
         continue;
       }
     }
-    set(iv, name, capture::safe_repr(value.ptr()).ptr());
+    py::object text = capture::safe_repr(value.ptr());
+    set(iv, name, text.ptr());
     set(it, name, capture::type_name_text(value.ptr()).ptr());
+    if (!document::never_changes(value.ptr()))
+      call.watched.push_back({py::reinterpret_borrow<py::object>(name), value, text, false});
   }
   for (int star = 0; star < 2; ++star) {
     const py::object& name = star == 0 ? ci.varargs : ci.varkw;

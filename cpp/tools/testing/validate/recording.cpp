@@ -91,6 +91,17 @@ std::optional<NodeId> output_of(const Document& d, NodeId c) {
 
 }  // namespace
 
+bool same_changed_args(const Document& a, NodeId ca, const Document& b, NodeId cb) {
+  auto changed = [](const Document& d, NodeId c) -> std::optional<NodeId> {
+    auto v = member(d, c, "changed_args");
+    if (!v || d.kind(*v) == Kind::Null || (d.is_object(*v) && d.size(*v) == 0)) return std::nullopt;
+    return v;
+  };
+  auto x = changed(a, ca), y = changed(b, cb);
+  if (!x || !y) return !x && !y;
+  return json_equal(a, *x, b, *y);
+}
+
 std::optional<NodeId> test_map(const Document& doc, std::string_view key, bool strict) {
   NodeId root = doc.root();
   if (!doc.is_object(root)) {
@@ -321,11 +332,16 @@ std::string merge_pieces(std::vector<std::optional<RecordingPiece>>& pieces) {
 }
 
 // Whether two cases' outputs are equal (a missing or null Output equals
-// only a missing or null one).
+// only a missing or null one), the arguments the call changed included (a
+// case without "changed_args" changed none).
 static bool same_output(const Document& a, NodeId ca, const Document& b, NodeId cb) {
   auto x = output_of(a, ca), y = output_of(b, cb);
-  if (!x || !y) return !x && !y;
-  return json_equal(a, *x, b, *y);
+  if (!x || !y) {
+    if (x || y) return false;
+  } else if (!json_equal(a, *x, b, *y)) {
+    return false;
+  }
+  return same_changed_args(a, ca, b, cb);
 }
 
 std::vector<std::string> unreproduced_cases(const Document& baseline, std::string_view key, const Document* capture,
@@ -347,7 +363,8 @@ std::vector<std::string> unreproduced_cases(const Document& baseline, std::strin
 }
 
 bool outputs_match(const Document& baseline, std::string_view key, const Document* merged,
-                   const std::set<std::string>* left_out) {
+                   const std::set<std::string>* left_out, size_t* compared) {
+  if (compared) *compared = 0;
   auto test = test_map(baseline, key, true);
   if (!test) return true;
   std::optional<NodeId> mine = merged ? test_map(*merged, key, false) : std::nullopt;
@@ -361,6 +378,7 @@ bool outputs_match(const Document& baseline, std::string_view key, const Documen
     size_t n = std::stoull(std::string(k));
     if (n == 0 || n > have) return false;
     if (!same_output(baseline, c, *merged, merged->value(*mine, static_cast<uint32_t>(n - 1)))) return false;
+    if (compared) ++*compared;
   }
   return true;
 }

@@ -68,12 +68,17 @@ RecordingPiece recording_piece(const Document& recording, const std::set<std::st
 // are merged.
 std::string merge_pieces(std::vector<std::optional<RecordingPiece>>& pieces);
 
+// Whether two cases changed the same arguments to the same texts (their
+// "changed_args", compared as json_equal does; none on either side: equal).
+bool same_changed_args(const Document& a, NodeId ca, const Document& b, NodeId cb);
+
 // "pass" when every object-valued baseline case of `key` (but those in
 // `left_out`) has a merged case (the n-th of `merged`'s cases of `key` for
 // baseline case "n") whose Output equals the baseline's (missing and null
-// alike), else "fail".
+// alike) and the same changed arguments, else "fail". `compared` receives
+// the number of baseline cases compared.
 bool outputs_match(const Document& baseline, std::string_view key, const Document* merged,
-                   const std::set<std::string>* left_out = nullptr);
+                   const std::set<std::string>* left_out = nullptr, size_t* compared = nullptr);
 
 // The ids of `key`'s object-valued baseline cases whose Output a capture
 // document (a merged re-run recording; null: nothing recorded) does not

@@ -156,6 +156,10 @@ struct Info {
 struct Target {
   std::optional<Info> orig, neu;
   std::string key;  // the name the baseline and the recordings use
+  // Why the recorded cases of `key` are not those of the function found
+  // (a method, where a module-level function of the same name holds the
+  // cases): nothing then judges a rewrite of it.
+  std::optional<std::string> not_its_cases;
 };
 
 // The run's folders, made in the runner's scratch folder (see run()).
@@ -263,6 +267,7 @@ class ScriptRun {
   std::optional<Info> find_in(const std::string& root, const std::vector<std::string>& parts,
                               const std::string& func, py::object cls, std::string* source_out);
   std::string holding_class(const std::string& source, py::handle lines);
+  bool defines_at_module_level(const std::string& source, const std::string& func);
 
   // capture readers
   const Document* capture_now();
@@ -388,6 +393,22 @@ std::string ScriptRun::holding_class(const std::string& source, py::handle lines
   }
 }
 
+// Whether the source defines `func` as a function of the module itself.
+bool ScriptRun::defines_at_module_level(const std::string& source, const std::string& func) {
+  try {
+    std::optional<std::string> decoded = srcdecode::read(source);
+    if (!decoded) return false;
+    py::module_ ast = py::module_::import("ast");
+    py::object tree = ast.attr("parse")(text::to_py(*decoded));
+    py::object kinds = py::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef"));
+    for (py::handle node : tree.attr("body"))
+      if (py::isinstance(node, kinds) && utf8(node.attr("name")) == func) return true;
+  } catch (py::error_already_set& e) {
+    if (!py_util::is_exception_family(e)) throw;
+  }
+  return false;
+}
+
 void ScriptRun::resolve(const std::string& fq) {
   Target t;
   t.key = fq;
@@ -405,10 +426,21 @@ void ScriptRun::resolve(const std::string& fq) {
     t.orig = find_in(orig_root, parts, func, cls, &source);
     NodeId root = baseline->root();
     bool has = baseline->is_object(root) && baseline->find(root, fq).has_value();
-    if (!has && t.orig) {
+    // The cases compared are those of the very function rewritten: a method
+    // is judged by the cases recorded under its class, also where its name
+    // without the class names a module-level function of the same name too,
+    // whose cases are never a method's.
+    std::string plain = t.orig ? t.orig->doc_module + "." + func : std::string();
+    if (t.orig && (!has || fq == plain)) {
       std::string c = holding_class(source, t.orig->lines);
       std::string key = t.orig->doc_module + "." + c + "." + func;
-      if (!c.empty() && baseline->is_object(root) && baseline->find(root, key)) t.key = key;
+      if (!c.empty() && baseline->is_object(root) && baseline->find(root, key)) {
+        t.key = key;
+      } else if (!c.empty() && has && defines_at_module_level(source, func)) {
+        t.not_its_cases = "the recorded cases of " + fq + " are those of the module-level function " + func +
+                          ", not of the method " + c + "." + func + " that was rewritten, and no case of that " +
+                          "method is recorded";
+      }
     }
   }
   targets[fq] = std::move(t);
@@ -495,11 +527,22 @@ py::list ScriptRun::fail_results(const std::string& fq, const std::string& key, 
     auto exp = baseline->find(c, "Output");
     entry["expected"] = exp ? baseline->to_py(*exp) : py::object(py::none());
     py::object actual = py::none();
+    std::optional<std::string> args_differ;
     if (mine) {
-      if (auto rc = d->find(*mine, id); rc && d->is_object(*rc))
+      if (auto rc = d->find(*mine, id); rc && d->is_object(*rc)) {
         if (auto o = d->find(*rc, "Output")) actual = d->to_py(*o);
+        if (!same_changed_args(*baseline, c, *d, *rc)) {
+          auto changed = [](const Document& doc, NodeId cs) {
+            auto v = doc.find(cs, "changed_args");
+            return v ? utf8(py::repr(doc.to_py(*v))) : std::string("{}");
+          };
+          args_differ = "the call left its arguments as " + changed(*d, *rc) + ", the recorded call as " +
+                        changed(*baseline, c) + " (the arguments it changed, as they were when it returned)";
+        }
+      }
     }
     entry["actual"] = actual;
+    if (args_differ) entry["reason"] = text::to_py(*args_differ);
     if (timed_out) {
       entry["timed_out"] = true;
     } else if (actual.is_none() && !err.empty()) {
@@ -775,7 +818,13 @@ RunResult ScriptRun::run_and_compare(const std::vector<std::string>& keys, doubl
       res.rejected[k] = *st->rejected;
       continue;
     }
-    res.outcomes[k] = outputs_match(*baseline, k, &*capture_doc, &left_out) ? "pass" : "fail";
+    size_t compared = 0;
+    res.outcomes[k] = outputs_match(*baseline, k, &*capture_doc, &left_out, &compared) ? "pass" : "fail";
+    if (res.outcomes[k] == "pass" && compared == 0) {
+      // Nothing reproduced is nothing shown: the run judges no rewrite.
+      res.outcomes[k] = "fail";
+      res.rejected[k] = "none of the recorded cases of " + k + " was reproduced and compared";
+    }
   }
   return res;
 }
@@ -1763,6 +1812,21 @@ void ScriptRun::validate_one(const std::string& fq, py::dict& summary, py::dict&
   record["original_avg_ms_local"] = py::none();
   py::str fq_py = text::to_py(fq);
   results_data[fq_py] = record;
+  if (t.not_its_cases) {
+    // No case judges the rewrite: it is rejected, with the reason, unrun.
+    say("  ⚠️  " + *t.not_its_cases + " — rejected");
+    py::list failures;
+    failures.append(refusal_record(*t.not_its_cases));
+    py::list explanation;
+    explanation.append(text::to_py("- Not judged: " + *t.not_its_cases + "."));
+    py::object cand = spliced(t.neu->function_code);
+    py::list(record["attempts"]).append(attempt_record(cand, py::dict(), py::dict(), py::none(), "rejected",
+                                                       static_cast<long long>(loc_of(cand)), explanation, failures));
+    say("❌ Fail: " + fq + " — not judged, reverting");
+    bump(summary, "fail");
+    put_back_original(fq);
+    return;
+  }
 
   std::string unreadable;
   if (!backup_orig(fq, &unreadable)) {
