@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -365,16 +368,114 @@ std::string read_file(std::string_view p, struct ::stat* st_out) {
   return read_regular(p, st_out, true, static_cast<size_t>(-1));
 }
 
+namespace {
+
+// The shared count is one word of a file mapped by every process that draws
+// from it: updated with the processor's atomic operations, which hold across
+// processes only where they need no lock.
+using SharedCount = std::atomic_ref<uint64_t>;
+static_assert(SharedCount::is_always_lock_free, "the collection budget is shared between processes");
+static_assert(SharedCount::required_alignment <= 8);
+
+}  // namespace
+
 size_t collect_budget_left() {
   proc::ProcessState& st = proc::process_state();
   std::lock_guard<std::mutex> lock(st.relay_mu);
+  if (st.recordings_shared) return static_cast<size_t>(SharedCount(*st.recordings_shared).load());
   return st.recordings_left;
 }
 
 void set_collect_budget_left(size_t bytes) {
   proc::ProcessState& st = proc::process_state();
   std::lock_guard<std::mutex> lock(st.relay_mu);
-  st.recordings_left = bytes;
+  if (st.recordings_shared)
+    SharedCount(*st.recordings_shared).store(bytes);
+  else
+    st.recordings_left = bytes;
+}
+
+bool take_collect_budget(size_t bytes) {
+  proc::ProcessState& st = proc::process_state();
+  std::lock_guard<std::mutex> lock(st.relay_mu);
+  if (!st.recordings_shared) {
+    if (st.recordings_left < bytes) return false;
+    st.recordings_left -= bytes;
+    return true;
+  }
+  SharedCount left(*st.recordings_shared);
+  uint64_t now = left.load();
+  do {
+    if (now < bytes) return false;
+  } while (!left.compare_exchange_weak(now, now - bytes));
+  return true;
+}
+
+void share_collect_budget(std::string_view path, bool create) {
+  proc::ProcessState& st = proc::process_state();
+  std::string z = zpath(path);
+  int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT | O_EXCL : 0);
+  Fd f(::open(z.c_str(), flags, 0600));
+  if (f.fd < 0) raise_oserror(errno, path);
+  struct stat s;
+  if (::fstat(f.fd, &s) != 0) raise_oserror(errno, path);
+  if (!S_ISREG(s.st_mode)) raise_file_error(EINVAL, "Not a regular file", z);
+  if (create) {
+    uint64_t left = collect_budget_left();
+    if (::pwrite(f.fd, &left, sizeof left, 0) != static_cast<ssize_t>(sizeof left))
+      raise_oserror(errno ? errno : EIO, path);
+  } else if (s.st_size != static_cast<off_t>(sizeof(uint64_t))) {
+    // A shorter file would fault at the first access of its mapping.
+    raise_file_error(EINVAL, "Not a count of the collection budget", z);
+  }
+  void* word = ::mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0);
+  if (word == MAP_FAILED) raise_oserror(errno, path);
+  unshare_collect_budget();
+  std::lock_guard<std::mutex> lock(st.relay_mu);
+  st.recordings_shared = static_cast<uint64_t*>(word);
+  st.recordings_fd = f.fd;
+  f.fd = -1;
+}
+
+void unshare_collect_budget() {
+  proc::ProcessState& st = proc::process_state();
+  std::lock_guard<std::mutex> lock(st.relay_mu);
+  if (!st.recordings_shared) return;
+  st.recordings_left = static_cast<size_t>(SharedCount(*st.recordings_shared).load());
+  ::munmap(st.recordings_shared, sizeof(uint64_t));
+  st.recordings_shared = nullptr;
+  ::close(st.recordings_fd);
+  st.recordings_fd = -1;
+}
+
+CollectTurn::CollectTurn() {
+  proc::ProcessState& st = proc::process_state();
+  {
+    std::lock_guard<std::mutex> lock(st.relay_mu);
+    fd_ = st.recordings_fd;
+  }
+  if (fd_ < 0) return;  // the count is this process's own: no one to wait for
+  while (true) {
+    int rc, err;
+    {
+      py::gil_scoped_release nogil;
+      rc = ::flock(fd_, LOCK_EX);
+      err = errno;
+    }
+    if (rc == 0) return;
+    if (err != EINTR) {
+      fd_ = -1;
+      raise_oserror(err);
+    }
+    if (PyErr_CheckSignals() != 0) {
+      fd_ = -1;
+      throw py::error_already_set();
+    }
+  }
+}
+
+CollectTurn::~CollectTurn() {
+  if (fd_ >= 0) ::flock(fd_, LOCK_UN);
 }
 
 std::string read_bounded(std::string_view p, size_t cap, struct ::stat* st_out) {

@@ -89,22 +89,49 @@ constexpr size_t kResultFileCap = size_t{64} << 20;
 // re-run for one attempt): 32 MiB as read, and 32 MiB of what the merge takes
 // of them as it would stand indented (what validation turns into values and
 // documents grows with that). All the recordings of one job's collection, as
-// they stand in its groups' merged documents: 64 MiB, shared by the groups
-// as the job's failure text is (relay::kJobFailureText): one after the other
-// in one process, each takes what is left; side by side in workers, each
-// starts with its share, in proportion to its entry scripts. The runner
-// holds all the groups' documents at once (the cross-group merge, then
-// json.loads of the merged document): about nine times their size at worst
-// (bench/collect_budget_bench.py), well under 1 GiB.
+// they stand in its groups' merged documents: 64 MiB, one budget the groups
+// draw from as they go, one recording at a time, whether one after the
+// other in one process or side by side in workers (which draw from one
+// count shared with the runner): what one group does not take, another may,
+// and a recording fails only once the job as a whole has spent the budget.
+// The runner holds all the groups' documents at once (the cross-group merge,
+// then json.loads of the merged document): about nine times their size at
+// worst (bench/collect_budget_bench.py), well under 1 GiB.
 constexpr size_t kRerunRecordingBudget = size_t{32} << 20;
 constexpr size_t kCollectRecordingBudget = size_t{64} << 20;
-// What this process may still take of the job's collection budget (shared
-// by every module of the process, procstate.hpp): the job's start sets it
-// to kCollectRecordingBudget, a worker's start to its share; a collect step
-// takes what its merged document holds. Call with the GIL held the first
-// time in each module; thread-safe afterwards.
+// What the job's collection may still take of its budget (shared by every
+// module of the process, procstate.hpp): the job's start sets it to
+// kCollectRecordingBudget; a collect step takes what each recording adds to
+// its merged document (take_collect_budget: all or nothing, false when less
+// is left). Call with the GIL held the first time in each module;
+// thread-safe afterwards.
 size_t collect_budget_left();
 void set_collect_budget_left(size_t bytes);
+bool take_collect_budget(size_t bytes);
+// While groups collect side by side in workers, the count lives in one word
+// of the file `path` (in the runner's scratch for those workers), mapped
+// shared by the runner and each worker and changed with atomic operations.
+// `create`: the runner makes the file (exclusively, no link followed) with
+// what it has left; else a worker opens it as the runner made it. From then
+// on this process draws from the shared count, until unshare_collect_budget
+// brings the count back into the process with what is left.
+void share_collect_budget(std::string_view path, bool create);
+void unshare_collect_budget();
+// A group's turn at the shared count, from reading a recording to drawing
+// what it adds (an exclusive lock on the count's file, waited for without
+// the GIL): side by side, one group at a time holds a recording being taken
+// in, so that the job's workers together hold no more than one group would.
+// Nothing to wait for while the count is this process's own.
+class CollectTurn {
+ public:
+  CollectTurn();
+  ~CollectTurn();
+  CollectTurn(const CollectTurn&) = delete;
+  CollectTurn& operator=(const CollectTurn&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 // open(p, encoding="utf-8").read(): strict UTF-8, universal newlines.
 std::string read_text(std::string_view p, struct ::stat* st = nullptr);
 // open(p, "w"/"wb").write(data): created or truncated in place.

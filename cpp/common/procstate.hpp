@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,8 +38,13 @@ struct ProcessState {
   // files (the collect step); guarded by relay_mu.
   size_t failures_left = size_t{16} << 20;
   // What the job's collection may still take of its budget for recordings
-  // (fs::kCollectRecordingBudget); guarded by relay_mu.
+  // (fs::kCollectRecordingBudget); guarded by relay_mu. While groups run
+  // side by side in workers, the count lives in a word of a file shared by
+  // the runner and its workers (fs::share_collect_budget), mapped here, and
+  // the file stays open for the groups' turns (fs::CollectTurn).
   size_t recordings_left = size_t{64} << 20;
+  uint64_t* recordings_shared = nullptr;
+  int recordings_fd = -1;
 };
 
 // Call with the GIL held the first time in each module; afterwards the

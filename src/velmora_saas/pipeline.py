@@ -1449,7 +1449,9 @@ class _WorkerPool:
         self._held, self._held_dropped = b"", 0
         self.failures = []   # (group, message, failure record)
         self._failure_shares = []  # the failure text each group may keep (those that collect)
-        self._collect_shares = []  # what each group's recordings may take of the job's budget, likewise
+        # The count the groups that collect draw the job's budget for recordings from (a file of
+        # the pool's scratch, mapped by the runner and by each of those workers).
+        self._collect_count = None
         self.scratch = None
 
     def run(self) -> None:
@@ -1474,19 +1476,24 @@ class _WorkerPool:
                 slots.mkdir()
                 for k in range(_cores()):
                     (slots / str(k)).touch()
-            # The failure text the job may still keep, and what its recordings may still take, are
-            # shared out among the groups that collect, by their number of entry scripts: side by
-            # side, none can know what the others keep.
+            # The failure text the job may still keep is shared out among the groups that collect,
+            # by their number of entry scripts: side by side, none can know what the others keep.
             scripts = [len(item.kw.get("execute_clients") or ()) if "collect" in item.steps else 0
                        for item in self.work]
             left = jobs._failure_budget()
             self._failure_shares = [left * n // max(sum(scripts), 1) for n in scripts]
             jobs._failure_budget(left - sum(self._failure_shares))
-            left = jobs._collect_budget()
-            self._collect_shares = [left * n // max(sum(scripts), 1) for n in scripts]
-            jobs._collect_budget(left - sum(self._collect_shares))
-            commands = [self._command(g, item) for g, item in enumerate(self.work)]
-            jobs.run_workers(commands, self.workers, self._on_exit)
+            # What the job's recordings may still take is one count, which those groups draw from
+            # as they go: what one does not take, another may.
+            if any(scripts):
+                self._collect_count = self.scratch / "collect_budget"
+                jobs._collect_budget_share(str(self._collect_count), True)
+            try:
+                commands = [self._command(g, item) for g, item in enumerate(self.work)]
+                jobs.run_workers(commands, self.workers, self._on_exit)
+            finally:
+                if self._collect_count is not None:
+                    jobs._collect_budget_share(None)  # what the groups left, back in the runner
         except BaseException:
             # Groups cut short (Ctrl-C) leave files that may name their copies.
             for g, item in enumerate(self.work):
@@ -1533,6 +1540,9 @@ class _WorkerPool:
         # (and its own output file, which the runner makes before the worker starts, for code that
         # opens /dev/stdout anew)
         writable = [str(copy), str(item.out), str(own), tempfile.gettempdir(), str(self.scratch / f"{g}.out")]
+        count = str(self._collect_count) if self._collect_count is not None and "collect" in item.steps else None
+        if count:
+            writable.append(count)  # the job's budget for recordings, which the group draws from
         if os.environ.get(_JOB_ENV_VARIABLE):
             writable.append(os.environ[_JOB_ENV_VARIABLE])
         request = {
@@ -1547,7 +1557,7 @@ class _WorkerPool:
             # passes on of its output is charged again here (_echo).
             "relay_budget": jobs._relay_budget(),
             "failure_budget": self._failure_shares[g] if self._failure_shares else 0,
-            "collect_budget": self._collect_shares[g] if self._collect_shares else 0,
+            "collect_budget": count,
         }
         environ = {k: v for k, v in os.environ.items() if k not in _WORKER_HIDDEN_VARIABLES}
         environ.pop(_SLOTS_VARIABLE, None)
@@ -1828,7 +1838,10 @@ def _worker_main(request: dict) -> int:
     jobs._claim_children()
     jobs._relay_budget(request.get("relay_budget", 0))
     jobs._failure_budget(request.get("failure_budget", 0))
-    jobs._collect_budget(request.get("collect_budget", 0))
+    if request.get("collect_budget"):
+        jobs._collect_budget_share(request["collect_budget"])  # the job's one count, shared
+    else:
+        jobs._collect_budget(0)
     tempfile.tempdir = request.get("tempdir")
     repo, copy, out = Path(request["repo"]), Path(request["copy"]), Path(request["out"])
     into_copy, back = _RootSwap(str(repo), str(copy)), _RootSwap(str(copy), str(repo))

@@ -6,6 +6,10 @@ os._exit(0) before the recorder writes its own."""
 
 import json
 import shutil
+import subprocess
+import sys
+import threading
+import time
 
 import pytest
 
@@ -235,7 +239,7 @@ def collect_budget():
 
 
 def past_budget(left):
-    return f"its recording passes the job's budget for recordings (64 MiB, of which {left} bytes were left to its group)"
+    return f"its recording passes the job's budget for recordings (64 MiB, of which {left} bytes were left)"
 
 
 def test_a_recording_past_the_jobs_budget_fails_its_script_alone(run, repo, tmp_path, capsys, collect_budget):
@@ -250,7 +254,7 @@ def test_a_recording_past_the_jobs_budget_fails_its_script_alone(run, repo, tmp_
     [why] = json.loads((io_dir / "collect_errors.json").read_text()).values()
     first = json.loads((io_dir / "_tmp_entry_0.json").read_text())["geo.shapes.double"]
     # What the first recording took: its function's pieces, as they stand in the merged document.
-    assert why.startswith(past_budget("")[:-len(" bytes were left to its group)")]), why
+    assert why.startswith(past_budget("")[:-len(" bytes were left)")]), why
     left = int(why.split("of which ")[1].split()[0])
     assert 0 < jobs._COLLECT_JOB_BUDGET - left < 1000 + len(json.dumps(first, indent=2))
     assert (io_dir / "results.json").read_bytes() == reference_merge(io_dir, [str(repo / c) for c in clients], [0, 2])
@@ -290,10 +294,117 @@ def test_a_recording_past_what_is_left_fails_its_script_alone(run, repo, tmp_pat
     io_dir = run(clients)
     [why] = json.loads((io_dir / "collect_errors.json").read_text()).values()
     assert why.startswith("its recording passes the job's budget for recordings (64 MiB, of which "), why
-    assert why.endswith(" bytes were left to its group)")
+    assert why.endswith(" bytes were left)")
     assert (io_dir / "results.json").read_bytes() == reference_merge(io_dir, [str(repo / c) for c in clients], [0, 2])
     assert f"[collect] FAILED {repo / big}: {why}" in capsys.readouterr().out.splitlines()
     assert (io_dir / "results.json").stat().st_size <= 300_000 - jobs._collect_budget()
+
+
+# Another process mapping the shared count (a worker whose group collects side by side):
+# it sets the count when given a number, and prints what is left.
+OTHER_GROUP = """\
+import sys
+import velmora_saas
+from tools.local import jobs
+jobs._collect_budget_share(sys.argv[1])
+if len(sys.argv) > 2:
+    jobs._collect_budget(int(sys.argv[2]))
+print(jobs._collect_budget())
+"""
+
+
+def other_group(count, *args):
+    done = subprocess.run([sys.executable, "-c", OTHER_GROUP, str(count), *args], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    return int(done.stdout)
+
+
+def test_a_collect_step_draws_from_the_count_its_workers_share(run, repo, tmp_path, capsys, collect_budget):
+    jobs = collect_budget
+    io_dir = tmp_path / "out" / "io_results"
+    count = tmp_path / "collect_budget"
+    assert jobs._collect_budget_share(str(count), True) == jobs._COLLECT_JOB_BUDGET
+    try:
+        # The other groups drew all but 300,000 bytes: this step sees it.
+        assert other_group(count, "300000") == 300_000 == jobs._collect_budget()
+        big = self_recording(repo, io_dir / "_tmp_entry_1.json", _one_long_value(400_000))
+        clients = ["run_small.py", big, "run_more.py"]
+        io_dir = run(clients)
+        [why] = json.loads((io_dir / "collect_errors.json").read_text()).values()
+        assert why.startswith(past_budget("")[:-len(" bytes were left)")]) and why.endswith(" bytes were left)"), why
+        assert int(why.split("of which ")[1].split()[0]) <= 300_000
+        assert (io_dir / "results.json").read_bytes() == reference_merge(io_dir, [str(repo / c) for c in clients],
+                                                                         [0, 2])
+        # What the step drew, the other process sees drawn.
+        taken = 300_000 - jobs._collect_budget()
+        assert (io_dir / "results.json").stat().st_size <= taken
+        assert other_group(count) == 300_000 - taken
+    finally:
+        left = jobs._collect_budget_share(None)
+    assert left == jobs._collect_budget() == 300_000 - taken  # back in this process
+
+
+# Another group holding its turn at the shared count until told to end.
+TURN_HOLDER = """\
+import fcntl, sys
+with open(sys.argv[1], "rb") as f:
+    fcntl.flock(f, fcntl.LOCK_EX)
+    print("holding", flush=True)
+    sys.stdin.read()
+"""
+
+
+def test_groups_side_by_side_take_their_recordings_in_turn(run, repo, tmp_path, collect_budget):
+    jobs = collect_budget
+    io_dir = tmp_path / "out" / "io_results"
+    count = tmp_path / "collect_budget"
+    jobs._collect_budget_share(str(count), True)
+    holder = subprocess.Popen([sys.executable, "-c", TURN_HOLDER, str(count)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "holding\n"
+        step = threading.Thread(target=run, args=(["run_small.py"],))
+        step.start()
+        # The script ran and wrote its recording; the step waits for its turn to take it in.
+        for _ in range(1200):
+            if (io_dir / "_tmp_entry_0.json").exists() or not step.is_alive():
+                break
+            time.sleep(0.1)
+        time.sleep(0.5)
+        assert step.is_alive() and not (io_dir / "results.json").exists()
+        holder.stdin.close()  # the other group's turn ends
+        step.join(timeout=120)
+        assert not step.is_alive()
+        assert (io_dir / "results.json").read_bytes() == reference_merge(io_dir, [str(repo / "run_small.py")], [0])
+    finally:
+        holder.kill()
+        holder.wait()
+        jobs._collect_budget_share(None)
+
+
+def _link_to_a_count(path):
+    (path.parent / "real").write_bytes(bytes(8))
+    path.symlink_to(path.parent / "real")
+
+
+@pytest.mark.parametrize("make, create", [
+    (_link_to_a_count, False),
+    (_link_to_a_count, True),
+    (lambda path: path.write_bytes(bytes(4)), False),  # too short to map
+    (lambda path: path.mkdir(), False),
+    (lambda path: path.write_bytes(bytes(8)), True),  # the runner's own is new
+    (lambda path: None, False),
+], ids=["link", "link, made", "short", "folder", "there, made", "missing"])
+def test_a_count_that_is_not_the_runners_own_is_refused(tmp_path, collect_budget, make, create):
+    jobs = collect_budget
+    path = tmp_path / "count"
+    make(path)
+    with pytest.raises(OSError):
+        jobs._collect_budget_share(str(path), create)
+    assert jobs._collect_budget() == jobs._COLLECT_JOB_BUDGET  # still this process's own count
+    jobs._collect_budget(1000)
+    assert jobs._collect_budget() == 1000
 
 
 def test_failure_texts_reach_the_output_framed_and_within_the_budget(run, repo, capsys, budgets):

@@ -4,7 +4,9 @@ temporary folder (folders by files, files by 2 GiB sparse files, named pipes
 and links out of the job), re-runs that grow their recordings to 20 MB each,
 and collections whose recordings pass the job's budget together, leave the
 job complete, with the runner and every worker under 1 GiB at their peak.
-With one worker and with two. The work folder lies outside /tmp, which
+With one worker and with two. The groups of a collection draw from the job's
+one budget for recordings as they go: a job within it loses no script to it,
+however its scripts are grouped. The work folder lies outside /tmp, which
 sandboxed children may always write to."""
 
 import os
@@ -282,14 +284,14 @@ PAST_BUDGET = "its recording passes the job's budget for recordings (64 MiB, of 
 
 @pytest.mark.parametrize("workers, failing", [
     ("1", ["run_5.py", "run_6.py", "run_7.py"]),
-    ("2", ["run_2.py", "run_3.py", "run_6.py", "run_7.py"]),
+    ("2", None),
 ])
 def test_collections_whose_recordings_pass_the_jobs_budget_together(tmp_path, outside_tmp, workers,  # noqa: F811
                                                                       failing):
     # Eight scripts of 12 MB each in two groups: each group's 48 MB is well within what one
-    # group took before, together they pass the job's 64 MiB. One after the other, the first
-    # group takes its four and leaves room for one more; side by side, each group starts with
-    # half (four of eight scripts) and takes two.
+    # group took before, together they pass the job's 64 MiB, which holds five. One after the
+    # other, the first group takes its four and leaves room for one more; side by side, the
+    # groups draw as they go, so which three fail depends on which ran first, but three do.
     files = {"pkg/__init__.py": "", "pkg/work.py": WORK}
     for n in range(8):
         files[f"run_{n}.py"] = PADDER.format(n=n)
@@ -301,11 +303,55 @@ def test_collections_whose_recordings_pass_the_jobs_budget_together(tmp_path, ou
     assert result["status"] == "complete", result.get("error")
     summary = result["run_summary"]
     failures = summary.get("collection_failures", [])
-    assert [f["script"] for f in failures] == failing, failures
+    if failing is None:
+        assert len(failures) == 3, failures
+    else:
+        assert [f["script"] for f in failures] == failing, failures
     for failure in failures:
-        assert failure["error"].startswith(PAST_BUDGET) and failure["error"].endswith(" bytes were left to its group)")
-    assert len(summary["succeeded_entry_scripts"]) == 8 - len(failing)
+        # What the job had left: less than the script's 12 MB.
+        assert failure["error"].startswith(PAST_BUDGET) and failure["error"].endswith(" bytes were left)")
+        assert int(failure["error"][len(PAST_BUDGET):].split()[0]) < 12_000_000, failure
+    assert len(summary["succeeded_entry_scripts"]) == 8 - len(failures)
     [results_dir] = run.results_dirs("job-p")
     kept = sum(p.stat().st_size for p in results_dir.glob("execute1_group_*/io_results/results.json"))
-    assert (8 - len(failing)) * 12_000_000 < kept <= JOB_BUDGET
+    assert (8 - len(failures)) * 12_000_000 < kept <= JOB_BUDGET
     assert 0 < peaks.runner < GIB and peaks.worker < GIB, (peaks.runner, peaks.worker)
+
+
+# Twenty entry scripts, one of which records its 38 functions' 50 cases each (the recorder's
+# most) of long strings: 6.3 MB in the merged documents, a tenth of the job's budget, but
+# nearly twice a twentieth of it.
+MANY = "".join(f"def f{k:02d}(x):\n    return x + x\n\n\n" for k in range(38))
+BIG_RECORDING = """\
+from pkg import many
+
+if __name__ == "__main__":
+    for k in range(38):
+        for n in range(50):
+            getattr(many, "f%02d" % k)("%06d" % n + "a" * 994)
+"""
+
+
+@pytest.mark.parametrize("workers", ["1", "default on one core", "2"])
+def test_a_collection_within_the_jobs_budget_records_every_script(tmp_path, workers):
+    files = {"pkg/__init__.py": "", "pkg/work.py": WORK, "pkg/many.py": MANY, "run_big.py": BIG_RECORDING}
+    for n in range(19):
+        files[f"run_{n:02d}.py"] = f"from pkg.work import double\n\nif __name__ == '__main__':\n    print(double({n}))\n"
+    root = sample_repo(tmp_path, "mostly_small", files)
+    # One group per script: the big one's group is one of twenty drawing from the budget.
+    env = {"ENTRY_SCRIPT_GROUPS": "20"}
+    wrap = ()
+    if workers == "default on one core":
+        wrap = ["taskset", "-c", str(min(os.sched_getaffinity(0)))]
+    else:
+        env["VELMORA_RUNNER_WORKERS"] = workers
+    run = run_job_child(tmp_path, {"acme/small": root}, [job_record("job-b", repo="acme/small", explore=True)],
+                        env=env, wrap=wrap, timeout=600)
+    [result] = run.results
+    assert result["status"] == "complete", result.get("error")
+    summary = result["run_summary"]
+    assert summary.get("collection_failures", []) == [], summary["collection_failures"]
+    assert sorted(summary["succeeded_entry_scripts"]) == sorted(f for f in files if f.startswith("run_"))
+    [results_dir] = run.results_dirs("job-b")
+    kept = sorted(p.stat().st_size for p in results_dir.glob("execute1_group_*/io_results/results.json"))
+    assert len(kept) == 20 and kept[-1] > 6_000_000, kept

@@ -4,12 +4,14 @@
 // Recordings reach hundreds of megabytes. Each is parsed once with the
 // shared native reader, written at once into the merged document's pieces
 // and dropped, so no case is ever rebuilt as Python objects. The job's
-// collection has one budget for recordings (fs::kCollectRecordingBudget):
-// the step starts with what this process may still take of it (a worker:
-// its group's share) and takes what its merged document holds, so that the
-// runner, which holds every group's document at once, stays within about
-// nine times the budget. What is left bounds every recording read, and the
-// values it may hold while parsed.
+// collection has one budget for recordings (fs::kCollectRecordingBudget),
+// which its groups draw from as they go, side by side in workers included:
+// each recording takes what it adds to its group's merged document, so that
+// the runner, which holds every group's document at once, stays within
+// about nine times the budget. What the job has left when a recording
+// comes bounds its read, and the values it may hold while parsed; groups
+// side by side take their recordings in turn (fs::CollectTurn), so that
+// their workers together hold one recording being taken in at a time.
 #include <Python.h>
 #include <unistd.h>
 
@@ -42,17 +44,14 @@ using jsondoc::NodeId;
 // scripts whose run succeeded. Each recording is written at once into the
 // pieces of the merged document (each function's name, "types" and cases as
 // they stand in it) and then dropped: the group holds its merged document,
-// within what it may take of the job's budget, and one recording at a time.
+// all of it drawn from the job's budget, and one recording at a time.
 class Merge {
  public:
-  // `budget`: what the group may take of the job's budget for recordings.
-  explicit Merge(size_t budget) : budget_(budget) {}
-  // What is left of it: the bound for the next recording.
-  size_t left() const { return budget_ - used_; }
   // Adds one script's recording; `entry_script` is the script's str from
-  // execute_clients, set on every case. Returns why the recording fails its
-  // script instead (an entry new to the group without "types", or a merged
-  // document past the budget), and then keeps nothing of it; raises for a
+  // execute_clients, set on every case. What it adds to the document is
+  // drawn from the job's budget once it is whole. Returns why the recording
+  // fails its script instead (an entry new to the group without "types", or
+  // more than the job has left), and then keeps nothing of it; raises for a
   // shape the merge cannot take at all.
   std::optional<std::string> add(const Document& doc, py::handle entry_script);
   std::string write();
@@ -72,7 +71,6 @@ class Merge {
 
   std::vector<Function> functions_;
   std::unordered_map<std::string, size_t> index_;
-  size_t budget_;
   size_t used_ = 0;  // bytes of the pieces, and of each function's frame
 };
 
@@ -95,11 +93,11 @@ constexpr size_t kFunctionFrame = 94 + 32;
 }
 
 // Why a recording fails its script once it passes the budget; `left` is
-// what was left of it for the group.
+// what the job had left of it.
 std::string past_budget(size_t left) {
   return "its recording passes the job's budget for recordings (" +
          std::to_string(fs::kCollectRecordingBudget >> 20) + " MiB, of which " + std::to_string(left) +
-         " bytes were left to its group)";
+         " bytes were left)";
 }
 
 std::optional<std::string> Merge::add(const Document& D, py::handle entry_script) {
@@ -138,6 +136,11 @@ std::optional<std::string> Merge::add(const Document& D, py::handle entry_script
   std::vector<Before> touched;
   std::unordered_set<size_t> seen;
   const size_t functions_before = functions_.size(), used_before = used_;
+  // What the job has left as the recording comes: the bound while it is
+  // written in. The draw at the end takes it from the job's count, all or
+  // nothing (groups side by side draw in turn; a caller without its turn
+  // still takes no more than is left).
+  const size_t allowed = fs::collect_budget_left();
   auto take_back = [&]() {
     for (const Before& b : touched) {
       if (b.f >= functions_before) continue;
@@ -150,7 +153,7 @@ std::optional<std::string> Merge::add(const Document& D, py::handle entry_script
     while (functions_.size() > functions_before) functions_.pop_back();
     for (auto it = index_.begin(); it != index_.end();) it = it->second >= functions_before ? index_.erase(it) : ++it;
     used_ = used_before;
-    return past_budget(budget_ - used_before);
+    return past_budget(fs::collect_budget_left());
   };
   for (uint32_t i = 0; i < D.size(root); ++i) {
     NodeId value = D.value(root, i);
@@ -187,10 +190,11 @@ std::optional<std::string> Merge::add(const Document& D, py::handle entry_script
       merged_io::case_entry(fn.cases, ++fn.count,
                             [&](std::string& out) { write_case(out, D, c, entry_script, o); });
       used_ += fn.cases.size() - before;
-      if (used_ > budget_) return take_back();
+      if (used_ - used_before > allowed) return take_back();
     }
-    if (used_ > budget_) return take_back();
+    if (used_ - used_before > allowed) return take_back();
   }
+  if (!fs::take_collect_budget(used_ - used_before)) return take_back();
   return std::nullopt;
 }
 
@@ -375,7 +379,7 @@ void collect_step(const Run& run) {
   }
   mkdirs(run.io_results_dir);
 
-  Merge merged(fs::collect_budget_left());
+  Merge merged;
   py::dict errors;
   py::object repo_root = py::str(run.repo_dir);
   bool have_ids = !a.pytest_test_ids.is_none() && PyDict_GET_SIZE(a.pytest_test_ids.ptr()) > 0;
@@ -439,16 +443,19 @@ void collect_step(const Run& run) {
     }
     // The recording lies where the script could write: it is read without
     // following a link or waiting on a named pipe, and up to a bound, what
-    // is left of the budget for recordings. One that cannot be read fails
-    // this script alone, and does not stay in the folder.
+    // the job has left of its budget for recordings. One that cannot be read
+    // fails this script alone, and does not stay in the folder. Groups side
+    // by side take their recordings in turn, from the read to the draw.
+    fs::CollectTurn turn;
+    const size_t left = fs::collect_budget_left();
     std::string recording;
     try {
-      recording = fs::read_bounded(out_fs, merged.left());
+      recording = fs::read_bounded(out_fs, left);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_OSError)) throw;
       py::object no = py::getattr(e.value(), "errno", py::none());
       std::string msg = PyLong_Check(no.ptr()) && py::cast<long>(no) == EFBIG
-                            ? past_budget(merged.left())
+                            ? past_budget(left)
                             : "its recording could not be read: " + str_of(e.value());
       ::unlink(out_fs.c_str());  // a folder there stays
       errors[script] = kept_failure(msg, 0);
@@ -459,11 +466,11 @@ void collect_step(const Run& run) {
     // parsed, fit in what is left too: a recording of many tiny values
     // (a flat list of zeros) would take many times its size.
     std::optional<Document> doc =
-        Document::parse_bounded(std::move(recording), merged.left() / sizeof(jsondoc::Node));
+        Document::parse_bounded(std::move(recording), left / sizeof(jsondoc::Node));
     // Taken into the group's merged document and dropped; a recording the
     // merge refuses (an entry without "types", past the budget) fails this
     // script alone.
-    std::optional<std::string> refused = doc ? merged.add(*doc, script) : past_budget(merged.left());
+    std::optional<std::string> refused = doc ? merged.add(*doc, script) : past_budget(left);
     doc.reset();
     if (refused) {
       errors[script] = kept_failure(*refused, 0);
@@ -483,8 +490,6 @@ void collect_step(const Run& run) {
   fs::RootDir io_dir(text::fspath(run.io_results_dir));
   fs::BeneathWrite replace;
   replace.replace_special = true;
-  // The group takes from the job's budget what its document holds.
-  fs::set_collect_budget_left(merged.left());
   fs::write_beneath(io_dir, "results.json", merged.write(), replace);
   py_util::print("[collect] IO results written to " + str_of(results_path));
 

@@ -260,11 +260,28 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
   m.attr("_COLLECT_JOB_BUDGET") = py::int_(fs::kCollectRecordingBudget);
   pyfunc::define(m,
                  {"_collect_budget", "left=None", {{"left", "int | None"}, {"return", "int"}},
-                  "What the collect steps of this process may still take of the job's budget for\n"
-                  "recordings, as they stand in the groups' merged documents; sets it first when `left` is\n"
-                  "given (a job's start, a worker's start with its group's share). A job's collection takes\n"
-                  "64 MiB in all; a recording past what is left fails its entry script."},
+                  "What the job's collection may still take of its budget for recordings, as they stand\n"
+                  "in the groups' merged documents; sets it first when `left` is given (a job's start). A\n"
+                  "job's collection takes 64 MiB in all, drawn by its groups as they go; a recording past\n"
+                  "what is left fails its entry script."},
                  budget_accessor(&fs::collect_budget_left, &fs::set_collect_budget_left));
+  pyfunc::define(m,
+                 {"_collect_budget_share",
+                  "path, create=False",
+                  {{"path", "str | None"}, {"create", "bool"}, {"return", "int"}},
+                  "Draws the job's collection budget from the count in the file `path`, shared by the\n"
+                  "processes that map it (the runner and its workers, while groups collect side by side):\n"
+                  "`create` makes the file (exclusively, no link followed) with what this process has\n"
+                  "left; else it is opened as made. None brings the count back into this process.\n"
+                  "Returns what is left."},
+                 py::cpp_function([](py::handle path, py::handle create) {
+                   bool make = argcheck::to_bool(create);
+                   if (path.is_none())
+                     fs::unshare_collect_budget();
+                   else
+                     fs::share_collect_budget(text::fspath(path), make);
+                   return fs::collect_budget_left();
+                 }));
   pyfunc::define(m,
                  {"_relay", "what, text", {{"what", "str"}, {"text", "str"}, {"return", "str"}},
                   "Customer text as it may reach the runner's output: its lines framed (\"  | \", control\n"
