@@ -5,6 +5,7 @@ through runner.proxyrelay and the loopback backend."""
 import json
 import os
 import pathlib
+import re
 import tempfile
 
 import pytest
@@ -106,6 +107,23 @@ def test_accepted_rewrite_and_byte_exact_record(ws, llm, capsys):
     body = explain.json()
     assert (body["passed"], body["attempt_loc"], body["original_loc"], body["objective"]) == (True, 2, 5, "loc")
     assert "tok" not in " ".join(raw)
+
+
+@pytest.mark.parametrize("case_ms, summed_ms", [
+    ("1e999", "1e300"), ("1" + "0" * 400, "-5"), ("NaN", "Infinity"), ("-Infinity", "1" + "0" * 400),
+], ids=["1e999", "int of 401 digits", "nan", "negative"])
+def test_a_baseline_time_that_is_no_time_gives_the_shortest_timeout(ws, llm, capsys, case_ms, summed_ms):
+    # Customer code writes its recording: its times, as written in the JSON, bound nothing.
+    text = ws.baseline.read_text()
+    text = re.sub(r'"entry_script_execution_time_ms": [^,\n}]+', f'"entry_script_execution_time_ms": {case_ms}', text)
+    text = re.sub(r'"summed_entry_script_execution_time_ms": [^,\n}]+',
+                  f'"summed_entry_script_execution_time_ms": {summed_ms}', text)
+    ws.baseline.write_text(text)
+    ws.rewrite("total", GOOD)
+    counts, lines, raw = run(ws, ["app.calc.total"], llm, capsys)
+    assert counts["pass"] == 1, raw
+    timeouts = [l for l in raw if l.startswith("  [timeout] ")]
+    assert len(timeouts) == 4 and all(l.startswith("  [timeout] 30s (5.0× baseline 0ms) — ") for l in timeouts), raw
 
 
 def test_answer_identical_to_the_original_runs_no_script(ws, llm, capsys):

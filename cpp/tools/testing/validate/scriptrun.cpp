@@ -21,6 +21,7 @@
 #include "common/proc.hpp"
 #include "common/pysource.hpp"
 #include "common/pyutil.hpp"
+#include "common/recorded_time.hpp"
 #include "common/relay.hpp"
 #include "common/srcdecode.hpp"
 #include "common/text.hpp"
@@ -222,6 +223,9 @@ class ScriptRun {
 
  private:
   const ScriptRequest& req;
+  // The collection's time limit per entry script (recorded_time.hpp): what
+  // bounds the recorded times, and so every re-run's time-out.
+  double limit_s = recorded_time::collect_limit_s();
   py::object Path;
   std::string new_root, orig_root, repo_root, repo_real, io_output;
   py::object generated_test_path;
@@ -453,11 +457,20 @@ std::pair<py::dict, py::object> ScriptRun::read_timing(const std::string& key) {
   auto test = test_map(*d, key, false);
   if (!test) return {per_case, py::none()};
   py::list numeric;
+  // A function's time within a re-run is within the longest time-out a
+  // re-run has: a number past it (or no finite one) is no time.
+  double longest_s = recorded_time::rerun_timeout_s(INFINITY, req.timeout_multiplier, 2.0, limit_s);
   for (uint32_t i = 0; i < d->size(*test); ++i) {
     NodeId c = d->value(*test, i);
     if (!d->is_object(c)) continue;
     auto t = d->find(c, "function_execution_time_ms");
     py::object v = t ? d->to_py(*t) : py::object(py::none());
+    if (t && (d->kind(*t) == jsondoc::Kind::Int || d->kind(*t) == jsondoc::Kind::Float)) {
+      bool is_float = d->kind(*t) == jsondoc::Kind::Float;
+      auto i64 = is_float ? std::nullopt : d->as_int64(*t);
+      double ms = is_float ? d->as_double(*t) : i64 ? static_cast<double>(*i64) : INFINITY;
+      if (!recorded_time::within(ms, longest_s)) v = py::none();
+    }
     per_case[d->key_to_py(d->key(*test, i))] = v;
     if (!v.is_none()) numeric.append(v);
   }
@@ -537,12 +550,11 @@ py::list ScriptRun::refusal_results(const std::string& key, const std::string& r
 // ---- parallel re-run -----------------------------------------------------------
 
 // The child's time-out for one script: its baseline time scaled, never
-// under 30 seconds.
+// under 30 seconds nor past the collection's limit scaled the same way.
 double ScriptRun::timeout_for(const ScriptPlan& plan, const std::string& script, double scale) {
   double script_ms = 0;
   if (auto it = plan.times_ms.find(script); it != plan.times_ms.end()) script_ms = it->second;
-  double timeout = script_ms / 1000.0 * req.timeout_multiplier * scale;
-  return timeout > 30 ? timeout : 30;
+  return recorded_time::rerun_timeout_s(script_ms, req.timeout_multiplier, scale, limit_s);
 }
 
 // The child's time-out for one script, with the progress lines of a run
@@ -642,7 +654,7 @@ void ScriptRun::take_recording(CallState& st, size_t i) {
 RunResult ScriptRun::run_and_compare(const std::vector<std::string>& keys, double scale) {
   RunResult res;
   auto st = std::make_shared<CallState>();
-  st->plan = plan_scripts(*baseline, keys);
+  st->plan = plan_scripts(*baseline, keys, limit_s);
   st->scripts = st->plan.scripts;
   for (const auto& k : keys) {
     st->keys.append(text::to_py(k));
@@ -794,7 +806,7 @@ RunResult ScriptRun::run_candidate(const std::string& fq, const Target& t, py::h
                (is_str_list(code) && is_str_list(t.orig->function_code) &&
                 as_sent(match_indent(spliced(code), t.orig->function_code)).equal(as_sent(t.orig->function_code))));
   if (!same) return run_and_compare({t.key}, 2.0);
-  ScriptPlan plan = plan_scripts(*baseline, {t.key});
+  ScriptPlan plan = plan_scripts(*baseline, {t.key}, limit_s);
   if (!plan.scripts.empty()) {
     // The unchanged code's capture is taken over; one that cannot be read
     // back is made again.
