@@ -797,6 +797,39 @@ def test_a_recording_the_runner_cannot_take_rejects_its_attempt_with_the_reason(
     assert llm.llm_requests("llm/validate-explain")[0].json()["fail_results"][0] == {"reason": reason}
 
 
+# Appended to run.py: at the exit of every re-run (the unchanged code's too), its recording
+# becomes a 2 GiB sparse file.
+SWELLING_SCRIPT = """
+import atexit, os, sys
+
+
+def _swell():
+    args = getattr(sys.modules["__main__"], "d", None)
+    if isinstance(args, dict) and "output_file" in args:
+        os.unlink(args["output_file"])
+        with open(args["output_file"], "wb") as f:
+            f.truncate(2 << 30)
+
+
+atexit.register(_swell)
+"""
+
+
+def test_an_unchanged_codes_rerun_past_the_budget_says_so(ws, llm, capsys):
+    with open(ws.repo / "run.py", "a") as f:
+        f.write(SWELLING_SCRIPT)
+    ws.rewrite("total", GOOD)
+    counts, lines, raw = run(ws, ["app.calc.total"], llm, capsys)
+    script = ws.repo / "run.py"
+    past = f"the recordings pass the re-run's budget of 32 MiB as read"
+    assert f"  ⚠️  Re-run of {script}: {past} — the unchanged code's re-run rejected" in raw, raw
+    assert (f"  ⚠️  The unchanged code's re-run of app.calc.total gives nothing to compare with: the re-run's "
+            f"{past.split('the ', 1)[1]} (at {script}) — not rewritten") in raw, raw
+    assert not [l for l in raw if "None of the" in l or "attempt rejected" in l], raw
+    assert ws.results_doc()["app.calc.total"]["attempts"] == []
+    assert counts["pass"] == 0
+
+
 def test_a_rerun_that_replaces_the_runners_folder_by_a_file_rejects_its_attempt(ws, llm, capsys):
     # The nearest folder above the recording that the runner made ("nv_..."): sandboxed
     # children may write anywhere below /tmp, where this test's folders lie.

@@ -211,6 +211,7 @@ struct CallState {
   // takes of them, as it would stand indented (RecordingPiece::indented).
   size_t budget_left = fs::kRerunRecordingBudget, merged_left = fs::kRerunRecordingBudget;
   std::optional<std::string> rejected;  // the first reason the run is rejected
+  bool original = false;                // the unchanged code's re-run, no attempt's
   ~CallState() {
     if (!run_dir.empty()) fs::rmtree_quiet(run_dir);
   }
@@ -619,11 +620,12 @@ void ScriptRun::take_recording(CallState& st, size_t i) {
   if (st.rejected) return;  // said once: nothing more of this run is taken
   std::string shown = relay::escape_controls(st.scripts[i]);
   std::string why, line;
+  std::string verdict = st.original ? "the unchanged code's re-run rejected" : "attempt rejected";
   std::string budget = std::to_string(fs::kRerunRecordingBudget >> 20) + " MiB";
   auto past_budget = [&](const char* as) {
     why = "the re-run's recordings pass the re-run's budget of " + budget + " " + as + " (at " + shown + ")";
-    line = "  ⚠️  Re-run of " + shown + ": the recordings pass the re-run's budget of " + budget + " " + as +
-           " — attempt rejected";
+    line = "  ⚠️  Re-run of " + shown + ": the recordings pass the re-run's budget of " + budget + " " + as + " — " +
+           verdict;
   };
   try {
     std::string text = fs::read_bounded(st.out_fds[i], "recording.json", st.budget_left);
@@ -644,7 +646,7 @@ void ScriptRun::take_recording(CallState& st, size_t i) {
     } else {
       std::string error = message_of(e);
       why = "the recording of " + shown + " could not be read: " + error;
-      line = "  ⚠️  Re-run of " + shown + ": its recording could not be read: " + error + " — attempt rejected";
+      line = "  ⚠️  Re-run of " + shown + ": its recording could not be read: " + error + " — " + verdict;
     }
   }
   say(line);
@@ -655,6 +657,7 @@ RunResult ScriptRun::run_and_compare(const std::vector<std::string>& keys, doubl
   RunResult res;
   auto st = std::make_shared<CallState>();
   st->plan = plan_scripts(*baseline, keys, limit_s);
+  st->original = !orig_run;  // set once the unchanged code's re-run is done
   st->scripts = st->plan.scripts;
   for (const auto& k : keys) {
     st->keys.append(text::to_py(k));
@@ -844,6 +847,14 @@ std::optional<std::string> ScriptRun::refusal(const std::string& fq, const Targe
 // re-run (the current capture) does not reproduce; false when none is left
 // to compare.
 bool ScriptRun::leave_out_unreproduced(const std::string& fq, const Target& t) {
+  if (orig_run)
+    if (auto why = orig_run->rejected.find(t.key); why != orig_run->rejected.end()) {
+      // Its recordings were not taken (past a budget, unreadable): that,
+      // not the code, leaves nothing to compare with.
+      say("  ⚠️  The unchanged code's re-run of " + fq + " gives nothing to compare with: " + why->second +
+          " — not rewritten");
+      return false;
+    }
   size_t total = 0;
   std::vector<std::string> missed = unreproduced_cases(*baseline, t.key, capture_now(), &total);
   left_out.insert(missed.begin(), missed.end());
