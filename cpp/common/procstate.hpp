@@ -5,7 +5,8 @@
 // at start and the view of the file system its children get, the customer
 // text it may still relay (relay.hpp), the failure text the job may still
 // keep (the collect step's error files) and what the job's collection may
-// still take of its budget for recordings (fsutil.hpp). One
+// still take of its budget for recordings (fsutil.hpp), and the time limit
+// of its collection's entry scripts (recorded_time.hpp). One
 // instance lives in the interpreter's dictionary for extension state; the
 // first module to ask creates it.
 #pragma once
@@ -45,6 +46,9 @@ struct ProcessState {
   size_t recordings_left = size_t{64} << 20;
   uint64_t* recordings_shared = nullptr;
   int recordings_fd = -1;
+  // The collection's time limit per entry script, in seconds
+  // (recorded_time.hpp); guarded by relay_mu.
+  double collect_limit_s = 86400.0;
 };
 
 // Call with the GIL held the first time in each module; afterwards the

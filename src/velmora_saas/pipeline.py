@@ -33,7 +33,6 @@ import errno
 import heapq
 import io
 import json
-import math
 import os
 import re
 import shutil
@@ -482,10 +481,11 @@ def _new_results_dir(parent: Path) -> Path:
             candidate = parent / f"{base.name}_{n}"
 
 
-def _recorded_scripts(recorded) -> dict:
+def _recorded_scripts(recorded, limit_s: float = 86400.0) -> dict:
     """For each function of a merged recording: the entry scripts that recorded it, each with
     the run time in milliseconds that collection measured for it (None when its cases give
-    none), in the order of its cases."""
+    none), in the order of its cases. Customer code can write its recording: a time that is
+    not a finite number within the collection's limit per script, ``limit_s``, is none."""
     out = {}
     for fq, entry in recorded.items() if isinstance(recorded, dict) else ():
         test = entry.get("test") if isinstance(entry, dict) else None
@@ -499,11 +499,8 @@ def _recorded_scripts(recorded) -> dict:
             if not isinstance(script, str) or not script or scripts.get(script) is not None:
                 continue
             ms = case.get("entry_script_execution_time_ms")
-            good = isinstance(ms, (int, float)) and not isinstance(ms, bool) and ms >= 0
-            try:
-                scripts[script] = float(ms) if good and math.isfinite(ms) else None
-            except OverflowError:  # an integer past a float's range, written into its recording
-                scripts[script] = None
+            good = isinstance(ms, (int, float)) and not isinstance(ms, bool) and 0 <= ms <= limit_s * 1000
+            scripts[script] = float(ms) if good else None  # NaN compares false, infinities are past the limit
         out[fq] = scripts
     return out
 
@@ -913,7 +910,7 @@ class _Run:
         # before the targets are read again from its file.
         recorded = json.loads(merged)
         del merged
-        self.recorded_scripts = _recorded_scripts(recorded)
+        self.recorded_scripts = _recorded_scripts(recorded, cfg.collect_timeout_s)
         nothing_recorded = not recorded
         del recorded
         failed_rel = [_rel(Path(s), self.repo) for s in failed]

@@ -311,10 +311,13 @@ def test_functions_without_generated_tests_are_gathered_from_every_group(tmp_pat
     (12, 12.0), (2.5, 2.5), (0, 0.0),
     # Customer code writes its recording: a time that is no time gives none, and the job goes on.
     (10**400, None), (float("inf"), None), (float("nan"), None), (-1, None), (True, None), ("3", None),
-], ids=["int", "float", "zero", "huge int", "inf", "nan", "negative", "bool", "text"])
+    # ... and so is one past the collection's own limit per script (here 60 s).
+    (60_000, 60_000.0), (60_001, None), (1e300, None),
+], ids=["int", "float", "zero", "huge int", "inf", "nan", "negative", "bool", "text", "at the limit",
+        "past the limit", "1e300"])
 def test_run_times_read_from_a_merged_recording(ms, kept):
     recorded = {"m.f": {"types": {}, "test": {"1": {"entry_script": "a.py", "entry_script_execution_time_ms": ms},
                                               "2": {"entry_script": "a.py", "entry_script_execution_time_ms": 7},
                                               "summed_entry_script_execution_time_ms": 7}}}
     # The first case with a time names the script's; one without lets a later case give it.
-    assert pipeline._recorded_scripts(recorded) == {"m.f": {"a.py": 7.0 if kept is None else kept}}
+    assert pipeline._recorded_scripts(recorded, 60.0) == {"m.f": {"a.py": 7.0 if kept is None else kept}}

@@ -8,6 +8,10 @@ text leaves unescaped).
 import json
 import pathlib
 
+# The longest time limit per entry script a job's collection may have (one day), in ms: a
+# recorded time past it, or no finite number, is no time.
+LIMIT_MS = 86400 * 1000
+
 
 def reference_merge(group_dirs):
     merged = {}
@@ -36,6 +40,8 @@ def reference_merge(group_dirs):
             t = case.get("entry_script_execution_time_ms", 0)
             if not isinstance(script, str) or isinstance(t, bool) or not isinstance(t, (int, float)):
                 raise TypeError("malformed recording")
+            if not 0 <= t <= LIMIT_MS:
+                t = 0  # no time within the collection's longest limit: none
             longest[script] = max(longest.get(script, 0), t)
         total = 0
         for t in longest.values():

@@ -114,7 +114,14 @@ def case(script, time):
     ([("a", 1.005), ("b", 2)], repr(round(1.005 + 2, 2))),
     ([("a", 3), ("b", 0.5)], "3.5"),
     ([("a", float("nan")), ("a", 3.0)], "3.0"),
-    ([("a", 2**60), ("b", 2**60 + 1)], str(2**61 + 1)),
+    ([("a", 2**40), ("b", 2**40 + 1)], "0"),  # past any collection's limit: no time
+    ([("a", 4 * 10**7), ("b", 4 * 10**7 + 1)], str(8 * 10**7 + 1)),
+    # Customer code writes its recording: a time past a float's range, or past any collection's
+    # limit, is no time, and the sum stays a finite number.
+    ([("a", float("inf")), ("b", 3.5)], "3.5"),
+    ([("a", 10**400), ("b", 3.5), ("a", 2)], "5.5"),
+    ([("a", 1e300), ("b", 1e300), ("c", 1)], "1"),
+    ([("a", -(10**400)), ("b", 10**400)], "0"),
     ([(0, 1.5), (False, 2.5), ([], 4.0), ("5", 1.0)], "1.0"),  # a false entry_script is not counted, whatever it is
 ])
 def test_summed_time_rules(tmp_path, cases, expected):

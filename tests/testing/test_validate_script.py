@@ -5,6 +5,7 @@ through runner.proxyrelay and the loopback backend."""
 import json
 import os
 import pathlib
+import re
 import tempfile
 
 import pytest
@@ -106,6 +107,23 @@ def test_accepted_rewrite_and_byte_exact_record(ws, llm, capsys):
     body = explain.json()
     assert (body["passed"], body["attempt_loc"], body["original_loc"], body["objective"]) == (True, 2, 5, "loc")
     assert "tok" not in " ".join(raw)
+
+
+@pytest.mark.parametrize("case_ms, summed_ms", [
+    ("1e999", "1e300"), ("1" + "0" * 400, "-5"), ("NaN", "Infinity"), ("-Infinity", "1" + "0" * 400),
+], ids=["1e999", "int of 401 digits", "nan", "negative"])
+def test_a_baseline_time_that_is_no_time_gives_the_shortest_timeout(ws, llm, capsys, case_ms, summed_ms):
+    # Customer code writes its recording: its times, as written in the JSON, bound nothing.
+    text = ws.baseline.read_text()
+    text = re.sub(r'"entry_script_execution_time_ms": [^,\n}]+', f'"entry_script_execution_time_ms": {case_ms}', text)
+    text = re.sub(r'"summed_entry_script_execution_time_ms": [^,\n}]+',
+                  f'"summed_entry_script_execution_time_ms": {summed_ms}', text)
+    ws.baseline.write_text(text)
+    ws.rewrite("total", GOOD)
+    counts, lines, raw = run(ws, ["app.calc.total"], llm, capsys)
+    assert counts["pass"] == 1, raw
+    timeouts = [l for l in raw if l.startswith("  [timeout] ")]
+    assert len(timeouts) == 4 and all(l.startswith("  [timeout] 30s (5.0× baseline 0ms) — ") for l in timeouts), raw
 
 
 def test_answer_identical_to_the_original_runs_no_script(ws, llm, capsys):
@@ -777,6 +795,39 @@ def test_a_recording_the_runner_cannot_take_rejects_its_attempt_with_the_reason(
     assert reason.startswith(("the recording of ", "the re-run's recordings pass")), reason
     # The reason goes to the LLM ahead of the compared cases.
     assert llm.llm_requests("llm/validate-explain")[0].json()["fail_results"][0] == {"reason": reason}
+
+
+# Appended to run.py: at the exit of every re-run (the unchanged code's too), its recording
+# becomes a 2 GiB sparse file.
+SWELLING_SCRIPT = """
+import atexit, os, sys
+
+
+def _swell():
+    args = getattr(sys.modules["__main__"], "d", None)
+    if isinstance(args, dict) and "output_file" in args:
+        os.unlink(args["output_file"])
+        with open(args["output_file"], "wb") as f:
+            f.truncate(2 << 30)
+
+
+atexit.register(_swell)
+"""
+
+
+def test_an_unchanged_codes_rerun_past_the_budget_says_so(ws, llm, capsys):
+    with open(ws.repo / "run.py", "a") as f:
+        f.write(SWELLING_SCRIPT)
+    ws.rewrite("total", GOOD)
+    counts, lines, raw = run(ws, ["app.calc.total"], llm, capsys)
+    script = ws.repo / "run.py"
+    past = f"the recordings pass the re-run's budget of 32 MiB as read"
+    assert f"  ⚠️  Re-run of {script}: {past} — the unchanged code's re-run rejected" in raw, raw
+    assert (f"  ⚠️  The unchanged code's re-run of app.calc.total gives nothing to compare with: the re-run's "
+            f"{past.split('the ', 1)[1]} (at {script}) — not rewritten") in raw, raw
+    assert not [l for l in raw if "None of the" in l or "attempt rejected" in l], raw
+    assert ws.results_doc()["app.calc.total"]["attempts"] == []
+    assert counts["pass"] == 0
 
 
 def test_a_rerun_that_replaces_the_runners_folder_by_a_file_rejects_its_attempt(ws, llm, capsys):

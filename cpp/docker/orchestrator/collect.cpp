@@ -27,6 +27,7 @@
 #include "common/json_reader.hpp"
 #include "common/merged_io.hpp"
 #include "common/pyutil.hpp"
+#include "common/recorded_time.hpp"
 #include "common/relay.hpp"
 #include "common/text.hpp"
 #include "docker/orchestrator/orchestrator.hpp"
@@ -71,6 +72,7 @@ class Merge {
 
   std::vector<Function> functions_;
   std::unordered_map<std::string, size_t> index_;
+  double limit_s_ = recorded_time::collect_limit_s();
   size_t used_ = 0;  // bytes of the pieces, and of each function's frame
 };
 
@@ -183,8 +185,10 @@ std::optional<std::string> Merge::add(const Document& D, py::handle entry_script
         fn.scripts.insert(script);
         for (Before& b : touched)
           if (b.f == f) b.script_added = true;
+        // A number that is no time within the collection's limit counts as none.
         auto t = D.find(c, "entry_script_execution_time_ms");
-        fn.times.push_back(t ? D.to_py(*t) : py::object(py::int_(0)));
+        bool none = !t || recorded_time::out_of_range(D, *t, limit_s_);
+        fn.times.push_back(none ? py::object(py::int_(0)) : D.to_py(*t));
       }
       size_t before = fn.cases.size();
       merged_io::case_entry(fn.cases, ++fn.count,

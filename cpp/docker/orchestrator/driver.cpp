@@ -7,6 +7,7 @@
 #include "common/fsutil.hpp"
 #include "common/json_writer.hpp"
 #include "common/pyutil.hpp"
+#include "common/recorded_time.hpp"
 #include "common/text.hpp"
 #include "docker/orchestrator/orchestrator.hpp"
 
@@ -79,6 +80,12 @@ void run_orchestrator(py::module_ m, const Args& args) {
           py::none(), py::none()};
   run.io_results_dir = join(run.out_dir, "io_results");
   run.new_metadata_dir = join(run.out_dir, "new_metadata");
+
+  // The collection's time limit per entry script bounds every time read
+  // from its recordings, in this process's every module (recorded_time.hpp).
+  double limit_s = PyFloat_AsDouble(args.collect_timeout_s.ptr());
+  if (limit_s == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  recorded_time::set_collect_limit_s(limit_s);
 
   bool have_packages = !args.packages.is_none() && PyList_GET_SIZE(args.packages.ptr()) > 0;
   m.attr("_install_packages")(have_packages ? args.packages : py::object(py::list()));

@@ -5,6 +5,7 @@
 
 #include "common/fsutil.hpp"
 #include "common/pyutil.hpp"
+#include "common/recorded_time.hpp"
 #include "common/text.hpp"
 #include "common/typedargs.hpp"
 #include "tools/LLM/llmcommon/settings.hpp"
@@ -17,8 +18,8 @@ namespace {
 // The code host's web address that a repository's full name is appended to.
 constexpr const char* kCodeHostPrefix = "https://github.com/";
 constexpr Py_ssize_t kLogTail = 200;
-constexpr double kMaxCollectTimeoutSeconds = 86400.0;  // one day
-constexpr double kMaxTimeoutMultiplier = 100.0;
+constexpr double kMaxCollectTimeoutSeconds = recorded_time::kMaxCollectSeconds;  // one day
+constexpr double kMaxTimeoutMultiplier = recorded_time::kMaxTimeoutMultiplier;
 
 // Compiled once: makes the job's log function, a real Python function
 // `log(msg)` whose qualified name says where it belongs.
@@ -188,6 +189,9 @@ py::dict run_job(py::handle job_h, py::handle workdir, py::handle cfg_h) {
   kw["unit_tests_lenient_original_failures"] = job.attr("get")("unit_tests_lenient_original_failures", false);
   kw["custom_test_script"] = or_none(job.attr("get")("custom_test_script"));
   kw["collect_timeout_s"] = or_default(collect_timeout_s, py::float_(300.0));
+  // The job's limit per entry script bounds every time read from its
+  // recordings in this process too (the merge across groups).
+  recorded_time::set_collect_limit_s(py::cast<double>(py::float_(kw["collect_timeout_s"])));
   kw["timeout_multiplier"] = or_default(timeout_multiplier, py::float_(5.0));
   kw["max_retries"] = or_default(max_retries, py::int_(2));
   kw["explore"] = py::bool_(explore);

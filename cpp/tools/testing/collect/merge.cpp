@@ -19,6 +19,7 @@
 #include "common/json_writer.hpp"
 #include "common/merged_io.hpp"
 #include "common/pyutil.hpp"
+#include "common/recorded_time.hpp"
 #include "common/text.hpp"
 #include "tools/testing/collect/collect.hpp"
 
@@ -70,8 +71,10 @@ struct Time {
 constexpr long long kExactInDouble = 1LL << 53;
 
 // The summed time of one function's cases, natively for string entry
-// scripts and plain numbers; nullopt hands the case mix to the generic path.
-std::optional<py::object> summed_native(const std::vector<Document>& docs, const std::vector<Ref>& cases) {
+// scripts and plain numbers (one within `limit_s`, else none); nullopt
+// hands the case mix to the generic path.
+std::optional<py::object> summed_native(const std::vector<Document>& docs, const std::vector<Ref>& cases,
+                                        double limit_s) {
   std::unordered_map<std::string, size_t> index;
   std::vector<Time> times;
   std::string scratch;
@@ -82,7 +85,9 @@ std::optional<py::object> summed_native(const std::vector<Document>& docs, const
     if (doc.kind(*es) != Kind::String) return std::nullopt;
     Time t;
     if (auto tn = doc.find(c.node, "entry_script_execution_time_ms")) {
-      if (doc.kind(*tn) == Kind::Float) {
+      if (recorded_time::out_of_range(doc, *tn, limit_s)) {
+        // a number that is no time counts as none
+      } else if (doc.kind(*tn) == Kind::Float) {
         t.is_int = false;
         t.d = doc.as_double(*tn);
       } else if (doc.kind(*tn) == Kind::Int) {
@@ -113,7 +118,7 @@ std::optional<py::object> summed_native(const std::vector<Document>& docs, const
 }
 
 // The same rules on the interpreter's own values, for any case contents.
-py::object summed_generic(const std::vector<Document>& docs, const std::vector<Ref>& cases) {
+py::object summed_generic(const std::vector<Document>& docs, const std::vector<Ref>& cases, double limit_s) {
   py::dict table;
   py::int_ zero(0);
   for (const Ref& c : cases) {
@@ -131,7 +136,8 @@ py::object summed_generic(const std::vector<Document>& docs, const std::vector<R
       py_util::raise(PyExc_TypeError,
                      std::string("malformed recording: entry_script_execution_time_ms must be a number, not ") +
                          doc.type_name(*t_node));
-    py::object t = t_node ? doc.to_py(*t_node) : py::object(zero);
+    bool none = !t_node || recorded_time::out_of_range(doc, *t_node, limit_s);
+    py::object t = none ? py::object(zero) : doc.to_py(*t_node);
     PyObject* prev = PyDict_GetItemWithError(table.ptr(), es.ptr());
     if (!prev && PyErr_Occurred()) throw py::error_already_set();
     py::object stored = prev ? py::reinterpret_borrow<py::object>(prev) : py::object(zero);
@@ -269,9 +275,12 @@ py::str merge_collect_results(py::list group_dirs, py::object log_fn, py::object
     docs.push_back(std::move(doc));
   }
 
+  // A time that is no time within the collection's limit (recorded_time.hpp)
+  // adds nothing to a sum.
+  double limit_s = recorded_time::collect_limit_s();
   for (Function& fn : fns) {
-    auto native = summed_native(docs, fn.cases);
-    fn.summed = native ? *native : summed_generic(docs, fn.cases);
+    auto native = summed_native(docs, fn.cases, limit_s);
+    fn.summed = native ? *native : summed_generic(docs, fn.cases, limit_s);
   }
 
   if (!merged_local_dir.is_none()) gather_generated_tests(group_dirs, merged_local_dir, log_fn);

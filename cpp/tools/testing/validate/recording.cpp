@@ -8,6 +8,7 @@
 
 #include "common/json_writer.hpp"
 #include "common/pyutil.hpp"
+#include "common/recorded_time.hpp"
 #include "tools/testing/validate/records.hpp"
 
 namespace vm::validate {
@@ -127,7 +128,7 @@ std::optional<NodeId> test_map(const Document& doc, std::string_view key, bool s
   return test;
 }
 
-ScriptPlan plan_scripts(const Document& baseline, const std::vector<std::string>& keys) {
+ScriptPlan plan_scripts(const Document& baseline, const std::vector<std::string>& keys, double limit_s) {
   ScriptPlan plan;
   // Pytest ids per script, from the numbered cases in numeric order.
   for (const auto& key : keys) {
@@ -158,7 +159,15 @@ ScriptPlan plan_scripts(const Document& baseline, const std::vector<std::string>
     if (auto v = baseline.find(*test, "summed_entry_script_execution_time_ms");
         v && baseline.kind(*v) != Kind::Null) {
       double t = time_of(baseline, *v, "summed_entry_script_execution_time_ms");
-      if (t != 0) summed = t;
+      // The sum of one time per script: within the limit for each of them.
+      std::set<std::string> named;
+      for (uint32_t i = 0; i < baseline.size(*test); ++i) {
+        NodeId c = baseline.value(*test, i);
+        if (!baseline.is_object(c)) continue;
+        if (auto s = nonempty_text(baseline, baseline.find(c, "entry_script"))) named.insert(*s);
+      }
+      auto within = recorded_time::within(t, limit_s * static_cast<double>(std::max<size_t>(named.size(), 1)));
+      if (within && *within != 0) summed = *within;
     }
     for (uint32_t i = 0; i < baseline.size(*test); ++i) {
       NodeId c = baseline.value(*test, i);
@@ -173,7 +182,7 @@ ScriptPlan plan_scripts(const Document& baseline, const std::vector<std::string>
       if (summed) {
         ms = n_ids * *summed;
       } else if (auto t = baseline.find(c, "entry_script_execution_time_ms")) {
-        ms = time_of(baseline, *t, "entry_script_execution_time_ms");
+        ms = recorded_time::within(time_of(baseline, *t, "entry_script_execution_time_ms"), limit_s).value_or(0);
       }
       plan.times_ms[*s] = ms;
     }

@@ -32,7 +32,10 @@ struct ScriptPlan {
   std::map<std::string, std::vector<std::string>> pytest_ids;  // only scripts with ids
   std::map<std::string, double> times_ms;                    // baseline time per script
 };
-ScriptPlan plan_scripts(const Document& baseline, const std::vector<std::string>& keys);
+// `limit_s`: the collection's time limit per entry script; a recorded time
+// that is not a finite number within it (recorded_time.hpp) counts as no
+// time, and a summed time as none past the limit for each of its scripts.
+ScriptPlan plan_scripts(const Document& baseline, const std::vector<std::string>& keys, double limit_s);
 
 // JSON-value equality of two parsed values, as == between the decoded
 // Python values (numbers by value, True == 1, objects regardless of order),

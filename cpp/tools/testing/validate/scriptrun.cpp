@@ -21,6 +21,7 @@
 #include "common/proc.hpp"
 #include "common/pysource.hpp"
 #include "common/pyutil.hpp"
+#include "common/recorded_time.hpp"
 #include "common/relay.hpp"
 #include "common/srcdecode.hpp"
 #include "common/text.hpp"
@@ -214,6 +215,7 @@ struct CallState {
   // takes of them, as it would stand indented (RecordingPiece::indented).
   size_t budget_left = fs::kRerunRecordingBudget, merged_left = fs::kRerunRecordingBudget;
   std::optional<std::string> rejected;  // the first reason the run is rejected
+  bool original = false;                // the unchanged code's re-run, no attempt's
   ~CallState() {
     if (!run_dir.empty()) fs::rmtree_quiet(run_dir);
   }
@@ -226,6 +228,9 @@ class ScriptRun {
 
  private:
   const ScriptRequest& req;
+  // The collection's time limit per entry script (recorded_time.hpp): what
+  // bounds the recorded times, and so every re-run's time-out.
+  double limit_s = recorded_time::collect_limit_s();
   py::object Path;
   std::string new_root, orig_root, repo_root, repo_real, io_output;
   py::object generated_test_path;
@@ -485,11 +490,20 @@ std::pair<py::dict, py::object> ScriptRun::read_timing(const std::string& key) {
   auto test = test_map(*d, key, false);
   if (!test) return {per_case, py::none()};
   py::list numeric;
+  // A function's time within a re-run is within the longest time-out a
+  // re-run has: a number past it (or no finite one) is no time.
+  double longest_s = recorded_time::rerun_timeout_s(INFINITY, req.timeout_multiplier, 2.0, limit_s);
   for (uint32_t i = 0; i < d->size(*test); ++i) {
     NodeId c = d->value(*test, i);
     if (!d->is_object(c)) continue;
     auto t = d->find(c, "function_execution_time_ms");
     py::object v = t ? d->to_py(*t) : py::object(py::none());
+    if (t && (d->kind(*t) == jsondoc::Kind::Int || d->kind(*t) == jsondoc::Kind::Float)) {
+      bool is_float = d->kind(*t) == jsondoc::Kind::Float;
+      auto i64 = is_float ? std::nullopt : d->as_int64(*t);
+      double ms = is_float ? d->as_double(*t) : i64 ? static_cast<double>(*i64) : INFINITY;
+      if (!recorded_time::within(ms, longest_s)) v = py::none();
+    }
     per_case[d->key_to_py(d->key(*test, i))] = v;
     if (!v.is_none()) numeric.append(v);
   }
@@ -580,12 +594,11 @@ py::list ScriptRun::refusal_results(const std::string& key, const std::string& r
 // ---- parallel re-run -----------------------------------------------------------
 
 // The child's time-out for one script: its baseline time scaled, never
-// under 30 seconds.
+// under 30 seconds nor past the collection's limit scaled the same way.
 double ScriptRun::timeout_for(const ScriptPlan& plan, const std::string& script, double scale) {
   double script_ms = 0;
   if (auto it = plan.times_ms.find(script); it != plan.times_ms.end()) script_ms = it->second;
-  double timeout = script_ms / 1000.0 * req.timeout_multiplier * scale;
-  return timeout > 30 ? timeout : 30;
+  return recorded_time::rerun_timeout_s(script_ms, req.timeout_multiplier, scale, limit_s);
 }
 
 // The child's time-out for one script, with the progress lines of a run
@@ -650,11 +663,12 @@ void ScriptRun::take_recording(CallState& st, size_t i) {
   if (st.rejected) return;  // said once: nothing more of this run is taken
   std::string shown = relay::escape_controls(st.scripts[i]);
   std::string why, line;
+  std::string verdict = st.original ? "the unchanged code's re-run rejected" : "attempt rejected";
   std::string budget = std::to_string(fs::kRerunRecordingBudget >> 20) + " MiB";
   auto past_budget = [&](const char* as) {
     why = "the re-run's recordings pass the re-run's budget of " + budget + " " + as + " (at " + shown + ")";
-    line = "  ⚠️  Re-run of " + shown + ": the recordings pass the re-run's budget of " + budget + " " + as +
-           " — attempt rejected";
+    line = "  ⚠️  Re-run of " + shown + ": the recordings pass the re-run's budget of " + budget + " " + as + " — " +
+           verdict;
   };
   try {
     std::string text = fs::read_bounded(st.out_fds[i], "recording.json", st.budget_left);
@@ -675,7 +689,7 @@ void ScriptRun::take_recording(CallState& st, size_t i) {
     } else {
       std::string error = message_of(e);
       why = "the recording of " + shown + " could not be read: " + error;
-      line = "  ⚠️  Re-run of " + shown + ": its recording could not be read: " + error + " — attempt rejected";
+      line = "  ⚠️  Re-run of " + shown + ": its recording could not be read: " + error + " — " + verdict;
     }
   }
   say(line);
@@ -685,7 +699,8 @@ void ScriptRun::take_recording(CallState& st, size_t i) {
 RunResult ScriptRun::run_and_compare(const std::vector<std::string>& keys, double scale) {
   RunResult res;
   auto st = std::make_shared<CallState>();
-  st->plan = plan_scripts(*baseline, keys);
+  st->plan = plan_scripts(*baseline, keys, limit_s);
+  st->original = !orig_run;  // set once the unchanged code's re-run is done
   st->scripts = st->plan.scripts;
   for (const auto& k : keys) {
     st->keys.append(text::to_py(k));
@@ -843,7 +858,7 @@ RunResult ScriptRun::run_candidate(const std::string& fq, const Target& t, py::h
                (is_str_list(code) && is_str_list(t.orig->function_code) &&
                 as_sent(match_indent(spliced(code), t.orig->function_code)).equal(as_sent(t.orig->function_code))));
   if (!same) return run_and_compare({t.key}, 2.0);
-  ScriptPlan plan = plan_scripts(*baseline, {t.key});
+  ScriptPlan plan = plan_scripts(*baseline, {t.key}, limit_s);
   if (!plan.scripts.empty()) {
     // The unchanged code's capture is taken over; one that cannot be read
     // back is made again.
@@ -881,6 +896,14 @@ std::optional<std::string> ScriptRun::refusal(const std::string& fq, const Targe
 // re-run (the current capture) does not reproduce; false when none is left
 // to compare.
 bool ScriptRun::leave_out_unreproduced(const std::string& fq, const Target& t) {
+  if (orig_run)
+    if (auto why = orig_run->rejected.find(t.key); why != orig_run->rejected.end()) {
+      // Its recordings were not taken (past a budget, unreadable): that,
+      // not the code, leaves nothing to compare with.
+      say("  ⚠️  The unchanged code's re-run of " + fq + " gives nothing to compare with: " + why->second +
+          " — not rewritten");
+      return false;
+    }
   size_t total = 0;
   std::vector<std::string> missed = unreproduced_cases(*baseline, t.key, capture_now(), &total);
   left_out.insert(missed.begin(), missed.end());

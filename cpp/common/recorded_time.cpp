@@ -1,0 +1,47 @@
+#include "common/recorded_time.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include "common/procstate.hpp"
+
+namespace vm::recorded_time {
+
+double collect_limit_s() {
+  proc::ProcessState& st = proc::process_state();
+  std::lock_guard<std::mutex> lock(st.relay_mu);
+  return st.collect_limit_s;
+}
+
+void set_collect_limit_s(double seconds) {
+  proc::ProcessState& st = proc::process_state();
+  std::lock_guard<std::mutex> lock(st.relay_mu);
+  st.collect_limit_s = seconds > 0 && seconds <= kMaxCollectSeconds ? seconds : kMaxCollectSeconds;
+}
+
+bool out_of_range(const jsondoc::Document& d, jsondoc::NodeId v, double limit_s) {
+  switch (d.kind(v)) {
+    case jsondoc::Kind::Float: return !within(d.as_double(v), limit_s);
+    case jsondoc::Kind::Int: {
+      // An integer past 64 bits is past every limit.
+      auto i = d.as_int64(v);
+      return !i || !within(static_cast<double>(*i), limit_s);
+    }
+    default: return false;
+  }
+}
+
+double rerun_timeout_s(double ms, double multiplier, double scale, double limit_s) {
+  // The multiplier and the scale are the runner's own, checked where they
+  // come in; a value that is not a positive finite number counts as 1.
+  if (!(multiplier > 0 && std::isfinite(multiplier))) multiplier = 1;
+  if (!(scale > 0 && std::isfinite(scale))) scale = 1;
+  if (!(limit_s > 0 && limit_s <= kMaxCollectSeconds)) limit_s = kMaxCollectSeconds;
+  double ceiling = std::max(kRerunFloorSeconds, limit_s * multiplier * scale);
+  double timeout = ms / 1000.0 * multiplier * scale;
+  if (std::isnan(timeout)) return kRerunFloorSeconds;
+  return std::clamp(timeout, kRerunFloorSeconds, ceiling);
+}
+
+}  // namespace vm::recorded_time

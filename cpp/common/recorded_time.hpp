@@ -1,0 +1,51 @@
+// Times read from a recording. Customer code can write its recordings, so a
+// time taken from one bounds or adds to nothing until it is checked: a
+// finite number of milliseconds, not negative, and within the collection's
+// own time limit per entry script (no script of the collection ran longer).
+// Anything else counts as no time.
+//
+// A re-run's time-out comes from its script's recorded time and always has
+// a ceiling: the collection's limit times the multiplier (and the re-run's
+// own factor), never under kRerunFloorSeconds.
+#pragma once
+
+#include <optional>
+
+#include "common/json_reader.hpp"
+
+namespace vm::recorded_time {
+
+// The bounds a job sets (collect_timeout_s, timeout_multiplier).
+constexpr double kMaxCollectSeconds = 86400.0;  // one day
+constexpr double kMaxTimeoutMultiplier = 100.0;
+// No re-run is given less than this, whatever its recorded time.
+constexpr double kRerunFloorSeconds = 30.0;
+
+// The collection's time limit per entry script, in seconds, for the job this
+// process runs (shared by every module of the process, procstate.hpp):
+// kMaxCollectSeconds until a job sets it. `seconds` not finite, not above 0
+// or past kMaxCollectSeconds sets kMaxCollectSeconds. Call with the GIL held
+// the first time in each module.
+double collect_limit_s();
+void set_collect_limit_s(double seconds);
+
+// `ms` when it is a time within `limit_s` seconds (finite, 0 or more).
+inline std::optional<double> within(double ms, double limit_s) {
+  if (ms >= 0 && ms <= limit_s * 1000.0) return ms;  // false for NaN and infinities
+  return std::nullopt;
+}
+
+// True when `v` of a recording is a number (an integer or a float) that is
+// no time within `limit_s`: its reader counts it as no time.
+bool out_of_range(const jsondoc::Document& d, jsondoc::NodeId v, double limit_s);
+
+// True when `v` of a recording is a number (an integer or a float) that is
+// no time within `limit_s`: its reader counts it as no time.
+bool out_of_range(const jsondoc::Document& d, jsondoc::NodeId v, double limit_s);
+
+// A re-run's time-out in seconds for a script recorded at `ms` (0 for no
+// time): ms × multiplier × scale, at least kRerunFloorSeconds and at most
+// the collection's limit × multiplier × scale, whatever `ms` holds.
+double rerun_timeout_s(double ms, double multiplier, double scale, double limit_s);
+
+}  // namespace vm::recorded_time
