@@ -29,15 +29,25 @@ constexpr double kRerunFloorSeconds = 30.0;
 double collect_limit_s();
 void set_collect_limit_s(double seconds);
 
+// Sets the limit for as long as it lives (a job, an orchestrator run), then
+// puts back the one before, so that what ran before or after in the same
+// process is bounded by its own limit.
+class ScopedCollectLimit {
+ public:
+  explicit ScopedCollectLimit(double seconds) : before_(collect_limit_s()) { set_collect_limit_s(seconds); }
+  ~ScopedCollectLimit() { set_collect_limit_s(before_); }
+  ScopedCollectLimit(const ScopedCollectLimit&) = delete;
+  ScopedCollectLimit& operator=(const ScopedCollectLimit&) = delete;
+
+ private:
+  double before_;
+};
+
 // `ms` when it is a time within `limit_s` seconds (finite, 0 or more).
 inline std::optional<double> within(double ms, double limit_s) {
   if (ms >= 0 && ms <= limit_s * 1000.0) return ms;  // false for NaN and infinities
   return std::nullopt;
 }
-
-// True when `v` of a recording is a number (an integer or a float) that is
-// no time within `limit_s`: its reader counts it as no time.
-bool out_of_range(const jsondoc::Document& d, jsondoc::NodeId v, double limit_s);
 
 // True when `v` of a recording is a number (an integer or a float) that is
 // no time within `limit_s`: its reader counts it as no time.

@@ -85,7 +85,7 @@ void run_orchestrator(py::module_ m, const Args& args) {
   // from its recordings, in this process's every module (recorded_time.hpp).
   double limit_s = PyFloat_AsDouble(args.collect_timeout_s.ptr());
   if (limit_s == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  recorded_time::set_collect_limit_s(limit_s);
+  recorded_time::ScopedCollectLimit limit(limit_s);
 
   bool have_packages = !args.packages.is_none() && PyList_GET_SIZE(args.packages.ptr()) > 0;
   m.attr("_install_packages")(have_packages ? args.packages : py::object(py::list()));

@@ -191,7 +191,7 @@ py::dict run_job(py::handle job_h, py::handle workdir, py::handle cfg_h) {
   kw["collect_timeout_s"] = or_default(collect_timeout_s, py::float_(300.0));
   // The job's limit per entry script bounds every time read from its
   // recordings in this process too (the merge across groups).
-  recorded_time::set_collect_limit_s(py::cast<double>(py::float_(kw["collect_timeout_s"])));
+  recorded_time::ScopedCollectLimit limit(py::cast<double>(py::float_(kw["collect_timeout_s"])));
   kw["timeout_multiplier"] = or_default(timeout_multiplier, py::float_(5.0));
   kw["max_retries"] = or_default(max_retries, py::int_(2));
   kw["explore"] = py::bool_(explore);
