@@ -817,12 +817,21 @@ bool list_names(int fd, std::vector<std::string>& names) {
   return err == 0;
 }
 
+// Folders this deep below the top are moved up beside it and removed after
+// it: a walk holds one descriptor for each folder above the one it lists,
+// and a tree customer code made deeper than the descriptors a process may
+// hold would otherwise stay.
+constexpr int kMaxHeldDepth = 256;
+
 // One walk of a tree, removing or only giving rights back. `base` is the
 // path of the folder being walked, as the caller's path spells it.
 struct TreeWalk {
   bool remove = true;
   std::string base;
   std::vector<Unremoved> left;
+  int depth = 0;
+  int top_dirfd = -1;                // the folder the top lies in
+  std::vector<std::string> pending;  // deep folders moved beside the top, to remove after it
 
   void fail(const std::string& path, int err) { left.push_back({path, err}); }
 
@@ -833,6 +842,16 @@ struct TreeWalk {
     if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) fail(path, errno);
       return;
+    }
+    if (S_ISDIR(st.st_mode) && remove && depth >= kMaxHeldDepth) {
+      // Moving a folder to another parent writes its ".." entry: its rights first.
+      int fd = open_folder_owned(dirfd, name.c_str());
+      if (fd >= 0) ::close(fd);
+      std::string moved = random_name();
+      if (::renameat(dirfd, name.c_str(), top_dirfd, moved.c_str()) == 0) {
+        pending.push_back(moved);
+        return;
+      }
     }
     if (S_ISDIR(st.st_mode)) {
       int fd = open_folder_owned(dirfd, name.c_str());
@@ -847,7 +866,9 @@ struct TreeWalk {
         if (!list_names(fd, names)) fail(path, errno);
         std::string saved = std::move(base);
         base = path;
+        ++depth;
         for (const auto& n : names) entry(fd, n);
+        --depth;
         base = std::move(saved);
         if (!remove) return;
         if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return;
@@ -874,7 +895,16 @@ struct TreeWalk {
       return;
     }
     Fd held(dfd);
+    top_dirfd = dfd;
     entry(dfd, name);
+    std::string top_base = base;
+    while (!pending.empty()) {
+      std::string moved = std::move(pending.back());
+      pending.pop_back();
+      base = top_base;
+      depth = 0;
+      entry(dfd, moved);
+    }
   }
 };
 

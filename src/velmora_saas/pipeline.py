@@ -1609,9 +1609,10 @@ class _WorkerPool:
         from tools.local import jobs
 
         self.job.end_strays()
-        # The worker's children could take the rights off the worker's folder and the group's
-        # output: the runner's user owns them, and takes its rights back before it reads them.
-        for folder in (self.scratch / str(g), self.work[g].out):
+        # The worker's children could take the rights off the worker's folder (any of the
+        # workers' folders, without the read-only view) and the group's output: the runner's
+        # user owns them, and takes its rights back before it reads them.
+        for folder in (self.scratch, self.work[g].out):
             for error in jobs._give_back_rights(folder, below=True):
                 self.job.log(f"{self.work[g].label}: the rights on {jobs._escape(os.fsdecode(error.filename))} "
                              f"could not be given back: {error.strerror}")

@@ -54,6 +54,18 @@ os.mkfifo(m / "fifo")
 os.symlink(outside / "keep", m / "dirlink")
 os.symlink(outside / "keep" / "f", m / "filelink")
 out["mixed"] = [jobs._remove_tree(str(m)), gone(m)]
+# Deeper than the descriptors a process may hold (1024 by default), one folder without rights.
+deep = base / "deep"
+deep.mkdir()
+fd = os.open(deep, os.O_RDONLY)
+for i in range(1500):
+    os.mkdir("d", dir_fd=fd)
+    inner = os.open("d", os.O_RDONLY, dir_fd=fd)
+    os.close(fd)
+    fd = inner
+os.mkdir("locked", 0, dir_fd=fd)
+os.close(fd)
+out["deep"] = [[e.errno for e in jobs._remove_tree(deep)], gone(deep), sorted(os.listdir(base))]
 # A link given as the top goes, never what it names.
 os.symlink(outside / "keep", base / "toplink")
 out["toplink"] = [jobs._remove_tree(base / "toplink"), gone(base / "toplink")]
@@ -95,8 +107,8 @@ def test_removal_gives_rights_back_follows_no_link_and_names_what_stays(tmp_path
         (tmp_path / "other" / "mine.txt").write_text("x")
         os.chown(tmp_path / "other" / "theirs", 65534, 65534)
         os.chmod(tmp_path / "other" / "theirs", 0)
-    r = subprocess.run([sys.executable, "-c", CHILD, str(tmp_path)], capture_output=True, text=True, timeout=120,
-                       preexec_fn=_obey_permissions if root else None)
+    r = subprocess.run(["prlimit", "--nofile=1024", "--", sys.executable, "-c", CHILD, str(tmp_path)],
+                       capture_output=True, text=True, timeout=120, preexec_fn=_obey_permissions if root else None)
     assert r.returncode == 0, r.stderr[-3000:]
     got = json.loads(r.stdout)
     assert got["lock"] == [[], True]
@@ -104,6 +116,7 @@ def test_removal_gives_rights_back_follows_no_link_and_names_what_stays(tmp_path
     assert got["toplink"] == [[], True]
     assert got["outside"] == [0o500, "keep"]
     assert got["missing"] == []
+    assert got["deep"][:2] == [[], True] and not [n for n in got["deep"][2] if n.startswith(".velmora")]
     if not root:
         pytest.skip("every other check passed; a folder of another user needs root to make")
     assert got["other"] == [["PermissionError", "other/theirs"]]
