@@ -24,6 +24,14 @@ DENIED = "EROFS" if VIEW == "own" else "EACCES"
 
 _ALWAYS_WRITABLE = ("/tmp", "/dev/shm")
 
+# A command that starts what follows where user namespaces are refused: in a
+# user namespace of its own that may make none (user.max_user_namespaces at
+# 0 there), as a root without capabilities (so it may not make a mount
+# namespace alone either, and obeys permission bits as any other user does).
+NO_NAMESPACES = ["unshare", "--user", "--map-root-user", "sh", "-c",
+                 "echo 0 > /proc/sys/user/max_user_namespaces && exec setpriv --securebits +noroot,+noroot_locked "
+                 "--bounding-set -all --inh-caps -all --ambient-caps -all -- \"$@\"", "sh"]
+
 
 def always_writable_place(path):
     """The place ("/tmp", "/dev/shm") where a sandboxed child may always write

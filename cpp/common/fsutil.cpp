@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <unordered_map>
@@ -25,6 +26,7 @@
 
 #include "common/procstate.hpp"
 #include "common/pyutil.hpp"
+#include "common/relay.hpp"
 #include "common/text.hpp"
 
 namespace vm::fs {
@@ -858,25 +860,206 @@ void remove_file(std::string_view p, bool missing_ok) {
   }
 }
 
-void rmtree_quiet(std::string_view p) {
+// ---- removal -------------------------------------------------------------------------
+
+namespace {
+
+// chmod of the folder opened (O_PATH) as `pfd`: through its /proc entry, so
+// that nothing put at its name since is changed; at its name beneath
+// `dirfd` where /proc is not mounted.
+bool chmod_opened(int pfd, int dirfd, const char* name, mode_t mode) {
+  char proc[40];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", pfd);
+  if (::chmod(proc, mode) == 0) return true;
+  if (errno != ENOENT) return false;
+  return ::fchmodat(dirfd, name, mode, 0) == 0;
+}
+
+// The folder `name` beneath `dirfd`, opened for listing and as a place to
+// remove in, no link followed, after its owner's rights were given back
+// where it lacked them. -1 with errno otherwise (ENOTDIR: not a folder, or
+// a link).
+int open_folder_owned(int dirfd, const char* name) {
+  int pfd = ::openat(dirfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (pfd < 0) return -1;
+  Fd held(pfd);
   struct stat st;
-  std::string z = zpath(p);
-  if (::lstat(z.c_str(), &st) != 0) return;
-  if (!S_ISDIR(st.st_mode)) {
-    ::unlink(z.c_str());
-    return;
+  if (::fstat(pfd, &st) != 0) return -1;
+  if ((st.st_mode & S_IRWXU) != S_IRWXU && !chmod_opened(pfd, dirfd, name, (st.st_mode & 07777) | S_IRWXU))
+    return -1;
+  return ::openat(pfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// The names in the folder open as `fd`; false with errno when it cannot be
+// listed whole.
+bool list_names(int fd, std::vector<std::string>& names) {
+  int copy = ::dup(fd);
+  if (copy < 0) return false;
+  DIR* d = ::fdopendir(copy);
+  if (!d) {
+    int err = errno;
+    ::close(copy);
+    errno = err;
+    return false;
   }
-  if (auto entries = scandir(p)) {
-    for (const auto& e : *entries) {
-      std::string child = join(z, e.name);
-      if (e.is_dir && !e.is_symlink) {
-        rmtree_quiet(child);
-      } else {
-        ::unlink(child.c_str());
+  int err = 0;
+  while (true) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (!e) {
+      err = errno;
+      break;
+    }
+    std::string_view n(e->d_name);
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  errno = err;
+  return err == 0;
+}
+
+// Folders this deep below the top are moved up beside it and removed after
+// it: a walk holds one descriptor for each folder above the one it lists,
+// and a tree customer code made deeper than the descriptors a process may
+// hold would otherwise stay.
+constexpr int kMaxHeldDepth = 256;
+
+// One walk of a tree, removing or only giving rights back. `base` is the
+// path of the folder being walked, as the caller's path spells it.
+struct TreeWalk {
+  bool remove = true;
+  std::string base;
+  std::vector<Unremoved> left;
+  int depth = 0;
+  int top_dirfd = -1;                // the folder the top lies in
+  std::vector<std::string> pending;  // deep folders moved beside the top, to remove after it
+
+  void fail(const std::string& path, int err) { left.push_back({path, err}); }
+
+  // The entry `name` beneath `dirfd`.
+  void entry(int dirfd, const std::string& name) {
+    std::string path = join(base, name);
+    struct stat st;
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) fail(path, errno);
+      return;
+    }
+    if (S_ISDIR(st.st_mode) && remove && depth >= kMaxHeldDepth) {
+      // Moving a folder to another parent writes its ".." entry: its rights first.
+      int fd = open_folder_owned(dirfd, name.c_str());
+      if (fd >= 0) ::close(fd);
+      std::string moved = random_name();
+      if (::renameat(dirfd, name.c_str(), top_dirfd, moved.c_str()) == 0) {
+        pending.push_back(moved);
+        return;
       }
     }
+    if (S_ISDIR(st.st_mode)) {
+      int fd = open_folder_owned(dirfd, name.c_str());
+      if (fd < 0 && errno != ENOTDIR) {  // ENOTDIR: swapped for a file or a link since: removed below
+        if (errno != ENOENT) fail(path, errno);
+        return;
+      }
+      if (fd >= 0) {
+        Fd folder(fd);
+        size_t before = left.size();
+        std::vector<std::string> names;
+        if (!list_names(fd, names)) fail(path, errno);
+        std::string saved = std::move(base);
+        base = path;
+        ++depth;
+        for (const auto& n : names) entry(fd, n);
+        --depth;
+        base = std::move(saved);
+        if (!remove) return;
+        if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return;
+        // A folder that stays only because of what stays inside it is not named again.
+        if (!(errno == ENOTEMPTY && left.size() > before)) fail(path, errno);
+        return;
+      }
+    }
+    if (remove && ::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) fail(path, errno);
   }
-  ::rmdir(z.c_str());
+
+  void run(std::string_view p) {
+    std::string path(p);
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    std::string name = basename(path);
+    if (name.empty() || name == "." || name == "..") {
+      fail(path, EINVAL);  // "/", "." or "..": never walked this way
+      return;
+    }
+    base = dirname(path);
+    int dfd = ::open(base.empty() ? "." : base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) {
+      if (errno != ENOENT) fail(path, errno);
+      return;
+    }
+    Fd held(dfd);
+    top_dirfd = dfd;
+    entry(dfd, name);
+    std::string top_base = base;
+    while (!pending.empty()) {
+      std::string moved = std::move(pending.back());
+      pending.pop_back();
+      base = top_base;
+      depth = 0;
+      entry(dfd, moved);
+    }
+  }
+};
+
+}  // namespace
+
+std::vector<Unremoved> remove_tree(std::string_view p) {
+  TreeWalk w;
+  w.remove = true;
+  w.run(p);
+  return std::move(w.left);
+}
+
+std::vector<Unremoved> give_back_rights(std::string_view p, bool below) {
+  TreeWalk w;
+  w.remove = false;
+  if (below) {
+    w.run(p);
+    return std::move(w.left);
+  }
+  std::string path(p);
+  int pfd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (pfd < 0) {
+    if (errno != ENOENT) w.fail(path, errno);
+    return std::move(w.left);
+  }
+  Fd held(pfd);
+  struct stat st;
+  if (::fstat(pfd, &st) != 0) {
+    w.fail(path, errno);
+  } else if ((st.st_mode & S_IRWXU) != S_IRWXU &&
+             !chmod_opened(pfd, AT_FDCWD, path.c_str(), (st.st_mode & 07777) | S_IRWXU)) {
+    w.fail(path, errno);
+  }
+  return std::move(w.left);
+}
+
+std::string unremoved_line(const Unremoved& u) {
+  return "Could not remove " + relay::escape_controls(text::to_utf8(text::fs_to_py(u.path))) + ": " +
+         std::strerror(u.err);
+}
+
+void rmtree_quiet(std::string_view p) {
+  std::vector<Unremoved> left = remove_tree(p);
+  if (left.empty() || !Py_IsInitialized()) return;
+  PyGILState_STATE gil = PyGILState_Ensure();
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);  // an error on its way out stays as it was
+  try {
+    for (const auto& u : left) py_util::print_whole_line(unremoved_line(u));
+  } catch (...) {
+    PyErr_Clear();
+  }
+  PyErr_Restore(type, value, tb);
+  PyGILState_Release(gil);
 }
 
 // ---- listing ------------------------------------------------------------------------

@@ -248,7 +248,40 @@ void copytree(std::string_view src, std::string_view dst, bool dirs_exist_ok);
 
 // os.remove, ignoring a missing file when missing_ok.
 void remove_file(std::string_view p, bool missing_ok = false);
-// shutil.rmtree(p, ignore_errors=True)
+
+// ---- removing what customer code may have touched -------------------------------
+// A folder a customer child wrote in (the job's temporary folder, an output
+// or scratch folder, a worker's folder or copy) can hold folders it took
+// every right off, links, pipes. The runner's user owns them all, so it can
+// always give itself its rights back: remove_tree does so as it goes down.
+//
+// What could not be removed: the path (file-system bytes) and the errno.
+struct Unremoved {
+  std::string path;
+  int err;
+};
+// Removes `p` (a file, a link, or a folder with everything in it), whatever
+// modes customer code left: walked with folder descriptors (openat,
+// unlinkat), no link followed anywhere (a link is removed, never what it
+// points to), and each folder given back its owner's rights (u+rwx, its
+// other bits kept) before it is listed. A `p` that does not exist is
+// nothing to remove. Never raises: returns what it still could not remove
+// (a folder of another user, one on a read-only mount, ...), each entry
+// named once (not the folders above it that stay because of it).
+std::vector<Unremoved> remove_tree(std::string_view p);
+// The owner's rights (u+rwx, other bits kept) given back to the folder `p`
+// (links in `p` followed: a folder the operator named, such as the work
+// folder) or, with `below`, to `p` and every folder beneath it, no link
+// followed anywhere: for folders of the runner's own that customer code
+// took its rights off. Only folders that lack them are changed. Returns
+// what could not be given back (a folder of another user: EPERM).
+std::vector<Unremoved> give_back_rights(std::string_view p, bool below);
+// "Could not remove <path>: <reason>", the path escaped as customer text is
+// in a runner line. Call with the GIL held.
+std::string unremoved_line(const Unremoved& u);
+// remove_tree(p), a line printed through sys.stdout for each entry it could
+// not remove (unremoved_line). Safe in a destructor and with or without the
+// GIL: it takes the GIL to print, and a failure to print is dropped.
 void rmtree_quiet(std::string_view p);
 
 // ---- listing --------------------------------------------------------------------

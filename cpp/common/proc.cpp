@@ -21,6 +21,7 @@
 #include <mutex>
 #include <pthread.h>
 
+#include "common/fsutil.hpp"
 #include "common/procstate.hpp"
 #include "common/pyutil.hpp"
 #include "common/sandbox.hpp"
@@ -784,6 +785,7 @@ Result run(const Spec& spec) {
       res.returncode = -WTERMSIG(status);
     }
   }
+  if (sandboxed) give_back_scratch_rights();
   trim_front(res.out, keep);
   trim_front(res.err, keep);
   // Until here they counted every byte read.
@@ -872,9 +874,23 @@ std::vector<std::string> job_writable() {
   return out;
 }
 
+// A customer child that may change modes where the runner's scratch folder
+// lies (a worker's children, in their worker's folder; any child without the
+// read-only view) may take the rights off it or off the folder above it:
+// the runner's user owns both, and gives them back.
+void give_back_scratch_rights() {
+  const char* scratch = ::getenv(kScratchVariable);
+  if (!scratch || !*scratch) return;
+  fs::give_back_rights(fs::dirname(scratch), false);
+  fs::give_back_rights(scratch, false);
+}
+
 std::string runner_scratch() {
   py::object folder = py::module_::import("os").attr("environ").attr("get")(kScratchVariable);
-  if (!folder.is_none() && py::len(folder) > 0) return vm::text::fspath(folder);
+  if (!folder.is_none() && py::len(folder) > 0) {
+    give_back_scratch_rights();
+    return vm::text::fspath(folder);
+  }
   return vm::text::fspath(py::module_::import("tempfile").attr("gettempdir")());
 }
 

@@ -132,8 +132,11 @@ constexpr const char* kScratchVariable = "VELMORA_RUNNER_SCRATCH";
 
 // The folder the runner's own scratch files go in: the job's scratch folder
 // (kScratchVariable), else, outside a job, the system's temporary folder.
-// Call with the GIL held.
+// The owner's rights on it and on the folder it lies in are given back
+// first where customer code took them off (give_back_scratch_rights; so they
+// are at the end of every sandboxed child). Call with the GIL held.
 std::string runner_scratch();
+void give_back_scratch_rights();
 
 // The interpreter for children that run customer code: the job
 // environment's once it exists (so what was installed for the job, .pth

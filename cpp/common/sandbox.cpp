@@ -288,8 +288,6 @@ View view() {
   if (forced && std::strcmp(forced, "off") == 0) {
     state.view_refusal = std::string("turned off by ") + kViewVariable;
     state.view = static_cast<int>(View::Off);
-  } else if (forced && std::strcmp(forced, "inherited") == 0) {
-    state.view = static_cast<int>(View::Inherited);
   } else {
     // A folder of the runner's own to try it on: one place the child may
     // write and one file beside it that it must not change.

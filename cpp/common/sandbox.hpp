@@ -71,10 +71,10 @@ enum class View {
                   // its children keep it (Landlock forbids them to mount)
 };
 
-// Test tooling: "off" (no view, as where the kernel refuses namespaces) or
-// "inherited" (this process already sees a view of its own). Any other
-// value, or none: the kernel is asked. (A worker that put itself in its
-// view says so to its own process state, not through this variable.)
+// Test tooling: "off" (no view, as where the kernel refuses namespaces; the
+// runner's start says so). Any other value, or none: the kernel is asked.
+// (A worker that put itself in its view says so to its own process state,
+// never through the environment, which an operator's setting could reach.)
 constexpr const char* kViewVariable = "_VELMORA_MOUNT_VIEW";
 
 // The bounds of a child's private /tmp (what it changes there) and /dev/shm.

@@ -330,20 +330,42 @@ def _make_writable_dir(path: Path) -> None:
 
 
 def _remove(path: Path) -> None:
-    """Remove a file, link or folder of the working tree, whatever rights customer code left on it."""
-    if path.is_symlink() or not path.is_dir():
-        os.unlink(path)
+    """Remove a file, link or folder of the working tree, whatever rights customer code left on it
+    (each folder gets its owner's rights back on the way down, no link is followed); raises the
+    OSError of the first entry that still could not be removed."""
+    from tools.local import jobs
+
+    left = jobs._remove_tree(path)
+    if left:
+        raise left[0]
+
+
+def _unremoved_line(error: OSError) -> str:
+    """The line naming an entry that could not be removed, and why."""
+    from tools.local import jobs
+
+    return f"Could not remove {jobs._escape(os.fsdecode(error.filename))}: {error.strerror}"
+
+
+# What could not be removed where a fresh folder was needed is moved aside under a name
+# starting so, in the same folder, and removed again when the next job starts there.
+_LEFT_ASIDE = ".velmora_left_"
+
+
+def _clear_place(path: Path, log: Callable[[str], Any]) -> None:
+    """Nothing at ``path`` any more, whatever an earlier run or customer code left there and
+    whatever rights it left on it. What still cannot be removed is named, a line each, and the
+    folder is moved aside under a fresh name beside it, so that nothing trips over it."""
+    from tools.local import jobs
+
+    left = jobs._remove_tree(path)
+    if not left:
         return
-
-    def retry(func, name, _exc):
-        parent = Path(name).parent
-        _make_writable_dir(parent)
-        if Path(name).is_dir() and not Path(name).is_symlink():
-            _make_writable_dir(Path(name))
-        func(name)
-
-    _make_writable_dir(path)
-    shutil.rmtree(path, onerror=retry)
+    for error in left:
+        log(_unremoved_line(error))
+    aside = Path(tempfile.mkdtemp(prefix=_LEFT_ASIDE + path.name + ".", dir=path.parent))
+    os.replace(path, aside)  # over the fresh empty folder; raises when even that fails
+    log(f"{path} could not be emptied; what is left of it was moved aside to {aside.name}")
 
 
 def _copy_pristine(repo: Path, dest: Path) -> None:
@@ -619,13 +641,24 @@ class _Run:
         if ended:
             self.log(f"Ended {ended} process(es) that customer code left running")
 
+    def own_folders(self) -> None:
+        """Where customer children get no read-only view of the file system, they can take the
+        rights off any folder of the runner's user: the job's folder, and the folder it lies in,
+        get back the rights the runner needs (u+rwx, where they lack them). One that still lacks
+        them is named with the reason, as the job will fail on it."""
+        from tools.local import jobs
+
+        for folder in (self.image_dir.parent, self.image_dir):
+            for error in jobs._give_back_rights(folder):
+                if not os.access(folder, os.R_OK | os.W_OK | os.X_OK):
+                    self.log(f"The runner lacks its rights on {folder} and cannot give them back: {error.strerror}")
+
     # -- steps -------------------------------------------------------------------------------
 
     def clone(self) -> None:
         from tools.repofetch import git_clone
 
-        if self.repo.exists() or self.repo.is_symlink():
-            shutil.rmtree(self.repo) if self.repo.is_dir() and not self.repo.is_symlink() else self.repo.unlink()
+        _clear_place(self.repo, self.log)
         self.end_strays()
         self.image_dir.mkdir(parents=True, exist_ok=True)
         self.log(f"Cloning {self.cfg.github_repo_url} (branch {self.cfg.branch or 'default'})")
@@ -695,9 +728,7 @@ class _Run:
         if not self.pristine.is_dir():
             # The clone step ran in an earlier call: no customer code has run since it.
             self._take_pristine()
-        if self.metadata.exists():
-            shutil.rmtree(self.metadata)
-        self.metadata.mkdir(parents=True)
+        _fresh_folder(self.metadata, self.log)
         adapter = get_adapter("python")
         self.log(f"Extracting metadata into {self.metadata}")
         adapter.discover_functions(self.repo, self.metadata, str(_BUILTIN_METHODS))
@@ -836,10 +867,11 @@ class _Run:
 
         out, dropped = [], []
         for fq in names or []:
-            # A function of a module named with control characters (a file only a script that
-            # loads it by its path can run) would carry them into every line that names it.
+            # A function of a module named with control characters or the line and paragraph
+            # separators (a file only a script that loads it by its path can run) would carry
+            # them into every line that names it.
             if isinstance(fq, str) and jobs._escape(fq) != fq:
-                dropped.append({"name": fq, "reason": "its name holds control characters"})
+                dropped.append({"name": fq, "reason": "its name holds control characters or line separators"})
                 continue
             name = self._module_form(fq)
             if name is None:
@@ -1139,8 +1171,7 @@ class _Run:
                         lambda n: f"{n} functions rejected: their files could not be restored after validation")
 
         out_root = self.image_dir / "rebuilt" / self.results.name
-        if out_root.exists():
-            shutil.rmtree(out_root)
+        _clear_place(out_root, self.log)
         meta_out = out_root / "metadata"
         repo_out = out_root / "repo"
         shutil.copytree(self.metadata, meta_out, symlinks=True)
@@ -1148,7 +1179,7 @@ class _Run:
         try:
             self._check_delivery(repo_out)
         except (PipelineError, OSError):
-            shutil.rmtree(out_root, ignore_errors=True)
+            _remove_tree(out_root, self.log)
             raise
 
         done, not_applied = [], []
@@ -1406,14 +1437,16 @@ class _RootSwap:
                     os.replace(tmp, path)
 
 
-def _remove_tree(path: Path) -> None:
-    """Removes a worker's copy of the repository (or its scratch folder) when it exists, whatever
-    rights customer code left on it; what cannot be removed stays."""
-    try:
-        if path.exists() or path.is_symlink():
-            _remove(path)
-    except OSError:
-        pass
+def _remove_tree(path: Path, log: Callable[[str], Any]) -> bool:
+    """Removes a worker's copy of the repository, its scratch folder or another folder customer
+    code wrote in, when it exists, whatever rights customer code left on it. What cannot be
+    removed stays, named in a line each; True when nothing is left."""
+    from tools.local import jobs
+
+    left = jobs._remove_tree(path)
+    for error in left:
+        log(_unremoved_line(error))
+    return not left
 
 
 def _copy_name(repo: Path, g: int) -> Path:
@@ -1463,7 +1496,7 @@ class _WorkerPool:
         # and the runner opens files of this folder for writing. Each worker writes only in a
         # folder of its own inside it.
         for left in run.image_dir.glob(".velmora_workers_*"):
-            _remove_tree(left)  # left by a runner that was killed
+            _remove_tree(left, run.log)  # left by a runner that was killed
         self.scratch = Path(tempfile.mkdtemp(prefix=".velmora_workers_", dir=run.image_dir))
         try:
             if self.timed:
@@ -1499,8 +1532,8 @@ class _WorkerPool:
             raise
         finally:
             for g in range(len(self.work)):
-                _remove_tree(_copy_name(run.repo, g))
-            _remove_tree(self.scratch)
+                _remove_tree(_copy_name(run.repo, g), run.log)
+            _remove_tree(self.scratch, run.log)
         if self.failures:
             item, message, record = self.failures[0]
             raise self._error(item, message, record)
@@ -1524,7 +1557,7 @@ class _WorkerPool:
 
         run = self.job
         copy = _copy_name(run.repo, g)
-        _remove_tree(copy)  # left by a runner that was killed
+        _clear_place(copy, run.log)  # left by a runner that was killed
         # The worker runs customer code in its own process (the function checks of validation)
         # and starts children that run more: it works in the sandbox of customer code, able to
         # write only in its copy, its group's output folder and the job's temporary folders.
@@ -1580,7 +1613,16 @@ class _WorkerPool:
     # -- as groups end ----------------------------------------------------------------------------
 
     def _on_exit(self, g: int, returncode, start_error) -> None:
+        from tools.local import jobs
+
         self.job.end_strays()
+        # The worker's children could take the rights off the worker's folder (any of the
+        # workers' folders, without the read-only view) and the group's output: the runner's
+        # user owns them, and takes its rights back before it reads them.
+        for folder in (self.scratch, self.work[g].out):
+            for error in jobs._give_back_rights(folder, below=True):
+                self.job.log(f"{self.work[g].label}: the rights on {jobs._escape(os.fsdecode(error.filename))} "
+                             f"could not be given back: {error.strerror}")
         if returncode != 0:
             self._name_the_repository(g)  # a killed worker had no time to do it
         copy = _copy_name(self.job.repo, g)
@@ -1592,7 +1634,7 @@ class _WorkerPool:
             except (OSError, PipelineError) as e:
                 self.changed[g] = []
                 self.job.log(f"{self.work[g].label}: its checkout could not be compared with the pristine copy: {e}")
-        _remove_tree(copy)
+        _remove_tree(copy, self.job.log)
         self.ended[g] = (returncode, start_error)
         while self.relayed in self.ended:
             self._relay(self.relayed)
@@ -1995,25 +2037,24 @@ _JOB_ENV_VARIABLE = "VELMORA_JOB_ENV"
 _SCRATCH_VARIABLE = "VELMORA_RUNNER_SCRATCH"
 
 
-def _fresh_folder(path: Path) -> None:
-    """An empty folder at ``path``, whatever an earlier run left there."""
-    if path.is_symlink() or path.is_file():
-        path.unlink()
-    elif path.exists():
-        shutil.rmtree(path, ignore_errors=True)
+def _fresh_folder(path: Path, log: Callable[[str], Any]) -> None:
+    """An empty folder at ``path``, whatever an earlier run left there (see _clear_place)."""
+    _clear_place(path, log)
     path.mkdir(parents=True)
 
 
 @contextlib.contextmanager
-def _job_scope(job_dir: Path):
+def _job_scope(job_dir: Path, log: Callable[[str], Any]):
     """For the length of a job, the temporary folder of the runner and of its
     children is ``<job>/tmp``, and the job's environment lives inside it; the
     runner's own scratch is ``<job>/scratch``, beyond every child's reach: a
     run that is killed leaves its files there, and the next run of the same job
     starts by clearing them."""
     tmp, scratch = job_dir / "tmp", job_dir / "scratch"
-    _fresh_folder(tmp)
-    _fresh_folder(scratch)
+    for left in job_dir.glob(_LEFT_ASIDE + "*"):
+        _remove_tree(left, log)  # what an earlier run could not remove
+    _fresh_folder(tmp, log)
+    _fresh_folder(scratch, log)
     scratch.chmod(0o700)
     names = _TEMP_VARIABLES + (_JOB_ENV_VARIABLE, _SCRATCH_VARIABLE)
     saved = {name: os.environ.get(name) for name in names}
@@ -2032,8 +2073,8 @@ def _job_scope(job_dir: Path):
                 os.environ.pop(name, None)
             else:
                 os.environ[name] = value
-        shutil.rmtree(tmp, ignore_errors=True)
-        _remove_tree(scratch)
+        _remove_tree(tmp, log)
+        _remove_tree(scratch, log)
 
 
 def run_steps(config: PipelineConfig, steps, log_fn: Callable[[str], Any] = print) -> dict:
@@ -2046,7 +2087,8 @@ def run_steps(config: PipelineConfig, steps, log_fn: Callable[[str], Any] = prin
     run.workers = _worker_count()  # a wrong setting stops the job before any work
     actions = {"clone": run.clone, "metadata": run.metadata_step, "execute1": run.execute1,
                "build_tests": run.build_tests, "execute2": run.execute2, "rebuild": run.rebuild}
-    with _job_scope(run.image_dir):
+    run.own_folders()
+    with _job_scope(run.image_dir, run.log):
         from tools.local import jobs
 
         jobs._relay_budget(jobs._RELAY_JOB_BUDGET)  # the job's customer text in the log, whatever earlier jobs relayed
@@ -2059,5 +2101,6 @@ def run_steps(config: PipelineConfig, steps, log_fn: Callable[[str], Any] = prin
                 actions[step]()
             finally:
                 run.end_strays()
+                run.own_folders()
         run.log("Done")
         return {"results_dir": str(run.results), "target_fns": run.target_fns}

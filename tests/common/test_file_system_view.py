@@ -179,6 +179,17 @@ def test_without_the_view_a_child_changes_attributes_as_the_user_can(outside_tmp
     assert json.loads(got["out"])["caps"]["CapEff"] == 0
 
 
+def test_an_inherited_view_is_never_taken_from_the_environment(outside_tmp):
+    # Only a worker that put itself in its view may say its children keep it: the setting in
+    # the environment would leave them without one, and without the start's line saying so.
+    inside = _places(outside_tmp)
+    target = outside_tmp / "outside.txt"
+    args = {"same": [], "zero": [str(target)], "create": []}
+    got = _drive(PY, ATTEMPTS, args, [str(inside)], {"_VELMORA_MOUNT_VIEW": "inherited"})
+    assert got["view"] == VIEW
+    assert json.loads(got["out"])["zero"][str(target)] == (["EROFS", "EROFS"] if VIEW == "own" else ["ok", "ok"])
+
+
 NOBODY = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"]
 # Debian's own interpreter (readable by every user, unlike one installed in
 # root's home) runs the driver, which imports this build's test module, and

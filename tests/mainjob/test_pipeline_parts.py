@@ -110,6 +110,14 @@ def test_splice_at_the_top_keeps_the_byte_order_mark_and_the_declaration():
         _splice(latin, 1, 3, [], ["# coding: utf-8", "def f():", "    return '\xe9'"])
 
 
+def test_a_target_named_with_control_characters_or_line_separators_is_dropped_saying_so(tmp_path):
+    logged = []
+    run = _Run(PipelineConfig(github_repo_url="u", image_dir=tmp_path / "job"), logged.append)
+    assert run._targets(["odd\u2028mod.f", "odd\u2029mod.f", "odd\x07mod.f"]) == []
+    assert [m.rsplit(": ", 1)[1] for m in logged if "dropped" in m] == \
+        ["its name holds control characters or line separators"] * 3
+
+
 def test_requirement_paths_resolve_inside_the_repository(tmp_path):
     job = tmp_path / "job"
     (job / "repo").mkdir(parents=True)

@@ -193,7 +193,7 @@ def test_customer_text_never_passes_for_the_runners_own(run_jobs, tmp_path, work
     assert any("\\x1b[31mred\\x07bel\\x0dcr.py" in ln for ln in lines)
     # A function of the oddly named module is recorded, then dropped as a target with a line.
     assert "[pipeline] Target 'odd\\x07\\n[runner] picked up job FAKE_mod.bump' dropped: " \
-           "its name holds control characters" in lines
+           "its name holds control characters or line separators" in lines
     # Still there, escaped and framed: the module's print and the script's standard error
     # from collection, the answer's print from its re-run.
     shown = "  | \\x1b[2J\\x1b]0;owned\\x07 \\x9b31mred"

@@ -15,7 +15,7 @@ import pytest
 TOKEN = "tok-3f9c-secret"  # the token of the runner_env fixture
 
 from fakes.backend import FakeBackend, Reply
-from sandbox_support import VIEW, always_writable_place, needs_landlock, outside_tmp  # noqa: F401 (a fixture)
+from sandbox_support import NO_NAMESPACES, VIEW, always_writable_place, needs_landlock, outside_tmp  # noqa: F401
 
 
 # What follows a missing setting's name.
@@ -355,13 +355,6 @@ def test_work_folder_where_the_sandbox_lets_customer_code_write_is_warned_of(cle
         assert banner(tmp_path / "jobs", view_setting=None) == []
 
 
-# The runner started where user namespaces are refused: in a user namespace
-# of its own that may make none (user.max_user_namespaces at 0 there), as a
-# root without capabilities (so it may not make a mount namespace alone
-# either).
-NO_NAMESPACES = ["unshare", "--user", "--map-root-user", "sh", "-c",
-                 "echo 0 > /proc/sys/user/max_user_namespaces && exec setpriv --securebits +noroot,+noroot_locked "
-                 "--bounding-set -all --inh-caps -all --ambient-caps -all -- \"$@\"", "sh"]
 
 
 @pytest.mark.skipif(VIEW != "own", reason="no read-only view here to take away")

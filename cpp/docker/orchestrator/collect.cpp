@@ -382,6 +382,7 @@ void collect_step(const Run& run) {
                    " entry scripts");
   }
   mkdirs(run.io_results_dir);
+  const std::string io_results_fs = text::fspath(run.io_results_dir);
 
   Merge merged;
   py::dict errors;
@@ -418,6 +419,10 @@ void collect_step(const Run& run) {
     const py::object& rc = parts[1];
     const py::object& stderr_text = parts[2];
     size_t dropped = take_stderr_dropped();
+    // The script could take the rights off the folder it writes in: the
+    // runner gives them back (it owns the folder) before it reads what the
+    // script left, and before the next script runs.
+    fs::give_back_rights(io_results_fs, false);
 
     if (truthy(timed_out)) {
       std::string msg = "Timed out after " + no_decimals(a.collect_timeout_s) + "s";

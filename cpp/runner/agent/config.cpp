@@ -20,11 +20,11 @@ py::object env_text(const char* name, py::object default_value, bool required) {
   return env(py::str(name), default_value, py::bool_(required));
 }
 
-// The token travels in a header of every request. A line break (or any
-// other C0/C1 control character) or a character beyond Latin-1 would pass
-// the start and then end the runner at its first request: the reason the
-// token cannot be used, or none.
-const char* token_fault(py::handle s) {
+// The reason a setting's text cannot be used, in one scan of it: `hard` at
+// the first character `is_hard` refuses, else `soft` when some character
+// `is_soft` refuses, else none. The text itself is never part of it.
+template <typename Hard, typename Soft>
+const char* char_fault(py::handle s, Hard is_hard, const char* hard, Soft is_soft, const char* soft) {
   PyObject* o = s.ptr();
   if (!PyUnicode_Check(o)) return nullptr;
   Py_ssize_t n = PyUnicode_GET_LENGTH(o);
@@ -33,33 +33,33 @@ const char* token_fault(py::handle s) {
   const char* fault = nullptr;
   for (Py_ssize_t i = 0; i < n; ++i) {
     Py_UCS4 c = PyUnicode_READ(kind, data, i);
-    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return "must not hold a line break or other control character";
-    if (c > 0xff) fault = "must hold only Latin-1 characters (it is sent in an HTTP header)";
+    if (is_hard(c)) return hard;
+    if (is_soft(c)) fault = soft;
   }
   return fault;
+}
+
+bool is_control(Py_UCS4 c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
+
+// The token travels in a header of every request. A line break (or any
+// other C0/C1 control character) or a character beyond Latin-1 would pass
+// the start and then end the runner at its first request.
+const char* token_fault(py::handle s) {
+  return char_fault(
+      s, is_control, "must not hold a line break or other control character",
+      [](Py_UCS4 c) { return c > 0xff; }, "must hold only Latin-1 characters (it is sent in an HTTP header)");
 }
 
 // The URL is the start of every request line and is printed in the start
 // banner: white space or a control character in it would pass the start and
 // then fail every poll, for ever (and a line break would split the banner);
 // so would any other character beyond ASCII (an 'é' in the path, a
-// zero-width space), which the request line cannot carry. The reason the
-// URL cannot be used, or none; the URL itself is never part of it.
+// zero-width space), which the request line cannot carry.
 const char* url_char_fault(py::handle s) {
-  PyObject* o = s.ptr();
-  if (!PyUnicode_Check(o)) return nullptr;
-  Py_ssize_t n = PyUnicode_GET_LENGTH(o);
-  int kind = PyUnicode_KIND(o);
-  const void* data = PyUnicode_DATA(o);
-  const char* fault = nullptr;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Py_UCS4 c = PyUnicode_READ(kind, data, i);
-    if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || text::is_space(static_cast<char32_t>(c)))
-      return "must not hold white space or a control character";
-    if (c > 0x7f)
-      fault = "must hold only ASCII characters (write others percent-encoded, a host name in its xn-- form)";
-  }
-  return fault;
+  return char_fault(
+      s, [](Py_UCS4 c) { return is_control(c) || text::is_space(static_cast<char32_t>(c)); },
+      "must not hold white space or a control character", [](Py_UCS4 c) { return c > 0x7f; },
+      "must hold only ASCII characters (write others percent-encoded, a host name in its xn-- form)");
 }
 
 // The scheme of a URL as urllib.parse.urlsplit takes it (a letter, then

@@ -1,6 +1,9 @@
 // One job: its folder, the pipeline configuration, the pipeline run with a
 // log function that keeps every message, and the complete result document.
+#include <unistd.h>
+
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "common/fsutil.hpp"
@@ -119,6 +122,22 @@ py::object or_none(py::object v) { return truthy(v) ? v : py::none(); }
 
 py::object or_default(py::object v, py::object d) { return v.is_none() ? d : v; }
 
+// Where customer code gets no read-only view of the file system, a child may
+// take every right off the work folder or the job's folder, which the
+// runner's user owns: the runner gives itself back the rights it needs
+// before each job (the pipeline does after each step), so that one job
+// cannot stop the ones after it. Where it cannot (a folder of another user),
+// the job fails with a line that says so.
+void take_back_rights(py::handle folder, const char* what) {
+  std::string path = text::fspath(folder);
+  for (const auto& u : fs::give_back_rights(path, false)) {
+    if (::access(path.c_str(), R_OK | W_OK | X_OK) == 0) continue;
+    py_util::raise(PyExc_PermissionError,
+                   std::string("the runner lacks its rights on its ") + what + " " +
+                       text::to_utf8(text::fs_to_py(u.path)) + " and cannot give them back: " + std::strerror(u.err));
+  }
+}
+
 }  // namespace
 
 void prepare_log_factory() {
@@ -162,6 +181,8 @@ py::dict run_job(py::handle job_h, py::handle workdir, py::handle cfg_h) {
   py::object refactor_groups = group_count("REFACTOR_GROUPS");
   py::object entry_script_groups = group_count("ENTRY_SCRIPT_GROUPS");
 
+  take_back_rights(workdir, "work folder");
+  take_back_rights(job_dir, "job's folder");
   job_dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
 
   bool explore = truthy(job.attr("get")("explore"));

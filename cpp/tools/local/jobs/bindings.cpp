@@ -2,6 +2,8 @@
 // executor.cpp.
 #include <pybind11/pybind11.h>
 
+#include <cstring>
+
 #include "common/module_init.hpp"
 #include "common/argcheck.hpp"
 #include "common/fsutil.hpp"
@@ -23,6 +25,18 @@ namespace {
 using H = py::handle;
 
 py::object own(H h) { return py::reinterpret_borrow<py::object>(h); }
+
+// OSError(errno, strerror, path) for each entry, its subclass as the errno gives.
+py::list unremoved_errors(const std::vector<fs::Unremoved>& left) {
+  py::list out;
+  for (const auto& u : left) {
+    py::object path = text::fs_to_py(u.path);
+    PyObject* e = PyObject_CallFunction(PyExc_OSError, "isO", u.err, std::strerror(u.err), path.ptr());
+    if (!e) throw py::error_already_set();
+    out.append(py::reinterpret_steal<py::object>(e));
+  }
+  return out;
+}
 
 py::tuple run_orchestrator(H steps, H execute_clients, H model, H target_functions, H io_results_prefix,
                            H metadata_prefix, H timeout_multiplier, H max_retries, H collect_timeout_s, H objective,
@@ -314,6 +328,22 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                    typedargs::str(what, "what");
                    long long n = argcheck::to_index(left_out, "left_out");
                    return text::to_py(relay::left_out_line(text::to_utf8(what), n > 0 ? static_cast<size_t>(n) : 0));
+                 }));
+  pyfunc::define(m,
+                 {"_remove_tree", "path", {{"path", "str | os.PathLike[str]"}, {"return", "list[OSError]"}},
+                  "Removes path (a file, a link, or a folder with all it holds) whatever modes customer code\n"
+                  "left: no link followed, each folder given back its owner's rights before it is listed.\n"
+                  "Nothing when path does not exist. Returns an OSError for each entry it still could not\n"
+                  "remove (its errno, text and path); raises nothing."},
+                 py::cpp_function([](py::handle path) { return unremoved_errors(fs::remove_tree(text::fspath(path))); }));
+  pyfunc::define(m,
+                 {"_give_back_rights", "path, below=False",
+                  {{"path", "str | os.PathLike[str]"}, {"below", "bool"}, {"return", "list[OSError]"}},
+                  "Gives the owner's rights (u+rwx, other bits kept) back to the folder path where it lacks\n"
+                  "them, and with below to every folder beneath it (no link followed there). Returns an\n"
+                  "OSError for each folder whose rights could not be given back."},
+                 py::cpp_function([](py::handle path, py::handle below) {
+                   return unremoved_errors(fs::give_back_rights(text::fspath(path), static_cast<bool>(typedargs::to_bool(below))));
                  }));
   pyfunc::define(m,
                  {"_end_strays", "", {{"return", "int"}},

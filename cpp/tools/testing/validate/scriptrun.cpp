@@ -645,6 +645,10 @@ void ScriptRun::run_one_script(const std::shared_ptr<CallState>& st, size_t i) {
     std::lock_guard<std::mutex> g(st->lock);
     st->stderr_text[i] = std::move(err);
   }
+  // The child may have taken the rights off its folder: what it left is
+  // read (or refused) as if it had not.
+  fs::give_back_rights(st->run_dir, false);
+  fs::give_back_rights(st->out_dirs[i], false);
   if (!rc.is_none() && py::int_(rc).equal(py::int_(0))) take_recording(*st, i);
   fs::rmtree_quiet(st->out_dirs[i]);
 }
@@ -1446,6 +1450,7 @@ bool ScriptRun::passes_generated_tests(const std::string& fq, const Target& t, p
     size_t tests = 0;
     for (size_t at = script.find("def "); at != std::string::npos; at = script.find("def ", at + 4)) ++tests;
     size_t cap = (size_t{1} << 20) + 2 * script.size() + tests * kGateEntryMax;
+    fs::give_back_rights(out_dir, false);  // the child may have taken them off its folder
     Document d = Document::parse(fs::read_bounded(out_fd, "outcomes.json", cap));
     detailed = d.to_py(d.root());
   } catch (py::error_already_set& e) {

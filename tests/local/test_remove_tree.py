@@ -1,0 +1,129 @@
+"""The one removal of what customer code may have touched
+(tools.local.jobs._remove_tree, behind the pipeline's removals and the
+native fs::rmtree_quiet): it gives the owner its rights back on each folder
+on the way down, follows no link, and names what it still cannot remove;
+the pipeline's fresh folders step over such a leftover. Run in a child that
+obeys permission bits (root removes whatever the modes)."""
+
+import ctypes
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+# The child: the fixture's trees removed as a user who owns them but has no
+# capability to pass over permission bits.
+CHILD = r"""
+import json, os, stat, sys, tempfile
+import velmora_saas  # noqa: F401
+from pathlib import Path
+from tools.local import jobs
+import pipeline
+
+base = Path(sys.argv[1])
+out = {}
+
+
+def gone(p):
+    return not os.path.lexists(p)
+
+
+# The issue's script: a folder without rights in the temporary folder, with a folder inside.
+t = base / "tmp"
+os.makedirs(t / "lock" / "inner")
+(t / "lock" / "inner" / "f").write_text("x")
+os.chmod(t / "lock" / "inner", 0)
+os.chmod(t / "lock", 0)
+out["lock"] = [jobs._remove_tree(t), gone(t)]
+
+# Folders with some rights missing, a file without rights, a named pipe, links out.
+outside = base / "outside"
+(outside / "keep").mkdir(parents=True)
+(outside / "keep" / "f").write_text("keep")
+os.chmod(outside / "keep", 0o500)
+m = base / "mixed"
+for name, mode in (("x_only", 0o100), ("w_only", 0o200), ("r_only", 0o400), ("none", 0)):
+    (m / name / "sub").mkdir(parents=True)
+    (m / name / "sub" / "f").write_text("x")
+    os.chmod(m / name / "sub" / "f", 0)
+    os.chmod(m / name / "sub", mode)
+    os.chmod(m / name, mode)
+os.mkfifo(m / "fifo")
+os.symlink(outside / "keep", m / "dirlink")
+os.symlink(outside / "keep" / "f", m / "filelink")
+out["mixed"] = [jobs._remove_tree(str(m)), gone(m)]
+# Deeper than the descriptors a process may hold (1024 by default), one folder without rights.
+deep = base / "deep"
+deep.mkdir()
+fd = os.open(deep, os.O_RDONLY)
+for i in range(1500):
+    os.mkdir("d", dir_fd=fd)
+    inner = os.open("d", os.O_RDONLY, dir_fd=fd)
+    os.close(fd)
+    fd = inner
+os.mkdir("locked", 0, dir_fd=fd)
+os.close(fd)
+out["deep"] = [[e.errno for e in jobs._remove_tree(deep)], gone(deep), sorted(os.listdir(base))]
+# A link given as the top goes, never what it names.
+os.symlink(outside / "keep", base / "toplink")
+out["toplink"] = [jobs._remove_tree(base / "toplink"), gone(base / "toplink")]
+out["outside"] = [stat.S_IMODE(os.stat(outside / "keep").st_mode), (outside / "keep" / "f").read_text()]
+out["missing"] = jobs._remove_tree(base / "never" / "there")
+
+# A folder of another user cannot be given its rights back: named, once, the rest removed.
+other = base / "other"
+if other.exists():
+    left = jobs._remove_tree(other)
+    out["other"] = [[type(e).__name__, os.path.relpath(e.filename, base)] for e in left]
+    out["other_rest"] = sorted(os.listdir(other))
+    # A fresh folder where it stood: the leftover moved aside with a line, a new empty folder made.
+    lines = []
+    pipeline._fresh_folder(other, lines.append)
+    out["fresh"] = [sorted(os.listdir(base)), os.listdir(other), lines]
+print(json.dumps(out))
+"""
+
+_PR_CAPBSET_DROP = 24
+_CAP_DAC_OVERRIDE, _CAP_DAC_READ_SEARCH, _CAP_FOWNER = 1, 2, 3
+
+
+def _obey_permissions():
+    # In the child before exec: root without the capabilities that pass over permission bits
+    # and ownership obeys them as any other account does.
+    libc = ctypes.CDLL(None, use_errno=True)
+    for cap in (_CAP_DAC_OVERRIDE, _CAP_DAC_READ_SEARCH, _CAP_FOWNER):
+        if libc.prctl(_PR_CAPBSET_DROP, cap, 0, 0, 0) != 0:
+            raise OSError(ctypes.get_errno(), "prctl(PR_CAPBSET_DROP)")
+
+
+def test_removal_gives_rights_back_follows_no_link_and_names_what_stays(tmp_path):
+    root = os.geteuid() == 0
+    if root:
+        # A folder of another user (mode 0, holding a file) inside a folder of the runner's.
+        (tmp_path / "other" / "theirs").mkdir(parents=True)
+        (tmp_path / "other" / "theirs" / "f").write_text("x")
+        (tmp_path / "other" / "mine.txt").write_text("x")
+        os.chown(tmp_path / "other" / "theirs", 65534, 65534)
+        os.chmod(tmp_path / "other" / "theirs", 0)
+    r = subprocess.run(["prlimit", "--nofile=1024", "--", sys.executable, "-c", CHILD, str(tmp_path)],
+                       capture_output=True, text=True, timeout=120, preexec_fn=_obey_permissions if root else None)
+    assert r.returncode == 0, r.stderr[-3000:]
+    got = json.loads(r.stdout)
+    assert got["lock"] == [[], True]
+    assert got["mixed"] == [[], True]
+    assert got["toplink"] == [[], True]
+    assert got["outside"] == [0o500, "keep"]
+    assert got["missing"] == []
+    assert got["deep"][:2] == [[], True] and not [n for n in got["deep"][2] if n.startswith(".velmora")]
+    if not root:
+        pytest.skip("every other check passed; a folder of another user needs root to make")
+    assert got["other"] == [["PermissionError", "other/theirs"]]
+    assert got["other_rest"] == ["theirs"]
+    listing, fresh, lines = got["fresh"]
+    [aside] = [n for n in listing if n.startswith(".velmora_left_other.")]
+    assert fresh == []
+    assert lines == [f"Could not remove {tmp_path}/other/theirs: Operation not permitted",
+                     f"{tmp_path}/other could not be emptied; what is left of it was moved aside to {aside}"]
+    os.chmod(tmp_path / aside / "theirs", 0o700)  # (for pytest's own removal)
