@@ -17,6 +17,7 @@ import textwrap
 import pytest
 
 import velmora_saas
+from process_support import device_node
 
 LIMITS = """
 import resource, signal
@@ -45,9 +46,9 @@ def bind_socket(path):
 
 
 def null_device(path):
-    """A device node that behaves as /dev/null, made where the test wants it."""
-    os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))
-    return path
+    """A device node that behaves as /dev/null, made where the test wants it
+    (skips with the reason where this process may not make one)."""
+    return device_node(path)
 
 
 # ---- copying ---------------------------------------------------------------------
@@ -82,7 +83,7 @@ def test_copy_noncode_assets_skips_devices_with_a_line(tmp_path):
     src = tmp_path / "src"
     src.mkdir()
     (src / "a.txt").write_text("a")
-    os.mknod(src / "zeros.dat", stat.S_IFCHR | 0o666, os.makedev(1, 5))  # a /dev/zero inside the tree
+    device_node(src / "zeros.dat", 1, 5)  # a /dev/zero inside the tree
     sock = bind_socket(src / "s.sock")
     try:
         result = bounded("""
