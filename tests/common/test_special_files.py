@@ -40,8 +40,14 @@ def bounded(code, **values):
 
 
 def bind_socket(path):
+    """A Unix socket bound at `path`, reached through a descriptor of its folder: the path of a
+    long temporary folder would pass the 108 bytes a socket's address may hold."""
     s = socket.socket(socket.AF_UNIX)
-    s.bind(str(path))
+    folder = os.open(path.parent, os.O_PATH | os.O_DIRECTORY)
+    try:
+        s.bind(f"/proc/self/fd/{folder}/{path.name}")
+    finally:
+        os.close(folder)
     return s
 
 
