@@ -101,9 +101,7 @@ velmora_install_chromium() {
     mkdir -p build
     : > "$log"
     echo "Installing Debian's chromium for the report's browser tests (apt-get; its output in $log)"
-    if _velmora_step "installing chromium" "$log" apt-get update -qq &&
-       DEBIAN_FRONTEND=noninteractive _velmora_step "installing chromium" "$log" apt-get install -y -qq chromium
-    then
+    if _velmora_step "installing chromium" "$log" _velmora_apt_chromium; then
       echo "Installed chromium"
     else
       echo "chromium could not be installed: the browser tests will be skipped (the end of $log follows)" >&2
@@ -111,6 +109,10 @@ velmora_install_chromium() {
     fi
   fi
   return 0
+}
+
+_velmora_apt_chromium() {
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq chromium
 }
 
 # Runs a command (the arguments after WHAT and LOG) with its output added to
