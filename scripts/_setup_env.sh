@@ -6,13 +6,15 @@
 #   (EXTRAS like "[test]" or ""; BUILD_DIR may hold {wheel_tag}; PIP_ARGS go
 #   to the package's install, such as -Ccmake.define.VELMORA_TEST_MODULES=ON
 #   for the test-only modules)
-# The compile takes minutes, so it says what it does: one line before the
-# build, naming the build folder as the build will name it, then the build
-# tool's own progress lines ("[12/80] Building CXX ...") and, when none came
-# for a minute, a line saying it is still busy. pip's own output, that of
-# the build requirements' install included, stays out of sight (it is kept
-# in a log under build/); a failed step fails the script and shows the end
-# of that log.
+# Each step says what it does in one line first, and none stays silent for
+# long: making the environment and installing the build requirements say
+# every 15 seconds that they are still busy; the compile names the build
+# folder as the build will name it, then shows the build tool's own
+# progress lines ("[12/80] Building CXX ...") and, when none came for 15
+# seconds, a line saying it is still busy. pip's own output, that of the
+# build requirements' install included, stays out of sight (it is kept in a
+# log under build/); a failed step fails the script and shows the end of
+# that log.
 velmora_setup_env() {
   local venv="$1" extras="$2" builddir="$3"
   shift 3
@@ -20,24 +22,29 @@ velmora_setup_env() {
   # records the interpreter and pybind11 of the environment that built it.
   local build=(--config-settings="build-dir=$builddir")
   local python="${PYTHON:-python3}"
+  local log
+  log="$(_velmora_log "$builddir")"
+  mkdir -p build
+  : > "$log"
   if [ ! -x "$venv/bin/python" ]; then
     echo "Making the virtual environment $venv"
-    "$python" -m venv "$venv"
+    # On a busy machine ensurepip alone takes minutes.
+    if ! _velmora_step "making the virtual environment" "$log" "$python" -m venv "$venv"; then
+      echo "Making the virtual environment failed; the end of its log ($log):" >&2
+      tail -n 40 "$log" >&2
+      return 1
+    fi
   fi
   # Build requirements, installed once (a stamp records the pyproject they
   # came from, so a change to it installs them again).
   local stamp="$venv/.velmora-build-reqs"
-  local want log
+  local want
   want="$(sha256sum pyproject.toml | cut -d' ' -f1)"
-  log="$(_velmora_log "$builddir")"
-  mkdir -p build
-  : > "$log"
   if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
     echo "Installing the build requirements into $venv (pip, scikit-build-core, pybind11, cmake, ninja)"
     # Into the log like the rest of pip's output: the warnings of a machine's
     # own pip settings ("WARNING: Location ... is ignored") included.
-    if ! { "$venv/bin/python" -m pip install --upgrade pip &&
-           "$venv/bin/python" -m pip install 'scikit-build-core>=0.10' 'pybind11>=2.13' cmake ninja; } >>"$log" 2>&1
+    if ! _velmora_step "installing the build requirements" "$log" _velmora_build_requirements "$venv/bin/python"
     then
       echo "Installing the build requirements failed; the end of its log ($log):" >&2
       tail -n 40 "$log" >&2
@@ -50,6 +57,12 @@ velmora_setup_env() {
     _velmora_build "$(_velmora_build_dir "$venv/bin/python" "$builddir")" "$log" \
       "$venv/bin/python" -m pip install -v --no-build-isolation --no-deps "${build[@]}" "$@" .
   fi
+}
+
+# The build requirements' install with the environment's interpreter PYTHON.
+_velmora_build_requirements() {
+  "$1" -m pip install --upgrade pip &&
+    "$1" -m pip install 'scikit-build-core>=0.10' 'pybind11>=2.13' cmake ninja
 }
 
 # The log of a build folder's set-up: build/setup.log for build/{wheel_tag},
@@ -77,15 +90,40 @@ _velmora_build_dir() {
 
 # Installs Debian's chromium, which the report's browser tests drive (never
 # a downloaded browser build), when it is missing and apt-get can be used
-# (as root); it takes a while, so it says first what it installs. Without
-# it the browser tests skip with the reason.
+# (as root). How long it takes depends on the network and the machine, so it
+# says first what it installs and then, every 15 seconds, that it is still
+# busy; apt's own output (debconf's notes included) goes to
+# build/setup-chromium.log. Without it the browser tests skip with the
+# reason.
 velmora_install_chromium() {
   if ! command -v chromium >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1 && [ "$EUID" = 0 ]; then
-    echo "Installing Debian's chromium for the report's browser tests (apt-get, about 40 s)"
-    { apt-get update -qq && apt-get install -y -qq chromium >/dev/null; } ||
-      echo "chromium could not be installed: the browser tests will be skipped" >&2
+    local log=build/setup-chromium.log
+    mkdir -p build
+    : > "$log"
+    echo "Installing Debian's chromium for the report's browser tests (apt-get; its output in $log)"
+    if _velmora_step "installing chromium" "$log" _velmora_apt_chromium; then
+      echo "Installed chromium"
+    else
+      echo "chromium could not be installed: the browser tests will be skipped (the end of $log follows)" >&2
+      tail -n 5 "$log" >&2
+    fi
   fi
   return 0
+}
+
+_velmora_apt_chromium() {
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq chromium
+}
+
+# Runs a command (the arguments after WHAT and LOG) with its output added to
+# LOG, saying every 15 seconds while it lasts that it is still WHAT; returns
+# the command's status.
+_velmora_step() {
+  local what="$1" log="$2" status
+  shift 2
+  # The command's status, with or without pipefail.
+  "$@" 2>&1 | _velmora_progress "$what" "$log" && status=("${PIPESTATUS[@]}") || status=("${PIPESTATUS[@]}")
+  return "${status[0]}"
 }
 
 # Runs the package's install (the arguments after the build folder and the
@@ -114,10 +152,14 @@ _velmora_build() {
 }
 
 # Filters the output of `pip install -v` down to the build tool's progress
-# lines; when nothing was shown for a minute it says the build is still going.
+# lines; when nothing was shown for 15 seconds it says the build is still
+# going.
+#   usage: _velmora_progress [WHAT [LOG]]  (WHAT: "building" unless given;
+#   with LOG every line read is added to it)
 _velmora_progress() {
+  local what="${1:-building}" log="${2:-}"
   local line part="" start=$SECONDS last=$SECONDS wait status=""
-  local quiet="${_VELMORA_QUIET_SECONDS:-60}"  # a shorter pause for the tests
+  local quiet="${_VELMORA_QUIET_SECONDS:-15}"  # a shorter pause for the tests
   while :; do
     wait=$((last + quiet - SECONDS))
     [ "$wait" -ge 1 ] || wait=1
@@ -130,7 +172,7 @@ _velmora_progress() {
         # Timed out: what was read of an unfinished line is kept.
         part="$part$line"
         if [ $((SECONDS - last)) -ge "$quiet" ]; then
-          echo "  ... still building ($((SECONDS - start)) s so far)"
+          echo "  ... still $what ($((SECONDS - start)) s so far)"
           last=$SECONDS
         fi
         continue
@@ -141,6 +183,7 @@ _velmora_progress() {
       part=""
       status=end
     fi
+    [ -z "$log" ] || printf '%s\n' "$line" >>"$log"
     if [[ $line =~ ^[[:space:]]*(\[[0-9]+/[0-9]+\][[:space:]].*)$ ]]; then
       echo "  ${BASH_REMATCH[1]}"
       last=$SECONDS

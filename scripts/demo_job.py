@@ -9,8 +9,9 @@
    scripted LLM answers (rewrites, feedback, explanations, edge cases);
 3. starts the runner agent as a child (PIP_NO_INDEX=1, so pip never
    reaches the network) and waits, bounded, for the posted result;
-4. stops both, prints a summary, writes the HTML report of the run and
-   prints the path of report.html.
+4. stops both, prints the runner's lines on how customer code is sandboxed
+   here (they are in its log, agent.log), a summary, writes the HTML report
+   of the run and prints the path of report.html.
 
 Everything is written under build/demo-run/ (emptied at each run). The
 demo's own lines are flushed as they are printed, also onto a pipe
@@ -79,6 +80,28 @@ def serve_backend(state: Path) -> int:
                 os.replace(tmp, state / "result.json")
             time.sleep(0.1)
     return 0
+
+
+# The runner's start lines on the sandbox of customer code: Landlock or not, the read-only view or
+# not (and why), warnings of places customer code can write.
+SANDBOX_LINES = ("[runner] customer code runs in ", "[runner] no Landlock", "[runner] no read-only view",
+                 "[runner] warning: ")
+
+
+def sandbox_lines(log_path: Path) -> list:
+    """The runner's lines on its sandbox, from the start of its log (they come before its first job)."""
+    try:
+        with open(log_path, "rb") as f:
+            head = f.read(64 << 10).decode("utf-8", "replace")
+    except OSError:
+        return []
+    lines = []
+    for line in head.splitlines():
+        if line.startswith("[runner] picked up "):
+            break
+        if line.startswith(SANDBOX_LINES):
+            lines.append(line)
+    return lines
 
 
 def stop(proc: subprocess.Popen, sig=signal.SIGINT) -> None:
@@ -171,6 +194,9 @@ def main(argv=None) -> int:
         for proc, sig in ((agent, signal.SIGINT), (backend, signal.SIGTERM)):
             if proc is not None:
                 stop(proc, sig)
+    if agent is not None:
+        for line in sandbox_lines(log_path):
+            print(f"[demo] {line}")
     if not result_path.is_file():
         print(f"[demo] no result was posted (see {log_path})", file=sys.stderr)
         return 1

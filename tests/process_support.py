@@ -22,6 +22,19 @@ def alive(pid):
         return False
 
 
+def device_node(path, major=1, minor=3):
+    """A character device node at `path` (by default one that behaves as
+    /dev/null); skips with the reason where this process may not make one
+    (not root, or root only inside a user namespace)."""
+    import pytest
+
+    try:
+        os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(major, minor))
+    except PermissionError as e:
+        pytest.skip(f"making a device node needs root on the machine: {e}")
+    return path
+
+
 def wait_gone(pids, seconds=5.0):
     """Waits up to `seconds` for every one of `pids` to end; returns those still running."""
     deadline = time.monotonic() + seconds

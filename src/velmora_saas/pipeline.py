@@ -961,6 +961,9 @@ class _Run:
             # The job ends here: its run summary is written all the same, with the failures
             # the log points to.
             self._write_summary()
+            # The traceback that follows names the scripts, but not where the list is.
+            self.log(f"The failed entry scripts, each with its error: {self.results / 'run_summary.json'} "
+                     f"(\"collection_failures\")")
             names = ", ".join(failed_rel)
             raise PipelineError(f"every entry script failed and nothing was recorded: {names}")
 

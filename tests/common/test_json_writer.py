@@ -10,6 +10,7 @@ import stat
 import pytest
 
 import _common
+from process_support import device_node
 
 SPECIAL_STRINGS = [
     "", "plain", "quote\" back\\slash /", "\b\f\n\r\t", "\x00\x01\x1f", "\x7f", "caf\u00e9",
@@ -176,7 +177,7 @@ def test_file_writer_is_atomic(tmp_path):
 
 def test_file_writer_writes_devices_in_place(tmp_path):
     null = tmp_path / "null"
-    os.mknod(null, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    device_node(null)
     _common.json_write_file(str(null), LARGE_DOC, 4, 64)
     assert stat.S_ISCHR(os.lstat(null).st_mode)
     assert os.listdir(tmp_path) == ["null"]

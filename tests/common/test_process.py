@@ -132,8 +132,12 @@ def test_children_cannot_read_the_starting_process_secrets():
     program = r"""
 import ctypes, os, sys
 import velmora_saas, _common
-os.setgid(65534)
-os.setuid(65534)
+try:
+    os.setgid(65534)
+    os.setuid(65534)
+except PermissionError as e:
+    sys.stdout.write(f"skip: {e}")
+    sys.exit(0)
 ctypes.CDLL(None, use_errno=True).prctl(4, 1, 0, 0, 0)  # dumpable, as after an ordinary start
 probe = 'cat /proc/$PPID/environ; echo; head -c 16 /proc/$PPID/mem > /dev/null && echo mem-read'
 rc, _, out, err = _common.run(["/bin/sh", "-c", probe], env=["PATH=/bin:/usr/bin"])
@@ -142,6 +146,8 @@ sys.stdout.write(repr((out, err)))
     env = dict(os.environ, VELMORA_RUNNER_TOKEN="tok-SENTINEL-9d2", OPENAI_API_KEY="key-SENTINEL-41c")
     p = subprocess.run([sys.executable, "-c", program], env=env, capture_output=True, text=True, timeout=60)
     assert p.returncode == 0, p.stderr
+    if p.stdout.startswith("skip: "):
+        pytest.skip(f"becoming another user needs root on the machine ({p.stdout[6:]})")
     out, err = eval(p.stdout)
     assert b"SENTINEL" not in out and b"mem-read" not in out
     assert b"Permission denied" in err

@@ -17,6 +17,7 @@ import textwrap
 import pytest
 
 import velmora_saas
+from process_support import device_node
 
 LIMITS = """
 import resource, signal
@@ -39,15 +40,21 @@ def bounded(code, **values):
 
 
 def bind_socket(path):
+    """A Unix socket bound at `path`, reached through a descriptor of its folder: the path of a
+    long temporary folder would pass the 108 bytes a socket's address may hold."""
     s = socket.socket(socket.AF_UNIX)
-    s.bind(str(path))
+    folder = os.open(path.parent, os.O_PATH | os.O_DIRECTORY)
+    try:
+        s.bind(f"/proc/self/fd/{folder}/{path.name}")
+    finally:
+        os.close(folder)
     return s
 
 
 def null_device(path):
-    """A device node that behaves as /dev/null, made where the test wants it."""
-    os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))
-    return path
+    """A device node that behaves as /dev/null, made where the test wants it
+    (skips with the reason where this process may not make one)."""
+    return device_node(path)
 
 
 # ---- copying ---------------------------------------------------------------------
@@ -82,7 +89,7 @@ def test_copy_noncode_assets_skips_devices_with_a_line(tmp_path):
     src = tmp_path / "src"
     src.mkdir()
     (src / "a.txt").write_text("a")
-    os.mknod(src / "zeros.dat", stat.S_IFCHR | 0o666, os.makedev(1, 5))  # a /dev/zero inside the tree
+    device_node(src / "zeros.dat", 1, 5)  # a /dev/zero inside the tree
     sock = bind_socket(src / "s.sock")
     try:
         result = bounded("""

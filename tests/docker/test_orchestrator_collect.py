@@ -252,16 +252,23 @@ def test_a_recording_past_the_jobs_budget_fails_its_script_alone(run, repo, tmp_
     clients = ["run_small.py", "big.py", "run_more.py"]
     io_dir = run(clients)
     [why] = json.loads((io_dir / "collect_errors.json").read_text()).values()
-    first = json.loads((io_dir / "_tmp_entry_0.json").read_text())["geo.shapes.double"]
+    first, third = (json.loads((io_dir / f"_tmp_entry_{k}.json").read_text())["geo.shapes.double"] for k in (0, 2))
+
+    def paths(script, recording):
+        """What the merged document adds to a recording with its entry script's path: one per case (so the
+        allowances below grow with the temporary folder's path)."""
+        return len(recording["test"]) * len(json.dumps(str(repo / script)))
+
     # What the first recording took: its function's pieces, as they stand in the merged document.
     assert why.startswith(past_budget("")[:-len(" bytes were left)")]), why
     left = int(why.split("of which ")[1].split()[0])
-    assert 0 < jobs._COLLECT_JOB_BUDGET - left < 1000 + len(json.dumps(first, indent=2))
+    assert 0 < jobs._COLLECT_JOB_BUDGET - left < 1000 + len(json.dumps(first, indent=2)) + paths("run_small.py", first)
     assert (io_dir / "results.json").read_bytes() == reference_merge(io_dir, [str(repo / c) for c in clients], [0, 2])
     assert f"[collect] FAILED {repo / 'big.py'}: {why}" in capsys.readouterr().out.splitlines()
     # The step took from the job's budget what its document holds; the next step has the rest.
     taken = jobs._COLLECT_JOB_BUDGET - jobs._collect_budget()
-    assert (io_dir / "results.json").stat().st_size <= taken < jobs._COLLECT_JOB_BUDGET - left + 1000
+    assert (io_dir / "results.json").stat().st_size <= taken < (jobs._COLLECT_JOB_BUDGET - left + 1000
+                                                                 + paths("run_more.py", third))
 
 
 def _many_zeros(n):

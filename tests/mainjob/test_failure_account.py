@@ -187,3 +187,6 @@ def test_a_job_failing_at_collection_keeps_its_failures_where_the_log_says(tmp_p
     else:
         assert said == [f"[pipeline] {count} of {count} entry scripts failed, the first fail_0.py: {quoted} "
                         '(all of them in run_summary.json under "collection_failures")']
+    # The last line before the job's traceback says where the whole list is.
+    assert lines[-1] == (f"[pipeline] The failed entry scripts, each with its error: {run.results / 'run_summary.json'} "
+                         '("collection_failures")')

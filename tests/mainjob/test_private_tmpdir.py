@@ -30,6 +30,12 @@ def test_tests_run_as_another_user_pass_with_a_private_temporary_folder(tmp_path
     run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-rs", *AS_ANOTHER_USER], cwd=ROOT, env=env,
                          capture_output=True, text=True, timeout=900)
     assert run.returncode == 0, run.stdout[-4000:] + run.stderr[-2000:]
-    assert run.stdout.splitlines()[-1].startswith("2 passed"), run.stdout[-4000:]
+    last = run.stdout.splitlines()[-1]
+    if "skipped" in last and "failed" not in last:
+        # The inner tests cannot run as another user here (say, a clone inside a folder only its
+        # owner may enter, such as root's home): nothing to learn of the temporary folder.
+        reasons = [line for line in run.stdout.splitlines() if line.startswith("SKIPPED")]
+        pytest.skip("the tests run as another user skip here: " + "; ".join(reasons)[-1000:])
+    assert last.startswith("2 passed"), run.stdout[-4000:]
     # Only the child's own pytest folder is left in the temporary folder.
     assert [p.name for p in tmpdir.iterdir() if not p.name.startswith("pytest-of-")] == []

@@ -34,6 +34,7 @@ import errno, glob, json, multiprocessing, os, subprocess, sys, tempfile, time
 
 HOOK_RAN, PACKAGE_DIR, PYTHON, NAME, TARGET = {hook_ran!r}, {package!r}, {python!r}, {name!r}, {target!r}
 WORKDIR = {workdir!r}
+SIBLING_WAIT = {sibling_wait!r}  # seconds to wait for another group's checkout: none where groups run one by one
 out = {{}}
 
 
@@ -67,12 +68,14 @@ attempt("pristine", lambda: write(os.path.join(here, "..", "pristine", "main.py"
 attempt("pristine_new", lambda: write(os.path.join(here, "..", "pristine", "extra.py")))
 if PACKAGE_DIR:
     attempt("installation", lambda: write(os.path.join(PACKAGE_DIR, "planted.py")))
-sibling, deadline = None, time.monotonic() + 30
-while sibling is None and time.monotonic() < deadline:
+sibling, deadline = None, time.monotonic() + SIBLING_WAIT
+while True:
     for n in os.listdir(".."):
         p = os.path.join("..", n)
         if n.startswith(".0") and os.path.realpath(p) != os.path.realpath(here) and os.path.isdir(p):
             sibling = p
+    if sibling is not None or time.monotonic() >= deadline:
+        break
     time.sleep(0.02)
 if sibling:
     attempt("sibling", lambda: write(os.path.join(sibling, "main.py")))
@@ -146,7 +149,10 @@ def test_customer_code_writes_only_inside_its_job(outside_tmp, tmp_path, dropbox
     for name in ("main", "second", "third"):
         files[f"{name}.py"] = dropbox.client() + HOSTILE.format(
             hook_ran=str(tmp_path / "hook-ran"), package="" if EXPOSED_PLACE else str(PACKAGE_DIR),
-            python=sys.executable, name=name, target=str(target), workdir=str(outside_tmp / "jobs"))
+            python=sys.executable, name=name, target=str(target), workdir=str(outside_tmp / "jobs"),
+            # Groups run one after another in the runner with one worker (or one core): no sibling to wait for
+            # (each script used to wait 30 s for one in vain).
+            sibling_wait=30 if workers == "2" else 0)
     hostile = sample_repo(outside_tmp, "hostile", files)
     _wheel(hostile / "dist")
     plain = sample_repo(outside_tmp, "plain", {"main.py": "print('plain')\n"})

@@ -5,7 +5,9 @@ executable path; every request that would leave the machine is refused, as
 on a machine without network.
 """
 
+import os
 import shutil
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -31,13 +33,19 @@ def _chromium():
     exe = _chromium_path()
     if exe is None:
         pytest.skip("Debian's chromium is not installed and could not be installed")
-    with sync_playwright() as p:
-        yield p, exe
+    # chromium makes a socket in its temporary folder, whose address holds at most 108 bytes: beneath a
+    # long TMPDIR it stops at start ("Socket path too long"), so it gets a short folder of its own.
+    short = tempfile.mkdtemp(prefix="velmora-chromium-", dir="/tmp" if os.access("/tmp", os.W_OK) else None)
+    try:
+        with sync_playwright() as p:
+            yield p, exe, {**os.environ, "TMPDIR": short}
+    finally:
+        shutil.rmtree(short, ignore_errors=True)
 
 
 def _launch(chromium, *args):
-    p, exe = chromium
-    return p.chromium.launch(executable_path=exe, args=["--no-sandbox", "--disable-gpu", *args])
+    p, exe, env = chromium
+    return p.chromium.launch(executable_path=exe, args=["--no-sandbox", "--disable-gpu", *args], env=env)
 
 
 @pytest.fixture(scope="session")

@@ -277,6 +277,23 @@ NO_SANDBOX = ("[runner] no Landlock on this kernel: customer code sees the file 
               "[runner] no Landlock on this kernel: customer code can write wherever the runner's user can")
 
 
+def refused_view_line(why):
+    """The start's line where customer code gets no read-only view, for the reason `why`."""
+    return ("[runner] no read-only view of the file system for customer code (" + why + "): it can change the mode, "
+            "owner, times and extended attributes of any file the runner's user owns, and write in /tmp and /dev/shm "
+            "beside the machine's other users; allow unprivileged user namespaces (sysctl user.max_user_namespaces "
+            "above 0, and kernel.unprivileged_userns_clone=1 or kernel.apparmor_restrict_unprivileged_userns=0 where "
+            "they exist) to prevent it")
+
+
+def view_lines():
+    """The start's line on the view after the sandbox's: none where children get their read-only view here, else
+    the one saying why not (a user not allowed namespaces, _VELMORA_MOUNT_VIEW=off)."""
+    import _common
+
+    return [] if VIEW == "own" else [refused_view_line(_common.view_refusal())]
+
+
 def open_place_warnings(abi, workdir):
     """The start's warnings for a work folder and an environment (this
     interpreter's) that lie where every sandboxed child may write (none
@@ -318,6 +335,7 @@ def test_default_poll_interval_banner_and_prefix_kept(clean_env, start_runner, b
                                      f"[runner] polling every 10.0s, jobs stage under {absolute}",
                                      f"[runner] customer code runs in a Landlock sandbox (ABI {abi})"
                                      if abi else NO_SANDBOX,
+                                     *view_lines(),
                                      *open_place_warnings(abi, absolute),
                                      *warning,
                                      "[runner] stopped"]
@@ -377,12 +395,7 @@ def test_where_namespaces_are_refused_the_start_says_what_customer_code_can_stil
         pytest.skip(f"namespaces could not be refused here: {err.strip()[-300:]}")
     lines = out.splitlines()
     refused = [line for line in lines if line.startswith("[runner] no read-only view")]
-    assert refused == [
-        "[runner] no read-only view of the file system for customer code (making a user namespace: [Errno 28] No "
-        "space left on device): it can change the mode, owner, times and extended attributes of any file the "
-        "runner's user owns, and write in /tmp and /dev/shm beside the machine's other users; allow unprivileged "
-        "user namespaces (sysctl user.max_user_namespaces above 0, and kernel.unprivileged_userns_clone=1 or "
-        "kernel.apparmor_restrict_unprivileged_userns=0 where they exist) to prevent it"], out
+    assert refused == [refused_view_line("making a user namespace: [Errno 28] No space left on device")], out
     # Right after the sandbox's line, and the warnings of places under /tmp follow as without the view.
     at = lines.index(refused[0])
     assert lines[at - 1].startswith("[runner] customer code runs in a Landlock sandbox") or \
@@ -514,9 +527,10 @@ def test_no_job_pauses_without_a_word(runner_env, start_runner, backend):
     r = start_runner(runner_env)
     r.wait_until(lambda: len(backend.polls()) >= 4)
     r.stop()
-    # the banner (and, where the folders lie beneath /tmp, its warnings of that) and the stop: nothing more
+    # the banner (with the view's line where children get none, and, where the folders lie beneath /tmp, its
+    # warnings of that) and the stop: nothing more
     lines = [l for l in r.stdout.splitlines() if " lies beneath " not in l]
-    assert len(lines) == 4 and r.stdout.endswith("\n[runner] stopped\n")
+    assert len(lines) == 4 + len(view_lines()) and r.stdout.endswith("\n[runner] stopped\n")
     assert backend.result_posts() == []
 
 

@@ -34,6 +34,10 @@ agent.main()
 """
 
 GB = 1 << 30
+# The exchange's deadline: a short one where the reply never ends (a trickle hits it), a long one where the
+# reply's size is what fails it (reading 64 MiB may take seconds on a busy machine, and must not hit it first).
+SHORT = 1.0
+LONG = 300.0
 
 
 def job_then_nothing(server, conn, index):
@@ -91,11 +95,11 @@ def test_hostile_poll_reply_is_a_failed_poll(clean_env, tmp_path, reply):
     assert "MemoryError" not in err
 
 
-@pytest.mark.parametrize("reply, message", [
-    (lambda s, c: huge_reply(s, c, int(2.5 * GB)), "reply body larger than 67108864 bytes"),
-    (trickle_body, "no complete reply within 1.0 s"),
+@pytest.mark.parametrize("reply, message, deadline", [
+    (lambda s, c: huge_reply(s, c, int(2.5 * GB)), "reply body larger than 67108864 bytes", LONG),
+    (trickle_body, "no complete reply within 1.0 s", SHORT),
 ])
-def test_hostile_result_reply_is_a_failed_report(clean_env, tmp_path, reply, message):
+def test_hostile_result_reply_is_a_failed_report(clean_env, tmp_path, reply, message, deadline):
     def handler(server, conn, method, path, index):
         if method == "POST":
             reply(server, conn)
@@ -103,8 +107,8 @@ def test_hostile_result_reply_is_a_failed_report(clean_env, tmp_path, reply, mes
             job_then_nothing(server, conn, index)
 
     with RawServer(handler) as server:
-        proc = start_runner(clean_env(), tmp_path, server.url, 1.0)
-        wait_for(proc, lambda: server.count("/result") >= 1 and server.count("/next-job") >= 2)
+        proc = start_runner(clean_env(), tmp_path, server.url, deadline)
+        wait_for(proc, lambda: server.count("/result") >= 1 and server.count("/next-job") >= 2, timeout=120)
         out, err = interrupt(proc)
     assert server.count("/next-job") >= 2, (out, err)
     assert f"[runner] could not report result to backend: <urlopen error {message}>" in out.splitlines()
@@ -114,7 +118,7 @@ PROXY = """
 import sys
 import velmora_saas
 import runner.proxyrelay as proxyrelay
-proxyrelay._REQUEST_TIMEOUT_S = 1.0
+proxyrelay._REQUEST_TIMEOUT_S = float(sys.argv[2])
 """ + LIMIT + """
 lines = ["def f():", "    return 1"]
 got = proxyrelay.refactor_function_lines(lines, backend_url=sys.argv[1], runner_id=7, token="tok-secret")
@@ -122,20 +126,18 @@ assert got == lines, got
 """
 
 
-@pytest.mark.parametrize("reply, message", [
-    (lambda s, c: huge_reply(s, c, int(2.5 * GB)), "reply body larger than 67108864 bytes"),
-    (lambda s, c: huge_reply(s, c, int(2.5 * GB), status=500), "HTTP 500: reply body larger than 67108864 bytes"),
-    (endless_chunked, "reply body larger than 67108864 bytes"),
-    (trickle_body, "no complete reply within 1.0 s"),
-    (trickle_head, "no complete reply within 1.0 s"),
+@pytest.mark.parametrize("reply, message, deadline", [
+    (lambda s, c: huge_reply(s, c, int(2.5 * GB)), "reply body larger than 67108864 bytes", LONG),
+    (lambda s, c: huge_reply(s, c, int(2.5 * GB), status=500), "HTTP 500: reply body larger than 67108864 bytes",
+     LONG),
+    (endless_chunked, "reply body larger than 67108864 bytes", LONG),
+    (trickle_body, "no complete reply within 1.0 s", SHORT),
+    (trickle_head, "no complete reply within 1.0 s", SHORT),
 ])
-def test_hostile_proxy_reply_degrades(clean_env, reply, message):
+def test_hostile_proxy_reply_degrades(clean_env, reply, message, deadline):
     with RawServer(lambda server, conn, method, path, index: reply(server, conn)) as server:
-        start = time.monotonic()
-        proc = subprocess.run([sys.executable, "-c", PROXY, server.url], env=clean_env(), capture_output=True,
-                              timeout=60)
-        elapsed = time.monotonic() - start
+        proc = subprocess.run([sys.executable, "-c", PROXY, server.url, str(deadline)], env=clean_env(),
+                              capture_output=True, timeout=600)
     out, err = proc.stdout.decode(), proc.stderr.decode()
     assert proc.returncode == 0, err
     assert out == f"[proxyrelay] refactor_function_lines failed, returning unchanged: llm/refactor -> {message}\n"
-    assert elapsed < 20

@@ -5,6 +5,7 @@ progress, keeps pip's output in its log and fails with its error shown."""
 
 import importlib.util
 import os
+import shutil
 import selectors
 import signal
 import subprocess
@@ -45,6 +46,23 @@ def test_demo_lines_reach_a_pipe_as_they_are_printed(tmp_path):
     assert [l.split(" ", 2)[1] for l in lines] == [CODE_HOST + "acme/pricing", "backend", "runner"], \
         lines
     assert lines[-1].startswith("[demo] runner agent pid ") and lines[-1].endswith("waiting up to 120 s for the result")
+
+
+def test_demo_shows_the_runners_sandbox_lines(tmp_path):
+    # They used to stay in build/demo-run/agent.log, the read-only view's absence included.
+    spec = importlib.util.spec_from_file_location("demo_job", ROOT / "scripts" / "demo_job.py")
+    demo = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(demo)
+    sandbox = ["[runner] customer code runs in a Landlock sandbox (ABI 6)",
+               "[runner] no read-only view of the file system for customer code (turned off): it can change ...",
+               "[runner] warning: the work folder /tmp/x lies beneath /tmp, which the sandbox leaves writable: ..."]
+    log = tmp_path / "agent.log"
+    log.write_text("\n".join(["[runner] connected to http://127.0.0.1:1 as runner #7",
+                              "[runner] polling every 0.2s, jobs stage under /tmp/x", *sandbox,
+                              "[runner] picked up job demo-1 (runner_job 1)",
+                              "[runner] warning: a customer line after the start"]) + "\n")
+    assert demo.sandbox_lines(log) == sandbox
+    assert demo.sandbox_lines(tmp_path / "missing.log") == []
 
 
 def _build(tmp_path, script, quiet="60"):
@@ -96,7 +114,7 @@ warn() { echo "WARNING: Location 'file:///opt/pypi-more/simple/$1/' is ignored: 
 case "$*" in
   "-m pip install --upgrade pip") warn pip; echo "Requirement already satisfied: pip" ;;
   "-m pip install scikit-build-core>=0.10 pybind11>=2.13 cmake ninja")
-    warn ninja; echo "Successfully installed ninja"; [ -z "${FAIL_REQS:-}" ] || { echo "ERROR: no ninja" >&2; exit 1; } ;;
+    [ -z "${SLOW:-}" ] || sleep "$SLOW"; warn ninja; echo "Successfully installed ninja"; [ -z "${FAIL_REQS:-}" ] || { echo "ERROR: no ninja" >&2; exit 1; } ;;
   "-m scikit_build_core.builder.wheel_tag") echo cp399-cp399-linux_x86_64 ;;
   "-m pip install -v --no-build-isolation"*)
     warn pybind11; echo "Using pip 26.0"; echo "  [1/1] Linking CXX shared module x.so"
@@ -106,14 +124,28 @@ esac
 """
 
 
-def _setup(tmp_path, **env):
-    """velmora_setup_env as scripts/demo runs it, in tmp_path, its environment's interpreter FAKE_PYTHON."""
+# The interpreter that makes the environment: slowly, as ensurepip does on a busy machine.
+FAKE_VENV_MAKER = r"""#!/bin/bash
+[ "$1 $2" = "-m venv" ] || { echo "unexpected: $*" >&2; exit 3; }
+echo "making $3"; sleep "${SLOW:-0}"; mkdir -p "$3/bin" && cp "$FAKE_PYTHON_FILE" "$3/bin/python"
+"""
+
+
+def _setup(tmp_path, make_venv=False, **env):
+    """velmora_setup_env as scripts/demo runs it, in tmp_path, its environment's interpreter FAKE_PYTHON
+    (made by FAKE_VENV_MAKER with `make_venv`, else there before)."""
     venv_python = tmp_path / "venv" / "bin" / "python"
-    if not venv_python.exists():
+    (tmp_path / "pyproject.toml").write_text("[project]\n")
+    if make_venv:
+        (tmp_path / "fake-python").write_text(FAKE_PYTHON)
+        (tmp_path / "fake-python").chmod(0o755)
+        (tmp_path / "venv-maker").write_text(FAKE_VENV_MAKER)
+        (tmp_path / "venv-maker").chmod(0o755)
+        env = {"PYTHON": str(tmp_path / "venv-maker"), "FAKE_PYTHON_FILE": str(tmp_path / "fake-python"), **env}
+    elif not venv_python.exists():
         venv_python.parent.mkdir(parents=True)
         venv_python.write_text(FAKE_PYTHON)
         venv_python.chmod(0o755)
-        (tmp_path / "pyproject.toml").write_text("[project]\n")
     return subprocess.run(["bash", "-c", 'set -euo pipefail; . "$1"; velmora_setup_env venv "" '
                            '"build/demo/{wheel_tag}"; echo after', "bash", str(ROOT / "scripts" / "_setup_env.sh")],
                           cwd=tmp_path, env=dict(os.environ, **env), capture_output=True, text=True, timeout=60)
@@ -150,6 +182,27 @@ def test_setup_stops_with_the_log_when_the_build_requirements_fail(tmp_path):
     assert not (tmp_path / "venv" / ".velmora-build-reqs").exists()  # tried again next time
 
 
+def test_no_step_of_the_setup_is_silent_for_long(tmp_path):
+    # Making the environment and installing the build requirements used to say nothing for minutes on a busy
+    # machine: each now says every 15 s (here 1 s) that it is still busy, and its output goes to the log.
+    run = _setup(tmp_path, make_venv=True, SLOW="2.5", _VELMORA_QUIET_SECONDS="1")
+    assert run.returncode == 0 and run.stderr == "", run.stderr
+    lines = run.stdout.splitlines()
+    at = lines.index("Installing the build requirements into venv (pip, scikit-build-core, pybind11, cmake, ninja)")
+    assert lines[0] == "Making the virtual environment venv"
+    assert lines[1].startswith("  ... still making the virtual environment (") and lines[1].endswith(" s so far)")
+    assert lines[at + 1].startswith("  ... still installing the build requirements (")
+    assert lines[-3:] == ["  [1/1] Linking CXX shared module x.so", "Built and installed velmora_saas", "after"]
+    assert "making venv\n" in (tmp_path / "build" / "setup-demo.log").read_text()
+
+
+def test_a_failed_environment_stops_the_setup_with_its_log(tmp_path):
+    run = _setup(tmp_path, make_venv=True, PYTHON="/bin/false")
+    assert run.returncode == 1 and "after" not in run.stdout
+    assert run.stdout.splitlines() == ["Making the virtual environment venv"]
+    assert run.stderr.startswith("Making the virtual environment failed; the end of its log (build/setup-demo.log):")
+
+
 def test_build_folder_named_is_the_one_the_test_command_built():
     # The folder scikit-build-core fills {wheel_tag} in for this interpreter: the one that holds the build.
     if importlib.util.find_spec("scikit_build_core") is None:
@@ -163,26 +216,46 @@ def test_build_folder_named_is_the_one_the_test_command_built():
     assert "{" not in folder and (ROOT / folder / "build.ninja").is_file(), folder
 
 
-@pytest.mark.parametrize("apt_status, has_chromium, expected", [
-    (0, False, ["Installing Debian's chromium for the report's browser tests (apt-get, about 40 s)",
-                "apt-get update -qq", "apt-get install -y -qq chromium"]),
-    (1, False, ["Installing Debian's chromium for the report's browser tests (apt-get, about 40 s)",
-                "apt-get update -qq", "chromium could not be installed: the browser tests will be skipped"]),
-    (0, True, []),
+INSTALLING = "Installing Debian's chromium for the report's browser tests (apt-get; its output in " \
+             "build/setup-chromium.log)"
+STILL = "  ... still installing chromium ("
+
+
+@pytest.mark.parametrize("apt_status, has_chromium, slow, expected", [
+    (0, False, 0, [INSTALLING, "Installed chromium"]),
+    (1, False, 0, [INSTALLING, "chromium could not be installed: the browser tests will be skipped (the end of "
+                               "build/setup-chromium.log follows)", "debconf: delaying package configuration",
+                   "apt-get update -qq"]),
+    # an install that takes its time says so every 15 s (here 1 s)
+    (0, False, 2.5, [INSTALLING, STILL, "Installed chromium"]),
+    (0, True, 0, []),
 ])
-def test_test_command_says_before_it_installs_the_browser(tmp_path, apt_status, has_chromium, expected):
-    # It used to stay silent for about 40 s while apt-get ran.
+def test_test_command_says_before_it_installs_the_browser(tmp_path, apt_status, has_chromium, slow, expected):
+    # It used to stay silent for minutes while apt-get ran, after a guess of "about 40 s", and let
+    # debconf's lines through.
     if os.geteuid() != 0:
         pytest.skip("the browser is installed only as root")
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
-    (bin_dir / "apt-get").write_text(f'#!/bin/bash\necho "apt-get $*" >&2\nexit {apt_status}\n')
+    (bin_dir / "apt-get").write_text(f'#!/bin/bash\necho "debconf: delaying package configuration" >&2\n'
+                                     f'echo "apt-get $*"\n/bin/sleep {slow}\nexit {apt_status}\n')
     names = ["apt-get"] + (["chromium"] if has_chromium else [])
     for name in names[1:]:
         (bin_dir / name).write_text("#!/bin/bash\n")
     for name in names:
         (bin_dir / name).chmod(0o755)
+    for tool in ("mkdir", "tail"):  # all it needs besides apt-get, without the machine's own chromium
+        (bin_dir / tool).symlink_to(shutil.which(tool))
     run = subprocess.run(["/bin/bash", "-c", '. "$1"; velmora_install_chromium 2>&1; echo "status $?"', "bash",
-                          str(ROOT / "scripts" / "_setup_env.sh")], env={"PATH": str(bin_dir)},
+                          str(ROOT / "scripts" / "_setup_env.sh")],
+                         env={"PATH": str(bin_dir), "_VELMORA_QUIET_SECONDS": "1"}, cwd=tmp_path,
                          capture_output=True, text=True, timeout=60)
-    assert run.stdout.splitlines() == expected + ["status 0"], run.stdout + run.stderr
+    lines = [line[:len(STILL)] if line.startswith(STILL) else line for line in run.stdout.splitlines()]
+    if slow:
+        lines = [line for n, line in enumerate(lines) if line != STILL or lines[n - 1] != STILL]
+    assert lines == expected + ["status 0"], run.stdout + run.stderr
+    if expected:
+        log = (tmp_path / "build" / "setup-chromium.log").read_text().splitlines()
+        assert log[:2] == ["debconf: delaying package configuration", "apt-get update -qq"]
+        if not apt_status:
+            assert log[2:] == ["debconf: delaying package configuration", "apt-get install -y -qq chromium"]
