@@ -280,7 +280,7 @@ NO_SANDBOX = ("[runner] no Landlock on this kernel: customer code sees the file 
 def refused_view_line(why):
     """The start's line where customer code gets no read-only view, for the reason `why`."""
     return ("[runner] no read-only view of the file system for customer code (" + why + "): it can change the mode, "
-            "owner, times and extended attributes of any file the runner's user owns, and write in /tmp and /dev/shm "
+            "times and extended attributes of any file the runner's user owns, and write in /tmp and /dev/shm "
             "beside the machine's other users; allow unprivileged user namespaces (sysctl user.max_user_namespaces "
             "above 0, and kernel.unprivileged_userns_clone=1 or kernel.apparmor_restrict_unprivileged_userns=0 where "
             "they exist) to prevent it")

@@ -134,7 +134,7 @@ void say_sandbox(int abi) {
   }
   if (!own_view)
     say(text::to_py("[runner] no read-only view of the file system for customer code (" + sandbox::view_refusal() +
-                    "): it can change the mode, owner, times and extended attributes of any file the runner's "
+                    "): it can change the mode, times and extended attributes of any file the runner's "
                     "user owns, and write in /tmp and /dev/shm beside the machine's other users; allow "
                     "unprivileged user namespaces (sysctl user.max_user_namespaces above 0, and "
                     "kernel.unprivileged_userns_clone=1 or kernel.apparmor_restrict_unprivileged_userns=0 where "
