@@ -144,9 +144,19 @@ std::vector<std::string> runner_installation() {
 }
 
 // A fresh folder in the runner's scratch (out of every child's reach) with
-// the child's private /tmp and /dev/shm in it, on disk.
+// the child's private /tmp and /dev/shm in it, on disk. Where the scratch
+// lies in one of the child's places (outside a job it is the temporary
+// folder), the folder holding that place, if the runner may write there.
 void make_private_places(ViewPlan& p) {
-  std::string pattern = proc::runner_scratch() + "/.velmora-private-XXXXXX";
+  std::string base = proc::runner_scratch();
+  std::string real = real_or_empty(base);
+  for (const auto& w : p.writable) {  // parents first
+    if (real.empty() || !beneath_or_at(w, real)) continue;
+    std::string holder = fs::dirname(w);
+    if (holder != "/" && ::access(holder.c_str(), W_OK) == 0) base = holder;
+    break;
+  }
+  std::string pattern = base + "/.velmora-private-XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   if (!::mkdtemp(buf.data())) py_util::raise_oserror(errno, pattern);
