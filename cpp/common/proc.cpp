@@ -175,31 +175,41 @@ std::string read_small(const std::string& path) {
   return out;
 }
 
-// The parent pid of `pid` from /proc/<pid>/stat, or -1.
-pid_t parent_of(pid_t pid) {
+// The state letter and parent pid of `pid` from /proc/<pid>/stat; false
+// where it cannot be read.
+bool read_stat(pid_t pid, char* state, pid_t* ppid) {
   char path[48] = "/proc/";
   char* e = sandbox::put_decimal(path + 6, static_cast<unsigned long>(pid));
   const char* tail = "/stat";
   while (*tail) *e++ = *tail++;
   *e = 0;
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0) return false;
   char buf[512];
   ssize_t n = ::read(fd, buf, sizeof buf - 1);
   ::close(fd);
-  if (n <= 0) return -1;
+  if (n <= 0) return false;
   buf[n] = 0;
   // "pid (comm) state ppid ...": the name may hold anything, so the fields
   // start after the last ')'.
   char* close = nullptr;
   for (char* p = buf; *p; ++p)
     if (*p == ')') close = p;
-  if (!close || close[1] != ' ' || !close[2] || close[3] != ' ') return -1;
-  long ppid = 0;
+  if (!close || close[1] != ' ' || !close[2] || close[3] != ' ') return false;
+  long parent = 0;
   const char* p = close + 4;
-  if (*p < '0' || *p > '9') return -1;
-  while (*p >= '0' && *p <= '9') ppid = ppid * 10 + (*p++ - '0');
-  return static_cast<pid_t>(ppid);
+  if (*p < '0' || *p > '9') return false;
+  while (*p >= '0' && *p <= '9') parent = parent * 10 + (*p++ - '0');
+  *state = close[2];
+  *ppid = static_cast<pid_t>(parent);
+  return true;
+}
+
+// The parent pid of `pid` from /proc/<pid>/stat, or -1.
+pid_t parent_of(pid_t pid) {
+  char state;
+  pid_t ppid;
+  return read_stat(pid, &state, &ppid) ? ppid : -1;
 }
 
 // Sends SIGKILL to every process whose line of parents leads to this process.
@@ -317,6 +327,12 @@ struct KeeperReport {
     while ((r = reap(WNOHANG)) > 0) {
     }
     if (target_done) break;
+    // Nothing of the runner's stops a target: one left stopped (by a
+    // process it started, with a signal, or by tracing it and ending) would
+    // hold its job until its time-out, so it is continued.
+    char state;
+    pid_t ppid;
+    if (read_stat(target, &state, &ppid) && state == 'T') ::kill(target, SIGCONT);
     struct timespec pause = {1, 0};
     int s = ::sigtimedwait(&wanted, nullptr, &pause);
     if (s == SIGTERM || s == SIGHUP) break;
@@ -428,6 +444,14 @@ Result run(const Spec& spec) {
   std::optional<sandbox::ViewPlan> view;
   if (sandboxed && (spec.view_check || sandbox::view() == sandbox::View::Own))
     view = sandbox::plan_view(spec.writable, spec.cwd);
+  // Its private /tmp and /dev/shm go when it has ended (every way out of
+  // here reaps the keeper, and with it the child's whole tree, first).
+  struct PrivatePlaces {
+    std::string root;
+    ~PrivatePlaces() {
+      if (!root.empty()) fs::rmtree_quiet(root);
+    }
+  } private_places{view ? view->private_root : std::string()};
   const std::vector<std::string> env = spec.env ? *spec.env : current_environ();
 
   // Everything the child needs is prepared before the fork: the child only

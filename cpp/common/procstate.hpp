@@ -30,6 +30,9 @@ struct ProcessState {
   // decided yet), and why not read-only where they cannot; guarded by the GIL.
   int view = -1;
   std::string view_refusal;
+  // In a view it entered itself (a worker): its children may not write in
+  // /tmp (/dev/shm), where its own places lie; guarded by the GIL.
+  bool tmp_shut = false, shm_shut = false;
   bool claimed = false;  // every child of this process is started through run()
   // The customer text this process may still relay to its output
   // (relay.hpp); guarded by relay_mu.

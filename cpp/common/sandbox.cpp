@@ -74,7 +74,13 @@ int make_ruleset(int abi, const std::vector<std::string>& writable) {
   ruleset.fd = static_cast<int>(::syscall(__NR_landlock_create_ruleset, &attr, size, 0));
   if (ruleset.fd < 0) py_util::raise_oserror(errno);
   std::vector<std::string> places(writable);
-  for (const char* const* p = kCommonWritable; *p; ++p) places.emplace_back(*p);
+  const proc::ProcessState& state = proc::process_state();
+  for (const char* const* p = kCommonWritable; *p; ++p) {
+    // (a worker's /tmp holding the worker's own places: see sandbox_self)
+    if ((state.tmp_shut && std::strcmp(*p, "/tmp") == 0) || (state.shm_shut && std::strcmp(*p, "/dev/shm") == 0))
+      continue;
+    places.emplace_back(*p);
+  }
   for (const auto& place : places) {
     if (place.empty() || place.find('\0') != std::string::npos) continue;
     Fd at;
@@ -97,11 +103,6 @@ int make_ruleset(int abi, const std::vector<std::string>& writable) {
 
 namespace {
 
-// The places whose real path can be put in a mount option as it is.
-bool plain_for_options(const std::string& path) {
-  return path.find_first_of(",:\\=") == std::string::npos && path.size() < PATH_MAX;
-}
-
 // Whether `path` is `root` or lies beneath it (both real paths).
 bool beneath_or_at(const std::string& root, const std::string& path) {
   if (root.empty()) return false;
@@ -121,9 +122,60 @@ std::string real_or_empty(const std::string& path) {
   return buf;
 }
 
+// What a child may need to read of the runner's own: its interpreter, its
+// environment and package, its import path (real paths). A child's /tmp
+// starts empty: an installation beneath it is put back at its path.
+std::vector<std::string> runner_installation() {
+  std::vector<std::string> out;
+  py::module_ sys = py::module_::import("sys");
+  std::vector<py::object> paths;
+  for (const char* name : {"prefix", "base_prefix", "exec_prefix", "base_exec_prefix", "executable"})
+    paths.push_back(sys.attr(name));
+  paths.push_back(py::module_::import("velmora_saas").attr("__file__"));
+  for (py::handle entry : sys.attr("path")) paths.push_back(py::reinterpret_borrow<py::object>(entry));
+  for (const py::object& path : paths) {
+    if (!py::isinstance<py::str>(path) && !py::isinstance<py::bytes>(path)) continue;
+    std::string text = text::fspath(path);
+    if (text.empty() || text[0] != '/' || text.find('\0') != std::string::npos) continue;
+    std::string real = real_or_empty(text);
+    if (!real.empty()) out.push_back(real);
+  }
+  return out;
+}
+
+// A fresh folder in the runner's scratch (out of every child's reach) with
+// the child's private /tmp and /dev/shm in it, on disk. Where the scratch
+// lies in one of the child's places (outside a job it is the temporary
+// folder), the folder holding that place, if the runner may write there.
+void make_private_places(ViewPlan& p) {
+  std::string base = proc::runner_scratch();
+  std::string real = real_or_empty(base);
+  for (const auto& w : p.writable) {  // parents first
+    if (real.empty() || !beneath_or_at(w, real)) continue;
+    std::string holder = fs::dirname(w);
+    if (holder != "/" && ::access(holder.c_str(), W_OK) == 0) base = holder;
+    break;
+  }
+  std::string pattern = base + "/.velmora-private-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) py_util::raise_oserror(errno, pattern);
+  p.private_root = buf.data();
+  for (std::string* from : {&p.tmp_from, &p.shm_from}) {
+    *from = p.private_root + (from == &p.tmp_from ? "/tmp" : "/shm");
+    // The mode of a /tmp (the umask would take the sticky bit).
+    if (::mkdir(from->c_str(), 0700) != 0 || ::chmod(from->c_str(), 01777) != 0) {
+      int err = errno;
+      fs::rmtree_quiet(p.private_root);
+      py_util::raise_oserror(err, *from);
+    }
+  }
+}
+
 }  // namespace
 
-ViewPlan plan_view(const std::vector<std::string>& writable, const std::string& cwd) {
+ViewPlan plan_view(const std::vector<std::string>& writable, const std::string& cwd,
+                   const std::string& private_root) {
   ViewPlan p;
   p.uid_map = std::to_string(::getuid()) + " " + std::to_string(::getuid()) + " 1";
   p.gid_map = std::to_string(::getgid()) + " " + std::to_string(::getgid()) + " 1";
@@ -137,7 +189,18 @@ ViewPlan plan_view(const std::vector<std::string>& writable, const std::string& 
   // Parents before what lies beneath them.
   std::sort(p.writable.begin(), p.writable.end(),
             [](const std::string& a, const std::string& b) { return a.size() < b.size() || (a.size() == b.size() && a < b); });
+  if (!cwd.empty() && cwd[0] == '/') {
+    p.cwd = cwd;
+  } else {
+    char buf[PATH_MAX];
+    if (::getcwd(buf, sizeof buf)) p.cwd = cwd.empty() ? std::string(buf) : std::string(buf) + "/" + cwd;
+    else p.cwd = cwd;  // left as the caller gave it
+  }
   std::string tmp = real_or_empty("/tmp"), shm = real_or_empty("/dev/shm");
+  // Read-only at their paths too: the runner's installation and the folder
+  // the child starts in.
+  std::vector<std::string> installation = runner_installation();
+  if (std::string real = real_or_empty(p.cwd); !real.empty()) installation.push_back(real);
   for (std::string* place : {&tmp, &shm}) {
     struct stat st;
     if (place->empty() || *place == "/" || ::stat(place->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -150,26 +213,27 @@ ViewPlan plan_view(const std::vector<std::string>& writable, const std::string& 
       place->clear();
       continue;
     }
+    auto keep = [&](const std::string& path) {
+      std::string entry = entry_of(*place, path);
+      if (std::find(p.kept.begin(), p.kept.end(), entry) == p.kept.end()) p.kept.push_back(entry);
+    };
+    bool beneath = false;
     for (const auto& w : p.writable) {
       if (!beneath_or_at(*place, w)) continue;
-      std::string entry = entry_of(*place, w);
-      if (std::find(p.kept.begin(), p.kept.end(), entry) == p.kept.end()) p.kept.push_back(entry);
+      keep(w);
+      beneath = true;
     }
+    for (const auto& r : installation)
+      if (r != *place && beneath_or_at(*place, r)) keep(r);
+    (place == &tmp ? p.writable_beneath_tmp : p.writable_beneath_shm) = beneath;
   }
-  if (!tmp.empty() && plain_for_options(tmp)) {
-    p.tmp = tmp;
-    p.tmp_options = std::string("size=") + kPrivateTmpSize + ",mode=0700";
-  }
-  if (!shm.empty()) {
-    p.shm = shm;
-    p.shm_options = std::string("size=") + kPrivateShmSize + ",mode=1777";
-  }
-  if (!cwd.empty() && cwd[0] == '/') {
-    p.cwd = cwd;
-  } else {
-    char buf[PATH_MAX];
-    if (::getcwd(buf, sizeof buf)) p.cwd = cwd.empty() ? std::string(buf) : std::string(buf) + "/" + cwd;
-    else p.cwd = cwd;  // left as the caller gave it
+  p.tmp = tmp;
+  p.shm = shm;
+  if (!private_root.empty()) {
+    p.tmp_from = private_root + "/tmp";
+    p.shm_from = private_root + "/shm";
+  } else if (!p.tmp.empty() || !p.shm.empty()) {
+    make_private_places(p);
   }
   p.writable_fd.assign(p.writable.size(), -1);
   p.kept_fd.assign(p.kept.size(), -1);
@@ -250,11 +314,13 @@ std::string check_view(const std::string& inside, const std::string& outside) {
 
 }  // namespace
 
-void sandbox_self(const std::vector<std::string>& writable) {
+void sandbox_self(const std::vector<std::string>& writable, const std::string& private_root) {
+  if (private_root.empty() || private_root.find('\0') != std::string::npos)
+    throw py::value_error("the worker's private /tmp and /dev/shm need a folder");
   int level = abi();
   Fd ruleset;
   ruleset.fd = make_ruleset(level, writable);
-  ViewPlan plan = plan_view(writable, "");
+  ViewPlan plan = plan_view(writable, "", private_root);
   int step = 0;
   if (int err = enter_view(plan, &step))
     py_util::raise_oserror(err, std::string("the view of the worker: ") + view_step(step));
@@ -266,7 +332,12 @@ void sandbox_self(const std::vector<std::string>& writable) {
   if (int err = drop_privileges()) py_util::raise_oserror(err, "the privileges of the worker");
   // Its folder, entered again in its view.
   if (!plan.cwd.empty() && ::chdir(plan.cwd.c_str()) != 0) py_util::raise_oserror(errno, plan.cwd);
-  proc::process_state().view = static_cast<int>(View::Inherited);
+  proc::ProcessState& state = proc::process_state();
+  state.view = static_cast<int>(View::Inherited);
+  // Its children share its view, and a rule of theirs for /tmp would cover
+  // this process's places bound beneath it.
+  state.tmp_shut = plan.writable_beneath_tmp;
+  state.shm_shut = plan.writable_beneath_shm;
 }
 
 std::string helper_path() {

@@ -20,11 +20,12 @@
 // own (a mount namespace, inside a user namespace where the runner has no
 // privilege to make one alone): every mount read-only, recursively, but for
 // the places it may write, bound writable again at their own paths; a
-// private /tmp (an overlay whose changes go to a bounded tmpfs of the
-// child's, so the machine's /tmp stays readable but unchanged) and a
-// private /dev/shm (a bounded tmpfs). Entries of /tmp and /dev/shm that hold
-// a writable place (a work folder under /tmp) are bound read-only as they
-// are, so they stay true rather than private. Outside its places a change of
+// private /tmp and /dev/shm, fresh empty folders on disk in the runner's
+// scratch (so what children write there costs no memory, and a job's
+// folder holds it), removed when the child ends. Entries of /tmp and
+// /dev/shm that hold a writable place (a work folder under /tmp) or the
+// runner's installation are bound read-only at their paths inside, so they
+// stay true rather than private. Outside its places a change of
 // any kind then fails with EROFS, and `os.access` says so. Every capability
 // is dropped before exec, so a runner started as root hands none on.
 // Whether the view can be made is checked once per process with a
@@ -77,10 +78,6 @@ enum class View {
 // never through the environment, which an operator's setting could reach.)
 constexpr const char* kViewVariable = "_VELMORA_MOUNT_VIEW";
 
-// The bounds of a child's private /tmp (what it changes there) and /dev/shm.
-constexpr const char* kPrivateTmpSize = "512m";
-constexpr const char* kPrivateShmSize = "512m";
-
 // The view of this process's children, decided once per process (the first
 // call; the runner calls it at start): by kViewVariable, else by a
 // throwaway child that makes the view and checks that a chmod and a utime
@@ -93,20 +90,32 @@ View view();
 std::string view_refusal();
 
 // The plan for a child that may write beneath `writable` and starts in
-// `cwd` (empty: this process's folder). Call with the GIL held.
-ViewPlan plan_view(const std::vector<std::string>& writable, const std::string& cwd);
+// `cwd` (empty: this process's folder). Makes the child's private /tmp and
+// /dev/shm in a fresh folder of proc::runner_scratch(), `private_root`, for
+// the caller to remove once the child has ended. Call with the GIL held.
+// With `private_root` given, its folders `tmp` and `shm` are taken instead
+// (made and removed by whoever gave it).
+ViewPlan plan_view(const std::vector<std::string>& writable, const std::string& cwd,
+                   const std::string& private_root = "");
 
 // This process (a worker, at its start, before it reads any secret or runs
 // customer code) enters the sandbox itself, as the helper puts a child in
 // it: its read-only view (may write beneath `writable` only), the Landlock
-// ruleset, no privilege; its children then keep its view (View::Inherited).
+// ruleset, no privilege; its children then keep its view (View::Inherited)
+// and share its private /tmp and /dev/shm, where they may write unless one
+// of the worker's own places lies beneath (a work folder under /tmp): then
+// they may not write there at all, so that the worker's places stay out of
+// their reach (their temporary folder, TMPDIR, serves instead).
 // Entered here rather than by the helper before exec, so that the process's
 // memory belongs to the namespace the runner runs in: where the view needs a
 // user namespace, the owner of that namespace (any process of the runner's
 // user outside it) could otherwise read a non-dumpable worker's memory.
 // Raises OSError naming the step that failed. Call with the GIL held, while
 // this process has one thread.
-void sandbox_self(const std::vector<std::string>& writable);
+// Its private /tmp and /dev/shm are the folders `tmp` and `shm` of
+// `private_root`, made by the runner where this process may not write but
+// at /tmp and /dev/shm (and removed by the runner when it ends).
+void sandbox_self(const std::vector<std::string>& writable, const std::string& private_root);
 
 // The sandbox helper's path (the package's `_sandbox_exec`); empty when it
 // is missing. Call with the GIL held.

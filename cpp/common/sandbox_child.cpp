@@ -82,10 +82,10 @@ int write_text(const char* path, const char* data) {
 
 // The child's scratch for paths it builds (a forked copy: private to it).
 char g_path[PATH_MAX + 64];
-char g_options[PATH_MAX * 2 + 128];
 
 // Makes `path` and its missing parents (a folder, or an empty file last
-// when `file`): a mount point inside a fresh tmpfs. Returns 0 or errno.
+// when `file`): a mount point inside the fresh private /tmp or /dev/shm.
+// Returns 0 or errno.
 int make_mount_point(const char* path, bool file) {
   size_t n = std::strlen(path);
   if (n >= sizeof g_path) return ENAMETOOLONG;
@@ -108,7 +108,7 @@ int make_mount_point(const char* path, bool file) {
 }
 
 // Puts a detached tree (an open_tree clone) at `path`, making the mount
-// point first where the fresh tmpfs beneath lacks it.
+// point first where the fresh folder beneath lacks it.
 int attach(int tree, const char* path) {
   if (::syscall(SYS_move_mount, tree, "", AT_FDCWD, path, kMoveMountFromEmptyPath) == 0) return 0;
   if (errno != ENOENT) return errno;
@@ -118,52 +118,6 @@ int attach(int tree, const char* path) {
   if (err) return err;
   if (::syscall(SYS_move_mount, tree, "", AT_FDCWD, path, kMoveMountFromEmptyPath) != 0) return errno;
   return 0;
-}
-
-char* put_text(char* out, const char* text) {
-  while (*text) *out++ = *text++;
-  return out;
-}
-
-// /tmp becomes an overlay: the machine's /tmp below, read as it is, and a
-// bounded tmpfs of the child's above, which takes every change. The tmpfs is
-// mounted on /tmp first (its folders named there), then the overlay over
-// it, so nothing of the tmpfs stays reachable.
-int private_tmp(const ViewPlan& p) {
-  int lower = ::open(p.tmp.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (lower < 0) return errno;
-  int err = 0;
-  const std::string& t = p.tmp;
-  char* e;
-  if (::mount("tmpfs", t.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, p.tmp_options.c_str()) != 0) {
-    err = errno;
-    goto done;
-  }
-  e = put_text(g_path, t.c_str());
-  put_text(e, "/u");
-  e[2] = '\0';
-  // The overlay's root takes the upper folder's mode: that of a /tmp.
-  if (::mkdir(g_path, 0700) != 0 || ::chmod(g_path, 01777) != 0) {
-    err = errno;
-    goto done;
-  }
-  e = put_text(g_options, "lowerdir=/proc/self/fd/");
-  e = put_decimal(e, static_cast<unsigned long>(lower));
-  e = put_text(e, ",upperdir=");
-  e = put_text(e, g_path);
-  e = put_text(e, ",workdir=");
-  e = put_text(e, t.c_str());
-  e = put_text(e, "/w");
-  *e = '\0';
-  g_path[t.size() + 1] = 'w';
-  if (::mkdir(g_path, 0700) != 0) {
-    err = errno;
-    goto done;
-  }
-  if (::mount("overlay", t.c_str(), "overlay", MS_NOSUID | MS_NODEV, g_options) != 0) err = errno;
-done:
-  ::close(lower);
-  return err;
 }
 
 }  // namespace
@@ -194,6 +148,18 @@ int enter_view(ViewPlan& p, int* step) {
     if (fd < 0 && errno != ENOENT) return errno;
     p.writable_fd[i] = fd;
   }
+  // The child's private /tmp and /dev/shm: fresh folders on disk, writable,
+  // taken likewise.
+  if (!p.tmp.empty()) {
+    p.tmp_fd = static_cast<int>(
+        ::syscall(SYS_open_tree, AT_FDCWD, p.tmp_from.c_str(), kOpenTreeClone | O_CLOEXEC));
+    if (p.tmp_fd < 0) return errno;
+  }
+  if (!p.shm.empty()) {
+    p.shm_fd = static_cast<int>(
+        ::syscall(SYS_open_tree, AT_FDCWD, p.shm_from.c_str(), kOpenTreeClone | O_CLOEXEC));
+    if (p.shm_fd < 0) return errno;
+  }
   *step = kStepReadOnly;
   MountAttr attr{kMountAttrReadOnly, 0, 0, 0};
   if (::syscall(SYS_mount_setattr, AT_FDCWD, "/", kAtRecursive, &attr, sizeof attr) != 0) return errno;
@@ -204,13 +170,17 @@ int enter_view(ViewPlan& p, int* step) {
     if (fd < 0 && errno != ENOENT) return errno;
     p.kept_fd[i] = fd;
   }
+  // Bound over the machine's: the kept entries are put back inside (their
+  // mount points made in the fresh folder).
   if (!p.tmp.empty()) {
     *step = kStepTmp;
-    if (int err = private_tmp(p)) return err;
+    if (int err = attach(p.tmp_fd, p.tmp.c_str())) return err;
+    ::close(p.tmp_fd);
   }
   if (!p.shm.empty()) {
     *step = kStepShm;
-    if (::mount("tmpfs", p.shm.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, p.shm_options.c_str()) != 0) return errno;
+    if (int err = attach(p.shm_fd, p.shm.c_str())) return err;
+    ::close(p.shm_fd);
   }
   *step = kStepKept;
   for (size_t i = 0; i < p.kept.size(); ++i) {
@@ -312,8 +282,8 @@ void close_all_but(int from, int keep_a, int keep_b) {
 
 // ---- the helper's command line ----------------------------------------------
 //
-//   _sandbox_exec ERROR_FD RULESET_FD FIRST_CLOSED ABI CWD UID_MAP GID_MAP TMP TMP_OPTIONS
-//                 SHM SHM_OPTIONS N WRITABLE... N KEPT... N CANDIDATE... -- ARGV...
+//   _sandbox_exec ERROR_FD RULESET_FD FIRST_CLOSED ABI CWD UID_MAP GID_MAP TMP TMP_FROM
+//                 SHM SHM_FROM N WRITABLE... N KEPT... N CANDIDATE... -- ARGV...
 
 namespace {
 
@@ -336,8 +306,8 @@ bool to_int(const char* text, long lo, long hi, long* out) {
 std::vector<std::string> helper_arguments(const std::string& helper, const HelperRequest& r) {
   const ViewPlan& p = r.plan;
   std::vector<std::string> out = {helper, std::to_string(r.error_fd), std::to_string(r.ruleset_fd),
-                                  std::to_string(r.first_closed), std::to_string(r.abi), p.cwd, p.uid_map, p.gid_map, p.tmp, p.tmp_options,
-                                  p.shm, p.shm_options};
+                                  std::to_string(r.first_closed), std::to_string(r.abi), p.cwd, p.uid_map, p.gid_map, p.tmp, p.tmp_from,
+                                  p.shm, p.shm_from};
   put_list(out, p.writable);
   put_list(out, p.kept);
   put_list(out, r.candidates);
@@ -369,10 +339,11 @@ bool parse_helper_arguments(int argc, char** argv, HelperRequest* r) {
   if (!number(3, INT_MAX, &error_fd) || !number(-1, INT_MAX, &ruleset_fd) || !number(3, 64, &first_closed) ||
       !number(0, 1000, &abi))
     return false;
-  if (!next(&p.cwd) || !next(&p.uid_map) || !next(&p.gid_map) || !next(&p.tmp) || !next(&p.tmp_options) ||
-      !next(&p.shm) || !next(&p.shm_options))
+  if (!next(&p.cwd) || !next(&p.uid_map) || !next(&p.gid_map) || !next(&p.tmp) || !next(&p.tmp_from) ||
+      !next(&p.shm) || !next(&p.shm_from))
     return false;
   if (!list(&p.writable) || !list(&p.kept) || !list(&r->candidates)) return false;
+  if ((!p.tmp.empty() && p.tmp_from.empty()) || (!p.shm.empty() && p.shm_from.empty())) return false;
   std::string sep;
   if (!next(&sep) || sep != "--" || i >= argc || r->candidates.empty()) return false;
   for (; i < argc; ++i) r->argv.emplace_back(argv[i]);

@@ -80,11 +80,17 @@ inline uint64_t handled_rights(int abi) {
 struct ViewPlan {
   std::string uid_map, gid_map;        // "<id> <id> 1": the runner's ids, kept
   std::vector<std::string> writable;   // real paths that exist, parents first
-  std::vector<std::string> kept;       // entries of /tmp and /dev/shm holding them
+  std::vector<std::string> kept;       // entries of /tmp and /dev/shm holding them (or the runner's installation)
   std::string tmp, shm;                // real paths of /tmp and /dev/shm; empty: left as they are
-  std::string tmp_options, shm_options;
+  std::string tmp_from, shm_from;      // the fresh folders bound there, on disk
   std::string cwd;                     // the child's folder, entered again in its view
   std::vector<int> writable_fd, kept_fd;  // the child's scratch
+  int tmp_fd = -1, shm_fd = -1;
+  // Not for the child: the folder holding tmp_from and shm_from, which the
+  // parent removes when the child ends; and whether a writable place lies
+  // beneath /tmp (/dev/shm), which the private one then holds.
+  std::string private_root;
+  bool writable_beneath_tmp = false, writable_beneath_shm = false;
 };
 
 // Makes the view. Returns 0, or an errno value with `*step` set to what
@@ -97,8 +103,8 @@ constexpr int kStepHelper = 100;
 constexpr int kStepPrivateRules = -1;
 
 // After enter_view and before restrict_self: the ruleset (made for `abi`)
-// lets the child write in its private /tmp and /dev/shm, which are new
-// mounts: the rules the parent made name the machine's. Returns 0 or an
+// lets the child write in its private /tmp and /dev/shm, which are other
+// folders: the rules the parent made name the machine's. Returns 0 or an
 // errno value. Async-signal-safe.
 int allow_private_places(const ViewPlan& plan, int ruleset_fd, int abi);
 

@@ -1310,7 +1310,7 @@ if len(sys.argv) > 1:
     sandbox = json.loads(sys.argv[1])
     sys.path.insert(0, sandbox['package'])
     from tools.local import jobs
-    jobs._sandbox_self(sandbox['writable'])
+    jobs._sandbox_self(sandbox['writable'], sandbox['private'])
 if ctypes.CDLL(None, use_errno=True).prctl(4, 0, 0, 0, 0) != 0:
     raise OSError(ctypes.get_errno(), 'prctl(PR_SET_DUMPABLE) failed')
 pid = os.fork()
@@ -1609,9 +1609,19 @@ class _WorkerPool:
             # act, before it reads a secret: its memory stays in the runner's namespace, out of
             # reach of the processes of the runner's user there (see _sandbox_self). Its children
             # keep that view (under Landlock they may not mount).
+            # Its private /tmp and /dev/shm (shared by its children) are folders on disk the
+            # runner makes beside its own, where it may write only through /tmp and /dev/shm.
+            private = self._private_places(g)
+            private.mkdir(mode=0o700)
+            for name in ("tmp", "shm"):
+                (private / name).mkdir()
+                (private / name).chmod(0o1777)
             package = os.path.dirname(os.path.abspath(__import__("velmora_saas").__file__))
-            command["argv"].append(json.dumps({"package": package, "writable": writable}))
+            command["argv"].append(json.dumps({"package": package, "writable": writable, "private": str(private)}))
         return command
+
+    def _private_places(self, g: int) -> Path:
+        return self.scratch / f"{g}.private"
 
     # -- as groups end ----------------------------------------------------------------------------
 
@@ -1626,6 +1636,7 @@ class _WorkerPool:
             for error in jobs._give_back_rights(folder, below=True):
                 self.job.log(f"{self.work[g].label}: the rights on {jobs._escape(os.fsdecode(error.filename))} "
                              f"could not be given back: {error.strerror}")
+        _remove_tree(self._private_places(g), self.job.log)  # what the worker and its children left in /tmp and /dev/shm
         if returncode != 0:
             self._name_the_repository(g)  # a killed worker had no time to do it
         copy = _copy_name(self.job.repo, g)

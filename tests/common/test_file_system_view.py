@@ -12,6 +12,8 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
+import time
 import uuid
 from pathlib import Path
 
@@ -115,33 +117,98 @@ def test_outside_its_places_a_child_changes_nothing_not_even_a_mode_or_a_time(ou
 
 
 @needs_view
-def test_tmp_and_shm_are_private_to_the_child(tmp_path):
+def test_tmp_and_shm_are_private_to_the_child(tmp_path, outside_tmp, monkeypatch):
     # A file of the machine's /tmp, and names the child makes there and in /dev/shm.
     fd, machine_file = tempfile.mkstemp(prefix="velmora-view-test-", dir="/tmp")
     os.close(fd)
     machine_file = Path(machine_file)
     made = [f"/tmp/velmora-view-{uuid.uuid4().hex}", f"/dev/shm/velmora-view-{uuid.uuid4().hex}"]
+    # Where the runner keeps its scratch: the child's /tmp and /dev/shm lie there while it runs.
+    scratch = outside_tmp / "scratch"
+    scratch.mkdir()
+    monkeypatch.setenv("VELMORA_RUNNER_SCRATCH", str(scratch))
     try:
         before = _stamp(machine_file)
-        args = {"same": [], "zero": [str(machine_file)], "create": made}
-        probe = f"print(open({str(machine_file)!r}).read() == '')\n" + ATTEMPTS + \
-            f"print(oct(os.stat({str(machine_file)!r}).st_mode & 0o777))\n"
-        rc, _, out, err = _common.run([PY, "-c", probe, json.dumps(args)], writable=[str(tmp_path)], cwd="/tmp")
+        args = {"same": [], "zero": [], "create": made}
+        probe = f"print(os.path.exists({str(machine_file)!r}), sorted(os.listdir('/dev/shm')))\n"
+        probe += ATTEMPTS + "print(sorted(os.listdir('/tmp')), os.stat('/tmp').st_mode & 0o7777)\n"
+        rc, _, out, err = _common.run([PY, "-c", "import os\n" + probe, json.dumps(args)],
+                                      writable=[str(tmp_path)], cwd="/tmp")
         assert rc == 0, err
-        readable, doc, mode = out.decode().splitlines()
+        seen, doc, listed = out.decode().splitlines()
         got = json.loads(doc)
-        # Inside, the machine's files are there to read, and changes go through (on its own copy).
-        assert readable == "True"
-        assert got["zero"][str(machine_file)] == ["ok", "ok"] and mode == "0o0"
+        # Inside, both start empty (but for the entries of /tmp that hold its places or the
+        # runner), with a /tmp's mode, and writes go through (on its own folders).
+        assert seen == "False []"
         assert got["create"][made[0]] == got["create"][made[1]] == "ok"
-        # Outside, nothing changed and nothing was made.
+        names, mode = listed.rsplit(" ", 1)
+        assert machine_file.name not in names and made[0][5:] in names and mode == str(0o1777)
+        # Outside, nothing changed and nothing was made; the child's folders went with it.
         assert _stamp(machine_file) == before
         assert not any(os.path.exists(p) for p in made)
+        assert list(scratch.iterdir()) == []
     finally:
         machine_file.unlink()
         for p in made:
             if os.path.exists(p):
                 os.unlink(p)
+
+
+# Fills the child's /tmp and /dev/shm with argv[1] MiB each, says so with a
+# file in its place, and waits for the test's word to end.
+FILL = textwrap.dedent("""\
+    import os, sys, time
+    size, done, release = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+    block = b"x" * (1 << 20)
+    for folder in ("/tmp", "/dev/shm"):
+        with open(os.path.join(folder, "fill"), "wb") as f:
+            for _ in range(size):
+                f.write(block)
+    open(done, "x").close()
+    while not os.path.exists(release):
+        time.sleep(0.05)
+""")
+
+
+def _shmem_mib():
+    with open("/proc/meminfo") as f:
+        return next(int(line.split()[1]) // 1024 for line in f if line.startswith("Shmem:"))
+
+
+@needs_view
+def test_what_children_keep_in_tmp_and_shm_costs_the_machine_no_memory(outside_tmp, monkeypatch):
+    # Four children side by side fill their /tmp and /dev/shm with 200 MiB each: held in
+    # memory, 1,600 MiB of the machine's shared memory.
+    scratch = outside_tmp / "scratch"
+    scratch.mkdir()
+    kind = subprocess.run(["stat", "-f", "-c", "%T", str(scratch)], capture_output=True, text=True).stdout.strip()
+    if kind in ("tmpfs", "ramfs") or shutil.disk_usage(scratch).free < 4 << 30:
+        pytest.skip(f"{outside_tmp} is not on a disk with 4 GiB free")
+    monkeypatch.setenv("VELMORA_RUNNER_SCRATCH", str(scratch))
+    release = outside_tmp / "release"
+    places = [outside_tmp / f"child{i}" for i in range(4)]
+    results = [None] * 4
+
+    def child(i):
+        places[i].mkdir()
+        results[i] = _common.run([PY, "-c", FILL, "200", str(places[i] / "done"), str(release)],
+                                 writable=[str(places[i])], timeout=600)
+
+    before = _shmem_mib()
+    threads = [threading.Thread(target=child, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    try:
+        while not all((p / "done").exists() for p in places) and all(t.is_alive() for t in threads):
+            time.sleep(0.1)
+        rise = _shmem_mib() - before
+    finally:
+        release.touch()
+        for t in threads:
+            t.join()
+    assert all(r[0] == 0 for r in results), [r[3][-2000:] for r in results]
+    assert rise <= 1.2 * 1024, rise
+    assert list(scratch.iterdir()) == []
 
 
 # Runs ATTEMPTS under the sandbox from a fresh interpreter with the given

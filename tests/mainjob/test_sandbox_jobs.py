@@ -7,8 +7,10 @@ next job's git runs."""
 
 import json
 import os
+import shutil
 import signal
 import sys
+import tempfile
 import zipfile
 from pathlib import Path
 
@@ -207,6 +209,56 @@ def test_customer_code_writes_only_inside_its_job(outside_tmp, tmp_path, dropbox
     if EXPOSED_PLACE:
         pytest.skip(f"every other check passed; the installation's was not made: the installed package "
                     f"{PACKAGE_DIR} lies beneath {WRITABLE_PLACE}, where the sandbox lets customer code write")
+
+
+# An entry script that tries to make a file in every folder of the work
+# folder but its checkout and the job's temporary folder,
+# removes what it made, and reports where it could.
+FORGER = """\
+import json, os, tempfile, time
+own = [os.path.realpath(os.getcwd()), os.path.realpath(tempfile.gettempdir())]
+# Side by side with the other group: both workers' folders are there to find.
+deadline = time.monotonic() + ({side} and 30)
+while sum(n.startswith(".0") for n in os.listdir("..")) < 2 and time.monotonic() < deadline:
+    time.sleep(0.02)
+made = []
+for root, dirs, files in os.walk({workdir!r}):
+    real = os.path.realpath(root)
+    if any(real == o or real.startswith(o + os.sep) for o in own):
+        continue
+    path = os.path.join(root, ".forged-by-a-child")
+    try:
+        open(path, "x").close()
+    except OSError:
+        continue
+    made.append(root)
+    os.unlink(path)
+drop("forged", json.dumps(made) + "\\n")
+"""
+
+
+@needs_landlock
+@pytest.mark.skipif(VIEW != "own", reason="without the read-only view children write the machine's /tmp, as said")
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_with_the_work_folder_beneath_tmp_children_write_only_in_their_places(dropbox, workers):
+    if not os.access("/tmp", os.W_OK):
+        pytest.skip("/tmp is not a folder this user may write in")
+    base = Path(tempfile.mkdtemp(prefix="velmora-forger-", dir="/tmp"))
+    try:
+        workdir = base / "jobs"
+        files = {name: dropbox.client() + FORGER.format(workdir=str(workdir), side=workers == "2") for name in ("main.py", "second.py")}
+        repo = sample_repo(base, "forger", files)
+        jobs = [job_record("j1", repo="acme/forger", explore=True, entry_scripts=["main.py", "second.py"])]
+        run = run_job_child(base, {"acme/forger": repo}, jobs, env={"VELMORA_RUNNER_WORKERS": workers})
+        assert [r["status"] for r in run.results] == ["complete"], run.stdout[-3000:]
+        reports = [json.loads(line) for line in dropbox.text("forged").splitlines()]
+        # Each child writes its own recordings (its group's io_results), nothing else of the job.
+        assert len(reports) == 2, reports
+        for made in reports:
+            assert len(made) <= 1 and all(Path(p).name == "io_results" for p in made), reports
+        assert reports[0] != reports[1] or reports[0] == [], reports
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
 
 
 # An entry script that leaves the watcher behind, then freezes and kills

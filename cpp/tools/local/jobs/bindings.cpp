@@ -246,15 +246,18 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                    }
                  }));
   pyfunc::define(m,
-                 {"_sandbox_self", "writable", {{"writable", "list[str]"}, {"return", "None"}},
+                 {"_sandbox_self", "writable, private",
+                  {{"writable", "list[str]"}, {"private", "str"}, {"return", "None"}},
                   "Puts this process (a worker at its start, before it reads a secret) in the sandbox of\n"
                   "customer code: its own read-only view of the file system, writable beneath `writable`\n"
-                  "only, Landlock and no privilege; its children keep that view."},
-                 py::cpp_function([](py::handle writable) {
+                  "only, Landlock and no privilege; its children keep that view. `private` holds the\n"
+                  "folders `tmp` and `shm` bound at /tmp and /dev/shm in it (made by the runner, out of\n"
+                  "this process's places)."},
+                 py::cpp_function([](py::handle writable, py::handle private_root) {
                    std::vector<std::string> places;
                    argcheck::list(writable, "writable");
                    for (py::handle w : writable) places.push_back(text::fspath(w));
-                   sandbox::sandbox_self(places);
+                   sandbox::sandbox_self(places, text::fspath(private_root));
                  }));
   // What a job may relay of customer text, and the prefix of each such line.
   m.attr("_RELAY_JOB_BUDGET") = py::int_(relay::kJobBudget);
