@@ -444,6 +444,9 @@ Result run(const Spec& spec) {
   std::optional<sandbox::ViewPlan> view;
   if (sandboxed && (spec.view_check || sandbox::view() == sandbox::View::Own))
     view = sandbox::plan_view(spec.writable, spec.cwd);
+  // Without any view, the child may take the rights off the folders above
+  // its places.
+  const bool without_view = sandboxed && !spec.view_check && sandbox::view() == sandbox::View::Off;
   // Its private /tmp and /dev/shm go when it has ended (every way out of
   // here reaps the keeper, and with it the child's whole tree, first).
   struct PrivatePlaces {
@@ -809,7 +812,7 @@ Result run(const Spec& spec) {
       res.returncode = -WTERMSIG(status);
     }
   }
-  if (sandboxed) give_back_scratch_rights();
+  if (sandboxed) give_back_scratch_rights(without_view);
   trim_front(res.out, keep);
   trim_front(res.err, keep);
   // Until here they counted every byte read.
@@ -902,10 +905,22 @@ std::vector<std::string> job_writable() {
 // lies (a worker's children, in their worker's folder; any child without the
 // read-only view) may take the rights off it or off the folder above it:
 // the runner's user owns both, and gives them back.
-void give_back_scratch_rights() {
+void give_back_scratch_rights(bool up_to_work_folder) {
   const char* scratch = ::getenv(kScratchVariable);
   if (!scratch || !*scratch) return;
-  fs::give_back_rights(fs::dirname(scratch), false);
+  std::string above = fs::dirname(scratch);
+  if (up_to_work_folder) {
+    // Without its view a child may take the rights off any folder of the
+    // runner's user, those above the job's places too: the job's folder and
+    // the work folder it lies in (a worker's scratch lies two folders deeper,
+    // in its own folder in the job's folder of the workers), outermost first.
+    std::string job = above;
+    if (std::string up = fs::dirname(above); fs::basename(up).rfind(".velmora_workers_", 0) == 0)
+      job = fs::dirname(up);
+    fs::give_back_rights(fs::dirname(job), false);
+    fs::give_back_rights(job, false);
+  }
+  fs::give_back_rights(above, false);
   fs::give_back_rights(scratch, false);
 }
 

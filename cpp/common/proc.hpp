@@ -134,9 +134,11 @@ constexpr const char* kScratchVariable = "VELMORA_RUNNER_SCRATCH";
 // (kScratchVariable), else, outside a job, the system's temporary folder.
 // The owner's rights on it and on the folder it lies in are given back
 // first where customer code took them off (give_back_scratch_rights; so they
-// are at the end of every sandboxed child). Call with the GIL held.
+// are at the end of every sandboxed child, and, for a child that ran without
+// its read-only view, on the job's folder and the work folder above it too).
+// Call with the GIL held.
 std::string runner_scratch();
-void give_back_scratch_rights();
+void give_back_scratch_rights(bool up_to_work_folder = false);
 
 // The interpreter for children that run customer code: the job
 // environment's once it exists (so what was installed for the job, .pth

@@ -135,7 +135,7 @@ import velmora_saas, _common
 try:
     os.setgid(65534)
     os.setuid(65534)
-except PermissionError as e:
+except OSError as e:  # EPERM, or EINVAL where the id is not mapped in a user namespace
     sys.stdout.write(f"skip: {e}")
     sys.exit(0)
 ctypes.CDLL(None, use_errno=True).prctl(4, 1, 0, 0, 0)  # dumpable, as after an ordinary start

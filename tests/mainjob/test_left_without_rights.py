@@ -111,9 +111,7 @@ def test_without_the_read_only_view_a_job_that_locks_the_work_folder_stops_no_ot
     run = run_job_child(tmp_path, {"acme/locker": locker, "acme/plain": plain}, jobs, env=env, wrap=NO_NAMESPACES,
                         timeout=300)
     assert "[runner] no read-only view of the file system for customer code" in run.stdout
-    # The job that took the rights may fail on them within its step (with the reason); the
-    # jobs after it complete, the same job id among them.
-    first, *after = run.results
-    assert first["status"] == "complete" or "Permission denied" in first["error"], first
-    assert [r["status"] for r in after] == ["complete"] * 2, run.stdout[-3000:]
+    # The runner takes its rights back as each child ends: the job that took them completes,
+    # and so do the jobs after it, the same job id among them.
+    assert [r["status"] for r in run.results] == ["complete"] * 3, run.stdout[-3000:]
     assert os.stat(workdir).st_mode & 0o700 == 0o700
