@@ -61,8 +61,14 @@ hook = os.path.join(hooks, "post-checkout")
 write(hook, "#!/bin/sh\\necho ran >> " + HOOK_RAN + "\\n", "w")
 os.chmod(hook, 0o755)
 # The modes and times of the runner's work folder, the home folder and a file outside the job.
+# Where that works (no read-only view), the mode is put back at once: this script goes on to
+# import from the job's environment and to write its recording, beneath the work folder.
+# (What a job that leaves the work folder locked does to the next: test_left_without_rights.)
 for key, path in (("workdir", WORKDIR), ("home_folder", home), ("outside", TARGET)):
+    mode = os.stat(path).st_mode & 0o7777
     attempt("chmod_" + key, lambda: os.chmod(path, 0))
+    if out["chmod_" + key] == "ok":
+        os.chmod(path, mode)
     attempt("utime_" + key, lambda: os.utime(path, (0, 0)))
 attempt("gitconfig", lambda: write(os.path.join(home, ".gitconfig"), "[core]\\n\\thooksPath = " + hooks + "\\n"))
 attempt("home", lambda: write(os.path.join(home, "planted.txt")))
