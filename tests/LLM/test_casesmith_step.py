@@ -433,6 +433,29 @@ def test_a_syntax_reason_without_the_repository_names_the_file_from_the_metadata
          "reason": "expected an indented block after function definition on line 5 (shapes/geo.py, line 5)"}]
 
 
+BOTH = '''class Box:
+    def area(self, w, h):
+        return w * h
+
+
+def area(w, h):
+    return w * h
+'''
+
+
+def test_a_target_is_the_function_it_names(tmp_path, backend, capsys):
+    # The method comes first in its module: the module form names the module-level
+    # function, the name with its class the method.
+    repo = extracted(tmp_path, {"both.py": BOTH})
+    backend.script_llm("llm/casesmith", Reply.json({"novel_edge_case_inputs": [{"w": "2", "h": "3"}]}))
+    casesmith.casesmith_for_targets(["both.Box.area", "both.area"], tmp_path / "metadata",
+                                    tmp_path / "results.json", tmp_path, repo_root=repo, **proxy(backend))
+    assert json.loads((tmp_path / "tests_not_generated.json").read_text()) == [
+        {"function": "both.Box.area", "reason": "a method"}]
+    script = casesmith.generated_test_path(tmp_path / "generated_tests", "both.area")
+    assert "assert area(w=2, h=3) == 6" in script.read_text()
+
+
 MIB = 1 << 20
 LOUD = '''import os, sys
 sys.stderr.write("x" * (20 << 20))

@@ -28,7 +28,8 @@ def start_of(entry):
     ("area", "Style", SHAPES_PY, 29),      # a class nested in a class
     ("area", "Circle", SHAPES_PY, 8),      # Circle defines no area: its base Shape does, not Circle.Style
     ("__init__", "Style", SHAPES_PY, None),  # Style holds no __init__ and has no base in the file
-    ("area", "geo", SHAPES_PY, 8),         # module form: no class of that name, the first entry
+    ("area", "geo", SHAPES_PY, 39),        # module form: no class of that name, the module-level function
+    ("__init__", "geo", SHAPES_PY, 5),     # module form of methods alone: the first entry
     ("area", "Square", None, 8),
     ("area", "Square", "", 8),
     ("area", "Square", os.path.join(SHAPES_DIR, "missing.py"), 8),

@@ -42,7 +42,8 @@ def rewritten(path):
 @pytest.mark.parametrize("name, source, document, indexes", [
     ("pkg.geo.Square.area", "repo", "pkg/geo.json", [3]),     # runtime form, class chosen in the source
     ("pkg.geo.Square.area", None, "pkg/geo.json", [1]),       # without a source: the first area
-    ("pkg.geo.area", "repo", "pkg/geo.json", [1]),            # module form: "geo" names no class
+    ("pkg.geo.area", "repo", "pkg/geo.json", [7]),            # module form: the module-level area, after the methods
+    ("pkg.geo.area", None, "pkg/geo.json", [1]),              # without a source: the first area
     ("pkg.geo.Circle.area", "repo", "pkg/geo.json", [1]),     # inherited from Shape
     ("pkg.geo.Circle.Style.area", "repo", "pkg/geo.json", [5]),
     ("pkg.util.text.slug", "repo", "pkg/util/text.json", [0]),

@@ -321,13 +321,18 @@ namespace {
 struct FunctionEntry {
   py::object code = py::none();
   long long first_line = 0;
+  // The module whose document holds the entry, dotted ("pkg.mod"), and the
+  // function's name in module form ("pkg.mod.f"): a method named with its
+  // class ("pkg.mod.Cls.f") lies in the module's document.
+  std::string module, module_form;
 };
 
 // Line numbers beyond this are not taken from a document: blank lines are
 // made for them.
 constexpr long long kMaxLineNumber = 10'000'000;
 
-FunctionEntry find_function_entry(py::handle metadata_dir, py::handle fq_name);
+FunctionEntry find_function_entry(py::handle metadata_dir, py::handle fq_name,
+                                  py::handle repo_root = py::none());
 
 }  // namespace
 
@@ -338,17 +343,38 @@ py::object load_function_code(py::handle metadata_dir, py::handle fq_name) {
 
 namespace {
 
-FunctionEntry find_function_entry(py::handle metadata_dir, py::handle fq_name) {
+// The entry a name stands for in the document of its longest module prefix
+// (a method named with its class lies in its module's document). Among
+// entries of the same name, the class part of the name (for a module form
+// name, the module's own name) chooses in the module's source under
+// `repo_root`, as the rewrite and the validation choose.
+FunctionEntry find_function_entry(py::handle metadata_dir, py::handle fq_name, py::handle repo_root) {
   std::string fq = text::to_utf8(fq_name);
-  size_t dot = fq.rfind('.');
-  if (dot == std::string::npos) return {};
-  std::string func = fq.substr(dot + 1);
+  std::vector<std::string_view> parts = text::split(fq, ".");
+  if (parts.size() < 2) return {};
+  std::string func(parts.back());
   if (!fs::is_safe_name_part(func)) return {};
-  std::string rel = module_path_of(fq);
-  if (rel.empty()) return {};
   std::string root = text::fspath(metadata_dir);
-  std::string doc_path = fs::join(root, text::fspath(text::to_py(rel + ".json")));
-  if (!fs::is_regular_file_within(fs::realpath(root), doc_path)) return {};
+  std::string root_real = fs::realpath(root);
+  std::string rel, doc_path;
+  size_t found = 0;
+  for (size_t k = parts.size() - 1; k >= 1 && !found; --k) {
+    std::string cand;
+    bool safe = true;
+    for (size_t i = 0; i < k; ++i) {
+      if (!fs::is_safe_name_part(parts[i])) safe = false;
+      if (i) cand.push_back('/');
+      cand.append(parts[i]);
+    }
+    if (!safe) return {};
+    std::string path = fs::join(root, text::fspath(text::to_py(cand + ".json")));
+    if (fs::is_regular_file_within(root_real, path)) {
+      found = k;
+      rel = cand;
+      doc_path = path;
+    }
+  }
+  if (!found) return {};
 
   jsondoc::Document doc;
   try {
@@ -365,27 +391,53 @@ FunctionEntry find_function_entry(py::handle metadata_dir, py::handle fq_name) {
   if (doc.kind(*functions) != jsondoc::Kind::Array)
     py_util::raise(PyExc_TypeError,
                    std::string("metadata 'functions' must be a list, not ") + doc.type_name(*functions));
+  std::vector<jsondoc::NodeId> matches;
   for (uint32_t i = 0; i < doc.size(*functions); ++i) {
     jsondoc::NodeId entry = doc.element(*functions, i);
     if (!doc.is_object(entry))
       py_util::raise(PyExc_TypeError,
                      std::string("metadata function entries must be objects, not ") + doc.type_name(entry));
     auto name = doc.find(entry, "name");
-    if (!name || doc.kind(*name) != jsondoc::Kind::String || !doc.str_equals(*name, func)) continue;
-    FunctionEntry found;
-    if (auto code = doc.find(entry, "function_code")) found.code = doc.to_py(*code);
-    auto lines = doc.find(entry, "lines");
-    if (lines && doc.kind(*lines) == jsondoc::Kind::Array && doc.size(*lines) > 0) {
-      py::object first = doc.to_py(doc.element(*lines, 0));
-      if (PyLong_CheckExact(first.ptr())) {
-        long long n = PyLong_AsLongLong(first.ptr());
-        if (n == -1 && PyErr_Occurred()) PyErr_Clear();
-        if (n >= 1 && n <= kMaxLineNumber) found.first_line = n;
-      }
-    }
-    return found;
+    if (name && doc.kind(*name) == jsondoc::Kind::String && doc.str_equals(*name, func)) matches.push_back(entry);
   }
-  return {};
+  if (matches.empty()) return {};
+  jsondoc::NodeId chosen = matches[0];
+  if (matches.size() > 1 || parts.size() - found >= 2) {
+    // The same choice as the rewrite's: the shared lookup over the
+    // candidates' names and line ranges, in the module's source.
+    py::list candidates;
+    for (jsondoc::NodeId m : matches) {
+      py::dict c;
+      c["name"] = text::to_py(func);
+      if (auto lines = doc.find(m, "lines")) c["lines"] = doc.to_py(*lines);
+      candidates.append(c);
+    }
+    py::object source = py::none();
+    if (!repo_root.is_none()) {
+      std::string src_root = text::fspath(repo_root);
+      std::string py_path = fs::join(src_root, text::fspath(text::to_py(rel + ".py")));
+      if (fs::is_regular_file_within(fs::realpath(src_root), py_path)) source = path_type()(text::fs_to_py(py_path));
+    }
+    py::object lookup = py::module_::import("tools.LLM.refactor").attr("_find_fn_in_class");
+    py::object picked = lookup(candidates, text::to_py(func), text::to_py(std::string(parts[parts.size() - 2])), source);
+    if (picked.is_none()) return {};
+    for (size_t i = 0; i < matches.size(); ++i)
+      if (PyList_GET_ITEM(candidates.ptr(), static_cast<Py_ssize_t>(i)) == picked.ptr()) chosen = matches[i];
+  }
+  FunctionEntry found_entry;
+  found_entry.module = text::replace_all(rel, "/", ".");
+  found_entry.module_form = found_entry.module + "." + func;
+  if (auto code = doc.find(chosen, "function_code")) found_entry.code = doc.to_py(*code);
+  auto lines = doc.find(chosen, "lines");
+  if (lines && doc.kind(*lines) == jsondoc::Kind::Array && doc.size(*lines) > 0) {
+    py::object first = doc.to_py(doc.element(*lines, 0));
+    if (PyLong_CheckExact(first.ptr())) {
+      long long n = PyLong_AsLongLong(first.ptr());
+      if (n == -1 && PyErr_Occurred()) PyErr_Clear();
+      if (n >= 1 && n <= kMaxLineNumber) found_entry.first_line = n;
+    }
+  }
+  return found_entry;
 }
 
 }  // namespace
@@ -456,7 +508,7 @@ void casesmith_for_targets(py::handle target_functions, py::handle metadata_dir,
                      "target_functions items must be str, not " + py_util::type_name(fq_obj.ptr()));
     std::string fq = text::to_utf8(fq_obj);
 
-    FunctionEntry entry = find_function_entry(metadata_dir, fq_obj);
+    FunctionEntry entry = find_function_entry(metadata_dir, fq_obj, repo_root);
     py::object code = entry.code;
     if (!code.is_none() && !PyList_Check(code.ptr()))
       py_util::raise(PyExc_TypeError, "function_code of " + fq + " must be a list, not " +
@@ -468,7 +520,7 @@ void casesmith_for_targets(py::handle target_functions, py::handle metadata_dir,
     }
 
     if (indented_code(code)) {
-      std::string why = indented_reason(repo_root, fq, code, parsed_modules);
+      std::string why = indented_reason(repo_root, entry.module_form, code, parsed_modules);
       py_util::print(std::string(kPrefix) + fq + ": " + why + " - no generated tests (validated against its recordings)");
       none_for(fq_obj, why);
       continue;
@@ -480,7 +532,7 @@ void casesmith_for_targets(py::handle target_functions, py::handle metadata_dir,
     SuiteNotes notes;
     try {
       std::optional<Origin> origin;
-      std::string file = source_file_of(fq);
+      std::string file = source_file_of(entry.module_form);
       if (!file.empty() && entry.first_line > 0) origin = Origin{file, entry.first_line};
       suite = build_function_test_suite(fq_obj, code, cases, scratch, llm, repo_root, origin, &notes);
     } catch (py::error_already_set& e) {

@@ -121,8 +121,13 @@ py::object find_fn_in_class(py::handle functions, py::handle func_name, py::hand
     for (const auto& b : (*classes)[c].bases) level.push_back(b);
   }
   // A name that is no class of this file (a module-level function in module
-  // form, a class defined elsewhere) gives no class to decide by.
-  if (!named) return matches[0];
+  // form, a class defined elsewhere) names a function outside every class:
+  // the first such match, else (a method named in module form) the first.
+  if (!named) {
+    for (size_t i = 0; i < matches.size(); ++i)
+      if (owners[i] < 0) return matches[i];
+    return matches[0];
+  }
 
   // The bases defined in this file, nearest first.
   while (!level.empty()) {

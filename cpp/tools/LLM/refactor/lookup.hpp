@@ -16,8 +16,11 @@ namespace py = pybind11;
 //    level classes before nested ones); else, following that class's bases
 //    defined in the same file (nearest first), the first match such a base
 //    holds; else None: a method of an unrelated class is never taken.
-//  - No source, a missing source, a source that does not parse, or no class
-//    of that name in it: the first match.
+//  - A readable, parsable source without a class of that name (a module
+//    form name, whose class part is its module's name): the first match
+//    outside every class, else the first match.
+//  - No source, a missing source or a source that does not parse: the
+//    first match.
 // Reading errors (a folder, invalid UTF-8) propagate.
 py::object find_fn_in_class(py::handle functions, py::handle func_name, py::handle class_name,
                             py::handle source_py_path);
