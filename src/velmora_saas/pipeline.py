@@ -503,6 +503,16 @@ def _new_results_dir(parent: Path) -> Path:
             candidate = parent / f"{base.name}_{n}"
 
 
+def _case_counts(recorded) -> dict:
+    """For each function of a merged recording, the number of its recorded cases."""
+    out = {}
+    for fq, entry in recorded.items() if isinstance(recorded, dict) else ():
+        test = entry.get("test") if isinstance(entry, dict) else None
+        if isinstance(test, dict):
+            out[fq] = sum(1 for case in test.values() if isinstance(case, dict))
+    return out
+
+
 def _recorded_scripts(recorded, limit_s: float = 86400.0) -> dict:
     """For each function of a merged recording: the entry scripts that recorded it, each with
     the run time in milliseconds that collection measured for it (None when its cases give
@@ -546,7 +556,6 @@ class _Run:
         self.target_fns: Optional[list] = None
         self.collected = False
         self.summary: dict = {}
-        self.runtime_class: dict = {}  # module-form target -> class seen at run time
         self.execute2_groups: list = []
         self.recorded_scripts: dict = {}  # recorded function -> {entry script: its collection run time in ms}
         self.workers: Optional[int] = None  # groups run at once (VELMORA_RUNNER_WORKERS)
@@ -828,7 +837,13 @@ class _Run:
             return local
         return text
 
-    # module-form names ------------------------------------------------------------------------
+    # target names ---------------------------------------------------------------------------
+    #
+    # A target keeps the name it was recorded or given under: a function outside every class
+    # in module form (``pkg.mod.f``), a method with its class (``pkg.mod.Cls.f``, as the
+    # recorder names it). Every step takes the name's second-to-last part to choose among the
+    # entries of its module's document that share the bare name: a class of the module, or,
+    # for a name in module form (the module's own name), the function outside every class.
 
     def _module_doc(self, parts: list):
         """Longest prefix of ``parts`` (leaving the function) with a metadata document."""
@@ -838,34 +853,56 @@ class _Run:
                 return i, doc
         return None, None
 
-    def _module_form(self, fq: str) -> Optional[str]:
+    def _module_source(self, parts: list, i: int) -> Optional[Path]:
+        """The module file of a name's first ``i`` parts, in the pristine copy (else the working
+        tree): a regular file inside it, else None."""
+        for root in (self.pristine, self.repo):
+            src = root.joinpath(*parts[:i - 1], parts[i - 1] + ".py")
+            if src.is_file() and not src.is_symlink() and _within(src.resolve(), root):
+                return src
+        return None
+
+    def _function_of(self, fq):
+        """The function a target name names: (its document relative to the metadata tree, the
+        index of its entry there, the entry, the number of the name's module parts), or None
+        with the reason."""
+        from tools.LLM.refactor import _find_fn_in_class
+
+        missing = None, "no function of that name in the metadata"
         if not isinstance(fq, str):
-            return None
+            return missing
         parts = fq.split(".")
         if len(parts) < 2 or any(not p or "/" in p or "\\" in p or p in (".", "..") for p in parts):
-            return None
+            return missing
         i, doc = self._module_doc(parts)
         if doc is None:
-            return None
-        func = parts[-1]
+            return missing
         try:
             data = _read_json(doc)
         except (OSError, ValueError):
-            return None
+            return missing
         functions = data.get("functions") if isinstance(data, dict) else None
         if not isinstance(functions, list):
-            return None
-        if not any(isinstance(f, dict) and f.get("name") == func for f in functions):
-            return None
-        name = ".".join(parts[:i]) + "." + func
-        if len(parts) - i >= 2 and parts[-2] != "type":
-            self.runtime_class.setdefault(name, parts[-2])
-        return name
+            return missing
+        entries = [f for f in functions if isinstance(f, dict)]
+        if not any(f.get("name") == parts[-1] for f in entries):
+            return missing
+        source = self._module_source(parts, i)
+        try:
+            entry = _find_fn_in_class(entries, parts[-1], parts[-2], source)
+        except (OSError, ValueError):
+            entry = _find_fn_in_class(entries, parts[-1], parts[-2], None)
+        if entry is None:
+            return None, f"its class {parts[-2]} holds no function {parts[-1]}"
+        index = next(k for k, f in enumerate(functions) if f is entry)
+        return (_rel(doc, self.metadata), index, entry, i), None
 
     def _targets(self, names) -> list:
+        """The names that name a function, each function once: a name whose function an
+        earlier name already names is dropped, saying so."""
         from tools.local import jobs
 
-        out, dropped = [], []
+        out, dropped, named = [], [], {}
         for fq in names or []:
             # A function of a module named with control characters or the line and paragraph
             # separators (a file only a script that loads it by its path can run) would carry
@@ -873,16 +910,74 @@ class _Run:
             if isinstance(fq, str) and jobs._escape(fq) != fq:
                 dropped.append({"name": fq, "reason": "its name holds control characters or line separators"})
                 continue
-            name = self._module_form(fq)
-            if name is None:
-                dropped.append({"name": fq if isinstance(fq, str) else repr(fq),
-                                "reason": "no function of that name in the metadata"})
-            elif name not in out:
-                out.append(name)
+            if fq in out:
+                continue
+            found, why = self._function_of(fq)
+            if found is None:
+                dropped.append({"name": fq if isinstance(fq, str) else repr(fq), "reason": why})
+                continue
+            place = found[:2]
+            if place in named:
+                dropped.append({"name": fq, "reason": f"it names the same function as {named[place]}"})
+                continue
+            named[place] = fq
+            out.append(fq)
         self._log_items("dropped_targets", dropped,
                         lambda d: f"Target {d['name']!r} dropped: {d['reason']}",
                         lambda n: f"{n} targets dropped, the first {dropped[0]['name']!r}: {dropped[0]['reason']}")
         return out
+
+    def _with_classes(self, names: list, cases: dict) -> list:
+        """A job's target named in module form where its module defines no function of that
+        name outside its classes names a method: it stands for the method of each class whose
+        calls were recorded under its name with the class (``pkg.mod.f`` for
+        ``pkg.mod.Cls.f``); recorded under its own name (a static method) or not at all, it
+        stays as it is."""
+        out = []
+        for fq in names:
+            found, _ = self._function_of(fq)
+            if found is None or fq in cases:
+                out.append(fq)
+                continue
+            _doc, _index, entry, i = found
+            parts = fq.split(".")
+            code = entry.get("function_code")
+            first = next((ln for ln in code if isinstance(ln, str) and ln.strip()), "") \
+                if isinstance(code, list) else ""
+            if len(parts) - i != 1 or not first[:1].isspace():
+                out.append(fq)
+                continue
+            module, func = ".".join(parts[:i]) + ".", "." + parts[-1]
+            held = [k for k in cases if k.startswith(module) and k.endswith(func)
+                    and "." not in k[len(module):-len(func)] and len(k) > len(module) + len(func)]
+            out.extend(held or [fq])
+        return out
+
+    def _not_attempted(self, targets: list, cases: dict) -> list:
+        """The targets with a recorded case of their own; the others are listed with the
+        reason (a line each, or one folded line, and run_summary.json), never sent to the LLM:
+        nothing would judge a rewrite of them."""
+        kept, idle = [], []
+        for fq in targets:
+            if cases.get(fq):
+                kept.append(fq)
+                continue
+            found, _ = self._function_of(fq)
+            module = ".".join(fq.split(".")[:found[3]]) + "." if found else None
+            func = "." + fq.rsplit(".", 1)[-1]
+            others = [k for k in cases if module and k != fq and cases[k] and k.startswith(module)
+                      and k.endswith(func)]
+            reason = "no call of it was recorded"
+            if others:
+                shown = ", ".join(others[:3]) + (", ..." if len(others) > 3 else "")
+                reason += f" (those recorded under {shown} are of another function of that name)"
+            idle.append({"function": fq, "reason": reason})
+        self.notes.pop("targets_not_attempted", None)
+        self._log_items("targets_not_attempted", idle,
+                        lambda t: f"Target {t['function']} not attempted: {t['reason']}",
+                        lambda n: f"{n} targets not attempted, the first {idle[0]['function']}: "
+                                  f"{idle[0]['reason']}")
+        return kept
 
     # execute1 ----------------------------------------------------------------------------------
 
@@ -943,6 +1038,7 @@ class _Run:
         recorded = json.loads(merged)
         del merged
         self.recorded_scripts = _recorded_scripts(recorded, cfg.collect_timeout_s)
+        cases = _case_counts(recorded)
         nothing_recorded = not recorded
         del recorded
         failed_rel = [_rel(Path(s), self.repo) for s in failed]
@@ -968,9 +1064,10 @@ class _Run:
             raise PipelineError(f"every entry script failed and nothing was recorded: {names}")
 
         if job_targets is not None:
-            targets = job_targets
+            targets = self._targets(self._with_classes(job_targets, cases))
         else:
             targets = self._targets(get_functions_with_test_data(merged_path, filter_none_returns=True))
+        targets = self._not_attempted(targets, cases)
         self.target_fns = targets
         self.collected = True
         self.log(f"{len(targets)} target function(s): {', '.join(targets) if targets else 'none'}")
@@ -1038,13 +1135,6 @@ class _Run:
         when no script recorded it), and a key it shares with every target that shares an
         entry script with it, directly or through others."""
         recorded = self.recorded_scripts
-        # A recorded method is named with its class; a target may be named without it.
-        without_class = {}
-        for key in recorded:
-            head, _, func = key.rpartition(".")
-            module = head.rpartition(".")[0]
-            if module:
-                without_class.setdefault(f"{module}.{func}", key)
         script_ms = {}
         for scripts in recorded.values():
             for script, ms in scripts.items():
@@ -1054,13 +1144,8 @@ class _Run:
         fill = statistics.median(known) if known else None
         costs, used = [], []
         for fq in targets:
-            scripts = recorded.get(fq)
-            if scripts is None and fq in self.runtime_class:
-                module, _, func = fq.rpartition(".")
-                scripts = recorded.get(f"{module}.{self.runtime_class[fq]}.{func}")
-            if scripts is None:
-                scripts = recorded.get(without_class.get(fq, ""))
-            scripts = list(scripts or ())
+            # Every target is recorded under its own name.
+            scripts = list(recorded.get(fq) or ())
             times = [fill if script_ms[s] is None else script_ms[s] for s in scripts]
             costs.append(sum(times) if scripts and None not in times else None)
             used.append(scripts)
@@ -1186,13 +1271,19 @@ class _Run:
             raise
 
         done, not_applied = [], []
-        by_file = {}
+        by_file, placed = {}, {}
         for fq, (code, original_code) in accepted.items():
             found = self._locate(fq, original_code)
             if found is None:
                 not_applied.append({"function": fq, "reason": "its function was not found"})
                 continue
             rel_doc, index, entry = found
+            if (rel_doc, index) in placed:
+                # One function takes one rewrite: never two spliced over the same lines.
+                not_applied.append({"function": fq, "reason": f"its function takes the rewrite of "
+                                                              f"{placed[rel_doc, index]}"})
+                continue
+            placed[rel_doc, index] = fq
             by_file.setdefault(rel_doc, []).append((fq, index, entry, code))
         for rel_doc, items in by_file.items():
             doc_path = meta_out / rel_doc
@@ -1233,33 +1324,20 @@ class _Run:
         self.log(f"{len(done)} accepted rewrite(s) applied; rebuilt repository in {repo_out}")
 
     def _locate(self, fq: str, original_code):
-        from tools.LLM.refactor import _find_fn_in_class
-
-        parts = fq.split(".")
-        if len(parts) < 2 or any(not p or p in (".", "..") or "/" in p or "\\" in p for p in parts):
+        """The entry an accepted rewrite of ``fq`` replaces: the one entry of its name holding
+        the original code validation kept, else the entry the name chooses, as every step
+        chose it."""
+        found, _ = self._function_of(fq)
+        if found is None:
             return None
-        i, doc = self._module_doc(parts)
-        if doc is None:
-            return None
-        data = _read_json(doc)
-        functions = data.get("functions") if isinstance(data, dict) else None
-        if not isinstance(functions, list):
-            return None
-        func = parts[-1]
-        matches = [f for f in functions if isinstance(f, dict) and f.get("name") == func]
-        entry = None
-        if isinstance(original_code, list):
-            same = [f for f in matches if f.get("function_code") == original_code]
+        rel_doc, index, entry, _i = found
+        if isinstance(original_code, list) and entry.get("function_code") != original_code:
+            functions = _read_json(self.metadata / rel_doc)["functions"]
+            same = [k for k, f in enumerate(functions) if isinstance(f, dict) and f.get("name") == entry.get("name")
+                    and f.get("function_code") == original_code]
             if len(same) == 1:
-                entry = same[0]
-        if entry is None:
-            cls = self.runtime_class.get(fq) or (parts[i] if len(parts) - i >= 2 else None)
-            src = self._require_pristine().joinpath(*parts[:i - 1], parts[i - 1] + ".py")
-            entry = _find_fn_in_class(functions, func, cls, src if src.is_file() else None)
-        if entry is None:
-            return None
-        index = next(k for k, f in enumerate(functions) if f is entry)
-        return _rel(doc, self.metadata), index, entry
+                return rel_doc, same[0], functions[same[0]]
+        return rel_doc, index, entry
 
 
 # ---- workers ----------------------------------------------------------------------------------

@@ -236,13 +236,13 @@ def test_tests_are_generated_for_modules_as_the_customer_imports_them(run_jobs, 
 
     # The method got no tests: it says so in the log, in run_summary.json and in the posted result,
     # and its validation says it was judged by its recordings alone.
-    missing = [{"function": "shop.size", "reason": "a method"}]
+    missing = [{"function": "shop.Cart.size", "reason": "a method"}]
     assert result["run_summary"]["tests_not_generated"] == missing
     summary = json.loads((results_dir / "run_summary.json").read_text())
     assert summary["tests_not_generated"] == missing
-    assert "[pipeline] No generated tests for shop.size: a method" in run.stdout
-    assert "no generated tests for shop.size (a method) — judged by its recordings alone" in run.stdout
-    assert "judged by its recordings alone" not in run.stdout.replace("shop.size (a method) — judged", "")
+    assert "[pipeline] No generated tests for shop.Cart.size: a method" in run.stdout
+    assert "no generated tests for shop.Cart.size (a method) — judged by its recordings alone" in run.stdout
+    assert "judged by its recordings alone" not in run.stdout.replace("shop.Cart.size (a method) — judged", "")
 
 
 SIZES_REPO = {

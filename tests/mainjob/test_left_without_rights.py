@@ -71,7 +71,7 @@ def test_children_that_leave_folders_without_rights(tmp_path, workers):
         verdicts = {fq: [a.get("condition") for a in rec.get("attempts", [])]
                     for entry in result["validation_results"] for fq, rec in entry["content"].items()}
         assert set(verdicts) == {"shop.pricing.total", "shop.pricing.safe_ratio", "shop.pricing.median",
-                                 "shop.pricing.size"}, verdicts
+                                 "shop.pricing.Cart.size"}, verdicts
     # Nothing customer code locked is left behind, nor tripped over.
     assert "Could not remove" not in run.stdout and "could not be emptied" not in run.stdout, run.stdout[-3000:]
     job_dir = run.workdir / "job-l"

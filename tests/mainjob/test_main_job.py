@@ -35,12 +35,12 @@ def test_main_job_accepts_only_validated_rewrites_and_reports_them(run_jobs, tmp
     result = run.results[0]
     assert result["status"] == "complete", result.get("error")
     assert result["target_fns"] == ["shop.pricing.total", "shop.pricing.safe_ratio", "shop.pricing.median",
-                                    "shop.pricing.size"]
+                                    "shop.pricing.Cart.size"]
     verdicts = _verdicts(result)
     assert verdicts["shop.pricing.total"] == ["accepted"]
     assert verdicts["shop.pricing.median"][0] == "rejected" and verdicts["shop.pricing.median"][-1] == "accepted"
     assert verdicts["shop.pricing.safe_ratio"][-1] == "rejected"
-    assert verdicts["shop.pricing.size"] == ["accepted"]  # the method, against its recording
+    assert verdicts["shop.pricing.Cart.size"] == ["accepted"]  # the method, against its recording
 
     # Each generated script is posted once, from its group folder.
     paths = [t["path"] for t in result["generated_tests"]]
@@ -62,7 +62,7 @@ def test_main_job_accepts_only_validated_rewrites_and_reports_them(run_jobs, tmp
     assert summary["entry_scripts_dir"] == "."
     assert summary["succeeded_entry_scripts"] == ["main.py"] and summary["failed_entry_scripts"] == []
     assert summary["total_entry_scripts"] == 1
-    assert summary["accepted_functions"] == ["shop.pricing.median", "shop.pricing.size", "shop.pricing.total"]
+    assert summary["accepted_functions"] == ["shop.pricing.Cart.size", "shop.pricing.median", "shop.pricing.total"]
 
     # The rebuilt repository: the original bytes apart from the accepted functions.
     job_dir = run.workdir / "job-main"
@@ -95,7 +95,7 @@ def test_main_job_accepts_only_validated_rewrites_and_reports_them(run_jobs, tmp
 
     report = summarypage(results_dir)
     html = open(report, encoding="utf-8").read()
-    for name in ("shop.pricing.total", "shop.pricing.size", "main.py"):
+    for name in ("shop.pricing.total", "shop.pricing.Cart.size", "main.py"):
         assert name in html
 
 

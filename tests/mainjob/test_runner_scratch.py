@@ -224,7 +224,7 @@ def test_a_rerun_that_replaces_everything_in_its_temporary_folder(tmp_path, outs
                 for entry in result["validation_results"] for fq, rec in entry["content"].items()}
     # Nothing of validation lay where the re-runs swapped: every function was judged.
     assert set(verdicts) == {"shop.pricing.total", "shop.pricing.safe_ratio", "shop.pricing.median",
-                             "shop.pricing.size"}, verdicts
+                             "shop.pricing.Cart.size"}, verdicts
     assert all(verdicts.values()), verdicts
     assert not result["run_summary"].get("restore_failures")
     # Nothing of the runner's own scratch was changed.

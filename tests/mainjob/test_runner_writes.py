@@ -132,14 +132,14 @@ def test_entries_left_by_a_rerun_are_never_written_through(tmp_path, outside_tmp
     if kind == "link":
         # The link above the module is not followed: the restore fails with that reason.
         [failure] = result["run_summary"]["restore_failures"]
-        assert failure["function"] == "shop.pricing.size"
+        assert failure["function"] == "shop.pricing.Cart.size"
         assert "A link on the path is not followed" in failure["reason"], failure
     else:
         # The pipe at the module refuses that splice alone; the restore puts the original back.
         assert "Rebuild (new) failed for shop.pricing.total: " in log or \
             "Could not rebuild shop.pricing.total" in run.stdout, log
         assert "Not a regular file (named pipe)" in run.stdout
-        assert got["shop.pricing.size"][-1] == "accepted", got
+        assert got["shop.pricing.Cart.size"][-1] == "accepted", got
         assert not result["run_summary"].get("restore_failures")
     for folder, _dirs, files in os.walk(run.workdir / "job-w"):
         for name in files:

@@ -87,7 +87,7 @@ def _answers(first, retry, explained):
 
 def _method_record(result):
     [rec] = [rec for entry in result["validation_results"] for fq, rec in entry["content"].items()
-             if fq == "tree.inorder"]
+             if fq == "tree.Tree.inorder"]
     assert rec["original_code"][0].lstrip().startswith("def inorder(self")
     return rec
 
@@ -109,7 +109,9 @@ def test_a_method_rewrite_is_judged_by_its_own_cases_and_its_argument(run_jobs, 
     else:
         env["VELMORA_RUNNER_WORKERS"] = workers
     explained = []
-    run = run_jobs({"acme/tree": repo}, [job_record("job-t", repo="acme/tree", max_retries=1)],
+    # Returning None, the method is a target only when the job names it.
+    run = run_jobs({"acme/tree": repo}, [job_record("job-t", repo="acme/tree", max_retries=1,
+                                                    targets=["tree.Tree.inorder"])],
                    script=_answers(RETURNS_42, FILLS_NOTHING, explained), env=env, wrap=wrap)
     [result] = run.results
     assert result["status"] == "complete", result.get("error")
@@ -131,7 +133,8 @@ def test_a_method_rewrite_is_judged_by_its_own_cases_and_its_argument(run_jobs, 
 
 def test_a_correct_rewrite_of_a_method_filling_its_argument_is_accepted(run_jobs, tmp_path):
     repo = sample_repo(tmp_path, "tree", {"tree.py": TREE, "main.py": MAIN})
-    run = run_jobs({"acme/tree": repo}, [job_record("job-f", repo="acme/tree", max_retries=0)],
+    run = run_jobs({"acme/tree": repo}, [job_record("job-f", repo="acme/tree", max_retries=0,
+                                                    targets=["tree.Tree.inorder"])],
                    script=_answers(FILLS, FILLS, []))
     [result] = run.results
     assert result["status"] == "complete", result.get("error")
@@ -141,20 +144,25 @@ def test_a_correct_rewrite_of_a_method_filling_its_argument_is_accepted(run_jobs
     assert lines == ["[1, 2, 3, 4, 5, 6]", "2"]
 
 
-def test_a_method_named_like_a_recorded_function_is_not_judged_by_its_cases(run_jobs, tmp_path):
-    # Named as a target, the module-level function alone is recorded; the name's first
-    # entry, the method, is the one rewritten: no recorded case is its own.
+# A shorter, correct rewrite of the module-level function.
+PLAIN = ["def inorder(node):",
+         "    return inorder(node.left) + [node.value] + inorder(node.right) if node is not None else []"]
+
+
+def test_a_name_in_module_form_names_the_module_level_function_not_the_method_before_it(run_jobs, tmp_path):
     repo = sample_repo(tmp_path, "tree", {"tree.py": TREE, "main.py": MAIN})
-    run = run_jobs({"acme/tree": repo}, [job_record("job-n", repo="acme/tree", max_retries=1,
-                                                    targets=["tree.inorder"])],
-                   script=_answers(RETURNS_42, FILLS_NOTHING, []))
+    sent = []
+
+    def script(backend):
+        backend.refactor_with(lambda lines: sent.append(lines) or (RETURNS_42 if _is_method(lines) else PLAIN))
+    run = run_jobs({"acme/tree": repo}, [job_record("job-n", repo="acme/tree", max_retries=0,
+                                                    targets=["tree.inorder"])], script=script)
     [result] = run.results
     assert result["status"] == "complete", result.get("error")
-    [attempt] = _method_record(result)["attempts"]
-    assert attempt["condition"] == "rejected"
-    assert attempt["failures"] == [{"reason": "the recorded cases of tree.inorder are those of the module-level "
-                                              "function inorder, not of the method Tree.inorder that was rewritten, "
-                                              "and no case of that method is recorded"}]
+    [(fq, rec)] = [(fq, rec) for entry in result["validation_results"] for fq, rec in entry["content"].items()]
+    assert fq == "tree.inorder" and rec["original_code"][0] == "def inorder(node):"
+    assert [a["condition"] for a in rec["attempts"]] == ["accepted"]
+    assert not any(_is_method(lines) for lines in sent)
     text, lines = _delivered(run, "job-n")
-    assert text == TREE
+    assert text == TREE.replace(TREE[TREE.index("def inorder(node):"):], "\n".join(PLAIN) + "\n")
     assert lines == ["[1, 2, 3, 4, 5, 6]", "2"]

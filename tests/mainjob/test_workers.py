@@ -97,7 +97,7 @@ def test_four_workers_give_the_documents_and_repository_of_one(tmp_path):
         + [f"[pipeline] Rewrite and validation group {g}/4" for g in (1, 2, 3, 4)])
     # The targets were dealt by their scripts' collection times: the slowest script's first.
     assert [h.rsplit(": ", 1)[1] for h in headings[3:]] == [
-        "shop.pricing.size", "shop.pricing.safe_ratio", "shop.pricing.total", "shop.pricing.median"] * 2
+        "shop.pricing.Cart.size", "shop.pricing.safe_ratio", "shop.pricing.total", "shop.pricing.median"] * 2
     assert any("workers at once" in line for line in four.results[0]["log"])
     # Every recording names the entry scripts of the job's own repository, never a worker's copy.
     [results_dir] = four.results_dirs("job-w")
@@ -152,7 +152,7 @@ def test_a_failing_worker_fails_only_its_group(run_jobs, tmp_path):
     assert "Your LLM credit is used up" in user_message and "Traceback" not in user_message
     assert "LLMProviderError" in rest
     # Group 1 holds a method, which gets no generated tests and so asks the LLM nothing.
-    assert "[casesmith] shop.pricing.size: a method - no generated tests" in run.stdout
+    assert "[casesmith] shop.pricing.Cart.size: a method - no generated tests" in run.stdout
     assert "[pipeline] Test generation group 1/4 failed" not in run.stdout
     for g in (2, 3, 4):
         assert f"[pipeline] Test generation group {g}/4 failed: tools.LLM.errors.LLMProviderError: quota: " \
