@@ -897,9 +897,9 @@ class _Run:
         index = next(k for k, f in enumerate(functions) if f is entry)
         return (_rel(doc, self.metadata), index, entry, i), None
 
-    def _targets(self, names) -> list:
-        """The names that name a function, each function once: a name whose function an
-        earlier name already names is dropped, saying so."""
+    def _targets(self, names, one_each: bool = True) -> list:
+        """The names that name a function; with ``one_each``, each function once: a name whose
+        function an earlier name already names is dropped, saying so."""
         from tools.local import jobs
 
         out, dropped, named = [], [], {}
@@ -917,7 +917,7 @@ class _Run:
                 dropped.append({"name": fq if isinstance(fq, str) else repr(fq), "reason": why})
                 continue
             place = found[:2]
-            if place in named:
+            if one_each and place in named:
                 dropped.append({"name": fq, "reason": f"it names the same function as {named[place]}"})
                 continue
             named[place] = fq
@@ -936,7 +936,7 @@ class _Run:
         out = []
         for fq in names:
             found, _ = self._function_of(fq)
-            if found is None or fq in cases:
+            if found is None or cases.get(fq):
                 out.append(fq)
                 continue
             _doc, _index, entry, i = found
@@ -997,7 +997,9 @@ class _Run:
         self.log(f"{len(scripts)} entry script(s)")
         pytest_ids = self._pytest_ids(scripts)
         packages = self._packages()
-        job_targets = self._targets(cfg.target_functions) if cfg.target_functions else None
+        # A job's names are resolved to one target per function once the recording tells
+        # which classes' methods a name in module form stands for.
+        job_targets = self._targets(cfg.target_functions, one_each=False) if cfg.target_functions else None
         # No run time is known before the first collection: the even split.
         groups = [[scripts[i] for i in g] for g in _deal([None] * len(scripts), cfg.entry_script_groups)]
         group_dirs = [results / f"execute1_group_{g}" for g in range(len(groups))]

@@ -118,6 +118,46 @@ def test_a_target_named_with_control_characters_or_line_separators_is_dropped_sa
         ["its name holds control characters or line separators"] * 3
 
 
+SHAPES = """class Base:
+    def f(self):
+        return 1
+
+
+class Sub(Base):
+    pass
+
+
+class Other:
+    def g(self):
+        return 2
+
+
+def g():
+    return 3
+"""
+
+
+def test_each_function_is_one_target_named_as_it_was_recorded(tmp_path):
+    from tools.metadata import srcatlas
+
+    job = tmp_path / "job"
+    (job / "pristine").mkdir(parents=True)
+    (job / "pristine" / "m.py").write_text(SHAPES)
+    srcatlas.extract_directory_structure(str(job / "pristine"), str(job / "repo_metadata"),
+                                         os.path.join(velmora_saas.PACKAGE_DIR, "builtin_methods.txt"))
+    logged = []
+    run = _Run(PipelineConfig(github_repo_url="u", image_dir=job), logged.append)
+    names = ["m.Sub.f", "m.Base.f", "m.g", "m.Other.g", "m.Sub.g", "m.h", "m.f"]
+    assert run._targets(names) == ["m.Sub.f", "m.g", "m.Other.g"]
+    assert [d["reason"] for d in run.notes["dropped_targets"]] == [
+        "it names the same function as m.Sub.f",   # inherited: the same lines
+        "its class Sub holds no function g",
+        "no function of that name in the metadata",
+        "it names the same function as m.Sub.f"]    # the only f, named in module form
+    # The splice finds the entry each name chose: the module-level g, not the method before it.
+    assert [run._locate(fq, None)[1] for fq in ("m.g", "m.Other.g", "m.Sub.f")] == [2, 1, 0]
+
+
 def test_requirement_paths_resolve_inside_the_repository(tmp_path):
     job = tmp_path / "job"
     (job / "repo").mkdir(parents=True)
