@@ -54,7 +54,6 @@ def test_a_rejection_for_what_the_call_left_in_its_argument_says_why(run_jobs, t
     # Each recorded call is a failure of its own, saying what the call left in its argument.
     failures = attempt["failures"]
     assert [f["test_id"] for f in failures] == ["1", "2"]
-    assert all(f["expected"] == f["actual"] for f in failures)
     first, second = (f["reason"] for f in failures)
     assert first.startswith("recorded case 1: the call left its arguments as ") and "'bucket': '[1]'" in first
     assert second.startswith("recorded case 2: ") and "'bucket': '[5, 2]'" in second
@@ -62,9 +61,8 @@ def test_a_rejection_for_what_the_call_left_in_its_argument_says_why(run_jobs, t
 
     # A result that differs says what the call gave and what the recorded call gave.
     [attempt] = records["bins.double"]["attempts"]
-    assert attempt["failures"] == [{"test_id": "1", "expected": {"return_0": "8"}, "actual": {"return_0": "12"},
-                                    "reason": "recorded case 1: the call gave {'return_0': '12'}, the recorded "
-                                              "call {'return_0': '8'}"}]
+    assert attempt["failures"] == [{"test_id": "1", "reason": "recorded case 1: the call gave {'return_0': '12'}, "
+                                                              "the recorded call {'return_0': '8'}"}]
     assert ("❌ Fail: bins.double — recorded case 1: the call gave {'return_0': '12'}, the recorded call "
             "{'return_0': '8'} — retrying with LLM feedback") in run.stdout.splitlines()
 

@@ -166,8 +166,8 @@ WRONG_CASE = "recorded case {}: the call gave {{'return_0': '{}'}}, the recorded
     # Every recorded case differs: each is a failure with its reason, the first in the log line.
     ("loc", 0, WRONG, [f"❌ Fail: app.calc.total — {WRONG_CASE.format(1, 7, 6)} (and 3 more) — retrying with LLM "
                        "feedback", "❌ Fail: app.calc.total — could not fix, reverting"],
-     [{"test_id": str(n), "expected": {"return_0": want}, "actual": {"return_0": str(int(want) + 1)},
-       "reason": WRONG_CASE.format(n, int(want) + 1, want)} for n, want in enumerate(["6", "0", "4", "2"], 1)]),
+     [{"test_id": str(n), "reason": WRONG_CASE.format(n, int(want) + 1, want)}
+      for n, want in enumerate(["6", "0", "4", "2"], 1)]),
     # As many lines as the original: passes the comparison, fails the line rule.
     ("loc", 0, ["def total(xs):", "    s = 0", "    for x in xs:", "        s = s + x", "    return s"],
      ["  ⚠️  Pass but LOC not reduced (5 > 5 non-comment lines) — retrying for shorter version",

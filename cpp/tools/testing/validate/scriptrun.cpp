@@ -593,9 +593,11 @@ py::list ScriptRun::refusal_results(const std::string& key, const std::string& r
 }
 
 // The failure records of the compared cases the latest run did not
-// reproduce, each with its reason: what the call gave where the recorded
-// call gave otherwise, what it left in its arguments, or why the call was
-// not made at all. Customer values in a reason are quoted, escaped and cut.
+// reproduce, each its case's id and the reason: what the call gave where
+// the recorded call gave otherwise, what it left in its arguments, or why
+// the call was not made at all. The values themselves stand in the
+// attempt's and the original's outputs under the same id; in a reason they
+// are quoted, escaped and cut, so that a record stays small.
 py::list ScriptRun::case_failures(const std::string& fq, const std::string& key, bool timed_out,
                                   py::object last_stderr) {
   py::list out;
@@ -624,18 +626,18 @@ py::list ScriptRun::case_failures(const std::string& fq, const std::string& key,
       else if (!crash.empty()) why += "the re-run failed: " + relay::quoted(crash, kValueShown);
       else why += "the re-run made no such call";
     } else {
+      // What the call gave where it differs, or where nothing else tells
+      // the difference; then what the comparison says beyond the results.
       std::vector<std::string> parts;
-      if (!expected.equal(actual))
+      py::object more = e.attr("get")("reason");
+      if (!expected.equal(actual) || !PyUnicode_Check(more.ptr()))
         parts.push_back("the call gave " + relay::quoted(utf8(py::repr(actual)), kValueShown) +
                         ", the recorded call " + relay::quoted(utf8(py::repr(expected)), kValueShown));
-      py::object more = e.attr("get")("reason");
       if (PyUnicode_Check(more.ptr())) parts.push_back(relay::quoted(utf8(more)));
-      why += ": " + (parts.empty() ? std::string("the call differs from the recorded call") : text::join(parts, "; "));
+      why += ": " + text::join(parts, "; ");
     }
     py::dict r;
     r["test_id"] = e["test_id"];
-    r["expected"] = expected;
-    r["actual"] = actual;
     r["reason"] = text::to_py(why);
     out.append(r);
   }
