@@ -191,11 +191,15 @@ def test_changed_results_only_when_the_recorded_outputs_differ(tmp_path, open_pa
     loc = {"test_id": "lines_of_code", "expected": "fewer than 2", "actual": 2,
            "reason": "lines of code not reduced (2 \u2192 2)"}
     refused = {"reason": "the answer holds two definitions"}  # an answer refused before it ran: a reason alone
+    case_1 = {"test_id": "1", "reason": "recorded case 1: the call gave {'return_0': '-0.5'}, the recorded call "
+                                        "{'return_0': '0.5'}"}
     cases = [  # (attempt, the lines saying why it failed)
         (_ran("rejected", {"2": {"note": "x", "return_0": "2.0"}, "1": {"return_0": "0.5"}}, [gate]), [gate["reason"]]),
         (_ran("rejected", dict(ORIGINAL_OUTPUTS), [loc]), [loc["reason"]]),
         (_ran("rejected", {}, [refused]), [refused["reason"]]),
         (_ran("rejected", {"1": {"return_0": "-0.5"}, "2": ORIGINAL_OUTPUTS["2"]}), [CHANGED_RESULTS]),
+        # the record of the case that differs says it already
+        (_ran("rejected", {"1": {"return_0": "-0.5"}, "2": ORIGINAL_OUTPUTS["2"]}, [case_1]), [case_1["reason"]]),
         # case 2 was not reproduced by a re-run of the unchanged code: not compared
         (_ran("rejected", {"1": {"return_0": "0.5"}, "2": {"return_0": "2.0", "note": "z"}}), []),
         (_ran("accepted", dict(ORIGINAL_OUTPUTS)), []),
