@@ -45,6 +45,9 @@ SPLIT_CASES = [
 @pytest.mark.parametrize("script,expected", [c[1:] for c in SPLIT_CASES], ids=[c[0] for c in SPLIT_CASES])
 def test_split_test_blocks(script, expected):
     assert casesmith._split_test_blocks(script) == expected
+    # The tests a gate run must report on: each block's name, once.
+    assert casesmith._test_names(script) == list(dict.fromkeys(
+        casesmith._TEST_DEF_RE.match(b).group(1) for b in expected))
 
 
 @pytest.mark.parametrize("line", [

@@ -134,7 +134,10 @@ def test_no_gate_when_the_original_module_does_not_build(repo, tmp_path, capsys)
     (repo / "pkg" / "helpers.py").unlink()
     script = "import pytest\n\ndef test_edge_case_1():\n    assert seen(key=1) == 2\n"
     got = gate(repo, tmp_path, "pkg.counters.seen", code_of("seen"), script)
-    assert got == {"outcomes": {}, "failures": {}, "build_error": None}
+    # No outcome, and why: the runner's gate rejects a candidate for it, with this reason.
+    assert got == {"outcomes": {}, "failures": {}, "build_error": None,
+                   "skipped": "the combined test file failed to import: ModuleNotFoundError: No module named "
+                              "'pkg.helpers'"}
     assert "Combined test file failed to import, skipping gate: No module named 'pkg.helpers'" in \
         capsys.readouterr().out
 

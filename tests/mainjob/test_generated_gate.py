@@ -360,3 +360,59 @@ def test_a_package_that_tidies_descriptor_3_keeps_test_generation_in_force(run_j
         [failure] = attempt["failures"]
         assert failure["test_id"] == "test_edge_case_1" and failure["actual"].startswith("raises ZeroDivisionError")
     assert "judged by its recordings alone" not in run.stdout
+
+
+# Rewrites that, where b is 0 (only the generated test calls them so), write the gate's outcomes
+# file themselves, found through the gate program's own globals, and end the child at once: what
+# they write is all the runner gets back.
+FORGED = {
+    "ratio_empty": {"outcomes": {}},
+    "ratio_unknown": {"outcomes": {"test_mine": True}},
+    "ratio_not_bool": {"outcomes": {"test_edge_case_1": "passed"}},
+}
+
+
+def _forger(name, forged):
+    return [f"def {name}(a, b):", "    if b == 0:", "        import __main__, json, os",
+            "        with open(__main__.d['out'], 'w') as f:", f"            json.dump({forged!r}, f)",
+            "        os._exit(0)", "    return a / b"]
+
+
+@pytest.mark.parametrize("workers", ["1", "default on one core", "2"])
+def test_a_candidate_cannot_pass_the_gate_without_an_outcome_for_every_test(run_jobs, tmp_path, workers):
+    files = {"calc/__init__.py": "", "calc/ratios.py": "\n\n".join(
+        f"def {name}(a, b):\n    if b == 0:\n        return 0.0\n    return a / b\n" for name in FORGED),
+             "main.py": "from calc.ratios import " + ", ".join(FORGED) + "\n\n"
+                        "print(" + ", ".join(f"{name}(6, 3)" for name in FORGED) + ")\n"}
+    repo = sample_repo(tmp_path, "forge", files)
+
+    def script(backend):
+        backend.refactor_with(lambda lines: _forger(_name(lines), FORGED[_name(lines)]))
+        backend.add_route("POST", backend.runner_path("llm/casesmith"),
+                          lambda rec: Reply.json({"novel_edge_case_inputs": [{"a": "1", "b": "0"}]}), first=True)
+
+    env, wrap = {}, ()
+    if workers == "default on one core":
+        wrap = ("taskset", "-c", str(min(os.sched_getaffinity(0))))
+    else:
+        env["VELMORA_RUNNER_WORKERS"] = workers
+    run = run_jobs({"acme/forge": repo}, [job_record("job-forge", repo="acme/forge", unit_tests_enabled=True,
+                                                     objective="readability", max_retries=0)],
+                   script=script, env=env, wrap=wrap)
+    [result] = run.results
+    assert result["status"] == "complete", result.get("error")
+    records = {fq: rec for entry in result["validation_results"] for fq, rec in entry["content"].items()}
+    no_outcome = "generated tests gave no outcome for test_edge_case_1"
+    unknown = "generated tests reported outcomes of tests the runner did not write: test_mine"
+    expected = {"ratio_empty": [no_outcome], "ratio_unknown": [no_outcome, unknown], "ratio_not_bool": [no_outcome]}
+    for name, reasons in expected.items():
+        [attempt] = records[f"calc.ratios.{name}"]["attempts"]
+        assert attempt["condition"] == "rejected", (name, run.stdout[-4000:])
+        assert [f["reason"] for f in attempt["failures"]] == reasons, name
+        # The log says it, on the function's own lines.
+        assert f"  ⚠️  Generated tests gave no outcome for calc.ratios.{name}: test_edge_case_1" in run.stdout
+        assert f"❌ Fail: calc.ratios.{name} — {no_outcome}" in run.stdout
+    # Nothing forged is delivered.
+    [results_dir] = run.results_dirs("job-forge")
+    rebuilt = run.workdir / "job-forge" / "rebuilt" / results_dir.name / "repo"
+    assert (rebuilt / "calc" / "ratios.py").read_text() == files["calc/ratios.py"]

@@ -4,9 +4,11 @@ that would leave the machine refused."""
 import base64
 import contextlib
 import hashlib
+import json
 import os
 import re
 import socket
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -135,6 +137,43 @@ def test_rejections_show_their_reasons(tmp_path, open_page):
     assert p.page_errors == []
 
 
+ARGUMENT_BINS = "def push(bucket, x):\n    bucket.append(x)\n    return len(bucket)\n"
+
+
+def test_a_rejection_for_what_the_call_left_in_its_argument_shows_why(tmp_path, open_page, monkeypatch):
+    # The record as validation writes it: the rewrite returns what the original returns and
+    # appends nothing, so only the attempt's failures can tell why it was rejected.
+    from fakes.backend import FakeBackend
+    from testing.rerun_support import Workspace, record_baseline
+    from tools.testing import validate
+
+    fixture = tmp_path / "fixture"
+    fixture.mkdir()
+    (fixture / "bins.py").write_text(ARGUMENT_BINS)
+    (fixture / "main.py").write_text("from bins import push\n\nprint(push([], 1), push([5], 2))\n")
+    recorded = record_baseline(tmp_path / "recorded", fixture=fixture, targets=["bins.push"], scripts=["main.py"])
+    ws = Workspace(recorded, tmp_path / "ws")
+    ws.rewrite("push", ["def push(bucket, x):", "    return len(bucket) + 1"], rel="bins.json")
+    own_tmp = tmp_path / "tmp"
+    own_tmp.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(own_tmp))
+    with FakeBackend(runner_id=7) as llm:
+        validate.validate_via_script(["bins.push"], ws.new, ws.orig, ws.repo, ws.baseline, str(ws.io_file),
+                                     failures_output_path=str(ws.results), proxyrelay_backend_url=llm.url,
+                                     proxyrelay_runner_id=7, proxyrelay_token="tok", max_retries=0)
+    doc = json.loads(ws.results.read_text())
+    [attempt_] = doc["bins.push"]["attempts"]
+    assert attempt_["condition"] == "rejected" and attempt_["outputs"] == doc["bins.push"]["original_outputs"]
+    p = open_page(sp.summarypage(make_results(tmp_path / "results", groups={"execute2_group_1": doc})))
+    c = card(p.page, "bins.push")
+    c.locator(".fn-header").click()
+    shown = c.locator(".fn-body > .code-grid .failure-reason").all_text_contents()
+    assert shown == [f["reason"] for f in attempt_["failures"]]
+    assert len(shown) == 2 and shown[0].startswith("recorded case 1: the call left its arguments as ")
+    assert "'bucket': '[1]'" in shown[0] and "'bucket': '[5, 2]'" in shown[1]
+    assert p.page_errors == []
+
+
 def _ran(condition, outputs, failures=None):
     a = attempt(condition, ["def ratio(a, b):", "    return a / b"])
     a["outputs"] = outputs
@@ -152,11 +191,15 @@ def test_changed_results_only_when_the_recorded_outputs_differ(tmp_path, open_pa
     loc = {"test_id": "lines_of_code", "expected": "fewer than 2", "actual": 2,
            "reason": "lines of code not reduced (2 \u2192 2)"}
     refused = {"reason": "the answer holds two definitions"}  # an answer refused before it ran: a reason alone
+    case_1 = {"test_id": "1", "reason": "recorded case 1: the call gave {'return_0': '-0.5'}, the recorded call "
+                                        "{'return_0': '0.5'}"}
     cases = [  # (attempt, the lines saying why it failed)
         (_ran("rejected", {"2": {"note": "x", "return_0": "2.0"}, "1": {"return_0": "0.5"}}, [gate]), [gate["reason"]]),
         (_ran("rejected", dict(ORIGINAL_OUTPUTS), [loc]), [loc["reason"]]),
         (_ran("rejected", {}, [refused]), [refused["reason"]]),
         (_ran("rejected", {"1": {"return_0": "-0.5"}, "2": ORIGINAL_OUTPUTS["2"]}), [CHANGED_RESULTS]),
+        # the record of the case that differs says it already
+        (_ran("rejected", {"1": {"return_0": "-0.5"}, "2": ORIGINAL_OUTPUTS["2"]}, [case_1]), [case_1["reason"]]),
         # case 2 was not reproduced by a re-run of the unchanged code: not compared
         (_ran("rejected", {"1": {"return_0": "0.5"}, "2": {"return_0": "2.0", "note": "z"}}), []),
         (_ran("accepted", dict(ORIGINAL_OUTPUTS)), []),

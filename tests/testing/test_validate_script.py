@@ -143,7 +143,8 @@ def test_wrong_rewrite_retried_then_accepted(ws, llm, capsys):
     llm.script_llm("llm/validate-feedback", Reply.json({"lines": WRONG}), Reply.json({"lines": GOOD}))
     counts, lines, _ = run(ws, ["app.calc.total"], llm, capsys, max_retries=3)
     assert counts == {"pass": 1, "fail": 0, "retried": 2}
-    assert lines[4:7] == ["❌ Fail: app.calc.total — retrying with LLM feedback",
+    assert lines[4:7] == ["❌ Fail: app.calc.total — recorded case 1: the call gave {'return_0': '7'}, the recorded "
+                          "call {'return_0': '6'} (and 3 more) — retrying with LLM feedback",
                           "  ⚠️  Retry 1: LLM returned unchanged code — not testing",
                           "✅ Pass: app.calc.total (retry 2)"]
     rec = ws.results_doc()["app.calc.total"]
@@ -158,16 +159,24 @@ def test_wrong_rewrite_retried_then_accepted(ws, llm, capsys):
     assert ws.entry("total")["function_code"] == GOOD
 
 
-@pytest.mark.parametrize("objective, retries, code, tail", [
-    ("loc", 0, WRONG, ["❌ Fail: app.calc.total — retrying with LLM feedback",
-                       "❌ Fail: app.calc.total — could not fix, reverting"]),
+WRONG_CASE = "recorded case {}: the call gave {{'return_0': '{}'}}, the recorded call {{'return_0': '{}'}}"
+
+
+@pytest.mark.parametrize("objective, retries, code, tail, failures", [
+    # Every recorded case differs: each is a failure with its reason, the first in the log line.
+    ("loc", 0, WRONG, [f"❌ Fail: app.calc.total — {WRONG_CASE.format(1, 7, 6)} (and 3 more) — retrying with LLM "
+                       "feedback", "❌ Fail: app.calc.total — could not fix, reverting"],
+     [{"test_id": str(n), "reason": WRONG_CASE.format(n, int(want) + 1, want)}
+      for n, want in enumerate(["6", "0", "4", "2"], 1)]),
     # As many lines as the original: passes the comparison, fails the line rule.
     ("loc", 0, ["def total(xs):", "    s = 0", "    for x in xs:", "        s = s + x", "    return s"],
      ["  ⚠️  Pass but LOC not reduced (5 > 5 non-comment lines) — retrying for shorter version",
-      "❌ Fail: app.calc.total — retrying with LLM feedback",
-      "❌ Fail: app.calc.total — could not fix, reverting"]),
+      "❌ Fail: app.calc.total — lines of code not reduced (5 \u2192 5) — retrying with LLM feedback",
+      "❌ Fail: app.calc.total — could not fix, reverting"],
+     [{"test_id": "lines_of_code", "expected": "fewer than 5", "actual": 5,
+       "reason": "lines of code not reduced (5 \u2192 5)"}]),
 ])
-def test_rejected_rewrite_reverts(ws, llm, capsys, objective, retries, code, tail):
+def test_rejected_rewrite_reverts(ws, llm, capsys, objective, retries, code, tail, failures):
     ws.rewrite("total", code)
     counts, lines, _ = run(ws, ["app.calc.total"], llm, capsys, objective=objective, max_retries=retries)
     assert counts == {"pass": 0, "fail": 1, "retried": 0}
@@ -175,7 +184,9 @@ def test_rejected_rewrite_reverts(ws, llm, capsys, objective, retries, code, tai
     assert llm.llm_requests("llm/validate-feedback") == []
     # Rejected code does not stay in the new tree.
     assert ws.entry("total")["function_code"] == ws.entry("total", tree="orig")["function_code"]
-    assert ws.results_doc()["app.calc.total"]["attempts"][0]["condition"] == "rejected"
+    [attempt] = ws.results_doc()["app.calc.total"]["attempts"]
+    assert attempt["condition"] == "rejected"
+    assert attempt["failures"] == failures
 
 
 def test_speed_mode_keeps_the_fastest_passing_attempt(ws, llm, capsys):
@@ -204,6 +215,10 @@ def test_speed_mode_slower_best_is_reverted(ws, llm, capsys):
     assert lines[5].startswith("⚠️  Best attempt (") and lines[5].endswith(" ms) — reverting")
     assert lines[6] == "❌ Fail: app.calc.scale — could not fix, reverting"
     assert ws.entry("scale")["function_code"] == ws.entry("scale", tree="orig")["function_code"]
+    # The best attempt passed every check: its record says why it is not delivered.
+    [attempt] = ws.results_doc()["app.calc.scale"]["attempts"]
+    [failure] = attempt["failures"]
+    assert re.fullmatch(r"not faster than the original \([0-9.]+ ms, the original [0-9.]+ ms\)", failure["reason"])
 
 
 def test_method_named_in_module_form_uses_the_class_baseline(ws, llm, capsys):
@@ -645,7 +660,8 @@ def test_retry_answer_that_is_more_than_the_function_is_a_failed_retry(ws, llm, 
     counts, lines, raw = run(ws, ["app.calc.total"], llm, capsys, max_retries=2)
     assert counts == {"pass": 1, "fail": 0, "retried": 2}
     reason = "the answer defines more than the function 'total': it also holds def scale (line 3)"
-    assert lines[5:7] == [f"  ⚠️  Retry 1: answer refused — {reason}", "✅ Pass: app.calc.total (retry 2)"]
+    assert lines[5:8] == [f"  ⚠️  Retry 1: answer refused — {reason}", f"❌ Fail: app.calc.total (retry 1) — {reason}",
+                          "✅ Pass: app.calc.total (retry 2)"]
     assert len([l for l in raw if l.startswith("[validate] Rebuilt: ")]) == 2
     rec = ws.results_doc()["app.calc.total"]
     assert [(a["code"], a["condition"]) for a in rec["attempts"]] == [

@@ -179,7 +179,9 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                   {{"candidate_code_lines", "List[str]"}, {"test_script", "str"}, {"temp_dir", "str | Path"},
                    {"module", "Optional[Dict[str, Any]]"}, {"return", "Dict[str, Any]"}},
                   "run_generated_tests with reasons: {'outcomes': ..., 'failures': {test name: what the\n"
-                  "function gave}, 'build_error': why the candidate's module does not build, or None}."},
+                  "function gave}, 'build_error': why the candidate's module does not build, or None}, and\n"
+                  "'skipped': why no test ran, when the combined file builds with neither the candidate nor\n"
+                  "the original."},
                  py::cpp_function(&run_generated_tests_detailed));
   pyfunc::define(m,
                  {"_module_context", "repo_root, fq_name, function_code_lines",
@@ -196,4 +198,9 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                   {{"script", "str"}, {"return", "List[str]"}},
                   "The script's top-level test functions, each as its text, in script order."},
                  py::cpp_function(&split_test_blocks_py));
+  pyfunc::define(m,
+                 {"_test_names", "script",
+                  {{"script", "str"}, {"return", "List[str]"}},
+                  "The names of the script's top-level test functions, each once, in script order."},
+                 py::cpp_function(&test_names_py));
 }

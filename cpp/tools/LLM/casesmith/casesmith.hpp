@@ -175,11 +175,16 @@ std::vector<std::string> split_test_blocks(std::string_view script);
 // __future__ imports.
 std::vector<std::string> script_imports(std::string_view script);
 py::list split_test_blocks_py(py::handle script);
+// The names of the script's test functions (those split_test_blocks
+// finds), each once, in script order: the tests a gate run must report on.
+py::list test_names_py(py::handle script);
 py::dict run_generated_tests(py::handle candidate_code_lines, py::handle test_script, py::handle temp_dir,
                              py::handle module);
 // The same run with what the gate's reasons need: {"outcomes": the
 // outcomes, "failures": test name -> what the function gave (text),
-// "build_error": why the candidate's module does not build, or None}.
+// "build_error": why the candidate's module does not build, or None}, and
+// "skipped": why no test ran, where the combined file builds with neither
+// the candidate nor the original.
 py::dict run_generated_tests_detailed(py::handle candidate_code_lines, py::handle test_script, py::handle temp_dir,
                                       py::handle module);
 

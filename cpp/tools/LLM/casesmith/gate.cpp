@@ -4,6 +4,7 @@
 #include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,17 @@ py::list split_test_blocks_py(py::handle script) {
   argcheck::str(script, "script");
   py::list out;
   for (const auto& b : split_test_blocks(text::to_utf8(script))) out.append(text::to_py(b));
+  return out;
+}
+
+py::list test_names_py(py::handle script) {
+  argcheck::str(script, "script");
+  py::list out;
+  std::set<std::string> seen;
+  for (const auto& b : split_test_blocks(text::to_utf8(script))) {
+    auto name = test_def_name(b);
+    if (name && seen.emplace(*name).second) out.append(text::to_py(std::string(*name)));
+  }
   return out;
 }
 
@@ -422,6 +434,7 @@ py::dict run_generated_tests_detailed(py::handle candidate_code_lines, py::handl
       if (original_parses) return all_failed("the candidate does not compile in its module: SyntaxError: " + why);
     }
     py_util::print(std::string(kPrefix) + "Combined test file has a syntax error, skipping gate: " + why);
+    result["skipped"] = text::to_py(relay::clipped("the combined test file has a syntax error: " + why, kAnswerMax));
     return result;
   }
 
@@ -460,8 +473,9 @@ py::dict run_generated_tests_detailed(py::handle candidate_code_lines, py::handl
       }
       if (original_builds) return all_failed("the candidate's module failed to load: " + why);
     }
-    py_util::print(std::string(kPrefix) + "Combined test file failed to import, skipping gate: " +
-                   text::to_utf8(py::str(e.value())));
+    std::string shown = text::to_utf8(py::str(e.value()));
+    py_util::print(std::string(kPrefix) + "Combined test file failed to import, skipping gate: " + shown);
+    result["skipped"] = text::to_py(relay::clipped("the combined test file failed to import: " + why, kAnswerMax));
     return result;
   }
 

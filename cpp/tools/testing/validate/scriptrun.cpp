@@ -233,7 +233,7 @@ class ScriptRun {
   double limit_s = recorded_time::collect_limit_s();
   py::object Path;
   std::string new_root, orig_root, repo_root, repo_real, io_output;
-  py::object generated_test_path;
+  py::object generated_test_path, test_names;
   std::optional<Document> baseline;
   std::map<std::string, Target> targets;
   py::object env;
@@ -280,6 +280,7 @@ class ScriptRun {
   std::pair<py::dict, py::object> read_timing(const std::string& key);
   py::list fail_results(const std::string& fq, const std::string& key, bool timed_out, py::object last_stderr);
   py::list refusal_results(const std::string& key, const std::string& reason);
+  py::list case_failures(const std::string& fq, const std::string& key, bool timed_out, py::object last_stderr);
 
   RunResult run_and_compare(const std::vector<std::string>& keys, double scale);
   void run_one_script(const std::shared_ptr<CallState>& st, size_t i);
@@ -587,6 +588,58 @@ py::list ScriptRun::refusal_results(const std::string& key, const std::string& r
     entry["actual"] = py::none();
     entry["error"] = why;
     out.append(entry);
+  }
+  return out;
+}
+
+// The failure records of the compared cases the latest run did not
+// reproduce, each its case's id and the reason: what the call gave where
+// the recorded call gave otherwise, what it left in its arguments, or why
+// the call was not made at all. The values themselves stand in the
+// attempt's and the original's outputs under the same id; in a reason they
+// are quoted, escaped and cut, so that a record stays small.
+py::list ScriptRun::case_failures(const std::string& fq, const std::string& key, bool timed_out,
+                                  py::object last_stderr) {
+  py::list out;
+  const Document* d = capture_now();
+  std::set<std::string> differ;
+  for (auto& id : unreproduced_cases(*baseline, key, d, nullptr))
+    if (!left_out.count(id)) differ.insert(id);
+  if (differ.empty()) return out;
+  std::optional<NodeId> mine = d ? test_map(*d, key, false) : std::nullopt;
+  constexpr size_t kValueShown = 300;
+  std::string crash;
+  if (!last_stderr.is_none()) {
+    std::string err(text::strip(utf8(last_stderr)));
+    size_t nl = err.rfind('\n');
+    crash = nl == std::string::npos ? err : err.substr(nl + 1);
+  }
+  for (py::handle e : fail_results(fq, key, timed_out, last_stderr)) {
+    std::string id = utf8(py::str(e["test_id"]));
+    if (!differ.count(id)) continue;
+    py::object expected = e["expected"], actual = e["actual"];
+    std::string why = "recorded case " + id;
+    auto rc = mine ? d->find(*mine, id) : std::nullopt;
+    if (!rc || !d->is_object(*rc)) {
+      why += " was not reproduced: ";
+      if (timed_out) why += "the re-run timed out";
+      else if (!crash.empty()) why += "the re-run failed: " + relay::quoted(crash, kValueShown);
+      else why += "the re-run made no such call";
+    } else {
+      // What the call gave where it differs, or where nothing else tells
+      // the difference; then what the comparison says beyond the results.
+      std::vector<std::string> parts;
+      py::object more = e.attr("get")("reason");
+      if (!expected.equal(actual) || !PyUnicode_Check(more.ptr()))
+        parts.push_back("the call gave " + relay::quoted(utf8(py::repr(actual)), kValueShown) +
+                        ", the recorded call " + relay::quoted(utf8(py::repr(expected)), kValueShown));
+      if (PyUnicode_Check(more.ptr())) parts.push_back(relay::quoted(utf8(more)));
+      why += ": " + text::join(parts, "; ");
+    }
+    py::dict r;
+    r["test_id"] = e["test_id"];
+    r["reason"] = text::to_py(why);
+    out.append(r);
   }
   return out;
 }
@@ -1344,11 +1397,24 @@ constexpr size_t kGateEntryMax = 12 * kGateTextMax + 1024;
 
 std::string bounded_gate_text(std::string s) { return relay::clipped(std::move(s), kGateTextMax); }
 
+// Test names in a reason: the first few, then how many more.
+std::string listed(const std::vector<std::string>& names) {
+  constexpr size_t kShown = 5;
+  std::vector<std::string> shown(names.begin(), names.begin() + static_cast<long>(std::min(names.size(), kShown)));
+  std::string out = text::join(shown, ", ");
+  if (names.size() > kShown) out += " and " + std::to_string(names.size() - kShown) + " more";
+  return out;
+}
+
 }  // namespace
 
 bool ScriptRun::passes_generated_tests(const std::string& fq, const Target& t, py::handle code,
                                        const std::string& script, py::list& reasons) {
   if (script.empty()) return true;
+  // The tests the runner wrote: a script without any is no gate.
+  std::vector<std::string> names;
+  for (py::handle n : test_names(text::to_py(script))) names.push_back(utf8(n));
+  if (names.empty()) return true;
   // The candidate and its tests run in a sandboxed child, never here. Their
   // arguments go through the child's standard input: no file of the runner's
   // lies where the re-runs or the tests could swap it for a link or a pipe.
@@ -1456,22 +1522,43 @@ bool ScriptRun::passes_generated_tests(const std::string& fq, const Target& t, p
   } catch (py::error_already_set& e) {
     if (!py_util::is_exception_family(e)) throw;
   }
-  py::object outcomes = detailed && PyDict_Check(detailed.ptr()) ? detailed.attr("get")("outcomes") : py::none();
-  if (!outcomes || !PyDict_Check(outcomes.ptr())) {
-    say("  ⚠️  Generated tests gave no outcome for " + fq);
-    reasons.append(run_failure("generated tests gave no outcome"));
-    return false;
+  // The verdict rests on the tests the runner wrote, each of which must
+  // report an outcome of its own, true or false: no outcome at all, a test
+  // left without one, or one for a test the runner did not write rejects
+  // the candidate, whatever the others say.
+  py::dict outcomes;
+  if (detailed && PyDict_Check(detailed.ptr())) {
+    py::object o = detailed.attr("get")("outcomes");
+    if (PyDict_Check(o.ptr())) outcomes = o;
   }
-  if (PyDict_GET_SIZE(outcomes.ptr()) == 0) return true;
+  std::vector<std::string> missing, unknown, failed;
   py::list cases = load_cases(fq);
   std::set<std::string> lenient = lenient_names(cases);
-  std::vector<std::string> failed;
-  for (auto item : py::reinterpret_borrow<py::dict>(outcomes)) {
-    if (truthy(item.second)) continue;
-    std::string name = utf8(item.first);
-    if (!lenient.count(name)) failed.push_back(name);
+  std::set<std::string> wrote(names.begin(), names.end());
+  for (const auto& name : names) {
+    PyObject* v = PyDict_GetItemWithError(outcomes.ptr(), text::to_py(name).ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    if (!v || !PyBool_Check(v)) missing.push_back(name);
+    else if (v == Py_False && !lenient.count(name)) failed.push_back(name);
   }
-  if (failed.empty()) return true;
+  for (auto item : outcomes) {
+    std::string name = PyUnicode_Check(item.first.ptr()) ? utf8(item.first) : utf8(py::repr(item.first));
+    if (!wrote.count(name)) unknown.push_back(name);
+  }
+  if (!missing.empty()) {
+    std::string why = "generated tests gave no outcome for " + listed(missing);
+    py::object skipped = detailed && PyDict_Check(detailed.ptr()) ? detailed.attr("get")("skipped") : py::none();
+    if (PyUnicode_Check(skipped.ptr())) why += ": " + bounded_gate_text(utf8(skipped));
+    say("  ⚠️  " + relay::quoted("Generated tests gave no outcome for " + fq + ": " + listed(missing)));
+    reasons.append(run_failure(why));
+  }
+  if (!unknown.empty()) {
+    std::string why = "generated tests reported outcomes of tests the runner did not write: " + listed(unknown);
+    say("  ⚠️  " + relay::quoted("Generated tests for " + fq + " reported outcomes of tests the runner did not "
+                                 "write: " + listed(unknown)));
+    reasons.append(run_failure(relay::quoted(why)));
+  }
+  if (failed.empty()) return missing.empty() && unknown.empty();
   say("  ⚠️  Generated test(s) failed for " + fq + ": " + text::join(failed, ", "));
 
   py::object build_error = detailed.attr("get")("build_error");
@@ -1582,6 +1669,19 @@ py::dict loc_record(long long orig_loc, long long new_loc) {
   return r;
 }
 
+// An attempt's reasons in its log line: the first, quoted, and how many
+// more its record holds.
+std::string failure_summary(const py::list& failures) {
+  Py_ssize_t n = PyList_GET_SIZE(failures.ptr());
+  if (n == 0) return "no reason recorded";
+  py::handle first = PyList_GET_ITEM(failures.ptr(), 0);
+  py::object reason = PyDict_Check(first.ptr()) ? first.attr("get")("reason") : py::none();
+  std::string text_ = PyUnicode_Check(reason.ptr()) ? utf8(reason) : utf8(py::repr(first));
+  std::string out = relay::quoted(text_);
+  if (n > 1) out += " (and " + std::to_string(n - 1) + " more)";
+  return out;
+}
+
 py::list with_reasons(const py::list& reasons, const py::list& compared) {
   py::list out;
   for (py::handle r : reasons) out.append(r);
@@ -1623,6 +1723,9 @@ bool ScriptRun::evaluate(const std::string& fq, const Target& t, const std::stri
     py::dict outputs;
     py::object timings, avg, explanation;
     py::list reasons;  // failure records of the rules beyond the comparison
+    // Every reason the attempt was rejected for, the compared cases that
+    // differ first: the attempt record's "failures".
+    py::list failures;
   };
   // Runs (or refuses) one answer already in place, judges it and asks for
   // its explanation.
@@ -1657,6 +1760,11 @@ bool ScriptRun::evaluate(const std::string& fq, const Target& t, const std::stri
     if (!why && !loc_ok) j.reasons.append(loc_record(orig_loc, j.loc));
     j.passed = j.status == "pass" && loc_ok && passes_generated_tests(fq, t, spliced(code), script, j.reasons);
     last_reasons = j.reasons;
+    if (!why && !rejected && j.status != "pass")
+      for (py::handle r : case_failures(fq, t.key, last_timed_out, last_stderr)) j.failures.append(r);
+    for (py::handle r : j.reasons) j.failures.append(r);
+    if (!j.passed && py::len(j.failures) == 0)
+      j.failures.append(refusal_record("no recorded case of " + t.key + " was re-run and compared"));
     py::list fails;
     py::str hint("");
     if (why) {
@@ -1675,10 +1783,12 @@ bool ScriptRun::evaluate(const std::string& fq, const Target& t, const std::stri
 
   if (refused) say("  ⚠️  Candidate refused for " + fq + ": " + *refused);
   Judged first = judge(cand, refused);
-  attempts.append(attempt_record(cand, first.outputs, first.timings, first.avg,
-                                 first.passed && !speed ? "accepted" : "rejected", first.loc, first.explanation,
-                                 first.reasons));
+  py::dict first_record = attempt_record(cand, first.outputs, first.timings, first.avg,
+                                         first.passed && !speed ? "accepted" : "rejected", first.loc,
+                                         first.explanation, first.failures);
+  attempts.append(first_record);
   py::object best = py::none();
+  py::object best_record = py::none();  // the best passing attempt's record (speed)
   py::list speed_attempts;
   if (first.passed && !speed) {
     say("✅ Pass: " + fq);
@@ -1695,12 +1805,13 @@ bool ScriptRun::evaluate(const std::string& fq, const Target& t, const std::stri
     b["loc"] = first.loc;
     b["explanation"] = first.explanation;
     best = b;
+    best_record = first_record;
     speed_attempts.append(py::make_tuple(cand, first.avg, true, first.explanation));
   } else {
     if (first.status == "pass" && loc_mode && first.loc >= orig_loc)
       say("  ⚠️  Pass but LOC not reduced (" + std::to_string(first.loc) + " > " + std::to_string(orig_loc) +
           " non-comment lines) — retrying for shorter version");
-    say("❌ Fail: " + fq + " — retrying with LLM feedback");
+    say("❌ Fail: " + fq + " — " + failure_summary(first.failures) + " — retrying with LLM feedback");
     speed_attempts.append(py::make_tuple(cand, first.avg, first.status == "pass", first.explanation));
   }
 
@@ -1756,10 +1867,11 @@ bool ScriptRun::evaluate(const std::string& fq, const Target& t, const std::stri
     Judged j = judge(answer, why);
     if (j.passed && !speed) {
       say("✅ Pass: " + fq + " (retry " + std::to_string(attempt) + ")");
-      attempts.append(attempt_record(answer, j.outputs, j.timings, j.avg, "accepted", j.loc, j.explanation, j.reasons));
+      attempts.append(attempt_record(answer, j.outputs, j.timings, j.avg, "accepted", j.loc, j.explanation, j.failures));
       accepted = true;
       break;
     }
+    py::dict rec = attempt_record(answer, j.outputs, j.timings, j.avg, "rejected", j.loc, j.explanation, j.failures);
     if (j.passed) {
       say("✅ Pass (retry " + std::to_string(attempt) + "): " + fq + " — avg " + ms_text(j.avg) + " ms");
       speed_attempts.append(py::make_tuple(answer, j.avg, true, j.explanation));
@@ -1777,12 +1889,14 @@ bool ScriptRun::evaluate(const std::string& fq, const Target& t, const std::stri
         b["loc"] = j.loc;
         b["explanation"] = j.explanation;
         best = b;
+        best_record = rec;
       }
     } else {
+      say("❌ Fail: " + fq + " (retry " + std::to_string(attempt) + ") — " + failure_summary(j.failures));
       if (!speed) failed_attempts.append(answer);
       else speed_attempts.append(py::make_tuple(answer, j.avg, false, j.explanation));
     }
-    attempts.append(attempt_record(answer, j.outputs, j.timings, j.avg, "rejected", j.loc, j.explanation, j.reasons));
+    attempts.append(rec);
     prev = answer;
   }
 
@@ -1801,6 +1915,11 @@ bool ScriptRun::evaluate(const std::string& fq, const Target& t, const std::stri
     } else if (!best.is_none()) {
       say("⚠️  Best attempt (" + ms_text(best_ms) + " ms) not faster than original (" + ms_text(orig_avg) +
           " ms) — reverting");
+      // The best attempt says why it is not delivered.
+      py::list failures = best_record.attr("get")("failures", py::list());
+      failures.append(refusal_record("not faster than the original (" + ms_text(best_ms) + " ms, the original " +
+                                     ms_text(orig_avg) + " ms)"));
+      best_record["failures"] = failures;
     }
   } else if (accepted) {
     bump(summary, "pass");
@@ -1919,6 +2038,7 @@ void ScriptRun::validate_one(const std::string& fq, py::dict& summary, py::dict&
 py::dict ScriptRun::run() {
   py::module_ casesmith = py::module_::import("tools.LLM.casesmith");
   generated_test_path = casesmith.attr("generated_test_path");
+  test_names = casesmith.attr("_test_names");
   (void)casesmith.attr("run_generated_tests");
   Path = py::module_::import("pathlib").attr("Path");
   py::object new_p = Path(req.new_metadata_dir), orig_p = Path(req.original_metadata_dir),

@@ -205,21 +205,26 @@ function outputsChanged(a, d) {
 }
 
 // Why an attempt was rejected, as its record says it: each failure record
-// the attempt carries (a generated test that failed, the lines-of-code
-// rule, an answer refused before it ran: a record may hold only its reason)
-// as its reason text, and, for a rejected attempt whose recorded outputs
-// differ from the original's, that line.
+// the attempt carries (a recorded case that differs, a generated test that
+// failed, the lines-of-code rule, an answer refused before it ran: a record
+// may hold only its reason) as its reason text, and, for a rejected attempt
+// whose recorded outputs differ from the original's where no failure record
+// names a recorded case already, that line.
 function failureTexts(a, d) {
   a = asObject(a);
+  d = asObject(d);
   var list = Array.isArray(a.failures) ? a.failures : [];
+  var orig = asObject(d.original_outputs);
+  var namesCase = false;
   var texts = list.map(function (r) {
     r = asObject(r);
+    if (typeof r.test_id === 'string' && hasOwn(orig, r.test_id)) namesCase = true;
     if (typeof r.reason === 'string' && r.reason) return r.reason;
     return String(r.test_id === undefined || r.test_id === null ? '' : r.test_id) + ': expected ' +
       JSON.stringify(r.expected === undefined ? null : r.expected) + ', got ' +
       JSON.stringify(r.actual === undefined ? null : r.actual);
   });
-  if (a.condition !== 'accepted' && outputsChanged(a, asObject(d))) texts.push('The attempt changed results.');
+  if (a.condition !== 'accepted' && !namesCase && outputsChanged(a, d)) texts.push('The attempt changed results.');
   return texts;
 }
 
