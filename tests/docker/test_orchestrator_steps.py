@@ -83,12 +83,12 @@ SCRIPT = "def test_user():\n    assert True  # \u00e9\n"
       "[casesmith] Unit tests not enabled for this run \u2014 skipping"], []),
     ([DOUBLE, CIRCLE], SCRIPT, True,
      [f"[casesmith] {DOUBLE}: using user-edited test script (skipping AI generation)",
-      f"[casesmith] {CIRCLE}: no metadata/source found - skipping"], [CIRCLE]),
+      f"[casesmith] {CIRCLE}: a method - no generated tests (validated against its recordings)"], [CIRCLE]),
     ([DOUBLE], SCRIPT, True,
      [f"[casesmith] {DOUBLE}: using user-edited test script (skipping AI generation)"], []),
     ([DOUBLE, CIRCLE, DOUBLE], SCRIPT, True,
      [f"[casesmith] {DOUBLE}: using user-edited test script (skipping AI generation)",
-      f"[casesmith] {CIRCLE}: no metadata/source found - skipping"], [CIRCLE]),
+      f"[casesmith] {CIRCLE}: a method - no generated tests (validated against its recordings)"], [CIRCLE]),
     ([DOUBLE, CIRCLE], "", False, ["[casesmith] Unit tests not enabled for this run \u2014 skipping"], None),
     ([], SCRIPT, True, ["[casesmith] No target functions \u2014 skipping"], None),
     (None, SCRIPT, True, ["[casesmith] No target functions \u2014 skipping"], None),
@@ -102,7 +102,7 @@ def test_user_edited_script_table(work, capsys, backend, targets, script, enable
         return
     assert (tests / "geo__shapes__double_test.py").read_bytes() == SCRIPT.encode()
     assert not (tests / "geo__shapes__double.json").exists()
-    assert backend.llm_requests("llm/casesmith") == []  # the one generated target had no source
+    assert backend.llm_requests("llm/casesmith") == []  # the one generated target is a method
 
 
 def test_generation_for_the_remaining_targets(work, capsys, backend):
