@@ -93,15 +93,19 @@ _velmora_build_dir() {
 # (as root). How long it takes depends on the network and the machine, so it
 # says first what it installs and then, every 15 seconds, that it is still
 # busy; apt's own output (debconf's notes included) goes to
-# build/setup-chromium.log. Without it the browser tests skip with the
-# reason.
+# build/setup-chromium.log. apt may upgrade or remove packages of the
+# machine's own to install it: what it will change is said (from a
+# simulated install) before it changes anything. Without chromium the
+# browser tests skip with the reason.
 velmora_install_chromium() {
   if ! command -v chromium >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1 && [ "$EUID" = 0 ]; then
     local log=build/setup-chromium.log
     mkdir -p build
     : > "$log"
     echo "Installing Debian's chromium for the report's browser tests (apt-get; its output in $log)"
-    if _velmora_step "installing chromium" "$log" _velmora_apt_chromium; then
+    if _velmora_step "reading apt's package lists" "$log" _velmora_apt_chromium_plan &&
+       _velmora_apt_changes "$log" &&
+       _velmora_step "installing chromium" "$log" _velmora_apt_chromium; then
       echo "Installed chromium"
     else
       echo "chromium could not be installed: the browser tests will be skipped (the end of $log follows)" >&2
@@ -111,8 +115,40 @@ velmora_install_chromium() {
   return 0
 }
 
+# The package lists brought up to date, then the install simulated: its
+# "Inst"/"Remv" lines say what apt would change.
+_velmora_apt_chromium_plan() {
+  apt-get update -qq && apt-get install -s chromium
+}
+
 _velmora_apt_chromium() {
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq chromium
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq chromium
+}
+
+# Says what the simulated install in LOG will change: the count of new
+# packages, and by name each package of the machine's own it upgrades or
+# removes ("Inst perl [5.36.0-7] (5.36.0-7+deb12u1 ...)" is an upgrade,
+# "Inst chromium (...)" a new package, "Remv x [1.0]" a removal).
+_velmora_apt_changes() {
+  local kind name rest new=0 upgraded=() removed=()
+  while read -r kind name rest; do
+    case "$kind" in
+      Inst) if [[ $rest == \[* ]]; then upgraded+=("$name"); else new=$((new + 1)); fi ;;
+      Remv) removed+=("$name") ;;
+    esac
+  done < "$1"
+  local said="apt-get will install $new new package(s) (chromium and what it needs)"
+  if [ "${#upgraded[@]}" -gt 0 ]; then
+    said+=", upgrade ${#upgraded[@]} of the machine's own (${upgraded[*]})"
+  else
+    said+=", upgrade none of the machine's own"
+  fi
+  if [ "${#removed[@]}" -gt 0 ]; then
+    said+=" and remove ${#removed[@]} (${removed[*]})"
+  else
+    said+=" and remove none"
+  fi
+  echo "$said"
 }
 
 # Runs a command (the arguments after WHAT and LOG) with its output added to
@@ -161,6 +197,13 @@ _velmora_progress() {
   local line part="" start=$SECONDS last=$SECONDS wait status=""
   local quiet="${_VELMORA_QUIET_SECONDS:-15}"  # a shorter pause for the tests
   while :; do
+    # Looked at after every line as well as when a read times out: a tool
+    # that prints a line every half second but no progress line is quiet
+    # for the one watching, too.
+    if [ $((SECONDS - last)) -ge "$quiet" ]; then
+      echo "  ... still $what ($((SECONDS - start)) s so far)"
+      last=$SECONDS
+    fi
     wait=$((last + quiet - SECONDS))
     [ "$wait" -ge 1 ] || wait=1
     if IFS= read -r -t "$wait" line; then
@@ -171,10 +214,6 @@ _velmora_progress() {
       if [ "$status" -gt 128 ]; then
         # Timed out: what was read of an unfinished line is kept.
         part="$part$line"
-        if [ $((SECONDS - last)) -ge "$quiet" ]; then
-          echo "  ... still $what ($((SECONDS - start)) s so far)"
-          last=$SECONDS
-        fi
         continue
       fi
       # End of the output; a last line without a line break is looked at too.

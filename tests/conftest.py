@@ -6,7 +6,10 @@ runner imports them: ``tools.metadata.srcatlas``, ``runner.proxyrelay``.
 """
 
 import os
+import shutil
+import stat
 import sys
+import tempfile
 
 import velmora_saas
 
@@ -20,6 +23,51 @@ if TESTS_DIR not in sys.path:
 assert velmora_saas.PACKAGE_DIR in sys.path
 
 import pytest
+
+
+@pytest.fixture(scope="session", autouse=True)
+def nothing_left_in_the_temporary_folder(tmp_path_factory):
+    """The suite leaves nothing in the temporary folder. Its tests (and their
+    children) get a fresh one, a folder `tmp` inside a fresh folder of the
+    temporary folder, with its mode: what is left in either at the end
+    (the runner outside a job puts a child's private /tmp beside its
+    temporary folder when the child may write all of it) fails the session,
+    and is removed. pytest's own folders (tmp_path) stay where pytest keeps
+    them. Other processes of the machine writing to the same temporary
+    folder do not count."""
+    tmp_path_factory.getbasetemp()
+    outer = tempfile.gettempdir()
+    holder = tempfile.mkdtemp(prefix="velmora-tests-", dir=outer)
+    inner = os.path.join(holder, "tmp")
+    os.mkdir(inner)
+    for folder in (holder, inner):
+        os.chmod(folder, stat.S_IMODE(os.stat(outer).st_mode))
+    saved = {name: os.environ.get(name) for name in ("TMPDIR", "TEMP", "TMP")}
+    for name, value in saved.items():
+        if name == "TMPDIR" or value is not None:
+            os.environ[name] = inner
+    tempfile.tempdir = None
+    try:
+        yield
+    finally:
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+        tempfile.tempdir = None
+        left = sorted(os.path.join("tmp", n) for n in os.listdir(inner)) + sorted(
+            n for n in os.listdir(holder) if n != "tmp")
+        for folder, dirs, _ in os.walk(holder):  # rights given back on the way down, as far as ours
+            for d in dirs:
+                try:
+                    os.chmod(os.path.join(folder, d), 0o700)
+                except OSError:
+                    pass
+        shutil.rmtree(holder, ignore_errors=True)
+    if left:
+        pytest.fail(f"the tests left in {holder} (their temporary folder, tmp, and beside it): {left[:20]}",
+                    pytrace=False)
 
 
 @pytest.fixture(autouse=True)

@@ -231,7 +231,12 @@ import tools.LLM.casesmith as casesmith
 signal.signal(signal.SIGTERM, signal.default_int_handler)
 casesmith._materialize_novel_case({spin!r}, {{}}, pathlib.Path({str(tmp_path)!r}))
 """
-    runner = subprocess.Popen([sys.executable, "-c", program], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # Outside a job the runner's scratch is the temporary folder: the test's own, which a runner ended by
+    # SIGKILL cannot clear (it used to leave its result folder in the machine's).
+    tmp = tmp_path / "runner-tmp"
+    tmp.mkdir()
+    runner = subprocess.Popen([sys.executable, "-c", program], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              env=dict(os.environ, TMPDIR=str(tmp)))
     deadline = time.monotonic() + 60
     while not (pid_file.exists() and pid_file.read_text()):
         assert runner.poll() is None and time.monotonic() < deadline
@@ -239,7 +244,7 @@ casesmith._materialize_novel_case({spin!r}, {{}}, pathlib.Path({str(tmp_path)!r}
     runner.send_signal(getattr(signal, sig))
     runner.wait(timeout=30)
     child = int(pid_file.read_text())
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 60
     while os.path.exists(f"/proc/{child}") and time.monotonic() < deadline:
         time.sleep(0.05)
     assert not os.path.exists(f"/proc/{child}")

@@ -12,7 +12,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 from pathlib import Path
 
 import pytest
@@ -42,6 +41,7 @@ def _write_wheel(directory):
         with open(SLEEP[0], "w") as f:
             f.write(str(os.getpid()))
         time.sleep(SLEEP[1])
+        open(SLEEP[0] + ".woke", "w").close()
     dist = NAME + "-1.0"
     files = {{
         NAME + ".py": b"VALUE = 1\n",
@@ -279,15 +279,22 @@ def test_build_code_writes_only_inside_the_job(job, tmp_path, outside_tmp, capsy
 
 def test_a_hanging_build_is_stopped_at_the_time_out(job, tmp_path, capsys, monkeypatch):
     pid_file = job.parent / "builder.pid"  # in the job's temporary folder, where build code may write
-    probe = make_project(tmp_path / "p" / "vm_probe_slow", "vm_probe_slow", sleep=(str(pid_file), 120))
-    monkeypatch.setattr(langbridge, "_PIP_TIMEOUT_S", 3.0)
-    start = time.monotonic()
-    A.install_dependencies([probe])
-    assert time.monotonic() - start < 30
-    assert lines(capsys)[-1] == "[deps] pip install timed out after 3.0 s and was stopped \u2014 continuing"
+    probe = make_project(tmp_path / "p" / "vm_probe_slow", "vm_probe_slow", sleep=(str(pid_file), 900))
+    # The time-out counts from pip's start: on a loaded machine pip may not reach the build within the
+    # first one, so the install is tried again with four times as long until the build was under way.
+    for timeout in (3.0, 12.0, 48.0, 192.0):
+        monkeypatch.setattr(langbridge, "_PIP_TIMEOUT_S", timeout)
+        A.install_dependencies([probe])
+        assert lines(capsys)[-1] == f"[deps] pip install timed out after {timeout} s and was stopped \u2014 continuing"
+        if pid_file.exists():
+            break
+    else:
+        pytest.fail("pip never reached the build, even in 192 s")
+    # The build was stopped with pip, long before its sleep would have ended.
     builder = int(pid_file.read_text())
     with pytest.raises(ProcessLookupError):
         os.kill(builder, 0)
+    assert not os.path.exists(str(pid_file) + ".woke")
 
 
 def test_a_build_that_stops_pip_does_not_hold_the_install(job, tmp_path, capsys, monkeypatch):

@@ -16,7 +16,7 @@ import pytest
 
 from fakes.pricing_llm import script_pricing_llm
 from mainjob.job_support import PRICING, job_record, run_job_child, sample_repo
-from sandbox_support import NO_NAMESPACES
+from sandbox_support import NO_NAMESPACES, VIEW
 
 # At the exit of every child that runs the entry script (collections and
 # validation re-runs), in its temporary folder, its output folder and its
@@ -104,12 +104,19 @@ def test_without_the_read_only_view_a_job_that_locks_the_work_folder_stops_no_ot
     jobs = [job_record("j1", repo="acme/locker", explore=True, entry_scripts=["main.py"]),
             job_record("j2", repo="acme/plain", explore=True, entry_scripts=["main.py"]),
             job_record("j1", repo="acme/plain", explore=True, entry_scripts=["main.py"])]
-    probe = subprocess.run([*NO_NAMESPACES, sys.executable, "-c", "print('ok')"], capture_output=True, text=True)
-    if probe.returncode != 0:
-        pytest.skip(f"namespaces could not be refused here: {probe.stderr.strip()[-300:]}")
+    if VIEW == "own":
+        # Namespaces refused for the runner alone.
+        wrap = NO_NAMESPACES
+        probe = subprocess.run([*wrap, sys.executable, "-c", "print('ok')"], capture_output=True, text=True)
+        if probe.returncode != 0:
+            pytest.skip(f"namespaces could not be refused here: {probe.stderr.strip()[-300:]}")
+    else:
+        # This machine gives customer code no view already (it refuses namespaces, where unshare fails
+        # too): the runner as it is, obeying permission bits even under root.
+        wrap = ()
     env = {"VELMORA_RUNNER_WORKERS": workers}
-    run = run_job_child(tmp_path, {"acme/locker": locker, "acme/plain": plain}, jobs, env=env, wrap=NO_NAMESPACES,
-                        timeout=300)
+    run = run_job_child(tmp_path, {"acme/locker": locker, "acme/plain": plain}, jobs, env=env, wrap=wrap,
+                        timeout=300, obey_permissions=not wrap)
     assert "[runner] no read-only view of the file system for customer code" in run.stdout
     # The runner takes its rights back as each child ends: the job that took them completes,
     # and so do the jobs after it, the same job id among them.

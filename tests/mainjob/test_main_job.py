@@ -1,11 +1,15 @@
 """The main job end to end: runner child, loopback backend, local bare repository."""
 
 import json
+import os
 import shutil
 import subprocess
 import sys
 
-from mainjob.job_support import GIT_TOKEN, PRICING, TOKEN, job_record, sample_repo
+import pytest
+
+import velmora_saas
+from mainjob.job_support import GIT_TOKEN, PRICING, TOKEN, job_record, run_job_child, sample_repo
 from fakes.backend import FakeBackend, Reply
 from fakes.pricing_llm import script_pricing_llm
 
@@ -142,6 +146,23 @@ def test_failing_scripts_fail_the_job_or_are_logged(run_jobs, tmp_path):
     # A root launchscan.py reaches the rebuilt repository untouched.
     rebuilt = run.workdir / "job-one" / "rebuilt" / results_dir.name / "repo" / "launchscan.py"
     assert rebuilt.read_bytes() == (one_fails / "launchscan.py").read_bytes()
+
+
+@pytest.mark.parametrize("workers", ["1", "default on one core", "2"])
+def test_a_failed_jobs_traceback_names_the_runners_files_from_its_package(tmp_path, workers):
+    # The post used to show where the runner is installed on its machine, its workers' tracebacks included.
+    broken = sample_repo(tmp_path, "broken", {"a.py": "if __name__ == '__main__':\n    raise SystemExit('broken')\n"})
+    env, wrap = {"VELMORA_RUNNER_WORKERS": workers}, ()
+    if workers == "default on one core":
+        env, wrap = {}, ("taskset", "-c", str(min(os.sched_getaffinity(0))))
+    jobs = [job_record("no-repo", repo="acme/missing"), job_record("all-fail", repo="acme/broken")]
+    run = run_job_child(tmp_path, {"acme/broken": broken}, jobs, env=env, wrap=wrap)
+    installed = os.path.dirname(velmora_saas.PACKAGE_DIR) + "/"
+    for result in run.results:
+        assert result["status"] == "failed"
+        assert 'File "velmora_saas/pipeline.py", line ' in result["error"], result["error"]
+        assert installed not in result["error"]
+    assert "every entry script failed" in run.results[1]["error"]
 
 
 def test_degraded_proxy_same_job_twice_explore_and_provider_error(run_jobs, tmp_path):

@@ -219,26 +219,35 @@ def test_build_folder_named_is_the_one_the_test_command_built():
 INSTALLING = "Installing Debian's chromium for the report's browser tests (apt-get; its output in " \
              "build/setup-chromium.log)"
 STILL = "  ... still installing chromium ("
+# What a simulated install (apt-get install -s) prints: an upgrade of a package the machine has, new ones, a removal.
+SIMULATED = ("Inst perl [5.36.0-7] (5.36.0-7+deb12u1 Debian-Security:12/stable-security [amd64])\n"
+             "Inst libudev1 [252.1-1] (252.39-1 Debian:12/stable [amd64])\n"
+             "Inst chromium (120.0-1 Debian:12/stable [amd64])\nInst libfoo1 (1.0-1 Debian:12/stable [amd64])\n"
+             "Remv oldthing [1.0]\nConf perl (5.36.0-7+deb12u1 Debian-Security:12/stable-security [amd64])\n")
+CHANGES = ("apt-get will install 2 new package(s) (chromium and what it needs), upgrade 2 of the machine's own "
+           "(perl libudev1) and remove 1 (oldthing)")
 
 
 @pytest.mark.parametrize("apt_status, has_chromium, slow, expected", [
-    (0, False, 0, [INSTALLING, "Installed chromium"]),
-    (1, False, 0, [INSTALLING, "chromium could not be installed: the browser tests will be skipped (the end of "
-                               "build/setup-chromium.log follows)", "debconf: delaying package configuration",
-                   "apt-get update -qq"]),
+    (0, False, 0, [INSTALLING, CHANGES, "Installed chromium"]),
+    (1, False, 0, [INSTALLING, CHANGES, "chromium could not be installed: the browser tests will be skipped (the "
+                                        "end of build/setup-chromium.log follows)",
+                   *SIMULATED.splitlines()[-3:], "debconf: delaying package configuration",
+                   "apt-get install -y -qq chromium"]),
     # an install that takes its time says so every 15 s (here 1 s)
-    (0, False, 2.5, [INSTALLING, STILL, "Installed chromium"]),
+    (0, False, 2.5, [INSTALLING, CHANGES, STILL, "Installed chromium"]),
     (0, True, 0, []),
 ])
 def test_test_command_says_before_it_installs_the_browser(tmp_path, apt_status, has_chromium, slow, expected):
     # It used to stay silent for minutes while apt-get ran, after a guess of "about 40 s", and let
-    # debconf's lines through.
+    # debconf's lines through; it upgraded packages of the machine's own (perl, systemd) without a word.
     if os.geteuid() != 0:
         pytest.skip("the browser is installed only as root")
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
-    (bin_dir / "apt-get").write_text(f'#!/bin/bash\necho "debconf: delaying package configuration" >&2\n'
-                                     f'echo "apt-get $*"\n/bin/sleep {slow}\nexit {apt_status}\n')
+    (bin_dir / "apt-get").write_text(f'#!/bin/bash\nif [ "$1 $2" = "install -s" ]; then printf "{SIMULATED}"; exit; fi\n'
+                                     f'echo "debconf: delaying package configuration" >&2\necho "apt-get $*"\n'
+                                     f'[ "$1" = update ] && exit\n/bin/sleep {slow}\nexit {apt_status}\n')
     names = ["apt-get"] + (["chromium"] if has_chromium else [])
     for name in names[1:]:
         (bin_dir / name).write_text("#!/bin/bash\n")
@@ -255,7 +264,23 @@ def test_test_command_says_before_it_installs_the_browser(tmp_path, apt_status, 
         lines = [line for n, line in enumerate(lines) if line != STILL or lines[n - 1] != STILL]
     assert lines == expected + ["status 0"], run.stdout + run.stderr
     if expected:
-        log = (tmp_path / "build" / "setup-chromium.log").read_text().splitlines()
-        assert log[:2] == ["debconf: delaying package configuration", "apt-get update -qq"]
-        if not apt_status:
-            assert log[2:] == ["debconf: delaying package configuration", "apt-get install -y -qq chromium"]
+        log = (tmp_path / "build" / "setup-chromium.log").read_text()
+        # the package lists, the simulated install, then the install
+        assert log == ("debconf: delaying package configuration\napt-get update -qq\n" + SIMULATED +
+                       "debconf: delaying package configuration\napt-get install -y -qq chromium\n")
+
+
+def test_a_chatty_step_still_says_it_is_busy(tmp_path):
+    # A tool that printed a line every half second kept the set-up silent for as long as it ran: each of
+    # its lines restarted the wait for the next "still" line.
+    chatty = "for i in $(seq 40); do echo \"chatter $i\"; sleep 0.1; done"
+    run = subprocess.run(["bash", "-c", '. "$1"; _velmora_step "chatting" step.log bash -c "$2"; echo "status $?"',
+                          "bash", str(ROOT / "scripts" / "_setup_env.sh"), chatty],
+                         env=dict(os.environ, _VELMORA_QUIET_SECONDS="1"), cwd=tmp_path, capture_output=True,
+                         text=True, timeout=60)
+    lines = run.stdout.splitlines()
+    assert lines[-1] == "status 0" and run.stderr == "", run.stdout + run.stderr
+    still = [line for line in lines[:-1] if line.startswith("  ... still chatting (") and line.endswith(" s so far)")]
+    # about one a second for 4 s of chatter (a second's step of the shell's clock apart)
+    assert len(still) >= 2 and still == lines[:-1], lines
+    assert (tmp_path / "step.log").read_text() == "".join(f"chatter {i}\n" for i in range(1, 41))

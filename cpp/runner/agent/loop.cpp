@@ -1,6 +1,7 @@
 // The runner's main loop: poll, run, report, for ever, one job at a time.
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -64,11 +65,37 @@ std::string job_shape_fault(py::handle job) {
 
 void not_understood(py::handle why) { say(py::str("[runner] backend reply not understood: ") + py::str(why)); }
 
+// A failed job's traceback names the runner's own files (and those of the
+// libraries installed beside it) relative to the folder that holds them,
+// "velmora_saas/pipeline.py", never where the runner is installed on its
+// machine: the post leaves the machine. The text is changed as a whole, so
+// that the tracebacks a worker passed on inside its error's message are
+// changed too.
+py::object relative_to_package(py::object text) {
+  py::module_ os_path = py::module_::import("os.path");
+  py::object paths = py::module_::import("sysconfig").attr("get_paths")();
+  std::vector<std::string> folders;
+  auto add = [&](py::object folder) {
+    if (!py::isinstance<py::str>(folder)) return;
+    for (py::object form : {os_path.attr("abspath")(folder), os_path.attr("realpath")(folder)}) {
+      std::string name = text::fspath(form);
+      if (name.size() > 1 && std::find(folders.begin(), folders.end(), name) == folders.end())
+        folders.push_back(name);
+    }
+  };
+  add(os_path.attr("dirname")(py::module_::import("velmora_saas").attr("PACKAGE_DIR")));
+  for (const char* key : {"purelib", "platlib"}) add(paths.attr("get")(key));
+  // Deeper folders first: one inside another is named from the inner one.
+  std::sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& folder : folders) text = text.attr("replace")(text::fs_to_py(folder + "/"), py::str(""));
+  return text;
+}
+
 // The failed form of the result document for the exception being handled.
 py::dict failed_result(py::error_already_set& e, py::handle job) {
   py::object provider_error = py::module_::import("tools.LLM.errors").attr("LLMProviderError");
   py::object lines = py::module_::import("traceback").attr("format_exception")(e.type(), e.value(), e.trace());
-  py::object tb = py::str("").attr("join")(lines);
+  py::object tb = relative_to_package(py::str("").attr("join")(lines));
   py::object error_text = tb;
   int is_provider = PyObject_IsInstance(e.value().ptr(), provider_error.ptr());
   if (is_provider < 0) throw py::error_already_set();
