@@ -1034,6 +1034,10 @@ std::string memory_line(long mb) {
          "): this child and what it started used more than that together";
 }
 
+std::string memory_stop_text(long mb) {
+  return "was stopped at its memory bound of " + std::to_string(mb) + " MB (" + kChildMemoryVariable + ")";
+}
+
 std::string dropped_line(std::string_view what, size_t dropped, size_t kept) {
   return std::string(what) + ": its first " + std::to_string(dropped) + " bytes were dropped, the last " +
          std::to_string(kept) + " follow";

@@ -118,6 +118,9 @@ long default_child_memory_mb();
 // "[runner] stopped at its memory bound of <mb> MB
 // (VELMORA_RUNNER_CHILD_MEMORY_MB): ...".
 std::string memory_line(long mb);
+// The same said of a child in a runner's line: "was stopped at its memory
+// bound of <mb> MB (VELMORA_RUNNER_CHILD_MEMORY_MB)".
+std::string memory_stop_text(long mb);
 
 // The line shown before a kept tail whose beginning was dropped, such as
 // "the original's standard error: its first 5000 bytes were dropped, the

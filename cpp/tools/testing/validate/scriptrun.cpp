@@ -841,8 +841,8 @@ RunResult ScriptRun::run_and_compare(const std::vector<std::string>& keys, doubl
       if (st->timed_out[i]) res.timed_out.insert(k);
       if (st->stderr_text[i]) res.stderr_text[k] = *st->stderr_text[i];
       if (st->memory_stop[i] && !stopped.count(k))
-        stopped[k] = "the re-run of " + relay::escape_controls(st->scripts[i]) + " was stopped at its memory bound of " +
-                     std::to_string(st->memory_stop[i]) + " MB (" + proc::kChildMemoryVariable + ")";
+        stopped[k] = "the re-run of " + relay::escape_controls(st->scripts[i]) + " " +
+                     proc::memory_stop_text(st->memory_stop[i]);
     }
   }
   for (const auto& k : keys) {
@@ -1439,6 +1439,14 @@ bool ScriptRun::passes_generated_tests(const std::string& fq, const Target& t, p
   if (r.timed_out) {
     say("  ⚠️  Generated tests timed out after " + fixed0(gate_timeout) + "s for " + fq);
     reasons.append(run_failure("generated tests timed out after " + fixed0(gate_timeout) + "s"));
+    return false;
+  }
+  if (r.memory_exceeded) {
+    std::string bound = "memory bound of " + std::to_string(r.memory_bound_mb) + " MB (" +
+                        proc::kChildMemoryVariable + ")";
+    std::string why = "generated tests were stopped at their " + bound;
+    say("  ⚠️  Generated tests stopped at their " + bound + " for " + fq);
+    reasons.append(run_failure(why));
     return false;
   }
   if (r.returncode == 3 && r.err.find("pytest cannot be imported") != std::string::npos) {
