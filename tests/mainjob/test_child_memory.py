@@ -4,7 +4,9 @@ rejected, each with a reason naming the bound; the job goes on. With 1 worker,
 the one-CPU default and 2 workers; each entry script is a collection group of
 its own. Runner child, loopback backend, local bare repository."""
 
+import itertools
 import os
+import re
 
 import pytest
 
@@ -40,7 +42,10 @@ def test_children_past_their_memory_bound_fail_alone(tmp_path, workers):
     # The greedy script's collection failed with the reason, the other one's recording served.
     lines = log.splitlines()
     [failed] = [i for i, line in enumerate(lines) if line.startswith("[collect] FAILED ") and "run_1.py" in line]
-    assert lines[failed].endswith("run_1.py (exit -9):") and "[runner] stopped at its " + BOUND in lines[failed + 1]
+    # (killed when its keeper saw it past the bound, or ended by MemoryError first under load)
+    assert re.search(r"run_1\.py \(exit -?\d+\):$", lines[failed]), lines[failed]
+    framed = list(itertools.takewhile(lambda line: line.startswith("  | "), lines[failed + 1:]))
+    assert framed and framed[-1].startswith("  | [runner] stopped at its " + BOUND), framed[-5:]
     assert "[collect] FAILED" not in log.replace(lines[failed], "")
     # The rewrite's re-run was stopped the same way: the attempt is rejected with that reason.
     [record] = [rec for entry in result["validation_results"] for rec in entry["content"].values()]
