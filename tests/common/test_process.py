@@ -240,6 +240,10 @@ BOUND_LINE = (b"[runner] stopped at its memory bound of 128 MB (VELMORA_RUNNER_C
     ("held = []\nwhile True:\n    held.append(bytearray(64 << 20))\n", True),
     # two processes, each under the bound, past it together
     ("import os, time\nos.fork()\nheld = bytearray(80 << 20)\ntime.sleep(600)\n", True),
+    # a process that names itself as a keeper counts all the same
+    ("import ctypes, os, time\nif os.fork() == 0:\n    ctypes.CDLL(None).prctl(15, b'velmora-keeper', 0, 0, 0)\n"
+     "    held = []\n    while True:\n        held.append(bytearray(8 << 20))\n        time.sleep(0.02)\n"
+     "time.sleep(600)\n", True),
     # under the bound, ending well or not, and a whole-tree total within it
     ("held = bytearray(40 << 20)\n", False),
     ("import sys\nheld = bytearray(40 << 20)\nsys.exit(3)\n", False),
