@@ -18,8 +18,10 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <pthread.h>
+#include <sched.h>
 
 #include "common/fsutil.hpp"
 #include "common/procstate.hpp"
@@ -153,7 +155,12 @@ constexpr int kMaxProcs = 1 << 15;
 constexpr char kKeeperName[] = "velmora-keeper";
 pid_t g_pids[kMaxProcs];
 pid_t g_ppids[kMaxProcs];
+char g_state[kMaxProcs];
+bool g_keeper[kMaxProcs];
 bool g_mine[kMaxProcs];
+bool g_counted[kMaxProcs];
+int g_order[kMaxProcs];
+int g_queue[kMaxProcs];
 
 struct LinuxDirent64 {
   unsigned long long d_ino;
@@ -175,9 +182,9 @@ std::string read_small(const std::string& path) {
   return out;
 }
 
-// The state letter and parent pid of `pid` from /proc/<pid>/stat; false
-// where it cannot be read.
-bool read_stat(pid_t pid, char* state, pid_t* ppid) {
+// The state letter and parent pid of `pid` from /proc/<pid>/stat, and
+// whether it is named as a keeper; false where it cannot be read.
+bool read_stat(pid_t pid, char* state, pid_t* ppid, bool* keeper = nullptr) {
   char path[48] = "/proc/";
   char* e = sandbox::put_decimal(path + 6, static_cast<unsigned long>(pid));
   const char* tail = "/stat";
@@ -202,6 +209,13 @@ bool read_stat(pid_t pid, char* state, pid_t* ppid) {
   while (*p >= '0' && *p <= '9') parent = parent * 10 + (*p++ - '0');
   *state = close[2];
   *ppid = static_cast<pid_t>(parent);
+  if (keeper) {
+    const char* open = buf;
+    while (*open && *open != '(') ++open;
+    const size_t len = sizeof kKeeperName - 1;
+    *keeper = *open && static_cast<size_t>(close - open - 1) == len;
+    for (size_t i = 0; *keeper && i < len; ++i) *keeper = open[1 + i] == kKeeperName[i];
+  }
   return true;
 }
 
@@ -212,9 +226,13 @@ pid_t parent_of(pid_t pid) {
   return read_stat(pid, &state, &ppid) ? ppid : -1;
 }
 
-// Sends SIGKILL to every process whose line of parents leads to this process.
-// Returns the number of processes signalled, or -1 without /proc.
-int kill_subtree() {
+// Lists every process whose line of parents leads to this process: g_mine
+// marks them among the n entries listed (the return value; -1 without
+// /proc). g_counted marks those whose memory counts for this keeper: with
+// `nested` (Spec::nested_keepers), not a nested keeper (one a process of the
+// tree started through run()) nor anything beneath one, which its own
+// keeper bounds.
+int list_tree(bool nested = false) {
   int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return -1;
   int n = 0;
@@ -237,42 +255,134 @@ int kill_subtree() {
         pid = pid * 10 + (*c - '0');
       }
       if (!digits) continue;
-      pid_t ppid = parent_of(static_cast<pid_t>(pid));
-      if (ppid <= 0) continue;
+      char state;
+      pid_t ppid;
+      bool keeper;
+      if (!read_stat(static_cast<pid_t>(pid), &state, &ppid, &keeper) || ppid <= 0) continue;
       g_pids[n] = static_cast<pid_t>(pid);
       g_ppids[n] = ppid;
+      g_state[n] = state;
+      g_keeper[n] = keeper;
       g_mine[n] = false;
+      g_counted[n] = false;
+      g_order[n] = n;
       ++n;
     }
   }
   ::close(dir);
-  pid_t self = ::getpid();
-  bool changed = true;
-  while (changed) {
-    changed = false;
-    for (int i = 0; i < n; ++i) {
-      if (g_mine[i]) continue;
-      bool mine = g_ppids[i] == self;
-      for (int j = 0; !mine && j < n; ++j) mine = g_mine[j] && g_pids[j] == g_ppids[i];
-      if (mine) {
-        g_mine[i] = true;
-        changed = true;
-      }
+  // Children found by their parent's pid: the entries sorted by it (sorting
+  // in place allocates nothing), then one walk down from this process.
+  std::sort(g_order, g_order + n, [](int a, int b) { return g_ppids[a] < g_ppids[b]; });
+  auto children = [n](pid_t parent, int*& first, int*& last) {
+    first = std::lower_bound(g_order, g_order + n, parent, [](int i, pid_t p) { return g_ppids[i] < p; });
+    last = std::upper_bound(g_order, g_order + n, parent, [](pid_t p, int i) { return p < g_ppids[i]; });
+  };
+  int queued = 0;
+  int *first, *last;
+  children(::getpid(), first, last);
+  for (int* it = first; it != last; ++it) {
+    // The target may still bear the keeper's name until its exec.
+    g_mine[*it] = g_counted[*it] = true;
+    g_queue[queued++] = *it;
+  }
+  for (int q = 0; q < queued; ++q) {
+    int at = g_queue[q];
+    children(g_pids[at], first, last);
+    for (int* it = first; it != last; ++it) {
+      if (g_mine[*it]) continue;
+      g_mine[*it] = true;
+      g_counted[*it] = g_counted[at] && !(nested && g_keeper[*it]);
+      g_queue[queued++] = *it;
     }
   }
+  return n;
+}
+
+// Sends SIGKILL to every process whose line of parents leads to this process.
+// Returns the number of processes signalled, or -1 without /proc.
+int kill_subtree() {
+  int n = list_tree();
+  if (n < 0) return -1;
   int killed = 0;
   for (int i = 0; i < n; ++i)
     if (g_mine[i] && ::kill(g_pids[i], SIGKILL) == 0) ++killed;
   return killed;
 }
 
+// The sum of the given fields ("RssAnon:", ...) of /proc/<pid>/status
+// (pid 0: this process's), in KiB; 0 where it cannot be read (an ended
+// process).
+unsigned long long status_kib(pid_t pid, std::initializer_list<const char*> fields) {
+  char path[48] = "/proc/";
+  char* e = pid ? sandbox::put_decimal(path + 6, static_cast<unsigned long>(pid)) : path + 6;
+  const char* tail = pid ? "/status" : "self/status";
+  while (*tail) *e++ = *tail++;
+  *e = 0;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[4096];
+  size_t len = 0;
+  while (len < sizeof buf - 1) {
+    ssize_t r = ::read(fd, buf + len, sizeof buf - 1 - len);
+    if (r <= 0) break;
+    len += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  buf[len] = 0;
+  unsigned long long total = 0;
+  for (const char* line = buf; *line;) {
+    for (const char* field : fields) {
+      size_t i = 0;
+      while (field[i] && line[i] == field[i]) ++i;
+      if (field[i]) continue;
+      const char* p = line + i;
+      while (*p == ' ' || *p == '\t') ++p;
+      unsigned long long v = 0;
+      while (*p >= '0' && *p <= '9') v = v * 10 + static_cast<unsigned long long>(*p++ - '0');
+      total += v;
+    }
+    while (*line && *line != '\n') ++line;
+    if (*line) ++line;
+  }
+  return total;
+}
+
+// The private memory of `pid` in KiB: its resident anonymous and shared
+// memory pages.
+unsigned long long private_kib(pid_t pid) { return status_kib(pid, {"RssAnon:", "RssShmem:"}); }
+
+// One look at the tree: every stopped process of it is continued (a
+// process that stops its own group, a build hook stopping pip, would
+// otherwise hold its job until the time-out), and true is returned when
+// the private memory of the processes counted for this keeper passes
+// `bound_kib` (0: no bound).
+bool watch_tree(unsigned long long bound_kib, bool nested) {
+  int n = list_tree(nested);
+  if (n < 0) return false;
+  unsigned long long used = 0;
+  for (int i = 0; i < n; ++i) {
+    if (!g_mine[i]) continue;
+    if (g_state[i] == 'T') ::kill(g_pids[i], SIGCONT);
+    if (bound_kib && g_counted[i]) used += private_kib(g_pids[i]);
+  }
+  return bound_kib && used > bound_kib;
+}
+
 // What the keeper reports: the target's wait status, or a start failure.
 struct KeeperReport {
   int kind;  // 1: the target's wait status; 2: fork failed (value: errno)
   int value;
+  int memory;  // 1: the tree was stopped at its memory bound, or reached it
 };
 
-[[noreturn]] void keeper_main(pid_t runner, int status_fd, const std::function<void(pid_t)>& target_main) {
+// How often the keeper looks at a tree with a memory bound, and at one
+// without (for stopped processes only).
+constexpr long kSecondNs = 1000L * 1000 * 1000;
+constexpr long kWatchBoundNs = kSecondNs / 5;
+constexpr long kWatchNs = kSecondNs;
+
+[[noreturn]] void keeper_main(pid_t runner, int status_fd, unsigned long long bound_kib, bool nested,
+                              const std::function<void(pid_t)>& target_main) {
   // The runner's signal handlers mean nothing here (every signal is blocked
   // since the fork; they are waited for below).
   struct sigaction dfl;
@@ -286,6 +396,11 @@ struct KeeperReport {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   ::prctl(PR_SET_NAME, reinterpret_cast<unsigned long>(kKeeperName), 0, 0, 0);
   pid_t keeper = ::getpid();
+  // A process forked from this one starts with this one's resident memory
+  // (the runner's, shared until written), and the peak its parent learns
+  // from the kernel when it ends never falls below that: only a peak past
+  // it says the process grew.
+  const unsigned long long forked_kib = bound_kib ? status_kib(0, {"VmHWM:"}) : 0;
   pid_t target = ::fork();
   if (target == 0) {
     ::close(status_fd);
@@ -294,7 +409,7 @@ struct KeeperReport {
     target_main(keeper);
   }
   if (target < 0) {
-    KeeperReport r{2, errno};
+    KeeperReport r{2, errno, 0};
     ssize_t ignored = ::write(status_fd, &r, sizeof r);
     (void)ignored;
     ::_exit(255);
@@ -313,6 +428,7 @@ struct KeeperReport {
   for (int s : {SIGCHLD, SIGTERM, SIGHUP}) sigaddset(&wanted, s);
   int target_status = 0;
   bool target_done = false;
+  bool over_bound = false;
   auto reap = [&](int flags) {
     int st;
     pid_t r = ::waitpid(-1, &st, flags);
@@ -327,16 +443,24 @@ struct KeeperReport {
     while ((r = reap(WNOHANG)) > 0) {
     }
     if (target_done) break;
-    // Nothing of the runner's stops a target: one left stopped (by a
-    // process it started, with a signal, or by tracing it and ending) would
-    // hold its job until its time-out, so it is continued.
-    char state;
-    pid_t ppid;
-    if (read_stat(target, &state, &ppid) && state == 'T') ::kill(target, SIGCONT);
-    struct timespec pause = {1, 0};
+    // Nothing of the runner's stops a process of the tree: one left stopped
+    // (by a process of the tree, with a signal, or by tracing it and ending)
+    // would hold its job until its time-out, so it is continued. Past its
+    // memory bound the tree goes.
+    if (watch_tree(bound_kib, nested)) {
+      over_bound = true;
+      break;
+    }
+    const long ns = bound_kib ? kWatchBoundNs : kWatchNs;
+    struct timespec pause = {ns / kSecondNs, ns % kSecondNs};
     int s = ::sigtimedwait(&wanted, nullptr, &pause);
     if (s == SIGTERM || s == SIGHUP) break;
   }
+  // A target that failed on its own after a process of its tree reached
+  // the bound between two looks (meeting its limit of writable memory, at
+  // twice the bound) was stopped by the bound as well: the peak resident
+  // memory of the largest process waited for says so.
+  const bool ended_alone = target_done && !over_bound;
   // Whatever the target started ends with it. Each round kills every process
   // of the subtree; one started meanwhile is the child of a killed one and is
   // re-parented here, to be found in the next round.
@@ -360,7 +484,12 @@ struct KeeperReport {
     }
     if (reap(0) < 0 && errno == ECHILD) break;
   }
-  KeeperReport rep{1, target_status};
+  if (bound_kib && !nested && ended_alone && !(WIFEXITED(target_status) && WEXITSTATUS(target_status) == 0)) {
+    struct rusage usage;
+    const unsigned long long peak = ::getrusage(RUSAGE_CHILDREN, &usage) == 0 ? usage.ru_maxrss : 0;
+    if (peak > bound_kib && peak > forked_kib) over_bound = true;
+  }
+  KeeperReport rep{1, target_status, over_bound ? 1 : 0};
   ssize_t ignored = ::write(status_fd, &rep, sizeof rep);
   (void)ignored;
   ::_exit(0);
@@ -438,6 +567,12 @@ Result run(const Spec& spec) {
   const int abi = spec.sandbox ? sandbox::abi() : 0;
   if (spec.sandbox) ruleset.fd = raise_fd(sandbox::make_ruleset(abi, spec.writable));
   const int ruleset_fd = ruleset.fd;
+  // Its memory bound (for the keeper, in KiB), and the limit of each
+  // process's writable private memory, at twice the bound, for growth
+  // faster than the keeper looks.
+  const unsigned long long bound_kib =
+      spec.sandbox ? static_cast<unsigned long long>(child_memory_mb()) * 1024ULL : 0ULL;
+  const rlim_t data_limit = static_cast<rlim_t>(bound_kib) * 2048;
   // And its read-only view of the file system, where this process's
   // children make their own.
   const bool sandboxed = spec.sandbox;
@@ -560,6 +695,15 @@ Result run(const Spec& spec) {
     int err = 0;
     int step = 0;
     if (new_session) ::setsid();
+    if (data_limit) {
+      // Never above a limit set before (a worker's, for its own children).
+      struct rlimit lim;
+      if (::getrlimit(RLIMIT_DATA, &lim) == 0) {
+        rlim_t v = lim.rlim_max != RLIM_INFINITY && lim.rlim_max < data_limit ? lim.rlim_max : data_limit;
+        lim.rlim_cur = lim.rlim_max = v;
+        ::setrlimit(RLIMIT_DATA, &lim);
+      }
+    }
     for (int s : {SIGPIPE, SIGXFSZ}) signal(s, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
@@ -639,7 +783,7 @@ Result run(const Spec& spec) {
     // Registered as a live keeper before end_strays() can see it.
     std::lock_guard<std::mutex> lock(state.mu);
     pid = ::fork();
-    if (pid == 0) keeper_main(runner, statuspipe[1], target_main);
+    if (pid == 0) keeper_main(runner, statuspipe[1], bound_kib, spec.nested_keepers, target_main);
     if (pid > 0) state.live.push_back(pid);
   }
   if (pid < 0) vm::py_util::raise_oserror(errno);
@@ -801,10 +945,12 @@ Result run(const Spec& spec) {
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
     }
-    KeeperReport rep{0, 0};
+    KeeperReport rep{0, 0, 0};
     if (keeper_report(rep)) {
       if (rep.kind == 1) status = rep.value;
       if (rep.kind == 2) start_errno = rep.value;
+      res.memory_exceeded = rep.kind == 1 && rep.memory == 1 && !res.timed_out && !interrupt;
+      res.memory_bound_mb = static_cast<long>(bound_kib / 1024);
     }
     if (WIFEXITED(status)) {
       res.returncode = WEXITSTATUS(status);
@@ -818,12 +964,78 @@ Result run(const Spec& spec) {
   // Until here they counted every byte read.
   res.out_dropped -= res.out.size();
   res.err_dropped -= res.err.size();
+  if (res.memory_exceeded && spec.err.kind == Redirect::Kind::Pipe) {
+    if (!res.err.empty() && res.err.back() != '\n') res.err += '\n';
+    res.err += memory_line(static_cast<long>(bound_kib / 1024)) + "\n";
+  }
   if (start_errno && !interrupt) vm::py_util::raise_oserror(start_errno);
   if (interrupt) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(interrupt.ptr())), interrupt.ptr());
     throw py::error_already_set();
   }
   return res;
+}
+
+std::string child_memory_fault(std::string_view value) {
+  std::string_view v = value;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!v.empty() && space(v.front())) v.remove_prefix(1);
+  while (!v.empty() && space(v.back())) v.remove_suffix(1);
+  if (v.empty()) return {};
+  long mb = 0;
+  bool good = v.size() <= 9 && v.find_first_not_of("0123456789") == std::string_view::npos;
+  for (char c : good ? v : std::string_view()) mb = mb * 10 + (c - '0');
+  if (good && mb >= kChildMemoryMinMb && mb <= kChildMemoryMaxMb) return {};
+  std::string shown;
+  for (char c : value.substr(0, 64)) shown += (c >= 0x20 && c < 0x7f && c != '\'') ? std::string(1, c) : "?";
+  return std::string(kChildMemoryVariable) + " must be a whole number of megabytes from " +
+         std::to_string(kChildMemoryMinMb) + " to " + std::to_string(kChildMemoryMaxMb) + ", got '" + shown + "'";
+}
+
+long default_child_memory_mb() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGE_SIZE);
+  unsigned long long total = pages > 0 && page > 0 ? static_cast<unsigned long long>(pages) * page : 0;
+  // A container's limit, where it is lower than the machine's memory.
+  for (const char* limit : {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"}) {
+    std::string text = read_small(limit);
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+    if (!text.empty() && text[0] >= '0' && text[0] <= '9' && v > 0 && (total == 0 || v < total)) total = v;
+  }
+  long workers = 0;
+  if (const char* w = ::getenv("VELMORA_RUNNER_WORKERS")) {
+    char* end = nullptr;
+    long n = std::strtol(w, &end, 10);
+    while (end && (*end == ' ' || *end == '\t' || *end == '\n')) ++end;
+    if (end && end != w && !*end && n >= 1) workers = n;
+  }
+  if (workers == 0) {
+    cpu_set_t set;
+    workers = ::sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
+  }
+  if (total == 0) return 4096;
+  unsigned long long mb = total / static_cast<unsigned long long>(workers + 1) >> 20;
+  return static_cast<long>(std::clamp<unsigned long long>(mb, kChildMemoryDefaultFloorMb, kChildMemoryMaxMb));
+}
+
+long child_memory_mb() {
+  const char* value = ::getenv(kChildMemoryVariable);
+  std::string_view v = value ? value : "";
+  std::string fault = child_memory_fault(v);
+  if (!fault.empty()) throw py::value_error(fault);
+  long mb = 0;
+  for (char c : v)
+    if (c >= '0' && c <= '9') mb = mb * 10 + (c - '0');
+  return mb ? mb : default_child_memory_mb();
+}
+
+std::string memory_line(long mb) {
+  return "[runner] stopped at its memory bound of " + std::to_string(mb) + " MB (" + kChildMemoryVariable +
+         "): this child and what it started used more than that together";
+}
+
+std::string memory_stop_text(long mb) {
+  return "was stopped at its memory bound of " + std::to_string(mb) + " MB (" + kChildMemoryVariable + ")";
 }
 
 std::string dropped_line(std::string_view what, size_t dropped, size_t kept) {

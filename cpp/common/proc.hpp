@@ -55,6 +55,11 @@ struct Spec {
   // The child makes its read-only view (sandbox.hpp) whatever this
   // process's view: the check that decides it.
   bool view_check = false;
+  // The child starts its own children through run() (a worker): the trees
+  // beneath their keepers count for those keepers' memory bounds, not for
+  // this child's. Otherwise a process named as a keeper counts like any
+  // other (customer code can name a process so).
+  bool nested_keepers = false;
 };
 
 // The child's descriptor of its report channel (Spec::report_cap).
@@ -75,7 +80,47 @@ struct Result {
   // and the bytes after them, read and dropped.
   std::string report;
   size_t report_dropped = 0;
+  // A sandboxed child stopped at its memory bound (child_memory_mb): its
+  // tree was killed, or a process of it ended after reaching the bound.
+  // memory_line() then ends `err` (when it is a Pipe), so that whoever shows
+  // the child's standard error as its failure names the bound.
+  bool memory_exceeded = false;
+  // The bound that applied, in MB (0: none, a child of the runner's own).
+  long memory_bound_mb = 0;
 };
+
+// The memory bound of every child that runs customer code (Spec::sandbox),
+// in MB (2^20 bytes), from kChildMemoryVariable, else by default the
+// machine's memory (or the runner's cgroup's limit, when lower) shared among
+// the workers and the runner: total / (workers + 1), at least
+// kChildMemoryDefaultFloorMb. The bound holds for the child and everything
+// it starts together (but for a worker's children, each under a keeper of
+// its own with its own bound: Spec::nested_keepers): the keeper sums the
+// private memory of the tree a few times a second and kills the tree past
+// the bound. Growth faster than that meets a
+// per-process limit on writable private memory (RLIMIT_DATA) at twice the
+// bound, and a process ending after reaching the bound counts too.
+constexpr const char* kChildMemoryVariable = "VELMORA_RUNNER_CHILD_MEMORY_MB";
+constexpr long kChildMemoryMinMb = 64;
+constexpr long kChildMemoryMaxMb = 16L << 20;  // 16 TiB
+constexpr long kChildMemoryDefaultFloorMb = 512;
+// The fault of a value of kChildMemoryVariable ("must be a whole number
+// ..."), empty when it is good (an empty text is: the default applies).
+std::string child_memory_fault(std::string_view value);
+// The bound now, in MB; a ValueError naming the variable when it is set to
+// something child_memory_fault refuses.
+long child_memory_mb();
+// The default bound: the machine's memory shared among the workers
+// (VELMORA_RUNNER_WORKERS, else the cores this process may use) and the
+// runner.
+long default_child_memory_mb();
+// The runner's line that says a child was stopped at its bound:
+// "[runner] stopped at its memory bound of <mb> MB
+// (VELMORA_RUNNER_CHILD_MEMORY_MB): ...".
+std::string memory_line(long mb);
+// The same said of a child in a runner's line: "was stopped at its memory
+// bound of <mb> MB (VELMORA_RUNNER_CHILD_MEMORY_MB)".
+std::string memory_stop_text(long mb);
 
 // The line shown before a kept tail whose beginning was dropped, such as
 // "the original's standard error: its first 5000 bytes were dropped, the

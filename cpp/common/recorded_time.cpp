@@ -20,7 +20,7 @@ void set_collect_limit_s(double seconds) {
   st.collect_limit_s = seconds > 0 && seconds <= kMaxCollectSeconds ? seconds : kMaxCollectSeconds;
 }
 
-bool out_of_range(const jsondoc::Document& d, jsondoc::NodeId v, double limit_s) {
+bool no_time(const jsondoc::Document& d, jsondoc::NodeId v, double limit_s) {
   switch (d.kind(v)) {
     case jsondoc::Kind::Float: return !within(d.as_double(v), limit_s);
     case jsondoc::Kind::Int: {
@@ -28,7 +28,7 @@ bool out_of_range(const jsondoc::Document& d, jsondoc::NodeId v, double limit_s)
       auto i = d.as_int64(v);
       return !i || !within(static_cast<double>(*i), limit_s);
     }
-    default: return false;
+    default: return true;
   }
 }
 

@@ -49,9 +49,10 @@ inline std::optional<double> within(double ms, double limit_s) {
   return std::nullopt;
 }
 
-// True when `v` of a recording is a number (an integer or a float) that is
-// no time within `limit_s`: its reader counts it as no time.
-bool out_of_range(const jsondoc::Document& d, jsondoc::NodeId v, double limit_s);
+// True when `v` of a recording is no time within `limit_s`: anything but a
+// number (a text such as "86400000", true, null, a list), or an integer or
+// float out of range. Its reader counts it as no time.
+bool no_time(const jsondoc::Document& d, jsondoc::NodeId v, double limit_s);
 
 // A re-run's time-out in seconds for a script recorded at `ms` (0 for no
 // time): ms × multiplier × scale, at least kRerunFloorSeconds and at most

@@ -1550,6 +1550,7 @@ class _WorkerPool:
         self.workers = workers
         self.timed = timed
         self.ended = {}      # group index -> (returncode, start error)
+        self.memory_stops = {}  # group index -> the memory bound (MB) its worker was stopped at, or 0
         self.changed = {}    # group index -> files customer code changed in the group's checkout
         self.relayed = 0     # groups whose lines reached the log
         # Where the relay of a worker's output stands: inside a line (else at a line start), of
@@ -1705,7 +1706,7 @@ class _WorkerPool:
 
     # -- as groups end ----------------------------------------------------------------------------
 
-    def _on_exit(self, g: int, returncode, start_error) -> None:
+    def _on_exit(self, g: int, returncode, start_error, memory_mb: int = 0) -> None:
         from tools.local import jobs
 
         self.job.end_strays()
@@ -1730,6 +1731,7 @@ class _WorkerPool:
                 self.job.log(f"{self.work[g].label}: its checkout could not be compared with the pristine copy: {e}")
         _remove_tree(copy, self.job.log)
         self.ended[g] = (returncode, start_error)
+        self.memory_stops[g] = memory_mb
         while self.relayed in self.ended:
             self._relay(self.relayed)
             self.relayed += 1
@@ -1798,6 +1800,9 @@ class _WorkerPool:
             pass
         if start_error is not None:
             message = f"the worker could not start: {start_error}"
+        elif self.memory_stops.get(g):
+            message = (f"the worker was stopped at its memory bound of {self.memory_stops[g]} MB "
+                       f"(VELMORA_RUNNER_CHILD_MEMORY_MB)")
         elif isinstance(record, dict):
             message = swap.text(f"{record.get('type')}: {record.get('message')}")
         elif returncode < 0:

@@ -224,3 +224,65 @@ print(rc, len(out), out.endswith(b"END"), peak)
     rc, size, end, peak = p.stdout.split()
     assert (rc, size, end) == ("0", str(1 << 20), "True"), p.stderr
     assert int(peak) < 200, f"peak {peak} MB"
+
+
+# ---- the memory bound of children that run customer code ---------------------------
+
+MEMORY = "VELMORA_RUNNER_CHILD_MEMORY_MB"
+
+
+def memory_bound_mb():
+    """A bound of at least 128 MB, and above the peak memory of this process: a child forked
+    from it starts with its memory, and only a peak above that says the child grew (a child
+    that meets its limit of writable memory, at twice the bound, before its keeper looks)."""
+    with open("/proc/self/status") as f:
+        peak = int(f.read().split("VmHWM:")[1].split()[0]) // 1024
+    return max(128, peak + 32)
+
+
+def bound_line(mb):
+    return (f"[runner] stopped at its memory bound of {mb} MB (VELMORA_RUNNER_CHILD_MEMORY_MB): this child and "
+            f"what it started used more than that together\n").encode()
+
+
+# {part}: a tenth of the bound in bytes
+@pytest.mark.parametrize("program, stopped", [
+    # growing without end, slowly enough for the keeper to see it pass
+    ("import time\nheld = []\nwhile True:\n    held.append(bytearray(8 << 20))\n    time.sleep(0.02)\n", True),
+    # faster than the keeper looks: the process meets its limit of writable memory first
+    ("held = []\nwhile True:\n    held.append(bytearray(64 << 20))\n", True),
+    # two processes, each under the bound, past it together
+    ("import os, time\nos.fork()\nheld = bytearray(6 * {part})\ntime.sleep(600)\n", True),
+    # a process that names itself as a keeper counts all the same
+    ("import ctypes, os, time\nif os.fork() == 0:\n    ctypes.CDLL(None).prctl(15, b'velmora-keeper', 0, 0, 0)\n"
+     "    held = []\n    while True:\n        held.append(bytearray(8 << 20))\n        time.sleep(0.02)\n"
+     "time.sleep(600)\n", True),
+    # under the bound, ending well or not, and a whole-tree total within it
+    ("held = bytearray(3 * {part})\n", False),
+    ("import sys\nheld = bytearray(3 * {part})\nsys.exit(3)\n", False),
+    ("import os\nos.fork()\nheld = bytearray(2 * {part})\n", False),
+])
+def test_a_customer_child_is_stopped_at_its_memory_bound(monkeypatch, program, stopped):
+    mb = memory_bound_mb()
+    monkeypatch.setenv(MEMORY, str(mb))
+    program = program.format(part=(mb << 20) // 10)
+    rc, timed_out, _, err = _common.run([PY, "-c", program], writable=[], new_session=True, timeout=120.0)
+    assert not timed_out
+    assert err.endswith(bound_line(mb)) == stopped, (rc, err[-2000:])
+    if stopped:
+        assert rc != 0
+    else:
+        assert b"memory bound" not in err and rc in (0, 3), (rc, err[-2000:])
+
+
+def test_the_memory_bound_is_for_customer_children_and_its_setting_is_checked(monkeypatch):
+    mb = memory_bound_mb()
+    monkeypatch.setenv(MEMORY, str(mb))
+    # the runner's own children (git, no sandbox) are not bounded
+    rc, _, _, err = _common.run([PY, "-c", f"held = bytearray({(5 * mb // 2) << 20})"], new_session=True,
+                                timeout=120.0)
+    assert rc == 0 and b"memory bound" not in err
+    monkeypatch.setenv(MEMORY, "lots")
+    with pytest.raises(ValueError, match="^VELMORA_RUNNER_CHILD_MEMORY_MB must be a whole number of megabytes "
+                                         "from 64 to 16777216, got 'lots'$"):
+        _common.run([PY, "-c", "pass"], writable=[])

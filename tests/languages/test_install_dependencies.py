@@ -297,13 +297,15 @@ def test_a_hanging_build_is_stopped_at_the_time_out(job, tmp_path, capsys, monke
     assert not os.path.exists(str(pid_file) + ".woke")
 
 
-def test_a_build_that_stops_pip_does_not_hold_the_install(job, tmp_path, capsys, monkeypatch):
-    # The build code shares pip's sandbox: it stops pip (its parent) and ends.
+# The build code shares pip's sandbox: it stops pip (its parent) and ends, or it
+# stops its whole process group, pip and itself, and waits to be continued.
+@pytest.mark.parametrize("stopped", ["os.getppid()", "0"])
+def test_a_build_that_stops_pip_does_not_hold_the_install(job, tmp_path, capsys, monkeypatch, stopped):
     probe = make_project(tmp_path / "p" / "vm_probe_stop", "vm_probe_stop")
     with open(Path(probe) / "vm_backend.py", "a") as f:
         f.write("\n\nimport signal\n_build = build_wheel\n\n\n"
                 "def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):\n"
-                "    os.kill(os.getppid(), signal.SIGSTOP)\n"
+                f"    os.kill({stopped}, signal.SIGSTOP)\n"
                 "    return _build(wheel_directory, config_settings, metadata_directory)\n")
     # (a time-out far beyond what the install takes, far below pip's own)
     monkeypatch.setattr(langbridge, "_PIP_TIMEOUT_S", 120.0)

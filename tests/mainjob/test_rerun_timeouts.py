@@ -48,8 +48,9 @@ if __name__ == "__main__":
 """
 
 # The first script's time is no float; the second's is no Python float (an int past a
-# float's range): summed together they overflowed a float.
-TIMES = ["1e999", "1" + "0" * 400]
+# float's range): summed together they overflowed a float. The third's is a text, no
+# number at all: added to the others it raised a TypeError.
+TIMES = ["1e999", "1" + "0" * 400, '"86400000"']
 
 
 @pytest.mark.parametrize("workers", ["1", "default on one core", "2"])
@@ -72,12 +73,12 @@ def test_a_rerun_that_never_ends_is_killed_at_its_ceiling(tmp_path, workers):
     [result] = run.results
     log = "\n".join(result.get("log") or []) + run.stdout
     assert result["status"] == "complete", (result.get("error"), log[-3000:])
-    assert "OverflowError" not in log
-    assert "Collection group 2/2" in log
+    assert "OverflowError" not in log and "TypeError" not in log
+    assert "Collection group 3/3" in log
     # Every re-run had 30 s, the rewrite's two were killed there.
     timeouts = [line.strip() for line in log.splitlines() if "[timeout]" in line]
-    assert len(timeouts) == 4 and all(line.startswith("[timeout] 30s (1.0× baseline 0ms)") for line in timeouts), \
+    assert len(timeouts) == 6 and all(line.startswith("[timeout] 30s (1.0× baseline 0ms)") for line in timeouts), \
         timeouts
-    assert log.count("Timed out after 30s") == 2, log[-3000:]
+    assert log.count("Timed out after 30s") == 3, log[-3000:]
     [record] = [rec for entry in result["validation_results"] for rec in entry["content"].values()]
     assert [a["condition"] for a in record["attempts"]] == ["rejected"]

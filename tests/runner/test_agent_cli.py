@@ -183,6 +183,10 @@ def test_percent_encoded_path_prefix_reaches_the_backend_as_written(runner_env, 
        f"VELMORA_RUNNER_POLL_SECONDS must be a number of seconds from 0 to 86400, got '{poll}'")
       # 1e10 and 1e300 used to pass and end the runner at its first idle wait
       for poll in ("", "ten", "-1", "nan", "inf", "86400.5", "1e10", "1e300")],
+    *[({"VELMORA_SAAS_BACKEND_URL": "http://x", "VELMORA_RUNNER_ID": "1", "VELMORA_RUNNER_TOKEN": "t",
+        "VELMORA_RUNNER_CHILD_MEMORY_MB": memory},
+       f"VELMORA_RUNNER_CHILD_MEMORY_MB must be a whole number of megabytes from 64 to 16777216, got '{memory}'")
+      for memory in ("lots", "2G", "1.5", "-512", "0", "63", "16777217", "1" * 20)],
     # the token is never shown, not even in the refusal
     *[({"VELMORA_SAAS_BACKEND_URL": "http://x", "VELMORA_RUNNER_ID": "1", "VELMORA_RUNNER_TOKEN": token},
        "VELMORA_RUNNER_TOKEN must not hold a line break or other control character")

@@ -19,7 +19,8 @@ SETTINGS = {"VELMORA_SAAS_BACKEND_URL": "required", "VELMORA_RUNNER_ID": "requir
             "VELMORA_RUNNER_TOKEN": "required", "VELMORA_RUNNER_WORKDIR": "`~/.velmora-saas-runner/jobs` (in the home folder)",
             "VELMORA_RUNNER_POLL_SECONDS": "`10`", "VELMORA_RUNNER_GIT_PAT": "unset", "LLM_MODEL": "`gpt-4o`",
             "REFACTOR_GROUPS": "`20`", "ENTRY_SCRIPT_GROUPS": "`20`",
-            "VELMORA_RUNNER_WORKERS": "the cores the runner may use"}
+            "VELMORA_RUNNER_WORKERS": "the cores the runner may use",
+            "VELMORA_RUNNER_CHILD_MEMORY_MB": "the machine's memory / (workers + 1)"}
 
 
 def test_readme_lists_every_runner_setting_with_its_default():

@@ -38,10 +38,10 @@ def reference_merge(group_dirs):
             if not script:
                 continue
             t = case.get("entry_script_execution_time_ms", 0)
-            if not isinstance(script, str) or isinstance(t, bool) or not isinstance(t, (int, float)):
+            if not isinstance(script, str):
                 raise TypeError("malformed recording")
-            if not 0 <= t <= LIMIT_MS:
-                t = 0  # no time within the collection's longest limit: none
+            if isinstance(t, bool) or not isinstance(t, (int, float)) or not 0 <= t <= LIMIT_MS:
+                t = 0  # no number, or no time within the collection's longest limit: none
             longest[script] = max(longest.get(script, 0), t)
         total = 0
         for t in longest.values():

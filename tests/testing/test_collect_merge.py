@@ -123,6 +123,9 @@ def case(script, time):
     ([("a", 1e300), ("b", 1e300), ("c", 1)], "1"),
     ([("a", -(10**400)), ("b", 10**400)], "0"),
     ([(0, 1.5), (False, 2.5), ([], 4.0), ("5", 1.0)], "1.0"),  # a false entry_script is not counted, whatever it is
+    # ... and a time that is no number at all is no time either.
+    ([("a", "86400000"), ("b", True), ("c", None), ("d", [1]), ("e", 2.5)], "2.5"),
+    ([("a", "slow"), ("a", 1)], "1"),
 ])
 def test_summed_time_rules(tmp_path, cases, expected):
     g = write_group(tmp_path / "g", {"f": {"types": {}, "test": {str(i + 1): case(*c) for i, c in enumerate(cases)}}})
@@ -137,11 +140,8 @@ def test_summed_time_rules(tmp_path, cases, expected):
     ('{"f": {"test": {}}}', KeyError),
     ('{"f": {"types": {}}}', KeyError),
     ('{"f": {"types": {}, "test": [1]}}', AttributeError),
-    ('{"f": {"types": {}, "test": {"1": {"entry_script": "s", "entry_script_execution_time_ms": "slow"}}}}', TypeError),
+    # a counted case's script is text
     ('{"f": {"types": {}, "test": {"1": {"entry_script": ["s"], "entry_script_execution_time_ms": 1}}}}', TypeError),
-    # a counted case's time is a number (a boolean is not) and its script text
-    ('{"f": {"types": {}, "test": {"1": {"entry_script": "s", "entry_script_execution_time_ms": true}}}}', TypeError),
-    ('{"f": {"types": {}, "test": {"1": {"entry_script": "s", "entry_script_execution_time_ms": null}}}}', TypeError),
     ('{"f": {"types": {}, "test": {"1": {"entry_script": 5, "entry_script_execution_time_ms": 1}}}}', TypeError),
     ('{"f": {"types": {}, "test": {"1": {"entry_script": {"a": 1}, "entry_script_execution_time_ms": 1}}}}', TypeError),
 ])

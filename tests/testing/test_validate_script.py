@@ -448,8 +448,14 @@ def test_gate_rejection_is_retried_as_often_as_allowed(ws, llm, capsys):
     ("import os\n\n\ndef test_edge_case_1():\n    os._exit(5)\n",
      "  ⚠️  Generated tests crashed for app.calc.total (exit code 5)"),
     ("def test_edge_case_1():\n    raise SystemExit(0)\n", "  ⚠️  Generated tests gave no outcome for app.calc.total"),
+    # a test that allocates without end is stopped at the children's memory bound
+    ("import time\n\n\ndef test_edge_case_1():\n    held = []\n    while True:\n"
+     "        held.append(bytearray(8 << 20))\n        time.sleep(0.02)\n",
+     "  ⚠️  Generated tests stopped at their memory bound of 128 MB (VELMORA_RUNNER_CHILD_MEMORY_MB) "
+     "for app.calc.total"),
 ])
-def test_gate_child_that_dies_fails_the_attempt(ws, llm, capsys, script, line):
+def test_gate_child_that_dies_fails_the_attempt(ws, llm, capsys, monkeypatch, script, line):
+    monkeypatch.setenv("VELMORA_RUNNER_CHILD_MEMORY_MB", "128")
     d = gate_dir(ws, script=script)
     ws.rewrite("total", GOOD)
     counts, lines, _ = run(ws, ["app.calc.total"], llm, capsys, generated_tests_dir=str(d))

@@ -185,9 +185,10 @@ std::optional<std::string> Merge::add(const Document& D, py::handle entry_script
         fn.scripts.insert(script);
         for (Before& b : touched)
           if (b.f == f) b.script_added = true;
-        // A number that is no time within the collection's limit counts as none.
+        // A value that is no time within the collection's limit (a text, a
+        // number out of range) counts as none.
         auto t = D.find(c, "entry_script_execution_time_ms");
-        bool none = !t || recorded_time::out_of_range(D, *t, limit_s_);
+        bool none = !t || recorded_time::no_time(D, *t, limit_s_);
         fn.times.push_back(none ? py::object(py::int_(0)) : D.to_py(*t));
       }
       size_t before = fn.cases.size();

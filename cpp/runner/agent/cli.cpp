@@ -44,7 +44,13 @@ std::string settings_text() {
          "                                 1 to 100\n"
          "    VELMORA_RUNNER_WORKERS       optional, default the cores the runner may use: how many groups\n"
          "                                 of a job run at once, each in a worker process; 1 runs them\n"
-         "                                 one after another in the runner itself\n";
+         "                                 one after another in the runner itself\n"
+         "    VELMORA_RUNNER_CHILD_MEMORY_MB optional, default the machine's memory / (workers + 1):\n"
+         "                                 the memory in MB (64 to 16777216) that each child running\n"
+         "                                 customer code may use with all it starts; the machine's memory\n"
+         "                                 is its cgroup's limit where lower, the default at least 512;\n"
+         "                                 past it the child is stopped and its script or attempt fails\n"
+         "                                 with a reason naming the bound\n";
 }
 
 std::string usage_line() { return std::string("usage: ") + kStart + " [-h]"; }

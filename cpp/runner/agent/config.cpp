@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/proc.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
 #include "runner/agent/agent.hpp"
@@ -230,6 +231,10 @@ py::dict load_config(std::vector<std::string>* warnings) {
       exit_with(text::to_utf8(py::str(e.value())));
     }
   }
+  // The memory bound of every child that runs customer code: read by each
+  // child's start (the workers' too, which inherit it).
+  py::object memory = py::module_::import("os").attr("environ").attr("get")(proc::kChildMemoryVariable, "");
+  if (std::string fault = proc::child_memory_fault(text::to_utf8(memory)); !fault.empty()) exit_with(fault);
   return cfg;
 }
 

@@ -172,8 +172,9 @@ py::dict materialize_novel_case(py::handle function_code_lines, py::handle input
     return unrepresentable(parsed);
   }
   if (!have) {
-    std::string why = res.timed_out ? "did not return within " + text::to_utf8(py::str(py::float_(timeout))) + " s"
-                                     : "ended without a result (exit status " + std::to_string(res.returncode) + ")";
+    std::string why = res.timed_out          ? "did not return within " + text::to_utf8(py::str(py::float_(timeout))) + " s"
+                      : res.memory_exceeded ? proc::memory_stop_text(res.memory_bound_mb)
+                                            : "ended without a result (exit status " + std::to_string(res.returncode) + ")";
     py_util::print(std::string(kPrefix) + func_name + ": the original " + why +
                    " on an invented input - no test for it");
     return unrepresentable(parsed);

@@ -308,8 +308,9 @@ py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dic
       bool hung = res.timed_out || res.returncode == 124;
       py_util::raise(PyExc_RuntimeError, "the module " + text::to_utf8(ctx["name"]) +
                                              (hung ? " did not load within " + text::to_utf8(py::str(py::float_(timeout))) + " s"
-                                                   : " ended without loading (exit status " +
-                                                         std::to_string(res.returncode) + ")"));
+                                              : res.memory_exceeded ? " " + proc::memory_stop_text(res.memory_bound_mb)
+                                                                    : " ended without loading (exit status " +
+                                                                          std::to_string(res.returncode) + ")"));
     }
 
     // The first call in order that gets no test: it leaves the set, and the
@@ -325,8 +326,9 @@ py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dic
       }
       if (o.kind == CallOutcome::None) {
         bool hung = res.timed_out || res.returncode == 124;
-        std::string why = hung ? "did not return within " + text::to_utf8(py::str(py::float_(timeout))) + " s"
-                               : "ended without a result (exit status " + std::to_string(res.returncode) + ")";
+        std::string why = hung                  ? "did not return within " + text::to_utf8(py::str(py::float_(timeout))) + " s"
+                          : res.memory_exceeded ? proc::memory_stop_text(res.memory_bound_mb)
+                                                : "ended without a result (exit status " + std::to_string(res.returncode) + ")";
         py_util::print(std::string(kPrefix) + func + ": the original " + why + " on an invented input - no test for it");
         dropped = i;
       } else if (o.kind == CallOutcome::TooLarge) {

@@ -155,6 +155,10 @@ py::object install_dependencies(py::object, py::object packages) {
   spec.sandbox = true;
   spec.writable = proc::job_writable();
   spec.writable.push_back(folder);
+  // In a process group of its own: build code that stops or signals its
+  // group (os.kill(0, ...)) reaches pip and itself, never the runner, also
+  // where Landlock cannot scope signals.
+  spec.new_session = true;
   proc::Result r = proc::run(spec);
   fs::remove_file(req_file, true);
 

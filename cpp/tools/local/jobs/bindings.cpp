@@ -219,10 +219,11 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
        "is a dict: argv (list of str), env (dict), input (bytes, written to the worker's standard\n"
        "input) and output (file path receiving its standard output and error). Each worker leads a\n"
        "session of its own. When one ends, on_exit(index, returncode, error) is called on this thread;\n"
-       "error is the text of the error that kept it from starting, else None. Ctrl-C, or an exception\n"
+       "error is the text of the error that kept it from starting, else None; a worker stopped at its\n"
+       "memory bound gets a fourth argument, the bound in MB. Ctrl-C, or an exception\n"
        "of on_exit, kills every worker still running, with what it started, and is passed on. A\n"
        "command with a writable list (paths) runs its worker in the sandbox of customer code, able\n"
-       "to write only there (and where every process may)."},
+       "to write only there (and where every process may), with the memory bound of such a child."},
       py::cpp_function(&run_workers));
   pyfunc::define(m,
                  {"_claim_children", "", {{"return", "None"}},

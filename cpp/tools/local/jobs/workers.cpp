@@ -62,6 +62,8 @@ Command command_of(py::handle h) {
     c.spec.sandbox = true;
     for (py::handle w : py::list(d["writable"])) c.spec.writable.push_back(text::fspath(w));
   }
+  // A worker's children run under keepers of their own, each with its bound.
+  c.spec.nested_keepers = true;
   // Whatever a worker starts in its own group ends with it.
   c.spec.new_session = true;
   return c;
@@ -155,7 +157,9 @@ void run_workers(py::handle commands, std::size_t max_workers, py::handle on_exi
       }
       for (size_t i : ready) {
         Slot& s = *slots[i];
-        if (s.started) {
+        if (s.started && s.result.memory_exceeded) {
+          on_exit(py::int_(i), py::int_(s.result.returncode), py::none(), py::int_(s.result.memory_bound_mb));
+        } else if (s.started) {
           on_exit(py::int_(i), py::int_(s.result.returncode), py::none());
         } else {
           on_exit(py::int_(i), py::none(), py::str(s.error));

@@ -85,17 +85,15 @@ std::optional<py::object> summed_native(const std::vector<Document>& docs, const
     if (doc.kind(*es) != Kind::String) return std::nullopt;
     Time t;
     if (auto tn = doc.find(c.node, "entry_script_execution_time_ms")) {
-      if (recorded_time::out_of_range(doc, *tn, limit_s)) {
-        // a number that is no time counts as none
+      if (recorded_time::no_time(doc, *tn, limit_s)) {
+        // a value that is no time (a text, a number out of range) counts as none
       } else if (doc.kind(*tn) == Kind::Float) {
         t.is_int = false;
         t.d = doc.as_double(*tn);
-      } else if (doc.kind(*tn) == Kind::Int) {
+      } else {
         auto v = doc.as_int64(*tn);
         if (!v || *v > kExactInDouble || *v < -kExactInDouble) return std::nullopt;
         t.i = *v;
-      } else {
-        return std::nullopt;
       }
     }
     std::string_view key = doc.str_view(*es, scratch);
@@ -125,18 +123,14 @@ py::object summed_generic(const std::vector<Document>& docs, const std::vector<R
     const Document& doc = docs[c.doc];
     auto es_node = doc.find(c.node, "entry_script");
     if (!es_node || !doc.truthy(*es_node)) continue;
-    // A counted case names its entry script as text and gives its time as
-    // a number; JSON true or false is no time.
+    // A counted case names its entry script as text; a time that is no
+    // number (a text, true or false) is no time.
     if (doc.kind(*es_node) != Kind::String)
       py_util::raise(PyExc_TypeError, std::string("malformed recording: entry_script must be str, not ") +
                                           doc.type_name(*es_node));
     py::object es = doc.to_py(*es_node);
     auto t_node = doc.find(c.node, "entry_script_execution_time_ms");
-    if (t_node && doc.kind(*t_node) != Kind::Int && doc.kind(*t_node) != Kind::Float)
-      py_util::raise(PyExc_TypeError,
-                     std::string("malformed recording: entry_script_execution_time_ms must be a number, not ") +
-                         doc.type_name(*t_node));
-    bool none = !t_node || recorded_time::out_of_range(doc, *t_node, limit_s);
+    bool none = !t_node || recorded_time::no_time(doc, *t_node, limit_s);
     py::object t = none ? py::object(zero) : doc.to_py(*t_node);
     PyObject* prev = PyDict_GetItemWithError(table.ptr(), es.ptr());
     if (!prev && PyErr_Occurred()) throw py::error_already_set();

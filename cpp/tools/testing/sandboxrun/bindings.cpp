@@ -51,4 +51,8 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                      "run_collect_subprocess returned (its kept tail is the last 1 MiB), then 0 until the "
                      "next call."},
                  py::cpp_function([]() { return sandboxrun::take_stderr_dropped(); }));
+  pyfunc::define(m, {"_take_memory_stop", "", {{"return", "int"}},
+                     "The memory bound in MB at which the child of the calling thread's last "
+                     "run_collect_subprocess was stopped, then 0 until the next call; 0 when it was not."},
+                 py::cpp_function([]() { return sandboxrun::take_memory_stop(); }));
 }

@@ -70,6 +70,9 @@ std::vector<std::string> env_entries(const py::dict& env) {
 // What the last run_collect of this thread dropped of the child's standard
 // error before the text it returned (see take_stderr_dropped).
 thread_local size_t stderr_dropped = 0;
+// The memory bound in MB at which the last run_collect of this thread was
+// stopped, 0 when it was not (see take_memory_stop).
+thread_local long memory_stop_mb = 0;
 
 // The child's standard error as text: its kept tail (the last
 // proc::kCustomerTail bytes, more than any message shows), as UTF-8 with
@@ -168,6 +171,12 @@ size_t take_stderr_dropped() {
   return n;
 }
 
+long take_memory_stop() {
+  long mb = memory_stop_mb;
+  memory_stop_mb = 0;
+  return mb;
+}
+
 py::dict build_restricted_env() {
   py::module_ sys = py::module_::import("sys");
   py::object environ = py::module_::import("os").attr("environ");
@@ -202,6 +211,7 @@ py::dict build_restricted_env() {
 
 py::tuple run_collect(const CollectRequest& req) {
   stderr_dropped = 0;
+  memory_stop_mb = 0;
   py::dict env = req.env.is_none() ? build_restricted_env() : py::reinterpret_borrow<py::dict>(req.env);
 
   // The argument object is encoded first, so that a value JSON cannot hold
@@ -274,6 +284,7 @@ py::tuple run_collect(const CollectRequest& req) {
   size_t dropped = 0;
   py::str stderr_text = stderr_text_of(result, dropped);
   stderr_dropped = dropped;
+  memory_stop_mb = result.memory_exceeded ? result.memory_bound_mb : 0;
 
   if ((result.timed_out || result.returncode != 0) &&
       (!result.out.empty() || !result.report.empty() || result.report_dropped > 0))

@@ -35,4 +35,9 @@ py::tuple run_collect(const CollectRequest& req);
 // the collect step counts them in the note of a cut failure text.
 size_t take_stderr_dropped();
 
+// The memory bound in MB (proc::child_memory_mb) at which the last
+// run_collect of the calling thread was stopped, its tree killed, then 0
+// until the next; 0 when it was not.
+long take_memory_stop();
+
 }  // namespace vm::sandboxrun

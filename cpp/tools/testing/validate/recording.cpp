@@ -70,10 +70,10 @@ long double number_of(const Document& d, NodeId v) {
   }
 }
 
-// A baseline time as milliseconds (TypeError for anything but a number).
-double time_of(const Document& d, NodeId v, const char* what) {
-  if (!is_numeric(d.kind(v)))
-    py_util::raise(PyExc_TypeError, std::string(what) + " must be a number, not " + d.type_name(v));
+// A baseline time as milliseconds; anything but a number (a text such as
+// "86400000", null, a list) is no time. Customer code writes its recording.
+std::optional<double> time_of(const Document& d, NodeId v) {
+  if (!is_numeric(d.kind(v))) return std::nullopt;
   return static_cast<double>(number_of(d, v));
 }
 
@@ -158,7 +158,7 @@ ScriptPlan plan_scripts(const Document& baseline, const std::vector<std::string>
     std::optional<double> summed;
     if (auto v = baseline.find(*test, "summed_entry_script_execution_time_ms");
         v && baseline.kind(*v) != Kind::Null) {
-      double t = time_of(baseline, *v, "summed_entry_script_execution_time_ms");
+      auto t = time_of(baseline, *v);
       // The sum of one time per script: within the limit for each of them.
       std::set<std::string> named;
       for (uint32_t i = 0; i < baseline.size(*test); ++i) {
@@ -166,7 +166,8 @@ ScriptPlan plan_scripts(const Document& baseline, const std::vector<std::string>
         if (!baseline.is_object(c)) continue;
         if (auto s = nonempty_text(baseline, baseline.find(c, "entry_script"))) named.insert(*s);
       }
-      auto within = recorded_time::within(t, limit_s * static_cast<double>(std::max<size_t>(named.size(), 1)));
+      std::optional<double> within;
+      if (t) within = recorded_time::within(*t, limit_s * static_cast<double>(std::max<size_t>(named.size(), 1)));
       if (within && *within != 0) summed = *within;
     }
     for (uint32_t i = 0; i < baseline.size(*test); ++i) {
@@ -182,7 +183,7 @@ ScriptPlan plan_scripts(const Document& baseline, const std::vector<std::string>
       if (summed) {
         ms = n_ids * *summed;
       } else if (auto t = baseline.find(c, "entry_script_execution_time_ms")) {
-        ms = recorded_time::within(time_of(baseline, *t, "entry_script_execution_time_ms"), limit_s).value_or(0);
+        if (auto v = time_of(baseline, *t)) ms = recorded_time::within(*v, limit_s).value_or(0);
       }
       plan.times_ms[*s] = ms;
     }

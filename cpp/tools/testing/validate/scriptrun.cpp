@@ -202,6 +202,8 @@ struct CallState {
   std::vector<fs::RootDir> out_fds;
   std::vector<bool> timed_out;
   std::vector<std::optional<std::string>> stderr_text;
+  // The memory bound (MB) at which each re-run was stopped, 0 when it was not.
+  std::vector<long> memory_stop;
   std::vector<double> timeouts;
   // Re-run threads that have finished (guarded by `lock`).
   size_t finished = 0;
@@ -689,6 +691,13 @@ void ScriptRun::run_one_script(const std::shared_ptr<CallState>& st, size_t i) {
       "output_file"_a = show(out_file), "pytest_test_ids"_a = ids, "timeout_s"_a = timeout, "env"_a = env);
   bool timed_out = truthy(r[0]);
   py::object rc = r[1];
+  const long memory_stop = py::cast<long>(py::module_::import("tools.testing.sandboxrun").attr("_take_memory_stop")());
+  if (memory_stop) {
+    say("  ⚠️  Stopped at its memory bound of " + std::to_string(memory_stop) + " MB (" +
+        proc::kChildMemoryVariable + ") — " + relay::escape_controls(script));
+    std::lock_guard<std::mutex> g(st->lock);
+    st->memory_stop[i] = memory_stop;
+  }
   if (timed_out) {
     say("  ⚠️  Timed out after " + fixed0(timeout) + "s — " + relay::escape_controls(script));
     std::lock_guard<std::mutex> g(st->lock);
@@ -778,6 +787,7 @@ RunResult ScriptRun::run_and_compare(const std::vector<std::string>& keys, doubl
   size_t n = st->scripts.size();
   st->pieces.resize(n);
   st->timed_out.assign(n, false);
+  st->memory_stop.assign(n, 0);
   st->stderr_text.resize(n);
   st->timeouts.assign(n, 30);
   // A fresh folder for each re-run's recording, in a folder of this run's
@@ -867,6 +877,7 @@ RunResult ScriptRun::run_and_compare(const std::vector<std::string>& keys, doubl
   capture_doc_path = capture;
   capture_doc_valid = true;
 
+  std::map<std::string, std::string> stopped;  // why a function's re-run was stopped at its memory bound
   for (size_t i = 0; i < n; ++i) {
     res.max_timeout = std::max(res.max_timeout, st->timeouts[i]);
     for (const auto& k : keys) {
@@ -882,6 +893,9 @@ RunResult ScriptRun::run_and_compare(const std::vector<std::string>& keys, doubl
       if (!serves) continue;
       if (st->timed_out[i]) res.timed_out.insert(k);
       if (st->stderr_text[i]) res.stderr_text[k] = *st->stderr_text[i];
+      if (st->memory_stop[i] && !stopped.count(k))
+        stopped[k] = "the re-run of " + relay::escape_controls(st->scripts[i]) + " " +
+                     proc::memory_stop_text(st->memory_stop[i]);
     }
   }
   for (const auto& k : keys) {
@@ -896,6 +910,12 @@ RunResult ScriptRun::run_and_compare(const std::vector<std::string>& keys, doubl
       // Nothing reproduced is nothing shown: the run judges no rewrite.
       res.outcomes[k] = "fail";
       res.rejected[k] = "none of the recorded cases of " + k + " was reproduced and compared";
+    }
+    // A re-run stopped at its memory bound rejects the run, whatever it
+    // recorded before.
+    if (auto m = stopped.find(k); m != stopped.end()) {
+      res.outcomes[k] = "fail";
+      res.rejected[k] = m->second;
     }
   }
   return res;
@@ -1485,6 +1505,14 @@ bool ScriptRun::passes_generated_tests(const std::string& fq, const Target& t, p
   if (r.timed_out) {
     say("  ⚠️  Generated tests timed out after " + fixed0(gate_timeout) + "s for " + fq);
     reasons.append(run_failure("generated tests timed out after " + fixed0(gate_timeout) + "s"));
+    return false;
+  }
+  if (r.memory_exceeded) {
+    std::string bound = "memory bound of " + std::to_string(r.memory_bound_mb) + " MB (" +
+                        proc::kChildMemoryVariable + ")";
+    std::string why = "generated tests were stopped at their " + bound;
+    say("  ⚠️  Generated tests stopped at their " + bound + " for " + fq);
+    reasons.append(run_failure(why));
     return false;
   }
   if (r.returncode == 3 && r.err.find("pytest cannot be imported") != std::string::npos) {

@@ -1,0 +1,54 @@
+"""Every child that runs customer code has a memory bound: a collection script
+that allocates without end fails alone, and a rewrite whose re-run does is
+rejected, each with a reason naming the bound; the job goes on. With 1 worker,
+the one-CPU default and 2 workers; each entry script is a collection group of
+its own. Runner child, loopback backend, local bare repository."""
+
+import itertools
+import os
+import re
+
+import pytest
+
+from mainjob.job_support import job_record, run_job_child, sample_repo
+
+WORK = "def inc(x):\n    y = x + 1\n    return y\n"
+GROW = ("    import time\n    held = []\n    while True:\n"
+        "        held.append(bytearray(8 << 20))\n        time.sleep(0.02)\n")
+RUN = "from pkg import work\n\nif __name__ == '__main__':\n    print(work.inc({n}))\n"
+# Recorded first, then growing without end.
+GREEDY = RUN + GROW
+BOUND = "memory bound of 256 MB (VELMORA_RUNNER_CHILD_MEMORY_MB)"
+
+
+@pytest.mark.parametrize("workers", ["1", "default on one core", "2"])
+def test_children_past_their_memory_bound_fail_alone(tmp_path, workers):
+    files = {"pkg/__init__.py": "", "pkg/work.py": WORK, "run_0.py": RUN.format(n=0),
+             "run_1.py": GREEDY.format(n=1)}
+    root = sample_repo(tmp_path, "greedy", files)
+    env, wrap = {"VELMORA_RUNNER_CHILD_MEMORY_MB": "256"}, ()
+    if workers == "default on one core":
+        wrap = ("taskset", "-c", str(min(os.sched_getaffinity(0))))
+    else:
+        env["VELMORA_RUNNER_WORKERS"] = workers
+    job = job_record("job-m", repo="acme/greedy", targets=["pkg.work.inc"], max_retries=0)
+    # The rewrite (one line shorter) grows without end once called.
+    rewrite = ["def inc(x):", "    return [bytearray(8 << 20) for _ in iter(int, 1) if not __import__('time').sleep(0.02)]"]
+    run = run_job_child(tmp_path, {"acme/greedy": root}, [job], env=env, wrap=wrap,
+                        script=lambda backend: backend.refactor_with(lambda lines: rewrite))
+    [result] = run.results
+    log = "\n".join(result.get("log") or []) + run.stdout
+    assert result["status"] == "complete", (result.get("error"), log[-3000:])
+    # The greedy script's collection failed with the reason, the other one's recording served.
+    lines = log.splitlines()
+    [failed] = [i for i, line in enumerate(lines) if line.startswith("[collect] FAILED ") and "run_1.py" in line]
+    # (killed when its keeper saw it past the bound, or ended by MemoryError first under load)
+    assert re.search(r"run_1\.py \(exit -?\d+\):$", lines[failed]), lines[failed]
+    framed = list(itertools.takewhile(lambda line: line.startswith("  | "), lines[failed + 1:]))
+    assert framed and framed[-1].startswith("  | [runner] stopped at its " + BOUND), framed[-5:]
+    assert "[collect] FAILED" not in log.replace(lines[failed], "")
+    # The rewrite's re-run was stopped the same way: the attempt is rejected with that reason.
+    [record] = [rec for entry in result["validation_results"] for rec in entry["content"].values()]
+    [attempt] = record["attempts"]
+    assert attempt["condition"] == "rejected"
+    assert any(BOUND in f.get("reason", "") and "run_0.py" in f["reason"] for f in attempt.get("failures", [])), attempt
