@@ -9,6 +9,7 @@ not root here (root removes whatever the modes)."""
 
 import os
 import shutil
+import stat
 import subprocess
 import sys
 
@@ -16,11 +17,12 @@ import pytest
 
 from fakes.pricing_llm import script_pricing_llm
 from mainjob.job_support import PRICING, job_record, run_job_child, sample_repo
-from sandbox_support import NO_NAMESPACES
+from sandbox_support import NO_NAMESPACES, always_writable_place
 
 # At the exit of every child that runs the entry script (collections and
-# validation re-runs), in its temporary folder, its output folder and its
-# worker's folder.
+# validation re-runs): a folder in its temporary folder and that folder
+# itself, its output folder and the group's, its worker's folder and output
+# file, and a worker's /tmp.
 LOCKER = """\
 import atexit, os, sys, tempfile
 
@@ -32,19 +34,31 @@ def lock(path):
         pass
 
 
+def private_tmp():
+    # A worker's /tmp, shared with its children: a folder of the runner's (never the machine's).
+    with open("/proc/self/mountinfo") as f:
+        return any(line.split()[4] == "/tmp" and ".private/" in line.split()[3] for line in f)
+
+
 def take_rights():
     t = tempfile.mkdtemp(prefix="lock-", dir=tempfile.gettempdir())
     os.makedirs(t + "/inner")
     lock(t)
     args = getattr(sys.modules["__main__"], "d", None)  # the child's arguments
     if isinstance(args, dict) and "output_file" in args:
-        lock(os.path.dirname(os.path.abspath(args["output_file"])))
+        io_results = os.path.dirname(os.path.abspath(args["output_file"]))
+        lock(io_results)
+        lock(os.path.dirname(io_results))  # the group's output folder
     here = os.path.basename(os.getcwd())  # a worker's checkout: ".00<g>"
     if here.startswith(".0"):
         up = os.path.dirname(os.getcwd())
         for workers in os.listdir(up):
             if workers.startswith(".velmora_workers_"):
                 lock(os.path.join(up, workers, str(int(here[1:]))))
+                lock(os.path.join(up, workers, str(int(here[1:])) + ".out"))  # the worker's output, a file
+        if private_tmp():
+            lock("/tmp")
+    lock(tempfile.gettempdir())  # the job's temporary folder itself
 
 
 atexit.register(take_rights)
@@ -80,13 +94,14 @@ def test_children_that_leave_folders_without_rights(tmp_path, workers):
 
 
 # At the exit of its collection, the entry script takes every right off the
-# work folder and the job's folder.
+# job's folder, the work folder and the folder that holds it (the runner's
+# user's own, as its default in the home folder is).
 WORKDIR_LOCKER = """\
 import atexit, os
 
 
 def take_rights():
-    for path in ({job!r}, {workdir!r}):
+    for path in ({job!r}, {workdir!r}, {holder!r}):
         os.chmod(path, 0)
 
 
@@ -97,9 +112,15 @@ print("ran")
 
 @pytest.mark.parametrize("workers", ["1", "2"])
 def test_without_the_read_only_view_a_job_that_locks_the_work_folder_stops_no_other(tmp_path, workers):
-    workdir = tmp_path / "jobs"
+    home = tmp_path / "home"
+    holder = home / ".velmora-saas-runner"
+    workdir = holder / "jobs"
+    workdir.mkdir(parents=True)
+    home.chmod(0o755)
+    holder.chmod(0o751)
+    workdir.chmod(0o755)
     locker = sample_repo(tmp_path, "locker", {"main.py": WORKDIR_LOCKER.format(
-        job=str(workdir / "j1"), workdir=str(workdir))})
+        job=str(workdir / "j1"), workdir=str(workdir), holder=str(holder))})
     plain = sample_repo(tmp_path, "plain", {"main.py": "print('plain')\n"})
     jobs = [job_record("j1", repo="acme/locker", explore=True, entry_scripts=["main.py"]),
             job_record("j2", repo="acme/plain", explore=True, entry_scripts=["main.py"]),
@@ -107,11 +128,33 @@ def test_without_the_read_only_view_a_job_that_locks_the_work_folder_stops_no_ot
     probe = subprocess.run([*NO_NAMESPACES, sys.executable, "-c", "print('ok')"], capture_output=True, text=True)
     if probe.returncode != 0:
         pytest.skip(f"namespaces could not be refused here: {probe.stderr.strip()[-300:]}")
-    env = {"VELMORA_RUNNER_WORKERS": workers}
+    env = {"VELMORA_RUNNER_WORKERS": workers, "HOME": str(home)}
     run = run_job_child(tmp_path, {"acme/locker": locker, "acme/plain": plain}, jobs, env=env, wrap=NO_NAMESPACES,
-                        timeout=300)
+                        timeout=300, workdir="home/.velmora-saas-runner/jobs")
     assert "[runner] no read-only view of the file system for customer code" in run.stdout
+    if always_writable_place(home) == "/tmp" and "Landlock sandbox" in run.stdout:
+        assert (f"[runner] warning: the home folder {home} lies beneath /tmp, which the sandbox leaves writable: "
+                "customer code can write there") in run.stdout
     # The runner takes its rights back as each child ends: the job that took them completes,
     # and so do the jobs after it, the same job id among them.
     assert [r["status"] for r in run.results] == ["complete"] * 3, run.stdout[-3000:]
-    assert os.stat(workdir).st_mode & 0o700 == 0o700
+    # Each folder comes back with the mode it had.
+    assert [stat.S_IMODE(os.stat(p).st_mode) for p in (holder, workdir)] == [0o751, 0o755]
+
+
+def test_a_work_folder_beyond_reach_names_the_folder_in_the_way(tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("a folder of another user on the way needs root to make")
+    theirs = tmp_path / "theirs"
+    (theirs / "jobs").mkdir(parents=True)
+    os.chown(theirs, 65534, 65534)
+    theirs.chmod(0)
+    try:
+        run = run_job_child(tmp_path, {"acme/pricing": PRICING}, [job_record("j1")], obey_permissions=True,
+                            workdir="theirs/jobs", timeout=120)
+    finally:
+        theirs.chmod(0o700)
+    [result] = run.results
+    assert result["status"] == "failed"
+    assert (f"the runner lacks its rights on {theirs}, on the way to its work folder {theirs / 'jobs'}, and "
+            "cannot give them back: Permission denied") in result["error"], result["error"][-2000:]
