@@ -17,7 +17,7 @@ import pytest
 
 from fakes.pricing_llm import script_pricing_llm
 from mainjob.job_support import PRICING, job_record, run_job_child, sample_repo
-from sandbox_support import NO_NAMESPACES, always_writable_place
+from sandbox_support import NO_NAMESPACES, VIEW, always_writable_place
 
 # At the exit of every child that runs the entry script (collections and
 # validation re-runs): a folder in its temporary folder and that folder
@@ -58,6 +58,9 @@ def take_rights():
                 lock(os.path.join(up, workers, str(int(here[1:])) + ".out"))  # the worker's output, a file
         if private_tmp():
             lock("/tmp")
+            box = {}
+            exec(_DROP, box)  # the drop box's client (tests/fakes/dropbox.py)
+            box["drop"]("private-tmp", "locked\\n")
     lock(tempfile.gettempdir())  # the job's temporary folder itself
 
 
@@ -72,10 +75,10 @@ def _workers_env(workers):
 
 
 @pytest.mark.parametrize("workers", ["1", "default on one core", "2"])
-def test_children_that_leave_folders_without_rights(tmp_path, workers):
+def test_children_that_leave_folders_without_rights(tmp_path, workers, dropbox):
     root = shutil.copytree(PRICING, tmp_path / "locker")
     (root / "main.py").write_text((root / "main.py").read_text().replace(
-        'if __name__ == "__main__":\n', LOCKER + '\nif __name__ == "__main__":\n'))
+        'if __name__ == "__main__":\n', f"_DROP = {dropbox.client()!r}\n" + LOCKER + '\nif __name__ == "__main__":\n'))
     env, wrap = _workers_env(workers)
     job = job_record("job-l", collect_timeout_s=60.0, unit_tests_enabled=True)
     run = run_job_child(tmp_path, {"acme/pricing": root}, [job, dict(job)], script=script_pricing_llm,
@@ -86,6 +89,8 @@ def test_children_that_leave_folders_without_rights(tmp_path, workers):
                     for entry in result["validation_results"] for fq, rec in entry["content"].items()}
         assert set(verdicts) == {"shop.pricing.total", "shop.pricing.safe_ratio", "shop.pricing.median",
                                  "shop.pricing.size"}, verdicts
+    if workers == "2" and VIEW == "own":
+        assert dropbox.has("private-tmp")  # a worker's /tmp, which its children share, was locked too
     # Nothing customer code locked is left behind, nor tripped over.
     assert "Could not remove" not in run.stdout and "could not be emptied" not in run.stdout, run.stdout[-3000:]
     job_dir = run.workdir / "job-l"
