@@ -115,7 +115,7 @@ print("ran")
 """
 
 
-@pytest.mark.parametrize("workers", ["1", "2"])
+@pytest.mark.parametrize("workers", ["1", "default on one core", "2"])
 def test_without_the_read_only_view_a_job_that_locks_the_work_folder_stops_no_other(tmp_path, workers):
     home = tmp_path / "home"
     holder = home / ".velmora-saas-runner"
@@ -133,9 +133,10 @@ def test_without_the_read_only_view_a_job_that_locks_the_work_folder_stops_no_ot
     probe = subprocess.run([*NO_NAMESPACES, sys.executable, "-c", "print('ok')"], capture_output=True, text=True)
     if probe.returncode != 0:
         pytest.skip(f"namespaces could not be refused here: {probe.stderr.strip()[-300:]}")
-    env = {"VELMORA_RUNNER_WORKERS": workers, "HOME": str(home)}
-    run = run_job_child(tmp_path, {"acme/locker": locker, "acme/plain": plain}, jobs, env=env, wrap=NO_NAMESPACES,
-                        timeout=300, workdir="home/.velmora-saas-runner/jobs")
+    env, wrap = _workers_env(workers)
+    env["HOME"] = str(home)
+    run = run_job_child(tmp_path, {"acme/locker": locker, "acme/plain": plain}, jobs, env=env,
+                        wrap=[*wrap, *NO_NAMESPACES], timeout=300, workdir="home/.velmora-saas-runner/jobs")
     assert "[runner] no read-only view of the file system for customer code" in run.stdout
     if always_writable_place(home) == "/tmp" and "Landlock sandbox" in run.stdout:
         assert (f"[runner] warning: the home folder {home} lies beneath /tmp, which the sandbox leaves writable: "
