@@ -6,6 +6,7 @@
 #include <linux/openat2.h>
 #include <sys/file.h>
 #include <stdlib.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -413,71 +414,118 @@ bool take_collect_budget(size_t bytes) {
   return true;
 }
 
-void share_collect_budget(std::string_view path, bool create) {
+namespace {
+
+// The memory the runner and its workers share while groups collect side by
+// side: the count, and the lock of the groups' turns.
+struct SharedCollect {
+  alignas(8) uint64_t left;
+  pthread_mutex_t turn;
+};
+
+void map_shared_collect(int fd, std::string_view what) {
   proc::ProcessState& st = proc::process_state();
-  std::string z = zpath(path);
-  int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT | O_EXCL : 0);
-  Fd f(::open(z.c_str(), flags, 0600));
-  if (f.fd < 0) raise_oserror(errno, path);
-  struct stat s;
-  if (::fstat(f.fd, &s) != 0) raise_oserror(errno, path);
-  if (!S_ISREG(s.st_mode)) raise_file_error(EINVAL, "Not a regular file", z);
-  if (create) {
-    uint64_t left = collect_budget_left();
-    if (::pwrite(f.fd, &left, sizeof left, 0) != static_cast<ssize_t>(sizeof left))
-      raise_oserror(errno ? errno : EIO, path);
-  } else if (s.st_size != static_cast<off_t>(sizeof(uint64_t))) {
-    // A shorter file would fault at the first access of its mapping.
-    raise_file_error(EINVAL, "Not a count of the collection budget", z);
-  }
-  void* word = ::mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0);
-  if (word == MAP_FAILED) raise_oserror(errno, path);
-  unshare_collect_budget();
+  void* at = ::mmap(nullptr, sizeof(SharedCollect), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (at == MAP_FAILED) raise_oserror(errno, what);
+  auto* shared = static_cast<SharedCollect*>(at);
   std::lock_guard<std::mutex> lock(st.relay_mu);
-  st.recordings_shared = static_cast<uint64_t*>(word);
+  st.recordings_shared = &shared->left;
+  st.recordings_turn = &shared->turn;
+}
+
+}  // namespace
+
+int share_new_collect_budget() {
+  unshare_collect_budget();
+  Fd f(static_cast<int>(::syscall(SYS_memfd_create, "velmora-collect-budget", MFD_CLOEXEC | MFD_ALLOW_SEALING)));
+  if (f.fd < 0) raise_oserror(errno);
+  if (::ftruncate(f.fd, sizeof(SharedCollect)) != 0) raise_oserror(errno);
+  // Its size never changes: a mapping past a shrunk end would fault.
+  if (::fcntl(f.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) raise_oserror(errno);
+  void* at = ::mmap(nullptr, sizeof(SharedCollect), PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0);
+  if (at == MAP_FAILED) raise_oserror(errno);
+  auto* shared = static_cast<SharedCollect*>(at);
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  // A worker killed during its turn hands the turn on (EOWNERDEAD).
+  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  int rc = pthread_mutex_init(&shared->turn, &attr);
+  pthread_mutexattr_destroy(&attr);
+  if (rc != 0) {
+    ::munmap(at, sizeof(SharedCollect));
+    raise_oserror(rc);
+  }
+  shared->left = collect_budget_left();
+  ::munmap(at, sizeof(SharedCollect));
+  map_shared_collect(f.fd, "the collection's shared budget");
+  proc::ProcessState& st = proc::process_state();
+  std::lock_guard<std::mutex> lock(st.relay_mu);
   st.recordings_fd = f.fd;
   f.fd = -1;
+  return st.recordings_fd;
+}
+
+void share_collect_budget(int fd) {
+  // Only shared memory made as the runner makes it: a memfd of the right
+  // size that can no longer shrink.
+  struct stat s;
+  if (::fstat(fd, &s) != 0) raise_oserror(errno);
+  int seals = ::fcntl(fd, F_GET_SEALS);
+  if (!S_ISREG(s.st_mode) || s.st_size != static_cast<off_t>(sizeof(SharedCollect)) || seals < 0 ||
+      (seals & F_SEAL_SHRINK) == 0)
+    raise_file_error(EINVAL, "Not a count of the collection budget", "descriptor " + std::to_string(fd));
+  unshare_collect_budget();
+  map_shared_collect(fd, "the collection's shared budget");
+  ::close(fd);
 }
 
 void unshare_collect_budget() {
   proc::ProcessState& st = proc::process_state();
   std::lock_guard<std::mutex> lock(st.relay_mu);
+  if (st.recordings_fd >= 0) ::close(st.recordings_fd);
+  st.recordings_fd = -1;
   if (!st.recordings_shared) return;
   st.recordings_left = static_cast<size_t>(SharedCount(*st.recordings_shared).load());
-  ::munmap(st.recordings_shared, sizeof(uint64_t));
+  ::munmap(st.recordings_shared, sizeof(SharedCollect));
   st.recordings_shared = nullptr;
-  ::close(st.recordings_fd);
-  st.recordings_fd = -1;
+  st.recordings_turn = nullptr;
 }
 
 CollectTurn::CollectTurn() {
   proc::ProcessState& st = proc::process_state();
+  pthread_mutex_t* turn;
   {
     std::lock_guard<std::mutex> lock(st.relay_mu);
-    fd_ = st.recordings_fd;
+    turn = static_cast<pthread_mutex_t*>(st.recordings_turn);
   }
-  if (fd_ < 0) return;  // the count is this process's own: no one to wait for
+  if (!turn) return;  // the count is this process's own: no one to wait for
   while (true) {
-    int rc, err;
+    int rc;
     {
       py::gil_scoped_release nogil;
-      rc = ::flock(fd_, LOCK_EX);
-      err = errno;
+      // Waited for in short rounds, so that Ctrl-C is not held up.
+      struct timespec until;
+      ::clock_gettime(CLOCK_REALTIME, &until);
+      until.tv_nsec += 100 * 1000 * 1000;
+      if (until.tv_nsec >= 1000 * 1000 * 1000) {
+        until.tv_nsec -= 1000 * 1000 * 1000;
+        until.tv_sec += 1;
+      }
+      rc = pthread_mutex_timedlock(turn, &until);
+      if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(turn);
     }
-    if (rc == 0) return;
-    if (err != EINTR) {
-      fd_ = -1;
-      raise_oserror(err);
+    if (rc == 0) {
+      turn_ = turn;
+      return;
     }
-    if (PyErr_CheckSignals() != 0) {
-      fd_ = -1;
-      throw py::error_already_set();
-    }
+    if (rc != ETIMEDOUT && rc != EINTR) raise_oserror(rc);
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   }
 }
 
 CollectTurn::~CollectTurn() {
-  if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+  if (turn_) pthread_mutex_unlock(static_cast<pthread_mutex_t*>(turn_));
 }
 
 std::string read_bounded(std::string_view p, size_t cap, struct ::stat* st_out) {
@@ -875,6 +923,21 @@ bool chmod_opened(int pfd, int dirfd, const char* name, mode_t mode) {
   return ::fchmodat(dirfd, name, mode, 0) == 0;
 }
 
+// The entry `name` beneath `dirfd` (no link followed), given the owner's
+// rights in `wanted` where it lacks one of them, its other bits kept; or,
+// with `exact`, the mode `wanted` itself. True when it holds them (or is
+// gone); false with errno otherwise.
+bool give_back_file(int dirfd, const char* name, mode_t wanted, bool exact) {
+  int pfd = ::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (pfd < 0) return errno == ENOENT;
+  Fd held(pfd);
+  struct stat st;
+  if (::fstat(pfd, &st) != 0) return false;
+  if (S_ISLNK(st.st_mode)) return true;  // swapped for a link since: nothing of the runner's
+  if ((st.st_mode & wanted & S_IRWXU) == (wanted & S_IRWXU)) return true;
+  return chmod_opened(pfd, dirfd, name, exact ? wanted : (st.st_mode & 07777) | wanted);
+}
+
 // The folder `name` beneath `dirfd`, opened for listing and as a place to
 // remove in, no link followed, after its owner's rights were given back
 // where it lacked them. -1 with errno otherwise (ENOTDIR: not a folder, or
@@ -978,6 +1041,12 @@ struct TreeWalk {
         return;
       }
     }
+    if (!remove && S_ISREG(st.st_mode) && (st.st_mode & (S_IRUSR | S_IWUSR)) != (S_IRUSR | S_IWUSR)) {
+      // A file of the runner's (a worker's output, a document it reads back): its owner may
+      // read and write it again.
+      if (!give_back_file(dirfd, name.c_str(), S_IRUSR | S_IWUSR, false)) fail(path, errno);
+      return;
+    }
     if (remove && ::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) fail(path, errno);
   }
 
@@ -1026,20 +1095,43 @@ std::vector<Unremoved> give_back_rights(std::string_view p, bool below) {
     return std::move(w.left);
   }
   std::string path(p);
-  int pfd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int pfd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
   if (pfd < 0) {
     if (errno != ENOENT) w.fail(path, errno);
     return std::move(w.left);
   }
   Fd held(pfd);
   struct stat st;
+  // A folder needs all three of its owner's rights, a file reading and writing.
+  mode_t wanted = S_IRWXU;
   if (::fstat(pfd, &st) != 0) {
     w.fail(path, errno);
-  } else if ((st.st_mode & S_IRWXU) != S_IRWXU &&
-             !chmod_opened(pfd, AT_FDCWD, path.c_str(), (st.st_mode & 07777) | S_IRWXU)) {
-    w.fail(path, errno);
+  } else if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+    return std::move(w.left);
+  } else if (S_ISREG(st.st_mode)) {
+    wanted = S_IRUSR | S_IWUSR;
   }
+  if (w.left.empty() && (st.st_mode & wanted) != wanted &&
+      !chmod_opened(pfd, AT_FDCWD, path.c_str(), (st.st_mode & 07777) | wanted))
+    w.fail(path, errno);
   return std::move(w.left);
+}
+
+std::optional<Unremoved> give_back_mode(std::string_view p, unsigned mode) {
+  std::string path(p);
+  if (path.empty() || path.find('\0') != std::string::npos) return Unremoved{path, EINVAL};
+  std::string dir = dirname(path), name = basename(path);
+  if (name.empty()) {  // "/"
+    dir = "/";
+    name = ".";
+  }
+  Fd at(::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (at.fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return Unremoved{path, errno};
+  }
+  if (!give_back_file(at.fd, name.c_str(), static_cast<mode_t>(mode & 07777), true)) return Unremoved{path, errno};
+  return std::nullopt;
 }
 
 std::string unremoved_line(const Unremoved& u) {

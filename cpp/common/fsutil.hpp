@@ -108,20 +108,26 @@ constexpr size_t kCollectRecordingBudget = size_t{64} << 20;
 size_t collect_budget_left();
 void set_collect_budget_left(size_t bytes);
 bool take_collect_budget(size_t bytes);
-// While groups collect side by side in workers, the count lives in one word
-// of the file `path` (in the runner's scratch for those workers), mapped
-// shared by the runner and each worker and changed with atomic operations.
-// `create`: the runner makes the file (exclusively, no link followed) with
-// what it has left; else a worker opens it as the runner made it. From then
-// on this process draws from the shared count, until unshare_collect_budget
-// brings the count back into the process with what is left.
-void share_collect_budget(std::string_view path, bool create);
+// While groups collect side by side in workers, the count lives in memory
+// that no path names (a sealed memfd), mapped shared by the runner and each
+// worker and changed with atomic operations. The runner makes it with what
+// it has left (share_new_collect_budget), and keeps its descriptor
+// (close-on-exec) to pass to each worker it starts; a worker maps the
+// descriptor it was given and closes it (share_collect_budget). Customer
+// code, which gets no descriptor of the runner's nor access to its or a
+// worker's memory, can neither read nor change the count, nor take its turn.
+// From then on this process draws from the shared count, until
+// unshare_collect_budget brings the count back into the process with what is
+// left.
+int share_new_collect_budget();
+void share_collect_budget(int fd);
 void unshare_collect_budget();
 // A group's turn at the shared count, from reading a recording to drawing
-// what it adds (an exclusive lock on the count's file, waited for without
-// the GIL): side by side, one group at a time holds a recording being taken
-// in, so that the job's workers together hold no more than one group would.
-// Nothing to wait for while the count is this process's own.
+// what it adds (a process-shared lock in the shared memory, waited for
+// without the GIL; a worker that dies holding it hands it on): side by side,
+// one group at a time holds a recording being taken in, so that the job's
+// workers together hold no more than one group would. Nothing to wait for
+// while the count is this process's own.
 class CollectTurn {
  public:
   CollectTurn();
@@ -130,7 +136,7 @@ class CollectTurn {
   CollectTurn& operator=(const CollectTurn&) = delete;
 
  private:
-  int fd_ = -1;
+  void* turn_ = nullptr;
 };
 // open(p, encoding="utf-8").read(): strict UTF-8, universal newlines.
 std::string read_text(std::string_view p, struct ::stat* st = nullptr);
@@ -273,9 +279,16 @@ std::vector<Unremoved> remove_tree(std::string_view p);
 // (links in `p` followed: a folder the operator named, such as the work
 // folder) or, with `below`, to `p` and every folder beneath it, no link
 // followed anywhere: for folders of the runner's own that customer code
-// took its rights off. Only folders that lack them are changed. Returns
-// what could not be given back (a folder of another user: EPERM).
+// took its rights off. A regular file there (or at `p`) gets its owner's
+// reading and writing back. Only what lacks them is changed. Returns what
+// could not be given back (a folder of another user: EPERM).
 std::vector<Unremoved> give_back_rights(std::string_view p, bool below);
+// The folder or file `p` (no link followed at its last part), given back
+// the mode `mode` (the one it had when the runner took note of it) where it
+// lacks an owner's right that mode holds. Nothing when `p` is gone; what
+// could not be given back otherwise (EACCES: a folder above it cannot be
+// passed; EPERM: not the runner's).
+std::optional<Unremoved> give_back_mode(std::string_view p, unsigned mode);
 // "Could not remove <path>: <reason>", the path escaped as customer text is
 // in a runner line. Call with the GIL held.
 std::string unremoved_line(const Unremoved& u);

@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -647,7 +649,9 @@ Result run(const Spec& spec) {
   // The report channel: its write end becomes the child's kReportFd.
   OwnedFd report_r, report_w;
   if (spec.report_cap > 0) make_pipe(report_r, report_w);
-  const int child_report = report_w.fd;
+  if (spec.report_cap > 0 && spec.pass_fd >= 0) throw py::value_error("a passed descriptor takes the report channel's place");
+  // A descriptor passed on takes the same place (kPassedFd).
+  const int child_report = spec.pass_fd >= 0 ? spec.pass_fd : report_w.fd;
 
   int child_in = spec.in.kind == Redirect::Kind::Fd ? spec.in.fd : in_fd.fd;
   int child_out = spec.out.kind == Redirect::Kind::Fd ? spec.out.fd : out_fd.fd;
@@ -677,7 +681,7 @@ Result run(const Spec& spec) {
     sandbox::HelperRequest request;
     request.error_fd = errpipe[1];
     request.ruleset_fd = ruleset_fd;
-    request.first_closed = spec.report_cap > 0 ? kReportFd + 1 : 3;
+    request.first_closed = child_report >= 0 ? kReportFd + 1 : 3;
     request.abi = abi;
     request.plan = *view;
     request.candidates = candidates;
@@ -958,7 +962,10 @@ Result run(const Spec& spec) {
       res.returncode = -WTERMSIG(status);
     }
   }
-  if (sandboxed) give_back_scratch_rights(without_view);
+  if (sandboxed) {
+    take_back_places();
+    give_back_scratch_rights(without_view);
+  }
   trim_front(res.out, keep);
   trim_front(res.err, keep);
   // Until here they counted every byte read.
@@ -1134,6 +1141,73 @@ void give_back_scratch_rights(bool up_to_work_folder) {
   }
   fs::give_back_rights(above, false);
   fs::give_back_rights(scratch, false);
+}
+
+namespace {
+
+std::string real_or_empty(const std::string& p) {
+  char buf[PATH_MAX];
+  if (p.empty() || p.find('\0') != std::string::npos || !::realpath(p.c_str(), buf)) return {};
+  return buf;
+}
+
+}  // namespace
+
+void own_place(const std::string& path, bool parents, bool own) {
+  auto& places = process_state().own_places;
+  std::string real = real_or_empty(path);
+  if (!own) {
+    std::string gone = real.empty() ? fs::abspath(path) : real;
+    places.erase(std::remove_if(places.begin(), places.end(), [&](const auto& p) { return p.first == gone; }),
+                 places.end());
+    return;
+  }
+  if (real.empty()) return;
+  std::vector<std::string> noted;
+  if (parents) {
+    for (size_t at = 1; at < real.size(); at = real.find('/', at) + 1) {
+      size_t end = real.find('/', at);
+      if (end == std::string::npos) break;
+      noted.push_back(real.substr(0, end));
+    }
+    noted.insert(noted.begin(), "/");
+  }
+  noted.push_back(real);
+  const uid_t self = ::geteuid();
+  for (const auto& n : noted) {
+    struct stat st;
+    if (::lstat(n.c_str(), &st) != 0 || st.st_uid != self || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) continue;
+    // The mode it had when first noted stays the one given back.
+    if (std::any_of(places.begin(), places.end(), [&](const auto& p) { return p.first == n; })) continue;
+    places.emplace_back(n, static_cast<unsigned>(st.st_mode & 07777));
+  }
+  // Outermost first: a folder is given back its rights before what lies in it.
+  std::stable_sort(places.begin(), places.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() < b.first.size(); });
+}
+
+std::vector<fs::Unremoved> take_back_places() {
+  std::vector<fs::Unremoved> left;
+  for (const auto& [path, mode] : process_state().own_places)
+    if (auto u = fs::give_back_mode(path, mode)) left.push_back(*u);
+  return left;
+}
+
+std::string first_unreachable(const std::string& path) {
+  std::string full = fs::abspath(path);
+  for (size_t at = 1; at <= full.size(); ++at) {
+    if (at < full.size() && full[at] != '/') continue;
+    std::string prefix = full.substr(0, at);
+    if (::access(prefix.c_str(), X_OK) != 0) return errno == ENOENT ? std::string() : prefix;
+  }
+  return {};
+}
+
+OwnPlace::~OwnPlace() {
+  try {
+    own_place(path_, false, false);
+  } catch (...) {
+  }
 }
 
 std::string runner_scratch() {

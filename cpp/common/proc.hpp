@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fsutil.hpp"
+
 namespace vm::proc {
 
 struct Redirect {
@@ -52,6 +54,10 @@ struct Spec {
   // (Result::report); 0: no such pipe, the descriptor is closed like every
   // other inherited one.
   size_t report_cap = 0;
+  // A descriptor of this process's that the child receives at kPassedFd
+  // (a worker: the shared count of the collection budget), never together
+  // with a report channel; -1: none.
+  int pass_fd = -1;
   // The child makes its read-only view (sandbox.hpp) whatever this
   // process's view: the check that decides it.
   bool view_check = false;
@@ -64,6 +70,8 @@ struct Spec {
 
 // The child's descriptor of its report channel (Spec::report_cap).
 constexpr int kReportFd = 3;
+// The child's descriptor of the one its caller passes it (Spec::pass_fd).
+constexpr int kPassedFd = kReportFd;
 
 // The bound of a customer child's captured output: its last 1 MiB.
 constexpr size_t kCustomerTail = size_t{1} << 20;
@@ -184,6 +192,36 @@ constexpr const char* kScratchVariable = "VELMORA_RUNNER_SCRATCH";
 // Call with the GIL held.
 std::string runner_scratch();
 void give_back_scratch_rights(bool up_to_work_folder = false);
+
+// The places of this process's own that customer code could take the
+// rights off (a child without its read-only view: any folder of the
+// runner's user; one in its view: the places it may write in): each is
+// noted with the mode it has now (its real path; nothing when it does not
+// exist or is another user's), and given that mode back where it lacks an
+// owner's right it had, after every sandboxed child and whenever the runner
+// is about to use it (take_back_places). With `parents`, every folder of
+// the runner's user on the way to `path` too. own_place(path, false, false)
+// forgets `path` again. Call with the GIL held.
+void own_place(const std::string& path, bool parents, bool own = true);
+// Gives the noted places back their modes, outermost first; returns what
+// could not be given back (EACCES: a folder above it cannot be passed).
+// Call with the GIL held.
+std::vector<fs::Unremoved> take_back_places();
+// The first folder on the way to `path` (the path as given, from its start)
+// that this process may not pass; empty when it may reach `path`.
+std::string first_unreachable(const std::string& path);
+
+// A place of the runner's own for the length of a scope.
+class OwnPlace {
+ public:
+  explicit OwnPlace(std::string path) : path_(std::move(path)) { own_place(path_, false); }
+  ~OwnPlace();
+  OwnPlace(const OwnPlace&) = delete;
+  OwnPlace& operator=(const OwnPlace&) = delete;
+
+ private:
+  std::string path_;
+};
 
 // The interpreter for children that run customer code: the job
 // environment's once it exists (so what was installed for the job, .pth

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vm::proc {
@@ -34,6 +35,11 @@ struct ProcessState {
   // /tmp (/dev/shm), where its own places lie; guarded by the GIL.
   bool tmp_shut = false, shm_shut = false;
   bool claimed = false;  // every child of this process is started through run()
+  // The places of its own this process takes its rights back on (the work
+  // folder and the folders on its way, the job's folders, a group's output
+  // folder), each with the mode it had when noted (proc::own_place);
+  // guarded by the GIL.
+  std::vector<std::pair<std::string, unsigned>> own_places;
   // The customer text this process may still relay to its output
   // (relay.hpp); guarded by relay_mu.
   std::mutex relay_mu;
@@ -43,11 +49,13 @@ struct ProcessState {
   size_t failures_left = size_t{16} << 20;
   // What the job's collection may still take of its budget for recordings
   // (fs::kCollectRecordingBudget); guarded by relay_mu. While groups run
-  // side by side in workers, the count lives in a word of a file shared by
-  // the runner and its workers (fs::share_collect_budget), mapped here, and
-  // the file stays open for the groups' turns (fs::CollectTurn).
+  // side by side in workers, the count lives in memory shared by the runner
+  // and its workers (fs::share_collect_budget), mapped here: its word, and
+  // the lock of the groups' turns (fs::CollectTurn, a pthread_mutex_t). The
+  // runner keeps the descriptor it passes to each worker it starts.
   size_t recordings_left = size_t{64} << 20;
   uint64_t* recordings_shared = nullptr;
+  void* recordings_turn = nullptr;
   int recordings_fd = -1;
   // The collection's time limit per entry script, in seconds
   // (recorded_time.hpp); guarded by relay_mu.

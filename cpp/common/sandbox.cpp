@@ -338,6 +338,9 @@ void sandbox_self(const std::vector<std::string>& writable, const std::string& p
   // this process's places bound beneath it.
   state.tmp_shut = plan.writable_beneath_tmp;
   state.shm_shut = plan.writable_beneath_shm;
+  // Its /tmp and /dev/shm, shared with its children, are folders of the
+  // runner's user: one of them may take the rights off them.
+  for (const char* shared : {"/tmp", "/dev/shm"}) proc::own_place(shared, false);
 }
 
 std::string helper_path() {

@@ -651,12 +651,17 @@ class _Run:
             self.log(f"Ended {ended} process(es) that customer code left running")
 
     def own_folders(self) -> None:
-        """Where customer children get no read-only view of the file system, they can take the
-        rights off any folder of the runner's user: the job's folder, and the folder it lies in,
-        get back the rights the runner needs (u+rwx, where they lack them). One that still lacks
-        them is named with the reason, as the job will fail on it."""
+        """Customer children can take the rights off the runner's places (without the read-only
+        view of the file system, any folder of the runner's user): each place noted as the
+        runner's own (the folders on the way to the work folder, the job's folder and temporary
+        folder) gets back the mode it had, and the job's folder, and the folder it lies in, the
+        rights the runner needs (u+rwx, where they lack them). One that still lacks them is named
+        with the reason, as the job will fail on it."""
         from tools.local import jobs
 
+        for error in jobs._take_back_places():
+            self.log(f"The runner lacks its rights on {jobs._escape(os.fsdecode(error.filename))} and cannot give "
+                     f"them back: {error.strerror}")
         for folder in (self.image_dir.parent, self.image_dir):
             for error in jobs._give_back_rights(folder):
                 if not os.access(folder, os.R_OK | os.W_OK | os.X_OK):
@@ -1415,6 +1420,9 @@ sys.stderr.flush()
 os._exit(code)
 """
 _RELAY_CHUNK = 1 << 20
+# The descriptor a worker whose group collects gets the job's shared count of its budget for
+# recordings at (see run_workers).
+_PASSED_FD = 3
 # The folder of slot files through which timed child runs each keep a core.
 _SLOTS_VARIABLE = "VELMORA_TIMED_SLOTS"
 
@@ -1563,8 +1571,9 @@ class _WorkerPool:
         self._held, self._held_dropped = b"", 0
         self.failures = []   # (group, message, failure record)
         self._failure_shares = []  # the failure text each group may keep (those that collect)
-        # The count the groups that collect draw the job's budget for recordings from (a file of
-        # the pool's scratch, mapped by the runner and by each of those workers).
+        # The count the groups that collect draw the job's budget for recordings from: shared
+        # memory the runner and each of those workers map, which no path names; the runner's
+        # descriptor of it, passed to those workers.
         self._collect_count = None
         self.scratch = None
 
@@ -1600,8 +1609,7 @@ class _WorkerPool:
             # What the job's recordings may still take is one count, which those groups draw from
             # as they go: what one does not take, another may.
             if any(scripts):
-                self._collect_count = self.scratch / "collect_budget"
-                jobs._collect_budget_share(str(self._collect_count), True)
+                self._collect_count = jobs._collect_budget_shared()
             try:
                 commands = [self._command(g, item) for g, item in enumerate(self.work)]
                 jobs.run_workers(commands, self.workers, self._on_exit)
@@ -1654,9 +1662,7 @@ class _WorkerPool:
         # (and its own output file, which the runner makes before the worker starts, for code that
         # opens /dev/stdout anew)
         writable = [str(copy), str(item.out), str(own), tempfile.gettempdir(), str(self.scratch / f"{g}.out")]
-        count = str(self._collect_count) if self._collect_count is not None and "collect" in item.steps else None
-        if count:
-            writable.append(count)  # the job's budget for recordings, which the group draws from
+        count = self._collect_count is not None and "collect" in item.steps
         if os.environ.get(_JOB_ENV_VARIABLE):
             writable.append(os.environ[_JOB_ENV_VARIABLE])
         request = {
@@ -1683,6 +1689,8 @@ class _WorkerPool:
         command = {"argv": [sys.executable, "-u", "-c", _WORKER_PROGRAM], "env": env,
                    "input": json.dumps(request).encode("utf-8", "surrogateescape"),
                    "output": str(self.scratch / f"{g}.out")}
+        if count:
+            command["pass_fd"] = self._collect_count  # the job's budget for recordings, which the group draws from
         if jobs._mount_view() == "off":
             command["writable"] = writable  # sandboxed before it starts
         else:
@@ -1977,11 +1985,15 @@ def _worker_main(request: dict) -> int:
     jobs._relay_budget(request.get("relay_budget", 0))
     jobs._failure_budget(request.get("failure_budget", 0))
     if request.get("collect_budget"):
-        jobs._collect_budget_share(request["collect_budget"])  # the job's one count, shared
+        jobs._collect_budget_share(_PASSED_FD)  # the job's one count, shared
     else:
         jobs._collect_budget(0)
     tempfile.tempdir = request.get("tempdir")
     repo, copy, out = Path(request["repo"]), Path(request["copy"]), Path(request["out"])
+    # The worker's places that its children could take the rights off, given back after each child.
+    jobs._own_place(repo.parent.parent, parents=True)  # the work folder and the folders on its way
+    for place in (repo.parent, tempfile.gettempdir(), out):
+        jobs._own_place(place)
     into_copy, back = _RootSwap(str(repo), str(copy)), _RootSwap(str(copy), str(repo))
     with open(request["log"], "w", encoding="utf-8") as log_file:
 
@@ -2149,12 +2161,18 @@ def _job_scope(job_dir: Path, log: Callable[[str], Any]):
     runner's own scratch is ``<job>/scratch``, beyond every child's reach: a
     run that is killed leaves its files there, and the next run of the same job
     starts by clearing them."""
+    from tools.local import jobs
+
     tmp, scratch = job_dir / "tmp", job_dir / "scratch"
     for left in job_dir.glob(_LEFT_ASIDE + "*"):
         _remove_tree(left, log)  # what an earlier run could not remove
     _fresh_folder(tmp, log)
     _fresh_folder(scratch, log)
     scratch.chmod(0o700)
+    # Customer code may take the rights off them: given back after each child and before each step.
+    places = (job_dir, tmp, scratch)
+    for place in places:
+        jobs._own_place(place)
     names = _TEMP_VARIABLES + (_JOB_ENV_VARIABLE, _SCRATCH_VARIABLE)
     saved = {name: os.environ.get(name) for name in names}
     saved_tempdir = tempfile.tempdir
@@ -2172,6 +2190,8 @@ def _job_scope(job_dir: Path, log: Callable[[str], Any]):
                 os.environ.pop(name, None)
             else:
                 os.environ[name] = value
+        for place in places:
+            jobs._own_place(place, own=False)
         _remove_tree(tmp, log)
         _remove_tree(scratch, log)
 

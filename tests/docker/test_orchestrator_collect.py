@@ -5,6 +5,7 @@ from entry scripts that write their own recording and leave with
 os._exit(0) before the recorder writes its own."""
 
 import json
+import os
 import shutil
 import subprocess
 import sys
@@ -307,22 +308,23 @@ def test_a_recording_past_what_is_left_fails_its_script_alone(run, repo, tmp_pat
     assert (io_dir / "results.json").stat().st_size <= 300_000 - jobs._collect_budget()
 
 
-# Another process mapping the shared count (a worker whose group collects side by side):
-# it sets the count when given a number, and prints what is left.
+# Another process mapping the shared count (a worker whose group collects side by side), from
+# the descriptor it was started with: it sets the count when given a number, and prints what is
+# left.
 OTHER_GROUP = """\
 import sys
 import velmora_saas
 from tools.local import jobs
-jobs._collect_budget_share(sys.argv[1])
+jobs._collect_budget_share(int(sys.argv[1]))
 if len(sys.argv) > 2:
     jobs._collect_budget(int(sys.argv[2]))
 print(jobs._collect_budget())
 """
 
 
-def other_group(count, *args):
-    done = subprocess.run([sys.executable, "-c", OTHER_GROUP, str(count), *args], capture_output=True, text=True,
-                          timeout=120)
+def other_group(fd, *args):
+    done = subprocess.run([sys.executable, "-c", OTHER_GROUP, str(fd), *args], capture_output=True, text=True,
+                          timeout=120, pass_fds=[fd])
     assert done.returncode == 0, done.stderr
     return int(done.stdout)
 
@@ -330,11 +332,11 @@ def other_group(count, *args):
 def test_a_collect_step_draws_from_the_count_its_workers_share(run, repo, tmp_path, capsys, collect_budget):
     jobs = collect_budget
     io_dir = tmp_path / "out" / "io_results"
-    count = tmp_path / "collect_budget"
-    assert jobs._collect_budget_share(str(count), True) == jobs._COLLECT_JOB_BUDGET
+    fd = jobs._collect_budget_shared()
+    assert jobs._collect_budget() == jobs._COLLECT_JOB_BUDGET
     try:
         # The other groups drew all but 300,000 bytes: this step sees it.
-        assert other_group(count, "300000") == 300_000 == jobs._collect_budget()
+        assert other_group(fd, "300000") == 300_000 == jobs._collect_budget()
         big = self_recording(repo, io_dir / "_tmp_entry_1.json", _one_long_value(400_000))
         clients = ["run_small.py", big, "run_more.py"]
         io_dir = run(clients)
@@ -346,29 +348,41 @@ def test_a_collect_step_draws_from_the_count_its_workers_share(run, repo, tmp_pa
         # What the step drew, the other process sees drawn.
         taken = 300_000 - jobs._collect_budget()
         assert (io_dir / "results.json").stat().st_size <= taken
-        assert other_group(count) == 300_000 - taken
+        assert other_group(fd) == 300_000 - taken
+        # No path names the count: nothing a child could open, in the folders of the job or in /proc.
+        assert not list(tmp_path.rglob("*budget*"))
+        assert os.readlink(f"/proc/self/fd/{fd}").startswith("/memfd:")
     finally:
         left = jobs._collect_budget_share(None)
     assert left == jobs._collect_budget() == 300_000 - taken  # back in this process
+    with pytest.raises(OSError):
+        os.fstat(fd)  # closed with it
 
 
 # Another group holding its turn at the shared count until told to end.
 TURN_HOLDER = """\
-import fcntl, sys
-with open(sys.argv[1], "rb") as f:
-    fcntl.flock(f, fcntl.LOCK_EX)
+import sys
+import velmora_saas
+import _common
+from tools.local import jobs
+jobs._collect_budget_share(int(sys.argv[1]))
+
+
+def hold():
     print("holding", flush=True)
     sys.stdin.read()
+
+
+_common.with_collect_turn(hold)
 """
 
 
 def test_groups_side_by_side_take_their_recordings_in_turn(run, repo, tmp_path, collect_budget):
     jobs = collect_budget
     io_dir = tmp_path / "out" / "io_results"
-    count = tmp_path / "collect_budget"
-    jobs._collect_budget_share(str(count), True)
-    holder = subprocess.Popen([sys.executable, "-c", TURN_HOLDER, str(count)], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True)
+    fd = jobs._collect_budget_shared()
+    holder = subprocess.Popen([sys.executable, "-c", TURN_HOLDER, str(fd)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True, pass_fds=[fd])
     try:
         assert holder.stdout.readline() == "holding\n"
         step = threading.Thread(target=run, args=(["run_small.py"],))
@@ -380,7 +394,8 @@ def test_groups_side_by_side_take_their_recordings_in_turn(run, repo, tmp_path, 
             time.sleep(0.1)
         time.sleep(0.5)
         assert step.is_alive() and not (io_dir / "results.json").exists()
-        holder.stdin.close()  # the other group's turn ends
+        holder.kill()  # the other group dies during its turn: the turn passes on
+        holder.wait()
         step.join(timeout=120)
         assert not step.is_alive()
         assert (io_dir / "results.json").read_bytes() == reference_merge(io_dir, [str(repo / "run_small.py")], [0])
@@ -390,25 +405,37 @@ def test_groups_side_by_side_take_their_recordings_in_turn(run, repo, tmp_path, 
         jobs._collect_budget_share(None)
 
 
-def _link_to_a_count(path):
-    (path.parent / "real").write_bytes(bytes(8))
-    path.symlink_to(path.parent / "real")
+def _plain_file(tmp_path):
+    f = open(tmp_path / "count", "w+b")
+    f.write(bytes(48))
+    f.flush()
+    return f.fileno(), f
 
 
-@pytest.mark.parametrize("make, create", [
-    (_link_to_a_count, False),
-    (_link_to_a_count, True),
-    (lambda path: path.write_bytes(bytes(4)), False),  # too short to map
-    (lambda path: path.mkdir(), False),
-    (lambda path: path.write_bytes(bytes(8)), True),  # the runner's own is new
-    (lambda path: None, False),
-], ids=["link", "link, made", "short", "folder", "there, made", "missing"])
-def test_a_count_that_is_not_the_runners_own_is_refused(tmp_path, collect_budget, make, create):
+def _unsealed_memory(tmp_path):
+    fd = os.memfd_create("count")
+    os.ftruncate(fd, 48)
+    return fd, None
+
+
+def _pipe(tmp_path):
+    r, w = os.pipe()
+    os.close(w)
+    return r, None
+
+
+@pytest.mark.parametrize("make", [_plain_file, _unsealed_memory, _pipe], ids=["file", "unsealed memory", "pipe"])
+def test_a_count_that_is_not_the_runners_own_is_refused(tmp_path, collect_budget, make):
     jobs = collect_budget
-    path = tmp_path / "count"
-    make(path)
-    with pytest.raises(OSError):
-        jobs._collect_budget_share(str(path), create)
+    fd, keep = make(tmp_path)
+    try:
+        with pytest.raises(OSError):
+            jobs._collect_budget_share(fd)
+    finally:
+        if keep is not None:
+            keep.close()
+        else:
+            os.close(fd)
     assert jobs._collect_budget() == jobs._COLLECT_JOB_BUDGET  # still this process's own count
     jobs._collect_budget(1000)
     assert jobs._collect_budget() == 1000

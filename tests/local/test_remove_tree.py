@@ -127,3 +127,55 @@ def test_removal_gives_rights_back_follows_no_link_and_names_what_stays(tmp_path
     assert lines == [f"Could not remove {tmp_path}/other/theirs: Operation not permitted",
                      f"{tmp_path}/other could not be emptied; what is left of it was moved aside to {aside}"]
     os.chmod(tmp_path / aside / "theirs", 0o700)  # (for pytest's own removal)
+
+
+# The child: rights taken off the runner's own places, then given back.
+GIVE_BACK = r"""
+import json, os, stat, sys
+import velmora_saas  # noqa: F401
+from pathlib import Path
+from tools.local import jobs
+
+base = Path(sys.argv[1])
+out = {}
+# A worker's folder and files, every right off them: the runner reads them again.
+w = base / "workers"
+(w / "0").mkdir(parents=True)
+(w / "0" / "log").write_text("log")
+(w / "0.out").write_text("out")
+for p in (w / "0" / "log", w / "0", w / "0.out"):
+    os.chmod(p, 0)
+out["below"] = [jobs._give_back_rights(w, below=True), (w / "0" / "log").read_text(), (w / "0.out").read_text()]
+os.chmod(w / "0.out", 0)
+out["file"] = [jobs._give_back_rights(w / "0.out"), (w / "0.out").read_text()]
+# Noted places, locked from the inside out: each gets back the mode it had.
+holder = base / "holder"
+work = holder / "work"
+work.mkdir(parents=True)
+f = work / "f"
+f.write_text("x")
+for p, mode in ((holder, 0o751), (work, 0o755), (f, 0o640)):
+    os.chmod(p, mode)
+jobs._own_place(work, parents=True)
+jobs._own_place(f)
+for p in (f, work, holder):
+    os.chmod(p, 0)
+out["back"] = [jobs._take_back_places(), [stat.S_IMODE(os.stat(p).st_mode) for p in (holder, work, f)]]
+# A place forgotten is left as it is.
+jobs._own_place(f, own=False)
+os.chmod(f, 0)
+out["forgotten"] = [jobs._take_back_places(), stat.S_IMODE(os.stat(f).st_mode)]
+print(json.dumps(out))
+"""
+
+
+def test_the_runners_places_get_their_rights_back(tmp_path):
+    root = os.geteuid() == 0
+    r = subprocess.run([sys.executable, "-c", GIVE_BACK, str(tmp_path)], capture_output=True, text=True,
+                       timeout=120, preexec_fn=_obey_permissions if root else None)
+    assert r.returncode == 0, r.stderr[-3000:]
+    got = json.loads(r.stdout)
+    assert got["below"] == [[], "log", "out"]
+    assert got["file"] == [[], "out"]
+    assert got["back"] == [[], [0o751, 0o755, 0o640]]
+    assert got["forgotten"] == [[], 0]

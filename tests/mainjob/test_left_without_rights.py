@@ -9,6 +9,7 @@ not root here (root removes whatever the modes)."""
 
 import os
 import shutil
+import stat
 import subprocess
 import sys
 
@@ -16,11 +17,12 @@ import pytest
 
 from fakes.pricing_llm import script_pricing_llm
 from mainjob.job_support import PRICING, job_record, run_job_child, sample_repo
-from sandbox_support import NO_NAMESPACES, VIEW
+from sandbox_support import NO_NAMESPACES, VIEW, always_writable_place
 
 # At the exit of every child that runs the entry script (collections and
-# validation re-runs), in its temporary folder, its output folder and its
-# worker's folder.
+# validation re-runs): a folder in its temporary folder and that folder
+# itself, its output folder and the group's, its worker's folder and output
+# file, and a worker's /tmp.
 LOCKER = """\
 import atexit, os, sys, tempfile
 
@@ -32,19 +34,34 @@ def lock(path):
         pass
 
 
+def private_tmp():
+    # A worker's /tmp, shared with its children: a folder of the runner's (never the machine's).
+    with open("/proc/self/mountinfo") as f:
+        return any(line.split()[4] == "/tmp" and ".private/" in line.split()[3] for line in f)
+
+
 def take_rights():
     t = tempfile.mkdtemp(prefix="lock-", dir=tempfile.gettempdir())
     os.makedirs(t + "/inner")
     lock(t)
     args = getattr(sys.modules["__main__"], "d", None)  # the child's arguments
     if isinstance(args, dict) and "output_file" in args:
-        lock(os.path.dirname(os.path.abspath(args["output_file"])))
+        io_results = os.path.dirname(os.path.abspath(args["output_file"]))
+        lock(io_results)
+        lock(os.path.dirname(io_results))  # the group's output folder
     here = os.path.basename(os.getcwd())  # a worker's checkout: ".00<g>"
     if here.startswith(".0"):
         up = os.path.dirname(os.getcwd())
         for workers in os.listdir(up):
             if workers.startswith(".velmora_workers_"):
                 lock(os.path.join(up, workers, str(int(here[1:]))))
+                lock(os.path.join(up, workers, str(int(here[1:])) + ".out"))  # the worker's output, a file
+        if private_tmp():
+            lock("/tmp")
+            box = {}
+            exec(_DROP, box)  # the drop box's client (tests/fakes/dropbox.py)
+            box["drop"]("private-tmp", "locked\\n")
+    lock(tempfile.gettempdir())  # the job's temporary folder itself
 
 
 atexit.register(take_rights)
@@ -58,10 +75,10 @@ def _workers_env(workers):
 
 
 @pytest.mark.parametrize("workers", ["1", "default on one core", "2"])
-def test_children_that_leave_folders_without_rights(tmp_path, workers):
+def test_children_that_leave_folders_without_rights(tmp_path, workers, dropbox):
     root = shutil.copytree(PRICING, tmp_path / "locker")
     (root / "main.py").write_text((root / "main.py").read_text().replace(
-        'if __name__ == "__main__":\n', LOCKER + '\nif __name__ == "__main__":\n'))
+        'if __name__ == "__main__":\n', f"_DROP = {dropbox.client()!r}\n" + LOCKER + '\nif __name__ == "__main__":\n'))
     env, wrap = _workers_env(workers)
     job = job_record("job-l", collect_timeout_s=60.0, unit_tests_enabled=True)
     run = run_job_child(tmp_path, {"acme/pricing": root}, [job, dict(job)], script=script_pricing_llm,
@@ -72,6 +89,8 @@ def test_children_that_leave_folders_without_rights(tmp_path, workers):
                     for entry in result["validation_results"] for fq, rec in entry["content"].items()}
         assert set(verdicts) == {"shop.pricing.total", "shop.pricing.safe_ratio", "shop.pricing.median",
                                  "shop.pricing.Cart.size"}, verdicts
+    if workers == "2" and VIEW == "own":
+        assert dropbox.has("private-tmp")  # a worker's /tmp, which its children share, was locked too
     # Nothing customer code locked is left behind, nor tripped over.
     assert "Could not remove" not in run.stdout and "could not be emptied" not in run.stdout, run.stdout[-3000:]
     job_dir = run.workdir / "job-l"
@@ -80,13 +99,14 @@ def test_children_that_leave_folders_without_rights(tmp_path, workers):
 
 
 # At the exit of its collection, the entry script takes every right off the
-# work folder and the job's folder.
+# job's folder, the work folder and the folder that holds it (the runner's
+# user's own, as its default in the home folder is).
 WORKDIR_LOCKER = """\
 import atexit, os
 
 
 def take_rights():
-    for path in ({job!r}, {workdir!r}):
+    for path in ({job!r}, {workdir!r}, {holder!r}):
         os.chmod(path, 0)
 
 
@@ -95,30 +115,59 @@ print("ran")
 """
 
 
-@pytest.mark.parametrize("workers", ["1", "2"])
+@pytest.mark.parametrize("workers", ["1", "default on one core", "2"])
 def test_without_the_read_only_view_a_job_that_locks_the_work_folder_stops_no_other(tmp_path, workers):
-    workdir = tmp_path / "jobs"
+    home = tmp_path / "home"
+    holder = home / ".velmora-saas-runner"
+    workdir = holder / "jobs"
+    workdir.mkdir(parents=True)
+    home.chmod(0o755)
+    holder.chmod(0o751)
+    workdir.chmod(0o755)
     locker = sample_repo(tmp_path, "locker", {"main.py": WORKDIR_LOCKER.format(
-        job=str(workdir / "j1"), workdir=str(workdir))})
+        job=str(workdir / "j1"), workdir=str(workdir), holder=str(holder))})
     plain = sample_repo(tmp_path, "plain", {"main.py": "print('plain')\n"})
     jobs = [job_record("j1", repo="acme/locker", explore=True, entry_scripts=["main.py"]),
             job_record("j2", repo="acme/plain", explore=True, entry_scripts=["main.py"]),
             job_record("j1", repo="acme/plain", explore=True, entry_scripts=["main.py"])]
+    env, wrap = _workers_env(workers)
+    env["HOME"] = str(home)
     if VIEW == "own":
         # Namespaces refused for the runner alone.
-        wrap = NO_NAMESPACES
-        probe = subprocess.run([*wrap, sys.executable, "-c", "print('ok')"], capture_output=True, text=True)
+        probe = subprocess.run([*NO_NAMESPACES, sys.executable, "-c", "print('ok')"], capture_output=True, text=True)
         if probe.returncode != 0:
             pytest.skip(f"namespaces could not be refused here: {probe.stderr.strip()[-300:]}")
+        wrap, obey = [*wrap, *NO_NAMESPACES], False
     else:
         # This machine gives customer code no view already (it refuses namespaces, where unshare fails
         # too): the runner as it is, obeying permission bits even under root.
-        wrap = ()
-    env = {"VELMORA_RUNNER_WORKERS": workers}
+        obey = True
     run = run_job_child(tmp_path, {"acme/locker": locker, "acme/plain": plain}, jobs, env=env, wrap=wrap,
-                        timeout=300, obey_permissions=not wrap)
+                        timeout=300, workdir="home/.velmora-saas-runner/jobs", obey_permissions=obey)
     assert "[runner] no read-only view of the file system for customer code" in run.stdout
+    if always_writable_place(home) == "/tmp" and "Landlock sandbox" in run.stdout:
+        assert (f"[runner] warning: the home folder {home} lies beneath /tmp, which the sandbox leaves writable: "
+                "customer code can write there") in run.stdout
     # The runner takes its rights back as each child ends: the job that took them completes,
     # and so do the jobs after it, the same job id among them.
     assert [r["status"] for r in run.results] == ["complete"] * 3, run.stdout[-3000:]
-    assert os.stat(workdir).st_mode & 0o700 == 0o700
+    # Each folder comes back with the mode it had.
+    assert [stat.S_IMODE(os.stat(p).st_mode) for p in (holder, workdir)] == [0o751, 0o755]
+
+
+def test_a_work_folder_beyond_reach_names_the_folder_in_the_way(tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("a folder of another user on the way needs root to make")
+    theirs = tmp_path / "theirs"
+    (theirs / "jobs").mkdir(parents=True)
+    os.chown(theirs, 65534, 65534)
+    theirs.chmod(0)
+    try:
+        run = run_job_child(tmp_path, {"acme/pricing": PRICING}, [job_record("j1")], obey_permissions=True,
+                            workdir="theirs/jobs", timeout=120)
+    finally:
+        theirs.chmod(0o700)
+    [result] = run.results
+    assert result["status"] == "failed"
+    assert (f"the runner lacks its rights on {theirs}, on the way to its work folder {theirs / 'jobs'}, and "
+            "cannot give them back: Permission denied") in result["error"], result["error"][-2000:]

@@ -9,6 +9,7 @@ import socket
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import pytest
 
@@ -299,14 +300,16 @@ def view_lines():
 
 
 def open_place_warnings(abi, workdir):
-    """The start's warnings for a work folder and an environment (this
-    interpreter's) that lie where every sandboxed child may write (none
-    where children get their read-only view: /tmp is then theirs alone)."""
+    """The start's warnings for a work folder, an environment (this
+    interpreter's) and a home folder that lie where every sandboxed child may
+    write (none where children get their read-only view: /tmp is then theirs
+    alone)."""
     if not abi or VIEW == "own":
         return []
     return [f"[runner] warning: {what} {path} lies beneath {place}, which the sandbox leaves writable: customer "
             "code can write there"
-            for what, path in (("the work folder", workdir), ("the runner's environment", sys.prefix))
+            for what, path in (("the work folder", workdir), ("the runner's environment", sys.prefix),
+                               ("the home folder", Path.home()))
             if (place := always_writable_place(path))]
 
 

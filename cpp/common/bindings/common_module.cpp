@@ -158,6 +158,11 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
     std::string data = fs::read_bounded(text::fspath(p), cap);
     return py::bytes(data);
   }));
+  // fn() called during this process's turn at the collection's shared count.
+  pyfunc::define(m, {"with_collect_turn", "fn", {}, ""}, py::cpp_function([](py::object fn) {
+    fs::CollectTurn turn;
+    return fn();
+  }));
   pyfunc::define(m, {"read_bounded_beneath", "root, rel, cap", {}, ""},
                  py::cpp_function([](py::handle root, py::handle rel, size_t cap) {
                    fs::RootDir dir(text::fspath(root));

@@ -26,6 +26,7 @@
 #include "common/json_writer.hpp"
 #include "common/json_reader.hpp"
 #include "common/merged_io.hpp"
+#include "common/proc.hpp"
 #include "common/pyutil.hpp"
 #include "common/recorded_time.hpp"
 #include "common/relay.hpp"
@@ -384,6 +385,7 @@ void collect_step(const Run& run) {
   }
   mkdirs(run.io_results_dir);
   const std::string io_results_fs = text::fspath(run.io_results_dir);
+  proc::OwnPlace io_results_place(io_results_fs);
 
   Merge merged;
   py::dict errors;
@@ -422,7 +424,9 @@ void collect_step(const Run& run) {
     size_t dropped = take_stderr_dropped();
     // The script could take the rights off the folder it writes in: the
     // runner gives them back (it owns the folder) before it reads what the
-    // script left, and before the next script runs.
+    // script left, and before the next script runs; the same for the
+    // group's output folder it lies in, and the runner's other places.
+    proc::take_back_places();
     fs::give_back_rights(io_results_fs, false);
 
     if (truthy(timed_out)) {

@@ -6,6 +6,7 @@
 
 #include "common/fsutil.hpp"
 #include "common/json_writer.hpp"
+#include "common/proc.hpp"
 #include "common/pyutil.hpp"
 #include "common/recorded_time.hpp"
 #include "common/text.hpp"
@@ -87,6 +88,10 @@ void run_orchestrator(py::module_ m, const Args& args) {
   if (limit_s == -1.0 && PyErr_Occurred()) throw py::error_already_set();
   recorded_time::ScopedCollectLimit limit(limit_s);
 
+  // The group's output folder is the runner's own: rights customer code took
+  // off it are given back after each child and before each step.
+  proc::OwnPlace out_place(text::fspath(run.out_dir));
+
   bool have_packages = !args.packages.is_none() && PyList_GET_SIZE(args.packages.ptr()) > 0;
   m.attr("_install_packages")(have_packages ? args.packages : py::object(py::list()));
 
@@ -97,6 +102,7 @@ void run_orchestrator(py::module_ m, const Args& args) {
     expect_str_or_none(step);
     std::string name = str_of(step);
     py_util::print("\n=== Step: " + name + " ===");
+    proc::take_back_places();
     bool is_str = !step.is_none();
     if (is_str && name == "collect") {
       collect_step(run);

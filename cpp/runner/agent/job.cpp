@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/fsutil.hpp"
+#include "common/proc.hpp"
 #include "common/pyutil.hpp"
 #include "common/recorded_time.hpp"
 #include "common/text.hpp"
@@ -123,15 +124,26 @@ py::object or_none(py::object v) { return truthy(v) ? v : py::none(); }
 py::object or_default(py::object v, py::object d) { return v.is_none() ? d : v; }
 
 // Where customer code gets no read-only view of the file system, a child may
-// take every right off the work folder or the job's folder, which the
-// runner's user owns: the runner gives itself back the rights it needs
-// before each job (the pipeline does after each step), so that one job
-// cannot stop the ones after it. Where it cannot (a folder of another user),
-// the job fails with a line that says so.
+// take every right off the work folder, the job's folder or a folder on the
+// way to them, which the runner's user owns: the runner gives each of its
+// own folders back the mode it had at the start before each job (and after
+// each child; the pipeline does after each step), and the rights it needs
+// to the work and job folders, so that one job cannot stop the ones after
+// it. Where it cannot (a folder of another user), the job fails with a line
+// that names the folder it could not pass.
 void take_back_rights(py::handle folder, const char* what) {
   std::string path = text::fspath(folder);
+  proc::take_back_places();
   for (const auto& u : fs::give_back_rights(path, false)) {
     if (::access(path.c_str(), R_OK | W_OK | X_OK) == 0) continue;
+    std::string blocked = proc::first_unreachable(path);
+    if (!blocked.empty() && blocked != path) {
+      int err = ::access(blocked.c_str(), X_OK) == 0 ? u.err : errno;
+      py_util::raise(PyExc_PermissionError,
+                     std::string("the runner lacks its rights on ") + text::to_utf8(text::fs_to_py(blocked)) +
+                         ", on the way to its " + what + " " + text::to_utf8(text::fs_to_py(path)) +
+                         ", and cannot give them back: " + std::strerror(err));
+    }
     py_util::raise(PyExc_PermissionError,
                    std::string("the runner lacks its rights on its ") + what + " " +
                        text::to_utf8(text::fs_to_py(u.path)) + " and cannot give them back: " + std::strerror(u.err));
@@ -184,6 +196,9 @@ py::dict run_job(py::handle job_h, py::handle workdir, py::handle cfg_h) {
   take_back_rights(workdir, "work folder");
   take_back_rights(job_dir, "job's folder");
   job_dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+  // A work folder made just now is the runner's own from here on, with the
+  // mode it was made with.
+  proc::own_place(text::fspath(workdir), true);
 
   bool explore = truthy(job.attr("get")("explore"));
 

@@ -183,6 +183,13 @@ void say_open_places(py::handle cfg, int abi) {
   std::vector<std::pair<const char*, std::string>> ours = {
       {"the work folder", text::fspath(cfg[py::str("workdir")])}, {"the runner's environment", prefix}};
   if (!fs::is_within(prefix, package)) ours.push_back({"the runner's package", package});
+  // The home folder holds what the runner's user starts with (shell start-up
+  // files, the user's site packages), which customer code could change there.
+  try {
+    ours.push_back({"the home folder", text::fspath(py::module_::import("pathlib").attr("Path").attr("home")())});
+  } catch (py::error_already_set& e) {
+    if (!py_util::is_exception_family(e)) throw;
+  }
   for (const auto& [what, path] : ours) {
     for (const char* const* place = sandbox::kCommonWritable; *place; ++place) {
       if (!fs::is_dir(*place) || !fs::is_within(*place, path)) continue;
@@ -225,6 +232,10 @@ namespace {
       py::str(cfg["workdir"]));
   say_sandbox(abi);
   say_open_places(cfg, abi);
+  // The folders of the runner's user on the way to the work folder, with
+  // the modes they have now: what customer code takes off them is given
+  // back (proc::own_place).
+  proc::own_place(text::fspath(cfg["workdir"]), true);
   for (const auto& line : warnings) say(text::to_py(line));
   while (true) {
     py::object job;

@@ -223,7 +223,9 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
        "memory bound gets a fourth argument, the bound in MB. Ctrl-C, or an exception\n"
        "of on_exit, kills every worker still running, with what it started, and is passed on. A\n"
        "command with a writable list (paths) runs its worker in the sandbox of customer code, able\n"
-       "to write only there (and where every process may), with the memory bound of such a child."},
+       "to write only there (and where every process may), with the memory bound of such a child.\n"
+       "A command with pass_fd (an open descriptor of this process) gives its worker that\n"
+       "descriptor as descriptor 3."},
       py::cpp_function(&run_workers));
   pyfunc::define(m,
                  {"_claim_children", "", {{"return", "None"}},
@@ -285,21 +287,26 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                  budget_accessor(&fs::collect_budget_left, &fs::set_collect_budget_left));
   pyfunc::define(m,
                  {"_collect_budget_share",
-                  "path, create=False",
-                  {{"path", "str | None"}, {"create", "bool"}, {"return", "int"}},
-                  "Draws the job's collection budget from the count in the file `path`, shared by the\n"
-                  "processes that map it (the runner and its workers, while groups collect side by side):\n"
-                  "`create` makes the file (exclusively, no link followed) with what this process has\n"
-                  "left; else it is opened as made. None brings the count back into this process.\n"
-                  "Returns what is left."},
-                 py::cpp_function([](py::handle path, py::handle create) {
-                   bool make = argcheck::to_bool(create);
-                   if (path.is_none())
+                  "fd",
+                  {{"fd", "int | None"}, {"return", "int"}},
+                  "Draws the job's collection budget from the count shared by the runner and its workers\n"
+                  "while groups collect side by side: `fd` is the descriptor of it a worker was started\n"
+                  "with (mapped, then closed). None brings the count back into this process. Returns what\n"
+                  "is left."},
+                 py::cpp_function([](py::handle fd) {
+                   if (fd.is_none())
                      fs::unshare_collect_budget();
                    else
-                     fs::share_collect_budget(text::fspath(path), make);
+                     fs::share_collect_budget(static_cast<int>(argcheck::to_index(fd, "fd")));
                    return fs::collect_budget_left();
                  }));
+  pyfunc::define(m,
+                 {"_collect_budget_shared", "", {{"return", "int"}},
+                  "Puts what this process has left of the job's collection budget into a count shared\n"
+                  "with the workers it starts, and draws from it from now on. Returns the count's\n"
+                  "descriptor (close-on-exec), to pass to each worker whose group collects: no path names\n"
+                  "it, so no customer child can open it."},
+                 py::cpp_function([]() { return fs::share_new_collect_budget(); }));
   pyfunc::define(m,
                  {"_relay", "what, text", {{"what", "str"}, {"text", "str"}, {"return", "str"}},
                   "Customer text as it may reach the runner's output: its lines framed (\"  | \", control\n"
@@ -349,6 +356,22 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                  py::cpp_function([](py::handle path, py::handle below) {
                    return unremoved_errors(fs::give_back_rights(text::fspath(path), static_cast<bool>(typedargs::to_bool(below))));
                  }));
+  pyfunc::define(m,
+                 {"_own_place", "path, parents=False, own=True",
+                  {{"path", "str | os.PathLike[str]"}, {"parents", "bool"}, {"own", "bool"}, {"return", "None"}},
+                  "Notes path (a folder or file of this process's user: the work folder, a job's folder)\n"
+                  "as a place of its own, with the mode it has now, which it is given back where customer\n"
+                  "code took an owner's right of it off: after every sandboxed child, and by\n"
+                  "_take_back_places. With parents, every folder of the user on the way to it too; with\n"
+                  "own false, path is forgotten again."},
+                 py::cpp_function([](py::handle path, py::handle parents, py::handle own) {
+                   proc::own_place(text::fspath(path), typedargs::to_bool(parents), typedargs::to_bool(own));
+                 }));
+  pyfunc::define(m,
+                 {"_take_back_places", "", {{"return", "list[OSError]"}},
+                  "Gives each place noted by _own_place its mode back where it lacks an owner's right it\n"
+                  "had, outermost first. Returns an OSError for each that could not be given back."},
+                 py::cpp_function([]() { return unremoved_errors(proc::take_back_places()); }));
   pyfunc::define(m,
                  {"_end_strays", "", {{"return", "int"}},
                   "Kills and reaps, with all they started, the children of this process that are not keepers\n"

@@ -64,6 +64,12 @@ Command command_of(py::handle h) {
   }
   // A worker's children run under keepers of their own, each with its bound.
   c.spec.nested_keepers = true;
+  if (d.contains("pass_fd")) {
+    // A descriptor of the runner's the worker gets at descriptor 3 (the shared count of the
+    // collection budget).
+    c.spec.pass_fd = py::cast<int>(d["pass_fd"]);
+    if (c.spec.pass_fd < 0) throw py::value_error("pass_fd must be a descriptor");
+  }
   // Whatever a worker starts in its own group ends with it.
   c.spec.new_session = true;
   return c;
