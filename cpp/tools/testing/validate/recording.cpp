@@ -92,15 +92,86 @@ std::optional<NodeId> output_of(const Document& d, NodeId c) {
 
 }  // namespace
 
+namespace {
+
+// A case's "changed_args" (or "changed_digests"): an object with members,
+// or nothing (missing, null or empty).
+std::optional<NodeId> changed_member(const Document& d, NodeId c, std::string_view key) {
+  auto v = member(d, c, key);
+  if (!v || !d.is_object(*v) || d.size(*v) == 0) return std::nullopt;
+  return v;
+}
+
+// A changed value as a reason shows it: a text as it is, anything else
+// (an object's snapshot) as the interpreter writes it; at most 500 code
+// points.
+std::string shown_value(const Document& d, NodeId v) {
+  py::object value = d.to_py(v);
+  py::object text = PyUnicode_Check(value.ptr()) ? value : py::object(py::repr(value));
+  constexpr Py_ssize_t kShown = 500;
+  if (PyUnicode_GET_LENGTH(text.ptr()) > kShown) text = py::str(text[py::slice(0, kShown, 1)]) + py::str("...");
+  return py::str(text).cast<std::string>();
+}
+
+std::string changed_label(const std::string& name) {
+  return name == "self" ? "the object the method runs on (self)" : "its argument " + name;
+}
+
+}  // namespace
+
+std::optional<std::string> changed_args_difference(const Document& recorded, NodeId rc, const Document& now,
+                                                   NodeId nc) {
+  auto x = changed_member(recorded, rc, "changed_args"), y = changed_member(now, nc, "changed_args");
+  if (!x && !y) return std::nullopt;
+  std::unordered_map<std::string, NodeId> mx, my, dx, dy;
+  if (x) mx = last_values(recorded, *x);
+  if (y) my = last_values(now, *y);
+  // The digests of the whole values: compared where both cases have them
+  // (a recording made before they were kept has none).
+  auto gx = member(recorded, rc, "changed_digests"), gy = member(now, nc, "changed_digests");
+  const bool digests = gx && gy && recorded.is_object(*gx) && now.is_object(*gy);
+  if (digests) {
+    dx = last_values(recorded, *gx);
+    dy = last_values(now, *gy);
+  }
+  std::vector<std::string> names;
+  if (x)
+    for (uint32_t i = 0; i < recorded.size(*x); ++i) names.push_back(key_text(recorded, recorded.key(*x, i)));
+  if (y)
+    for (uint32_t i = 0; i < now.size(*y); ++i) {
+      std::string n = key_text(now, now.key(*y, i));
+      if (!mx.count(n)) names.push_back(std::move(n));
+    }
+  std::vector<std::string> parts;
+  std::set<std::string> told;
+  for (const auto& n : names) {
+    if (!told.insert(n).second) continue;
+    auto a = mx.find(n), b = my.find(n);
+    if (b == my.end()) {
+      parts.push_back("the call left " + changed_label(n) + " unchanged, the recorded call left it as " +
+                      shown_value(recorded, a->second));
+    } else if (a == mx.end()) {
+      parts.push_back("the call left " + changed_label(n) + " as " + shown_value(now, b->second) +
+                      ", the recorded call left it unchanged");
+    } else if (!json_equal(recorded, a->second, now, b->second)) {
+      parts.push_back("the call left " + changed_label(n) + " as " + shown_value(now, b->second) +
+                      ", the recorded call as " + shown_value(recorded, a->second));
+    } else if (digests) {
+      auto ga = dx.find(n), gb = dy.find(n);
+      bool same = ga != dx.end() && gb != dy.end() && json_equal(recorded, ga->second, now, gb->second);
+      if (!same)
+        parts.push_back("the call left " + changed_label(n) + " otherwise than the recorded call: both show " +
+                        shown_value(now, b->second) + ", but their whole values differ beyond what that shows");
+    }
+  }
+  if (parts.empty()) return std::nullopt;
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "; ") + p;
+  return out + " (what it was given, as it was when the call returned)";
+}
+
 bool same_changed_args(const Document& a, NodeId ca, const Document& b, NodeId cb) {
-  auto changed = [](const Document& d, NodeId c) -> std::optional<NodeId> {
-    auto v = member(d, c, "changed_args");
-    if (!v || d.kind(*v) == Kind::Null || (d.is_object(*v) && d.size(*v) == 0)) return std::nullopt;
-    return v;
-  };
-  auto x = changed(a, ca), y = changed(b, cb);
-  if (!x || !y) return !x && !y;
-  return json_equal(a, *x, b, *y);
+  return !changed_args_difference(a, ca, b, cb);
 }
 
 std::optional<NodeId> test_map(const Document& doc, std::string_view key, bool strict) {
