@@ -80,6 +80,10 @@ def read_only(data, table, node):
     return len(data) + len(table) + node.v
 
 
+def head(n):
+    return list(range(n)), str(n)
+
+
 if __name__ == "__main__":
     Counter().tick(2)
     bag = Bag().add(1)
@@ -93,6 +97,8 @@ if __name__ == "__main__":
     lookup("abc", {})
     kw_lookup("x")
     read_only(list(range(3000)), {"a": {1, 2}}, Node(4))
+    head(3)
+    head(1000)
 '''
 
 ADDRESS = re.compile(r" at 0x[0-9a-f]+")
@@ -115,6 +121,7 @@ EXPECTED = {
     "given.lookup": [None, {"cache": "{'abc': 21}"}],
     "given.kw_lookup": [None],
     "given.read_only": [None],
+    "given.head": [None, None],
 }
 
 
@@ -141,7 +148,8 @@ def test_what_a_call_changed_of_what_it_was_given(given, fq):
             assert got["bucket"].startswith(want["bucket"]) and got["bucket"].endswith("...")
         else:
             assert got == want
-        assert list(case)[-3:-1] == ["changed_args", "changed_digests"]
+        keys = list(case)
+        assert keys.index("changed_digests") == keys.index("changed_args") + 1
         assert list(case["changed_digests"]) == list(want)
         assert all(re.fullmatch(r"[0-9a-f]{32}", d) for d in case["changed_digests"].values())
 
@@ -186,3 +194,60 @@ def test_digests_are_the_same_in_every_process(tmp_path):
         assert list(case["changed_args"]) == ["h", "grid"]
         digests.append(case["changed_digests"])
     assert digests[0] == digests[1] == digests[2]
+
+
+@pytest.mark.parametrize("fq, n, digests", [
+    ("given.Bag.add", 0, ["return_0"]),  # an object's text: its address
+    ("given.head", 0, None),  # plain data shown whole
+    ("given.head", 1, ["return_0"]),  # a list longer than its kept text
+    ("given.Bag.size", 0, None),
+])
+def test_returned_values_not_shown_whole_keep_the_digest_of_their_state(given, fq, n, digests):
+    case = list(given.cases(fq).values())[n]
+    assert (list(case["output_digests"]) if "output_digests" in case else None) == digests
+
+
+BUILT = '''class Obj:
+    pass
+
+
+def mark(o, first):
+    if first:
+        o.a = 1
+        o.b = [2]
+    else:
+        o.b = [2]
+        o.a = 1
+
+
+def pair(out, share):
+    t = (1, "two")
+    out.append(t)
+    out.append(t if share else tuple([1, "two"]))
+
+
+def rows(out, alias):
+    row = [0, 0]
+    out.extend([row, row] if alias else [row, list(row)])
+
+
+if __name__ == "__main__":
+    for flag in (True, False):
+        mark(Obj(), flag)
+        pair([], flag)
+        rows([], flag)
+'''
+
+
+@pytest.mark.parametrize("fq, same", [
+    ("built.mark", True),  # attributes set in another order
+    ("built.pair", True),  # one tuple twice, or two equal ones
+    ("built.rows", False),  # one list twice is not two lists: changing one changes both
+])
+def test_digests_follow_the_state_not_how_it_was_built(tmp_path, fq, same):
+    repo = copy_repo(tmp_path / "repo")
+    (repo / "built.py").write_text(BUILT, encoding="utf-8")
+    rec = record(tmp_path, repo, "built.py", [fq])
+    assert rec.returncode == 0, rec.stderr
+    first, second = (c["changed_digests"] for c in rec.cases(fq).values())
+    assert (first == second) is same

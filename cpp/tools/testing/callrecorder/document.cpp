@@ -12,7 +12,7 @@ namespace {
 struct Keys {
   py::object types, test, input, output, exec_ms, pytest_id, self_state, self_state_warnings, constructor_args,
       param_states, globals_used, entry_ms, input_vars, input_types, output_vars, output_types, ctor_schema,
-      entry_total, none_text, changed_args, changed_digests;
+      entry_total, none_text, changed_args, changed_digests, output_digests;
   static const Keys& get() {
     auto k = [](const char* s) { return steal(PyUnicode_InternFromString(s)); };
     static const Keys* keys = new Keys{k("types"),
@@ -35,7 +35,8 @@ struct Keys {
                                        k("_entry_script_time_ms"),
                                        k("None"),
                                        k("changed_args"),
-                                       k("changed_digests")};
+                                       k("changed_digests"),
+                                       k("output_digests")};
     return *keys;
   }
 };
@@ -120,6 +121,7 @@ void IoResults::add_return(PendingCall& call, PyObject* returned, capture::State
   const bool first = PyDict_GET_SIZE(types) == 0;
 
   py::dict output_values;
+  py::dict output_digests;
   py::dict output_types;
   py::list output_vars;
   py::object elements = PyTuple_Check(returned) ? py::reinterpret_borrow<py::object>(returned)
@@ -128,7 +130,17 @@ void IoResults::add_return(PendingCall& call, PyObject* returned, capture::State
     PyObject* ret = PyTuple_GET_ITEM(elements.ptr(), i);
     py::object key = steal(PyUnicode_FromFormat("return_%zd", i));
     if (PyList_Append(output_vars.ptr(), key.ptr()) < 0) fail();
-    set(output_values.ptr(), key.ptr(), capture::safe_repr(ret).ptr());
+    py::object text = capture::safe_repr(ret);
+    set(output_values.ptr(), key.ptr(), text.ptr());
+    // A value its text does not show whole (cut, or an object's text) is
+    // also kept as the digest of its whole state.
+    if (!capture::shown_whole(ret, text.ptr())) {
+      try {
+        set(output_digests.ptr(), key.ptr(), py::str(statedigest::of(ret).hex()).ptr());
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+      }
+    }
     if (first) set(output_types.ptr(), key.ptr(), capture::type_name_text(ret).ptr());
   }
   double elapsed_ms = round2((wall_clock() - call.call_time) * 1000.0);
@@ -152,6 +164,7 @@ void IoResults::add_return(PendingCall& call, PyObject* returned, capture::State
       set(c.ptr(), k.changed_digests.ptr(), digests.ptr());
     }
   }
+  if (PyDict_GET_SIZE(output_digests.ptr()) > 0) set(c.ptr(), k.output_digests.ptr(), output_digests.ptr());
   set(tests, call.idx_key.ptr(), c.ptr());
 
   if (first) {

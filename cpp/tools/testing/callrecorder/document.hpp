@@ -63,7 +63,9 @@ class IoResults {
   // (its value text, its object's snapshot, or the state text of an object
   // whose repr() shows only its address), and the digest of its whole state
   // now under "changed_digests": what a function does to what it was given
-  // is part of what it does.
+  // is part of what it does. A returned value that its text does not show
+  // whole (a text cut short, an object's text) has the digest of its whole
+  // state under "output_digests".
   void add_return(PendingCall& call, PyObject* returned, capture::StateCapture& cap);
   // The finishing step: the run time on every case and as the last key.
   void stamp(double entry_time_ms);

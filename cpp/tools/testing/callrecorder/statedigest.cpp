@@ -273,6 +273,28 @@ class Walker {
     return true;
   }
 
+  // Attributes by name: the order they were set in is no part of an
+  // object's state (a snapshot compares them regardless of it).
+  void walk_attributes(PyObject* d, int depth) {
+    std::vector<std::pair<py::object, py::object>> items;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    bool named = true;
+    while (PyDict_Next(d, &pos, &k, &v)) {
+      named = named && PyUnicode_CheckExact(k);
+      items.emplace_back(py::reinterpret_borrow<py::object>(k), py::reinterpret_borrow<py::object>(v));
+    }
+    if (named)
+      std::sort(items.begin(), items.end(),
+                [](const auto& x, const auto& y) { return PyUnicode_Compare(x.first.ptr(), y.first.ptr()) < 0; });
+    h_.word(items.size());
+    for (auto& [key, value] : items) {
+      walk(key.ptr(), depth + 1);
+      walk(value.ptr(), depth + 1);
+    }
+    h_.word(kEnd);
+  }
+
   // An object by its state: its attributes, then its slots, class by class.
   void walk_state(PyObject* v, int depth) {
     h_.word(kObject);
@@ -281,8 +303,8 @@ class Walker {
       py::object attrs;
       if (capture::has_instance_dict(v, &attrs)) {
         h_.word(kAttr);
-        if (PyDict_Check(attrs.ptr()))
-          walk_dict(attrs.ptr(), depth);
+        if (PyDict_CheckExact(attrs.ptr()))
+          walk_attributes(attrs.ptr(), depth);
         else
           walk(attrs.ptr(), depth + 1);
       }
@@ -363,7 +385,10 @@ class Walker {
       h_.text(type_text(Py_TYPE(v)));
       return;
     }
-    if (seen(v)) return;
+    // A mutable value met again is told as such (what is shared is part of
+    // the state); a tuple or frozenset is not, as the same constant may be
+    // one object or two.
+    if (!PyTuple_Check(v) && !PyFrozenSet_Check(v) && seen(v)) return;
     const bool exact = PyList_CheckExact(v) || PyTuple_CheckExact(v) || PyDict_CheckExact(v) ||
                        PySet_CheckExact(v) || PyFrozenSet_CheckExact(v) || PyByteArray_CheckExact(v);
     if (!exact) {

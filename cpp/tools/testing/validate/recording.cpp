@@ -174,6 +174,40 @@ bool same_changed_args(const Document& a, NodeId ca, const Document& b, NodeId c
   return !changed_args_difference(a, ca, b, cb);
 }
 
+namespace {
+
+// The first returned value whose digest both cases hold and that differs
+// between them (a recording made before digests were kept holds none).
+std::optional<std::string> output_digest_difference(const Document& a, NodeId ca, const Document& b, NodeId cb) {
+  auto x = changed_member(a, ca, "output_digests"), y = changed_member(b, cb, "output_digests");
+  if (!x || !y) return std::nullopt;
+  auto my = last_values(b, *y);
+  for (uint32_t i = 0; i < a.size(*x); ++i) {
+    std::string n = key_text(a, a.key(*x, i));
+    auto it = my.find(n);
+    if (it != my.end() && !json_equal(a, a.value(*x, i), b, it->second)) return n;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> effect_difference(const Document& recorded, NodeId rc, const Document& now, NodeId nc) {
+  std::vector<std::string> parts;
+  auto ox = output_of(recorded, rc), oy = output_of(now, nc);
+  if (ox && oy && json_equal(recorded, *ox, now, *oy)) {
+    if (auto n = output_digest_difference(recorded, rc, now, nc)) {
+      auto shown = member(now, *oy, *n);
+      parts.push_back("the call returned " + *n + " otherwise than the recorded call: both show " +
+                      (shown ? shown_value(now, *shown) : std::string("it")) +
+                      ", but their whole values differ beyond what that shows");
+    }
+  }
+  if (auto changed = changed_args_difference(recorded, rc, now, nc)) parts.push_back(*changed);
+  if (parts.empty()) return std::nullopt;
+  return parts.size() == 1 ? parts[0] : parts[0] + "; " + parts[1];
+}
+
 std::optional<NodeId> test_map(const Document& doc, std::string_view key, bool strict) {
   NodeId root = doc.root();
   if (!doc.is_object(root)) {
@@ -418,7 +452,7 @@ static bool same_output(const Document& a, NodeId ca, const Document& b, NodeId 
   auto x = output_of(a, ca), y = output_of(b, cb);
   if (!x || !y) {
     if (x || y) return false;
-  } else if (!json_equal(a, *x, b, *y)) {
+  } else if (!json_equal(a, *x, b, *y) || output_digest_difference(a, ca, b, cb)) {
     return false;
   }
   return same_changed_args(a, ca, b, cb);

@@ -545,7 +545,7 @@ py::list ScriptRun::fail_results(const std::string& fq, const std::string& key, 
     if (mine) {
       if (auto rc = d->find(*mine, id); rc && d->is_object(*rc)) {
         if (auto o = d->find(*rc, "Output")) actual = d->to_py(*o);
-        args_differ = changed_args_difference(*baseline, c, *d, *rc);
+        args_differ = effect_difference(*baseline, c, *d, *rc);
       }
     }
     entry["actual"] = actual;
