@@ -142,10 +142,7 @@ PyObject* local_for_name(frame_access::Locals& locals, PyObject* name) {
   }
 }
 
-// The function whose code `co` is, where the program keeps it: a global
-// of its name, a method of the class of the call's object (or class), or
-// the class named along its qualified name. A null object when it is not
-// found that way.
+// Whether `f`, a function or a static or class method, runs `co`.
 bool runs_code(PyObject* f, PyCodeObject* co) {
   if (!f) return false;
   if (PyFunction_Check(f)) return PyFunction_GET_CODE(f) == reinterpret_cast<PyObject*>(co);
@@ -183,6 +180,10 @@ PyObject* class_function(PyTypeObject* t, PyObject* name, PyCodeObject* co) {
   return nullptr;
 }
 
+// The function whose code `co` is, where the program keeps it: a global
+// of its name, a method of the class of the call's object (or class), or
+// the class named along its qualified name. A null object when it is not
+// found that way.
 py::object find_function(PyFrameObject* frame, PyCodeObject* co, CodeInfo& ci, frame_access::Locals& locals) {
   const auto& k = capture::Names::get();
   py::object g = frame_access::globals(frame);
