@@ -19,6 +19,9 @@ namespace {
 // The number of values one digest visits at most, and how deep it goes.
 constexpr long kBudget = 1L << 18;
 constexpr int kMaxDepth = 64;
+// What one element of a set may visit (its elements are hashable values,
+// mostly small).
+constexpr long kSetElementBudget = 4096;
 
 enum Tag : uint64_t {
   kNone = 1, kTrue, kFalse, kInt, kBigInt, kFloat, kComplex, kStr, kBytes, kByteArray, kList, kTuple, kDict,
@@ -155,6 +158,10 @@ class Walker {
     for (Py_ssize_t i = 0;; ++i) {
       Py_ssize_t n = PyList_Check(seq) ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
       if (i >= n) break;
+      if (budget_ < 0) {
+        h_.word(kCut);
+        break;
+      }
       py::object item = py::reinterpret_borrow<py::object>(PyList_Check(seq) ? PyList_GET_ITEM(seq, i)
                                                                               : PyTuple_GET_ITEM(seq, i));
       walk(item.ptr(), depth + 1);
@@ -168,6 +175,10 @@ class Walker {
       Py_ssize_t pos = 0;
       h_.word(static_cast<uint64_t>(PyDict_GET_SIZE(d)));
       while (PyDict_Next(d, &pos, &k, &v)) {
+        if (budget_ < 0) {
+          h_.word(kCut);
+          break;
+        }
         py::object hk = py::reinterpret_borrow<py::object>(k), hv = py::reinterpret_borrow<py::object>(v);
         walk(hk.ptr(), depth + 1);
         walk(hv.ptr(), depth + 1);
@@ -189,20 +200,24 @@ class Walker {
 
   void walk_set(PyObject* s) {
     // In the digests' order: a set's own order follows the process's
-    // string hashes. Each element is walked on its own.
+    // string hashes. Each element is walked on its own, with the same
+    // budget whatever came before it in that order.
     std::vector<std::pair<uint64_t, uint64_t>> parts;
+    const long each = std::min<long>(std::max<long>(budget_, 1), kSetElementBudget);
+    long spent = 0;
     guarded([&] {
       py::object it = steal(PyObject_GetIter(s));
       while (PyObject* k = PyIter_Next(it.ptr())) {
         py::object hold = py::reinterpret_steal<py::object>(k);
         Walker sub;
-        sub.budget_ = budget_ / 2;
+        sub.budget_ = each;
         Digest d = sub.run(k);
-        budget_ -= (budget_ / 2 - sub.budget_);
+        spent += each - std::max<long>(sub.budget_, 0);
         parts.emplace_back(d.a, d.b);
       }
       if (PyErr_Occurred()) fail();
     });
+    budget_ -= spent;
     std::sort(parts.begin(), parts.end());
     h_.word(parts.size());
     for (auto& [a, b] : parts) {
