@@ -10,7 +10,8 @@ import pytest
 
 from testing.callrecorder_support import MECHANISMS, child_env, copy_repo, record
 
-GIVEN = '''import io
+GIVEN = '''import collections
+import io
 
 
 class Counter:
@@ -84,6 +85,15 @@ def head(n):
     return list(range(n)), str(n)
 
 
+class Queue(collections.deque):
+    pass
+
+
+def enqueue(q, v):
+    q.append(v)
+    return v
+
+
 if __name__ == "__main__":
     Counter().tick(2)
     bag = Bag().add(1)
@@ -99,6 +109,7 @@ if __name__ == "__main__":
     read_only(list(range(3000)), {"a": {1, 2}}, Node(4))
     head(3)
     head(1000)
+    enqueue(Queue(), 1)
 '''
 
 ADDRESS = re.compile(r" at 0x[0-9a-f]+")
@@ -122,6 +133,8 @@ EXPECTED = {
     "given.kw_lookup": [None],
     "given.read_only": [None],
     "given.head": [None, None],
+    # A class of the program's own on a built-in type: what it holds there too.
+    "given.enqueue": [{"q": "Queue([1])"}],
 }
 
 

@@ -45,19 +45,15 @@ void set(PyObject* d, PyObject* k, PyObject* v) {
   if (PyDict_SetItem(d, k, v) < 0) fail();
 }
 
-bool container(PyObject* v) {
-  return PyList_Check(v) || PyTuple_Check(v) || PyDict_Check(v) || PyAnySet_Check(v) || PyByteArray_Check(v);
-}
-
 // How a changed value is shown: the state text of an object whose repr()
-// tells nothing of it, the snapshot of an object with attributes (as its
-// state before the call is shown under "param_states"), else its value
-// text.
+// tells nothing of it, the snapshot of an object whose state is all in its
+// attributes (as its state before the call is shown under "param_states"),
+// else its value text.
 py::object shown_now(PyObject* value, capture::StateCapture& cap) {
   py::object text = statedigest::state_text(value);
   if (text) return text;
   py::object attrs;
-  if (!PyType_Check(value) && !container(value) && capture::has_instance_dict(value, &attrs))
+  if (!PyType_Check(value) && statedigest::on_object(value) && capture::has_instance_dict(value, &attrs))
     return cap.snapshot(value, attrs.ptr());
   return capture::safe_repr(value);
 }

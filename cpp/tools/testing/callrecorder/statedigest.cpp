@@ -437,7 +437,12 @@ class Walker {
     } else if (walk_buffer(v)) {
       return;
     } else if (address_only(v) || (Py_TYPE(v)->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
-      return walk_state(v, depth);
+      walk_state(v, depth);
+      // A class of the program's own built on a built-in type other than
+      // object (a deque, an exception) keeps part of its state there,
+      // which only its text shows.
+      if (!on_object(v)) walk_repr(v);
+      return;
     } else {
       return walk_repr(v);
     }
@@ -466,6 +471,12 @@ std::string Digest::hex() const {
 Digest of(PyObject* value) {
   Walker w;
   return w.run(value);
+}
+
+bool on_object(PyObject* value) {
+  PyTypeObject* base = Py_TYPE(value);
+  while (base && (base->tp_flags & Py_TPFLAGS_HEAPTYPE)) base = base->tp_base;
+  return base == &PyBaseObject_Type;
 }
 
 bool address_only(PyObject* value) {

@@ -44,6 +44,11 @@ Digest of(PyObject* value);
 // type and an address.
 bool address_only(PyObject* value);
 
+// Whether all of the value's state lies in its attributes and slots: its
+// class is built on object alone, not on another built-in type (a list, a
+// deque, an exception) that holds state of its own.
+bool on_object(PyObject* value);
+
 // io.StringIO or io.BytesIO (or a subclass): an object whose contents are
 // its state.
 bool memory_stream(PyObject* value);
