@@ -142,7 +142,7 @@ REASONS = {
                                     "the call left its argument bucket otherwise than the recorded call: both show "
                                     "[0, 1, 2,"],
     "def emit(buf, rows):": ["the call left its argument buf unchanged, the recorded call left it as "
-                             "_io.StringIO('r1,r2,')"],
+                             "StringIO('r1,r2,')"],
 }
 
 

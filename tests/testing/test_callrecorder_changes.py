@@ -125,7 +125,7 @@ EXPECTED = {
     "given.push_all": [{"bins[0]": "[8]"}],
     # Changed past the kept text: found all the same, shown cut.
     "given.append_long": [{"bucket": "[0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19,"}],
-    "given.emit": [{"buf": "_io.StringIO('r1,r2,')"}],
+    "given.emit": [{"buf": "StringIO('r1,r2,')"}],
     # An object whose text is its address, inside a list.
     "given.bump_nodes": [{"nodes": "[<__main__.Node object at 0x>]"}],
     # A default the caller did not pass is not watched; one passed is.

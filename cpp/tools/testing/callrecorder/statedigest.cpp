@@ -72,7 +72,8 @@ PyObject* stream_type(int which) {
   return types[which];
 }
 
-// type(obj)'s qualified name as the class statement gave it (no address).
+// A type's qualified name, without its module (no address): the same for
+// a built-in type whether the interpreter made it static or not.
 std::string type_text(PyTypeObject* t) {
   if (t->tp_flags & Py_TPFLAGS_HEAPTYPE) {
     PyObject* q = reinterpret_cast<PyHeapTypeObject*>(t)->ht_qualname;
@@ -83,7 +84,24 @@ std::string type_text(PyTypeObject* t) {
       PyErr_Clear();
     }
   }
-  return t->tp_name ? t->tp_name : "";
+  std::string name = t->tp_name ? t->tp_name : "";
+  size_t dot = name.rfind('.');
+  return dot == std::string::npos ? name : name.substr(dot + 1);
+}
+
+// Whether the type is a class statement's (or type()'s), as opposed to a
+// type of the interpreter or of an extension module, which may be a heap
+// type too (from 3.12 on most of the standard library's are): classes
+// made by the interpreter from Python share one deallocator.
+bool python_class(PyTypeObject* t) {
+  static destructor class_dealloc = [] {
+    PyObject* probe = PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(){}", "probe");
+    if (!probe) fail();
+    destructor d = reinterpret_cast<PyTypeObject*>(probe)->tp_dealloc;
+    Py_DECREF(probe);
+    return d;
+  }();
+  return (t->tp_flags & Py_TPFLAGS_HEAPTYPE) && t->tp_dealloc == class_dealloc;
 }
 
 // The text without the object addresses of default texts: " at 0x" and the
@@ -327,7 +345,7 @@ class Walker {
     PyObject* mro = Py_TYPE(v)->tp_mro;
     for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
       auto* t = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-      if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE) || !t->tp_members) continue;
+      if (!python_class(t) || !t->tp_members) continue;
       for (PyMemberDef* m = t->tp_members; m->name; ++m) {
         if (m->type != T_OBJECT_EX) continue;
         h_.word(kSlot);
@@ -436,7 +454,7 @@ class Walker {
       return;
     } else if (walk_buffer(v)) {
       return;
-    } else if (address_only(v) || (Py_TYPE(v)->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
+    } else if (address_only(v) || python_class(Py_TYPE(v))) {
       walk_state(v, depth);
       // A class of the program's own built on a built-in type other than
       // object (a deque, an exception) keeps part of its state there,
@@ -447,7 +465,7 @@ class Walker {
       return walk_repr(v);
     }
     // A container of a class of the program's own: its attributes too.
-    if (!exact && (Py_TYPE(v)->tp_flags & Py_TPFLAGS_HEAPTYPE)) walk_state(v, depth);
+    if (!exact && python_class(Py_TYPE(v))) walk_state(v, depth);
   }
 
   Hasher h_;
@@ -475,7 +493,7 @@ Digest of(PyObject* value) {
 
 bool on_object(PyObject* value) {
   PyTypeObject* base = Py_TYPE(value);
-  while (base && (base->tp_flags & Py_TPFLAGS_HEAPTYPE)) base = base->tp_base;
+  while (base && python_class(base)) base = base->tp_base;
   return base == &PyBaseObject_Type;
 }
 
@@ -507,7 +525,7 @@ py::object state_text(PyObject* value) {
     PyObject* mro = Py_TYPE(value)->tp_mro;
     for (Py_ssize_t i = mro ? PyTuple_GET_SIZE(mro) - 1 : -1; i >= 0; --i) {
       auto* t = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-      if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE) || !t->tp_members) continue;
+      if (!python_class(t) || !t->tp_members) continue;
       for (PyMemberDef* m = t->tp_members; m->name; ++m) {
         if (m->type != T_OBJECT_EX) continue;
         PyObject* got = PyMember_GetOne(reinterpret_cast<const char*>(value), m);
