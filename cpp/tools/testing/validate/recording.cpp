@@ -117,12 +117,12 @@ std::string changed_label(const std::string& name) {
   return name == "self" ? "the object the method runs on (self)" : "its argument " + name;
 }
 
-}  // namespace
-
-std::optional<std::string> changed_args_difference(const Document& recorded, NodeId rc, const Document& now,
-                                                   NodeId nc) {
+// Whether two cases changed what they were given otherwise; with `why`,
+// each value that differs is named there (texts are built only then).
+bool changed_differently(const Document& recorded, NodeId rc, const Document& now, NodeId nc,
+                         std::vector<std::string>* why) {
   auto x = changed_member(recorded, rc, "changed_args"), y = changed_member(now, nc, "changed_args");
-  if (!x && !y) return std::nullopt;
+  if (!x && !y) return false;
   std::unordered_map<std::string, NodeId> mx, my, dx, dy;
   if (x) mx = last_values(recorded, *x);
   if (y) my = last_values(now, *y);
@@ -142,36 +142,52 @@ std::optional<std::string> changed_args_difference(const Document& recorded, Nod
       std::string n = key_text(now, now.key(*y, i));
       if (!mx.count(n)) names.push_back(std::move(n));
     }
-  std::vector<std::string> parts;
+  bool differ = false;
   std::set<std::string> told;
   for (const auto& n : names) {
     if (!told.insert(n).second) continue;
     auto a = mx.find(n), b = my.find(n);
+    std::string part;
     if (b == my.end()) {
-      parts.push_back("the call left " + changed_label(n) + " unchanged, the recorded call left it as " +
-                      shown_value(recorded, a->second));
+      if (why)
+        part = "the call left " + changed_label(n) + " unchanged, the recorded call left it as " +
+               shown_value(recorded, a->second);
     } else if (a == mx.end()) {
-      parts.push_back("the call left " + changed_label(n) + " as " + shown_value(now, b->second) +
-                      ", the recorded call left it unchanged");
+      if (why)
+        part = "the call left " + changed_label(n) + " as " + shown_value(now, b->second) +
+               ", the recorded call left it unchanged";
     } else if (!json_equal(recorded, a->second, now, b->second)) {
-      parts.push_back("the call left " + changed_label(n) + " as " + shown_value(now, b->second) +
-                      ", the recorded call as " + shown_value(recorded, a->second));
-    } else if (digests) {
+      if (why)
+        part = "the call left " + changed_label(n) + " as " + shown_value(now, b->second) + ", the recorded call as " +
+               shown_value(recorded, a->second);
+    } else {
       auto ga = dx.find(n), gb = dy.find(n);
-      bool same = ga != dx.end() && gb != dy.end() && json_equal(recorded, ga->second, now, gb->second);
-      if (!same)
-        parts.push_back("the call left " + changed_label(n) + " otherwise than the recorded call: both show " +
-                        shown_value(now, b->second) + ", but their whole values differ beyond what that shows");
+      if (!digests || (ga != dx.end() && gb != dy.end() && json_equal(recorded, ga->second, now, gb->second)))
+        continue;
+      if (why)
+        part = "the call left " + changed_label(n) + " otherwise than the recorded call: both show " +
+               shown_value(now, b->second) + ", but their whole values differ beyond what that shows";
     }
+    differ = true;
+    if (!why) return true;
+    why->push_back(std::move(part));
   }
-  if (parts.empty()) return std::nullopt;
+  return differ;
+}
+
+}  // namespace
+
+std::optional<std::string> changed_args_difference(const Document& recorded, NodeId rc, const Document& now,
+                                                   NodeId nc) {
+  std::vector<std::string> parts;
+  if (!changed_differently(recorded, rc, now, nc, &parts)) return std::nullopt;
   std::string out;
   for (const auto& p : parts) out += (out.empty() ? "" : "; ") + p;
   return out + " (what it was given, as it was when the call returned)";
 }
 
 bool same_changed_args(const Document& a, NodeId ca, const Document& b, NodeId cb) {
-  return !changed_args_difference(a, ca, b, cb);
+  return !changed_differently(a, ca, b, cb, nullptr);
 }
 
 namespace {
