@@ -8,8 +8,9 @@ now and as it was before it watched more than the arguments' texts (the package
 built from the commit --baseline, by default the one before that change, into
 build/bench-baseline/<commit>/ once), side by side in one run: every entry
 script recorded with all its functions as targets, each side in turn, --repeat
-times. Printed: each side's best total time and the recordings' total size, and
-the ratios now/before.
+times. Printed: each side's best total time (and the best total of the scripts'
+runs under the recorder as it times them, without the children's start-up) and
+the recordings' total size, and the ratios now/before.
 
 Without a path, the collection is made up: 19 folders named like those of a
 public collection of algorithm modules (sorts, maths, strings, ...), each with
@@ -268,7 +269,7 @@ import velmora_saas
 from tools.testing.sandboxrun import run_collect_subprocess
 
 root, out_dir, scripts = sys.argv[1], sys.argv[2], sys.argv[3:]
-total, size, failed = 0.0, 0, 0
+total, size, failed, scripts_ms = 0.0, 0, 0, 0.0
 for i, script in enumerate(scripts):
     out = os.path.join(out_dir, "rec_%d.json" % i)
     start = time.perf_counter()
@@ -279,7 +280,10 @@ for i, script in enumerate(scripts):
         failed += 1
         continue
     size += os.path.getsize(out)
-print(json.dumps({"seconds": total, "bytes": size, "failed": failed, "package": velmora_saas.__file__}))
+    with open(out, encoding="utf-8") as f:
+        scripts_ms += json.load(f).get("_entry_script_time_ms", 0)
+print(json.dumps({"seconds": total, "bytes": size, "failed": failed, "scripts_ms": scripts_ms,
+                  "package": velmora_saas.__file__}))
 '''
 
 
@@ -311,20 +315,25 @@ def main(argv=None) -> int:
             root = tmp / "collection"
             scripts = make_collection(root)
         print(f"{len(scripts)} entry scripts under {root}")
-        best = {}
+        best, inner = {}, {}
         for r in range(args.repeat):
             for name, where in (("before", site), ("now", None)):
                 got = run_side(where, root, scripts, tmp)
-                print(f"  run {r + 1} {name:6} {got['seconds']:8.2f} s {got['bytes'] / 1e6:8.2f} MB"
+                print(f"  run {r + 1} {name:6} {got['seconds']:8.2f} s (scripts under the recorder "
+                      f"{got['scripts_ms'] / 1e3:6.2f} s) {got['bytes'] / 1e6:8.2f} MB"
                       f"  failed {got['failed']}  ({os.path.dirname(got['package'])})", flush=True)
                 if name not in best or got["seconds"] < best[name]["seconds"]:
                     best[name] = got
+                if name not in inner or got["scripts_ms"] < inner[name]:
+                    inner[name] = got["scripts_ms"]
         before, now = best["before"], best["now"]
         print(textwrap.dedent(f"""\
             best of {args.repeat}:
               before  {before['seconds']:8.2f} s  {before['bytes'] / 1e6:8.2f} MB
               now     {now['seconds']:8.2f} s  {now['bytes'] / 1e6:8.2f} MB
-              time ratio now/before: {now['seconds'] / before['seconds']:.3f}x
+              time ratio now/before: {now['seconds'] / before['seconds']:.3f}x (the collection step)
+              time ratio now/before: {inner['now'] / max(inner['before'], 1e-9):.3f}x (the scripts' runs under
+                the recorder alone, as it times them, without the children's start-up)
               size ratio now/before: {now['bytes'] / max(before['bytes'], 1):.3f}x"""))
     return 0
 
