@@ -123,8 +123,8 @@ def test_a_method_rewrite_is_judged_by_its_own_cases_and_its_argument(run_jobs, 
     assert {f["expected"]["return_0"] for f in first} == {"None"}
     assert first[0]["actual"] == {"return_0": "42"}
     assert all(f["expected"] == f["actual"] for f in second)
-    assert ("the call left its arguments as {}, the recorded call as {'arr': '[1]'} (the arguments it changed, "
-            "as they were when it returned)") in {f.get("reason") for f in second}
+    assert ("the call left its argument arr unchanged, the recorded call left it as [1] (what it was given, "
+            "as it was when the call returned)") in {f.get("reason") for f in second}
     # Delivered unchanged: the method still fills its argument.
     text, lines = _delivered(run, "job-t")
     assert text == TREE

@@ -163,7 +163,7 @@ def test_arguments_a_call_changed_are_recorded_as_they_were_at_its_return(tmp_pa
     assert filled["changed_args"] == {"arr": "[1]", "box": {"self_state": {"items": "[1]"},
                                                             "self_state_warnings": [],
                                                             "constructor_args": {}}}
-    assert list(filled)[-2:] == ["changed_args", "entry_script_execution_time_ms"]
+    assert list(filled)[-3:] == ["changed_args", "changed_digests", "entry_script_execution_time_ms"]
     assert filled["Input"]["arr"] == "[]"
     # A call that changes nothing has no such key.
     [looked] = rec.cases("fills.look").values()

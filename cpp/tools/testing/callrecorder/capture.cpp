@@ -362,6 +362,10 @@ bool whole_repr(PyObject* text) {
   return n > 0 && n <= kMaxRepr && PyUnicode_READ_CHAR(text, 0) != '<';
 }
 
+bool shown_whole(PyObject* value, PyObject* text) {
+  return (literal_leaf(value) || literal_container(value)) && whole_repr(text);
+}
+
 bool StateCapture::value_reads_as_literal(PyObject* value) {
   const bool known_literal = literal_container(value);
   py::object text = safe_repr(value);

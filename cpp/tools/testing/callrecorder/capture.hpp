@@ -21,6 +21,11 @@ py::object safe_repr(PyObject* obj, Py_ssize_t maxlen = kMaxRepr);
 // of a repr() that failed.
 bool whole_repr(PyObject* text);
 
+// Whether `text`, the value text of `value`, shows all of it: a whole
+// repr() of plain data (texts, numbers, None, booleans, bytes and the
+// built-in containers of them), which reads back as the value itself.
+bool shown_whole(PyObject* value, PyObject* text);
+
 // type(obj).__name__ (normally a str).
 py::object type_name(PyObject* obj);
 // The same as text: str() of a name that is not a str, so that names and

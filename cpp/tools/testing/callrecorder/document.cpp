@@ -12,7 +12,7 @@ namespace {
 struct Keys {
   py::object types, test, input, output, exec_ms, pytest_id, self_state, self_state_warnings, constructor_args,
       param_states, globals_used, entry_ms, input_vars, input_types, output_vars, output_types, ctor_schema,
-      entry_total, none_text, changed_args;
+      entry_total, none_text, changed_args, changed_digests, output_digests;
   static const Keys& get() {
     auto k = [](const char* s) { return steal(PyUnicode_InternFromString(s)); };
     static const Keys* keys = new Keys{k("types"),
@@ -34,7 +34,9 @@ struct Keys {
                                        k("constructor_args_schema"),
                                        k("_entry_script_time_ms"),
                                        k("None"),
-                                       k("changed_args")};
+                                       k("changed_args"),
+                                       k("changed_digests"),
+                                       k("output_digests")};
     return *keys;
   }
 };
@@ -43,29 +45,35 @@ void set(PyObject* d, PyObject* k, PyObject* v) {
   if (PyDict_SetItem(d, k, v) < 0) fail();
 }
 
-// The arguments whose text changed while the call ran, with their text now;
-// an empty dict when none did. A text that cannot be taken now (a repr or
-// snapshot that raises an ordinary exception) counts as unchanged.
-py::dict changed_args(PendingCall& call, capture::StateCapture& cap) {
-  py::dict out;
+// How a changed value is shown: the state text of an object whose repr()
+// tells nothing of it, the snapshot of an object whose state is all in its
+// attributes (as its state before the call is shown under "param_states"),
+// else its value text.
+py::object shown_now(PyObject* value, capture::StateCapture& cap) {
+  py::object text = statedigest::state_text(value);
+  if (text) return text;
+  py::object attrs;
+  if (!PyType_Check(value) && statedigest::on_object(value) && capture::has_instance_dict(value, &attrs))
+    return cap.snapshot(value, attrs.ptr());
+  return capture::safe_repr(value);
+}
+
+// The values whose whole state changed while the call ran: what they show
+// now into `shown`, the digests of their state now into `digests`. A value
+// whose state cannot be taken now (its program code raises an ordinary
+// exception) counts as unchanged.
+void changed_args(PendingCall& call, capture::StateCapture& cap, py::dict& shown, py::dict& digests) {
   for (const WatchedArg& w : call.watched) {
     try {
-      py::object now;
-      if (w.object) {
-        py::object attrs;
-        if (!capture::has_instance_dict(w.value.ptr(), &attrs)) continue;
-        now = cap.snapshot(w.value.ptr(), attrs.ptr());
-      } else {
-        now = capture::safe_repr(w.value.ptr());
-      }
-      int same = program_code([&] { return PyObject_RichCompareBool(now.ptr(), w.before.ptr(), Py_EQ); });
-      if (same < 0) fail();
-      if (!same) set(out.ptr(), w.name.ptr(), now.ptr());
+      statedigest::Digest now = statedigest::of(w.value.ptr());
+      if (now == w.before) continue;
+      py::object text = shown_now(w.value.ptr(), cap);
+      set(shown.ptr(), w.name.ptr(), text.ptr());
+      set(digests.ptr(), w.name.ptr(), py::str(now.hex()).ptr());
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
     }
   }
-  return out;
 }
 
 }  // namespace
@@ -109,6 +117,7 @@ void IoResults::add_return(PendingCall& call, PyObject* returned, capture::State
   const bool first = PyDict_GET_SIZE(types) == 0;
 
   py::dict output_values;
+  py::dict output_digests;
   py::dict output_types;
   py::list output_vars;
   py::object elements = PyTuple_Check(returned) ? py::reinterpret_borrow<py::object>(returned)
@@ -117,7 +126,17 @@ void IoResults::add_return(PendingCall& call, PyObject* returned, capture::State
     PyObject* ret = PyTuple_GET_ITEM(elements.ptr(), i);
     py::object key = steal(PyUnicode_FromFormat("return_%zd", i));
     if (PyList_Append(output_vars.ptr(), key.ptr()) < 0) fail();
-    set(output_values.ptr(), key.ptr(), capture::safe_repr(ret).ptr());
+    py::object text = capture::safe_repr(ret);
+    set(output_values.ptr(), key.ptr(), text.ptr());
+    // A value its text does not show whole (cut, or an object's text) is
+    // also kept as the digest of its whole state.
+    if (!capture::shown_whole(ret, text.ptr())) {
+      try {
+        set(output_digests.ptr(), key.ptr(), py::str(statedigest::of(ret).hex()).ptr());
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+      }
+    }
     if (first) set(output_types.ptr(), key.ptr(), capture::type_name_text(ret).ptr());
   }
   double elapsed_ms = round2((wall_clock() - call.call_time) * 1000.0);
@@ -134,9 +153,14 @@ void IoResults::add_return(PendingCall& call, PyObject* returned, capture::State
   if (PyDict_GET_SIZE(call.param_states.ptr()) > 0) set(c.ptr(), k.param_states.ptr(), call.param_states.ptr());
   if (PyDict_GET_SIZE(call.globals_used.ptr()) > 0) set(c.ptr(), k.globals_used.ptr(), call.globals_used.ptr());
   if (!call.watched.empty()) {
-    py::dict changed = changed_args(call, cap);
-    if (PyDict_GET_SIZE(changed.ptr()) > 0) set(c.ptr(), k.changed_args.ptr(), changed.ptr());
+    py::dict changed, digests;
+    changed_args(call, cap, changed, digests);
+    if (PyDict_GET_SIZE(changed.ptr()) > 0) {
+      set(c.ptr(), k.changed_args.ptr(), changed.ptr());
+      set(c.ptr(), k.changed_digests.ptr(), digests.ptr());
+    }
   }
+  if (PyDict_GET_SIZE(output_digests.ptr()) > 0) set(c.ptr(), k.output_digests.ptr(), output_digests.ptr());
   set(tests, call.idx_key.ptr(), c.ptr());
 
   if (first) {

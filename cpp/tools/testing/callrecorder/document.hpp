@@ -11,6 +11,7 @@
 
 #include "capture.hpp"
 #include "frame_access.hpp"
+#include "statedigest.hpp"
 
 namespace vm::callrecorder::document {
 
@@ -21,12 +22,14 @@ double round2(double x);
 // time.time()
 double wall_clock();
 
-// An argument a call may change: the value itself and its text when the
-// call started (its value text, or its object's snapshot), compared with
-// the same text when the call returns.
+// A value the caller passed that the call may change (an argument, the
+// object a method runs on, a value passed through *args or **kwargs): the
+// value itself, the name it is recorded under, and the digest of its whole
+// state when the call started, compared with its digest when the call
+// returns.
 struct WatchedArg {
-  py::object name, value, before;
-  bool object = false;  // a snapshot (param_states), not a value text
+  py::object name, value;
+  statedigest::Digest before;
 };
 
 // What a recorded call captured when it started, held until its frame ends.
@@ -54,10 +57,15 @@ class IoResults {
  public:
   IoResults();
   // Adds the case of a call that handed back `returned`, and the function's
-  // types when this is its first case. An argument the call changed (its
-  // value text or its object's snapshot now differs from the one taken when
-  // the call started) goes under "changed_args" with its text now: what a
-  // function does to its arguments is part of what it does.
+  // types when this is its first case. A value the caller passed that the
+  // call changed (the digest of its whole state now differs from the one
+  // taken when the call started) goes under "changed_args" as it is now
+  // (its value text, its object's snapshot, or the state text of an object
+  // whose repr() shows only its address), and the digest of its whole state
+  // now under "changed_digests": what a function does to what it was given
+  // is part of what it does. A returned value that its text does not show
+  // whole (a text cut short, an object's text) has the digest of its whole
+  // state under "output_digests".
   void add_return(PendingCall& call, PyObject* returned, capture::StateCapture& cap);
   // The finishing step: the run time on every case and as the last key.
   void stamp(double entry_time_ms);

@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "naming.hpp"
 #include "pyref.hpp"
+#include "statedigest.hpp"
 
 namespace vm::callrecorder::hook {
 
@@ -100,7 +101,7 @@ void load_layout(CodeInfo& ci, PyCodeObject* co) {
     int is_cls = PyObject_RichCompareBool(name.ptr(), k.cls.ptr(), Py_EQ);
     if (is_self < 0 || is_cls < 0) fail();
     ci.args.push_back(name);
-    ci.self_or_cls.push_back(static_cast<char>(is_self || is_cls));
+    ci.self_or_cls.push_back(static_cast<char>(is_self ? 1 : is_cls ? 2 : 0));
   }
   if ((co->co_flags & CO_VARARGS) && n < nvar) ci.varargs = at(n++);
   if ((co->co_flags & CO_VARKEYWORDS) && n < nvar) ci.varkw = at(n);
@@ -139,6 +140,92 @@ PyObject* local_for_name(frame_access::Locals& locals, PyObject* name) {
     if (!e.matches(PyExc_AttributeError)) throw;
     return nullptr;
   }
+}
+
+// Whether `f`, a function or a static or class method, runs `co`.
+bool runs_code(PyObject* f, PyCodeObject* co) {
+  if (!f) return false;
+  if (PyFunction_Check(f)) return PyFunction_GET_CODE(f) == reinterpret_cast<PyObject*>(co);
+  // staticmethod and classmethod objects hand out their function as __func__.
+  if (Py_TYPE(f) == &PyStaticMethod_Type || Py_TYPE(f) == &PyClassMethod_Type) {
+    PyObject* inner = frame_access::optional_attr(f, py::str("__func__").ptr());
+    py::object hold = py::reinterpret_steal<py::object>(inner);
+    return inner && PyFunction_Check(inner) && PyFunction_GET_CODE(inner) == reinterpret_cast<PyObject*>(co);
+  }
+  return false;
+}
+
+PyObject* unwrap_function(PyObject* f) {
+  if (PyFunction_Check(f)) return f;
+  PyObject* inner = frame_access::optional_attr(f, py::str("__func__").ptr());
+  Py_XDECREF(inner);  // the wrapper holds it
+  return inner;
+}
+
+// d[name] of an exact dict (borrowed), or null.
+PyObject* dict_item(PyObject* d, PyObject* name) {
+  if (!d || !PyDict_CheckExact(d)) return nullptr;
+  PyObject* v = PyDict_GetItemWithError(d, name);
+  if (!v && PyErr_Occurred()) fail();
+  return v;
+}
+
+PyObject* class_function(PyTypeObject* t, PyObject* name, PyCodeObject* co) {
+  PyObject* mro = t->tp_mro;
+  for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+    auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+    PyObject* v = dict_item(base->tp_dict, name);
+    if (v && runs_code(v, co)) return unwrap_function(v);
+  }
+  return nullptr;
+}
+
+// The function whose code `co` is, where the program keeps it: a global
+// of its name, a method of the class of the call's object (or class), or
+// the class named along its qualified name. A null object when it is not
+// found that way.
+py::object find_function(PyFrameObject* frame, PyCodeObject* co, CodeInfo& ci, frame_access::Locals& locals) {
+  const auto& k = capture::Names::get();
+  py::object g = frame_access::globals(frame);
+  PyObject* name = ci.func.ptr();
+  if (PyObject* f = dict_item(g.ptr(), name); f && runs_code(f, co)) return py::reinterpret_borrow<py::object>(f);
+  for (PyObject* local : {k.self.ptr(), k.cls.ptr()}) {
+    py::object obj = py::reinterpret_steal<py::object>(local_for_name(locals, local));
+    if (!obj || obj.is_none()) continue;
+    PyTypeObject* t = PyType_Check(obj.ptr()) && local == k.cls.ptr() ? reinterpret_cast<PyTypeObject*>(obj.ptr())
+                                                                        : Py_TYPE(obj.ptr());
+    if (PyObject* f = class_function(t, name, co)) return py::reinterpret_borrow<py::object>(f);
+  }
+#if PY_VERSION_HEX >= 0x030B0000
+  // A method of a class defined at module level, reached without an object.
+  py::object qual = steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(co), "co_qualname"));
+  py::object parts = steal(PyUnicode_Split(qual.ptr(), py::str(".").ptr(), -1));
+  Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
+  PyObject* holder = n >= 2 ? dict_item(g.ptr(), PyList_GET_ITEM(parts.ptr(), 0)) : nullptr;
+  for (Py_ssize_t i = 1; holder && PyType_Check(holder) && i < n - 1; ++i)
+    holder = dict_item(reinterpret_cast<PyTypeObject*>(holder)->tp_dict, PyList_GET_ITEM(parts.ptr(), i));
+  if (holder && PyType_Check(holder)) {
+    PyObject* f = dict_item(reinterpret_cast<PyTypeObject*>(holder)->tp_dict, name);
+    if (f && runs_code(f, co)) return py::reinterpret_borrow<py::object>(unwrap_function(f));
+  }
+#endif
+  return py::object();
+}
+
+// Whether argument `i` of the call holds the very object that is its
+// default: the caller did not pass it (or passed the default itself).
+bool holds_default(PyObject* func, PyCodeObject* co, const CodeInfo& ci, size_t i, PyObject* value) {
+  if (!func || !PyFunction_Check(func)) return false;
+  Py_ssize_t pos = static_cast<Py_ssize_t>(i);
+  if (pos < co->co_argcount) {
+    PyObject* defaults = PyFunction_GetDefaults(func);
+    if (!defaults || !PyTuple_Check(defaults)) return false;
+    Py_ssize_t first = co->co_argcount - PyTuple_GET_SIZE(defaults);
+    return pos >= first && PyTuple_GET_ITEM(defaults, pos - first) == value;
+  }
+  PyObject* kw = PyFunction_GetKwDefaults(func);
+  PyObject* d = dict_item(kw, ci.args[i].ptr());
+  return d && d == value;
 }
 
 int trace(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) {
@@ -555,6 +642,23 @@ void Recorder::capture_inputs(PyFrameObject* frame, CodeInfo& ci, frame_access::
   PyObject* iv = call.input_values.ptr();
   PyObject* it = call.input_types.ptr();
 
+  // What the caller passed is watched, each value under the name it has
+  // in the call; a default the caller did not pass is not.
+  auto watch = [&](py::object name, const py::object& value) {
+    call.watched.push_back({std::move(name), value, statedigest::of(value.ptr())});
+  };
+  py::object code = steal(reinterpret_cast<PyObject*>(frame_access::code(frame)));
+  auto* co = reinterpret_cast<PyCodeObject*>(code.ptr());
+  bool func_looked = false;
+  py::object func;
+  auto passed = [&](size_t i, PyObject* value) {
+    if (!func_looked) {
+      func = find_function(frame, co, ci, locals);
+      func_looked = true;
+    }
+    return !holds_default(func.ptr(), co, ci, i, value);
+  };
+
   for (size_t i = 0; i < ci.args.size(); ++i) {
     PyObject* name = ci.args[i].ptr();
     py::object value = py::reinterpret_steal<py::object>(locals.get(name));
@@ -562,6 +666,9 @@ void Recorder::capture_inputs(PyFrameObject* frame, CodeInfo& ci, frame_access::
       if (!value || value.is_none()) continue;
       set(iv, name, capture::type_name_text(value.ptr()).ptr());
       set(it, name, k.class_object.ptr());
+      // The object a method runs on; not the class a class method is given.
+      if (ci.self_or_cls[i] == 1 && !PyType_Check(value.ptr()))
+        watch(py::reinterpret_borrow<py::object>(name), value);
       continue;
     }
     if (!value) {
@@ -580,15 +687,15 @@ void Recorder::capture_inputs(PyFrameObject* frame, CodeInfo& ci, frame_access::
         set(call.param_states.ptr(), name, snap.ptr());
         set(iv, name, capture::type_name_text(value.ptr()).ptr());
         set(it, name, k.class_object.ptr());
-        call.watched.push_back({py::reinterpret_borrow<py::object>(name), value, snap, true});
+        if (passed(i, value.ptr())) watch(py::reinterpret_borrow<py::object>(name), value);
         continue;
       }
     }
     py::object text = capture::safe_repr(value.ptr());
     set(iv, name, text.ptr());
     set(it, name, capture::type_name_text(value.ptr()).ptr());
-    if (!document::never_changes(value.ptr()))
-      call.watched.push_back({py::reinterpret_borrow<py::object>(name), value, text, false});
+    if (!document::never_changes(value.ptr()) && passed(i, value.ptr()))
+      watch(py::reinterpret_borrow<py::object>(name), value);
   }
   for (int star = 0; star < 2; ++star) {
     const py::object& name = star == 0 ? ci.varargs : ci.varkw;
@@ -597,6 +704,22 @@ void Recorder::capture_inputs(PyFrameObject* frame, CodeInfo& ci, frame_access::
     if (!value) value = star == 0 ? py::object(py::tuple()) : py::object(py::dict());
     set(iv, name.ptr(), capture::safe_repr(value.ptr()).ptr());
     set(it, name.ptr(), capture::type_name_text(value.ptr()).ptr());
+    // The tuple and the mapping are the call's own; the values in them are
+    // the caller's: each is watched as bins[0], where['key'].
+    if (star == 0 && PyTuple_Check(value.ptr())) {
+      for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(value.ptr()); ++j) {
+        py::object item = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(value.ptr(), j));
+        if (!document::never_changes(item.ptr())) watch(steal(PyUnicode_FromFormat("%U[%zd]", name.ptr(), j)), item);
+      }
+    } else if (star == 1 && PyDict_CheckExact(value.ptr())) {
+      py::object items = steal(PyDict_Items(value.ptr()));
+      for (Py_ssize_t j = 0; j < PyList_GET_SIZE(items.ptr()); ++j) {
+        PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.ptr(), j), 0);
+        PyObject* item = PyTuple_GET_ITEM(PyList_GET_ITEM(items.ptr(), j), 1);
+        if (document::never_changes(item) || !PyUnicode_CheckExact(key)) continue;
+        watch(steal(PyUnicode_FromFormat("%U[%R]", name.ptr(), key)), py::reinterpret_borrow<py::object>(item));
+      }
+    }
   }
 
   if (!ci.global_names.empty()) {

@@ -92,15 +92,136 @@ std::optional<NodeId> output_of(const Document& d, NodeId c) {
 
 }  // namespace
 
+namespace {
+
+// A case's "changed_args" (or "changed_digests"): an object with members,
+// or nothing (missing, null or empty).
+std::optional<NodeId> changed_member(const Document& d, NodeId c, std::string_view key) {
+  auto v = member(d, c, key);
+  if (!v || !d.is_object(*v) || d.size(*v) == 0) return std::nullopt;
+  return v;
+}
+
+// A changed value as a reason shows it: a text as it is, anything else
+// (an object's snapshot) as the interpreter writes it; at most 500 code
+// points.
+std::string shown_value(const Document& d, NodeId v) {
+  py::object value = d.to_py(v);
+  py::object text = PyUnicode_Check(value.ptr()) ? value : py::object(py::repr(value));
+  constexpr Py_ssize_t kShown = 500;
+  if (PyUnicode_GET_LENGTH(text.ptr()) > kShown) text = py::str(text[py::slice(0, kShown, 1)]) + py::str("...");
+  return py::str(text).cast<std::string>();
+}
+
+std::string changed_label(const std::string& name) {
+  return name == "self" ? "the object the method runs on (self)" : "its argument " + name;
+}
+
+// Whether two cases changed what they were given otherwise; with `why`,
+// each value that differs is named there (texts are built only then).
+bool changed_differently(const Document& recorded, NodeId rc, const Document& now, NodeId nc,
+                         std::vector<std::string>* why) {
+  auto x = changed_member(recorded, rc, "changed_args"), y = changed_member(now, nc, "changed_args");
+  if (!x && !y) return false;
+  std::unordered_map<std::string, NodeId> mx, my, dx, dy;
+  if (x) mx = last_values(recorded, *x);
+  if (y) my = last_values(now, *y);
+  // The digests of the whole values: compared where both cases have them
+  // (a recording made before they were kept has none).
+  auto gx = member(recorded, rc, "changed_digests"), gy = member(now, nc, "changed_digests");
+  const bool digests = gx && gy && recorded.is_object(*gx) && now.is_object(*gy);
+  if (digests) {
+    dx = last_values(recorded, *gx);
+    dy = last_values(now, *gy);
+  }
+  std::vector<std::string> names;
+  if (x)
+    for (uint32_t i = 0; i < recorded.size(*x); ++i) names.push_back(key_text(recorded, recorded.key(*x, i)));
+  if (y)
+    for (uint32_t i = 0; i < now.size(*y); ++i) {
+      std::string n = key_text(now, now.key(*y, i));
+      if (!mx.count(n)) names.push_back(std::move(n));
+    }
+  bool differ = false;
+  std::set<std::string> told;
+  for (const auto& n : names) {
+    if (!told.insert(n).second) continue;
+    auto a = mx.find(n), b = my.find(n);
+    std::string part;
+    if (b == my.end()) {
+      if (why)
+        part = "the call left " + changed_label(n) + " unchanged, the recorded call left it as " +
+               shown_value(recorded, a->second);
+    } else if (a == mx.end()) {
+      if (why)
+        part = "the call left " + changed_label(n) + " as " + shown_value(now, b->second) +
+               ", the recorded call left it unchanged";
+    } else if (!json_equal(recorded, a->second, now, b->second)) {
+      if (why)
+        part = "the call left " + changed_label(n) + " as " + shown_value(now, b->second) + ", the recorded call as " +
+               shown_value(recorded, a->second);
+    } else {
+      auto ga = dx.find(n), gb = dy.find(n);
+      if (!digests || (ga != dx.end() && gb != dy.end() && json_equal(recorded, ga->second, now, gb->second)))
+        continue;
+      if (why)
+        part = "the call left " + changed_label(n) + " otherwise than the recorded call: both show " +
+               shown_value(now, b->second) + ", but their whole values differ beyond what that shows";
+    }
+    differ = true;
+    if (!why) return true;
+    why->push_back(std::move(part));
+  }
+  return differ;
+}
+
+}  // namespace
+
+std::optional<std::string> changed_args_difference(const Document& recorded, NodeId rc, const Document& now,
+                                                   NodeId nc) {
+  std::vector<std::string> parts;
+  if (!changed_differently(recorded, rc, now, nc, &parts)) return std::nullopt;
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "; ") + p;
+  return out + " (what it was given, as it was when the call returned)";
+}
+
 bool same_changed_args(const Document& a, NodeId ca, const Document& b, NodeId cb) {
-  auto changed = [](const Document& d, NodeId c) -> std::optional<NodeId> {
-    auto v = member(d, c, "changed_args");
-    if (!v || d.kind(*v) == Kind::Null || (d.is_object(*v) && d.size(*v) == 0)) return std::nullopt;
-    return v;
-  };
-  auto x = changed(a, ca), y = changed(b, cb);
-  if (!x || !y) return !x && !y;
-  return json_equal(a, *x, b, *y);
+  return !changed_differently(a, ca, b, cb, nullptr);
+}
+
+namespace {
+
+// The first returned value whose digest both cases hold and that differs
+// between them (a recording made before digests were kept holds none).
+std::optional<std::string> output_digest_difference(const Document& a, NodeId ca, const Document& b, NodeId cb) {
+  auto x = changed_member(a, ca, "output_digests"), y = changed_member(b, cb, "output_digests");
+  if (!x || !y) return std::nullopt;
+  auto my = last_values(b, *y);
+  for (uint32_t i = 0; i < a.size(*x); ++i) {
+    std::string n = key_text(a, a.key(*x, i));
+    auto it = my.find(n);
+    if (it != my.end() && !json_equal(a, a.value(*x, i), b, it->second)) return n;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> effect_difference(const Document& recorded, NodeId rc, const Document& now, NodeId nc) {
+  std::vector<std::string> parts;
+  auto ox = output_of(recorded, rc), oy = output_of(now, nc);
+  if (ox && oy && json_equal(recorded, *ox, now, *oy)) {
+    if (auto n = output_digest_difference(recorded, rc, now, nc)) {
+      auto shown = member(now, *oy, *n);
+      parts.push_back("the call returned " + *n + " otherwise than the recorded call: both show " +
+                      (shown ? shown_value(now, *shown) : std::string("it")) +
+                      ", but their whole values differ beyond what that shows");
+    }
+  }
+  if (auto changed = changed_args_difference(recorded, rc, now, nc)) parts.push_back(*changed);
+  if (parts.empty()) return std::nullopt;
+  return parts.size() == 1 ? parts[0] : parts[0] + "; " + parts[1];
 }
 
 std::optional<NodeId> test_map(const Document& doc, std::string_view key, bool strict) {
@@ -348,7 +469,7 @@ static bool same_output(const Document& a, NodeId ca, const Document& b, NodeId 
   auto x = output_of(a, ca), y = output_of(b, cb);
   if (!x || !y) {
     if (x || y) return false;
-  } else if (!json_equal(a, *x, b, *y)) {
+  } else if (!json_equal(a, *x, b, *y) || output_digest_difference(a, ca, b, cb)) {
     return false;
   }
   return same_changed_args(a, ca, b, cb);

@@ -71,14 +71,28 @@ RecordingPiece recording_piece(const Document& recording, const std::set<std::st
 // are merged.
 std::string merge_pieces(std::vector<std::optional<RecordingPiece>>& pieces);
 
-// Whether two cases changed the same arguments to the same texts (their
-// "changed_args", compared as json_equal does; none on either side: equal).
+// Whether two cases changed the same values they were given (the
+// arguments, the object a method runs on, the values passed through *args
+// and **kwargs) alike: the same names under "changed_args" with the same
+// texts (compared as json_equal does; none on either side: equal), and,
+// where both cases hold "changed_digests", the same digests of the whole
+// values.
 bool same_changed_args(const Document& a, NodeId ca, const Document& b, NodeId cb);
+// What differs between the values a recorded case and a re-run's case
+// changed, named value by value, or nullopt when they changed them alike.
+std::optional<std::string> changed_args_difference(const Document& recorded, NodeId rc, const Document& now,
+                                                   NodeId nc);
+// What differs between a recorded case and a re-run's case beyond the
+// texts of what they returned: a returned value whose text is the same but
+// whose whole value ("output_digests", where both cases hold one) is not,
+// and the values the calls changed; nullopt when nothing does.
+std::optional<std::string> effect_difference(const Document& recorded, NodeId rc, const Document& now, NodeId nc);
 
 // "pass" when every object-valued baseline case of `key` (but those in
 // `left_out`) has a merged case (the n-th of `merged`'s cases of `key` for
 // baseline case "n") whose Output equals the baseline's (missing and null
-// alike) and the same changed arguments, else "fail". `compared` receives
+// alike; whole values by "output_digests" where both hold them) and the
+// same changed arguments, else "fail". `compared` receives
 // the number of baseline cases compared.
 bool outputs_match(const Document& baseline, std::string_view key, const Document* merged,
                    const std::set<std::string>* left_out = nullptr, size_t* compared = nullptr);

@@ -548,14 +548,7 @@ py::list ScriptRun::fail_results(const std::string& fq, const std::string& key, 
     if (mine) {
       if (auto rc = d->find(*mine, id); rc && d->is_object(*rc)) {
         if (auto o = d->find(*rc, "Output")) actual = d->to_py(*o);
-        if (!same_changed_args(*baseline, c, *d, *rc)) {
-          auto changed = [](const Document& doc, NodeId cs) {
-            auto v = doc.find(cs, "changed_args");
-            return v ? utf8(py::repr(doc.to_py(*v))) : std::string("{}");
-          };
-          args_differ = "the call left its arguments as " + changed(*d, *rc) + ", the recorded call as " +
-                        changed(*baseline, c) + " (the arguments it changed, as they were when it returned)";
-        }
+        args_differ = effect_difference(*baseline, c, *d, *rc);
       }
     }
     entry["actual"] = actual;

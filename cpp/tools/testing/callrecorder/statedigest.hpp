@@ -1,0 +1,62 @@
+// Whole-value digests of what a call may change, and the shown text of
+// objects whose repr() tells nothing of their state.
+//
+// A value text is cut at kMaxRepr code points, and an object whose text
+// shows only its address (the default object repr, a __slots__ object, an
+// io.StringIO) has the same text whatever it holds. To tell whether a call
+// changed what its caller passed, and whether a re-run left it as the
+// recorded run did, the recorder keeps a digest of the whole value beside
+// the text it shows. The digest is the same in every process for the same
+// state: no address, no per-process string hash, no set order goes into it.
+// It walks containers element by element, objects by their state
+// (attributes and slots), streams in memory by their contents, buffers by
+// their bytes, code (functions, classes, modules) by its name, and any
+// other value by its whole repr() with object addresses taken out. The
+// walk is bounded in depth and in the number of values it visits; past the
+// bound it marks the cut, so a value stays comparable with itself.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace vm::callrecorder::statedigest {
+
+namespace py = pybind11;
+
+struct Digest {
+  uint64_t a = 0, b = 0;
+  bool operator==(const Digest& o) const { return a == o.a && b == o.b; }
+  bool operator!=(const Digest& o) const { return !(*this == o); }
+  // 32 lowercase hex digits.
+  std::string hex() const;
+};
+
+// The digest of `value`'s whole state. Exceptions of the Exception family
+// raised by the program's code it runs (a __repr__, a property named
+// __dict__) are taken into the digest as a mark; others propagate.
+Digest of(PyObject* value);
+
+// Whether repr(value) is the default object repr, which shows only the
+// type and an address.
+bool address_only(PyObject* value);
+
+// Whether all of the value's state lies in its attributes and slots: its
+// class is built on object alone, not on another built-in type (a list, a
+// deque, an exception) that holds state of its own.
+bool on_object(PyObject* value);
+
+// io.StringIO or io.BytesIO (or a subclass): an object whose contents are
+// its state.
+bool memory_stream(PyObject* value);
+
+// The text shown for an object whose repr() tells nothing of its state:
+// "StringIO('contents')" for a stream in memory, "Point(x=1, y=2)" for an
+// object with slots and no __dict__ (each value as its value text), cut to
+// kMaxRepr code points and "..."; a null object for any other value.
+py::object state_text(PyObject* value);
+
+}  // namespace vm::callrecorder::statedigest

@@ -1,0 +1,266 @@
+"""What a recorded call changed of what its caller handed it: the object a method
+runs on, arguments, values passed through *args and **kwargs, each found on its
+whole value (past the text a recording shows, inside objects whose text shows only
+an address) and kept under "changed_args" with the digest of its whole state under
+"changed_digests"; a default the caller did not pass is not watched."""
+
+import re
+
+import pytest
+
+from testing.callrecorder_support import MECHANISMS, child_env, copy_repo, record
+
+GIVEN = '''import collections
+import io
+
+
+class Counter:
+    __slots__ = ("n",)
+
+    def __init__(self):
+        self.n = 0
+
+    def tick(self, by):
+        self.n += by
+
+
+class Node:
+    def __init__(self, v):
+        self.v = v
+
+
+class Bag:
+    def __init__(self):
+        self.items = []
+
+    def add(self, v):
+        self.items.append(v)
+        return self
+
+    def size(self):
+        return len(self.items)
+
+
+def put_kw(x, **where):
+    where["a"].append(x)
+    where.pop("a")
+    return len(where)
+
+
+def push_all(x, *bins):
+    bins[0].append(x)
+    return len(bins)
+
+
+def append_long(bucket, x):
+    bucket.append(x)
+
+
+def emit(buf, rows):
+    for r in rows:
+        buf.write(r + ",")
+    return len(rows)
+
+
+def bump_nodes(nodes):
+    nodes[0].v += 1
+    return len(nodes)
+
+
+def lookup(key, cache={}):
+    cache.setdefault(key, len(key) * 7)
+    return cache[key]
+
+
+def kw_lookup(key, *, cache={}):
+    cache.setdefault(key, 1)
+    return cache[key]
+
+
+def read_only(data, table, node):
+    return len(data) + len(table) + node.v
+
+
+def head(n):
+    return list(range(n)), str(n)
+
+
+class Queue(collections.deque):
+    pass
+
+
+def enqueue(q, v):
+    q.append(v)
+    return v
+
+
+if __name__ == "__main__":
+    Counter().tick(2)
+    bag = Bag().add(1)
+    bag.size()
+    put_kw(7, a=[], n=3)
+    push_all(8, [], "s")
+    append_long(list(range(1000)), 5)
+    emit(io.StringIO(), ["r1", "r2"])
+    bump_nodes([Node(1)])
+    lookup("ab")
+    lookup("abc", {})
+    kw_lookup("x")
+    read_only(list(range(3000)), {"a": {1, 2}}, Node(4))
+    head(3)
+    head(1000)
+    enqueue(Queue(), 1)
+'''
+
+ADDRESS = re.compile(r" at 0x[0-9a-f]+")
+
+# Per function: what its cases changed, in order (None: the case has no changed_args).
+EXPECTED = {
+    # A method's own object, shown by its slots where it has no attributes.
+    "given.Counter.tick": [{"self": "Counter(n=2)"}],
+    "given.Bag.add": [{"self": {"self_state": {"items": "[1]"}, "self_state_warnings": [], "constructor_args": {}}}],
+    "given.Bag.size": [None],
+    # Each value passed through **kwargs and *args, under the name it has in the call.
+    "given.put_kw": [{"where['a']": "[7]"}],
+    "given.push_all": [{"bins[0]": "[8]"}],
+    # Changed past the kept text: found all the same, shown cut.
+    "given.append_long": [{"bucket": "[0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19,"}],
+    "given.emit": [{"buf": "StringIO('r1,r2,')"}],
+    # An object whose text is its address, inside a list.
+    "given.bump_nodes": [{"nodes": "[<__main__.Node object at 0x>]"}],
+    # A default the caller did not pass is not watched; one passed is.
+    "given.lookup": [None, {"cache": "{'abc': 21}"}],
+    "given.kw_lookup": [None],
+    "given.read_only": [None],
+    "given.head": [None, None],
+    # A class of the program's own on a built-in type: what it holds there too.
+    "given.enqueue": [{"q": "Queue([1])"}],
+}
+
+
+@pytest.fixture(scope="module", params=MECHANISMS)
+def given(tmp_path_factory, request):
+    work = tmp_path_factory.mktemp("given")
+    repo = copy_repo(work / "repo")
+    (repo / "given.py").write_text(GIVEN, encoding="utf-8")
+    rec = record(work, repo, "given.py", list(EXPECTED), mechanism=request.param)
+    assert rec.returncode == 0, rec.stderr
+    return rec
+
+
+@pytest.mark.parametrize("fq", list(EXPECTED))
+def test_what_a_call_changed_of_what_it_was_given(given, fq):
+    cases = list(given.cases(fq).values())
+    assert len(cases) == len(EXPECTED[fq])
+    for case, want in zip(cases, EXPECTED[fq]):
+        if want is None:
+            assert "changed_args" not in case and "changed_digests" not in case
+            continue
+        got = {k: ADDRESS.sub(" at 0x", v) if isinstance(v, str) else v for k, v in case["changed_args"].items()}
+        if fq == "given.append_long":
+            assert got["bucket"].startswith(want["bucket"]) and got["bucket"].endswith("...")
+        else:
+            assert got == want
+        keys = list(case)
+        assert keys.index("changed_digests") == keys.index("changed_args") + 1
+        assert list(case["changed_digests"]) == list(want)
+        assert all(re.fullmatch(r"[0-9a-f]{32}", d) for d in case["changed_digests"].values())
+
+
+STABLE = '''class Holder:
+    def __init__(self):
+        self.tags = set()
+        self.peer = object()
+        self.fn = helper
+        self.names = frozenset()
+
+
+def helper():
+    pass
+
+
+def fill(h, tags, grid):
+    h.tags.update(tags)
+    h.names = frozenset(t.upper() for t in tags)
+    h.back = h
+    grid[1][0] = {t: [t] * 2 for t in sorted(tags)}
+    return len(tags)
+
+
+if __name__ == "__main__":
+    fill(Holder(), {"alpha", "beta", "gamma", "delta", "epsilon"}, [[0], [0], {1.5, "x"}])
+'''
+
+
+def test_digests_are_the_same_in_every_process(tmp_path):
+    # Sets iterate in another order under another string hash, objects lie at other
+    # addresses: the digest of the same state does not change with them.
+    repo = copy_repo(tmp_path / "repo")
+    (repo / "stable.py").write_text(STABLE, encoding="utf-8")
+    digests = []
+    for seed in ("1", "2", "3"):
+        work = tmp_path / f"run{seed}"
+        work.mkdir()
+        rec = record(work, repo, "stable.py", ["stable.fill"], env=child_env(PYTHONHASHSEED=seed))
+        assert rec.returncode == 0, rec.stderr
+        [case] = rec.cases("stable.fill").values()
+        assert list(case["changed_args"]) == ["h", "grid"]
+        digests.append(case["changed_digests"])
+    assert digests[0] == digests[1] == digests[2]
+
+
+@pytest.mark.parametrize("fq, n, digests", [
+    ("given.Bag.add", 0, ["return_0"]),  # an object's text: its address
+    ("given.head", 0, None),  # plain data shown whole
+    ("given.head", 1, ["return_0"]),  # a list longer than its kept text
+    ("given.Bag.size", 0, None),
+])
+def test_returned_values_not_shown_whole_keep_the_digest_of_their_state(given, fq, n, digests):
+    case = list(given.cases(fq).values())[n]
+    assert (list(case["output_digests"]) if "output_digests" in case else None) == digests
+
+
+BUILT = '''class Obj:
+    pass
+
+
+def mark(o, first):
+    if first:
+        o.a = 1
+        o.b = [2]
+    else:
+        o.b = [2]
+        o.a = 1
+
+
+def pair(out, share):
+    t = (1, "two")
+    out.append(t)
+    out.append(t if share else tuple([1, "two"]))
+
+
+def rows(out, alias):
+    row = [0, 0]
+    out.extend([row, row] if alias else [row, list(row)])
+
+
+if __name__ == "__main__":
+    for flag in (True, False):
+        mark(Obj(), flag)
+        pair([], flag)
+        rows([], flag)
+'''
+
+
+@pytest.mark.parametrize("fq, same", [
+    ("built.mark", True),  # attributes set in another order
+    ("built.pair", True),  # one tuple twice, or two equal ones
+    ("built.rows", False),  # one list twice is not two lists: changing one changes both
+])
+def test_digests_follow_the_state_not_how_it_was_built(tmp_path, fq, same):
+    repo = copy_repo(tmp_path / "repo")
+    (repo / "built.py").write_text(BUILT, encoding="utf-8")
+    rec = record(tmp_path, repo, "built.py", [fq])
+    assert rec.returncode == 0, rec.stderr
+    first, second = (c["changed_digests"] for c in rec.cases(fq).values())
+    assert (first == second) is same
