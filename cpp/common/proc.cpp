@@ -156,6 +156,10 @@ void prepare_runner() {
 constexpr int kMaxProcs = 1 << 15;
 constexpr char kKeeperName[] = "velmora-keeper";
 pid_t g_pids[kMaxProcs];
+// In the target, between the keeper's fork and its exec: the write end of
+// the pipe whose closing at exec tells the keeper the target's pages are
+// its own from then on (-1: none).
+int g_exec_fd = -1;
 pid_t g_ppids[kMaxProcs];
 char g_state[kMaxProcs];
 bool g_keeper[kMaxProcs];
@@ -314,11 +318,14 @@ int kill_subtree() {
 // The sum of the given fields ("RssAnon:", ...) of /proc/<pid>/status
 // (pid 0: this process's), in KiB; 0 where it cannot be read (an ended
 // process).
-unsigned long long status_kib(pid_t pid, std::initializer_list<const char*> fields) {
-  char path[48] = "/proc/";
+unsigned long long status_kib(pid_t pid, std::initializer_list<const char*> fields, const char* file = "status",
+                              bool* read = nullptr) {
+  if (read) *read = false;
+  char path[64] = "/proc/";
   char* e = pid ? sandbox::put_decimal(path + 6, static_cast<unsigned long>(pid)) : path + 6;
-  const char* tail = pid ? "/status" : "self/status";
+  const char* tail = pid ? "/" : "self/";
   while (*tail) *e++ = *tail++;
+  for (const char* f = file; *f && e < path + sizeof path - 1;) *e++ = *f++;
   *e = 0;
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
@@ -331,6 +338,7 @@ unsigned long long status_kib(pid_t pid, std::initializer_list<const char*> fiel
   }
   ::close(fd);
   buf[len] = 0;
+  if (read) *read = len > 0;
   unsigned long long total = 0;
   for (const char* line = buf; *line;) {
     for (const char* field : fields) {
@@ -349,23 +357,33 @@ unsigned long long status_kib(pid_t pid, std::initializer_list<const char*> fiel
   return total;
 }
 
-// The private memory of `pid` in KiB: its resident anonymous and shared
-// memory pages.
-unsigned long long private_kib(pid_t pid) { return status_kib(pid, {"RssAnon:", "RssShmem:"}); }
+// The memory of `pid` in KiB: its share of the resident anonymous and
+// shared memory pages it maps (a page mapped by n processes counts 1/n in
+// each, so a tree of forks that share their parent's pages counts them
+// once). Where that cannot be read (a process that made itself not
+// dumpable, to a keeper without the right to trace it), every resident
+// anonymous and shared memory page it maps.
+unsigned long long private_kib(pid_t pid) {
+  bool read = false;
+  unsigned long long kib = status_kib(pid, {"Pss_Anon:", "Pss_Shmem:"}, "smaps_rollup", &read);
+  if (read && kib == 0) kib = status_kib(pid, {"Pss:"}, "smaps_rollup", &read);  // a kernel without the split
+  return read ? kib : status_kib(pid, {"RssAnon:", "RssShmem:"});
+}
 
 // One look at the tree: every stopped process of it is continued (a
 // process that stops its own group, a build hook stopping pip, would
 // otherwise hold its job until the time-out), and true is returned when
-// the private memory of the processes counted for this keeper passes
-// `bound_kib` (0: no bound).
-bool watch_tree(unsigned long long bound_kib, bool nested) {
+// the memory of the processes counted for this keeper passes `bound_kib`
+// (0: no bound). `not_yet`: the target before its exec, whose pages are
+// still the runner's, is not counted.
+bool watch_tree(unsigned long long bound_kib, bool nested, pid_t not_yet) {
   int n = list_tree(nested);
   if (n < 0) return false;
   unsigned long long used = 0;
   for (int i = 0; i < n; ++i) {
     if (!g_mine[i]) continue;
     if (g_state[i] == 'T') ::kill(g_pids[i], SIGCONT);
-    if (bound_kib && g_counted[i]) used += private_kib(g_pids[i]);
+    if (bound_kib && g_counted[i] && g_pids[i] != not_yet) used += private_kib(g_pids[i]);
   }
   return bound_kib && used > bound_kib;
 }
@@ -403,9 +421,28 @@ constexpr long kWatchNs = kSecondNs;
   // from the kernel when it ends never falls below that: only a peak past
   // it says the process grew.
   const unsigned long long forked_kib = bound_kib ? status_kib(0, {"VmHWM:"}) : 0;
+  // Until its exec the target's pages are this process's (the runner's):
+  // they count only from then on, which the closing of this pipe's write
+  // end (close-on-exec, held by the target alone) tells. Without the pipe
+  // they count from the start.
+  int exec_r = -1, exec_w = -1;
+  if (bound_kib) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+      exec_r = fds[0];
+      exec_w = fds[1];
+      if (exec_r < 3) {  // never where /dev/null goes below
+        int high = ::fcntl(exec_r, F_DUPFD_CLOEXEC, 3);
+        ::close(exec_r);
+        exec_r = high;
+      }
+    }
+  }
   pid_t target = ::fork();
   if (target == 0) {
     ::close(status_fd);
+    if (exec_r >= 0) ::close(exec_r);
+    g_exec_fd = exec_w;
     ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     if (::getppid() != keeper) ::_exit(255);
     target_main(keeper);
@@ -416,8 +453,9 @@ constexpr long kWatchNs = kSecondNs;
     (void)ignored;
     ::_exit(255);
   }
+  if (exec_w >= 0) ::close(exec_w);
   // The keeper holds nothing of the runner's: no pipe stays open because of it.
-  sandbox::close_all_but(3, status_fd, -1);
+  sandbox::close_all_but(3, status_fd, exec_r);
   int null_fd = ::open("/dev/null", O_RDWR);
   if (null_fd >= 0) {
     for (int fd = 0; fd < 3; ++fd)
@@ -449,7 +487,14 @@ constexpr long kWatchNs = kSecondNs;
     // (by a process of the tree, with a signal, or by tracing it and ending)
     // would hold its job until its time-out, so it is continued. Past its
     // memory bound the tree goes.
-    if (watch_tree(bound_kib, nested)) {
+    if (exec_r >= 0) {
+      struct pollfd exec_done = {exec_r, POLLIN, 0};
+      if (::poll(&exec_done, 1, 0) > 0) {
+        ::close(exec_r);
+        exec_r = -1;
+      }
+    }
+    if (watch_tree(bound_kib, nested, exec_r >= 0 ? target : 0)) {
       over_bound = true;
       break;
     }
@@ -489,7 +534,11 @@ constexpr long kWatchNs = kSecondNs;
   if (bound_kib && !nested && ended_alone && !(WIFEXITED(target_status) && WEXITSTATUS(target_status) == 0)) {
     struct rusage usage;
     const unsigned long long peak = ::getrusage(RUSAGE_CHILDREN, &usage) == 0 ? usage.ru_maxrss : 0;
-    if (peak > bound_kib && peak > forked_kib) over_bound = true;
+    // That peak counts the pages the target held before its exec, this
+    // process's, too: only past them by half the bound does it say the
+    // target grew past the bound (a runner larger than the bound
+    // otherwise passes every failed child for one stopped by it).
+    if (peak > bound_kib && peak > forked_kib + bound_kib / 2) over_bound = true;
   }
   KeeperReport rep{1, target_status, over_bound ? 1 : 0};
   ssize_t ignored = ::write(status_fd, &rep, sizeof rep);
@@ -728,6 +777,8 @@ Result run(const Spec& spec) {
     int rules = lift(ruleset_fd);
     int err_w = lift(errpipe[1]);
     if (err_w < 0) err_w = errpipe[1];
+    int exec_w = lift(g_exec_fd);  // held until the exec closes it
+    if (exec_w < 0) exec_w = g_exec_fd;
     if ((child_report >= 0 && c_report < 0) || (ruleset_fd >= 0 && rules < 0) || !place(c_in, 0) ||
         !place(c_out, 1) || !place(c_err, 2) || !place(c_report, kReportFd)) {
       stage = 2;
@@ -741,7 +792,7 @@ Result run(const Spec& spec) {
         stage = 2;
         err = errno;
       } else {
-        sandbox::close_all_but(top + 1, err_w, rules);
+        sandbox::close_all_but(top + 1, err_w, rules, exec_w);
         ::execve(helper.c_str(), helper_argv.data(), envp.data());
         stage = 4;
         step = sandbox::kStepHelper;
@@ -760,7 +811,7 @@ Result run(const Spec& spec) {
       if (err) stage = 5;
     }
     if (!stage) {
-      sandbox::close_all_but(top + 1, err_w, -1);
+      sandbox::close_all_but(top + 1, err_w, -1, exec_w);
       if (cwd && ::chdir(cwd) != 0) {
         stage = 1;
         err = errno;

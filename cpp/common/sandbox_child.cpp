@@ -260,17 +260,20 @@ char* put_decimal(char* out, unsigned long n) {
   return out;
 }
 
-void close_all_but(int from, int keep_a, int keep_b) {
-  if (keep_a > keep_b) {
-    int t = keep_a;
-    keep_a = keep_b;
-    keep_b = t;
-  }
-  for (int keep : {keep_a, keep_b}) {
-    if (keep < from) continue;
-    if (keep > from && ::syscall(SYS_close_range, from, keep - 1, 0) != 0)
-      for (int fd = from; fd < keep; ++fd) ::close(fd);
-    from = keep + 1;
+void close_all_but(int from, int keep_a, int keep_b, int keep_c) {
+  int keep[3] = {keep_a, keep_b, keep_c};
+  for (int i = 0; i < 3; ++i)  // in order, without a library call
+    for (int j = i + 1; j < 3; ++j)
+      if (keep[j] < keep[i]) {
+        int t = keep[i];
+        keep[i] = keep[j];
+        keep[j] = t;
+      }
+  for (int k : keep) {
+    if (k < from) continue;
+    if (k > from && ::syscall(SYS_close_range, from, k - 1, 0) != 0)
+      for (int fd = from; fd < k; ++fd) ::close(fd);
+    from = k + 1;
   }
   if (::syscall(SYS_close_range, from, ~0U, 0) != 0) {
     struct rlimit rl;

@@ -120,9 +120,9 @@ int drop_privileges();
 // Writes the decimal form of n at `out`; returns the end. Async-signal-safe.
 char* put_decimal(char* out, unsigned long n);
 
-// Closes every descriptor from `from` on but `keep_a` and `keep_b` (-1:
-// none).
-void close_all_but(int from, int keep_a, int keep_b);
+// Closes every descriptor from `from` on but `keep_a`, `keep_b` and
+// `keep_c` (-1: none).
+void close_all_but(int from, int keep_a, int keep_b, int keep_c = -1);
 
 // What the child reports on its error pipe when it cannot start the
 // program: the stage (0 exec, 1 folder, 2 set-up, 3 Landlock, 4 view, 5

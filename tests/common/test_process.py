@@ -275,6 +275,23 @@ def test_a_customer_child_is_stopped_at_its_memory_bound(monkeypatch, program, s
         assert b"memory bound" not in err and rc in (0, 3), (rc, err[-2000:])
 
 
+def test_a_runner_larger_than_the_bound_is_no_childs_memory(monkeypatch):
+    # The runner holds three times the bound: a child forked from it maps those pages until
+    # its exec, and ended ones report them in their peak. Only what a child holds itself
+    # counts: children under the bound, failing or not, are never taken for stopped at it,
+    # and one growing without end still is.
+    mb = 128
+    monkeypatch.setenv(MEMORY, str(mb))
+    held = bytearray(b"\x01" * (3 * mb << 20))
+    for program in ["pass", "import sys\nsys.exit(3)", "import os\nos._exit(5)"] * 3:
+        rc, timed_out, _, err = _common.run([PY, "-c", program], writable=[], new_session=True, timeout=120.0)
+        assert not timed_out and b"memory bound" not in err and rc in (0, 3, 5), (program, rc, err[-2000:])
+    grow = "import time\nheld = []\nwhile True:\n    held.append(bytearray(8 << 20))\n    time.sleep(0.02)\n"
+    rc, timed_out, _, err = _common.run([PY, "-c", grow], writable=[], new_session=True, timeout=120.0)
+    assert not timed_out and rc != 0 and err.endswith(bound_line(mb)), (rc, err[-2000:])
+    del held
+
+
 def test_the_memory_bound_is_for_customer_children_and_its_setting_is_checked(monkeypatch):
     mb = memory_bound_mb()
     monkeypatch.setenv(MEMORY, str(mb))
