@@ -50,6 +50,29 @@ def watcher_program(box, mark):
     return box.client() + WATCHER.format(mark=mark)
 
 
+WORKERS = ["1", "default on one core", "2"]
+
+
+def workers_setting(workers, env=None):
+    """The runner's environment and wrapper for a worker setting of WORKERS: a count in
+    VELMORA_RUNNER_WORKERS, or its default on one CPU (the runner pinned to one core)."""
+    env = dict(env or {})
+    if workers == "default on one core":
+        return env, ["taskset", "-c", str(min(os.sched_getaffinity(0)))]
+    env["VELMORA_RUNNER_WORKERS"] = workers
+    return env, []
+
+
+def delivered(run, job_id, path):
+    """What a job delivered: the rebuilt repository's file `path` and the lines its main.py
+    prints when run there, with the folder of the job's results."""
+    [results_dir] = run.results_dirs(job_id)
+    rebuilt = run.workdir / job_id / "rebuilt" / results_dir.name / "repo"
+    proc = subprocess.run([sys.executable, "main.py"], cwd=rebuilt, capture_output=True, text=True,
+                          timeout=60, env={"PATH": "/usr/bin:/bin"})
+    return (rebuilt / path).read_text(), proc.stdout.splitlines(), results_dir
+
+
 def job_record(job_id, repo="acme/pricing", **extra):
     job = {"job_id": job_id, "runner_job_id": len(job_id), "repo_full_name": repo, "branch": "main",
            "objective": "loc", "github_token": GIT_TOKEN, "collect_timeout_s": 60.0}

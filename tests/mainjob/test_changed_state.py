@@ -4,14 +4,11 @@ longer than a recording shows, a StringIO and a __slots__ object (whose texts sh
 only an address) are compared whole when a rewrite is re-run; a default the caller
 never passed is not. Runner child, loopback backend, local bare repository."""
 
-import os
-import subprocess
-import sys
 
 import pytest
 
 from fakes.backend import Reply
-from mainjob.job_support import job_record, sample_repo
+from mainjob.job_support import delivered, job_record, sample_repo, workers_setting
 
 LIB = """import io
 
@@ -116,8 +113,8 @@ ANSWERS = {
 
 # A retry that repeats the first answer is not tried again.
 EXPECTED = {
-    "lib.add": ["rejected"],
-    "lib.bump": ["rejected", "accepted"],
+    "lib.Bag.add": ["rejected"],
+    "lib.Acc.bump": ["rejected", "accepted"],
     "lib.shift": ["rejected"],
     "lib.put_kw": ["rejected"],
     "lib.push_all": ["rejected"],
@@ -171,22 +168,10 @@ def _script(reasons):
     return script
 
 
-def _delivered(run, job_id):
-    [results_dir] = run.results_dirs(job_id)
-    rebuilt = run.workdir / job_id / "rebuilt" / results_dir.name / "repo"
-    proc = subprocess.run([sys.executable, "main.py"], cwd=rebuilt, capture_output=True, text=True,
-                          timeout=60, env={"PATH": "/usr/bin:/bin"})
-    return (rebuilt / "lib.py").read_text(), proc.stdout.splitlines()
-
-
 @pytest.mark.parametrize("workers", ["1", "default on one core", "2"])
 def test_every_change_a_call_makes_to_what_it_was_given_is_compared(run_jobs, tmp_path, workers):
     repo = sample_repo(tmp_path, "state", {"lib.py": LIB, "main.py": MAIN})
-    env, wrap = {}, ()
-    if workers == "default on one core":
-        wrap = ["taskset", "-c", str(min(os.sched_getaffinity(0)))]
-    else:
-        env["VELMORA_RUNNER_WORKERS"] = workers
+    env, wrap = workers_setting(workers)
     reasons = {}
     run = run_jobs({"acme/state": repo}, [job_record("job-s", repo="acme/state", max_retries=1)],
                    script=_script(reasons), env=env, wrap=wrap)
@@ -200,7 +185,7 @@ def test_every_change_a_call_makes_to_what_it_was_given_is_compared(run_jobs, tm
         assert len(reasons[key]) == len(parts), key
         for got, part in zip(reasons[key], parts):
             assert any(part in reason for reason in got), (key, got)
-    text, lines = _delivered(run, "job-s")
+    text, lines, _ = delivered(run, "job-s", "lib.py")
     assert "    self.total = self.total + x; return x + x" in text and "    return len(key) * 7" in text
     assert "return self\n" in text and "        self.items.append(v)" in text
     assert lines == DELIVERED

@@ -16,7 +16,7 @@ import sys
 import pytest
 
 from fakes.pricing_llm import script_pricing_llm
-from mainjob.job_support import PRICING, job_record, run_job_child, sample_repo
+from mainjob.job_support import PRICING, job_record, run_job_child, sample_repo, workers_setting
 from sandbox_support import NO_NAMESPACES, VIEW, always_writable_place
 
 # At the exit of every child that runs the entry script (collections and
@@ -68,18 +68,12 @@ atexit.register(take_rights)
 """
 
 
-def _workers_env(workers):
-    if workers == "default on one core":
-        return {}, ["taskset", "-c", str(min(os.sched_getaffinity(0)))]
-    return {"VELMORA_RUNNER_WORKERS": workers}, []
-
-
 @pytest.mark.parametrize("workers", ["1", "default on one core", "2"])
 def test_children_that_leave_folders_without_rights(tmp_path, workers, dropbox):
     root = shutil.copytree(PRICING, tmp_path / "locker")
     (root / "main.py").write_text((root / "main.py").read_text().replace(
         'if __name__ == "__main__":\n', f"_DROP = {dropbox.client()!r}\n" + LOCKER + '\nif __name__ == "__main__":\n'))
-    env, wrap = _workers_env(workers)
+    env, wrap = workers_setting(workers)
     job = job_record("job-l", collect_timeout_s=60.0, unit_tests_enabled=True)
     run = run_job_child(tmp_path, {"acme/pricing": root}, [job, dict(job)], script=script_pricing_llm,
                         timeout=600, obey_permissions=True, env=env, wrap=wrap)
@@ -130,7 +124,7 @@ def test_without_the_read_only_view_a_job_that_locks_the_work_folder_stops_no_ot
     jobs = [job_record("j1", repo="acme/locker", explore=True, entry_scripts=["main.py"]),
             job_record("j2", repo="acme/plain", explore=True, entry_scripts=["main.py"]),
             job_record("j1", repo="acme/plain", explore=True, entry_scripts=["main.py"])]
-    env, wrap = _workers_env(workers)
+    env, wrap = workers_setting(workers)
     env["HOME"] = str(home)
     if VIEW == "own":
         # Namespaces refused for the runner alone.

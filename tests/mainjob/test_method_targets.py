@@ -4,13 +4,10 @@ without a recorded case of its own is listed with the reason, never sent to the 
 Runner child, loopback backend, local bare repository."""
 
 import json
-import os
-import subprocess
-import sys
 
 import pytest
 
-from mainjob.job_support import job_record, sample_repo
+from mainjob.job_support import WORKERS, delivered, job_record, sample_repo, workers_setting
 
 # Same-named functions: two classes' run, a never-called method norm before the called
 # module-level norm, a method scale beside a module-level scale.
@@ -69,7 +66,6 @@ DELIVERED = BOTH.replace("        y = x + 1\n        return y", "        return 
     .replace("        y = x * self.k\n        return y", "        return x * self.k") \
     .replace("    y = x * 3\n    return y", "    return x * 3")
 
-WORKERS = ["1", "default on one core", "2"]
 
 
 def _collapse(lines):
@@ -89,11 +85,7 @@ def _answers(asked):
 
 def _run(run_jobs, tmp_path, workers, **job):
     repo = sample_repo(tmp_path, "both", {"app/__init__.py": "", "app/both.py": BOTH, "main.py": MAIN})
-    env, wrap = {}, ()
-    if workers == "default on one core":
-        wrap = ["taskset", "-c", str(min(os.sched_getaffinity(0)))]
-    else:
-        env["VELMORA_RUNNER_WORKERS"] = workers
+    env, wrap = workers_setting(workers)
     asked = []
     run = run_jobs({"acme/both": repo}, [job_record("job-m", repo="acme/both", max_retries=0, **job)],
                    script=_answers(asked), env=env, wrap=wrap)
@@ -111,14 +103,6 @@ def _verdicts(result):
             for entry in result["validation_results"] for fq, rec in entry["content"].items()}
 
 
-def _delivered(run):
-    [results_dir] = run.results_dirs("job-m")
-    rebuilt = run.workdir / "job-m" / "rebuilt" / results_dir.name / "repo"
-    proc = subprocess.run([sys.executable, "main.py"], cwd=rebuilt, capture_output=True, text=True,
-                          timeout=60, env={"PATH": "/usr/bin:/bin"})
-    return (rebuilt / "app" / "both.py").read_text(), proc.stdout, results_dir
-
-
 @pytest.mark.parametrize("workers", WORKERS)
 def test_every_recorded_function_is_its_own_target(run_jobs, tmp_path, workers):
     run, result, asked = _run(run_jobs, tmp_path, workers)
@@ -130,9 +114,9 @@ def test_every_recorded_function_is_its_own_target(run_jobs, tmp_path, workers):
     assert _verdicts(result) == {fq: (tuple(code[fq]), ["accepted"]) for fq in names}
     # The never-called method was never sent; each function was sent once.
     assert sorted(map(_code, asked)) == sorted(tuple(c) for c in code.values())
-    text, out, _ = _delivered(run)
+    text, out, _ = delivered(run, "job-m", "app/both.py")
     assert text == DELIVERED
-    assert out == "2 4 4 10 21\n"
+    assert out == ["2 4 4 10 21"]
 
 
 @pytest.mark.parametrize("workers", WORKERS)
@@ -152,6 +136,6 @@ def test_a_target_without_a_recorded_case_of_its_own_is_listed_not_attempted(run
     assert result["run_summary"]["targets_not_attempted"] == listed
     for item in listed:
         assert f"[pipeline] Target {item['function']} not attempted: {item['reason']}" in run.stdout
-    text, out, results_dir = _delivered(run)
+    text, out, results_dir = delivered(run, "job-m", "app/both.py")
     assert json.loads((results_dir / "run_summary.json").read_text())["targets_not_attempted"] == listed
-    assert out == "2 4 4 10 21\n"
+    assert out == ["2 4 4 10 21"]

@@ -55,8 +55,9 @@ def test_a_rejection_for_what_the_call_left_in_its_argument_says_why(run_jobs, t
     failures = attempt["failures"]
     assert [f["test_id"] for f in failures] == ["1", "2"]
     first, second = (f["reason"] for f in failures)
-    assert first.startswith("recorded case 1: the call left its arguments as ") and "'bucket': '[1]'" in first
-    assert second.startswith("recorded case 2: ") and "'bucket': '[5, 2]'" in second
+    assert first.startswith("recorded case 1: the call left its argument bucket unchanged, the recorded call left "
+                            "it as [1]")
+    assert second.startswith("recorded case 2: ") and "left it as [5, 2]" in second
     assert f"❌ Fail: bins.push — {first} (and 1 more) — retrying with LLM feedback" in run.stdout.splitlines()
 
     # A result that differs says what the call gave and what the recorded call gave.

@@ -3,14 +3,11 @@ function of the same name: a rewrite of the method is judged by the method's own
 cases, what it leaves in its argument included, never by the function's.
 Runner child, loopback backend, local bare repository."""
 
-import os
-import subprocess
-import sys
 
 import pytest
 
 from fakes.backend import Reply
-from mainjob.job_support import job_record, sample_repo
+from mainjob.job_support import delivered, job_record, sample_repo, workers_setting
 
 TREE = """class Node:
     def __init__(self, value, left=None, right=None):
@@ -92,22 +89,10 @@ def _method_record(result):
     return rec
 
 
-def _delivered(run, job_id):
-    [results_dir] = run.results_dirs(job_id)
-    rebuilt = run.workdir / job_id / "rebuilt" / results_dir.name / "repo"
-    proc = subprocess.run([sys.executable, "main.py"], cwd=rebuilt, capture_output=True, text=True,
-                          timeout=60, env={"PATH": "/usr/bin:/bin"})
-    return (rebuilt / "tree.py").read_text(), proc.stdout.splitlines()
-
-
 @pytest.mark.parametrize("workers", ["1", "default on one core", "2"])
 def test_a_method_rewrite_is_judged_by_its_own_cases_and_its_argument(run_jobs, tmp_path, workers):
     repo = sample_repo(tmp_path, "tree", {"tree.py": TREE, "main.py": MAIN})
-    env, wrap = {}, ()
-    if workers == "default on one core":
-        wrap = ["taskset", "-c", str(min(os.sched_getaffinity(0)))]
-    else:
-        env["VELMORA_RUNNER_WORKERS"] = workers
+    env, wrap = workers_setting(workers)
     explained = []
     # Returning None, the method is a target only when the job names it.
     run = run_jobs({"acme/tree": repo}, [job_record("job-t", repo="acme/tree", max_retries=1,
@@ -126,7 +111,7 @@ def test_a_method_rewrite_is_judged_by_its_own_cases_and_its_argument(run_jobs, 
     assert ("the call left its argument arr unchanged, the recorded call left it as [1] (what it was given, "
             "as it was when the call returned)") in {f.get("reason") for f in second}
     # Delivered unchanged: the method still fills its argument.
-    text, lines = _delivered(run, "job-t")
+    text, lines, _ = delivered(run, "job-t", "tree.py")
     assert text == TREE
     assert lines == ["[1, 2, 3, 4, 5, 6]", "2"]
 
@@ -139,7 +124,7 @@ def test_a_correct_rewrite_of_a_method_filling_its_argument_is_accepted(run_jobs
     [result] = run.results
     assert result["status"] == "complete", result.get("error")
     assert [a["condition"] for a in _method_record(result)["attempts"]] == ["accepted"]
-    text, lines = _delivered(run, "job-f")
+    text, lines, _ = delivered(run, "job-f", "tree.py")
     assert "        if node: self.inorder(arr, node.left); arr.append" in text
     assert lines == ["[1, 2, 3, 4, 5, 6]", "2"]
 
@@ -163,6 +148,6 @@ def test_a_name_in_module_form_names_the_module_level_function_not_the_method_be
     assert fq == "tree.inorder" and rec["original_code"][0] == "def inorder(node):"
     assert [a["condition"] for a in rec["attempts"]] == ["accepted"]
     assert not any(_is_method(lines) for lines in sent)
-    text, lines = _delivered(run, "job-n")
+    text, lines, _ = delivered(run, "job-n", "tree.py")
     assert text == TREE.replace(TREE[TREE.index("def inorder(node):"):], "\n".join(PLAIN) + "\n")
     assert lines == ["[1, 2, 3, 4, 5, 6]", "2"]

@@ -169,8 +169,8 @@ def test_a_rejection_for_what_the_call_left_in_its_argument_shows_why(tmp_path, 
     c.locator(".fn-header").click()
     shown = c.locator(".fn-body > .code-grid .failure-reason").all_text_contents()
     assert shown == [f["reason"] for f in attempt_["failures"]]
-    assert len(shown) == 2 and shown[0].startswith("recorded case 1: the call left its arguments as ")
-    assert "'bucket': '[1]'" in shown[0] and "'bucket': '[5, 2]'" in shown[1]
+    assert len(shown) == 2 and shown[0].startswith("recorded case 1: the call left its argument bucket unchanged")
+    assert "left it as [1]" in shown[0] and "left it as [5, 2]" in shown[1]
     assert p.page_errors == []
 
 
