@@ -13,7 +13,8 @@ import pytest
 
 import _common
 from process_support import alive, wait_gone
-from sandbox_support import DENIED, needs_landlock, needs_scoping, outside_tmp  # noqa: F401  (fixture)
+from sandbox_support import outside_tmp  # noqa: F401  (fixture)
+from sandbox_support import DENIED, always_writable_place, needs_landlock, needs_scoping
 
 PY = sys.executable
 
@@ -107,7 +108,9 @@ def test_common_places_writable_home_not(tmp_path):
     lines = dict(line.rsplit(" ", 1) for line in out.decode().splitlines())
     home = os.path.expanduser("~")
     for path, outcome in lines.items():
-        expected = DENIED if path.startswith(home + "/") else "ok"
+        if path == home + "/" and always_writable_place(home):
+            continue  # a home folder beneath /tmp is the child's /tmp (or /tmp's) to decide
+        expected = DENIED if path == home + "/" else "ok"
         assert outcome == expected, (path, outcome)
 
 
