@@ -281,7 +281,20 @@ def _read_back(path, cap: Optional[int] = None) -> bytes:
     cap = _READ_BACK_CAP if cap is None else cap
     f, st = _open_back(path)
     with f:
-        data = f.read(cap + 1) if st.st_size <= cap else b""
+        # What the file holds, then (should it grow meanwhile) on in chunks up to the cap: a
+        # read asked for the whole cap at once would reserve it all first, which a worker's
+        # memory bound may not allow.
+        data = f.read(st.st_size + 1) if st.st_size <= cap else b""
+        if st.st_size < len(data) <= cap:
+            parts = [data]
+            total = len(data)
+            while total <= cap:
+                chunk = f.read(min(1 << 20, cap + 1 - total))
+                if not chunk:
+                    break
+                parts.append(chunk)
+                total += len(chunk)
+            data = b"".join(parts)
     if st.st_size > cap or len(data) > cap:
         raise OSError(errno.EFBIG, f"File larger than {cap} bytes", str(path))
     return data

@@ -5,6 +5,8 @@ from a merged recording."""
 import json
 import os
 import shutil
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -369,3 +371,26 @@ def test_run_times_read_from_a_merged_recording(ms, kept):
                                               "summed_entry_script_execution_time_ms": 7}}}
     # The first case with a time names the script's; one without lets a later case give it.
     assert pipeline._recorded_scripts(recorded, 60.0) == {"m.f": {"a.py": 7.0 if kept is None else kept}}
+
+
+def test_a_file_read_back_costs_what_it_holds_not_its_cap(tmp_path):
+    # A worker reads its group's files back under its memory bound: a small file read with a
+    # cap of 1 GiB must not reserve the cap. A child interpreter with 256 MB of writable memory.
+    small = tmp_path / "small.json"
+    small.write_bytes(b'{"a": 1}')
+    big = tmp_path / "big.bin"
+    big.write_bytes(b"x" * (3 << 20))
+    program = (
+        "import resource, sys\n"
+        "resource.setrlimit(resource.RLIMIT_DATA, (256 << 20, 256 << 20))\n"
+        "import velmora_saas, pipeline\n"
+        "print(pipeline._read_back(sys.argv[1], 1 << 30).decode())\n"
+        "print(len(pipeline._read_back(sys.argv[2], 1 << 30)))\n"
+        "try:\n"
+        "    pipeline._read_back(sys.argv[2], 1 << 20)\n"
+        "except OSError as e:\n"
+        "    print(e.strerror)\n")
+    proc = subprocess.run([sys.executable, "-c", program, str(small), str(big)], capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.splitlines() == ['{"a": 1}', str(3 << 20), f"File larger than {1 << 20} bytes"]
