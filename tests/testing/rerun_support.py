@@ -18,6 +18,17 @@ TARGETS = ["app.calc.total", "app.calc.Box.total", "app.calc.Box.count", "app.ca
 SCRIPTS = ["run.py", "tests/test_calc.py"]
 
 
+def app_fixture(folder, module, source, scripts):
+    """A small repository in `folder`: the package `app` holding `module` (its source
+    text) and, at its root, the entry scripts of `scripts` (name -> text); returns `folder`."""
+    (folder / "app").mkdir()
+    (folder / "app" / "__init__.py").write_text("")
+    (folder / "app" / f"{module}.py").write_text(source)
+    for name, text in scripts.items():
+        (folder / name).write_text(text)
+    return folder
+
+
 def record_baseline(root, fixture=FIXTURE, targets=TARGETS, scripts=SCRIPTS):
     """Builds <root>/{repo,orig,baseline.json} once; copies of it serve each test."""
     repo = shutil.copytree(fixture, root / "repo")

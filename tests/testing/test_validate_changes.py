@@ -9,7 +9,7 @@ import tempfile
 import pytest
 
 from fakes.backend import FakeBackend, Reply
-from testing.rerun_support import Workspace, record_baseline
+from testing.rerun_support import Workspace, app_fixture, record_baseline
 from tools.testing import validate
 
 FILL = """def fill(bucket, x):
@@ -39,13 +39,9 @@ TAIL_OFF = ["def tail_of(n):", "    return [*range(n), n + 1]"]
 
 @pytest.fixture(scope="module")
 def recorded(tmp_path_factory):
-    fixture = tmp_path_factory.mktemp("fill_fixture")
-    (fixture / "app").mkdir()
-    (fixture / "app" / "__init__.py").write_text("")
-    (fixture / "app" / "fill.py").write_text(FILL)
-    (fixture / "run.py").write_text(RUN)
-    return record_baseline(tmp_path_factory.mktemp("fill_source"), fixture=fixture, targets=["app.fill.fill", "app.fill.tail_of"],
-                           scripts=["run.py"])
+    fixture = app_fixture(tmp_path_factory.mktemp("fill_fixture"), "fill", FILL, {"run.py": RUN})
+    return record_baseline(tmp_path_factory.mktemp("fill_source"), fixture=fixture,
+                           targets=["app.fill.fill", "app.fill.tail_of"], scripts=["run.py"])
 
 
 @pytest.fixture(autouse=True)

@@ -9,7 +9,7 @@ import tempfile
 import pytest
 
 from fakes.backend import FakeBackend, Reply
-from testing.rerun_support import Workspace, record_baseline
+from testing.rerun_support import Workspace, app_fixture, record_baseline
 from tools.testing import validate
 
 MOVING = '''"""Values that move between runs of unchanged code."""
@@ -78,11 +78,7 @@ REL = "app/moving.json"
 
 @pytest.fixture(scope="module")
 def recorded(tmp_path_factory):
-    src = tmp_path_factory.mktemp("moving_src")
-    (src / "app").mkdir()
-    (src / "app" / "__init__.py").write_text("")
-    (src / "app" / "moving.py").write_text(MOVING)
-    (src / "run.py").write_text(RUN)
+    src = app_fixture(tmp_path_factory.mktemp("moving_src"), "moving", MOVING, {"run.py": RUN})
     return record_baseline(tmp_path_factory.mktemp("moving"), fixture=src, targets=TARGETS, scripts=["run.py"])
 
 

@@ -9,7 +9,7 @@ import time
 import pytest
 
 from fakes.backend import FakeBackend
-from testing.rerun_support import Workspace, record_baseline
+from testing.rerun_support import Workspace, app_fixture, record_baseline
 from tools.testing import validate
 
 MOD = """def plain(x):
@@ -35,12 +35,8 @@ SCRIPTS = [f"s{i}.py" for i in range(8)]
 
 @pytest.fixture(scope="module")
 def recorded(tmp_path_factory):
-    fixture = tmp_path_factory.mktemp("logging_repo")
-    (fixture / "app").mkdir()
-    (fixture / "app" / "__init__.py").write_text("")
-    (fixture / "app" / "mod.py").write_text(MOD)
-    for i, name in enumerate(SCRIPTS):
-        (fixture / name).write_text(SCRIPT.format(i=i))
+    fixture = app_fixture(tmp_path_factory.mktemp("logging_repo"), "mod", MOD,
+                          {name: SCRIPT.format(i=i) for i, name in enumerate(SCRIPTS)})
     return record_baseline(tmp_path_factory.mktemp("logging_source"), fixture=fixture, targets=["app.mod.plain"],
                            scripts=SCRIPTS)
 
