@@ -5,12 +5,11 @@ the one-CPU default and 2 workers; each entry script is a collection group of
 its own. Runner child, loopback backend, local bare repository."""
 
 import itertools
-import os
 import re
 
 import pytest
 
-from mainjob.job_support import job_record, run_job_child, sample_repo
+from mainjob.job_support import job_record, run_job_child, sample_repo, workers_setting
 
 WORK = "def inc(x):\n    y = x + 1\n    return y\n"
 GROW = ("    import time\n    held = []\n    while True:\n"
@@ -26,11 +25,7 @@ def test_children_past_their_memory_bound_fail_alone(tmp_path, workers):
     files = {"pkg/__init__.py": "", "pkg/work.py": WORK, "run_0.py": RUN.format(n=0),
              "run_1.py": GREEDY.format(n=1)}
     root = sample_repo(tmp_path, "greedy", files)
-    env, wrap = {"VELMORA_RUNNER_CHILD_MEMORY_MB": "256"}, ()
-    if workers == "default on one core":
-        wrap = ("taskset", "-c", str(min(os.sched_getaffinity(0))))
-    else:
-        env["VELMORA_RUNNER_WORKERS"] = workers
+    env, wrap = workers_setting(workers, {"VELMORA_RUNNER_CHILD_MEMORY_MB": "256"})
     job = job_record("job-m", repo="acme/greedy", targets=["pkg.work.inc"], max_retries=0)
     # The rewrite (one line shorter) grows without end once called.
     rewrite = ["def inc(x):", "    return [bytearray(8 << 20) for _ in iter(int, 1) if not __import__('time').sleep(0.02)]"]

@@ -6,13 +6,12 @@ import, or that calls a module helper, is judged like any other, and a rejection
 """
 
 import json
-import os
 from pathlib import Path
 
 import pytest
 
 from fakes.loopback_http import Reply
-from mainjob.job_support import job_record, sample_repo
+from mainjob.job_support import job_record, sample_repo, workers_setting
 
 REPO = Path(__file__).resolve().parent.parent / "fixtures" / "gate_repo"
 
@@ -340,11 +339,7 @@ def test_a_package_that_tidies_descriptor_3_keeps_test_generation_in_force(run_j
         for suffix, handler in (("llm/refactor", refactor), ("llm/casesmith", casesmith)):
             backend.add_route("POST", backend.runner_path(suffix), handler, first=True)
 
-    env, wrap = {}, ()
-    if workers == "default on one core":
-        wrap = ("taskset", "-c", str(min(os.sched_getaffinity(0))))
-    else:
-        env["VELMORA_RUNNER_WORKERS"] = workers
+    env, wrap = workers_setting(workers)
     run = run_jobs({"acme/tidy": repo}, [job_record("job-tidy", repo="acme/tidy", unit_tests_enabled=True,
                                                     max_retries=0)], script=script, env=env, wrap=wrap)
     [result] = run.results
@@ -391,11 +386,7 @@ def test_a_candidate_cannot_pass_the_gate_without_an_outcome_for_every_test(run_
         backend.add_route("POST", backend.runner_path("llm/casesmith"),
                           lambda rec: Reply.json({"novel_edge_case_inputs": [{"a": "1", "b": "0"}]}), first=True)
 
-    env, wrap = {}, ()
-    if workers == "default on one core":
-        wrap = ("taskset", "-c", str(min(os.sched_getaffinity(0))))
-    else:
-        env["VELMORA_RUNNER_WORKERS"] = workers
+    env, wrap = workers_setting(workers)
     run = run_jobs({"acme/forge": repo}, [job_record("job-forge", repo="acme/forge", unit_tests_enabled=True,
                                                      objective="readability", max_retries=0)],
                    script=script, env=env, wrap=wrap)

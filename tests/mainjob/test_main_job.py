@@ -9,7 +9,7 @@ import sys
 import pytest
 
 import velmora_saas
-from mainjob.job_support import GIT_TOKEN, PRICING, TOKEN, job_record, run_job_child, sample_repo
+from mainjob.job_support import GIT_TOKEN, PRICING, TOKEN, job_record, run_job_child, sample_repo, workers_setting
 from fakes.backend import FakeBackend, Reply
 from fakes.pricing_llm import script_pricing_llm
 
@@ -152,9 +152,7 @@ def test_failing_scripts_fail_the_job_or_are_logged(run_jobs, tmp_path):
 def test_a_failed_jobs_traceback_names_the_runners_files_from_its_package(tmp_path, workers):
     # The post used to show where the runner is installed on its machine, its workers' tracebacks included.
     broken = sample_repo(tmp_path, "broken", {"a.py": "if __name__ == '__main__':\n    raise SystemExit('broken')\n"})
-    env, wrap = {"VELMORA_RUNNER_WORKERS": workers}, ()
-    if workers == "default on one core":
-        env, wrap = {}, ("taskset", "-c", str(min(os.sched_getaffinity(0))))
+    env, wrap = workers_setting(workers)
     jobs = [job_record("no-repo", repo="acme/missing"), job_record("all-fail", repo="acme/broken")]
     run = run_job_child(tmp_path, {"acme/broken": broken}, jobs, env=env, wrap=wrap)
     installed = os.path.dirname(velmora_saas.PACKAGE_DIR) + "/"

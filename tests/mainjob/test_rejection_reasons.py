@@ -2,11 +2,10 @@
 a rewrite that returns what the original returns yet leaves its argument otherwise, and one whose
 results differ. Runner child, loopback backend, local bare repository."""
 
-import os
 
 import pytest
 
-from mainjob.job_support import job_record, sample_repo
+from mainjob.job_support import job_record, sample_repo, workers_setting
 
 BINS = """def push(bucket, x):
     bucket.append(x)
@@ -37,11 +36,7 @@ def test_a_rejection_for_what_the_call_left_in_its_argument_says_why(run_jobs, t
     def script(backend):
         backend.refactor_with(lambda lines: ANSWERS.get(lines[0][4:].split("(")[0], lines))
 
-    env, wrap = {}, ()
-    if workers == "default on one core":
-        wrap = ("taskset", "-c", str(min(os.sched_getaffinity(0))))
-    else:
-        env["VELMORA_RUNNER_WORKERS"] = workers
+    env, wrap = workers_setting(workers)
     run = run_jobs({"acme/bins": repo}, [job_record("job-bins", repo="acme/bins", max_retries=0)],
                    script=script, env=env, wrap=wrap)
     [result] = run.results

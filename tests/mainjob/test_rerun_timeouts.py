@@ -5,11 +5,10 @@ shortest time-out, and a re-run that never ends is killed at its finite
 ceiling. With 1 worker, the one-CPU default and 2 workers; each entry script
 is a collection group of its own."""
 
-import os
 
 import pytest
 
-from mainjob.job_support import job_record, run_job_child, sample_repo
+from mainjob.job_support import job_record, run_job_child, sample_repo, workers_setting
 
 WORK = "def inc(x):\n    y = x + 1\n    return y\n"
 
@@ -59,11 +58,7 @@ def test_a_rerun_that_never_ends_is_killed_at_its_ceiling(tmp_path, workers):
     for n, time in enumerate(TIMES):
         files[f"run_{n}.py"] = SCRIPT.format(time=time, n=n)
     root = sample_repo(tmp_path, "forever", files)
-    env, wrap = {}, ()
-    if workers == "default on one core":
-        wrap = ("taskset", "-c", str(min(os.sched_getaffinity(0))))
-    else:
-        env["VELMORA_RUNNER_WORKERS"] = workers
+    env, wrap = workers_setting(workers)
     # The ceiling of a rewrite's re-run: 10 s x 1.0 x 2, under the floor of 30 s.
     job = job_record("job-t", repo="acme/forever", targets=["pkg.work.inc"], max_retries=0,
                      collect_timeout_s=10.0, timeout_multiplier=1.0)

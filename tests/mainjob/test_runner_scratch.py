@@ -17,7 +17,7 @@ import time
 import pytest
 
 from fakes.pricing_llm import script_pricing_llm
-from mainjob.job_support import PRICING, job_record, run_job_child, sample_repo
+from mainjob.job_support import PRICING, job_record, run_job_child, sample_repo, workers_setting
 from sandbox_support import needs_landlock, outside_tmp  # noqa: F401 (a fixture)
 
 GIB = 1 << 30
@@ -339,12 +339,7 @@ def test_a_collection_within_the_jobs_budget_records_every_script(tmp_path, work
         files[f"run_{n:02d}.py"] = f"from pkg.work import double\n\nif __name__ == '__main__':\n    print(double({n}))\n"
     root = sample_repo(tmp_path, "mostly_small", files)
     # One group per script: the big one's group is one of twenty drawing from the budget.
-    env = {"ENTRY_SCRIPT_GROUPS": "20"}
-    wrap = ()
-    if workers == "default on one core":
-        wrap = ["taskset", "-c", str(min(os.sched_getaffinity(0)))]
-    else:
-        env["VELMORA_RUNNER_WORKERS"] = workers
+    env, wrap = workers_setting(workers, {"ENTRY_SCRIPT_GROUPS": "20"})
     run = run_job_child(tmp_path, {"acme/small": root}, [job_record("job-b", repo="acme/small", explore=True)],
                         env=env, wrap=wrap, timeout=600)
     [result] = run.results

@@ -17,7 +17,7 @@ from pathlib import Path
 import pytest
 
 import velmora_saas
-from mainjob.job_support import job_record, run_job_child, sample_repo, watcher_program
+from mainjob.job_support import job_record, run_job_child, sample_repo, watcher_program, workers_setting
 from process_support import alive
 from sandbox_support import DENIED, VIEW, always_writable_place, needs_landlock, outside_tmp  # noqa: F401
 
@@ -171,12 +171,7 @@ def test_customer_code_writes_only_inside_its_job(outside_tmp, tmp_path, dropbox
     # (The work folder's time moves as the runner makes the jobs' folders in it.)
     untouched = [home, target]
     before = _stamps(*untouched) + [os.stat(outside_tmp / "jobs").st_mode]
-    env = {"HOME": str(home)}
-    wrap = ()
-    if workers == "default on one core":
-        wrap = ["taskset", "-c", str(min(os.sched_getaffinity(0)))]
-    else:
-        env["VELMORA_RUNNER_WORKERS"] = workers
+    env, wrap = workers_setting(workers, {"HOME": str(home)})
     try:
         run = run_job_child(outside_tmp, {"acme/hostile": hostile, "acme/plain": plain}, jobs, env=env, wrap=wrap)
     finally:
