@@ -92,6 +92,10 @@ class PipelineConfig:
     proxyrelay_token: Optional[str] = dataclasses.field(default=None, repr=False)
 
 
+# The goals a rewrite may have: fewer lines, or a faster run.
+OBJECTIVES = ("loc", "speed")
+
+
 class PipelineError(RuntimeError):
     """A job that cannot go on (every entry script failed, a step run out of order)."""
 
@@ -2215,6 +2219,10 @@ def run_steps(config: PipelineConfig, steps, log_fn: Callable[[str], Any] = prin
     unknown = [s for s in steps if s not in STEP_NAMES]
     if unknown:
         raise ValueError(f"Unknown step(s) {unknown!r}. Allowed: {', '.join(STEP_NAMES)}")
+    # The objective chooses how rewrites are judged: one the rewrite does not know would run as
+    # "loc" while the run summary names it.
+    if not isinstance(config.objective, str) or config.objective not in OBJECTIVES:
+        raise ValueError(f"job field 'objective' must be 'loc' or 'speed', got {config.objective!r}")
     run = _Run(config, log_fn)
     run.workers = _worker_count()  # a wrong setting stops the job before any work
     actions = {"clone": run.clone, "metadata": run.metadata_step, "execute1": run.execute1,

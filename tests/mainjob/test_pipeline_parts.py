@@ -23,6 +23,15 @@ def test_unknown_step_is_refused_before_any_work(tmp_path):
     assert not (tmp_path / "job").exists()
 
 
+@pytest.mark.parametrize("objective", ["fast", "Speed", "", None, ["loc"]])
+def test_an_objective_the_rewrite_does_not_know_is_refused_before_any_work(tmp_path, objective):
+    cfg = PipelineConfig(github_repo_url="https://github.com/a/b", image_dir=tmp_path / "job", objective=objective)
+    with pytest.raises(ValueError) as info:
+        run_steps(cfg, ["clone"], log_fn=lambda m: None)
+    assert str(info.value) == f"job field 'objective' must be 'loc' or 'speed', got {objective!r}"
+    assert not (tmp_path / "job").exists()
+
+
 def test_config_repr_hides_secrets():
     cfg = PipelineConfig(github_repo_url="https://github.com/a/b", github_token="ghp_secret1",
                          llm_api_key="sk-secret2", proxyrelay_token="tok-secret3", job_id="j1")

@@ -126,4 +126,4 @@ def test_token_with_a_line_break_is_refused_unshown(agent, backend, cfg):
 
 def test_workdir_is_joined_with_the_division_operator(agent, tmp_path):
     with pytest.raises(TypeError, match="unsupported operand"):
-        agent.run_job({"job_id": "j"}, str(tmp_path), {})
+        agent.run_job({"job_id": "j", "repo_full_name": "a/b", "branch": "", "objective": "loc"}, str(tmp_path), {})

@@ -193,6 +193,11 @@ def test_percent_encoded_path_prefix_reaches_the_backend_as_written(runner_env, 
        "VELMORA_RUNNER_TOKEN must not hold a line break or other control character")
       for token in ("tok-3f9c\n", "tok\r\n-3f9c", "tok\t3f9c", "tok\x1b3f9c", "tok\x7f", "tok\x853f9c",
                     "tok\u20ac\n")],
+    # read by every job: a wrong value would start the runner and fail every job
+    *[({"VELMORA_SAAS_BACKEND_URL": "http://x", "VELMORA_RUNNER_ID": "1", "VELMORA_RUNNER_TOKEN": "t",
+        "VELMORA_RUNNER_WORKERS": workers},
+       f"VELMORA_RUNNER_WORKERS must be a whole number of at least 1, got '{workers.strip()}'")
+      for workers in ("two", "0", " -2 ", "2.5", "-" + "9" * 30)],
     ({"VELMORA_SAAS_BACKEND_URL": "http://x", "VELMORA_RUNNER_ID": "1", "VELMORA_RUNNER_TOKEN": "tok\u20ac3f9c"},
      "VELMORA_RUNNER_TOKEN must hold only Latin-1 characters (it is sent in an HTTP header)"),
 ])
@@ -616,14 +621,52 @@ def test_exit_request_during_a_job_ends_the_runner_unposted(runner_env, start_ru
     assert backend.result_posts() == []
 
 
-def test_bad_job_id_is_reported_failed(runner_env, start_runner, backend, tmp_path):
-    backend.queue_job(job("../escape"))
-    r = start_runner(runner_env)
-    r.wait_until(lambda: backend.result_posts())
+JOB_ID = "a text naming a single folder (not empty, '.' or '..', no '/', no control character, at most 255 bytes)"
+
+
+@pytest.mark.parametrize("extra, shown_id, message", [
+    ({"job_id": "../escape"}, "../escape", f"job field 'job_id' must be {JOB_ID}, got '../escape'"),
+    ({"job_id": 12345}, "12345", f"job field 'job_id' must be {JOB_ID}, got 12345"),
+    ({"job_id": "j\n[runner] x"}, "j\\x0a[runner] x", f"job field 'job_id' must be {JOB_ID}, got 'j\\n[runner] x'"),
+    ({"repo_full_name": None}, "j1",
+     "job field 'repo_full_name' must be a text 'owner/name' (letters, digits, '.', '_' and '-'), got None"),
+    ({"objective": "fast"}, "j1", "job field 'objective' must be 'loc' or 'speed', got 'fast'"),
+    ({"objective": ["loc"]}, "j1", "job field 'objective' must be 'loc' or 'speed', got ['loc']"),
+    ({"objective": None}, "j1", "job field 'objective' must be 'loc' or 'speed', got None"),
+    ({"unit_tests_enabled": "no"}, "j1",
+     "job field 'unit_tests_enabled' must be true or false (or null for false), got 'no'"),
+    ({"targets": "shop.total"}, "j1", "job field 'targets' must be a list of texts, got 'shop.total'"),
+    ({"collect_timeout_s": -1}, "j1",
+     "job field 'collect_timeout_s' must be a number of seconds above 0 and at most 86400, got -1"),
+])
+def test_a_job_field_the_runner_cannot_use_fails_the_job_at_its_pickup(runner_env, start_runner, backend, tmp_path,
+                                                                        extra, shown_id, message):
+    # The stand-in pipeline would fail the job otherwise; nothing is made, no step runs.
+    backend.queue_job(job(**extra), job("after"))
+    r = start_runner(runner_env, {"after": {"log": ["ran"]}})
+    r.wait_until(lambda: len(backend.result_posts()) >= 2)
     r.stop()
-    error = backend.result_posts()[0].json()["error"]
-    assert "ValueError: job_id must name a single folder, got '../escape'" in error
-    assert not (tmp_path / "escape").exists()
+    refused, after = (p.json() for p in backend.result_posts())
+    assert refused == {"status": "failed", "error": message}
+    assert after["status"] == "complete"
+    assert [l for l in r.stdout.splitlines() if " refused: " in l] == [f"[runner] job {shown_id} refused: {message}"]
+    assert f"[runner] picked up job {shown_id} (runner_job 41)" in r.stdout.splitlines()
+    assert "Traceback" not in r.stdout
+    assert sorted(p.name for p in (tmp_path / "jobs").iterdir()) == ["after"]
+
+
+def test_a_job_without_a_usable_runner_job_id_is_not_understood(runner_env, start_runner, backend):
+    # Its result would have nowhere to go.
+    backend.queue_job(job("a", runner_job_id=None), job("b", runner_job_id=True), job("c", runner_job_id=""),
+                      job("after"))
+    r = start_runner(runner_env)
+    r.wait_until(lambda: backend.result_posts(), timeout=60)
+    r.stop()
+    assert [p.path for p in backend.result_posts()] == ["/runners/7/jobs/41/result"]
+    lines = [l for l in r.stdout.splitlines() if l.startswith("[runner] backend reply not understood: ")]
+    expected = "[runner] backend reply not understood: job field 'runner_job_id' must be a whole number or a " \
+               "non-empty text, got "
+    assert lines == [expected + "None", expected + "True", expected + "''"]
 
 
 @pytest.mark.parametrize("runner_job_id, path", [

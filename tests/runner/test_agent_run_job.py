@@ -1,6 +1,7 @@
 """run_job in this process: the pipeline configuration, the step lists, the
 log function and the result document's envelope."""
 
+import re
 import sys
 from pathlib import Path
 
@@ -15,6 +16,11 @@ KEYWORDS = ["github_repo_url", "github_token", "branch", "image_dir", "objective
             "proxyrelay_runner_id", "proxyrelay_token"]
 SIX = ["clone", "metadata", "execute1", "build_tests", "execute2", "rebuild"]
 CFG = {"backend_url": "http://b", "runner_id": 7, "token": "tok"}
+JOB_ID = ("a text naming a single folder (not empty, '.' or '..', no '/', no control character, at most 255 "
+          "bytes)")
+REPO = "a text 'owner/name' (letters, digits, '.', '_' and '-')"
+BRANCH = ("a text without white space or control characters, not starting with '-' (the empty text for the "
+          "repository's default branch)")
 
 
 class Calls:
@@ -88,12 +94,16 @@ def test_minimal_job_defaults(agent, pipeline, tmp_path):
      {"target_functions": None, "entry_scripts": None, "custom_test_script": None}, SIX),
     ({"targets": ["a.f"], "entry_scripts": ["run.py"], "custom_test_script": "t.py"},
      {"target_functions": ["a.f"], "entry_scripts": ["run.py"], "custom_test_script": "t.py"}, SIX),
-    ({"unit_tests_enabled": None, "unit_tests_lenient_original_failures": 1},
-     {"unit_tests_enabled": None, "unit_tests_lenient_original_failures": 1}, SIX),
-    ({"explore": "yes"}, {"explore": True}, ["clone", "metadata", "execute1"]),
-    ({"explore": 2}, {"explore": True}, ["clone", "metadata", "execute1"]),
-    ({"explore": 0}, {"explore": False}, SIX),
+    ({"unit_tests_enabled": None, "unit_tests_lenient_original_failures": True},
+     {"unit_tests_enabled": None, "unit_tests_lenient_original_failures": True}, SIX),
+    ({"explore": True}, {"explore": True}, ["clone", "metadata", "execute1"]),
+    ({"explore": False}, {"explore": False}, SIX),
     ({"explore": None}, {"explore": False}, SIX),
+    ({"repo_full_name": "Acme-1/.github", "branch": "", "objective": "loc", "job_id": "job 7"},
+     {"github_repo_url": "https://github.com/Acme-1/.github", "branch": "", "objective": "loc",
+      "job_id": "job 7"}, SIX),
+    ({"branch": "feature/x-1.2", "custom_test_script": None, "llm_provider": None, "llm_api_key": None},
+     {"branch": "feature/x-1.2", "custom_test_script": None, "llm_provider": None, "llm_api_key": None}, SIX),
     ({"llm_provider": "groq", "llm_api_key": "k"}, {"llm_provider": "groq", "llm_api_key": "k"}, SIX),
     ({"github_token": "job-tok"}, {"github_token": "job-tok"}, SIX),
     ({"github_token": None}, {"github_token": ""}, SIX),
@@ -138,19 +148,48 @@ def test_environment_is_read_per_job(agent, pipeline, tmp_path, monkeypatch, env
     ({"collect_timeout_s": "300"}, "job field 'collect_timeout_s' must be a number of seconds above 0 and at most 86400, got '300'"),
     ({"collect_timeout_s": True}, "job field 'collect_timeout_s' must be a number of seconds above 0 and at most 86400, got True"),
     ({"timeout_multiplier": 1e308}, "job field 'timeout_multiplier' must be a number above 0 and at most 100, got 1e+308"),
-    ({"timeout_multiplier": 10**400}, "job field 'timeout_multiplier' must be a number above 0 and at most 100, got 1000"),
+    ({"timeout_multiplier": 10**400}, "job field 'timeout_multiplier' must be a number above 0 and at most 100, got "
+                                      + "1" + "0" * 199 + "..."),
     ({"timeout_multiplier": 0.0}, "job field 'timeout_multiplier' must be a number above 0 and at most 100, got 0.0"),
     ({"max_retries": 11}, "job field 'max_retries' must be a whole number from 0 to 10, got 11"),
     ({"max_retries": -1}, "job field 'max_retries' must be a whole number from 0 to 10, got -1"),
     ({"max_retries": 2.5}, "job field 'max_retries' must be a whole number from 0 to 10, got 2.5"),
     ({"max_retries": float("nan")}, "job field 'max_retries' must be a whole number from 0 to 10, got nan"),
     ({"max_retries": "2"}, "job field 'max_retries' must be a whole number from 0 to 10, got '2'"),
+    # the objective: one the rewrite knows, never a fallback to "loc"
+    *[({"objective": value}, f"job field 'objective' must be 'loc' or 'speed', got {shown}")
+      for value, shown in (("fast", "'fast'"), ("Speed", "'Speed'"), ("", "''"), (5, "5"), (["loc"], "['loc']"),
+                           (None, "None"))],
+    # the fields that name things: of the type they have
+    ({"job_id": 12345}, "job field 'job_id' must be " + JOB_ID + ", got 12345"),
+    ({"job_id": "a\nb"}, "job field 'job_id' must be " + JOB_ID + ", got 'a\\nb'"),
+    ({"job_id": "x" * 256}, "job field 'job_id' must be " + JOB_ID + ", got '" + "x" * 199 + "..."),
+    ({"repo_full_name": None}, "job field 'repo_full_name' must be " + REPO + ", got None"),
+    ({"repo_full_name": "acme"}, "job field 'repo_full_name' must be " + REPO + ", got 'acme'"),
+    ({"repo_full_name": "acme/app/x"}, "job field 'repo_full_name' must be " + REPO + ", got 'acme/app/x'"),
+    ({"repo_full_name": "acme/.."}, "job field 'repo_full_name' must be " + REPO + ", got 'acme/..'"),
+    ({"repo_full_name": "-x/app"}, "job field 'repo_full_name' must be " + REPO + ", got '-x/app'"),
+    ({"repo_full_name": "acme/a p"}, "job field 'repo_full_name' must be " + REPO + ", got 'acme/a p'"),
+    ({"branch": None}, "job field 'branch' must be " + BRANCH + ", got None"),
+    ({"branch": 3}, "job field 'branch' must be " + BRANCH + ", got 3"),
+    ({"branch": "--upload-pack=x"}, "job field 'branch' must be " + BRANCH + ", got '--upload-pack=x'"),
+    ({"branch": "a b"}, "job field 'branch' must be " + BRANCH + ", got 'a b'"),
+    ({"branch": "a\u2028b"}, "job field 'branch' must be " + BRANCH + ", got 'a\\u2028b'"),
+    # flags are true or false: "no" is not taken by its truth value
+    *[({name: value}, f"job field '{name}' must be true or false (or null for false), got {value!r}")
+      for name in ("unit_tests_enabled", "unit_tests_lenient_original_failures", "explore")
+      for value in ("no", 1, 0, "")],
+    # optional texts; a secret's value is never shown
+    ({"custom_test_script": ["t.py"]}, "job field 'custom_test_script' must be a text or null, got ['t.py']"),
+    ({"llm_provider": 1}, "job field 'llm_provider' must be a text or null, got 1"),
+    ({"github_token": ["ghp-secret"]}, "job field 'github_token' must be a text or null, got a value of type list"),
+    ({"llm_api_key": {"k": "sk-secret"}}, "job field 'llm_api_key' must be a text or null, got a value of type dict"),
 ])
 def test_bad_job_fields_fail_before_anything_runs(agent, pipeline, tmp_path, extra, message):
     with pytest.raises(ValueError) as info:
         agent.run_job(job(**extra), tmp_path, dict(CFG))
-    assert str(info.value).startswith(message)
-    assert not (tmp_path / "j1").exists() and pipeline.configs == [] and pipeline.runs == []
+    assert str(info.value) == message
+    assert list(tmp_path.iterdir()) == [] and pipeline.configs == [] and pipeline.runs == []
 
 
 @pytest.mark.parametrize("name, value", [("REFACTOR_GROUPS", ""), ("ENTRY_SCRIPT_GROUPS", "0"),
@@ -163,21 +202,25 @@ def test_bad_group_count_fails_the_job(agent, pipeline, tmp_path, monkeypatch, n
     assert not (tmp_path / "j1").exists() and pipeline.configs == []
 
 
-@pytest.mark.parametrize("record, error, folder_made", [
-    ({"runner_job_id": 1}, "'job_id'", False),
-    ({"job_id": "j1", "branch": "b"}, "'repo_full_name'", True),
-    ({"job_id": "j1", "repo_full_name": "a/b", "objective": "loc"}, "'branch'", True),
-    ({"job_id": "j1", "repo_full_name": "a/b", "branch": "b"}, "'objective'", True),
+@pytest.mark.parametrize("record, error", [
+    ({"job_id": "j1", "branch": "b"}, "job field 'repo_full_name' must be " + REPO + "; the job has none"),
+    ({"job_id": "j1", "repo_full_name": "a/b", "objective": "loc"},
+     "job field 'branch' must be " + BRANCH + "; the job has none"),
+    ({"job_id": "j1", "repo_full_name": "a/b", "branch": "b"},
+     "job field 'objective' must be 'loc' or 'speed'; the job has none"),
 ])
-def test_missing_job_keys(agent, pipeline, tmp_path, record, error, folder_made):
-    with pytest.raises(KeyError, match=error):
+def test_missing_job_keys(agent, pipeline, tmp_path, record, error):
+    with pytest.raises(KeyError, match="'job_id'"):
+        agent.run_job({"runner_job_id": 1}, tmp_path, dict(CFG))
+    with pytest.raises(ValueError) as info:
         agent.run_job(record, tmp_path, dict(CFG))
-    assert (tmp_path / "j1").exists() == folder_made
+    assert str(info.value) == error
+    assert list(tmp_path.iterdir()) == []
 
 
 @pytest.mark.parametrize("job_id", ["", ".", "..", "/abs", "a/b", "a\\b", "a\0b"])
 def test_job_id_must_name_one_folder(agent, pipeline, tmp_path, job_id):
-    with pytest.raises(ValueError, match="job_id must name a single folder"):
+    with pytest.raises(ValueError, match=f"^job field 'job_id' must be {re.escape(JOB_ID)}, got "):
         agent.run_job(job(job_id=job_id), tmp_path / "w", dict(CFG))
     assert not (tmp_path / "w").exists()
 

@@ -48,6 +48,12 @@ void report_result(py::handle cfg, py::handle runner_job_id, py::handle result);
 
 // ---- one job ------------------------------------------------------------------
 py::dict run_job(py::handle job, py::handle workdir, py::handle cfg);
+// Why a job record's fields cannot be used ("job field 'X' must be ..."), or
+// empty when they can; `job` is a dict holding "job_id". Checked at the
+// pickup, before any work, and again by run_job.
+std::string job_field_fault(py::handle job);
+// The same for "runner_job_id", which names where the result is posted.
+std::string runner_job_id_fault(py::handle job);
 // Compiles the source of the per-job log function once (module load).
 void prepare_log_factory();
 

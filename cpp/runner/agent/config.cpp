@@ -80,6 +80,23 @@ std::string url_scheme(const std::string& url) {
   return scheme;
 }
 
+// VELMORA_RUNNER_WORKERS: unset or blank for the cores the runner may use,
+// else a whole number of at least 1 as int() reads it (the pipeline's rule).
+std::string workers_fault() {
+  py::object value = py::module_::import("os").attr("environ").attr("get")("VELMORA_RUNNER_WORKERS", "");
+  py::object stripped = value.attr("strip")();
+  if (PyUnicode_GET_LENGTH(stripped.ptr()) == 0) return {};
+  try {
+    py::object count = py::module_::import("builtins").attr("int")(stripped);
+    int ok = PyObject_RichCompareBool(count.ptr(), py::int_(1).ptr(), Py_GE);
+    if (ok < 0) throw py::error_already_set();
+    if (ok) return {};
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+  }
+  return "VELMORA_RUNNER_WORKERS must be a whole number of at least 1, got " + text::to_utf8(py::repr(stripped));
+}
+
 // The longest pause between polls: a day. Far longer values overflow the
 // sleep's clock after the first job, and no operator means them.
 constexpr double kMaxPollSeconds = 86400.0;
@@ -231,6 +248,9 @@ py::dict load_config(std::vector<std::string>* warnings) {
       exit_with(text::to_utf8(py::str(e.value())));
     }
   }
+  // Read by the pipeline at every job (and by each child's memory bound):
+  // a value it refuses would otherwise fail every job until a restart.
+  if (std::string fault = workers_fault(); !fault.empty()) exit_with(fault);
   // The memory bound of every child that runs customer code: read by each
   // child's start (the workers' too, which inherit it).
   py::object memory = py::module_::import("os").attr("environ").attr("get")(proc::kChildMemoryVariable, "");

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cctype>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "common/fsutil.hpp"
@@ -48,38 +50,62 @@ py::object make_log(py::list lines) {
   return log;
 }
 
-// A job id names one folder under the work folder, never a path.
-void check_job_id(py::handle job_id) {
-  if (!PyUnicode_Check(job_id.ptr())) return;  // the path join gives its own error
-  std::string id = text::to_utf8(job_id);
-  if (!fs::is_safe_name_part(id))
-    py_util::raise(PyExc_ValueError,
-                   "job_id must name a single folder, got " + text::to_utf8(py::repr(job_id)));
-}
-
 // ---- job record checks -------------------------------------------------------
-// A job record comes from outside: a field of the wrong shape must fail the
-// job at once, naming the field, before anything is cloned or run. A string
-// where a list belongs would otherwise be taken character by character, and
-// a time limit of NaN, infinity, 0 or less, or an absurd size, would leave a
-// looping script running for ever or kill every script at once.
+// A job record comes from outside: every field of the wrong shape fails the
+// job at its pickup, naming the field, before anything is made, cloned or
+// run. Unchecked, an objective that is not a text would fail deep in the
+// collection with a worker's traceback, an unknown one would run silently as
+// "loc", a repository name of null would clone ".../None", a numeric job id
+// would fail on a path, a flag "no" would count as true, a text where a list
+// belongs would be taken character by character, and a time limit of NaN,
+// infinity, 0 or less, or an absurd size, would leave a looping script
+// running for ever or kill every script at once.
 
-[[noreturn]] void bad_field(const char* field, const std::string& expected, py::handle value) {
-  py::str shown = py::repr(value);
-  if (PyUnicode_GET_LENGTH(shown.ptr()) > 200) shown = py::str(shown[py::slice(0, 200, 1)]) + py::str("...");
-  py_util::raise(PyExc_ValueError,
-                 std::string("job field '") + field + "' must be " + expected + ", got " + text::to_utf8(shown));
+constexpr size_t kMaxNamePart = 255;  // a folder name's bytes
+
+struct Fault {
+  std::string text;
+  explicit operator bool() const { return !text.empty(); }
+};
+
+Fault bad_field(const char* field, const std::string& expected, py::handle value, bool secret = false) {
+  std::string got;
+  if (secret) {
+    got = std::string("a value of type ") + Py_TYPE(value.ptr())->tp_name;  // never the value itself
+  } else {
+    py::str shown = py::repr(value);
+    if (PyUnicode_GET_LENGTH(shown.ptr()) > 200) shown = py::str(shown[py::slice(0, 200, 1)]) + py::str("...");
+    got = text::to_utf8(shown);
+  }
+  return {std::string("job field '") + field + "' must be " + expected + ", got " + got};
 }
 
-// A list of texts, or None (missing or null) for none.
-void check_text_list(py::handle job, const char* field) {
-  py::object v = py::reinterpret_borrow<py::dict>(job).attr("get")(field);
-  if (v.is_none()) return;
-  bool ok = PyList_Check(v.ptr());
-  if (ok)
-    for (py::handle item : py::reinterpret_borrow<py::list>(v))
-      if (!PyUnicode_Check(item.ptr())) ok = false;
-  if (!ok) bad_field(field, "a list of texts", v);
+Fault missing_field(const char* field, const std::string& expected) {
+  return {std::string("job field '") + field + "' must be " + expected + "; the job has none"};
+}
+
+// A text that holds no control character, line or paragraph separator
+// (str.isprintable), nor, unless `space`, a blank: it is shown in lines.
+bool printable(py::handle v, bool space) {
+  if (!py::cast<bool>(v.attr("isprintable")())) return false;
+  if (space) return true;
+  int has = PySequence_Contains(v.ptr(), py::str(" ").ptr());
+  if (has < 0) throw py::error_already_set();
+  return has == 0;
+}
+
+bool is_text(py::handle v) { return PyUnicode_Check(v.ptr()); }
+
+// The text of `v` as UTF-8, or nothing for a text with lone surrogates
+// (which no JSON reader gives, but a caller in-process might).
+std::optional<std::string> utf8_of(py::handle v) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(v.ptr(), &n);
+  if (!p) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(p, static_cast<size_t>(n));
 }
 
 bool compare(py::handle a, py::handle b, int op) {
@@ -92,26 +118,159 @@ bool is_number(py::handle v) {
   return !PyBool_Check(v.ptr()) && (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()));
 }
 
+// The owner and the repository on the code host: "owner/name", each of
+// letters, digits, '.', '_' and '-', the owner starting with a letter or a
+// digit, the name not "." or "..".
+bool is_repo_full_name(const std::string& s) {
+  size_t slash = s.find('/');
+  if (slash == std::string::npos || s.find('/', slash + 1) != std::string::npos || s.size() > 256) return false;
+  std::string owner = s.substr(0, slash), name = s.substr(slash + 1);
+  auto plain = [](const std::string& part) {
+    if (part.empty()) return false;
+    for (unsigned char c : part)
+      if (!std::isalnum(c) && c != '.' && c != '_' && c != '-') return false;
+    return true;
+  };
+  return plain(owner) && plain(name) && std::isalnum(static_cast<unsigned char>(owner[0])) && name != "." &&
+         name != "..";
+}
+
+const char* const kObjectives[] = {"loc", "speed"};
+
+struct JobFields {
+  py::dict job;
+  // The record's value, or nothing when the key is missing.
+  std::optional<py::object> get(const char* key) const {
+    PyObject* v = PyDict_GetItemWithError(job.ptr(), py::str(key).ptr());
+    if (!v) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return std::nullopt;
+    }
+    return py::reinterpret_borrow<py::object>(v);
+  }
+};
+
+// An optional text: missing or null for none.
+Fault optional_text(const JobFields& f, const char* field, bool secret = false) {
+  auto v = f.get(field);
+  if (!v || v->is_none() || is_text(*v)) return {};
+  return bad_field(field, "a text or null", *v, secret);
+}
+
+// A flag: true or false, or missing or null for its default. Any other
+// value ("no", 0, 1) is refused rather than taken by its truth value.
+Fault flag(const JobFields& f, const char* field) {
+  auto v = f.get(field);
+  if (!v || v->is_none() || PyBool_Check(v->ptr())) return {};
+  return bad_field(field, "true or false (or null for false)", *v);
+}
+
+// A list of texts, or missing or null for none.
+Fault text_list(const JobFields& f, const char* field) {
+  auto v = f.get(field);
+  if (!v || v->is_none()) return {};
+  bool ok = PyList_Check(v->ptr());
+  if (ok)
+    for (py::handle item : py::reinterpret_borrow<py::list>(*v))
+      if (!is_text(item)) ok = false;
+  return ok ? Fault{} : bad_field(field, "a list of texts", *v);
+}
+
 // A number above 0 and at most `hi` (NaN and infinities fail the
-// comparisons), or None for the default.
-void check_positive(py::handle v, const char* field, double hi, const char* what) {
-  if (v.is_none()) return;
-  if (is_number(v) && compare(v, py::int_(0), Py_GT) && compare(v, py::float_(hi), Py_LE)) return;
-  bad_field(field, what, v);
+// comparisons), or missing or null for the default.
+Fault positive(const JobFields& f, const char* field, double hi, const char* what) {
+  auto v = f.get(field);
+  if (!v || v->is_none()) return {};
+  if (is_number(*v) && compare(*v, py::int_(0), Py_GT) && compare(*v, py::float_(hi), Py_LE)) return {};
+  return bad_field(field, what, *v);
 }
 
 // A whole number from 0 to 10 (an integral float is taken as that integer),
-// or None for the default.
-py::object checked_retries(py::object v) {
-  if (v.is_none()) return v;
+// or missing or null for the default.
+bool retries_ok(py::handle v) {
   if (PyFloat_Check(v.ptr())) {
     double d = PyFloat_AS_DOUBLE(v.ptr());
-    if (std::isfinite(d) && d == std::floor(d) && d >= 0 && d <= 10) return py::int_(static_cast<long>(d));
-  } else if (is_number(v) && compare(v, py::int_(0), Py_GE) && compare(v, py::int_(10), Py_LE)) {
-    return v;
+    return std::isfinite(d) && d == std::floor(d) && d >= 0 && d <= 10;
   }
-  bad_field("max_retries", "a whole number from 0 to 10", v);
+  return is_number(v) && compare(v, py::int_(0), Py_GE) && compare(v, py::int_(10), Py_LE);
 }
+
+py::object checked_retries(py::object v) {
+  if (v.is_none() || !PyFloat_Check(v.ptr())) return v;
+  return py::int_(static_cast<long>(PyFloat_AS_DOUBLE(v.ptr())));
+}
+
+constexpr const char* kJobIdExpected = "a text naming a single folder (not empty, '.' or '..', no '/', no control "
+                                       "character, at most 255 bytes)";
+
+Fault job_id_fault(const JobFields& f) {
+  auto v = f.get("job_id");
+  if (!v) return missing_field("job_id", kJobIdExpected);
+  if (!is_text(*v)) return bad_field("job_id", kJobIdExpected, *v);
+  auto id = utf8_of(*v);
+  if (!id || !fs::is_safe_name_part(*id) || !printable(*v, true) || id->size() > kMaxNamePart)
+    return bad_field("job_id", kJobIdExpected, *v);
+  return {};
+}
+
+}  // namespace
+
+std::string runner_job_id_fault(py::handle job_h) {
+  JobFields f{py::reinterpret_borrow<py::dict>(job_h)};
+  const char* expected = "a whole number or a non-empty text";
+  auto v = f.get("runner_job_id");
+  if (!v) return missing_field("runner_job_id", expected).text;
+  if ((PyLong_Check(v->ptr()) && !PyBool_Check(v->ptr())) || (is_text(*v) && PyUnicode_GET_LENGTH(v->ptr()) > 0))
+    return {};
+  return bad_field("runner_job_id", expected, *v).text;
+}
+
+std::string job_field_fault(py::handle job_h) {
+  JobFields f{py::reinterpret_borrow<py::dict>(job_h)};
+  if (Fault e = job_id_fault(f)) return e.text;
+
+  const char* repo_expected = "a text 'owner/name' (letters, digits, '.', '_' and '-')";
+  auto repo = f.get("repo_full_name");
+  if (!repo) return missing_field("repo_full_name", repo_expected).text;
+  auto repo_text = is_text(*repo) ? utf8_of(*repo) : std::nullopt;
+  if (!repo_text || !is_repo_full_name(*repo_text)) return bad_field("repo_full_name", repo_expected, *repo).text;
+
+  const char* branch_expected = "a text without white space or control characters, not starting with '-' (the "
+                                "empty text for the repository's default branch)";
+  auto branch = f.get("branch");
+  if (!branch) return missing_field("branch", branch_expected).text;
+  auto branch_text = is_text(*branch) ? utf8_of(*branch) : std::nullopt;
+  if (!branch_text || !printable(*branch, false) || (!branch_text->empty() && (*branch_text)[0] == '-'))
+    return bad_field("branch", branch_expected, *branch).text;
+
+  const char* objective_expected = "'loc' or 'speed'";
+  auto objective = f.get("objective");
+  if (!objective) return missing_field("objective", objective_expected).text;
+  bool known = false;
+  if (is_text(*objective))
+    for (const char* o : kObjectives) known = known || py_util::equal(*objective, py::str(o));
+  if (!known) return bad_field("objective", objective_expected, *objective).text;
+
+  if (Fault e = optional_text(f, "github_token", true)) return e.text;
+  if (Fault e = text_list(f, "targets")) return e.text;
+  if (Fault e = text_list(f, "entry_scripts")) return e.text;
+  if (Fault e = optional_text(f, "custom_test_script")) return e.text;
+  if (Fault e = flag(f, "unit_tests_enabled")) return e.text;
+  if (Fault e = flag(f, "unit_tests_lenient_original_failures")) return e.text;
+  if (Fault e = positive(f, "collect_timeout_s", kMaxCollectTimeoutSeconds,
+                         "a number of seconds above 0 and at most 86400"))
+    return e.text;
+  if (Fault e = positive(f, "timeout_multiplier", kMaxTimeoutMultiplier, "a number above 0 and at most 100"))
+    return e.text;
+  if (auto v = f.get("max_retries"); v && !v->is_none() && !retries_ok(*v))
+    return bad_field("max_retries", "a whole number from 0 to 10", *v).text;
+  if (Fault e = flag(f, "explore")) return e.text;
+  if (Fault e = optional_text(f, "llm_provider")) return e.text;
+  if (Fault e = optional_text(f, "llm_api_key", true)) return e.text;
+  return {};
+}
+
+namespace {
 
 py::object env_get(const char* name, py::object default_value) {
   return py::module_::import("os").attr("environ").attr("get")(name, default_value);
@@ -176,18 +335,15 @@ py::dict run_job(py::handle job_h, py::handle workdir, py::handle cfg_h) {
   py::dict cfg = py::reinterpret_borrow<py::dict>(cfg_h);
 
   py::object job_id = job[py::str("job_id")];
-  check_job_id(job_id);
+  // Every field, before anything is made (the main loop checked them at the
+  // pickup already; a caller in-process gets the same refusal).
+  if (std::string fault = job_field_fault(job); !fault.empty()) py_util::raise(PyExc_ValueError, fault);
   PyObject* joined = PyNumber_TrueDivide(workdir.ptr(), job_id.ptr());  // workdir / job_id
   if (!joined) throw py::error_already_set();
   py::object job_dir = py::reinterpret_steal<py::object>(joined);
 
-  check_text_list(job, "targets");
-  check_text_list(job, "entry_scripts");
   py::object collect_timeout_s = job.attr("get")("collect_timeout_s");
   py::object timeout_multiplier = job.attr("get")("timeout_multiplier");
-  check_positive(collect_timeout_s, "collect_timeout_s", kMaxCollectTimeoutSeconds,
-                 "a number of seconds above 0 and at most 86400");
-  check_positive(timeout_multiplier, "timeout_multiplier", kMaxTimeoutMultiplier, "a number above 0 and at most 100");
   py::object max_retries = checked_retries(job.attr("get")("max_retries"));
   // Read now, so that a value that changed since the start fails here too.
   py::object refactor_groups = group_count("REFACTOR_GROUPS");

@@ -63,6 +63,10 @@ std::string job_shape_fault(py::handle job) {
   return {};
 }
 
+// A job's id in a runner line: its text, control characters and line
+// separators escaped (a refused record's id may hold anything).
+py::str shown_id(py::handle id) { return text::to_py(relay::escape_controls(text::to_utf8(py::str(id)))); }
+
 void not_understood(py::handle why) { say(py::str("[runner] backend reply not understood: ") + py::str(why)); }
 
 // A failed job's traceback names the runner's own files (and those of the
@@ -263,22 +267,35 @@ namespace {
       continue;
     }
     std::string fault = job_shape_fault(job);
+    // A result needs a place to be posted to: without a usable runner job
+    // id, the record is not understood.
+    if (fault.empty()) fault = runner_job_id_fault(job);
     if (!fault.empty()) {
-      not_understood(py::str(fault));
+      not_understood(text::to_py(fault));
       pause(cfg, true);
       continue;
     }
-    say(py::str("[runner] picked up job ") + py::str(job[py::str("job_id")]) + py::str(" (runner_job ") +
-        py::str(job[py::str("runner_job_id")]) + py::str(")"));
+    say(py::str("[runner] picked up job ") + shown_id(job[py::str("job_id")]) + py::str(" (runner_job ") +
+        shown_id(job[py::str("runner_job_id")]) + py::str(")"));
 
     py::object result;
-    try {
-      // Through the module attribute: the call then shows in a failed job's
-      // traceback, and a replaced run_job is the one used.
-      result = module().attr("run_job")(job, cfg["workdir"], cfg);
-    } catch (py::error_already_set& e) {
-      if (!py_util::is_exception_family(e)) throw;
-      result = failed_result(e, job);
+    // Every field is checked before any work: a field the runner cannot use
+    // fails the job at once, with one line and the reason in the post.
+    if (std::string refused = job_field_fault(job); !refused.empty()) {
+      say(py::str("[runner] job ") + shown_id(job[py::str("job_id")]) + py::str(" refused: ") + text::to_py(refused));
+      py::dict failed;
+      failed["status"] = py::str("failed");
+      failed["error"] = text::to_py(refused);
+      result = failed;
+    } else {
+      try {
+        // Through the module attribute: the call then shows in a failed job's
+        // traceback, and a replaced run_job is the one used.
+        result = module().attr("run_job")(job, cfg["workdir"], cfg);
+      } catch (py::error_already_set& e) {
+        if (!py_util::is_exception_family(e)) throw;
+        result = failed_result(e, job);
+      }
     }
 
     try {
