@@ -814,10 +814,14 @@ class _Run:
         return ids
 
     def _packages(self) -> list:
-        from tools.requirements.reqsniff import build_requirements
+        from tools.requirements.reqsniff import build_requirements, get_declared_requirements
 
+        combined = build_requirements(self.repo)
+        # What the repository declares first, then what its imports suggest: where one command
+        # cannot install them all, each is installed on its own in this order.
+        declared = set(get_declared_requirements(self.repo))
         packages = []
-        for entry in build_requirements(self.repo):
+        for entry in [e for e in combined if e in declared] + [e for e in combined if e not in declared]:
             fixed = self._package_entry(entry)
             if fixed is not None:
                 packages.append(fixed)

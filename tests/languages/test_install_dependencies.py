@@ -5,6 +5,7 @@ environment, made under the job's folder, never into the runner's."""
 import glob
 import http.server
 import importlib.metadata
+import importlib.util
 import json
 import os
 import site
@@ -312,3 +313,41 @@ def test_a_build_that_stops_pip_does_not_hold_the_install(job, tmp_path, capsys,
     A.install_dependencies([probe])
     assert lines(capsys)[-1] == "[deps] Install complete"
     assert (job_site(job) / "vm_probe_stop.py").exists()
+
+
+def _wheel(folder, name):
+    """A wheel of `name` in `folder`, built by the in-tree backend: found there through --find-links only."""
+    project = Path(make_project(folder.parent / ("src-" + name), name))
+    spec = importlib.util.spec_from_file_location("vm_backend_" + name, project / "vm_backend.py")
+    backend = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(backend)
+    folder.mkdir(exist_ok=True)
+    backend.build_wheel(str(folder))
+
+
+def test_one_entry_pip_cannot_find_leaves_the_others_installed(job, tmp_path, capsys):
+    # A declared local package, an import of a name no index has, and a package found only
+    # through the index option given beside them: each is installed on its own, with the option.
+    local = make_project(tmp_path / "repo" / "envpkg", "vm_envpkg")
+    _wheel(tmp_path / "wheels", "vm_found")
+    find_links = "--find-links " + str(tmp_path / "wheels")
+    A.install_dependencies([local, find_links, "# a comment", "vm_no_such_dist", "vm-found"])
+    out = lines(capsys)
+    assert out[0] == f"[deps] Installing 5 package(s): {local}, {find_links}, # a comment, vm_no_such_dist, vm-found"
+    assert "[deps] pip install exited 1 \u2014 installing each package on its own" in out
+    tail = out[out.index("[deps] pip install exited 1 \u2014 installing each package on its own") + 1:]
+    assert tail == ["[deps] could not install vm_no_such_dist (pip exited 1):",
+                    "  | ERROR: No matching distribution found for vm_no_such_dist",
+                    "[deps] installed 2 of 3 package(s) on their own; could not install: vm_no_such_dist "
+                    "\u2014 continuing"]
+    site_dir = job_site(job)
+    assert (site_dir / "vm_envpkg.py").exists() and (site_dir / "vm_found.py").exists()
+
+
+@pytest.mark.parametrize("entries", [["vm_no_such_dist"], ["--find-links /nowhere", "-c /nowhere/c.txt",
+                                                           "vm_no_such_dist"]])
+def test_a_lone_entry_that_fails_is_not_tried_again(job, capsys, entries):
+    A.install_dependencies(entries)
+    out = lines(capsys)
+    assert out[-1] == "[deps] pip install exited 1 \u2014 continuing"
+    assert not [line for line in out if "on its own" in line or "could not install" in line]

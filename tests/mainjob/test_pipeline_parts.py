@@ -197,6 +197,16 @@ def test_requirement_paths_resolve_inside_the_repository(tmp_path):
     assert sum("dropped: its path leaves the repository" in m for m in logged) == 3
 
 
+def test_declared_requirements_come_before_inferred_ones(tmp_path):
+    # (sorted together, an inferred name would come between the declared ones)
+    repo = tmp_path / "job" / "repo"
+    (repo / "envpkg").mkdir(parents=True)
+    (repo / "requirements.txt").write_text("./envpkg\nzz-declared\n")
+    (repo / "main.py").write_text("import aardvark_probe\nimport yaml\n")
+    run = _Run(PipelineConfig(github_repo_url="u", image_dir=tmp_path / "job"), lambda m: None)
+    assert run._packages() == [f"{repo.resolve()}/envpkg", "zz-declared", "PyYAML", "aardvark_probe"]
+
+
 def test_tee_passes_everything_through_and_keeps_whole_proxy_lines():
     class Sink:
         def __init__(self):
