@@ -5,6 +5,7 @@ the one-CPU default and 2 workers; each entry script is a collection group of
 its own. Runner child, loopback backend, local bare repository."""
 
 import itertools
+import json
 import re
 
 import pytest
@@ -46,4 +47,7 @@ def test_children_past_their_memory_bound_fail_alone(tmp_path, workers):
     [record] = [rec for entry in result["validation_results"] for rec in entry["content"].values()]
     [attempt] = record["attempts"]
     assert attempt["condition"] == "rejected"
-    assert any(BOUND in f.get("reason", "") and "run_0.py" in f["reason"] for f in attempt.get("failures", [])), attempt
+    # The script named as the repository names it, not where the runner's checkout lies.
+    assert any("the re-run of run_0.py was stopped at its " + BOUND in f.get("reason", "")
+               for f in attempt.get("failures", [])), attempt
+    assert str(run.workdir) not in json.dumps(attempt)

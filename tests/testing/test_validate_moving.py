@@ -177,7 +177,7 @@ def test_candidate_identical_to_the_unchanged_code_takes_its_run(ws, llm, capsys
     loc = rec["original"]["loc_no_comments"]
     # One line says the re-run was taken over, then the verdict it would give.
     assert_logged_as_run(ws, lines, runs_before, f"app.moving.{name}")
-    assert f"  ⚠️  Pass but LOC not reduced ({loc} > {loc} non-comment lines) — retrying for shorter version" in lines
+    assert f"  ⚠️  Pass but LOC not reduced ({loc} > {loc} non-comment lines)" in lines  # (no retry follows)
     assert attempt["condition"] == "rejected" and attempt["loc_no_comments"] == loc
     assert attempt["outputs"] == rec["original"]["outputs"]
     assert (attempt["timings"], attempt["avg_execution_time_ms"]) == (

@@ -283,6 +283,7 @@ def test_max_retries_zero_and_values_json_cannot_hold(llm, tmp_path, capsys):
     counts = validate.validate_and_retry(str(meta), str(io_path), None, "m", 0.0, str(tmp_path / "x" / "f.json"))
     assert counts == {"pass": 0, "fail": 1, "error": 1, "retried": 0}
     assert len(llm.requests) == 1
+    assert "  ❌ 1 failures — no retry (max_retries 0)\n" in capsys.readouterr().out  # no retry is promised
     failed = json.loads((tmp_path / "x" / "f.json").read_text())
     [rec] = failed["m.pair"]["failing_tests"]
     assert rec["actual"] == ["{1, 2}", "{(1, 2): 'x'}", "<class 'object'>", "'\\ud800'"]

@@ -164,14 +164,15 @@ WRONG_CASE = "recorded case {}: the call gave {{'return_0': '{}'}}, the recorded
 
 @pytest.mark.parametrize("objective, retries, code, tail, failures", [
     # Every recorded case differs: each is a failure with its reason, the first in the log line.
-    ("loc", 0, WRONG, [f"❌ Fail: app.calc.total — {WRONG_CASE.format(1, 7, 6)} (and 3 more) — retrying with LLM "
-                       "feedback", "❌ Fail: app.calc.total — could not fix, reverting"],
+    # (no retry follows: no line says one does)
+    ("loc", 0, WRONG, [f"❌ Fail: app.calc.total — {WRONG_CASE.format(1, 7, 6)} (and 3 more) — no retry "
+                       "(max_retries 0)", "❌ Fail: app.calc.total — could not fix, reverting"],
      [{"test_id": str(n), "reason": WRONG_CASE.format(n, int(want) + 1, want)}
       for n, want in enumerate(["6", "0", "4", "2"], 1)]),
     # As many lines as the original: passes the comparison, fails the line rule.
     ("loc", 0, ["def total(xs):", "    s = 0", "    for x in xs:", "        s = s + x", "    return s"],
-     ["  ⚠️  Pass but LOC not reduced (5 > 5 non-comment lines) — retrying for shorter version",
-      "❌ Fail: app.calc.total — lines of code not reduced (5 \u2192 5) — retrying with LLM feedback",
+     ["  ⚠️  Pass but LOC not reduced (5 > 5 non-comment lines)",
+      "❌ Fail: app.calc.total — lines of code not reduced (5 \u2192 5) — no retry (max_retries 0)",
       "❌ Fail: app.calc.total — could not fix, reverting"],
      [{"test_id": "lines_of_code", "expected": "fewer than 5", "actual": 5,
        "reason": "lines of code not reduced (5 \u2192 5)"}]),

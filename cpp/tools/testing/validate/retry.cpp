@@ -316,8 +316,13 @@ py::dict validate_and_retry(const RetryRequest& req) {
         }
         continue;
       }
-      say("  ❌ " + std::to_string(fail_n) + " failures — retrying with LLM feedback (target: <" + utf8(target) +
-          " lines)");
+      // A line promises a retry only where one follows.
+      if (req.max_retries >= 1)
+        say("  ❌ " + std::to_string(fail_n) + " failures — retrying with LLM feedback (target: <" + utf8(target) +
+            " lines)");
+      else
+        say("  ❌ " + std::to_string(fail_n) + " failures — no retry (max_retries " + std::to_string(req.max_retries) +
+            ")");
       counts.fail += static_cast<long long>(fail_n);
 
       py::object original_for_request = has_original ? true_original : py::object(py::none());

@@ -269,6 +269,12 @@ class ScriptRun {
 
   std::string path_str(py::handle p) { return text::fspath(p); }
   py::str show(const std::string& fs_path) { return text::fs_to_py(fs_path); }
+  // An entry script as the repository names it ("main.py"), not where the
+  // runner's checkout of it lies; a path outside the checkout as it is.
+  std::string script_name(const std::string& script) {
+    if (auto rel = fs::rel_below(repo_root, script)) return *rel;
+    return script;
+  }
 
   void resolve(const std::string& fq);
   std::optional<Info> find_in(const std::string& root, const std::vector<std::string>& parts,
@@ -887,7 +893,7 @@ RunResult ScriptRun::run_and_compare(const std::vector<std::string>& keys, doubl
       if (st->timed_out[i]) res.timed_out.insert(k);
       if (st->stderr_text[i]) res.stderr_text[k] = *st->stderr_text[i];
       if (st->memory_stop[i] && !stopped.count(k))
-        stopped[k] = "the re-run of " + relay::escape_controls(st->scripts[i]) + " " +
+        stopped[k] = "the re-run of " + relay::escape_controls(script_name(st->scripts[i])) + " " +
                      proc::memory_stop_text(st->memory_stop[i]);
     }
   }
@@ -1829,10 +1835,13 @@ bool ScriptRun::evaluate(const std::string& fq, const Target& t, const std::stri
     best_record = first_record;
     speed_attempts.append(py::make_tuple(cand, first.avg, true, first.explanation));
   } else {
+    // A line promises a retry only where one follows.
+    bool retried = req.max_retries >= 1;
     if (first.status == "pass" && loc_mode && first.loc >= orig_loc)
       say("  ⚠️  Pass but LOC not reduced (" + std::to_string(first.loc) + " > " + std::to_string(orig_loc) +
-          " non-comment lines) — retrying for shorter version");
-    say("❌ Fail: " + fq + " — " + failure_summary(first.failures) + " — retrying with LLM feedback");
+          " non-comment lines)" + (retried ? " — retrying for shorter version" : ""));
+    say("❌ Fail: " + fq + " — " + failure_summary(first.failures) +
+        (retried ? " — retrying with LLM feedback" : " — no retry (max_retries 0)"));
     speed_attempts.append(py::make_tuple(cand, first.avg, first.status == "pass", first.explanation));
   }
 
