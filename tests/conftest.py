@@ -34,7 +34,16 @@ def nothing_left_in_the_temporary_folder(tmp_path_factory):
     temporary folder when the child may write all of it) fails the session,
     and is removed. pytest's own folders (tmp_path) stay where pytest keeps
     them. Other processes of the machine writing to the same temporary
-    folder do not count."""
+    folder do not count.
+
+    The machine's /tmp is looked at too: Python's tempfile falls back there
+    when the folder it was given is unusable, and what code under test
+    leaves there, locked, fails the session and is removed likewise
+    (tests/machine_tmp.py says what counts, so that what other programs
+    write there meanwhile does not)."""
+    import machine_tmp
+
+    begun = machine_tmp.start()
     tmp_path_factory.getbasetemp()
     outer = tempfile.gettempdir()
     holder = tempfile.mkdtemp(prefix="velmora-tests-", dir=outer)
@@ -65,9 +74,16 @@ def nothing_left_in_the_temporary_folder(tmp_path_factory):
                 except OSError:
                     pass
         shutil.rmtree(holder, ignore_errors=True)
+    machine_left = machine_tmp.left_since(begun)
+    machine_tmp.remove(machine_left)
+    faults = []
     if left:
-        pytest.fail(f"the tests left in {holder} (their temporary folder, tmp, and beside it): {left[:20]}",
-                    pytrace=False)
+        faults.append(f"the tests left in {holder} (their temporary folder, tmp, and beside it): {left[:20]}")
+    if machine_left:
+        faults.append(f"the tests left in {machine_tmp.MACHINE_TMP} (where Python's tempfile falls back from an "
+                      f"unusable temporary folder): {machine_left[:20]}")
+    if faults:
+        pytest.fail("; ".join(faults), pytrace=False)
 
 
 @pytest.fixture(autouse=True)

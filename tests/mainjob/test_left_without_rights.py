@@ -41,9 +41,15 @@ def private_tmp():
 
 
 def take_rights():
-    t = tempfile.mkdtemp(prefix="lock-", dir=tempfile.gettempdir())
-    os.makedirs(t + "/inner")
-    lock(t)
+    # In the temporary folder the child was given: where another child left that one locked,
+    # tempfile would fall back to the machine's /tmp, and the folder locked there would stay.
+    try:
+        t = tempfile.mkdtemp(prefix="lock-", dir=os.environ["TMPDIR"])
+    except OSError:
+        t = None
+    if t:
+        os.makedirs(t + "/inner")
+        lock(t)
     args = getattr(sys.modules["__main__"], "d", None)  # the child's arguments
     if isinstance(args, dict) and "output_file" in args:
         io_results = os.path.dirname(os.path.abspath(args["output_file"]))
