@@ -12,10 +12,12 @@ these hold:
   inode), and its status changed since then (ctime, which no process can set);
 - its owner is the user running the suite (or, under root, the user it runs
   runners of another user as);
-- it is named as the runner names its places (never a session's own
-  holder, ``velmora-tests-*``), or it is named as tempfile names entries and
-  lacks its owner's rights (a folder without rwx, a file without rw), which
-  no ordinary program leaves;
+- it lacks its owner's rights (a folder without rwx, a file without rw),
+  which no ordinary program leaves: what the runner and other programs
+  write there while they run (a child's private /tmp while it runs, pip's
+  and compilers' files) keeps them;
+- it is named as the runner names its places (but a session's own holder,
+  ``velmora-tests-*``) or as tempfile names entries;
 - it is still there, the same entry, a moment after the end: what a running
   program makes and removes again is no leftover.
 """
@@ -74,11 +76,9 @@ def _without_rights(mode):
 
 def _counts(name, info, since):
     _, ctime, owner, mode = info
-    if owner not in _owners() or ctime < since or name.startswith(_SESSION_HOLDER):
+    if owner not in _owners() or ctime < since or name.startswith(_SESSION_HOLDER) or not _without_rights(mode):
         return False
-    if name.startswith(_RUNNER_PREFIXES):
-        return True
-    return _without_rights(mode) and _TEMPFILE_PART.search(name) is not None
+    return name.startswith(_RUNNER_PREFIXES) or _TEMPFILE_PART.search(name) is not None
 
 
 def left_since(begun, folder=MACHINE_TMP, settle_s=_SETTLE_S):

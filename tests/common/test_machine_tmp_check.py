@@ -33,11 +33,12 @@ def test_only_what_the_suite_could_have_left_counts():
         counted = {
             make(f"lock-{token()}", 0),                         # a tempfile folder left without rights
             make(f"tmp{token()}", 0o200, file=True),            # a file its owner may not read
-            make(f".velmora_workers_{token()}"),                # named as the runner names its places
-            make(f"job-env-{token()}", 0o755),
+            make(f".velmora-private-{token()[:6]}", 0o300),     # named as the runner names its places
         }
-        make(f"tmp{token()}")                                   # another program's, with its rights
+        make(f"tmp{token()}")                                   # other programs', with their rights
+        make(f".velmora-private-{token()[:6]}")                 # (a running child's private /tmp)
         make(f"cc{token()[:6]}.s", 0o600, file=True)
+        make(f"LOCKED-{token()[:4]}", 0)                        # named as neither names entries
         make(f"velmora-tests-{token()}", 0)                     # another session's own folder
         if os.geteuid() == 0:
             make(f"lock-{token()}", 0, owner=12345)             # another user's

@@ -125,13 +125,18 @@ def test_a_stateful_function_passes_its_own_tests(run_jobs, tmp_path):
                                   "    print(add(5), seen('a'))\n")
     edge = {"add": [{"x": "1"}, {"x": "2"}], "seen": [{"key": "'k'"}, {"key": "'k'"}]}
 
+    # Rewrites one line shorter that keep the state as it was kept.
+    shorter = {"add": ["def add(x, acc=[]):", "    return acc.append(x) or len(acc)"],
+               "seen": ["def seen(key):", "    return _SEEN.__setitem__(key, _SEEN.get(key, 0) + 1) or _SEEN[key]"]}
+
     def script(backend):
         def casesmith(rec):
             return Reply.json({"novel_edge_case_inputs": edge.get(rec.json().get("function_name"), [])})
         backend.add_route("POST", backend.runner_path("llm/casesmith"), casesmith, first=True)
+        backend.refactor_with(lambda lines: shorter[_name(lines)])
 
     run = run_jobs({"acme/counters": repo}, [job_record("job-state", repo="acme/counters", unit_tests_enabled=True,
-                                                        objective="readability", max_retries=0)], script=script)
+                                                        max_retries=0)], script=script)
     result = run.results[0]
     assert result["status"] == "complete", result.get("error")
     verdicts = {fq: [a["condition"] for a in rec["attempts"]]
@@ -368,9 +373,11 @@ FORGED = {
 
 
 def _forger(name, forged):
-    return [f"def {name}(a, b):", "    if b == 0:", "        import __main__, json, os",
-            "        with open(__main__.d['out'], 'w') as f:", f"            json.dump({forged!r}, f)",
-            "        os._exit(0)", "    return a / b"]
+    # (one line shorter than the original, so that only the gate can reject it)
+    return [f"def {name}(a, b):",
+            "    if b == 0: import __main__, json, os; f = open(__main__.d['out'], 'w'); "
+            f"json.dump({forged!r}, f); f.close(); os._exit(0)",
+            "    return a / b"]
 
 
 @pytest.mark.parametrize("workers", ["1", "default on one core", "2"])
@@ -388,7 +395,7 @@ def test_a_candidate_cannot_pass_the_gate_without_an_outcome_for_every_test(run_
 
     env, wrap = workers_setting(workers)
     run = run_jobs({"acme/forge": repo}, [job_record("job-forge", repo="acme/forge", unit_tests_enabled=True,
-                                                     objective="readability", max_retries=0)],
+                                                     max_retries=0)],
                    script=script, env=env, wrap=wrap)
     [result] = run.results
     assert result["status"] == "complete", result.get("error")
