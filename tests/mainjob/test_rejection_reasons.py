@@ -53,14 +53,14 @@ def test_a_rejection_for_what_the_call_left_in_its_argument_says_why(run_jobs, t
     assert first.startswith("recorded case 1: the call left its argument bucket unchanged, the recorded call left "
                             "it as [1]")
     assert second.startswith("recorded case 2: ") and "left it as [5, 2]" in second
-    assert f"❌ Fail: bins.push — {first} (and 1 more) — retrying with LLM feedback" in run.stdout.splitlines()
+    assert f"❌ Fail: bins.push — {first} (and 1 more) — no retry (max_retries 0)" in run.stdout.splitlines()
 
     # A result that differs says what the call gave and what the recorded call gave.
     [attempt] = records["bins.double"]["attempts"]
     assert attempt["failures"] == [{"test_id": "1", "reason": "recorded case 1: the call gave {'return_0': '12'}, "
                                                               "the recorded call {'return_0': '8'}"}]
     assert ("❌ Fail: bins.double — recorded case 1: the call gave {'return_0': '12'}, the recorded call "
-            "{'return_0': '8'} — retrying with LLM feedback") in run.stdout.splitlines()
+            "{'return_0': '8'} — no retry (max_retries 0)") in run.stdout.splitlines()
 
     # Neither is delivered.
     [results_dir] = run.results_dirs("job-bins")

@@ -19,6 +19,9 @@ CFG = {"backend_url": "http://b", "runner_id": 7, "token": "tok"}
 JOB_ID = ("a text naming a single folder (not empty, '.' or '..', no '/', no control character, at most 255 "
           "bytes)")
 REPO = "a text 'owner/name' (letters, digits, '.', '_' and '-')"
+DEEP = []
+for _ in range(100_000):  # nested deeper than repr goes
+    DEEP = [DEEP]
 BRANCH = ("a text without white space or control characters, not starting with '-' (the empty text for the "
           "repository's default branch)")
 
@@ -170,6 +173,7 @@ def test_environment_is_read_per_job(agent, pipeline, tmp_path, monkeypatch, env
     ({"repo_full_name": "acme/.."}, "job field 'repo_full_name' must be " + REPO + ", got 'acme/..'"),
     ({"repo_full_name": "-x/app"}, "job field 'repo_full_name' must be " + REPO + ", got '-x/app'"),
     ({"repo_full_name": "acme/a p"}, "job field 'repo_full_name' must be " + REPO + ", got 'acme/a p'"),
+    ({"objective": DEEP}, "job field 'objective' must be 'loc' or 'speed', got a value of type list"),
     ({"branch": None}, "job field 'branch' must be " + BRANCH + ", got None"),
     ({"branch": 3}, "job field 'branch' must be " + BRANCH + ", got 3"),
     ({"branch": "--upload-pack=x"}, "job field 'branch' must be " + BRANCH + ", got '--upload-pack=x'"),

@@ -73,9 +73,15 @@ Fault bad_field(const char* field, const std::string& expected, py::handle value
   if (secret) {
     got = std::string("a value of type ") + Py_TYPE(value.ptr())->tp_name;  // never the value itself
   } else {
-    py::str shown = py::repr(value);
-    if (PyUnicode_GET_LENGTH(shown.ptr()) > 200) shown = py::str(shown[py::slice(0, 200, 1)]) + py::str("...");
-    got = text::to_utf8(shown);
+    try {
+      py::str shown = py::repr(value);
+      if (PyUnicode_GET_LENGTH(shown.ptr()) > 200) shown = py::str(shown[py::slice(0, 200, 1)]) + py::str("...");
+      got = text::to_utf8(shown);
+    } catch (py::error_already_set& e) {
+      // (a value nested deeper than repr goes)
+      if (!py_util::is_exception_family(e)) throw;
+      got = std::string("a value of type ") + Py_TYPE(value.ptr())->tp_name;
+    }
   }
   return {std::string("job field '") + field + "' must be " + expected + ", got " + got};
 }
@@ -97,7 +103,7 @@ bool printable(py::handle v, bool space) {
 bool is_text(py::handle v) { return PyUnicode_Check(v.ptr()); }
 
 // The text of `v` as UTF-8, or nothing for a text with lone surrogates
-// (which no JSON reader gives, but a caller in-process might).
+// (a JSON text may hold one, escaped).
 std::optional<std::string> utf8_of(py::handle v) {
   Py_ssize_t n = 0;
   const char* p = PyUnicode_AsUTF8AndSize(v.ptr(), &n);

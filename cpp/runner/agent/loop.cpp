@@ -65,7 +65,15 @@ std::string job_shape_fault(py::handle job) {
 
 // A job's id in a runner line: its text, control characters and line
 // separators escaped (a refused record's id may hold anything).
-py::str shown_id(py::handle id) { return text::to_py(relay::escape_controls(text::to_utf8(py::str(id)))); }
+py::str shown_id(py::handle id) {
+  try {
+    return text::to_py(relay::escape_controls(text::to_utf8(py::str(id))));
+  } catch (py::error_already_set& e) {
+    // (a value nested deeper than its text form goes)
+    if (!py_util::is_exception_family(e)) throw;
+    return py::str(std::string("<") + Py_TYPE(id.ptr())->tp_name + ">");
+  }
+}
 
 void not_understood(py::handle why) { say(py::str("[runner] backend reply not understood: ") + py::str(why)); }
 
