@@ -161,6 +161,10 @@ struct Target {
   // (a method, where a module-level function of the same name holds the
   // cases): nothing then judges a rewrite of it.
   std::optional<std::string> not_its_cases;
+  // The decorators the file puts above the function's lines (as
+  // file_decorators gives them): an answer that repeats them is taken
+  // without them.
+  Decorators file_decorators;
 };
 
 // The run's folders, made in the runner's scratch folder (see run()).
@@ -438,6 +442,16 @@ void ScriptRun::resolve(const std::string& fq) {
     // is judged by the cases recorded under its class, also where its name
     // without the class names a module-level function of the same name too,
     // whose cases are never a method's.
+    if (t.orig && t.neu && PyList_Check(t.orig->lines.ptr()) && PyList_GET_SIZE(t.orig->lines.ptr()) >= 1) {
+      try {
+        long long start = py::cast<long long>(PyList_GET_ITEM(t.orig->lines.ptr(), 0));
+        if (std::optional<std::string> text = srcdecode::read(source)) t.file_decorators = file_decorators(*text, start);
+      } catch (py::error_already_set& e) {
+        if (!py_util::is_exception_family(e)) throw;
+      } catch (py::cast_error&) {
+      }
+      t.neu->function_code = without_kept_decorators(t.neu->function_code, t.file_decorators.dump);
+    }
     std::string plain = t.orig ? t.orig->doc_module + "." + func : std::string();
     if (t.orig && (!has || fq == plain)) {
       std::string c = holding_class(source, t.orig->lines);
@@ -959,7 +973,7 @@ std::optional<std::string> ScriptRun::refusal(const std::string& fq, const Targe
   size_t orig_lines = PyList_Check(t.orig->function_code.ptr())
                           ? static_cast<size_t>(PyList_GET_SIZE(t.orig->function_code.ptr()))
                           : 0;
-  return candidate_problem(code, func, orig_lines, t.orig->function_code);
+  return candidate_problem(code, func, orig_lines, t.orig->function_code, t.file_decorators.text);
 }
 
 // Leaves out of the comparison the baseline cases that the unchanged code's
@@ -1871,7 +1885,7 @@ bool ScriptRun::evaluate(const std::string& fq, const Target& t, const std::stri
       say("  ⚠️  Retry " + std::to_string(attempt) + ": unusable LLM answer — " + *unusable + " — stopping");
       break;
     }
-    answer = spliced(answer);
+    answer = without_kept_decorators(spliced(answer), t.file_decorators.dump);
     if (answer.equal(prev)) {
       say("  ⚠️  Retry " + std::to_string(attempt) + ": LLM returned unchanged code — not testing");
       if (!speed) failed_attempts.append(answer);
