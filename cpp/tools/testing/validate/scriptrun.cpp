@@ -375,7 +375,8 @@ std::optional<Info> ScriptRun::find_in(const std::string& root, const std::vecto
   return std::nullopt;
 }
 
-// The innermost class of the source whose lines hold the entry's first line.
+// The class of the source whose lines hold the entry's first line, with the
+// classes that hold it in turn ("Outer.Inner"), as recorded names give it.
 std::string ScriptRun::holding_class(const std::string& source, py::handle lines) {
   try {
     if (!PyList_Check(lines.ptr()) || PyList_GET_SIZE(lines.ptr()) < 1) return {};
@@ -384,19 +385,17 @@ std::string ScriptRun::holding_class(const std::string& source, py::handle lines
     std::optional<std::string> decoded = srcdecode::read(source);
     if (!decoded) return {};
     py::object tree = ast.attr("parse")(text::to_py(*decoded));
-    std::string best;
-    long long best_line = -1;
+    std::map<long long, std::string> holders;  // by first line: outermost first
     for (py::handle node : ast.attr("walk")(tree)) {
       if (!py::isinstance(node, ast.attr("ClassDef"))) continue;
       long long a = py::cast<long long>(node.attr("lineno"));
       py::object e = node.attr("end_lineno");
       long long b = e.is_none() ? a : py::cast<long long>(e);
-      if (a <= start && start <= b && a > best_line) {
-        best_line = a;
-        best = utf8(node.attr("name"));
-      }
+      if (a <= start && start <= b) holders[a] = utf8(node.attr("name"));
     }
-    return best;
+    std::vector<std::string> path;
+    for (const auto& [line, name] : holders) path.push_back(name);
+    return text::join(path, ".");
   } catch (py::error_already_set& e) {
     if (!py_util::is_exception_family(e)) throw;
     return {};
