@@ -84,6 +84,13 @@ class Deque:
             return y
 
 
+class Queue:
+    class Iter:
+        def step(self, i):
+            y = i + 2
+            return y
+
+
 class Tag:
     prefix = "t-"
 
@@ -108,11 +115,11 @@ def sq(n):
 MAIN = """from app.km import B
 from app.kt import A as TA, B as TB
 from app.nm import P
-from app.ut import Deque, Tag, fib, label, sq
+from app.ut import Deque, Queue, Tag, fib, label, sq
 
 if __name__ == "__main__":
-    print(P.norm([1, -2]), B.make(4), B.build(5), B().shape(6), Deque.Iter().step(7), label(Tag, "a"), fib(10),
-          sq(3))
+    print(P.norm([1, -2]), B.make(4), B.build(5), B().shape(6), Deque.Iter().step(7), Queue.Iter().step(7),
+          label(Tag, "a"), fib(10), sq(3))
     print(TA.make(1), TA.make(2), TB.make(1), TB.make(2))
 """
 
@@ -126,7 +133,7 @@ CHECKED = ["6 1003 [4, 'A'] 50"]
 FILES = {"app/__init__.py": "", "app/nm.py": NM, "app/km.py": KM, "app/kt.py": KT, "app/ut.py": UT,
          "main.py": MAIN}
 
-PRINTED = ["2 -96 (5, 'B') 120 8 t-a 55 9", "2 3 3 4"]
+PRINTED = ["2 -96 (5, 'B') 120 8 9 t-a 55 9", "2 3 3 4"]
 
 # The answers: each function's two-line body as one return, its decorators repeated as
 # the file has them; a function none of whose calls is recorded gets the other class's
@@ -188,7 +195,8 @@ def _delivered_check(run):
 def test_every_call_is_filed_under_the_function_that_ran(run_jobs, tmp_path, workers):
     run, result, asked = _run(run_jobs, tmp_path, workers)
     names = ["app.km.B.build", "app.km.B.make", "app.km.B.shape", "app.kt.A.make", "app.kt.B.make",
-             "app.nm.P.norm", "app.ut.Deque.Iter.step", "app.ut.fib", "app.ut.label", "app.ut.sq"]
+             "app.nm.P.norm", "app.ut.Deque.Iter.step", "app.ut.Queue.Iter.step", "app.ut.fib", "app.ut.label",
+             "app.ut.sq"]
     assert sorted(result["target_fns"]) == names, run.stdout[-4000:]
     # Each attempted once, each accepted: the repeated decorators are no change; another
     # decorator is.
@@ -205,7 +213,8 @@ def test_every_call_is_filed_under_the_function_that_ran(run_jobs, tmp_path, wor
     ut = (rebuilt / "app" / "ut.py").read_text()
     assert ut.endswith(UT[UT.index("@functools.lru_cache(maxsize=None)\ndef fib"):].replace(
         "    y = n if n < 2 else fib(n - 1) + fib(n - 2)\n    return y", "    return n if n < 2 else fib(n - 1) + fib(n - 2)"))
-    assert "            return i + 1\n" in ut
+    # Two nested classes of one name: each method rewritten in its own place.
+    assert ut.index("            return i + 1\n") < ut.index("class Queue:") < ut.index("            return i + 2\n")
     km = (rebuilt / "app" / "km.py").read_text()
     assert km.count("@classmethod") == 2 and km.count("@staticmethod") == 2
     assert km.startswith(KM[:KM.index("class B:")])

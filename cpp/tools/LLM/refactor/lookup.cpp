@@ -1,7 +1,5 @@
 #include "tools/LLM/refactor/lookup.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <deque>
 #include <optional>
@@ -38,31 +36,20 @@ struct Parsed {
   std::vector<ClassSpan> classes;  // ast.walk order
 };
 
-// The classes of a module, kept per file as long as the file stays the same
-// (device, inode, size, modification time): a job looks up every target of a
-// module in the same file, and the parse is what costs.
-struct FileKey {
-  std::string path;
-  dev_t dev;
-  ino_t ino;
-  off_t size;
-  long long mtime_ns;
-  bool operator==(const FileKey& o) const {
-    return path == o.path && dev == o.dev && ino == o.ino && size == o.size && mtime_ns == o.mtime_ns;
-  }
+// The classes of a module, kept per file and text: a job looks up every
+// target of a module in the same file, and the parse is what costs. The
+// file is read every time (what it holds now decides), never parsed again
+// for a text already parsed.
+struct Kept {
+  std::string path, source;
+  Parsed parsed;
 };
 
-constexpr size_t kKeptFiles = 256;
+constexpr size_t kKeptBytes = size_t{32} << 20;
 
-std::vector<std::pair<FileKey, Parsed>>& kept_files() {
-  static auto* kept = new std::vector<std::pair<FileKey, Parsed>>();  // never freed: no Python object inside
+std::deque<Kept>& kept_files() {
+  static auto* kept = new std::deque<Kept>();  // never freed: no Python object inside
   return *kept;
-}
-
-std::optional<FileKey> key_of(const std::string& path, const struct ::stat& st) {
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
-  return FileKey{path, st.st_dev, st.st_ino, st.st_size,
-                 static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
 }
 
 bool contains(const ClassSpan& outer, const ClassSpan& inner) {
@@ -73,16 +60,12 @@ bool contains(const ClassSpan& outer, const ClassSpan& inner) {
 // Every class definition of the module in ast.walk order (breadth first from
 // the module node); `parses` false when the source does not parse.
 Parsed parse_classes(const std::string& path) {
-  struct ::stat st {};
-  if (::stat(path.c_str(), &st) == 0)
-    if (auto key = key_of(path, st))
-      for (const auto& [k, parsed] : kept_files())
-        if (k == *key) return parsed;
   // Decoded as the interpreter decodes the file (its declaration honoured);
   // a file it cannot decode raises the UTF-8 reader's error.
-  struct ::stat read_st {};
-  std::optional<std::string> decoded = srcdecode::read(path, &read_st);
-  std::string source = decoded ? std::move(*decoded) : fs::read_text(path, &read_st);
+  std::optional<std::string> decoded = srcdecode::read(path);
+  std::string source = decoded ? std::move(*decoded) : fs::read_text(path);
+  for (const Kept& k : kept_files())
+    if (k.path == path && k.source == source) return k.parsed;
   Parsed out;
   std::optional<py::object> tree = pyparse::try_parse(text::to_py(source));
   if (tree) {
@@ -115,11 +98,14 @@ Parsed parse_classes(const std::string& path) {
       c.path += c.name;
     }
   }
-  if (auto key = key_of(path, read_st)) {
-    auto& kept = kept_files();
-    if (kept.size() >= kKeptFiles) kept.erase(kept.begin());
-    kept.emplace_back(*key, out);
+  auto& kept = kept_files();
+  size_t bytes = source.size();
+  for (const Kept& k : kept) bytes += k.source.size();
+  while (!kept.empty() && bytes > kKeptBytes) {
+    bytes -= kept.front().source.size();
+    kept.pop_front();
   }
+  if (source.size() <= kKeptBytes) kept.push_back(Kept{path, std::move(source), out});
   return out;
 }
 

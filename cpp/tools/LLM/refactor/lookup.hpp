@@ -24,8 +24,8 @@ namespace py = pybind11;
 //  - No source, a missing source or a source that does not parse: the
 //    first match.
 // Reading errors (a folder, invalid UTF-8) propagate. A file's classes are
-// kept while the file stays the same (device, inode, size, modification
-// time), so looking up many functions of one module parses it once.
+// kept with its text, so looking up many functions of one module parses it
+// once.
 py::object find_fn_in_class(py::handle functions, py::handle func_name, py::handle class_name,
                             py::handle source_py_path);
 

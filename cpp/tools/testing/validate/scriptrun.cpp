@@ -355,7 +355,13 @@ std::optional<Info> ScriptRun::find_in(const std::string& root, const std::vecto
     if (!PyDict_Check(parsed.ptr())) return std::nullopt;
     py::object functions = parsed.attr("get")("functions", py::list());
     py::object src_arg = fs::is_within(repo_root, src) ? Path(show(src)) : py::object(py::none());
-    py::object entry = self_module().attr("_find_fn_in_class")(functions, text::to_py(func), cls, src_arg);
+    // A nested class is named by its path (Outer.Inner), as its calls are.
+    py::object owner = cls;
+    if (parts.size() >= i + 3) {
+      std::vector<std::string> path(parts.begin() + static_cast<long>(i), parts.end() - 1);
+      owner = text::to_py(text::join(path, "."));
+    }
+    py::object entry = self_module().attr("_find_fn_in_class")(functions, text::to_py(func), owner, src_arg);
     if (entry.is_none()) return std::nullopt;
     Info info;
     info.name = entry.attr("get")("name", py::none());
