@@ -978,7 +978,9 @@ class _Run:
         name outside its classes names a method: it stands for the method of each class whose
         calls were recorded under its name with the class (``pkg.mod.f`` for
         ``pkg.mod.Cls.f``, or ``pkg.mod.Outer.Inner.f`` for a nested class's); recorded under
-        its own name or not at all, it stays as it is."""
+        its own name or not at all, it stays as it is. A method named with a class that
+        inherits it (``pkg.mod.Sub.f``) is recorded under the class that defines it
+        (``pkg.mod.Base.f``): it stands for that name."""
         out = []
         by_func = _names_by_function(cases)
         for fq in names:
@@ -988,10 +990,16 @@ class _Run:
                 continue
             _doc, _index, entry, i = found
             parts = fq.split(".")
+            if len(parts) - i >= 2:
+                module = ".".join(parts[:i]) + "."
+                same = [k for k in by_func.get(parts[-1], ()) if k.startswith(module) and cases[k]
+                        and self._function_of(k)[0] is not None and self._function_of(k)[0][:2] == found[:2]]
+                out.extend(same[:1] or [fq])
+                continue
             code = entry.get("function_code")
             first = next((ln for ln in code if isinstance(ln, str) and ln.strip()), "") \
                 if isinstance(code, list) else ""
-            if len(parts) - i != 1 or not first[:1].isspace():
+            if not first[:1].isspace():
                 out.append(fq)
                 continue
             module, func = ".".join(parts[:i]) + ".", "." + parts[-1]

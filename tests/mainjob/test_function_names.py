@@ -57,6 +57,10 @@ class B:
     def shape(this, x):
         y = x * 20
         return y
+
+
+class C(B):
+    pass
 """
 
 # Both classes' make are called, twice each.
@@ -222,10 +226,12 @@ def test_every_call_is_filed_under_the_function_that_ran(run_jobs, tmp_path, wor
 
 @pytest.mark.parametrize("workers", WORKERS)
 def test_targets_named_with_their_class_and_a_cached_function_are_attempted(run_jobs, tmp_path, workers):
-    # app.ut.step, in module form, names the methods of the two nested classes Iter.
-    targets = ["app.kt.A.make", "app.kt.B.make", "app.ut.fib", "app.km.A.make", "app.ut.step"]
+    # app.ut.step, in module form, names the methods of the two nested classes Iter;
+    # app.km.C.shape the method C inherits from B, recorded as B's.
+    targets = ["app.kt.A.make", "app.kt.B.make", "app.ut.fib", "app.km.A.make", "app.ut.step", "app.km.C.shape"]
     run, result, asked = _run(run_jobs, tmp_path, workers, targets=targets)
-    attempted = ["app.kt.A.make", "app.kt.B.make", "app.ut.fib", "app.ut.Deque.Iter.step", "app.ut.Queue.Iter.step"]
+    attempted = ["app.kt.A.make", "app.kt.B.make", "app.ut.fib", "app.ut.Deque.Iter.step", "app.ut.Queue.Iter.step",
+                 "app.km.B.shape"]
     assert result["target_fns"] == attempted, run.stdout[-4000:]
     assert _verdicts(result) == {fq: ["accepted"] for fq in attempted}, run.stdout[-6000:]
     assert result["run_summary"]["targets_not_attempted"] == [
