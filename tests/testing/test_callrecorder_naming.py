@@ -92,10 +92,8 @@ def test_no_call_is_filed_under_another_function(shapes_run):
         "pkg.shapes.Deeper.size", "pkg.shapes.size", "pkg.shapes.int.takes_cls", "pkg.shapes.int.takes_self",
         "pkg.shapes.type.make", "__main__.measure", "pkg.shapes.measure", "run_shapes.__init__",
     }
-    # each function once: no name is a second name of a function named above
-    by_function = {n.rsplit(".", 1)[-1] for n in names if n.startswith("pkg.shapes.")}
-    assert len([n for n in names if n.startswith("pkg.shapes.") and n.endswith(".make")]) == 2
-    assert "make" in by_function
+    # each function has one name: A's and B's make
+    assert sorted(n for n in names if n.endswith(".make")) == ["pkg.shapes.A.make", "pkg.shapes.B.make"]
 
 
 def test_failing_truth_test_stays_out_of_the_program(shapes_run):
