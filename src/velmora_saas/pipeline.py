@@ -520,37 +520,24 @@ def _new_results_dir(parent: Path) -> Path:
             candidate = parent / f"{base.name}_{n}"
 
 
-def _case_counts(recorded) -> dict:
-    """For each function of a merged recording, the number of its recorded cases."""
-    out = {}
-    for fq, entry in recorded.items() if isinstance(recorded, dict) else ():
-        test = entry.get("test") if isinstance(entry, dict) else None
-        if isinstance(test, dict):
-            out[fq] = sum(1 for case in test.values() if isinstance(case, dict))
-    return out
+def _recording_facts(merged: str, limit_s: float = 86400.0) -> tuple:
+    """What choosing targets needs of a merged recording (its JSON text), read natively in
+    one pass: for each function, the number of its recorded cases; the entry scripts that
+    recorded it, each with the run time in milliseconds that collection measured for it (None
+    when its cases give none), in the order of its cases; the functions with test data that
+    do not only return None (None when an entry is no object); whether nothing was recorded.
+    Customer code can write its recording: a time that is not a finite number within the
+    collection's limit per script, ``limit_s``, is none."""
+    from tools.testing.collect import _recording_facts as facts
+
+    return facts(merged, limit_s)
 
 
-def _recorded_scripts(recorded, limit_s: float = 86400.0) -> dict:
-    """For each function of a merged recording: the entry scripts that recorded it, each with
-    the run time in milliseconds that collection measured for it (None when its cases give
-    none), in the order of its cases. Customer code can write its recording: a time that is
-    not a finite number within the collection's limit per script, ``limit_s``, is none."""
+def _names_by_function(cases: dict) -> dict:
+    """The recorded names by their last part (the bare function name), in recording order."""
     out = {}
-    for fq, entry in recorded.items() if isinstance(recorded, dict) else ():
-        test = entry.get("test") if isinstance(entry, dict) else None
-        if not isinstance(test, dict):
-            continue
-        scripts = {}
-        for case in test.values():
-            if not isinstance(case, dict):
-                continue
-            script = case.get("entry_script")
-            if not isinstance(script, str) or not script or scripts.get(script) is not None:
-                continue
-            ms = case.get("entry_script_execution_time_ms")
-            good = isinstance(ms, (int, float)) and not isinstance(ms, bool) and 0 <= ms <= limit_s * 1000
-            scripts[script] = float(ms) if good else None  # NaN compares false, infinities are past the limit
-        out[fq] = scripts
+    for k in cases:
+        out.setdefault(k.rsplit(".", 1)[-1], []).append(k)
     return out
 
 
@@ -578,6 +565,14 @@ class _Run:
         self.workers: Optional[int] = None  # groups run at once (VELMORA_RUNNER_WORKERS)
         self.notes: dict = {}  # lists of items for run_summary.json, gathered by any step
         self._changed_seen = (None, set())  # the paths of notes["changed_by_customer_code"], as a set
+        self._forget_metadata()
+
+    def _forget_metadata(self) -> None:
+        """What was looked up in the metadata tree, dropped when the tree is written again."""
+        self._found: dict = {}  # target name -> what _function_of gives
+        self._docs_at: dict = {}  # a name's parts before the function -> its module's document
+        self._sources_at: dict = {}  # a module's parts -> its source file
+        self._doc_data: dict = {}  # the documents read last
 
     def log(self, msg: str) -> None:
         self.log_fn("[pipeline] " + msg)
@@ -760,6 +755,7 @@ class _Run:
             # The clone step ran in an earlier call: no customer code has run since it.
             self._take_pristine()
         _fresh_folder(self.metadata, self.log)
+        self._forget_metadata()
         adapter = get_adapter("python")
         self.log(f"Extracting metadata into {self.metadata}")
         adapter.discover_functions(self.repo, self.metadata, str(_BUILTIN_METHODS))
@@ -873,6 +869,12 @@ class _Run:
 
     def _module_doc(self, parts: list):
         """Longest prefix of ``parts`` (leaving the function) with a metadata document."""
+        key = tuple(parts[:-1])
+        if key not in self._docs_at:
+            self._docs_at[key] = self._find_module_doc(parts)
+        return self._docs_at[key]
+
+    def _find_module_doc(self, parts: list):
         for i in range(len(parts) - 1, 0, -1):
             doc = self.metadata.joinpath(*parts[:i - 1], parts[i - 1] + ".json")
             if doc.is_file() and _within(doc.resolve(), self.metadata):
@@ -882,6 +884,12 @@ class _Run:
     def _module_source(self, parts: list, i: int) -> Optional[Path]:
         """The module file of a name's first ``i`` parts, in the pristine copy (else the working
         tree): a regular file inside it, else None."""
+        key = tuple(parts[:i])
+        if key not in self._sources_at:
+            self._sources_at[key] = self._find_module_source(parts, i)
+        return self._sources_at[key]
+
+    def _find_module_source(self, parts: list, i: int) -> Optional[Path]:
         for root in (self.pristine, self.repo):
             src = root.joinpath(*parts[:i - 1], parts[i - 1] + ".py")
             if src.is_file() and not src.is_symlink() and _within(src.resolve(), root):
@@ -891,7 +899,25 @@ class _Run:
     def _function_of(self, fq):
         """The function a target name names: (its document relative to the metadata tree, the
         index of its entry there, the entry, the number of the name's module parts), or None
-        with the reason."""
+        with the reason. The metadata does not change once written: each name is looked up
+        once, each document read once for the names of its module."""
+        if not isinstance(fq, str):
+            return None, "no function of that name in the metadata"
+        if fq not in self._found:
+            self._found[fq] = self._look_up(fq)
+        return self._found[fq]
+
+    def _document(self, doc: Path):
+        """A metadata document's contents, the last few kept (targets come module by module)."""
+        data = self._doc_data.pop(doc, None)
+        if data is None:
+            data = _read_json(doc)
+            if len(self._doc_data) >= 16:
+                self._doc_data.pop(next(iter(self._doc_data)))
+        self._doc_data[doc] = data
+        return data
+
+    def _look_up(self, fq):
         from tools.LLM.refactor import _find_fn_in_class
 
         missing = None, "no function of that name in the metadata"
@@ -904,7 +930,7 @@ class _Run:
         if doc is None:
             return missing
         try:
-            data = _read_json(doc)
+            data = self._document(doc)
         except (OSError, ValueError):
             return missing
         functions = data.get("functions") if isinstance(data, dict) else None
@@ -914,12 +940,14 @@ class _Run:
         if not any(f.get("name") == parts[-1] for f in entries):
             return missing
         source = self._module_source(parts, i)
+        # A nested class is named by its path: Outer.Inner.
+        owner = ".".join(parts[i:-1]) or parts[-2]
         try:
-            entry = _find_fn_in_class(entries, parts[-1], parts[-2], source)
+            entry = _find_fn_in_class(entries, parts[-1], owner, source)
         except (OSError, ValueError):
-            entry = _find_fn_in_class(entries, parts[-1], parts[-2], None)
+            entry = _find_fn_in_class(entries, parts[-1], owner, None)
         if entry is None:
-            return None, f"its class {parts[-2]} holds no function {parts[-1]}"
+            return None, f"its class {owner} holds no function {parts[-1]}"
         index = next(k for k, f in enumerate(functions) if f is entry)
         return (_rel(doc, self.metadata), index, entry, i), None
 
@@ -957,9 +985,12 @@ class _Run:
         """A job's target named in module form where its module defines no function of that
         name outside its classes names a method: it stands for the method of each class whose
         calls were recorded under its name with the class (``pkg.mod.f`` for
-        ``pkg.mod.Cls.f``); recorded under its own name (a static method) or not at all, it
-        stays as it is."""
+        ``pkg.mod.Cls.f``, or ``pkg.mod.Outer.Inner.f`` for a nested class's); recorded under
+        its own name or not at all, it stays as it is. A method named with a class that
+        inherits it (``pkg.mod.Sub.f``) is recorded under the class that defines it
+        (``pkg.mod.Base.f``): it stands for that name."""
         out = []
+        by_func = _names_by_function(cases)
         for fq in names:
             found, _ = self._function_of(fq)
             if found is None or cases.get(fq):
@@ -967,15 +998,21 @@ class _Run:
                 continue
             _doc, _index, entry, i = found
             parts = fq.split(".")
+            if len(parts) - i >= 2:
+                module = ".".join(parts[:i]) + "."
+                same = [k for k in by_func.get(parts[-1], ()) if k.startswith(module) and cases[k]
+                        and self._function_of(k)[0] is not None and self._function_of(k)[0][:2] == found[:2]]
+                out.extend(same[:1] or [fq])
+                continue
             code = entry.get("function_code")
             first = next((ln for ln in code if isinstance(ln, str) and ln.strip()), "") \
                 if isinstance(code, list) else ""
-            if len(parts) - i != 1 or not first[:1].isspace():
+            if not first[:1].isspace():
                 out.append(fq)
                 continue
             module, func = ".".join(parts[:i]) + ".", "." + parts[-1]
-            held = [k for k in cases if k.startswith(module) and k.endswith(func)
-                    and "." not in k[len(module):-len(func)] and len(k) > len(module) + len(func)]
+            held = [k for k in by_func.get(parts[-1], ()) if k.startswith(module)
+                    and len(k) > len(module) + len(func) and "<" not in k[len(module):-len(func)]]
             out.extend(held or [fq])
         return out
 
@@ -984,15 +1021,17 @@ class _Run:
         reason (a line each, or one folded line, and run_summary.json), never sent to the LLM:
         nothing would judge a rewrite of them."""
         kept, idle = [], []
+        by_func = None
         for fq in targets:
             if cases.get(fq):
                 kept.append(fq)
                 continue
+            if by_func is None:
+                by_func = _names_by_function(cases)
             found, _ = self._function_of(fq)
             module = ".".join(fq.split(".")[:found[3]]) + "." if found else None
-            func = "." + fq.rsplit(".", 1)[-1]
-            others = [k for k in cases if module and k != fq and cases[k] and k.startswith(module)
-                      and k.endswith(func)]
+            others = [k for k in by_func.get(fq.rsplit(".", 1)[-1], ())
+                      if module and k != fq and cases[k] and k.startswith(module)]
             reason = "no call of it was recorded"
             if others:
                 shown = ", ".join(others[:3]) + (", ..." if len(others) > 3 else "")
@@ -1061,14 +1100,10 @@ class _Run:
                         lambda n: f"{n} of {len(scripts)} entry scripts failed, the first "
                                   f"{jobs._escape(failures[0]['script'])}: "
                                   f"{jobs._escape(failures[0]['error'], jobs._QUOTED)}")
-        # The merged recording is held as text and as values for this alone: both are let go
-        # before the targets are read again from its file.
-        recorded = json.loads(merged)
+        # What the choice of targets needs of the merged recording, read once from its text,
+        # which is let go then.
+        cases, self.recorded_scripts, with_data, nothing_recorded = _recording_facts(merged, cfg.collect_timeout_s)
         del merged
-        self.recorded_scripts = _recorded_scripts(recorded, cfg.collect_timeout_s)
-        cases = _case_counts(recorded)
-        nothing_recorded = not recorded
-        del recorded
         failed_rel = [_rel(Path(s), self.repo) for s in failed]
         succeeded_rel = [_rel(Path(s), self.repo) for s in succeeded]
         self.summary = {
@@ -1094,7 +1129,8 @@ class _Run:
         if job_targets is not None:
             targets = self._targets(self._with_classes(job_targets, cases))
         else:
-            targets = self._targets(get_functions_with_test_data(merged_path, filter_none_returns=True))
+            targets = self._targets(with_data if with_data is not None
+                                    else get_functions_with_test_data(merged_path, filter_none_returns=True))
         targets = self._not_attempted(targets, cases)
         self.target_fns = targets
         self.collected = True

@@ -71,6 +71,15 @@ def entries(*starts):
     ("class A:\n    def m(self): pass\nclass G(A[int]):\n    pass\nclass Z:\n    def m(self): pass\n",
      entries(6, 2), "G", 1),
     ("class X(Y):\n    pass\nclass Y(X):\n    pass\nclass Z:\n    def m(self): pass\n", entries(6, 6), "X", None),
+    # a dotted name names a nested class by the classes that hold it; a plain one the first of its name
+    ("class A:\n    class N:\n        def m(self): pass\nclass B:\n    class N:\n        def m(self): pass\n",
+     entries(3, 6), "B.N", 1),
+    ("class A:\n    class N:\n        def m(self): pass\nclass B:\n    class N:\n        def m(self): pass\n",
+     entries(3, 6), "A.N", 0),
+    ("class A:\n    class N:\n        def m(self): pass\nclass B:\n    class N:\n        def m(self): pass\n",
+     entries(6, 3), "N", 1),
+    ("class A:\n    class N:\n        class O:\n            def m(self): pass\n    def m(self): pass\n",
+     entries(5, 4), "A.N.O", 1),
     # a source that does not parse gives the first entry
     ("class A:\n    def m(self): pass\nclass B:\n  def m(self):\n      pass\n    x = (\n", entries(2, 4), "B", 0),
     ("class A:\n    def m(self): pass\nclass B:\n\tdef m(self): pass\n        x = 1\n", entries(2, 4), "B", 0),
@@ -97,3 +106,13 @@ def test_unreadable_sources_raise(tmp_path):
     assert refactor._find_fn_in_class(fns, "m", "A", declared) is fns[1]
     # without a class name the source is never read
     assert refactor._find_fn_in_class(entries(3, 3), "m", None, bad) is not None
+
+
+def test_a_file_changed_since_the_last_look_up_is_read_as_it_is_now(tmp_path):
+    path = tmp_path / "src.py"
+    fns = entries(2, 4)
+    path.write_text("class A:\n    def m(self): pass\nclass B:\n    def m(self): pass\n", encoding="utf-8")
+    assert refactor._find_fn_in_class(fns, "m", "A", path) is fns[0]
+    # The same size, at once: the classes swapped.
+    path.write_text("class B:\n    def m(self): pass\nclass A:\n    def m(self): pass\n", encoding="utf-8")
+    assert refactor._find_fn_in_class(fns, "m", "A", path) is fns[1]

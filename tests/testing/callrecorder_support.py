@@ -28,6 +28,9 @@ with open(sys.argv[1], encoding="utf-8") as f:
 if args.get("mechanism"):
     from tools.testing.callrecorder import _recording_mechanism
     assert _recording_mechanism("profile" if args["mechanism"] == "profile" else "auto") == args["mechanism"]
+if args.get("name_by_classes"):
+    from tools.testing.callrecorder import _name_by_classes
+    assert _name_by_classes(True)
 extra = {}
 if "max_cases_per_function" in args:
     extra["max_cases_per_function"] = args["max_cases_per_function"]
@@ -82,7 +85,9 @@ def run_child(program: str, *argv: str, cwd: Path, env: Optional[dict] = None) -
 def record(work: Path, repo: Path, script: str, targets=None, *, output: str = "out/function_io.json",
            test_ids=None, env: Optional[dict] = None, mechanism: Optional[str] = None, **args) -> Recording:
     """Records `script` of `repo` in a child interpreter started in `work`
-    (through `mechanism`, one of MECHANISMS, when given)."""
+    (through `mechanism`, one of MECHANISMS, when given; with
+    `name_by_classes=True`, naming functions as where code objects keep no
+    qualified name)."""
     arguments = {
         "mechanism": mechanism,
         "script": str(repo / script),

@@ -50,8 +50,7 @@ def test_top_level_order_and_run_time(report_run):
         "pkg.analytics.countdown",
         "pkg.analytics.fact",
         "pkg.analytics.greet",
-        "pkg.analytics.Report.total",
-        "pkg.analytics.Monthly.total",
+        "pkg.analytics.Report.total",  # Monthly's inherited total too
         "pkg.analytics.tick",
     ]
     total = doc["_entry_script_time_ms"]

@@ -139,8 +139,8 @@ def test_program_output_is_unchanged_by_the_hook(tmp_path):
                            capture_output=True, text=True, timeout=60)
     rec = record(tmp_path, repo, "run_report.py", ["pkg.analytics.total", "pkg.analytics.fact"])
     first, rest = rec.stdout.split("\n", 1)
-    assert first == ("[callrecorder] target_names resolved (4): ['pkg.analytics.Monthly.total', "
-                     "'pkg.analytics.Report.total', 'pkg.analytics.fact', 'pkg.analytics.total']")
+    assert first == ("[callrecorder] target_names resolved (3): ['pkg.analytics.Report.total', "
+                     "'pkg.analytics.fact', 'pkg.analytics.total']")
     assert rest == plain.stdout and plain.returncode == rec.returncode == 0
 
 
@@ -154,12 +154,12 @@ def test_pytest_file_with_test_ids(tmp_path):
     assert rec.returncode == 0, rec.stderr
     path = str(repo / "checks" / "report_cases.py")
     assert json.loads(args_file.read_text()) == [path + "::" + ids[0], path + "::" + ids[1], "--tb=no", "-q"]
-    assert [c["pytest_test_id"] for c in rec.cases("pkg.analytics.scale").values()] == ["test_add[1-2]"]
+    assert [c["pytest_test_id"] for c in rec.cases("pkg.analytics.Report.scale").values()] == ["test_add[1-2]"]
     assert {c["pytest_test_id"] for c in rec.cases("pkg.analytics.fact").values()} == {"test_fact[4-24]"}
 
     rec = record(tmp_path, repo, "checks/report_cases.py", ["pkg.analytics.scale"], env=env)
     assert json.loads(args_file.read_text()) == [path, "--tb=no", "-q"]
-    assert [c["pytest_test_id"] for c in rec.cases("pkg.analytics.scale").values()] == [
+    assert [c["pytest_test_id"] for c in rec.cases("pkg.analytics.Report.scale").values()] == [
         "test_add[1-2]", "test_add[3-4]"]
 
 

@@ -48,11 +48,15 @@ def resolve_all(tmp_path, cases, repo_dir="repo"):
 
 CASES = [
     (["pkg.analytics.compute_revenue_bad"], ["pkg.analytics.compute_revenue_bad"]),
-    (["pkg.analytics.total"], ["pkg.analytics.Monthly.total", "pkg.analytics.Report.total", "pkg.analytics.total"]),
-    (["pkg.analytics.Report.total"], ["pkg.analytics.Monthly.total", "pkg.analytics.Report.total"]),
-    (["pkg.monthly.total"], ["pkg.analytics.Report.total", "pkg.analytics.Weekly.total", "pkg.monthly.total"]),
-    # static and class methods have no source file of their own
-    (["pkg.analytics.scale", "pkg.analytics.from_rows"], ["pkg.analytics.from_rows", "pkg.analytics.scale"]),
+    # a method is named by the class that defines it, whichever class inherits it
+    (["pkg.analytics.total"], ["pkg.analytics.Report.total", "pkg.analytics.total"]),
+    (["pkg.analytics.Report.total"], ["pkg.analytics.Report.total"]),
+    (["pkg.analytics.Monthly.total"], ["pkg.analytics.Monthly.total", "pkg.analytics.Report.total"]),
+    (["pkg.monthly.total"], ["pkg.analytics.Report.total", "pkg.monthly.total"]),
+    # static and class methods are found through the function they hold
+    (["pkg.analytics.scale", "pkg.analytics.from_rows"],
+     ["pkg.analytics.Report.from_rows", "pkg.analytics.Report.scale", "pkg.analytics.from_rows",
+      "pkg.analytics.scale"]),
     # imported from another repository module: kept as given
     (["pkg.api.compute_revenue_bad"], ["pkg.api.compute_revenue_bad"]),
     (["pkg.api.helper", "pkg.api.sqrt"], []),

@@ -419,7 +419,10 @@ FunctionEntry find_function_entry(py::handle metadata_dir, py::handle fq_name, p
       if (fs::is_regular_file_within(fs::realpath(src_root), py_path)) source = path_type()(text::fs_to_py(py_path));
     }
     py::object lookup = py::module_::import("tools.LLM.refactor").attr("_find_fn_in_class");
-    py::object picked = lookup(candidates, text::to_py(func), text::to_py(std::string(parts[parts.size() - 2])), source);
+    // A nested class is named by its path (Outer.Inner), as its calls are.
+    std::string owner(parts[parts.size() - 2]);
+    for (size_t k = parts.size() - 2; k > found; --k) owner = std::string(parts[k - 1]) + "." + owner;
+    py::object picked = lookup(candidates, text::to_py(func), text::to_py(owner), source);
     if (picked.is_none()) return {};
     for (size_t i = 0; i < matches.size(); ++i)
       if (PyList_GET_ITEM(candidates.ptr(), static_cast<Py_ssize_t>(i)) == picked.ptr()) chosen = matches[i];

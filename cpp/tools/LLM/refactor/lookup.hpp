@@ -13,7 +13,9 @@ namespace py = pybind11;
 //  - No class name: the first match (None without matches).
 //  - A class name and a readable, parsable source file: the first match
 //    whose innermost enclosing class is a class named `class_name` (module
-//    level classes before nested ones); else, following that class's bases
+//    level classes before nested ones; a dotted name, "Outer.Inner", names
+//    a nested class by the classes that hold it); else, following that
+//    class's bases
 //    defined in the same file (nearest first), the first match such a base
 //    holds; else None: a method of an unrelated class is never taken.
 //  - A readable, parsable source without a class of that name (a module
@@ -21,7 +23,9 @@ namespace py = pybind11;
 //    outside every class, else the first match.
 //  - No source, a missing source or a source that does not parse: the
 //    first match.
-// Reading errors (a folder, invalid UTF-8) propagate.
+// Reading errors (a folder, invalid UTF-8) propagate. A file's classes are
+// kept with its text, so looking up many functions of one module parses it
+// once.
 py::object find_fn_in_class(py::handle functions, py::handle func_name, py::handle class_name,
                             py::handle source_py_path);
 

@@ -83,6 +83,12 @@ void refactor_targets(const py::object& module, py::handle target_functions, py:
     Py_ssize_t count = PyList_GET_SIZE(parts.ptr());
     py::object func_name = parts[py::int_(count - 1)];
     py::object class_name = count >= 2 ? py::object(parts[py::int_(count - 2)]) : py::object(py::none());
+    // A nested class is named by its path (Outer.Inner), as its calls are.
+    if (count - static_cast<Py_ssize_t>(found) >= 3) {
+      PyObject* path = PyList_GetSlice(parts.ptr(), static_cast<Py_ssize_t>(found), count - 1);
+      if (!path) throw py::error_already_set();
+      class_name = py::str(".").attr("join")(py::reinterpret_steal<py::object>(path));
+    }
     std::string rel = joined(fs_parts, found);
     py::object source_py_path = py::none();
     if (has_source) {

@@ -118,6 +118,17 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                    return std::string(hook::choose_mechanism(f.c_str()));
                  }));
 
+  pyfunc::define(m, {"_name_by_classes", "force=None", {{"return", "bool"}},
+                     "Whether the next recording finds the function that runs each code object\n"
+                     "among the module's functions and classes, as it must where code objects\n"
+                     "keep no qualified name (3.10). force=True does so where they keep one;\n"
+                     "force=False lifts that."},
+                 py::cpp_function([](py::handle force) {
+                   if (force.is_none()) return hook::walk_classes(-1);
+                   if (!PyBool_Check(force.ptr())) throw py::type_error("force must be bool or None");
+                   return hook::walk_classes(force.ptr() == Py_True ? 1 : 0);
+                 }));
+
   pyfunc::define(m, {"_is_pytest_script", "path", {{"return", "bool"}},
                      "True when the file is run through pytest: its text mentions \"import pytest\"\n"
                      "or \"from pytest\", or its name follows pytest's default test-file patterns\n"

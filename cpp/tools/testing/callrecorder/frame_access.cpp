@@ -34,6 +34,16 @@ py::object globals(PyFrameObject* f) {
 #endif
 }
 
+py::object code_qualname(PyCodeObject* co) {
+#if PY_VERSION_HEX >= 0x030B0000
+  PyObject* q = co->co_qualname;
+  if (q && PyUnicode_Check(q)) return py::reinterpret_borrow<py::object>(q);
+#else
+  (void)co;
+#endif
+  return py::object();
+}
+
 namespace {
 
 // mapping.get(name) as a new reference, nullptr when absent.

@@ -22,6 +22,11 @@ PyCodeObject* code(PyFrameObject* f);
 // The frame's globals mapping (new reference).
 py::object globals(PyFrameObject* f);
 
+// The code's qualified name ("Outer.Inner.method", "f.<locals>.g") where
+// the code object keeps one (3.11 on); a null object on 3.10, where the
+// naming finds the function that runs the code instead.
+py::object code_qualname(PyCodeObject* co);
+
 // Read access to the frame's local variables as `frame.f_locals` reports
 // them at this moment (parameters, other locals, cell and free variables;
 // for module and class bodies, their namespace). The view is taken lazily,

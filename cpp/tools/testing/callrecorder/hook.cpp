@@ -20,6 +20,9 @@ Py_ssize_t g_slot = -1;
 uint64_t g_next_run = 1;
 PyTypeObject* g_hook_type = nullptr;
 bool g_profile_only = false;
+// Name every function by the class walk, as on 3.10, also where the code
+// object keeps its qualified name (for the recorder's own tests).
+bool g_walk_classes = false;
 
 struct HookObject {
   PyObject_HEAD
@@ -39,6 +42,15 @@ struct CodeInfo {
   bool name_needs_frame = false;   // a local "self"/"cls" can exist (or a namespace body)
   py::object func;                 // co_name
   std::string func_utf8;
+  // How calls of the code are named: by the function whose code it is
+  // (its qualified name, "Outer.Inner.method", found from the code object
+  // itself), or, for code defined inside a function (a "<locals>" part),
+  // by the frame as before. On 3.10 the qualified name is found at the
+  // first call, from the function the module's globals or classes hold.
+  enum class Qual : char { unknown, known, by_frame };
+  Qual qual = Qual::unknown;
+  std::string qual_utf8;
+  int walks = 0;                   // class walks that found no function running the code
   // argument layout and global names, on the first capture
   bool layout_ready = false;
   std::vector<py::object> args;
@@ -212,6 +224,81 @@ py::object find_function(PyFrameObject* frame, PyCodeObject* co, CodeInfo& ci, f
   return py::object();
 }
 
+// ---- the function whose code runs (3.10, where code keeps no qualified name)
+
+constexpr int kMaxWalks = 8;          // walks that found nothing, before the frame names the code
+constexpr size_t kMaxClasses = 4096;  // classes looked into per walk
+
+// The function object behind `v` whose code is `co` (borrowed), or null:
+// `v` itself, or what it wraps (naming::inner_callable), a property's
+// accessors included.
+PyObject* function_running(PyObject* v, PyCodeObject* co, int depth = 0) {
+  for (int hop = 0; v && hop < naming::kMaxHops && depth < naming::kMaxHops; ++hop) {
+    if (PyFunction_Check(v) && PyFunction_GET_CODE(v) == reinterpret_cast<PyObject*>(co)) return v;
+    for (const py::object& part : naming::property_parts(v))
+      if (PyObject* found = function_running(part.ptr(), co, depth + 1)) return found;
+    v = naming::inner_callable(v);
+  }
+  return nullptr;
+}
+
+// The qualified name of the function that runs `co` (its __qualname__),
+// looked for as a global of the code's name, then in the classes the
+// module's globals hold and the classes nested in them; null when none
+// holds it.
+py::object qualname_by_classes(PyFrameObject* frame, PyCodeObject* co, const CodeInfo& ci) {
+  py::object g = frame_access::globals(frame);
+  if (!PyDict_Check(g.ptr())) return py::object();
+  PyObject* found = nullptr;
+  if (PyObject* f = PyDict_GetItemWithError(g.ptr(), ci.func.ptr())) found = function_running(f, co);
+  if (!found && PyErr_Occurred()) fail();
+  std::vector<py::object> classes;
+  std::unordered_set<PyObject*> seen;
+  auto take_classes = [&](PyObject* dict) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict, &pos, &key, &value))
+      if (PyType_Check(value) && seen.insert(value).second)
+        classes.push_back(py::reinterpret_borrow<py::object>(value));
+  };
+  if (!found) take_classes(g.ptr());
+  for (size_t i = 0; !found && i < classes.size() && i < kMaxClasses; ++i) {
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(classes[i].ptr())->tp_dict;
+    if (!dict || !PyDict_Check(dict)) continue;
+    py::object hold = py::reinterpret_borrow<py::object>(dict);
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (!found && PyDict_Next(dict, &pos, &key, &value)) found = function_running(value, co);
+    if (!found) take_classes(dict);
+  }
+  if (!found) return py::object();
+  return naming::function_qualname(found, !g_walk_classes);
+}
+
+// Decides how calls of `co` are named: by its qualified name when the
+// code object keeps one, else (3.10) by the function the module holds,
+// which needs a frame of the code; code defined inside a function keeps
+// the frame's naming.
+void qualify(CodeInfo& ci, PyCodeObject* co, PyFrameObject* frame) {
+  if (ci.qual != CodeInfo::Qual::unknown) return;
+  py::object q = g_walk_classes ? py::object() : frame_access::code_qualname(co);
+  // A module or class body without a qualified name: its code's name.
+  if (!q && !(co->co_flags & CO_OPTIMIZED)) q = ci.func;
+  if (!q && !frame) return;
+  if (!q) q = qualname_by_classes(frame, co, ci);
+  if (!q) {
+    if (++ci.walks >= kMaxWalks) ci.qual = CodeInfo::Qual::by_frame;
+    return;
+  }
+  std::string text = vm::text::to_utf8(q);
+  if (text.find("<locals>") != std::string::npos) {
+    ci.qual = CodeInfo::Qual::by_frame;
+    return;
+  }
+  ci.qual_utf8 = std::move(text);
+  ci.qual = CodeInfo::Qual::known;
+}
+
 // Whether argument `i` of the call holds the very object that is its
 // default: the caller did not pass it (or passed the default itself).
 bool holds_default(PyObject* func, PyCodeObject* co, const CodeInfo& ci, size_t i, PyObject* value) {
@@ -357,6 +444,11 @@ frame_access::Interest Recorder::interest(PyCodeObject* co) {
   return ci->relative_file ? frame_access::Interest::not_now : frame_access::Interest::none;
 }
 
+bool walk_classes(int force) {
+  if (force >= 0) g_walk_classes = force > 0;
+  return g_walk_classes;
+}
+
 const char* choose_mechanism(const char* force) {
   if (force) g_profile_only = std::strcmp(force, "profile") == 0;
   return frame_access::monitoring_available() && !g_profile_only ? "monitoring" : "profile";
@@ -454,9 +546,25 @@ void Recorder::refresh(CodeInfo& ci, PyCodeObject* co) {
   } else {
     ci.module = std::move(*module);
   }
-  const bool fixed = !ci.module_shape && !ci.name_needs_frame;
+  qualify(ci, co, nullptr);
+  settle(ci);
+}
+
+void Recorder::settle(CodeInfo& ci) {
+  ci.candidate = false;
+  ci.fixed_name = py::object();
+  ci.counter = nullptr;
+  // The name never depends on the frame where the code's qualified name
+  // is known, or where no local can name a class.
+  bool fixed = false;
   std::string fixed_text;
-  if (fixed) fixed_text = ci.module + "." + ci.func_utf8;
+  if (!ci.module_shape && ci.qual == CodeInfo::Qual::known) {
+    fixed = true;
+    fixed_text = ci.module + "." + ci.qual_utf8;
+  } else if (!ci.module_shape && ci.qual == CodeInfo::Qual::by_frame && !ci.name_needs_frame) {
+    fixed = true;
+    fixed_text = ci.module + "." + ci.func_utf8;
+  }
   if (settings_.record_all) {
     ci.candidate = true;
   } else if (fixed) {
@@ -503,9 +611,9 @@ void Recorder::module_shape_name(PyFrameObject* frame, const CodeInfo& ci) {
     py::object text = steal(program_code([&] { return PyObject_Str(mod.ptr()); }));
     name_buf_ = vm::text::to_utf8(text);
     name_buf_ += '.';
-    name_buf_ += ci.func_utf8;
+    name_buf_ += ci.qual == CodeInfo::Qual::known ? ci.qual_utf8 : ci.func_utf8;
   } else {
-    name_buf_ = ci.func_utf8;
+    name_buf_ = ci.qual == CodeInfo::Qual::known ? ci.qual_utf8 : ci.func_utf8;
   }
 }
 
@@ -514,6 +622,15 @@ bool Recorder::name_frame(PyFrameObject* frame, CodeInfo& ci, frame_access::Loca
     module_shape_name(frame, ci);
     return is_target(name_buf_);
   }
+  if (ci.qual == CodeInfo::Qual::known) {
+    name_buf_ = ci.module;
+    name_buf_ += '.';
+    name_buf_ += ci.qual_utf8;
+    return is_target(name_buf_);
+  }
+  // Code defined inside a function (or, on 3.10, code no function of the
+  // module is found to run): the class part comes from the frame's local
+  // self or cls.
   const auto& k = capture::Names::get();
   py::object class_name;
   try {
@@ -576,6 +693,14 @@ int Recorder::on_event(PyFrameObject* frame, int what, PyObject* arg) {
     py::object code = steal(reinterpret_cast<PyObject*>(frame_access::code(frame)));
     CodeInfo* ci = info_for(reinterpret_cast<PyCodeObject*>(code.ptr()));
     if (!ci->under_root || !ci->candidate) return 0;
+    if (what == PyTrace_CALL && ci->qual == CodeInfo::Qual::unknown) {
+      // 3.10: the function the module holds for this code names it.
+      qualify(*ci, reinterpret_cast<PyCodeObject*>(code.ptr()), frame);
+      if (ci->qual != CodeInfo::Qual::unknown) {
+        settle(*ci);
+        if (!ci->candidate) return 0;
+      }
+    }
     frame_access::Locals locals(frame);
     if (what == PyTrace_CALL) {
       if (!ci->layout_ready) load_layout(*ci, reinterpret_cast<PyCodeObject*>(code.ptr()));

@@ -76,6 +76,9 @@ class Recorder {
  private:
   CodeInfo* info_for(PyCodeObject* co);
   void refresh(CodeInfo& ci, PyCodeObject* co);
+  // Whether the code's calls can be targets in this run, and its name
+  // where that never depends on the frame.
+  void settle(CodeInfo& ci);
   // Builds the frame's runtime name in name_buf_ and tells whether it is
   // a target.
   bool name_frame(PyFrameObject* frame, CodeInfo& ci, frame_access::Locals& locals);
@@ -114,6 +117,11 @@ class Recorder {
 // API (for the recorder's own tests), or lifts that; the mechanism the
 // next run will try: "monitoring" or "profile".
 const char* choose_mechanism(const char* force);
+
+// Names every function by looking for it in the module's classes, as on
+// 3.10, also where the code object keeps its qualified name (force 1), or
+// lifts that (force 0); -1 only asks. For the recorder's own tests.
+bool walk_classes(int force);
 
 // The module's _MISSING: a bare object that marks "not a global".
 PyObject* missing_sentinel();

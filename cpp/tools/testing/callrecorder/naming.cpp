@@ -4,6 +4,7 @@
 
 #include "common/fsutil.hpp"
 #include "common/text.hpp"
+#include "frame_access.hpp"
 
 namespace vm::callrecorder::naming {
 
@@ -65,6 +66,68 @@ bool is_under_root(py::handle filename, std::string_view root) {
   std::string resolved;
   if (!try_resolve(filename, resolved)) return false;
   return relative_to(resolved, root).has_value();
+}
+
+PyObject* own_dict_item(PyObject* obj, const char* name) {
+  if (PyType_Check(obj) || Py_TYPE(obj)->tp_dictoffset == 0) return nullptr;
+  PyObject* d = PyObject_GenericGetDict(obj, nullptr);
+  if (!d) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  PyObject* v = PyDict_Check(d) ? PyDict_GetItemString(d, name) : nullptr;
+  Py_DECREF(d);  // the object keeps its dictionary, and the dictionary the value
+  return v;
+}
+
+PyObject* inner_callable(PyObject* v) {
+  if (Py_TYPE(v) == &PyStaticMethod_Type || Py_TYPE(v) == &PyClassMethod_Type) {
+    PyObject* inner = frame_access::optional_attr(v, py::str("__func__").ptr());
+    Py_XDECREF(inner);  // the method object holds it
+    return inner;
+  }
+  if (PyType_Check(v) || Py_TYPE(v) == &PyProperty_Type) return nullptr;
+  PyObject* next = own_dict_item(v, "__wrapped__");
+  if (!next && !PyFunction_Check(v)) next = own_dict_item(v, "func");
+  return next;
+}
+
+std::vector<py::object> property_parts(PyObject* v) {
+  std::vector<py::object> out;
+  if (Py_TYPE(v) != &PyProperty_Type) return out;
+  for (const char* part : {"fget", "fset", "fdel"}) {
+    PyObject* f = frame_access::optional_attr(v, py::str(part).ptr());
+    if (f && f != Py_None) out.push_back(py::reinterpret_steal<py::object>(f));
+    else Py_XDECREF(f);
+  }
+  return out;
+}
+
+PyObject* underlying_function(PyObject* v) {
+  PyObject* last = nullptr;
+  for (int hop = 0; v && hop < kMaxHops; ++hop) {
+    if (Py_TYPE(v) == &PyProperty_Type) {
+      auto parts = property_parts(v);
+      // The getter, held by the property.
+      v = parts.empty() ? nullptr : parts.front().ptr();
+      continue;
+    }
+    if (PyFunction_Check(v)) last = v;
+    v = inner_callable(v);
+  }
+  return last;
+}
+
+py::object function_qualname(PyObject* fn, bool from_code) {
+  if (!PyFunction_Check(fn)) return py::object();
+  py::object q;
+  if (from_code) q = frame_access::code_qualname(reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(fn)));
+  if (q) return q;
+  PyObject* own = PyObject_GetAttrString(fn, "__qualname__");
+  if (own && PyUnicode_Check(own)) return py::reinterpret_steal<py::object>(own);
+  Py_XDECREF(own);
+  PyErr_Clear();
+  return py::object();
 }
 
 }  // namespace vm::callrecorder::naming

@@ -1,5 +1,7 @@
 #include "targets.hpp"
 
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common/pyutil.hpp"
@@ -10,6 +12,9 @@
 namespace vm::callrecorder::targets {
 
 namespace {
+
+constexpr size_t kMaxClasses = 4096;  // classes looked into per name
+constexpr int kMaxNesting = 16;       // classes defined in classes, levels
 
 // __import__(name, fromlist=[wanted]): the named module itself, its
 // submodule `wanted` imported when it is a package without that attribute.
@@ -92,6 +97,10 @@ class Resolver {
     try {
       py::object mod = import_for(module_name, func_name);
       obj = getattr_or_none(mod.ptr(), func_name.ptr());
+      // A function under a decorator that keeps __wrapped__ (lru_cache,
+      // functools.wraps) is the function the decorator wraps.
+      if (PyObject* fn = obj.is_none() ? nullptr : naming::underlying_function(obj.ptr()))
+        obj = py::reinterpret_borrow<py::object>(fn);
       if (obj.is_none()) class_scan(mod, func_name, module_name);
     } catch (py::error_already_set& e) {
       if (e.matches(PyExc_KeyboardInterrupt)) throw;
@@ -112,7 +121,21 @@ class Resolver {
           if (e.matches(PyExc_KeyboardInterrupt)) throw;
           continue;
         }
-        class_scan(mod, candidate_func, candidate_module);
+        // A class part names that class's method (an inherited one
+        // included) alone; a part that names no class leaves every class
+        // of the module to look in.
+        py::object holder = mod;
+        bool classes = true;
+        for (size_t k = static_cast<size_t>(split_at); classes && k + 1 < parts.size(); ++k) {
+          holder = getattr_or_none(holder.ptr(), parts[k].ptr());
+          classes = PyType_Check(holder.ptr());
+        }
+        if (classes) {
+          add_member(holder, join_dots(parts, static_cast<size_t>(split_at), parts.size() - 1), candidate_func,
+                     candidate_module);
+        } else {
+          class_scan(mod, candidate_func, candidate_module);
+        }
         if (found_) break;
       }
     }
@@ -136,30 +159,67 @@ class Resolver {
     add(fq_name.ptr());
   }
 
-  // Adds module.Class.wanted for every class bound in `mod` that has or
-  // inherits a method `wanted` defined in a file of the repository.
+  // Adds, for every class bound in `mod` (and every class nested in one)
+  // that has or inherits a method `wanted` defined in a file of the
+  // repository, the name its calls are recorded under: the module part of
+  // that file and the method's qualified name (Report.total for an
+  // inherited total, Outer.Inner.run), whatever decorates it.
   void class_scan(const py::object& mod, const py::object& wanted, const py::object& fallback_module) {
     py::object attr_names = steal(PyObject_Dir(mod.ptr()));
     py::object it = steal(PyObject_GetIter(attr_names.ptr()));
+    std::unordered_set<PyObject*> seen;
     while (PyObject* raw = PyIter_Next(it.ptr())) {
       py::object attr_name = py::reinterpret_steal<py::object>(raw);
       py::object attr = getattr_or_none(mod.ptr(), raw);
       int is_class = PyObject_IsInstance(attr.ptr(), reinterpret_cast<PyObject*>(&PyType_Type));
       if (is_class < 0) fail();
       if (!is_class) continue;
-      py::object method = find_in_mro(attr, wanted);
-      if (method.is_none()) continue;
+      scan_class(attr, attr_name, wanted, fallback_module, seen, 0);
+    }
+    if (PyErr_Occurred()) fail();
+  }
+
+  void scan_class(const py::object& cls, const py::object& shown, const py::object& wanted,
+                  const py::object& fallback_module, std::unordered_set<PyObject*>& seen, int depth) {
+    if (!seen.insert(cls.ptr()).second || seen.size() > kMaxClasses) return;
+    add_member(cls, shown, wanted, fallback_module);
+    // The classes defined in its body.
+    if (depth >= kMaxNesting) return;
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+    if (!dict || !PyDict_Check(dict)) return;
+    std::vector<std::pair<py::object, py::object>> nested;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict, &pos, &key, &value))
+      if (PyType_Check(value) && PyUnicode_Check(key))
+        nested.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
+    for (const auto& [key_name, inner] : nested)
+      scan_class(inner, steal(PyUnicode_FromFormat("%S.%S", shown.ptr(), key_name.ptr())), wanted, fallback_module,
+                 seen, depth + 1);
+  }
+
+  // Adds the name of the method `wanted` that class `cls` (shown as
+  // `shown`) has or inherits, when a file of the repository defines it.
+  void add_member(const py::object& cls, const py::object& shown, const py::object& wanted,
+                  const py::object& fallback_module) {
+    py::object method = find_in_mro(cls, wanted);
+    if (!method.is_none()) {
+      PyObject* fn = naming::underlying_function(method.ptr());
+      py::object qual = fn ? naming::function_qualname(fn) : py::object();
+      if (qual && contains_text(qual.ptr(), "<locals>")) qual = py::object();
       try {
-        py::object module_part = method_module(method, fallback_module);
-        if (!module_part) continue;
-        py::object class_fq = steal(PyUnicode_FromFormat("%S.%S.%S", module_part.ptr(), attr_name.ptr(), wanted.ptr()));
-        add(class_fq.ptr());
-        found_ = true;
+        py::object module_part = method_module(fn ? py::reinterpret_borrow<py::object>(fn) : method, fallback_module);
+        if (module_part) {
+          py::object class_fq = qual ? steal(PyUnicode_FromFormat("%S.%S", module_part.ptr(), qual.ptr()))
+                                     : steal(PyUnicode_FromFormat("%S.%S.%S", module_part.ptr(), shown.ptr(),
+                                                                  wanted.ptr()));
+          add(class_fq.ptr());
+          found_ = true;
+        }
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_OSError)) throw;
       }
     }
-    if (PyErr_Occurred()) fail();
   }
 
   // The entry `wanted` of the first class in the method resolution order

@@ -5,6 +5,7 @@
 #include "common/argcheck.hpp"
 #include "common/pyfunc.hpp"
 #include "common/pyutil.hpp"
+#include "common/text.hpp"
 #include "tools/testing/collect/collect.hpp"
 
 namespace py = pybind11;
@@ -26,6 +27,11 @@ py::list get_functions_with_test_data(py::object io_results_path, py::object fil
 
 bool returns_only_none(py::object blob) { return collect::returns_only_none(blob); }
 
+py::tuple recording_facts(py::object text, py::object limit_s) {
+  argcheck::str(text, "text");
+  return collect::recording_facts(vm::text::to_utf8(text), argcheck::to_float(limit_s, "limit_s").cast<double>());
+}
+
 }  // namespace
 
 VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
@@ -44,6 +50,15 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                      "Names of the functions of a recorded-IO document that have recorded cases, optionally "
                      "without those that only return None, plus the named members of also_include."},
                  py::cpp_function(&get_functions_with_test_data));
+  pyfunc::define(m, {"_recording_facts", "text, limit_s=86400.0",
+                     {{"text", "str"}, {"limit_s", "float"},
+                      {"return", "tuple[dict[str, int], dict[str, dict[str, float | None]], list[str] | None, bool]"}},
+                     "What choosing targets needs of a merged recording's JSON text, in one pass: per function "
+                     "with a 'test' object its number of cases, and the entry scripts that recorded it in case "
+                     "order, each with the first run time within 0 and limit_s seconds its cases give (else "
+                     "None); the functions with test data that do not only return None (None when an entry is "
+                     "no object); whether the recording is empty."},
+                 py::cpp_function(&recording_facts));
   pyfunc::define(m, {"_returns_only_none", "blob", {{"blob", "dict"}, {"return", "bool"}},
                      "True when the entry's 'Output data types' is non-empty and every value is 'NoneType'."},
                  py::cpp_function(&returns_only_none));

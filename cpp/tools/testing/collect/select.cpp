@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <string>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common/pyutil.hpp"
@@ -103,6 +106,63 @@ py::list get_functions_with_test_data(py::object io_results_path, bool filter_no
   names.erase(std::unique(names.begin(), names.end()), names.end());
   for (const auto& n : names) out.append(text::to_py(n));
   return out;
+}
+
+py::tuple recording_facts(const std::string& text, double limit_s) {
+  Document doc = Document::parse(text);
+  NodeId root = doc.root();
+  py::dict cases, scripts;
+  py::list selected;
+  bool all_objects = doc.is_object(root);
+  const bool empty = doc.is_object(root) ? doc.size(root) == 0 : !doc.truthy(root);
+  const double limit_ms = limit_s * 1000;
+  for (uint32_t i = 0; doc.is_object(root) && i < doc.size(root); ++i) {
+    NodeId entry = doc.value(root, i);
+    if (!doc.is_object(entry)) {
+      all_objects = false;
+      continue;
+    }
+    py::object name = doc.key_to_py(doc.key(root, i));
+    if (has_case(doc, entry) && !returns_only_none(doc, entry)) selected.append(name);
+    auto test = doc.find(entry, "test");
+    if (!test || !doc.is_object(*test)) continue;
+    long long count = 0;
+    // script -> its time; in the order first seen
+    std::vector<std::pair<std::string, std::optional<double>>> found;
+    std::unordered_map<std::string, size_t> at;
+    for (uint32_t j = 0; j < doc.size(*test); ++j) {
+      NodeId c = doc.value(*test, j);
+      if (!doc.is_object(c)) continue;
+      ++count;
+      auto script = doc.find(c, "entry_script");
+      if (!script || doc.kind(*script) != Kind::String) continue;
+      std::string s = doc.str(*script);
+      if (s.empty()) continue;
+      auto known = at.find(s);
+      if (known != at.end() && found[known->second].second) continue;
+      std::optional<double> ms;
+      if (auto t = doc.find(c, "entry_script_execution_time_ms")) {
+        if (doc.kind(*t) == Kind::Int) {
+          std::optional<long long> n = doc.as_int64(*t);
+          if (n && *n >= 0 && static_cast<double>(*n) <= limit_ms) ms = static_cast<double>(*n);
+        } else if (doc.kind(*t) == Kind::Float) {
+          double d = doc.as_double(*t);
+          if (d >= 0 && d <= limit_ms) ms = d;  // NaN compares false, infinities are past the limit
+        }
+      }
+      if (known != at.end()) {
+        found[known->second].second = ms;
+      } else {
+        at.emplace(s, found.size());
+        found.emplace_back(std::move(s), ms);
+      }
+    }
+    cases[name] = count;
+    py::dict by_script;
+    for (const auto& [s, ms] : found) by_script[text::to_py(s)] = ms ? py::object(py::float_(*ms)) : py::none();
+    scripts[name] = by_script;
+  }
+  return py::make_tuple(cases, scripts, all_objects ? py::object(selected) : py::none(), empty);
 }
 
 }  // namespace vm::collect

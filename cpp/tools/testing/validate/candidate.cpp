@@ -109,7 +109,7 @@ py::list split_candidate_lines(py::handle lines) {
 }
 
 std::optional<std::string> candidate_problem(py::handle lines, const std::string& name, size_t original_lines,
-                                             py::handle original) {
+                                             py::handle original, const std::string& above) {
   size_t bytes = 0;
   for (py::handle l : lines) bytes += utf8(l).size() + 1;
   if (bytes > kCandidateMaxBytes)
@@ -139,11 +139,12 @@ std::optional<std::string> candidate_problem(py::handle lines, const std::string
   std::string defined = utf8(body[0].attr("name"));
   if (defined != name) return "the answer defines '" + defined + "', not the function '" + name + "'";
   if (count > 1) return "the answer defines more than the function '" + name + "': it also holds " + describe(body[1]);
-  if (!original.is_none()) return interface_change(body[0], original, name);
+  if (!original.is_none()) return interface_change(body[0], original, name, above);
   return std::nullopt;
 }
 
-std::optional<std::string> interface_change(py::handle def, py::handle original, const std::string& name) {
+std::optional<std::string> interface_change(py::handle def, py::handle original, const std::string& name,
+                                            const std::string& above) {
   if (!PyList_Check(original.ptr())) return std::nullopt;
   for (py::handle l : original)
     if (!PyUnicode_Check(l.ptr())) return std::nullopt;
@@ -173,10 +174,71 @@ std::optional<std::string> interface_change(py::handle def, py::handle original,
   if (before.params != after.params)
     return "the answer changes the parameters of '" + name + "': " + before.params_text + " became " +
            after.params_text;
+  // Decorators above the original's lines stay where they are: the answer
+  // brings none of them, or (see without_kept_decorators) all of them.
   if (before.decorators != after.decorators)
-    return "the answer changes the decorators of '" + name + "': " + before.decorators_text + " became " +
+    return "the answer changes the decorators of '" + name + "': " +
+           (before.decorators.empty() && !above.empty() ? above : before.decorators_text) + " became " +
            after.decorators_text;
   return std::nullopt;
+}
+
+namespace {
+
+std::string decorator_dumps(py::handle def) {
+  py::module_ ast = py::module_::import("ast");
+  std::string out;
+  for (py::handle d : def.attr("decorator_list")) out += utf8(ast.attr("dump")(d)) + "\n";
+  return out;
+}
+
+}  // namespace
+
+Decorators file_decorators(const std::string& source, long long def_line) {
+  try {
+    py::object tree = pyparse::parse(text::to_py(source), "<module>");
+    py::module_ ast = py::module_::import("ast");
+    for (py::handle node : ast.attr("walk")(tree)) {
+      if (!is_def(node)) continue;
+      py::object line = node.attr("lineno");
+      if (!PyLong_Check(line.ptr()) || PyLong_AsLongLong(line.ptr()) != def_line) continue;
+      Decorators out;
+      std::vector<std::string> shown;
+      for (py::handle d : node.attr("decorator_list")) {
+        out.dump += utf8(ast.attr("dump")(d)) + "\n";
+        shown.push_back("@" + utf8(ast.attr("unparse")(d)));
+      }
+      out.text = text::join(shown, " ");
+      return out;
+    }
+  } catch (py::error_already_set& e) {
+    if (!py_util::is_exception_family(e)) throw;
+  }
+  return {};
+}
+
+py::object without_kept_decorators(py::handle lines, const std::string& kept) {
+  py::object same = py::reinterpret_borrow<py::object>(lines);
+  if (kept.empty() || !PyList_Check(lines.ptr())) return same;
+  for (py::handle l : lines)
+    if (!PyUnicode_Check(l.ptr())) return same;
+  py::list split = split_candidate_lines(lines);
+  try {
+    py::object tree = parse_lines(split);
+    py::list body = tree.attr("body");
+    if (PyList_GET_SIZE(body.ptr()) == 0 || !is_def(body[0])) return same;
+    py::object def = body[0];
+    if (decorator_dumps(def) != kept) return same;
+    // The answer's own lines map one to one onto the parsed text's.
+    long long at = py::cast<long long>(def.attr("lineno"));
+    if (at < 2 || at > PyList_GET_SIZE(split.ptr())) return same;
+    PyObject* rest = PyList_GetSlice(split.ptr(), static_cast<Py_ssize_t>(at - 1), PyList_GET_SIZE(split.ptr()));
+    if (!rest) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(rest);
+  } catch (py::error_already_set& e) {
+    if (!py_util::is_exception_family(e)) throw;
+    return same;
+  }
 }
 
 py::object kept_answer(py::handle lines) {

@@ -37,15 +37,36 @@ py::list split_candidate_lines(py::handle lines);
 // of str (the caller checks that first). With the original's lines
 // (`original`), the candidate must also keep its interface
 // (interface_change).
+// `above`: the decorators the file puts above the original's lines, as
+// they read, named in the reason when the answer brings others.
 std::optional<std::string> candidate_problem(py::handle lines, const std::string& name, size_t original_lines,
-                                             py::handle original = py::none());
+                                             py::handle original = py::none(), const std::string& above = {});
 
 // Why the parsed definition `def` does not keep the interface of the
 // original function (its lines): its parameters (names, kinds, order,
 // default expressions; annotations may differ) and its decorators, compared
 // as parsed trees. nullopt when they are the same, or when the original
 // cannot be read as one definition.
-std::optional<std::string> interface_change(py::handle def, py::handle original, const std::string& name);
+std::optional<std::string> interface_change(py::handle def, py::handle original, const std::string& name,
+                                            const std::string& above = {});
+
+// The decorators the module source `source` puts on the function whose
+// `def` line is `def_line` (an entry that begins at its `def` line: the
+// decorator lines stand before it, in another entry), each as its parsed
+// tree reads and as its text reads; empty when it has none, or when the
+// source does not parse.
+struct Decorators {
+  std::string dump;  // ast.dump of each, one a line
+  std::string text;  // as they read: "@a @b(1)"
+};
+Decorators file_decorators(const std::string& source, long long def_line);
+
+// An answer that repeats the function's decorators exactly as the file has
+// them above the function's lines (`kept`, as file_decorators gives them)
+// changes nothing there: its lines from its `def` line on, the decorators
+// staying where they are. Any other answer (other decorators, none, one that
+// does not parse) is returned as it is, for the interface check to judge.
+py::object without_kept_decorators(py::handle lines, const std::string& kept);
 
 // A refused answer as it is kept and sent back: itself when within the
 // explanation bound, else its lines up to that bound and a last comment line

@@ -161,6 +161,10 @@ struct Target {
   // (a method, where a module-level function of the same name holds the
   // cases): nothing then judges a rewrite of it.
   std::optional<std::string> not_its_cases;
+  // The decorators the file puts above the function's lines (as
+  // file_decorators gives them): an answer that repeats them is taken
+  // without them.
+  Decorators file_decorators;
 };
 
 // The run's folders, made in the runner's scratch folder (see run()).
@@ -357,7 +361,13 @@ std::optional<Info> ScriptRun::find_in(const std::string& root, const std::vecto
     if (!PyDict_Check(parsed.ptr())) return std::nullopt;
     py::object functions = parsed.attr("get")("functions", py::list());
     py::object src_arg = fs::is_within(repo_root, src) ? Path(show(src)) : py::object(py::none());
-    py::object entry = self_module().attr("_find_fn_in_class")(functions, text::to_py(func), cls, src_arg);
+    // A nested class is named by its path (Outer.Inner), as its calls are.
+    py::object owner = cls;
+    if (parts.size() >= i + 3) {
+      std::vector<std::string> path(parts.begin() + static_cast<long>(i), parts.end() - 1);
+      owner = text::to_py(text::join(path, "."));
+    }
+    py::object entry = self_module().attr("_find_fn_in_class")(functions, text::to_py(func), owner, src_arg);
     if (entry.is_none()) return std::nullopt;
     Info info;
     info.name = entry.attr("get")("name", py::none());
@@ -377,7 +387,8 @@ std::optional<Info> ScriptRun::find_in(const std::string& root, const std::vecto
   return std::nullopt;
 }
 
-// The innermost class of the source whose lines hold the entry's first line.
+// The class of the source whose lines hold the entry's first line, with the
+// classes that hold it in turn ("Outer.Inner"), as recorded names give it.
 std::string ScriptRun::holding_class(const std::string& source, py::handle lines) {
   try {
     if (!PyList_Check(lines.ptr()) || PyList_GET_SIZE(lines.ptr()) < 1) return {};
@@ -386,19 +397,17 @@ std::string ScriptRun::holding_class(const std::string& source, py::handle lines
     std::optional<std::string> decoded = srcdecode::read(source);
     if (!decoded) return {};
     py::object tree = ast.attr("parse")(text::to_py(*decoded));
-    std::string best;
-    long long best_line = -1;
+    std::map<long long, std::string> holders;  // by first line: outermost first
     for (py::handle node : ast.attr("walk")(tree)) {
       if (!py::isinstance(node, ast.attr("ClassDef"))) continue;
       long long a = py::cast<long long>(node.attr("lineno"));
       py::object e = node.attr("end_lineno");
       long long b = e.is_none() ? a : py::cast<long long>(e);
-      if (a <= start && start <= b && a > best_line) {
-        best_line = a;
-        best = utf8(node.attr("name"));
-      }
+      if (a <= start && start <= b) holders[a] = utf8(node.attr("name"));
     }
-    return best;
+    std::vector<std::string> path;
+    for (const auto& [line, name] : holders) path.push_back(name);
+    return text::join(path, ".");
   } catch (py::error_already_set& e) {
     if (!py_util::is_exception_family(e)) throw;
     return {};
@@ -444,6 +453,16 @@ void ScriptRun::resolve(const std::string& fq) {
     // is judged by the cases recorded under its class, also where its name
     // without the class names a module-level function of the same name too,
     // whose cases are never a method's.
+    if (t.orig && t.neu && PyList_Check(t.orig->lines.ptr()) && PyList_GET_SIZE(t.orig->lines.ptr()) >= 1) {
+      try {
+        long long start = py::cast<long long>(PyList_GET_ITEM(t.orig->lines.ptr(), 0));
+        if (std::optional<std::string> text = srcdecode::read(source)) t.file_decorators = file_decorators(*text, start);
+      } catch (py::error_already_set& e) {
+        if (!py_util::is_exception_family(e)) throw;
+      } catch (py::cast_error&) {
+      }
+      t.neu->function_code = without_kept_decorators(t.neu->function_code, t.file_decorators.dump);
+    }
     std::string plain = t.orig ? t.orig->doc_module + "." + func : std::string();
     if (t.orig && (!has || fq == plain)) {
       std::string c = holding_class(source, t.orig->lines);
@@ -965,7 +984,7 @@ std::optional<std::string> ScriptRun::refusal(const std::string& fq, const Targe
   size_t orig_lines = PyList_Check(t.orig->function_code.ptr())
                           ? static_cast<size_t>(PyList_GET_SIZE(t.orig->function_code.ptr()))
                           : 0;
-  return candidate_problem(code, func, orig_lines, t.orig->function_code);
+  return candidate_problem(code, func, orig_lines, t.orig->function_code, t.file_decorators.text);
 }
 
 // Leaves out of the comparison the baseline cases that the unchanged code's
@@ -1880,7 +1899,7 @@ bool ScriptRun::evaluate(const std::string& fq, const Target& t, const std::stri
       say("  ⚠️  Retry " + std::to_string(attempt) + ": unusable LLM answer — " + *unusable + " — stopping");
       break;
     }
-    answer = spliced(answer);
+    answer = without_kept_decorators(spliced(answer), t.file_decorators.dump);
     if (answer.equal(prev)) {
       say("  ⚠️  Retry " + std::to_string(attempt) + ": LLM returned unchanged code — not testing");
       if (!speed) failed_attempts.append(answer);
