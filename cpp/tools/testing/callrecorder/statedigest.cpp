@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "capture.hpp"
@@ -174,6 +175,13 @@ Kind kind_of(PyTypeObject* t) {
   static auto* kinds = new std::unordered_map<PyTypeObject*, Kind>();
   auto hit = kinds->find(t);
   if (hit != kinds->end()) return hit->second;
+  // A program that makes classes without end (one per call) keeps none of
+  // them alive here for long.
+  constexpr size_t kMaxKinds = 1 << 14;
+  if (kinds->size() >= kMaxKinds) {
+    for (auto& [type, kind] : *kinds) Py_DECREF(type);
+    kinds->clear();
+  }
   Kind k = own_kind(t);
   PyObject* mro = t->tp_mro;
   for (Py_ssize_t i = 1; k == Kind::kPlain && mro && i < PyTuple_GET_SIZE(mro); ++i)
@@ -498,10 +506,12 @@ class Walker {
   void walk_set(PyObject* s, long ceiling) {
     // In the digests' order: a set's own order follows the process's
     // string hashes. Each element is walked on its own, with the same
-    // budget whatever came before it in that order.
+    // budget whatever came before it in that order: an even part of what
+    // is left.
     if (set_nest_ >= kMaxSetNest) return mark_cut();
     std::vector<std::pair<uint64_t, uint64_t>> parts;
-    const long each = std::min<long>(std::max<long>(ceiling - spent_, 1), kSetElementBudget);
+    const Py_ssize_t size = std::max<Py_ssize_t>(PySet_GET_SIZE(s), 1);
+    const long each = std::clamp<long>((ceiling - spent_) / static_cast<long>(size), 4 * kNode, kSetElementBudget);
     long spent = 0;
     guarded([&] {
       py::object it = steal(PyObject_GetIter(s));
@@ -604,7 +614,8 @@ class Walker {
       }
     }
     // Each class's data once a walk, where its first object is met.
-    std::vector<Entry> data = class_entries(Py_TYPE(v), false);
+    std::vector<Entry> data;
+    if (types_done_.insert(Py_TYPE(v)).second) data = class_entries(Py_TYPE(v), false);
     if (!data.empty()) {
       out.emplace_back(Entry::kClassOf);
       out.back().nested = std::move(data);
@@ -949,6 +960,7 @@ class Walker {
   std::vector<py::object> held_;
   std::vector<Frame> stack_;
   std::set<std::pair<PyTypeObject*, bool>> classes_done_;
+  std::unordered_set<PyTypeObject*> types_done_;  // types whose classes' data is walked
   std::unordered_map<PyTypeObject*, std::vector<py::object>> cached_;
   long budget_;
   long spent_ = 0;
