@@ -168,6 +168,8 @@ def test_what_a_call_changed_of_what_it_was_given(given, fq):
 
 
 STABLE = '''class Holder:
+    kinds = set()
+
     def __init__(self):
         self.tags = set()
         self.peer = object()
@@ -181,6 +183,7 @@ def helper():
 
 def fill(h, tags, grid):
     h.tags.update(tags)
+    h.kinds.update(t[:2] for t in tags)
     h.names = frozenset(t.upper() for t in tags)
     h.back = h
     grid[1][0] = {t: [t] * 2 for t in sorted(tags)}
@@ -193,8 +196,9 @@ if __name__ == "__main__":
 
 
 def test_digests_are_the_same_in_every_process(tmp_path):
-    # Sets iterate in another order under another string hash, objects lie at other
-    # addresses: the digest of the same state does not change with them.
+    # Sets iterate in another order under another string hash (the class's own too),
+    # objects lie at other addresses: the digest of the same state does not change
+    # with them.
     repo = copy_repo(tmp_path / "repo")
     (repo / "stable.py").write_text(STABLE, encoding="utf-8")
     digests = []
