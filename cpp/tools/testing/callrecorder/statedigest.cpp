@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
-#include <set>
 #include <unordered_set>
 #include <utility>
 
@@ -252,13 +251,17 @@ bool class_datum(PyObject* value, bool all) {
 
 // One step of an object's walk, in the order its words go into the digest.
 struct Entry {
-  enum Op : uint8_t { kWord, kText, kValue, kRepr, kClassOf };
+  // kTypeName: the name of `value`, a type; kName: a name that lives as
+  // long as the type walked (a slot's).
+  enum Op : uint8_t { kWord, kText, kTypeName, kName, kValue, kRepr, kClassOf };
   Entry(Op o, uint64_t w = 0, std::string t = {}, py::object v = {})
       : op(o), word(w), text(std::move(t)), value(std::move(v)) {}
   Op op;
   uint64_t word = 0;
   std::string text;
   py::object value;
+  const char* name = nullptr;  // kName
+  long reserve = 0;            // kValue, kClassOf: set aside for it while the entries before it are walked
   std::vector<Entry> nested;  // kClassOf: the entries of the data the classes hold
 };
 
@@ -270,14 +273,13 @@ struct Frame {
   Kind kind;
   py::object obj;
   long ceiling = 0;
-  long later = 0;  // kSeq, kDict: set aside for the values after the one in hand
+  long later = 0;  // set aside for the values after the one in hand
   long share = 0;  // kSeq, kDict: what is set aside for a value other than a plain one
   Py_ssize_t i = 0;
   Py_ssize_t pos = 0;  // kDict: PyDict_Next's position
   bool in_entry = false;  // kDict: the entry's key is walked, its value is next
   py::object value;  // kDict: the value of the entry in hand
   std::vector<Entry> entries;  // kEntries
-  std::vector<long> after;     // kEntries: set aside for the entries after each
 };
 
 class Walker {
@@ -309,6 +311,23 @@ class Walker {
     const int kind = PyUnicode_KIND(s);
     h_.word(static_cast<uint64_t>(kind));
     h_.bytes(PyUnicode_DATA(s), static_cast<size_t>(PyUnicode_GET_LENGTH(s)) * static_cast<size_t>(kind));
+  }
+
+  // The same words as h_.text(type_text(t)), without a copy.
+  void type_name_of(PyTypeObject* t) {
+    if (t->tp_flags & Py_TPFLAGS_HEAPTYPE) {
+      PyObject* q = reinterpret_cast<PyHeapTypeObject*>(t)->ht_qualname;
+      if (q && PyUnicode_Check(q)) {
+        Py_ssize_t n = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(q, &n);
+        if (s) return h_.bytes(s, static_cast<size_t>(n));
+        PyErr_Clear();
+      }
+    }
+    const char* name = t->tp_name ? t->tp_name : "";
+    const char* dot = std::strrchr(name, '.');
+    const char* start = dot ? dot + 1 : name;
+    h_.bytes(start, std::strlen(start));
   }
 
   void hash_leaf(PyObject* v) {
@@ -417,7 +436,7 @@ class Walker {
 
   void walk_name(PyObject* v) {
     h_.word(kCode);
-    h_.text(type_text(Py_TYPE(v)));
+    type_name_of(Py_TYPE(v));
     guarded([&] {
       PyObject* name = program_code([&] {
         static PyObject* qual = PyUnicode_InternFromString("__qualname__");
@@ -438,7 +457,7 @@ class Walker {
   // object its name and level as its own attributes hold them.
   void walk_machinery(PyObject* v, Kind kind) {
     h_.word(kMachine);
-    h_.text(type_text(Py_TYPE(v)));
+    type_name_of(Py_TYPE(v));
     if (kind != Kind::kLogging) return;
     guarded([&] {
       py::object attrs;
@@ -472,7 +491,7 @@ class Walker {
       return true;
     }
     h_.word(kBuffer);
-    h_.text(type_text(Py_TYPE(v)));
+    type_name_of(Py_TYPE(v));
     h_.text(view.format ? view.format : "B");
     h_.word(static_cast<uint64_t>(view.ndim));
     for (int i = 0; i < view.ndim && view.shape; ++i) h_.word(static_cast<uint64_t>(view.shape[i]));
@@ -575,7 +594,7 @@ class Walker {
   std::vector<Entry> object_entries(PyObject* v) {
     std::vector<Entry> out;
     out.push_back({Entry::kWord, kObject});
-    out.push_back({Entry::kText, 0, type_text(Py_TYPE(v))});
+    out.push_back({Entry::kTypeName, 0, {}, py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(v)))});
     guarded_into(out, [&] {
       py::object attrs;
       if (!capture::has_instance_dict(v, &attrs)) return;
@@ -602,7 +621,8 @@ class Walker {
       for (PyMemberDef* m = t->tp_members; m->name; ++m) {
         if (m->type != T_OBJECT_EX) continue;
         out.push_back({Entry::kWord, kSlot});
-        out.push_back({Entry::kText, 0, m->name});
+        out.emplace_back(Entry::kName);
+        out.back().name = m->name;
         PyObject* got = PyMember_GetOne(reinterpret_cast<const char*>(v), m);
         if (!got) {
           if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
@@ -641,8 +661,11 @@ class Walker {
       if (!python_class(t) || !t->tp_dict || kind_of(t) != Kind::kPlain ||
           kind_of(Py_TYPE(reinterpret_cast<PyObject*>(t))) == Kind::kEnumClass)
         continue;
-      if (!classes_done_.insert({t, all}).second) continue;
-      if (all) classes_done_.insert({t, false});
+      auto [done, fresh] = classes_done_.emplace(t, all);
+      if (!fresh) {
+        if (done->second || !all) continue;
+        done->second = true;
+      }
       std::vector<std::pair<py::object, py::object>> items;
       PyObject *k, *val;
       Py_ssize_t pos = 0;
@@ -653,7 +676,7 @@ class Walker {
       if (items.empty()) continue;
       sort_by_name(items);
       out.push_back({Entry::kWord, kClassData});
-      out.push_back({Entry::kText, 0, type_text(t)});
+      out.push_back({Entry::kTypeName, 0, {}, py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(t))});
       pairs_into(out, items);
     }
     return out;
@@ -666,13 +689,10 @@ class Walker {
     Frame f;
     f.kind = Frame::kEntries;
     f.ceiling = ceiling;
-    f.after.assign(entries.size(), 0);
-    long later = 0;
-    for (size_t i = entries.size(); i-- > 0;) {
-      f.after[i] = later;
-      Entry& e = entries[i];
-      if (e.op == Entry::kValue) later += reserve_for(e.value.ptr(), share, true);
-      if (e.op == Entry::kClassOf) later += share;
+    for (Entry& e : entries) {
+      if (e.op == Entry::kValue) e.reserve = reserve_for(e.value.ptr(), share, true);
+      if (e.op == Entry::kClassOf) e.reserve = share;
+      f.later += e.reserve;
     }
     f.entries = std::move(entries);
     stack_.push_back(std::move(f));
@@ -800,7 +820,7 @@ class Walker {
                        PySet_CheckExact(v) || PyFrozenSet_CheckExact(v) || PyByteArray_CheckExact(v);
     if (!exact) {
       h_.word(kType);
-      h_.text(type_text(Py_TYPE(v)));
+      type_name_of(Py_TYPE(v));
     }
     // A container of a class of the program's own: its attributes too,
     // after its elements, which leave them their share.
@@ -920,15 +940,21 @@ class Walker {
         stack_.pop_back();
         return;
       }
-      const size_t at = static_cast<size_t>(f.i++);
-      Entry& e = f.entries[at];
-      const long ceiling = f.ceiling - f.after[at];
+      Entry& e = f.entries[static_cast<size_t>(f.i++)];
+      f.later -= e.reserve;
+      const long ceiling = f.ceiling - f.later;
       switch (e.op) {
         case Entry::kWord:
           h_.word(e.word);
           break;
         case Entry::kText:
           h_.text(e.text);
+          break;
+        case Entry::kTypeName:
+          type_name_of(reinterpret_cast<PyTypeObject*>(e.value.ptr()));
+          break;
+        case Entry::kName:
+          h_.bytes(e.name, std::strlen(e.name));
           break;
         case Entry::kRepr: {
           py::object v = std::move(e.value);
@@ -959,7 +985,9 @@ class Walker {
   std::unordered_map<PyObject*, uint64_t> seen_;
   std::vector<py::object> held_;
   std::vector<Frame> stack_;
-  std::set<std::pair<PyTypeObject*, bool>> classes_done_;
+  // A class is done for all its data (true) or for what an object of it
+  // can change (false).
+  std::unordered_map<PyTypeObject*, bool> classes_done_;
   std::unordered_set<PyTypeObject*> types_done_;  // types whose classes' data is walked
   std::unordered_map<PyTypeObject*, std::vector<py::object>> cached_;
   long budget_;
