@@ -670,7 +670,7 @@ class Walker {
       PyObject *k, *val;
       Py_ssize_t pos = 0;
       while (PyDict_Next(t->tp_dict, &pos, &k, &val)) {
-        if (!PyUnicode_Check(k) || machinery_name(k) || !class_datum(val, all)) continue;
+        if (!class_datum(val, all) || !PyUnicode_Check(k) || machinery_name(k)) continue;
         items.emplace_back(py::reinterpret_borrow<py::object>(k), py::reinterpret_borrow<py::object>(val));
       }
       if (items.empty()) continue;
