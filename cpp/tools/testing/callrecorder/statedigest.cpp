@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <unordered_set>
 #include <utility>
 
@@ -250,19 +251,19 @@ bool class_datum(PyObject* value, bool all) {
 }
 
 // One step of an object's walk, in the order its words go into the digest.
+// Kept small: a chain of objects holds one frame of them per link while
+// the rest of the chain is walked.
 struct Entry {
-  // kTypeName: the name of `value`, a type; kName: a name that lives as
-  // long as the type walked (a slot's).
+  // kText: `value`, a text; kTypeName: the name of `value`, a type; kName:
+  // the text at `word`, a name that lives as long as the type walked (a
+  // slot's).
   enum Op : uint8_t { kWord, kText, kTypeName, kName, kValue, kRepr, kClassOf };
-  Entry(Op o, uint64_t w = 0, std::string t = {}, py::object v = {})
-      : op(o), word(w), text(std::move(t)), value(std::move(v)) {}
+  Entry(Op o, uint64_t w = 0, py::object v = {}) : op(o), word(w), value(std::move(v)) {}
   Op op;
   uint64_t word = 0;
-  std::string text;
   py::object value;
-  const char* name = nullptr;  // kName
-  long reserve = 0;            // kValue, kClassOf: set aside for it while the entries before it are walked
-  std::vector<Entry> nested;  // kClassOf: the entries of the data the classes hold
+  long reserve = 0;  // kValue, kClassOf: set aside for it while the entries before it are walked
+  std::unique_ptr<std::vector<Entry>> nested;  // kClassOf: the entries of the data the classes hold
 };
 
 // A container or object being walked. `ceiling` is the count of spent
@@ -394,7 +395,7 @@ class Walker {
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
       out.push_back({Entry::kWord, kFailed});
-      out.push_back({Entry::kText, 0, py::str(e.type().attr("__name__")).cast<std::string>()});
+      out.push_back({Entry::kText, 0, py::str(e.type().attr("__name__"))});
     }
   }
 
@@ -573,8 +574,8 @@ class Walker {
   static void pairs_into(std::vector<Entry>& out, std::vector<std::pair<py::object, py::object>>& items) {
     out.push_back({Entry::kWord, items.size()});
     for (auto& [key, value] : items) {
-      out.push_back({Entry::kValue, 0, {}, std::move(key)});
-      out.push_back({Entry::kValue, 0, {}, std::move(value)});
+      out.push_back({Entry::kValue, 0, std::move(key)});
+      out.push_back({Entry::kValue, 0, std::move(value)});
     }
     out.push_back({Entry::kWord, kEnd});
   }
@@ -594,17 +595,19 @@ class Walker {
   std::vector<Entry> object_entries(PyObject* v) {
     std::vector<Entry> out;
     out.push_back({Entry::kWord, kObject});
-    out.push_back({Entry::kTypeName, 0, {}, py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(v)))});
+    out.push_back({Entry::kTypeName, 0, py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(v)))});
     guarded_into(out, [&] {
       py::object attrs;
       if (!capture::has_instance_dict(v, &attrs)) return;
       out.push_back({Entry::kWord, kAttr});
       if (!PyDict_CheckExact(attrs.ptr())) {
-        out.push_back({Entry::kValue, 0, {}, attrs});
+        out.push_back({Entry::kValue, 0, attrs});
         return;
       }
       const std::vector<py::object>& skip = cached_names(Py_TYPE(v));
       std::vector<std::pair<py::object, py::object>> items;
+      items.reserve(static_cast<size_t>(PyDict_GET_SIZE(attrs.ptr())));
+      out.reserve(out.size() + 8 + 2 * static_cast<size_t>(PyDict_GET_SIZE(attrs.ptr())));
       PyObject *k, *val;
       Py_ssize_t pos = 0;
       while (PyDict_Next(attrs.ptr(), &pos, &k, &val)) {
@@ -621,8 +624,7 @@ class Walker {
       for (PyMemberDef* m = t->tp_members; m->name; ++m) {
         if (m->type != T_OBJECT_EX) continue;
         out.push_back({Entry::kWord, kSlot});
-        out.emplace_back(Entry::kName);
-        out.back().name = m->name;
+        out.push_back({Entry::kName, reinterpret_cast<uint64_t>(m->name)});
         PyObject* got = PyMember_GetOne(reinterpret_cast<const char*>(v), m);
         if (!got) {
           if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
@@ -630,7 +632,7 @@ class Walker {
           out.push_back({Entry::kWord, kUnset});
           continue;
         }
-        out.push_back({Entry::kValue, 0, {}, py::reinterpret_steal<py::object>(got)});
+        out.push_back({Entry::kValue, 0, py::reinterpret_steal<py::object>(got)});
       }
     }
     // Each class's data once a walk, where its first object is met.
@@ -638,13 +640,13 @@ class Walker {
     if (types_done_.insert(Py_TYPE(v)).second) data = class_entries(Py_TYPE(v), false);
     if (!data.empty()) {
       out.emplace_back(Entry::kClassOf);
-      out.back().nested = std::move(data);
+      out.back().nested = std::make_unique<std::vector<Entry>>(std::move(data));
     }
     out.push_back({Entry::kWord, kEnd});
     // A class of the program's own built on a built-in type other than
     // object (a deque, an exception) keeps part of its state there, which
     // only its text shows.
-    if (!on_object(v)) out.push_back({Entry::kRepr, 0, {}, py::reinterpret_borrow<py::object>(v)});
+    if (!on_object(v)) out.push_back({Entry::kRepr, 0, py::reinterpret_borrow<py::object>(v)});
     return out;
   }
 
@@ -676,7 +678,7 @@ class Walker {
       if (items.empty()) continue;
       sort_by_name(items);
       out.push_back({Entry::kWord, kClassData});
-      out.push_back({Entry::kTypeName, 0, {}, py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(t))});
+      out.push_back({Entry::kTypeName, 0, py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(t))});
       pairs_into(out, items);
     }
     return out;
@@ -851,8 +853,8 @@ class Walker {
                                  py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair, 1)));
           }
           for (auto& [key, value] : pairs) {
-            entries.push_back({Entry::kValue, 0, {}, std::move(key)});
-            entries.push_back({Entry::kValue, 0, {}, std::move(value)});
+            entries.push_back({Entry::kValue, 0, std::move(key)});
+            entries.push_back({Entry::kValue, 0, std::move(value)});
           }
         });
         entries.push_back({Entry::kWord, kEnd});
@@ -947,15 +949,21 @@ class Walker {
         case Entry::kWord:
           h_.word(e.word);
           break;
-        case Entry::kText:
-          h_.text(e.text);
+        case Entry::kText: {
+          Py_ssize_t n = 0;
+          const char* t = PyUnicode_AsUTF8AndSize(e.value.ptr(), &n);
+          if (!t) fail();
+          h_.bytes(t, static_cast<size_t>(n));
           break;
+        }
         case Entry::kTypeName:
           type_name_of(reinterpret_cast<PyTypeObject*>(e.value.ptr()));
           break;
-        case Entry::kName:
-          h_.bytes(e.name, std::strlen(e.name));
+        case Entry::kName: {
+          const char* name = reinterpret_cast<const char*>(e.word);
+          h_.bytes(name, std::strlen(name));
           break;
+        }
         case Entry::kRepr: {
           py::object v = std::move(e.value);
           spent_ += kNode;
@@ -968,7 +976,7 @@ class Walker {
           break;
         }
         case Entry::kClassOf: {
-          std::vector<Entry> data = std::move(e.nested);
+          std::vector<Entry> data = std::move(*e.nested);
           if (spent_ >= ceiling) {
             mark_cut();
             break;
