@@ -28,6 +28,7 @@ does; each module is an entry script.
 import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -360,10 +361,12 @@ def main(argv=None) -> int:
             root = tmp / "collection"
             scripts = make_collection(root, args.per_folder)
         print(f"{len(scripts)} entry scripts under {root}")
-        best, inner = {}, {}
+        best, inner, pairs = {}, {}, []
         for r in range(args.repeat):
+            run = {}
             for name, where in (("before", site), ("now", None)):
                 got = run_side(where, root, scripts, tmp)
+                run[name] = got["seconds"]
                 print(f"  run {r + 1} {name:6} {got['seconds']:8.2f} s (scripts under the recorder "
                       f"{got['scripts_ms'] / 1e3:6.2f} s) {got['bytes'] / 1e6:8.2f} MB"
                       f"  failed {got['failed']}  ({os.path.dirname(got['package'])})", flush=True)
@@ -371,12 +374,15 @@ def main(argv=None) -> int:
                     best[name] = got
                 if name not in inner or got["scripts_ms"] < inner[name]:
                     inner[name] = got["scripts_ms"]
+            pairs.append(run["now"] / run["before"])
         before, now = best["before"], best["now"]
         print(textwrap.dedent(f"""\
             best of {args.repeat}:
               before  {before['seconds']:8.2f} s  {before['bytes'] / 1e6:8.2f} MB
               now     {now['seconds']:8.2f} s  {now['bytes'] / 1e6:8.2f} MB
               time ratio now/before: {now['seconds'] / before['seconds']:.3f}x (the collection step)
+              time ratio now/before: {statistics.median(pairs):.3f}x (the median of the runs' ratios, each
+                run's two sides side by side: steadier on a loaded machine)
               time ratio now/before: {inner['now'] / max(inner['before'], 1e-9):.3f}x (the scripts' runs under
                 the recorder alone, as it times them, without the children's start-up)
               size ratio now/before: {now['bytes'] / max(before['bytes'], 1):.3f}x"""))
