@@ -588,35 +588,105 @@ class Walker {
                 [](const auto& x, const auto& y) { return PyUnicode_Compare(x.first.ptr(), y.first.ptr()) < 0; });
   }
 
+  // What an object's __dict__ gave: the mapping, nothing, or the name of
+  // the exception the program's code raised for it.
+  struct Attrs {
+    bool has = false;
+    py::object dict;
+    py::object failed;
+  };
+
+  static Attrs attrs_of(PyObject* v) {
+    Attrs a;
+    try {
+      a.has = capture::has_instance_dict(v, &a.dict);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      a.failed = py::str(e.type().attr("__name__"));
+    }
+    return a;
+  }
+
+  static bool object_slots(PyTypeObject* type) {
+    PyObject* mro = type->tp_mro;
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+      auto* t = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+      if (!python_class(t) || !t->tp_members) continue;
+      for (PyMemberDef* m = t->tp_members; m->name; ++m)
+        if (m->type == T_OBJECT_EX) return true;
+    }
+    return false;
+  }
+
+  // An object whose attributes are all plain values (a record, a point, a
+  // counter), whose class's data this walk has already taken, with no
+  // slots and nothing left out: hashed at once, word for word as its
+  // entries would be.
+  bool plain_object(PyObject* v, const Attrs& a, long ceiling) {
+    constexpr Py_ssize_t kMaxPlain = 16;
+    if (!a.has || !PyDict_CheckExact(a.dict.ptr())) return false;
+    const Py_ssize_t n = PyDict_GET_SIZE(a.dict.ptr());
+    PyTypeObject* type = Py_TYPE(v);
+    if (n > kMaxPlain || !types_done_.count(type) || !on_object(v) || object_slots(type) ||
+        !cached_names(type).empty())
+      return false;
+    std::pair<PyObject*, PyObject*> items[kMaxPlain];
+    PyObject *k, *val;
+    Py_ssize_t pos = 0, got = 0;
+    long whole = 0;
+    while (PyDict_Next(a.dict.ptr(), &pos, &k, &val)) {
+      const long cv = leaf_cost(val);
+      if (got == kMaxPlain || !PyUnicode_CheckExact(k) || cv < 0) return false;
+      whole += leaf_cost(k) + cv;
+      items[got++] = {k, val};
+    }
+    if (got != n || spent_ + whole > ceiling) return false;
+    std::sort(items, items + got, [](const auto& x, const auto& y) { return PyUnicode_Compare(x.first, y.first) < 0; });
+    h_.word(kObject);
+    type_name_of(type);
+    h_.word(kAttr);
+    h_.word(static_cast<uint64_t>(got));
+    for (Py_ssize_t i = 0; i < got; ++i) {
+      hash_leaf(items[i].first);
+      hash_leaf(items[i].second);
+    }
+    h_.word(kEnd);
+    h_.word(kEnd);
+    spent_ += whole;
+    return true;
+  }
+
   // An object by its state: its attributes by name (the order they were
   // set in is no part of it; a value the class computes on demand and
   // caches is left out), then its slots, class by class, then the data its
   // classes hold.
-  std::vector<Entry> object_entries(PyObject* v) {
+  std::vector<Entry> object_entries(PyObject* v, Attrs a) {
     std::vector<Entry> out;
     out.push_back({Entry::kWord, kObject});
     out.push_back({Entry::kTypeName, 0, py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(v)))});
-    guarded_into(out, [&] {
-      py::object attrs;
-      if (!capture::has_instance_dict(v, &attrs)) return;
+    if (a.failed) {
+      out.push_back({Entry::kWord, kFailed});
+      out.push_back({Entry::kText, 0, a.failed});
+    } else if (a.has) {
+      py::object attrs = std::move(a.dict);
       out.push_back({Entry::kWord, kAttr});
       if (!PyDict_CheckExact(attrs.ptr())) {
         out.push_back({Entry::kValue, 0, attrs});
-        return;
+      } else {
+        const std::vector<py::object>& skip = cached_names(Py_TYPE(v));
+        std::vector<std::pair<py::object, py::object>> items;
+        items.reserve(static_cast<size_t>(PyDict_GET_SIZE(attrs.ptr())));
+        out.reserve(out.size() + 8 + 2 * static_cast<size_t>(PyDict_GET_SIZE(attrs.ptr())));
+        PyObject *k, *val;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(attrs.ptr(), &pos, &k, &val)) {
+          if (!skip.empty() && among(k, skip)) continue;
+          items.emplace_back(py::reinterpret_borrow<py::object>(k), py::reinterpret_borrow<py::object>(val));
+        }
+        sort_by_name(items);
+        pairs_into(out, items);
       }
-      const std::vector<py::object>& skip = cached_names(Py_TYPE(v));
-      std::vector<std::pair<py::object, py::object>> items;
-      items.reserve(static_cast<size_t>(PyDict_GET_SIZE(attrs.ptr())));
-      out.reserve(out.size() + 8 + 2 * static_cast<size_t>(PyDict_GET_SIZE(attrs.ptr())));
-      PyObject *k, *val;
-      Py_ssize_t pos = 0;
-      while (PyDict_Next(attrs.ptr(), &pos, &k, &val)) {
-        if (!skip.empty() && among(k, skip)) continue;
-        items.emplace_back(py::reinterpret_borrow<py::object>(k), py::reinterpret_borrow<py::object>(val));
-      }
-      sort_by_name(items);
-      pairs_into(out, items);
-    });
+    }
     PyObject* mro = Py_TYPE(v)->tp_mro;
     for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
       auto* t = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
@@ -829,7 +899,7 @@ class Walker {
     const bool with_state = !exact && python_class(Py_TYPE(v));
     auto state_after = [&] {
       if (!with_state) return ceiling;
-      push_entries(object_entries(v), ceiling);
+      push_entries(object_entries(v, attrs_of(v)), ceiling);
       return ceiling - share_of(ceiling, 2);
     };
     if (PyList_Check(v) || PyTuple_Check(v)) {
@@ -869,12 +939,13 @@ class Walker {
       if (spent_ + static_cast<long>(PyByteArray_GET_SIZE(v) / 32) > ceiling) return mark_cut();
       h_.bytes(PyByteArray_AS_STRING(v), static_cast<size_t>(PyByteArray_GET_SIZE(v)));
       spent_ += static_cast<long>(PyByteArray_GET_SIZE(v) / 32);
-      if (with_state) push_entries(object_entries(v), ceiling);
+      if (with_state) push_entries(object_entries(v, attrs_of(v)), ceiling);
     } else if (memory_stream(v)) {
       walk_stream(v);
     } else if (walk_buffer(v, ceiling)) {
     } else if (address_only(v) || python_class(Py_TYPE(v))) {
-      push_entries(object_entries(v), ceiling);
+      Attrs a = attrs_of(v);
+      if (!plain_object(v, a, ceiling)) push_entries(object_entries(v, std::move(a)), ceiling);
     } else {
       walk_repr(v);
     }
