@@ -258,12 +258,12 @@ struct Entry {
   // the text at `word`, a name that lives as long as the type walked (a
   // slot's).
   enum Op : uint8_t { kWord, kText, kTypeName, kName, kValue, kRepr, kClassOf };
-  Entry(Op o, uint64_t w = 0, py::object v = {}) : op(o), word(w), value(std::move(v)) {}
-  Op op;
+  Entry(Op o, uint64_t w = 0, py::object v = {}) : word(w), value(std::move(v)), op(o) {}
   uint64_t word = 0;
   py::object value;
-  long reserve = 0;  // kValue, kClassOf: set aside for it while the entries before it are walked
   std::unique_ptr<std::vector<Entry>> nested;  // kClassOf: the entries of the data the classes hold
+  int32_t reserve = 0;  // kValue, kClassOf: set aside for it while the entries before it are walked (<= kShare)
+  Op op;
 };
 
 // A container or object being walked. `ceiling` is the count of spent
@@ -271,16 +271,16 @@ struct Entry {
 // less what is set aside for the values after it.
 struct Frame {
   enum Kind : uint8_t { kSeq, kDict, kEntries };
-  Kind kind;
   py::object obj;
   long ceiling = 0;
   long later = 0;  // set aside for the values after the one in hand
   long share = 0;  // kSeq, kDict: what is set aside for a value other than a plain one
   Py_ssize_t i = 0;
   Py_ssize_t pos = 0;  // kDict: PyDict_Next's position
-  bool in_entry = false;  // kDict: the entry's key is walked, its value is next
   py::object value;  // kDict: the value of the entry in hand
   std::vector<Entry> entries;  // kEntries
+  Kind kind;
+  bool in_entry = false;  // kDict: the entry's key is walked, its value is next
 };
 
 class Walker {
@@ -659,24 +659,28 @@ class Walker {
   // An object by its state: its attributes by name (the order they were
   // set in is no part of it; a value the class computes on demand and
   // caches is left out), then its slots, class by class, then the data its
-  // classes hold.
+  // classes hold. The words before its first value go into the digest at
+  // once; the rest are its entries.
   std::vector<Entry> object_entries(PyObject* v, Attrs a) {
     std::vector<Entry> out;
-    out.push_back({Entry::kWord, kObject});
-    out.push_back({Entry::kTypeName, 0, py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(v)))});
+    h_.word(kObject);
+    type_name_of(Py_TYPE(v));
     if (a.failed) {
-      out.push_back({Entry::kWord, kFailed});
-      out.push_back({Entry::kText, 0, a.failed});
+      h_.word(kFailed);
+      Py_ssize_t n = 0;
+      const char* t = PyUnicode_AsUTF8AndSize(a.failed.ptr(), &n);
+      if (!t) fail();
+      h_.bytes(t, static_cast<size_t>(n));
     } else if (a.has) {
       py::object attrs = std::move(a.dict);
-      out.push_back({Entry::kWord, kAttr});
+      h_.word(kAttr);
       if (!PyDict_CheckExact(attrs.ptr())) {
         out.push_back({Entry::kValue, 0, attrs});
       } else {
         const std::vector<py::object>& skip = cached_names(Py_TYPE(v));
         std::vector<std::pair<py::object, py::object>> items;
         items.reserve(static_cast<size_t>(PyDict_GET_SIZE(attrs.ptr())));
-        out.reserve(out.size() + 8 + 2 * static_cast<size_t>(PyDict_GET_SIZE(attrs.ptr())));
+        out.reserve(4 + 2 * static_cast<size_t>(PyDict_GET_SIZE(attrs.ptr())));
         PyObject *k, *val;
         Py_ssize_t pos = 0;
         while (PyDict_Next(attrs.ptr(), &pos, &k, &val)) {
@@ -684,7 +688,12 @@ class Walker {
           items.emplace_back(py::reinterpret_borrow<py::object>(k), py::reinterpret_borrow<py::object>(val));
         }
         sort_by_name(items);
-        pairs_into(out, items);
+        h_.word(items.size());
+        for (auto& [key, value] : items) {
+          out.push_back({Entry::kValue, 0, std::move(key)});
+          out.push_back({Entry::kValue, 0, std::move(value)});
+        }
+        out.push_back({Entry::kWord, kEnd});
       }
     }
     PyObject* mro = Py_TYPE(v)->tp_mro;
@@ -762,8 +771,8 @@ class Walker {
     f.kind = Frame::kEntries;
     f.ceiling = ceiling;
     for (Entry& e : entries) {
-      if (e.op == Entry::kValue) e.reserve = reserve_for(e.value.ptr(), share, true);
-      if (e.op == Entry::kClassOf) e.reserve = share;
+      if (e.op == Entry::kValue) e.reserve = static_cast<int32_t>(reserve_for(e.value.ptr(), share, true));
+      if (e.op == Entry::kClassOf) e.reserve = static_cast<int32_t>(share);
       f.later += e.reserve;
     }
     f.entries = std::move(entries);
