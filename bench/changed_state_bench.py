@@ -4,9 +4,11 @@ The recorder keeps, for every recorded call, what the call changed of what its
 caller handed it (the object a method runs on, arguments, values passed through
 *args and **kwargs), found on a digest of each whole value. This measures the
 collection step on a collection of algorithm modules with the recorder as it is
-now and as it was before it watched more than the arguments' texts (the package
-built from the commit --baseline, by default the one before that change, into
-build/bench-baseline/<commit>/ once), side by side in one run: every entry
+now and as it was at the commit --baseline (the package built from it into
+build/bench-baseline/<commit>/ once; by default the last commit before digests
+reached the data classes hold, walked on their own stack and left out cached
+values and the process's machinery; --baseline f22615a for the last one that
+compared argument texts alone), side by side in one run: every entry
 script recorded with all its functions as targets, each side in turn, --repeat
 times. Printed: each side's best total time (and the best total of the scripts'
 runs under the recorder as it times them, without the children's start-up) and
@@ -14,16 +16,19 @@ the recordings' total size, and the ratios now/before.
 
 Without a path, the collection is made up: 19 folders named like those of a
 public collection of algorithm modules (sorts, maths, strings, ...), each with
-modules of plain functions, in-place list functions, classes with state (one
-with __slots__), a stream written into, and a main block that calls them as a
-doctest-style module does; each module is an entry script.
+--per-folder modules (4: some 40 MB of recordings; 2: some 20 MB) of plain
+functions, in-place list functions, classes with state (one with __slots__, one
+whose class holds a list, one with a cached_property, one holding a logger), a
+stream written into, and a main block that calls them as a doctest-style module
+does; each module is an entry script.
 
-    python bench/changed_state_bench.py [REPO] [--baseline COMMIT] [--repeat 3]
+    python bench/changed_state_bench.py [REPO] [--baseline COMMIT] [--repeat 3] [--per-folder 4]
 """
 
 import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -32,8 +37,9 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 PROJECT = HERE.parent
-# The last commit whose recorder compared argument texts alone.
-BEFORE = "f22615a"
+# The last commit before digests reached what a caller sees and only that (f22615a: the
+# last whose recorder compared argument texts alone).
+BEFORE = "8ed12e2"
 
 FOLDERS = ["backtracking", "bit_manipulation", "boolean_algebra", "ciphers", "conversions", "data_structures",
            "divide_and_conquer", "dynamic_programming", "geometry", "graphs", "greedy_methods", "hashes",
@@ -42,7 +48,9 @@ MODULES_PER_FOLDER = 4
 
 MODULE = '''\
 """{folder} {j}: algorithms of the kind the collection holds."""
+import functools
 import io
+import logging
 
 
 def gcd(a, b):
@@ -171,6 +179,37 @@ class Vector:
         return self.x * self.x + self.y * self.y
 
 
+class Registry:
+    names = []
+
+    def add(self, name):
+        self.names.append(name)
+        return len(self.names)
+
+
+class Shape:
+    def __init__(self, w, h):
+        self.w, self.h = w, h
+
+    @functools.cached_property
+    def area(self):
+        return self.w * self.h
+
+    def describe(self):
+        return "%dx%d=%d" % (self.w, self.h, self.area)
+
+
+class Service:
+    def __init__(self):
+        self.log = logging.getLogger("bench")
+        self.handled = 0
+
+    def handle(self, x):
+        self.log.debug("handling %s", x)
+        self.handled += 1
+        return x * 2
+
+
 if __name__ == "__main__":
     import random
     rng = random.Random({seed})
@@ -206,15 +245,20 @@ if __name__ == "__main__":
     out = io.StringIO()
     for _ in range(20):
         write_rows(out, [[rng.random() for _ in range(4)] for _ in range(10)])
+    service = Service()
+    for i in range(30):
+        Registry().add(str(i))
+        Shape(i, 2).describe()
+        service.handle(i)
 '''
 
 
-def make_collection(root: Path) -> list:
+def make_collection(root: Path, per_folder: int = MODULES_PER_FOLDER) -> list:
     scripts = []
     for f, folder in enumerate(FOLDERS):
         (root / folder).mkdir(parents=True)
         (root / folder / "__init__.py").write_text("")
-        for j in range(MODULES_PER_FOLDER):
+        for j in range(per_folder):
             path = root / folder / f"{folder}_{j}.py"
             path.write_text(MODULE.format(folder=folder, j=j, seed=f * 100 + j))
             scripts.append(path)
@@ -304,6 +348,8 @@ def main(argv=None) -> int:
     parser.add_argument("repo", nargs="?", help="a collection to record (default: a made-up one)")
     parser.add_argument("--baseline", default=BEFORE, help="the commit whose recorder is the baseline")
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--per-folder", type=int, default=MODULES_PER_FOLDER,
+                        help="modules per folder of the made-up collection")
     args = parser.parse_args(argv)
     site = baseline_site(args.baseline)
     with tempfile.TemporaryDirectory(prefix="changed_state_bench_") as tmp:
@@ -313,12 +359,14 @@ def main(argv=None) -> int:
             scripts = entry_scripts(root)
         else:
             root = tmp / "collection"
-            scripts = make_collection(root)
+            scripts = make_collection(root, args.per_folder)
         print(f"{len(scripts)} entry scripts under {root}")
-        best, inner = {}, {}
+        best, inner, pairs = {}, {}, []
         for r in range(args.repeat):
+            run = {}
             for name, where in (("before", site), ("now", None)):
                 got = run_side(where, root, scripts, tmp)
+                run[name] = got["seconds"]
                 print(f"  run {r + 1} {name:6} {got['seconds']:8.2f} s (scripts under the recorder "
                       f"{got['scripts_ms'] / 1e3:6.2f} s) {got['bytes'] / 1e6:8.2f} MB"
                       f"  failed {got['failed']}  ({os.path.dirname(got['package'])})", flush=True)
@@ -326,12 +374,15 @@ def main(argv=None) -> int:
                     best[name] = got
                 if name not in inner or got["scripts_ms"] < inner[name]:
                     inner[name] = got["scripts_ms"]
+            pairs.append(run["now"] / run["before"])
         before, now = best["before"], best["now"]
         print(textwrap.dedent(f"""\
             best of {args.repeat}:
               before  {before['seconds']:8.2f} s  {before['bytes'] / 1e6:8.2f} MB
               now     {now['seconds']:8.2f} s  {now['bytes'] / 1e6:8.2f} MB
               time ratio now/before: {now['seconds'] / before['seconds']:.3f}x (the collection step)
+              time ratio now/before: {statistics.median(pairs):.3f}x (the median of the runs' ratios, each
+                run's two sides side by side: steadier on a loaded machine)
               time ratio now/before: {inner['now'] / max(inner['before'], 1e-9):.3f}x (the scripts' runs under
                 the recorder alone, as it times them, without the children's start-up)
               size ratio now/before: {now['bytes'] / max(before['bytes'], 1):.3f}x"""))

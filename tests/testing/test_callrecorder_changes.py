@@ -168,6 +168,8 @@ def test_what_a_call_changed_of_what_it_was_given(given, fq):
 
 
 STABLE = '''class Holder:
+    kinds = set()
+
     def __init__(self):
         self.tags = set()
         self.peer = object()
@@ -181,6 +183,7 @@ def helper():
 
 def fill(h, tags, grid):
     h.tags.update(tags)
+    h.kinds.update(t[:2] for t in tags)
     h.names = frozenset(t.upper() for t in tags)
     h.back = h
     grid[1][0] = {t: [t] * 2 for t in sorted(tags)}
@@ -193,8 +196,9 @@ if __name__ == "__main__":
 
 
 def test_digests_are_the_same_in_every_process(tmp_path):
-    # Sets iterate in another order under another string hash, objects lie at other
-    # addresses: the digest of the same state does not change with them.
+    # Sets iterate in another order under another string hash (the class's own too),
+    # objects lie at other addresses: the digest of the same state does not change
+    # with them.
     repo = copy_repo(tmp_path / "repo")
     (repo / "stable.py").write_text(STABLE, encoding="utf-8")
     digests = []
@@ -264,3 +268,165 @@ def test_digests_follow_the_state_not_how_it_was_built(tmp_path, fq, same):
     assert rec.returncode == 0, rec.stderr
     first, second = (c["changed_digests"] for c in rec.cases(fq).values())
     assert (first == second) is same
+
+
+REACH = '''import functools
+import logging
+
+
+class Registry:
+    names = []
+
+    def add(self, name):
+        self.names.append(name)
+
+
+class Plugin:
+    pass
+
+
+def register(klass, tag):
+    klass.tag = tag
+    return tag
+
+
+class Link:
+    def __init__(self, val, after=None):
+        self.val = val
+        self.next = after
+        if after is not None:
+            after.prev = self
+        self.prev = None
+
+
+def chain(n):
+    head = None
+    for v in range(n):
+        head = Link(v, head)
+    return head
+
+
+def set_tail(head, v):
+    while head.next is not None:
+        head = head.next
+    head.val = v
+
+
+def poke(nest):
+    while isinstance(nest[0], list):
+        nest = nest[0]
+    nest[0] += 1
+
+
+class Store:
+    def __init__(self, data):
+        self.data = data
+        self.total = 0
+
+    def add(self, x):
+        self.total += x
+        return x
+
+
+class Shape:
+    def __init__(self, w, h):
+        self.w, self.h = w, h
+
+    @functools.cached_property
+    def area(self):
+        return self.w * self.h
+
+    def describe(self):
+        return f"{self.w}x{self.h}={self.area}"
+
+
+def area_of(shape):
+    return shape.area
+
+
+class Svc:
+    def __init__(self):
+        self.log = logging.getLogger("svc")
+        self.seen = 0
+
+    def handle(self, x):
+        self.log.debug("handling %s", x)
+        return x * 2
+
+    def count(self, x):
+        self.seen += 1
+        return x
+
+
+if __name__ == "__main__":
+    Registry().add("a")
+    register(Plugin, "x")
+    set_tail(chain(100_000), -1)
+    nest = [0]
+    for _ in range(70):
+        nest = [nest]
+    poke(nest)
+    Store(list(range(300_000))).add(5)
+    row = tuple(range(10))
+    Store([row] * 1_000_000).add(5)
+    s = Shape(2, 5)
+    s.describe()
+    s.describe()
+    area_of(Shape(3, 4))
+    svc = Svc()
+    svc.handle(1)
+    svc.count(1)
+'''
+
+# Per function, case by case: the value the call changed and whether its digest was
+# cut (None: the case has no changed_args).
+REACH_EXPECTED = {
+    # A list the class holds, changed through the object.
+    "reach.Registry.add": [("self", False)],
+    # A class handed to the call: compared by the data its namespace holds.
+    "reach.register": [("klass", False)],
+    # A change at the far end of a chain of 100,000 links (each linked both ways).
+    "reach.set_tail": [("head", False)],
+    # ... and 71 lists deep.
+    "reach.poke": [("nest", False)],
+    # A small attribute beside 300,000 ints (walked in bulk), then beside a million
+    # tuples (more than a digest walks: cut, but the small one still gets its share).
+    "reach.Store.add": [("self", False), ("self", True)],
+    # A value the class computes on demand and caches is no change.
+    "reach.Shape.describe": [None, None],
+    "reach.area_of": [None],
+    # A logger's cache filled by a disabled debug call is no change; the object
+    # holding it is still compared.
+    "reach.Svc.handle": [None],
+    "reach.Svc.count": [("self", False)],
+}
+
+
+@pytest.fixture(scope="module")
+def reach(tmp_path_factory):
+    work = tmp_path_factory.mktemp("reach")
+    repo = copy_repo(work / "repo")
+    (repo / "reach.py").write_text(REACH, encoding="utf-8")
+    rec = record(work, repo, "reach.py", list(REACH_EXPECTED))
+    assert rec.returncode == 0, rec.stderr
+    return rec
+
+
+@pytest.mark.parametrize("fq", list(REACH_EXPECTED))
+def test_a_digest_reaches_what_a_caller_sees_and_only_that(reach, fq):
+    cases = list(reach.cases(fq).values())
+    assert len(cases) == len(REACH_EXPECTED[fq])
+    for case, want in zip(cases, REACH_EXPECTED[fq]):
+        if want is None:
+            assert "changed_args" not in case, case["changed_args"]
+            continue
+        name, cut = want
+        [digest] = case["changed_digests"].values()
+        assert list(case["changed_args"]) == [name]
+        assert re.fullmatch(r"[0-9a-f]{32}~" if cut else r"[0-9a-f]{32}", digest), digest
+
+
+def test_a_cached_value_is_no_part_of_the_state_shown(reach):
+    # The second call found `area` cached by the first: the object's state shows it not.
+    first, second = reach.cases("reach.Shape.describe").values()
+    assert first["self_state"] == second["self_state"] == {"w": "2", "h": "5"}

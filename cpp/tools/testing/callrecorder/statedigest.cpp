@@ -7,6 +7,9 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <unordered_set>
+#include <utility>
 
 #include "capture.hpp"
 #include "frame_access.hpp"
@@ -16,17 +19,28 @@ namespace vm::callrecorder::statedigest {
 
 namespace {
 
-// The number of values one digest visits at most, and how deep it goes.
-constexpr long kBudget = 1L << 18;
-constexpr int kMaxDepth = 64;
-// What one element of a set may visit (its elements are hashable values,
-// mostly small).
-constexpr long kSetElementBudget = 4096;
+// What one digest may spend, in units of about one hashed word: a plain
+// value costs one (a text or bytes one more for every 32 bytes), a
+// container, an object or a class's data kNode.
+constexpr long kBudget = 1L << 23;
+constexpr long kNode = 16;
+// The most set aside for a value yet to come beside others that is not a
+// plain value: whatever the values before it take, each later one still
+// gets this much (or its even part of half of what is left, when that is
+// less). A plain value is set aside what it costs.
+constexpr long kShare = 64 * kNode;
+// What the data one class holds may take in one digest: a class may hold
+// a large table that every object of it would otherwise pay for.
+constexpr long kClassBudget = 1L << 20;
+// What one element of a set may take (its elements are hashable values,
+// mostly small), and how deep sets in the elements of sets are followed.
+constexpr long kSetElementBudget = 4096 * kNode;
+constexpr int kMaxSetNest = 32;
 
 enum Tag : uint64_t {
   kNone = 1, kTrue, kFalse, kInt, kBigInt, kFloat, kComplex, kStr, kBytes, kByteArray, kList, kTuple, kDict,
   kSet, kFrozenSet, kStream, kCode, kObject, kAttr, kSlot, kUnset, kBuffer, kRepr, kFailed, kSeen, kCut, kDeep,
-  kEnd, kType
+  kEnd, kType, kMachine, kClassData
 };
 
 inline uint64_t fmix(uint64_t x) {
@@ -104,6 +118,79 @@ bool python_class(PyTypeObject* t) {
   return (t->tp_flags & Py_TPFLAGS_HEAPTYPE) && t->tp_dealloc == class_dealloc;
 }
 
+// The module a type was defined in: a class's __module__ as its body left
+// it, or the part of a built-in type's name before the last dot. Read from
+// the type's own namespace, so no program code runs.
+std::string module_of(PyTypeObject* t) {
+  if ((t->tp_flags & Py_TPFLAGS_HEAPTYPE) && t->tp_dict) {
+    static PyObject* key = PyUnicode_InternFromString("__module__");
+    PyObject* m = PyDict_GetItemWithError(t->tp_dict, key);
+    if (!m) PyErr_Clear();
+    if (m && PyUnicode_Check(m)) {
+      Py_ssize_t n = 0;
+      const char* s = PyUnicode_AsUTF8AndSize(m, &n);
+      if (s) return std::string(s, n);
+      PyErr_Clear();
+    }
+    return std::string();
+  }
+  std::string name = t->tp_name ? t->tp_name : "";
+  size_t dot = name.rfind('.');
+  return dot == std::string::npos ? std::string("builtins") : name.substr(0, dot);
+}
+
+// What kind of object an instance of a type is to a digest. Objects of the
+// process's own machinery (loggers and the logging manager, threads,
+// locks, events and conditions, sockets, child processes, event loops)
+// reach far beyond what their caller holds (a logger its cache, its
+// parents and through the manager every logger of the process) and change
+// as they work, not as the program's data does: they are digested by what
+// a caller sees of them, their type (and a logger's name and level).
+enum class Kind : uint8_t { kPlain, kMachinery, kLogging, kEnumClass };
+
+Kind own_kind(PyTypeObject* t) {
+  const std::string mod = module_of(t);
+  auto under = [&](const char* m) {
+    const size_t n = std::strlen(m);
+    return mod.compare(0, n, m) == 0 && (mod.size() == n || mod[n] == '.');
+  };
+  if (under("logging")) return Kind::kLogging;
+  if (under("threading") || under("subprocess") || under("socket") || under("selectors") || under("ssl") ||
+      under("asyncio") || under("concurrent") || under("multiprocessing") || under("tempfile"))
+    return Kind::kMachinery;
+  if (mod == "_thread") {
+    const std::string name = type_text(t);
+    if (name == "lock" || name == "RLock") return Kind::kMachinery;
+  }
+  if (mod == "enum" && PyType_IsSubtype(t, &PyType_Type)) return Kind::kEnumClass;
+  return Kind::kPlain;
+}
+
+// The kind of an instance of `t`, kept per type for the life of the process
+// (the type held, so that its address is never another's). A class of the
+// program's own built on a logging class (a logger or handler class of its
+// own) is a logging object; on any other machinery class, it is walked, and
+// the machinery it holds is digested as such.
+Kind kind_of(PyTypeObject* t) {
+  static auto* kinds = new std::unordered_map<PyTypeObject*, Kind>();
+  auto hit = kinds->find(t);
+  if (hit != kinds->end()) return hit->second;
+  // A program that makes classes without end (one per call) keeps none of
+  // them alive here for long.
+  constexpr size_t kMaxKinds = 1 << 14;
+  if (kinds->size() >= kMaxKinds) {
+    for (auto& [type, kind] : *kinds) Py_DECREF(type);
+    kinds->clear();
+  }
+  Kind k = own_kind(t);
+  PyObject* mro = t->tp_mro;
+  for (Py_ssize_t i = 1; k == Kind::kPlain && mro && i < PyTuple_GET_SIZE(mro); ++i)
+    if (own_kind(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))) == Kind::kLogging) k = Kind::kLogging;
+  Py_INCREF(t);
+  kinds->emplace(t, k);
+  return k;
+}
+
 // The text without the object addresses of default texts: " at 0x" and the
 // hex digits after it.
 std::string without_addresses(const char* s, size_t n) {
@@ -127,14 +214,95 @@ bool is_code_like(PyObject* v) {
          PyCode_Check(v);
 }
 
+// What a plain value (None, a bool, a number, a text, bytes) costs, or -1
+// for any other value.
+inline long leaf_cost(PyObject* v) {
+  if (v == Py_None || v == Py_True || v == Py_False || PyFloat_CheckExact(v) || PyComplex_CheckExact(v)) return 1;
+  if (PyLong_CheckExact(v)) return 2;
+  if (PyUnicode_CheckExact(v)) return 1 + static_cast<long>(PyUnicode_GET_LENGTH(v) / 32);
+  if (PyBytes_CheckExact(v)) return 1 + static_cast<long>(PyBytes_GET_SIZE(v) / 32);
+  return -1;
+}
+
+// Whether a name in a class's namespace is the class's own machinery
+// (__module__, __dict__, __slots__, a dataclass's fields, the ABC caches)
+// rather than data the program keeps there.
+bool machinery_name(PyObject* name) {
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(name, &n);
+  if (!s) {
+    PyErr_Clear();
+    return true;
+  }
+  if (n >= 4 && s[0] == '_' && s[1] == '_' && s[n - 1] == '_' && s[n - 2] == '_') return true;
+  return n >= 5 && std::memcmp(s, "_abc_", 5) == 0;
+}
+
+// Whether a value in a class's namespace is data the class holds: not its
+// code (functions, methods, nested classes, modules) nor a descriptor (a
+// property, a static or class method, a cached_property, a slot); of the
+// class of an object, only a value the program can change in place (a
+// list, a dict, a set, an object), of a class walked as a value all of it.
+bool class_datum(PyObject* value, bool all) {
+  if (is_code_like(value) || Py_TYPE(value)->tp_descr_get) return false;
+  if (all) return true;
+  return leaf_cost(value) < 0 && !PyTuple_CheckExact(value) && !PyFrozenSet_CheckExact(value) &&
+         !PyRange_Check(value);
+}
+
+// One step of an object's walk, in the order its words go into the digest.
+// Kept small: a chain of objects holds one frame of them per link while
+// the rest of the chain is walked.
+struct Entry {
+  // kText: `value`, a text; kTypeName: the name of `value`, a type; kName:
+  // the text at `word`, a name that lives as long as the type walked (a
+  // slot's).
+  enum Op : uint8_t { kWord, kText, kTypeName, kName, kValue, kRepr, kClassOf };
+  Entry(Op o, uint64_t w = 0, py::object v = {}) : word(w), value(std::move(v)), op(o) {}
+  uint64_t word = 0;
+  py::object value;
+  std::unique_ptr<std::vector<Entry>> nested;  // kClassOf: the entries of the data the classes hold
+  int32_t reserve = 0;  // kValue, kClassOf: set aside for it while the entries before it are walked (<= kShare)
+  Op op;
+};
+
+// A container or object being walked. `ceiling` is the count of spent
+// units it may not pass; each of its values may spend up to the ceiling
+// less what is set aside for the values after it.
+struct Frame {
+  enum Kind : uint8_t { kSeq, kDict, kEntries };
+  py::object obj;
+  long ceiling = 0;
+  long later = 0;  // set aside for the values after the one in hand
+  long share = 0;  // kSeq, kDict: what is set aside for a value other than a plain one
+  Py_ssize_t i = 0;
+  Py_ssize_t pos = 0;  // kDict: PyDict_Next's position
+  py::object value;  // kDict: the value of the entry in hand
+  std::vector<Entry> entries;  // kEntries
+  Kind kind;
+  bool in_entry = false;  // kDict: the entry's key is walked, its value is next
+};
+
 class Walker {
  public:
+  explicit Walker(long budget = kBudget, int set_nest = 0) : budget_(budget), set_nest_(set_nest) {}
+
   Digest run(PyObject* v) {
-    walk(v, 0);
-    return h_.done();
+    visit(v, budget_);
+    while (!stack_.empty()) step();
+    Digest d = h_.done();
+    d.cut = cut_;
+    return d;
   }
 
+  long spent() const { return spent_; }
+
  private:
+  void mark_cut() {
+    h_.word(kCut);
+    cut_ = true;
+  }
+
   // A text by its code points: the interpreter keeps each text in one
   // canonical form (the narrowest kind that holds its characters).
   void text_of(PyObject* s) {
@@ -146,229 +314,24 @@ class Walker {
     h_.bytes(PyUnicode_DATA(s), static_cast<size_t>(PyUnicode_GET_LENGTH(s)) * static_cast<size_t>(kind));
   }
 
-  // A failure of the program's code becomes a mark in the digest.
-  template <class F>
-  void guarded(F&& f) {
-    try {
-      f();
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      h_.word(kFailed);
-      h_.text(py::str(e.type().attr("__name__")).cast<std::string>());
-    }
-  }
-
-  bool seen(PyObject* v) {
-    auto [it, fresh] = seen_.emplace(v, seen_.size());
-    if (!fresh) {
-      h_.word(kSeen);
-      h_.word(it->second);
-      return true;
-    }
-    // Held until the walk ends, so that no other object takes its address.
-    held_.push_back(py::reinterpret_borrow<py::object>(v));
-    return false;
-  }
-
-  void walk_items_of(PyObject* seq, int depth) {
-    // Element by element, each held while it is walked: the program's code
-    // run by a nested repr() may change the list.
-    for (Py_ssize_t i = 0;; ++i) {
-      Py_ssize_t n = PyList_Check(seq) ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
-      if (i >= n) break;
-      if (budget_ < 0) {
-        h_.word(kCut);
-        break;
-      }
-      py::object item = py::reinterpret_borrow<py::object>(PyList_Check(seq) ? PyList_GET_ITEM(seq, i)
-                                                                              : PyTuple_GET_ITEM(seq, i));
-      walk(item.ptr(), depth + 1);
-    }
-    h_.word(kEnd);
-  }
-
-  void walk_dict(PyObject* d, int depth) {
-    if (PyDict_CheckExact(d)) {
-      PyObject *k, *v;
-      Py_ssize_t pos = 0;
-      h_.word(static_cast<uint64_t>(PyDict_GET_SIZE(d)));
-      while (PyDict_Next(d, &pos, &k, &v)) {
-        if (budget_ < 0) {
-          h_.word(kCut);
-          break;
-        }
-        py::object hk = py::reinterpret_borrow<py::object>(k), hv = py::reinterpret_borrow<py::object>(v);
-        walk(hk.ptr(), depth + 1);
-        walk(hv.ptr(), depth + 1);
-      }
-    } else {
-      guarded([&] {
-        py::object items = steal(program_code([&] { return PyMapping_Items(d); }));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-          PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
-          if (PyTuple_Check(pair) && PyTuple_GET_SIZE(pair) == 2) {
-            walk(PyTuple_GET_ITEM(pair, 0), depth + 1);
-            walk(PyTuple_GET_ITEM(pair, 1), depth + 1);
-          }
-        }
-      });
-    }
-    h_.word(kEnd);
-  }
-
-  void walk_set(PyObject* s) {
-    // In the digests' order: a set's own order follows the process's
-    // string hashes. Each element is walked on its own, with the same
-    // budget whatever came before it in that order.
-    std::vector<std::pair<uint64_t, uint64_t>> parts;
-    const long each = std::min<long>(std::max<long>(budget_, 1), kSetElementBudget);
-    long spent = 0;
-    guarded([&] {
-      py::object it = steal(PyObject_GetIter(s));
-      while (PyObject* k = PyIter_Next(it.ptr())) {
-        py::object hold = py::reinterpret_steal<py::object>(k);
-        Walker sub;
-        sub.budget_ = each;
-        Digest d = sub.run(k);
-        spent += each - std::max<long>(sub.budget_, 0);
-        parts.emplace_back(d.a, d.b);
-      }
-      if (PyErr_Occurred()) fail();
-    });
-    budget_ -= spent;
-    std::sort(parts.begin(), parts.end());
-    h_.word(parts.size());
-    for (auto& [a, b] : parts) {
-      h_.word(a);
-      h_.word(b);
-    }
-    h_.word(kEnd);
-  }
-
-  void walk_repr(PyObject* v) {
-    h_.word(kRepr);
-    guarded([&] {
-      py::object r = steal(program_code([&] { return PyObject_Repr(v); }));
-      Py_ssize_t n = 0;
-      const char* u = PyUnicode_AsUTF8AndSize(r.ptr(), &n);
-      if (!u) {
+  // The same words as h_.text(type_text(t)), without a copy.
+  void type_name_of(PyTypeObject* t) {
+    if (t->tp_flags & Py_TPFLAGS_HEAPTYPE) {
+      PyObject* q = reinterpret_cast<PyHeapTypeObject*>(t)->ht_qualname;
+      if (q && PyUnicode_Check(q)) {
+        Py_ssize_t n = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(q, &n);
+        if (s) return h_.bytes(s, static_cast<size_t>(n));
         PyErr_Clear();
-        text_of(r.ptr());
-        return;
-      }
-      h_.text(without_addresses(u, static_cast<size_t>(n)));
-    });
-  }
-
-  void walk_name(PyObject* v) {
-    h_.word(kCode);
-    h_.text(type_text(Py_TYPE(v)));
-    guarded([&] {
-      PyObject* name = program_code([&] {
-        static PyObject* qual = PyUnicode_InternFromString("__qualname__");
-        return frame_access::optional_attr(v, qual);
-      });
-      if (!name) {
-        static PyObject* plain = PyUnicode_InternFromString("__name__");
-        name = program_code([&] { return frame_access::optional_attr(v, plain); });
-      }
-      if (name) {
-        py::object hold = py::reinterpret_steal<py::object>(name);
-        if (PyUnicode_Check(name)) text_of(name);
-      }
-    });
-  }
-
-  bool walk_buffer(PyObject* v) {
-    if (!PyObject_CheckBuffer(v)) return false;
-    Py_buffer view;
-    if (PyObject_GetBuffer(v, &view, PyBUF_FULL_RO) < 0) {
-      PyErr_Clear();
-      return false;
-    }
-    struct Release {
-      Py_buffer* b;
-      ~Release() { PyBuffer_Release(b); }
-    } release{&view};
-    h_.word(kBuffer);
-    h_.text(type_text(Py_TYPE(v)));
-    h_.text(view.format ? view.format : "B");
-    h_.word(static_cast<uint64_t>(view.ndim));
-    for (int i = 0; i < view.ndim && view.shape; ++i) h_.word(static_cast<uint64_t>(view.shape[i]));
-    if (PyBuffer_IsContiguous(&view, 'C')) {
-      h_.bytes(view.buf, static_cast<size_t>(view.len));
-    } else {
-      std::string copy(static_cast<size_t>(view.len), '\0');
-      if (PyBuffer_ToContiguous(copy.data(), &view, view.len, 'C') < 0) fail();
-      h_.text(copy);
-    }
-    budget_ -= view.len / 64;
-    return true;
-  }
-
-  // Attributes by name: the order they were set in is no part of an
-  // object's state (a snapshot compares them regardless of it).
-  void walk_attributes(PyObject* d, int depth) {
-    std::vector<std::pair<py::object, py::object>> items;
-    PyObject *k, *v;
-    Py_ssize_t pos = 0;
-    bool named = true;
-    while (PyDict_Next(d, &pos, &k, &v)) {
-      named = named && PyUnicode_CheckExact(k);
-      items.emplace_back(py::reinterpret_borrow<py::object>(k), py::reinterpret_borrow<py::object>(v));
-    }
-    if (named)
-      std::sort(items.begin(), items.end(),
-                [](const auto& x, const auto& y) { return PyUnicode_Compare(x.first.ptr(), y.first.ptr()) < 0; });
-    h_.word(items.size());
-    for (auto& [key, value] : items) {
-      walk(key.ptr(), depth + 1);
-      walk(value.ptr(), depth + 1);
-    }
-    h_.word(kEnd);
-  }
-
-  // An object by its state: its attributes, then its slots, class by class.
-  void walk_state(PyObject* v, int depth) {
-    h_.word(kObject);
-    h_.text(type_text(Py_TYPE(v)));
-    guarded([&] {
-      py::object attrs;
-      if (capture::has_instance_dict(v, &attrs)) {
-        h_.word(kAttr);
-        if (PyDict_CheckExact(attrs.ptr()))
-          walk_attributes(attrs.ptr(), depth);
-        else
-          walk(attrs.ptr(), depth + 1);
-      }
-    });
-    PyObject* mro = Py_TYPE(v)->tp_mro;
-    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
-      auto* t = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-      if (!python_class(t) || !t->tp_members) continue;
-      for (PyMemberDef* m = t->tp_members; m->name; ++m) {
-        if (m->type != T_OBJECT_EX) continue;
-        h_.word(kSlot);
-        h_.text(m->name);
-        PyObject* got = PyMember_GetOne(reinterpret_cast<const char*>(v), m);
-        if (!got) {
-          if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
-          PyErr_Clear();
-          h_.word(kUnset);
-          continue;
-        }
-        py::object hold = py::reinterpret_steal<py::object>(got);
-        walk(got, depth + 1);
       }
     }
-    h_.word(kEnd);
+    const char* name = t->tp_name ? t->tp_name : "";
+    const char* dot = std::strrchr(name, '.');
+    const char* start = dot ? dot + 1 : name;
+    h_.bytes(start, std::strlen(start));
   }
 
-  void walk(PyObject* v, int depth) {
-    if (--budget_ < 0) {
-      h_.word(kCut);
-      return;
-    }
+  void hash_leaf(PyObject* v) {
     if (v == Py_None) return h_.word(kNone);
     if (v == Py_True) return h_.word(kTrue);
     if (v == Py_False) return h_.word(kFalse);
@@ -402,76 +365,723 @@ class Walker {
       h_.bytes(PyBytes_AS_STRING(v), static_cast<size_t>(PyBytes_GET_SIZE(v)));
       return;
     }
-    if (PyComplex_CheckExact(v)) {
-      Py_complex c = PyComplex_AsCComplex(v);
-      uint64_t re, im;
-      std::memcpy(&re, &c.real, 8);
-      std::memcpy(&im, &c.imag, 8);
-      h_.word(kComplex);
-      h_.word(re);
-      h_.word(im);
+    Py_complex c = PyComplex_AsCComplex(v);
+    uint64_t re, im;
+    std::memcpy(&re, &c.real, 8);
+    std::memcpy(&im, &c.imag, 8);
+    h_.word(kComplex);
+    h_.word(re);
+    h_.word(im);
+  }
+
+  // A failure of the program's code becomes a mark in the digest.
+  template <class F>
+  void guarded(F&& f) {
+    try {
+      f();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      h_.word(kFailed);
+      h_.text(py::str(e.type().attr("__name__")).cast<std::string>());
+    }
+  }
+
+  // The same for a step taken while an object's entries are listed: the
+  // mark goes where the failure happened among them.
+  template <class F>
+  void guarded_into(std::vector<Entry>& out, F&& f) {
+    try {
+      f();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      out.push_back({Entry::kWord, kFailed});
+      out.push_back({Entry::kText, 0, py::str(e.type().attr("__name__"))});
+    }
+  }
+
+  // A mutable value walked, numbered in the order met.
+  void note(PyObject* v) {
+    seen_.emplace(v, seen_.size());
+    // Held until the walk ends, so that no other object takes its address.
+    held_.push_back(py::reinterpret_borrow<py::object>(v));
+  }
+
+  // What is set aside for a value not walked yet; `known` also tells a
+  // value already walked (it costs a reference).
+  long reserve_for(PyObject* v, long share, bool known) const {
+    const long c = leaf_cost(v);
+    if (c >= 0) return std::min(c, kShare);
+    if (known && !PyTuple_Check(v) && !PyFrozenSet_Check(v) && seen_.count(v)) return 1;
+    return share;
+  }
+
+  long share_of(long ceiling, size_t values) const {
+    const long left = std::max<long>(ceiling - spent_, 0);
+    return std::clamp<long>(left / static_cast<long>(2 * std::max<size_t>(values, 1)), 1, kShare);
+  }
+
+  void walk_repr(PyObject* v) {
+    h_.word(kRepr);
+    guarded([&] {
+      py::object r = steal(program_code([&] { return PyObject_Repr(v); }));
+      Py_ssize_t n = 0;
+      const char* u = PyUnicode_AsUTF8AndSize(r.ptr(), &n);
+      if (!u) {
+        PyErr_Clear();
+        text_of(r.ptr());
+        return;
+      }
+      h_.text(without_addresses(u, static_cast<size_t>(n)));
+    });
+  }
+
+  void walk_name(PyObject* v) {
+    h_.word(kCode);
+    type_name_of(Py_TYPE(v));
+    guarded([&] {
+      PyObject* name = program_code([&] {
+        static PyObject* qual = PyUnicode_InternFromString("__qualname__");
+        return frame_access::optional_attr(v, qual);
+      });
+      if (!name) {
+        static PyObject* plain = PyUnicode_InternFromString("__name__");
+        name = program_code([&] { return frame_access::optional_attr(v, plain); });
+      }
+      if (name) {
+        py::object hold = py::reinterpret_steal<py::object>(name);
+        if (PyUnicode_Check(name)) text_of(name);
+      }
+    });
+  }
+
+  // An object of the process's machinery: its type, and for a logging
+  // object its name and level as its own attributes hold them.
+  void walk_machinery(PyObject* v, Kind kind) {
+    h_.word(kMachine);
+    type_name_of(Py_TYPE(v));
+    if (kind != Kind::kLogging) return;
+    guarded([&] {
+      py::object attrs;
+      if (!capture::has_instance_dict(v, &attrs) || !PyDict_CheckExact(attrs.ptr())) return;
+      PyObject* name = PyDict_GetItemString(attrs.ptr(), "name");
+      if (name && PyUnicode_CheckExact(name)) {
+        h_.word(kStr);
+        text_of(name);
+      }
+      PyObject* level = PyDict_GetItemString(attrs.ptr(), "level");
+      if (level && PyLong_CheckExact(level) && frame_access::int_fits_64(level)) {
+        h_.word(kInt);
+        h_.word(static_cast<uint64_t>(PyLong_AsLongLong(level)));
+      }
+    });
+  }
+
+  bool walk_buffer(PyObject* v, long ceiling) {
+    if (!PyObject_CheckBuffer(v)) return false;
+    Py_buffer view;
+    if (PyObject_GetBuffer(v, &view, PyBUF_FULL_RO) < 0) {
+      PyErr_Clear();
+      return false;
+    }
+    struct Release {
+      Py_buffer* b;
+      ~Release() { PyBuffer_Release(b); }
+    } release{&view};
+    if (spent_ + static_cast<long>(view.len / 32) > ceiling) {
+      mark_cut();
+      return true;
+    }
+    h_.word(kBuffer);
+    type_name_of(Py_TYPE(v));
+    h_.text(view.format ? view.format : "B");
+    h_.word(static_cast<uint64_t>(view.ndim));
+    for (int i = 0; i < view.ndim && view.shape; ++i) h_.word(static_cast<uint64_t>(view.shape[i]));
+    if (PyBuffer_IsContiguous(&view, 'C')) {
+      h_.bytes(view.buf, static_cast<size_t>(view.len));
+    } else {
+      std::string copy(static_cast<size_t>(view.len), '\0');
+      if (PyBuffer_ToContiguous(copy.data(), &view, view.len, 'C') < 0) fail();
+      h_.text(copy);
+    }
+    spent_ += static_cast<long>(view.len / 32);
+    return true;
+  }
+
+  void walk_stream(PyObject* v) {
+    h_.word(kStream);
+    guarded([&] {
+      const bool text = PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(stream_type(0)));
+      py::object got = steal(
+          program_code([&] { return PyObject_CallMethod(stream_type(text ? 0 : 1), "getvalue", "O", v); }));
+      if (PyUnicode_Check(got.ptr())) {
+        text_of(got.ptr());
+        spent_ += static_cast<long>(PyUnicode_GET_LENGTH(got.ptr()) / 32);
+      } else if (PyBytes_Check(got.ptr())) {
+        h_.bytes(PyBytes_AS_STRING(got.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(got.ptr())));
+        spent_ += static_cast<long>(PyBytes_GET_SIZE(got.ptr()) / 32);
+      }
+    });
+  }
+
+  void walk_set(PyObject* s, long ceiling) {
+    // In the digests' order: a set's own order follows the process's
+    // string hashes. Each element is walked on its own, with the same
+    // budget whatever came before it in that order: an even part of what
+    // is left.
+    if (set_nest_ >= kMaxSetNest) return mark_cut();
+    std::vector<std::pair<uint64_t, uint64_t>> parts;
+    const Py_ssize_t size = std::max<Py_ssize_t>(PySet_GET_SIZE(s), 1);
+    const long each = std::clamp<long>((ceiling - spent_) / static_cast<long>(size), 4 * kNode, kSetElementBudget);
+    long spent = 0;
+    guarded([&] {
+      py::object it = steal(PyObject_GetIter(s));
+      while (PyObject* k = PyIter_Next(it.ptr())) {
+        py::object hold = py::reinterpret_steal<py::object>(k);
+        Walker sub(each, set_nest_ + 1);
+        Digest d = sub.run(k);
+        spent += std::min(sub.spent(), each);
+        cut_ = cut_ || d.cut;
+        parts.emplace_back(d.a, d.b);
+      }
+      if (PyErr_Occurred()) fail();
+    });
+    spent_ += spent;
+    std::sort(parts.begin(), parts.end());
+    h_.word(parts.size());
+    for (auto& [a, b] : parts) {
+      h_.word(a);
+      h_.word(b);
+    }
+    h_.word(kEnd);
+  }
+
+  // The names of a type's cached_property values, kept for the walk.
+  const std::vector<py::object>& cached_names(PyTypeObject* t) {
+    auto hit = cached_.find(t);
+    if (hit != cached_.end()) return hit->second;
+    return cached_.emplace(t, capture::cached_on_demand(t)).first->second;
+  }
+
+  static bool among(PyObject* name, const std::vector<py::object>& names) {
+    for (const auto& n : names)
+      if (n.ptr() == name || (PyUnicode_Check(name) && PyUnicode_Compare(n.ptr(), name) == 0)) return true;
+    if (PyErr_Occurred()) PyErr_Clear();
+    return false;
+  }
+
+  // Entries for the pairs of a mapping: name (or key) and value, each set
+  // aside what it costs.
+  static void pairs_into(std::vector<Entry>& out, std::vector<std::pair<py::object, py::object>>& items) {
+    out.push_back({Entry::kWord, items.size()});
+    for (auto& [key, value] : items) {
+      out.push_back({Entry::kValue, 0, std::move(key)});
+      out.push_back({Entry::kValue, 0, std::move(value)});
+    }
+    out.push_back({Entry::kWord, kEnd});
+  }
+
+  static void sort_by_name(std::vector<std::pair<py::object, py::object>>& items) {
+    bool named = true;
+    for (auto& item : items) named = named && PyUnicode_CheckExact(item.first.ptr());
+    if (named)
+      std::sort(items.begin(), items.end(),
+                [](const auto& x, const auto& y) { return PyUnicode_Compare(x.first.ptr(), y.first.ptr()) < 0; });
+  }
+
+  // What an object's __dict__ gave: the mapping, nothing, or the name of
+  // the exception the program's code raised for it.
+  struct Attrs {
+    bool has = false;
+    py::object dict;
+    py::object failed;
+  };
+
+  static Attrs attrs_of(PyObject* v) {
+    Attrs a;
+    try {
+      a.has = capture::has_instance_dict(v, &a.dict);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      a.failed = py::str(e.type().attr("__name__"));
+    }
+    return a;
+  }
+
+  static bool object_slots(PyTypeObject* type) {
+    PyObject* mro = type->tp_mro;
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+      auto* t = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+      if (!python_class(t) || !t->tp_members) continue;
+      for (PyMemberDef* m = t->tp_members; m->name; ++m)
+        if (m->type == T_OBJECT_EX) return true;
+    }
+    return false;
+  }
+
+  // An object whose attributes are all plain values (a record, a point, a
+  // counter), whose class's data this walk has already taken, with no
+  // slots and nothing left out: hashed at once, word for word as its
+  // entries would be.
+  bool plain_object(PyObject* v, const Attrs& a, long ceiling) {
+    constexpr Py_ssize_t kMaxPlain = 16;
+    if (!a.has || !PyDict_CheckExact(a.dict.ptr())) return false;
+    const Py_ssize_t n = PyDict_GET_SIZE(a.dict.ptr());
+    PyTypeObject* type = Py_TYPE(v);
+    if (n > kMaxPlain || !types_done_.count(type) || !on_object(v) || object_slots(type) ||
+        !cached_names(type).empty())
+      return false;
+    std::pair<PyObject*, PyObject*> items[kMaxPlain];
+    PyObject *k, *val;
+    Py_ssize_t pos = 0, got = 0;
+    long whole = 0;
+    while (PyDict_Next(a.dict.ptr(), &pos, &k, &val)) {
+      const long cv = leaf_cost(val);
+      if (got == kMaxPlain || !PyUnicode_CheckExact(k) || cv < 0) return false;
+      whole += leaf_cost(k) + cv;
+      items[got++] = {k, val};
+    }
+    if (got != n || spent_ + whole > ceiling) return false;
+    std::sort(items, items + got, [](const auto& x, const auto& y) { return PyUnicode_Compare(x.first, y.first) < 0; });
+    h_.word(kObject);
+    type_name_of(type);
+    h_.word(kAttr);
+    h_.word(static_cast<uint64_t>(got));
+    for (Py_ssize_t i = 0; i < got; ++i) {
+      hash_leaf(items[i].first);
+      hash_leaf(items[i].second);
+    }
+    h_.word(kEnd);
+    h_.word(kEnd);
+    spent_ += whole;
+    return true;
+  }
+
+  // An object by its state: its attributes by name (the order they were
+  // set in is no part of it; a value the class computes on demand and
+  // caches is left out), then its slots, class by class, then the data its
+  // classes hold. The words before its first value go into the digest at
+  // once; the rest are its entries.
+  std::vector<Entry> object_entries(PyObject* v, Attrs a) {
+    std::vector<Entry> out;
+    h_.word(kObject);
+    type_name_of(Py_TYPE(v));
+    if (a.failed) {
+      h_.word(kFailed);
+      Py_ssize_t n = 0;
+      const char* t = PyUnicode_AsUTF8AndSize(a.failed.ptr(), &n);
+      if (!t) fail();
+      h_.bytes(t, static_cast<size_t>(n));
+    } else if (a.has) {
+      py::object attrs = std::move(a.dict);
+      h_.word(kAttr);
+      if (!PyDict_CheckExact(attrs.ptr())) {
+        out.push_back({Entry::kValue, 0, attrs});
+      } else {
+        const std::vector<py::object>& skip = cached_names(Py_TYPE(v));
+        std::vector<std::pair<py::object, py::object>> items;
+        items.reserve(static_cast<size_t>(PyDict_GET_SIZE(attrs.ptr())));
+        out.reserve(4 + 2 * static_cast<size_t>(PyDict_GET_SIZE(attrs.ptr())));
+        PyObject *k, *val;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(attrs.ptr(), &pos, &k, &val)) {
+          if (!skip.empty() && among(k, skip)) continue;
+          items.emplace_back(py::reinterpret_borrow<py::object>(k), py::reinterpret_borrow<py::object>(val));
+        }
+        sort_by_name(items);
+        h_.word(items.size());
+        for (auto& [key, value] : items) {
+          out.push_back({Entry::kValue, 0, std::move(key)});
+          out.push_back({Entry::kValue, 0, std::move(value)});
+        }
+        out.push_back({Entry::kWord, kEnd});
+      }
+    }
+    PyObject* mro = Py_TYPE(v)->tp_mro;
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+      auto* t = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+      if (!python_class(t) || !t->tp_members) continue;
+      for (PyMemberDef* m = t->tp_members; m->name; ++m) {
+        if (m->type != T_OBJECT_EX) continue;
+        out.push_back({Entry::kWord, kSlot});
+        out.push_back({Entry::kName, reinterpret_cast<uint64_t>(m->name)});
+        PyObject* got = PyMember_GetOne(reinterpret_cast<const char*>(v), m);
+        if (!got) {
+          if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
+          PyErr_Clear();
+          out.push_back({Entry::kWord, kUnset});
+          continue;
+        }
+        out.push_back({Entry::kValue, 0, py::reinterpret_steal<py::object>(got)});
+      }
+    }
+    // Each class's data once a walk, where its first object is met.
+    std::vector<Entry> data;
+    if (types_done_.insert(Py_TYPE(v)).second) data = class_entries(Py_TYPE(v), false);
+    if (!data.empty()) {
+      out.emplace_back(Entry::kClassOf);
+      out.back().nested = std::make_unique<std::vector<Entry>>(std::move(data));
+    }
+    out.push_back({Entry::kWord, kEnd});
+    // A class of the program's own built on a built-in type other than
+    // object (a deque, an exception) keeps part of its state there, which
+    // only its text shows.
+    if (!on_object(v)) out.push_back({Entry::kRepr, 0, py::reinterpret_borrow<py::object>(v)});
+    return out;
+  }
+
+  // The data the program's classes in `cls`'s MRO hold, each class once a
+  // walk: `all` for a class walked as a value (a class handed to a call),
+  // which is compared by everything its namespace holds but code;
+  // otherwise the values of the class of an object that a call can change
+  // in place.
+  std::vector<Entry> class_entries(PyTypeObject* cls, bool all) {
+    std::vector<Entry> out;
+    PyObject* mro = cls->tp_mro;
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+      auto* t = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+      if (!python_class(t) || !t->tp_dict || kind_of(t) != Kind::kPlain ||
+          kind_of(Py_TYPE(reinterpret_cast<PyObject*>(t))) == Kind::kEnumClass)
+        continue;
+      auto [done, fresh] = classes_done_.emplace(t, all);
+      if (!fresh) {
+        if (done->second || !all) continue;
+        done->second = true;
+      }
+      std::vector<std::pair<py::object, py::object>> items;
+      PyObject *k, *val;
+      Py_ssize_t pos = 0;
+      while (PyDict_Next(t->tp_dict, &pos, &k, &val)) {
+        if (!class_datum(val, all) || !PyUnicode_Check(k) || machinery_name(k)) continue;
+        items.emplace_back(py::reinterpret_borrow<py::object>(k), py::reinterpret_borrow<py::object>(val));
+      }
+      if (items.empty()) continue;
+      sort_by_name(items);
+      out.push_back({Entry::kWord, kClassData});
+      out.push_back({Entry::kTypeName, 0, py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(t))});
+      pairs_into(out, items);
+    }
+    return out;
+  }
+
+  void push_entries(std::vector<Entry> entries, long ceiling) {
+    size_t values = 0;
+    for (const Entry& e : entries) values += e.op == Entry::kValue || e.op == Entry::kClassOf;
+    const long share = share_of(ceiling, values);
+    Frame f;
+    f.kind = Frame::kEntries;
+    f.ceiling = ceiling;
+    for (Entry& e : entries) {
+      if (e.op == Entry::kValue) e.reserve = static_cast<int32_t>(reserve_for(e.value.ptr(), share, true));
+      if (e.op == Entry::kClassOf) e.reserve = static_cast<int32_t>(share);
+      f.later += e.reserve;
+    }
+    f.entries = std::move(entries);
+    stack_.push_back(std::move(f));
+  }
+
+  void push_class_data(PyTypeObject* cls, bool all, long ceiling) {
+    std::vector<Entry> entries = class_entries(cls, all);
+    if (entries.empty()) return;
+    push_entries(std::move(entries), std::min(ceiling, spent_ + kClassBudget));
+  }
+
+  // A list or tuple: a run of plain values at once; otherwise element by
+  // element, each held while it is walked (the program's code run by a
+  // nested repr() may change the list).
+  void push_seq(PyObject* v, long ceiling) {
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
+    PyObject** items = PySequence_Fast_ITEMS(v);
+    long whole = 0, later = 0;
+    bool flat = true;
+    Py_ssize_t others = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const long c = leaf_cost(items[i]);
+      if (c < 0) {
+        flat = false;
+        ++others;
+      } else {
+        whole += c;
+      }
+    }
+    if (flat && spent_ + whole <= ceiling) {
+      for (Py_ssize_t i = 0; i < n; ++i) hash_leaf(items[i]);
+      spent_ += whole;
+      h_.word(kEnd);
       return;
     }
-    if (is_code_like(v)) return walk_name(v);
-    if (depth >= kMaxDepth) {
-      h_.word(kDeep);
-      h_.text(type_text(Py_TYPE(v)));
+    const long share = share_of(ceiling, static_cast<size_t>(others));
+    for (Py_ssize_t i = 1; i < n; ++i) later += reserve_for(items[i], share, false);
+    Frame f;
+    f.kind = Frame::kSeq;
+    f.obj = py::reinterpret_borrow<py::object>(v);
+    f.ceiling = ceiling;
+    f.later = later;
+    f.share = share;
+    stack_.push_back(std::move(f));
+  }
+
+  void push_dict(PyObject* d, long ceiling) {
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    long whole = 0;
+    bool flat = true;
+    size_t others = 0;
+    while (PyDict_Next(d, &pos, &k, &v)) {
+      const long ck = leaf_cost(k), cv = leaf_cost(v);
+      if (ck < 0 || cv < 0) {
+        flat = false;
+        ++others;
+      } else {
+        whole += ck + cv;
+      }
+    }
+    h_.word(static_cast<uint64_t>(PyDict_GET_SIZE(d)));
+    if (flat && spent_ + whole <= ceiling) {
+      pos = 0;
+      while (PyDict_Next(d, &pos, &k, &v)) {
+        hash_leaf(k);
+        hash_leaf(v);
+      }
+      spent_ += whole;
+      h_.word(kEnd);
       return;
     }
+    Frame f;
+    f.kind = Frame::kDict;
+    f.obj = py::reinterpret_borrow<py::object>(d);
+    f.ceiling = ceiling;
+    f.share = share_of(ceiling, others);
+    pos = 0;
+    bool first = true;
+    while (PyDict_Next(d, &pos, &k, &v)) {
+      if (!first) f.later += reserve_for(k, f.share, false) + reserve_for(v, f.share, false);
+      first = false;
+    }
+    stack_.push_back(std::move(f));
+  }
+
+  // Walks `v` if what is spent is below `ceiling`, else marks the cut. A
+  // container or object is pushed as a frame, whose values the steps walk.
+  void visit(PyObject* v, long ceiling) {
+    // A value is walked only where what it costs at once fits: a value
+    // that overran its share would take what is set aside for the next.
+    if (spent_ >= ceiling) return mark_cut();
+    const long c = leaf_cost(v);
+    if (c >= 0) {
+      if (spent_ + c > ceiling) return mark_cut();
+      hash_leaf(v);
+      spent_ += c;
+      return;
+    }
+    spent_ += 1;
+    if (is_code_like(v)) {
+      walk_name(v);
+      if (PyType_Check(v) && python_class(reinterpret_cast<PyTypeObject*>(v)))
+        push_class_data(reinterpret_cast<PyTypeObject*>(v), true, ceiling);
+      return;
+    }
+    const Kind kind = kind_of(Py_TYPE(v));
+    if (kind == Kind::kMachinery || kind == Kind::kLogging) return walk_machinery(v, kind);
     // A mutable value met again is told as such (what is shared is part of
     // the state); a tuple or frozenset is not, as the same constant may be
     // one object or two.
-    if (!PyTuple_Check(v) && !PyFrozenSet_Check(v) && seen(v)) return;
+    const bool tracked = !PyTuple_Check(v) && !PyFrozenSet_Check(v);
+    if (tracked) {
+      auto known = seen_.find(v);
+      if (known != seen_.end()) {
+        h_.word(kSeen);
+        h_.word(known->second);
+        return;
+      }
+    }
+    if (spent_ + kNode - 1 > ceiling) return mark_cut();
+    if (tracked) note(v);
+    spent_ += kNode - 1;
     const bool exact = PyList_CheckExact(v) || PyTuple_CheckExact(v) || PyDict_CheckExact(v) ||
                        PySet_CheckExact(v) || PyFrozenSet_CheckExact(v) || PyByteArray_CheckExact(v);
     if (!exact) {
       h_.word(kType);
-      h_.text(type_text(Py_TYPE(v)));
+      type_name_of(Py_TYPE(v));
     }
+    // A container of a class of the program's own: its attributes too,
+    // after its elements, which leave them their share.
+    const bool with_state = !exact && python_class(Py_TYPE(v));
+    auto state_after = [&] {
+      if (!with_state) return ceiling;
+      push_entries(object_entries(v, attrs_of(v)), ceiling);
+      return ceiling - share_of(ceiling, 2);
+    };
     if (PyList_Check(v) || PyTuple_Check(v)) {
+      const long inner = state_after();
       h_.word(PyList_Check(v) ? kList : kTuple);
-      walk_items_of(v, depth);
+      push_seq(v, inner);
     } else if (PyDict_Check(v)) {
+      const long inner = state_after();
       h_.word(kDict);
-      walk_dict(v, depth);
+      if (PyDict_CheckExact(v)) {
+        push_dict(v, inner);
+      } else {
+        std::vector<Entry> entries;
+        guarded_into(entries, [&] {
+          py::object items = steal(program_code([&] { return PyMapping_Items(v); }));
+          std::vector<std::pair<py::object, py::object>> pairs;
+          for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+            PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
+            if (PyTuple_Check(pair) && PyTuple_GET_SIZE(pair) == 2)
+              pairs.emplace_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair, 0)),
+                                 py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair, 1)));
+          }
+          for (auto& [key, value] : pairs) {
+            entries.push_back({Entry::kValue, 0, std::move(key)});
+            entries.push_back({Entry::kValue, 0, std::move(value)});
+          }
+        });
+        entries.push_back({Entry::kWord, kEnd});
+        push_entries(std::move(entries), inner);
+      }
     } else if (PyAnySet_Check(v)) {
+      const long inner = state_after();
       h_.word(PyFrozenSet_Check(v) ? kFrozenSet : kSet);
-      walk_set(v);
+      walk_set(v, inner);
     } else if (PyByteArray_Check(v)) {
       h_.word(kByteArray);
+      if (spent_ + static_cast<long>(PyByteArray_GET_SIZE(v) / 32) > ceiling) return mark_cut();
       h_.bytes(PyByteArray_AS_STRING(v), static_cast<size_t>(PyByteArray_GET_SIZE(v)));
+      spent_ += static_cast<long>(PyByteArray_GET_SIZE(v) / 32);
+      if (with_state) push_entries(object_entries(v, attrs_of(v)), ceiling);
     } else if (memory_stream(v)) {
-      h_.word(kStream);
-      guarded([&] {
-        const bool text = PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(stream_type(0)));
-        py::object got = steal(program_code(
-            [&] { return PyObject_CallMethod(stream_type(text ? 0 : 1), "getvalue", "O", v); }));
-        if (PyUnicode_Check(got.ptr()))
-          text_of(got.ptr());
-        else if (PyBytes_Check(got.ptr()))
-          h_.bytes(PyBytes_AS_STRING(got.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(got.ptr())));
-      });
-      return;
-    } else if (walk_buffer(v)) {
-      return;
+      walk_stream(v);
+    } else if (walk_buffer(v, ceiling)) {
     } else if (address_only(v) || python_class(Py_TYPE(v))) {
-      walk_state(v, depth);
-      // A class of the program's own built on a built-in type other than
-      // object (a deque, an exception) keeps part of its state there,
-      // which only its text shows.
-      if (!on_object(v)) walk_repr(v);
-      return;
+      Attrs a = attrs_of(v);
+      if (!plain_object(v, a, ceiling)) push_entries(object_entries(v, std::move(a)), ceiling);
     } else {
-      return walk_repr(v);
+      walk_repr(v);
     }
-    // A container of a class of the program's own: its attributes too.
-    if (!exact && python_class(Py_TYPE(v))) walk_state(v, depth);
+  }
+
+  void step() {
+    Frame& f = stack_.back();
+    switch (f.kind) {
+      case Frame::kSeq: return step_seq();
+      case Frame::kDict: return step_dict();
+      case Frame::kEntries: return step_entries();
+    }
+  }
+
+  void step_seq() {
+    const size_t depth = stack_.size();
+    for (;;) {
+      Frame& f = stack_.back();
+      PyObject* seq = f.obj.ptr();
+      const Py_ssize_t n = PyList_Check(seq) ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
+      if (f.i >= n) {
+        h_.word(kEnd);
+        stack_.pop_back();
+        return;
+      }
+      PyObject** items = PySequence_Fast_ITEMS(seq);
+      py::object item = py::reinterpret_borrow<py::object>(items[f.i]);
+      const long ceiling = f.ceiling - f.later;
+      if (++f.i < n) f.later = std::max<long>(f.later - reserve_for(items[f.i], f.share, false), 0);
+      visit(item.ptr(), ceiling);
+      if (stack_.size() != depth) return;
+    }
+  }
+
+  void step_dict() {
+    const size_t depth = stack_.size();
+    for (;;) {
+      Frame& f = stack_.back();
+      if (f.in_entry) {
+        f.in_entry = false;
+        py::object value = std::move(f.value);
+        visit(value.ptr(), f.ceiling - f.later);
+      } else {
+        PyObject *k, *v;
+        if (!PyDict_Next(f.obj.ptr(), &f.pos, &k, &v)) {
+          h_.word(kEnd);
+          stack_.pop_back();
+          return;
+        }
+        py::object key = py::reinterpret_borrow<py::object>(k);
+        f.value = py::reinterpret_borrow<py::object>(v);
+        if (f.i++ > 0) f.later = std::max<long>(f.later - reserve_for(k, f.share, false) - reserve_for(v, f.share, false), 0);
+        f.in_entry = true;
+        visit(key.ptr(), f.ceiling - f.later - reserve_for(v, f.share, false));
+      }
+      if (stack_.size() != depth) return;
+    }
+  }
+
+  void step_entries() {
+    const size_t depth = stack_.size();
+    for (;;) {
+      Frame& f = stack_.back();
+      if (f.i >= static_cast<Py_ssize_t>(f.entries.size())) {
+        stack_.pop_back();
+        return;
+      }
+      Entry& e = f.entries[static_cast<size_t>(f.i++)];
+      f.later -= e.reserve;
+      const long ceiling = f.ceiling - f.later;
+      switch (e.op) {
+        case Entry::kWord:
+          h_.word(e.word);
+          break;
+        case Entry::kText: {
+          Py_ssize_t n = 0;
+          const char* t = PyUnicode_AsUTF8AndSize(e.value.ptr(), &n);
+          if (!t) fail();
+          h_.bytes(t, static_cast<size_t>(n));
+          break;
+        }
+        case Entry::kTypeName:
+          type_name_of(reinterpret_cast<PyTypeObject*>(e.value.ptr()));
+          break;
+        case Entry::kName: {
+          const char* name = reinterpret_cast<const char*>(e.word);
+          h_.bytes(name, std::strlen(name));
+          break;
+        }
+        case Entry::kRepr: {
+          py::object v = std::move(e.value);
+          spent_ += kNode;
+          walk_repr(v.ptr());
+          break;
+        }
+        case Entry::kValue: {
+          py::object v = std::move(e.value);
+          visit(v.ptr(), ceiling);
+          break;
+        }
+        case Entry::kClassOf: {
+          std::vector<Entry> data = std::move(*e.nested);
+          if (spent_ >= ceiling) {
+            mark_cut();
+            break;
+          }
+          push_entries(std::move(data), std::min(ceiling, spent_ + kClassBudget));
+          break;
+        }
+      }
+      if (stack_.size() != depth) return;
+    }
   }
 
   Hasher h_;
   std::unordered_map<PyObject*, uint64_t> seen_;
   std::vector<py::object> held_;
-  long budget_ = kBudget;
+  std::vector<Frame> stack_;
+  // A class is done for all its data (true) or for what an object of it
+  // can change (false).
+  std::unordered_map<PyTypeObject*, bool> classes_done_;
+  std::unordered_set<PyTypeObject*> types_done_;  // types whose classes' data is walked
+  std::unordered_map<PyTypeObject*, std::vector<py::object>> cached_;
+  long budget_;
+  long spent_ = 0;
+  int set_nest_;
+  bool cut_ = false;
 };
 
 }  // namespace
@@ -483,6 +1093,7 @@ std::string Digest::hex() const {
     out[15 - i] = digits[(a >> (4 * i)) & 0xf];
     out[31 - i] = digits[(b >> (4 * i)) & 0xf];
   }
+  if (cut) out.push_back('~');
   return out;
 }
 

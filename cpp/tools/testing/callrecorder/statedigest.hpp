@@ -8,12 +8,23 @@
 // recorded run did, the recorder keeps a digest of the whole value beside
 // the text it shows. The digest is the same in every process for the same
 // state: no address, no per-process string hash, no set order goes into it.
-// It walks containers element by element, objects by their state
-// (attributes and slots), streams in memory by their contents, buffers by
-// their bytes, code (functions, classes, modules) by its name, and any
-// other value by its whole repr() with object addresses taken out. The
-// walk is bounded in depth and in the number of values it visits; past the
-// bound it marks the cut, so a value stays comparable with itself.
+//
+// It covers what a caller can see, and only that: containers element by
+// element (a run of plain values at once), objects by their state
+// (attributes and slots) and by the data their classes hold that can be
+// changed through them (a class handed over as a value by all the data its
+// namespace holds), streams in memory by their contents, buffers by their
+// bytes, code (functions, classes, modules) by its name, the process's own
+// machinery (loggers, threads, locks, sockets) by its type (a logger by its
+// name and level too), and any other value by its whole repr() with object
+// addresses taken out. A value a class computes on demand and caches in
+// the object (a functools.cached_property) is left out: it is there on one
+// side only when one caller asked for it.
+//
+// The walk keeps its own stack (no depth limit) and a budget of work; each
+// value beside others gets its share of what is left, so that a large
+// value cannot hide a small one beside it. A walk cut short anywhere is
+// marked: such a digest does not settle that two values are the same.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -29,9 +40,12 @@ namespace py = pybind11;
 
 struct Digest {
   uint64_t a = 0, b = 0;
+  // Set when the walk was cut anywhere (by its budget or otherwise).
+  bool cut = false;
+  // On a and b alone.
   bool operator==(const Digest& o) const { return a == o.a && b == o.b; }
   bool operator!=(const Digest& o) const { return !(*this == o); }
-  // 32 lowercase hex digits.
+  // 32 lowercase hex digits, followed by "~" when the walk was cut.
   std::string hex() const;
 };
 
