@@ -1666,7 +1666,8 @@ class _WorkerPool:
         _clear_place(copy, run.log)  # left by a runner that was killed
         # The worker runs customer code in its own process (the function checks of validation)
         # and starts children that run more: it works in the sandbox of customer code, able to
-        # write only in its copy, its group's output folder and the job's temporary folders.
+        # write only in its copy, its group's output folder, its own folder and its group's
+        # temporary folder.
         copy.mkdir()
         item.out.mkdir(parents=True, exist_ok=True)
         own = self.scratch / str(g)
@@ -2187,9 +2188,10 @@ def _fresh_folder(path: Path, log: Callable[[str], Any]) -> None:
 
 @contextlib.contextmanager
 def _job_scope(job_dir: Path, log: Callable[[str], Any]):
-    """For the length of a job, the temporary folder of the runner and of its
-    children is ``<job>/tmp``, and the job's environment lives inside it; the
-    runner's own scratch is ``<job>/scratch``, beyond every child's reach: a
+    """For the length of a job, the temporary folder of the runner is ``<job>/tmp``,
+    where each child that runs customer code gets one of its own (made and removed by the
+    process runner), and the job's environment lives inside it, written by pip's child
+    alone; the runner's own scratch is ``<job>/scratch``, beyond every child's reach: a
     run that is killed leaves its files there, and the next run of the same job
     starts by clearing them."""
     from tools.local import jobs
