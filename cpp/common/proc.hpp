@@ -156,7 +156,10 @@ std::string dropped_line(std::string_view what, size_t dropped, size_t kept);
 // of the child's tree, whatever its session, when the child ends, at the
 // time-out, on Ctrl-C (KeyboardInterrupt while waiting) and when this
 // process dies. On time-out the child is killed with SIGKILL; what it wrote
-// to pipes so far is returned with timed_out set.
+// to pipes so far is returned with timed_out set. A sandboxed child also
+// leaves no System V IPC object behind: with its view it has an IPC
+// namespace of its own; without, what it made is removed once it and the
+// sandboxed children running beside it have ended (ipcobjects.hpp).
 Result run(const Spec& spec);
 
 // Ends every child this process is running (from any thread) together with
