@@ -925,8 +925,8 @@ bool chmod_opened(int pfd, int dirfd, const char* name, mode_t mode) {
 
 // The entry `name` beneath `dirfd` (no link followed), given the owner's
 // rights in `wanted` where it lacks one of them, its other bits kept; or,
-// with `exact`, the mode `wanted` itself. True when it holds them (or is
-// gone); false with errno otherwise.
+// with `exact`, the mode `wanted` itself wherever its mode differs. True
+// when it holds them (or is gone); false with errno otherwise.
 bool give_back_file(int dirfd, const char* name, mode_t wanted, bool exact) {
   int pfd = ::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (pfd < 0) return errno == ENOENT;
@@ -934,7 +934,9 @@ bool give_back_file(int dirfd, const char* name, mode_t wanted, bool exact) {
   struct stat st;
   if (::fstat(pfd, &st) != 0) return false;
   if (S_ISLNK(st.st_mode)) return true;  // swapped for a link since: nothing of the runner's
-  if ((st.st_mode & wanted & S_IRWXU) == (wanted & S_IRWXU)) return true;
+  // Exactly: the mode as it was, rights taken off and rights added alike.
+  if (exact ? (st.st_mode & 07777) == (wanted & 07777) : (st.st_mode & wanted & S_IRWXU) == (wanted & S_IRWXU))
+    return true;
   return chmod_opened(pfd, dirfd, name, exact ? wanted : (st.st_mode & 07777) | wanted);
 }
 

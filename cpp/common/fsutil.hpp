@@ -284,8 +284,9 @@ std::vector<Unremoved> remove_tree(std::string_view p);
 // could not be given back (a folder of another user: EPERM).
 std::vector<Unremoved> give_back_rights(std::string_view p, bool below);
 // The folder or file `p` (no link followed at its last part), given back
-// the mode `mode` (the one it had when the runner took note of it) where it
-// lacks an owner's right that mode holds. Nothing when `p` is gone; what
+// exactly the mode `mode` (the one it had when the runner took note of it)
+// where its mode differs: rights customer code took off come back, and
+// rights it added (a folder opened to 0777) go. Nothing when `p` is gone; what
 // could not be given back otherwise (EACCES: a folder above it cannot be
 // passed; EPERM: not the runner's).
 std::optional<Unremoved> give_back_mode(std::string_view p, unsigned mode);

@@ -26,6 +26,7 @@
 #include <sched.h>
 
 #include "common/fsutil.hpp"
+#include "common/ipcobjects.hpp"
 #include "common/procstate.hpp"
 #include "common/pyutil.hpp"
 #include "common/sandbox.hpp"
@@ -607,16 +608,63 @@ void trim_front(std::string& s, size_t keep) {
   if (s.size() > keep) s.erase(0, s.size() - keep);
 }
 
+// A fresh folder for one child in this process's temporary folder (the
+// job's, a worker's group's), with the folder its TMPDIR names inside:
+// "<temporary folder>/child-XXXXXX/tmp". Call with the GIL held.
+std::string own_temporary_folder() {
+  std::string base = vm::text::fspath(py::module_::import("tempfile").attr("gettempdir")());
+  std::string pattern = base + "/child-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (pattern.find('\0') != std::string::npos || !::mkdtemp(buf.data())) vm::py_util::raise_oserror(errno, base);
+  std::string made = buf.data();
+  if (::mkdir((made + "/tmp").c_str(), 0700) != 0) {
+    int err = errno;
+    fs::rmtree_quiet(made);
+    vm::py_util::raise_oserror(err, made + "/tmp");
+  }
+  return made;
+}
+
+// The child's temporary folder in its environment: TMPDIR names the folder
+// inside its own, TEMP and TMP its own, so that a child that takes the
+// rights off its $TMPDIR still finds a usable temporary folder of its own
+// (Python's tempfile tries them in that order) rather than the machine's
+// /tmp.
+void set_temporary_folder(std::vector<std::string>& env, const std::string& own) {
+  std::erase_if(env, [](const std::string& e) {
+    return e.rfind("TMPDIR=", 0) == 0 || e.rfind("TEMP=", 0) == 0 || e.rfind("TMP=", 0) == 0;
+  });
+  env.push_back("TMPDIR=" + own + "/tmp");
+  env.push_back("TEMP=" + own);
+  env.push_back("TMP=" + own);
+}
+
 }  // namespace
 
 Result run(const Spec& spec) {
   if (spec.argv.empty()) throw py::value_error("empty argument list");
   prepare_runner();
   ProcessState& state = process_state();
+  // A child that runs customer code gets a temporary folder of its own
+  // (Spec::own_tmp), removed when it has ended.
+  struct OwnTemporaryFolder {
+    std::string root;
+    ~OwnTemporaryFolder() {
+      if (!root.empty()) fs::rmtree_quiet(root);
+    }
+  } own_temp;
+  std::vector<std::string> writable = spec.writable;
+  std::vector<std::string> env = spec.env ? *spec.env : current_environ();
+  if (spec.sandbox && spec.own_tmp && !spec.view_check) {
+    own_temp.root = own_temporary_folder();
+    writable.push_back(own_temp.root);
+    set_temporary_folder(env, own_temp.root);
+  }
   // The sandbox's ruleset is made here; the target only applies it.
   OwnedFd ruleset;
   const int abi = spec.sandbox ? sandbox::abi() : 0;
-  if (spec.sandbox) ruleset.fd = raise_fd(sandbox::make_ruleset(abi, spec.writable));
+  if (spec.sandbox) ruleset.fd = raise_fd(sandbox::make_ruleset(abi, writable));
   const int ruleset_fd = ruleset.fd;
   // Its memory bound (for the keeper, in KiB), and the limit of each
   // process's writable private memory, at twice the bound, for growth
@@ -629,7 +677,7 @@ Result run(const Spec& spec) {
   const bool sandboxed = spec.sandbox;
   std::optional<sandbox::ViewPlan> view;
   if (sandboxed && (spec.view_check || sandbox::view() == sandbox::View::Own))
-    view = sandbox::plan_view(spec.writable, spec.cwd);
+    view = sandbox::plan_view(writable, spec.cwd);
   // Without any view, the child may take the rights off the folders above
   // its places.
   const bool without_view = sandboxed && !spec.view_check && sandbox::view() == sandbox::View::Off;
@@ -641,7 +689,6 @@ Result run(const Spec& spec) {
       if (!root.empty()) fs::rmtree_quiet(root);
     }
   } private_places{view ? view->private_root : std::string()};
-  const std::vector<std::string> env = spec.env ? *spec.env : current_environ();
 
   // Everything the child needs is prepared before the fork: the child only
   // makes async-signal-safe calls.
@@ -830,6 +877,28 @@ Result run(const Spec& spec) {
     (void)ignored;
     ::_exit(255);
   };
+
+  // Without a view of its own the child shares this process's IPC
+  // namespace: what System V objects it leaves are removed once it and the
+  // children running beside it have ended (ipcobjects.hpp). Ended after the
+  // keeper is reaped, like everything below.
+  struct IpcTurn {
+    ProcessState* state = nullptr;
+    ~IpcTurn() {
+      if (!state) return;
+      std::lock_guard<std::mutex> lock(state->mu);
+      if (--state->ipc_running == 0) {
+        ipc::remove_made_since(state->ipc_mark);
+        state->ipc_mark = ipc::Mark();
+      }
+    }
+  } ipc_turn;
+  if (sandboxed && !view && !spec.view_check &&
+      (sandbox::view() == sandbox::View::Inherited || !state.ipc_left_to_parent)) {
+    std::lock_guard<std::mutex> lock(state.mu);
+    if (state.ipc_running++ == 0) state.ipc_mark = ipc::mark();
+    ipc_turn.state = &state;
+  }
 
   pid_t pid;  // the keeper
   {
@@ -1163,13 +1232,7 @@ int end_strays() {
   return ended;
 }
 
-std::vector<std::string> job_writable() {
-  std::vector<std::string> out;
-  out.push_back(vm::text::fspath(py::module_::import("tempfile").attr("gettempdir")()));
-  py::object folder = py::module_::import("os").attr("environ").attr("get")(kJobEnvVariable);
-  if (!folder.is_none()) out.push_back(vm::text::fspath(folder));
-  return out;
-}
+std::vector<std::string> job_writable() { return {}; }
 
 // A customer child that may change modes where the runner's scratch folder
 // lies (a worker's children, in their worker's folder; any child without the

@@ -61,6 +61,15 @@ struct Spec {
   // The child makes its read-only view (sandbox.hpp) whatever this
   // process's view: the check that decides it.
   bool view_check = false;
+  // A sandboxed child gets a temporary folder of its own, made for it in
+  // this process's temporary folder (tempfile.gettempdir(): the job's, a
+  // worker's group's) and removed with everything in it once its tree has
+  // ended: "<temporary folder>/child-XXXXXX", writable for it alone, its
+  // TMPDIR the folder `tmp` inside, TEMP and TMP the folder itself. What one
+  // child does to its temporary folder (takes the rights off, fills, locks)
+  // reaches no other. False for a worker, whose group's folder the pipeline
+  // makes.
+  bool own_tmp = true;
   // The child starts its own children through run() (a worker): the trees
   // beneath their keepers count for those keepers' memory bounds, not for
   // this child's. Otherwise a process named as a keeper counts like any
@@ -147,7 +156,10 @@ std::string dropped_line(std::string_view what, size_t dropped, size_t kept);
 // of the child's tree, whatever its session, when the child ends, at the
 // time-out, on Ctrl-C (KeyboardInterrupt while waiting) and when this
 // process dies. On time-out the child is killed with SIGKILL; what it wrote
-// to pipes so far is returned with timed_out set.
+// to pipes so far is returned with timed_out set. A sandboxed child also
+// leaves no System V IPC object behind: with its view it has an IPC
+// namespace of its own; without, what it made is removed once it and the
+// sandboxed children running beside it have ended (ipcobjects.hpp).
 Result run(const Spec& spec);
 
 // Ends every child this process is running (from any thread) together with
@@ -167,8 +179,10 @@ void claim_children();
 int end_strays();
 
 // The places every customer child of a job may write to besides its working
-// copy: the temporary folder (the job's, inside which its environment lies)
-// and the job's environment. Call with the GIL held.
+// copy and its own temporary folder (Spec::own_tmp): none. The job's
+// temporary folder holds every child's, and the job's environment is
+// pip's child's to write (it adds it), read-only for every other child.
+// Call with the GIL held.
 std::vector<std::string> job_writable();
 
 // The variable naming the job's virtual environment (a folder inside the
@@ -197,9 +211,10 @@ void give_back_scratch_rights(bool up_to_work_folder = false);
 // rights off (a child without its read-only view: any folder of the
 // runner's user; one in its view: the places it may write in): each is
 // noted with the mode it has now (its real path; nothing when it does not
-// exist or is another user's), and given that mode back where it lacks an
-// owner's right it had, after every sandboxed child and whenever the runner
-// is about to use it (take_back_places). With `parents`, every folder of
+// exist or is another user's), and given exactly that mode back where its
+// mode differs (rights taken off come back, rights added go), after every
+// sandboxed child and whenever the runner is about to use it
+// (take_back_places). With `parents`, every folder of
 // the runner's user on the way to `path` too. own_place(path, false, false)
 // forgets `path` again. Call with the GIL held.
 void own_place(const std::string& path, bool parents, bool own = true);

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/ipcobjects.hpp"
+
 namespace vm::proc {
 
 struct ProcessState {
@@ -60,6 +62,13 @@ struct ProcessState {
   // The collection's time limit per entry script, in seconds
   // (recorded_time.hpp); guarded by relay_mu.
   double collect_limit_s = 86400.0;
+  // The System V IPC objects its sandboxed children share this process's
+  // namespace for (ipcobjects.hpp): how many such children run, and the
+  // mark taken when the first of them started; guarded by `mu`. A worker
+  // without its own namespace leaves their removal to the runner.
+  int ipc_running = 0;
+  ipc::Mark ipc_mark;
+  bool ipc_left_to_parent = false;
 };
 
 // Call with the GIL held the first time in each module; afterwards the

@@ -25,7 +25,10 @@
 // folder holds it), removed when the child ends. Entries of /tmp and
 // /dev/shm that hold a writable place (a work folder under /tmp) or the
 // runner's installation are bound read-only at their paths inside, so they
-// stay true rather than private. Outside its places a change of
+// stay true rather than private. With its mount namespace it gets an IPC
+// namespace of its own, so the System V objects it makes go with it (where
+// there is no view, the runner removes them: ipcobjects.hpp). Outside its
+// places a change of
 // any kind then fails with EROFS, and `os.access` says so. Every capability
 // is dropped before exec, so a runner started as root hands none on.
 // Whether the view can be made is checked once per process with a

@@ -123,14 +123,18 @@ int attach(int tree, const char* path) {
 }  // namespace
 
 int enter_view(ViewPlan& p, int* step) {
+  // With its mount namespace the child gets an IPC namespace of its own:
+  // the System V shared memory, message queues and semaphores it makes (and
+  // its POSIX message queues) live there and go when its last process ends,
+  // out of every other job's reach.
   *step = kStepMountNs;
-  if (::unshare(CLONE_NEWNS) != 0) {
-    // Without the privilege to make a mount namespace alone, one is made
-    // inside a user namespace of the child's own, where the runner's ids
-    // stay what they are.
+  if (::unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) {
+    // Without the privilege to make them alone, they are made inside a user
+    // namespace of the child's own, where the runner's ids stay what they
+    // are.
     if (errno != EPERM) return errno;
     *step = kStepUserNs;
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return errno;
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWIPC) != 0) return errno;
     *step = kStepIdMaps;
     int err = write_text("/proc/self/setgroups", "deny");
     if (err && err != ENOENT) return err;
@@ -214,7 +218,7 @@ int allow_private_places(const ViewPlan& p, int ruleset_fd, int abi) {
 
 const char* view_step(int step) {
   switch (step) {
-    case kStepMountNs: return "making a mount namespace";
+    case kStepMountNs: return "making a mount and IPC namespace";
     case kStepUserNs: return "making a user namespace";
     case kStepIdMaps: return "mapping the user's ids";
     case kStepPrivate: return "making the mounts private";

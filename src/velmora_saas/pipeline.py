@@ -1682,6 +1682,7 @@ class _WorkerPool:
         finally:
             for g in range(len(self.work)):
                 _remove_tree(_copy_name(run.repo, g), run.log)
+                _remove_tree(self._temporary_folder(g), run.log)
             _remove_tree(self.scratch, run.log)
         if self.failures:
             item, message, record = self.failures[0]
@@ -1709,22 +1710,27 @@ class _WorkerPool:
         _clear_place(copy, run.log)  # left by a runner that was killed
         # The worker runs customer code in its own process (the function checks of validation)
         # and starts children that run more: it works in the sandbox of customer code, able to
-        # write only in its copy, its group's output folder and the job's temporary folders.
+        # write only in its copy, its group's output folder, its own folder and its group's
+        # temporary folder.
         copy.mkdir()
         item.out.mkdir(parents=True, exist_ok=True)
         own = self.scratch / str(g)
         own.mkdir()
         # The worker's own scratch, out of reach of the other workers and of every child.
         (own / "scratch").mkdir(mode=0o700)
+        # Its group's temporary folder in the job's, where each of its children gets one of its own:
+        # what one group's code does to its temporary folder reaches no other group. The job's
+        # environment, beside them, is read-only for the worker and its children.
+        group_tmp = self._temporary_folder(g)
+        _fresh_folder(group_tmp, run.log)
+        group_tmp.chmod(0o700)
         # (and its own output file, which the runner makes before the worker starts, for code that
         # opens /dev/stdout anew)
-        writable = [str(copy), str(item.out), str(own), tempfile.gettempdir(), str(self.scratch / f"{g}.out")]
+        writable = [str(copy), str(item.out), str(own), str(group_tmp), str(self.scratch / f"{g}.out")]
         count = self._collect_count is not None and "collect" in item.steps
-        if os.environ.get(_JOB_ENV_VARIABLE):
-            writable.append(os.environ[_JOB_ENV_VARIABLE])
         request = {
             "sys_path": list(sys.path),
-            "tempdir": tempfile.tempdir,  # the runner's own choice of temporary folder, if it made one
+            "tempdir": str(group_tmp),
             "config": {k: getattr(run.cfg, k) for k in _WORKER_CONFIG_KEYS},
             "repo": str(run.repo), "pristine": str(run._require_pristine()), "copy": str(copy),
             "metadata": str(run.metadata),
@@ -1739,6 +1745,8 @@ class _WorkerPool:
         environ = {k: v for k, v in os.environ.items() if k not in _WORKER_HIDDEN_VARIABLES}
         environ.pop(_SLOTS_VARIABLE, None)
         environ[_SCRATCH_VARIABLE] = str(own / "scratch")
+        for name in _TEMP_VARIABLES:
+            environ[name] = str(group_tmp)
         if self.timed:
             environ[_SLOTS_VARIABLE] = str(self.scratch / "slots")
         request["environ"] = environ
@@ -1769,6 +1777,11 @@ class _WorkerPool:
     def _private_places(self, g: int) -> Path:
         return self.scratch / f"{g}.private"
 
+    def _temporary_folder(self, g: int) -> Path:
+        import tempfile
+
+        return Path(tempfile.gettempdir()) / f"group-{g}"
+
     # -- as groups end ----------------------------------------------------------------------------
 
     def _on_exit(self, g: int, returncode, start_error, memory_mb: int = 0) -> None:
@@ -1783,6 +1796,7 @@ class _WorkerPool:
                 self.job.log(f"{self.work[g].label}: the rights on {jobs._escape(os.fsdecode(error.filename))} "
                              f"could not be given back: {error.strerror}")
         _remove_tree(self._private_places(g), self.job.log)  # what the worker and its children left in /tmp and /dev/shm
+        _remove_tree(self._temporary_folder(g), self.job.log)  # and in their temporary folders
         if returncode != 0:
             self._name_the_repository(g)  # a killed worker had no time to do it
         copy = _copy_name(self.job.repo, g)
@@ -2045,12 +2059,17 @@ def _worker_main(request: dict) -> int:
         jobs._collect_budget_share(_PASSED_FD)  # the job's one count, shared
     else:
         jobs._collect_budget(0)
-    tempfile.tempdir = request.get("tempdir")
+    # What System V IPC objects its children leave where they share the runner's IPC namespace
+    # are the runner's to remove, once no worker runs.
+    jobs._ipc_left_to_runner()
+    tempfile.tempdir = request.get("tempdir")  # its group's temporary folder
     repo, copy, out = Path(request["repo"]), Path(request["copy"]), Path(request["out"])
-    # The worker's places that its children could take the rights off, given back after each child.
+    # The worker's places that its children could take the rights off, each given back the mode it
+    # had after each child: its own folder (that of its scratch) among them.
     jobs._own_place(repo.parent.parent, parents=True)  # the work folder and the folders on its way
-    for place in (repo.parent, tempfile.gettempdir(), out):
-        jobs._own_place(place)
+    for place in (repo.parent, tempfile.gettempdir(), out, os.path.dirname(os.environ.get(_SCRATCH_VARIABLE, ""))):
+        if place:
+            jobs._own_place(place)
     into_copy, back = _RootSwap(str(repo), str(copy)), _RootSwap(str(copy), str(repo))
     with open(request["log"], "w", encoding="utf-8") as log_file:
 
@@ -2213,9 +2232,10 @@ def _fresh_folder(path: Path, log: Callable[[str], Any]) -> None:
 
 @contextlib.contextmanager
 def _job_scope(job_dir: Path, log: Callable[[str], Any]):
-    """For the length of a job, the temporary folder of the runner and of its
-    children is ``<job>/tmp``, and the job's environment lives inside it; the
-    runner's own scratch is ``<job>/scratch``, beyond every child's reach: a
+    """For the length of a job, the temporary folder of the runner is ``<job>/tmp``,
+    where each child that runs customer code gets one of its own (made and removed by the
+    process runner), and the job's environment lives inside it, written by pip's child
+    alone; the runner's own scratch is ``<job>/scratch``, beyond every child's reach: a
     run that is killed leaves its files there, and the next run of the same job
     starts by clearing them."""
     from tools.local import jobs

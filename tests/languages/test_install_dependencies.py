@@ -249,7 +249,7 @@ def test_what_build_code_prints_reaches_the_output_framed(job, tmp_path, capsys)
 
 
 def test_build_code_sees_pip_settings_and_no_secret(job, tmp_path, capsys, monkeypatch):
-    record = job.parent / "build-env.json"  # in the job's temporary folder, where build code may write
+    record = job / "build-env.json"  # in the job's environment, where build code may write
     probe = make_project(tmp_path / "p" / "vm_probe_env", "vm_probe_env", record=str(record))
     secrets = {"VELMORA_RUNNER_TOKEN": "S1", "OPENAI_API_KEY": "S2", "AWS_SECRET_ACCESS_KEY": "S3",
                "GIT_CONFIG_COUNT": "1", "GIT_CONFIG_KEY_0": "http.extraheader", "GIT_CONFIG_VALUE_0": "S4"}
@@ -279,7 +279,7 @@ def test_build_code_writes_only_inside_the_job(job, tmp_path, outside_tmp, capsy
 
 
 def test_a_hanging_build_is_stopped_at_the_time_out(job, tmp_path, capsys, monkeypatch):
-    pid_file = job.parent / "builder.pid"  # in the job's temporary folder, where build code may write
+    pid_file = job / "builder.pid"  # in the job's environment, where build code may write
     probe = make_project(tmp_path / "p" / "vm_probe_slow", "vm_probe_slow", sleep=(str(pid_file), 900))
     # The time-out counts from pip's start: on a loaded machine pip may not reach the build within the
     # first one, so the install is tried again with four times as long until the build was under way.

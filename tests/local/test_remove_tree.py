@@ -161,6 +161,10 @@ jobs._own_place(f)
 for p in (f, work, holder):
     os.chmod(p, 0)
 out["back"] = [jobs._take_back_places(), [stat.S_IMODE(os.stat(p).st_mode) for p in (holder, work, f)]]
+# Opened to anyone, they get back exactly the mode they had too.
+for p, mode in ((holder, 0o777), (work, 0o2777), (f, 0o666)):
+    os.chmod(p, mode)
+out["widened"] = [jobs._take_back_places(), [stat.S_IMODE(os.stat(p).st_mode) for p in (holder, work, f)]]
 # A place forgotten is left as it is.
 jobs._own_place(f, own=False)
 os.chmod(f, 0)
@@ -178,4 +182,5 @@ def test_the_runners_places_get_their_rights_back(tmp_path):
     assert got["below"] == [[], "log", "out"]
     assert got["file"] == [[], "out"]
     assert got["back"] == [[], [0o751, 0o755, 0o640]]
+    assert got["widened"] == [[], [0o751, 0o755, 0o640]]
     assert got["forgotten"] == [[], 0]

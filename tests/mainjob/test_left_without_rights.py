@@ -100,14 +100,14 @@ def test_children_that_leave_folders_without_rights(tmp_path, workers, dropbox):
 
 # At the exit of its collection, the entry script takes every right off the
 # job's folder, the work folder and the folder that holds it (the runner's
-# user's own, as its default in the home folder is).
+# user's own, as its default in the home folder is), or opens them to anyone.
 WORKDIR_LOCKER = """\
 import atexit, os
 
 
 def take_rights():
     for path in ({job!r}, {workdir!r}, {holder!r}):
-        os.chmod(path, 0)
+        os.chmod(path, {mode})
 
 
 atexit.register(take_rights)
@@ -115,8 +115,52 @@ print("ran")
 """
 
 
+# Each run of the entry script in a worker (the re-runs of a group, one after
+# another) reports the mode of its worker's folder, then opens it to anyone or
+# takes every right off it, in turn (once per process: the recorder may load
+# the script again as a module).
+WORKER_FOLDER = """\
+import os
+
+
+def worker_folder():
+    here = os.path.basename(os.getcwd())  # a worker's checkout: ".00<g>"
+    if not here.startswith(".0"):
+        return None
+    up = os.path.dirname(os.getcwd())
+    for workers in os.listdir(up):
+        if workers.startswith(".velmora_workers_"):
+            return os.path.join(up, workers, str(int(here[1:])))
+
+
+folder = worker_folder()
+if folder and not os.environ.get("MODE_SEEN"):
+    os.environ["MODE_SEEN"] = "1"
+    n = drop("mode", "%o\\n" % (os.stat(folder).st_mode & 0o7777))
+    os.chmod(folder, 0o777 if n % 2 else 0)
+"""
+
+
+@pytest.mark.parametrize("view", ["own", "off"])
+def test_a_workers_folder_gets_back_the_mode_it_had(tmp_path, dropbox, view):
+    if view == "own" and VIEW != "own":
+        pytest.skip("no read-only view here")
+    env, wrap = workers_setting("2")
+    if view == "off":
+        env["_VELMORA_MOUNT_VIEW"] = "off"
+    root = shutil.copytree(PRICING, tmp_path / "modes")
+    (root / "main.py").write_text(dropbox.client() + WORKER_FOLDER + (root / "main.py").read_text())
+    run = run_job_child(tmp_path, {"acme/pricing": root}, [job_record("job-m")], script=script_pricing_llm,
+                        env=env, wrap=wrap, timeout=600)
+    assert run.results[0]["status"] == "complete", run.results[0].get("error", "")[-3000:]
+    modes = dropbox.text("mode").splitlines()
+    # Opened to anyone or locked by the run before, it had its mode back at every run after.
+    assert len(modes) >= 3 and set(modes) == {modes[0]}, modes
+
+
+@pytest.mark.parametrize("mode", [0, 0o777], ids=["locked", "opened"])
 @pytest.mark.parametrize("workers", ["1", "default on one core", "2"])
-def test_without_the_read_only_view_a_job_that_locks_the_work_folder_stops_no_other(tmp_path, workers):
+def test_without_the_read_only_view_a_job_that_locks_the_work_folder_stops_no_other(tmp_path, workers, mode):
     home = tmp_path / "home"
     holder = home / ".velmora-saas-runner"
     workdir = holder / "jobs"
@@ -125,7 +169,7 @@ def test_without_the_read_only_view_a_job_that_locks_the_work_folder_stops_no_ot
     holder.chmod(0o751)
     workdir.chmod(0o755)
     locker = sample_repo(tmp_path, "locker", {"main.py": WORKDIR_LOCKER.format(
-        job=str(workdir / "j1"), workdir=str(workdir), holder=str(holder))})
+        job=str(workdir / "j1"), workdir=str(workdir), holder=str(holder), mode=mode)})
     plain = sample_repo(tmp_path, "plain", {"main.py": "print('plain')\n"})
     jobs = [job_record("j1", repo="acme/locker", explore=True, entry_scripts=["main.py"]),
             job_record("j2", repo="acme/plain", explore=True, entry_scripts=["main.py"]),

@@ -213,11 +213,11 @@ def test_customer_code_writes_only_inside_its_job(outside_tmp, tmp_path, dropbox
 
 
 # An entry script that tries to make a file in every folder of the work
-# folder but its checkout and the job's temporary folder,
-# removes what it made, and reports where it could.
+# folder but its checkout and its own temporary folder (TEMP: its TMPDIR lies
+# inside), removes what it made, and reports where it could.
 FORGER = """\
 import json, os, tempfile, time
-own = [os.path.realpath(os.getcwd()), os.path.realpath(tempfile.gettempdir())]
+own = [os.path.realpath(os.getcwd()), os.path.realpath(os.environ["TEMP"])]
 # Side by side with the other group: both workers' folders are there to find.
 deadline = time.monotonic() + ({side} and 30)
 while sum(n.startswith(".0") for n in os.listdir("..")) < 2 and time.monotonic() < deadline:

@@ -48,9 +48,18 @@ def run(tmp_path, monkeypatch):
 
 
 def child_env(record):
+    """The child's environment but for its temporary folder, which is its own: TEMP and TMP a
+    fresh folder in the runner's temporary folder, TMPDIR the folder tmp inside."""
     env = dict(record["env"])
     env.pop("LC_CTYPE", None)  # the child interpreter's own locale coercion
+    own = env.pop("TEMP")
+    assert [env.pop("TMP"), env.pop("TMPDIR")] == [own, own + "/tmp"]
+    assert os.path.dirname(own) == tempfile.gettempdir() and os.path.basename(own).startswith("child-")
     return env
+
+
+def without_temporary_folder(env):
+    return {k: v for k, v in env.items() if k not in ("TMPDIR", "TEMP", "TMP")}
 
 
 def test_default_environment_is_the_allow_list(run, monkeypatch):
@@ -61,16 +70,15 @@ def test_default_environment_is_the_allow_list(run, monkeypatch):
     (result, record) = run()
     assert result == (False, 0, "")
     env = child_env(record)
-    assert env == sandboxrun.build_restricted_env()
+    assert env == without_temporary_folder(sandboxrun.build_restricted_env())
     assert "OPENAI_API_KEY" not in env and "VELMORA_RUNNER_TOKEN" not in env
     assert env["PYTHONPATH"] == ":".join(p for p in sys.path if p)
-    assert env["TMP"] == "/t"
 
 
 @pytest.mark.parametrize("extra", [{}, {"ONLY": "this", "PATH": "/nowhere"}])
 def test_explicit_environment_is_used_as_given(run, tmp_path, extra):
-    # Nothing is added: the stand-in is reachable through the given
-    # PYTHONPATH alone.
+    # Nothing is added but the child's own temporary folder: the stand-in is reachable
+    # through the given PYTHONPATH alone.
     env = dict(extra, PYTHONPATH=str(tmp_path / "work"))
     (result, record) = run(env=env)
     assert result == (False, 0, "")
@@ -139,14 +147,15 @@ def test_timeout_kills_promptly_and_keeps_partial_stderr(run, tmp_path, timeout_
 
 def test_arguments_come_through_standard_input_and_leave_no_file(run, tmp_path):
     # No argument file the script (or another customer child) could swap: the temporary
-    # folder is empty while the script runs, and its standard input is already at its end.
+    # folder holds only the child's own while the script runs, and its standard input is
+    # already at its end.
     seen = tmp_path / "seen.json"
     body = (f"import json, os, sys\n"
             f"json.dump([os.listdir({str(run.tmp)!r}), sys.stdin.read()], open({str(seen)!r}, 'w'))\n")
     (result, record) = run(body, target_functions=["m.f\u00e9"], pytest_test_ids=[])
     assert result == (False, 0, "")
-    assert json.loads(seen.read_text()) == [[], ""]
     assert record is not None  # the recorder had its arguments
+    assert json.loads(seen.read_text()) == [[os.path.basename(record["env"]["TEMP"])], ""]
     assert os.listdir(run.tmp) == []
     assert not (tmp_path / "io.json.stderr").exists()
 

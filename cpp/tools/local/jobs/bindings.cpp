@@ -8,6 +8,7 @@
 #include "common/argcheck.hpp"
 #include "common/fsutil.hpp"
 #include "common/proc.hpp"
+#include "common/procstate.hpp"
 #include "common/pyfunc.hpp"
 #include "common/relay.hpp"
 #include "common/sandbox.hpp"
@@ -360,8 +361,8 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                  {"_own_place", "path, parents=False, own=True",
                   {{"path", "str | os.PathLike[str]"}, {"parents", "bool"}, {"own", "bool"}, {"return", "None"}},
                   "Notes path (a folder or file of this process's user: the work folder, a job's folder)\n"
-                  "as a place of its own, with the mode it has now, which it is given back where customer\n"
-                  "code took an owner's right of it off: after every sandboxed child, and by\n"
+                  "as a place of its own, with the mode it has now, which it is given back exactly where\n"
+                  "customer code changed it: after every sandboxed child, and by\n"
                   "_take_back_places. With parents, every folder of the user on the way to it too; with\n"
                   "own false, path is forgotten again."},
                  py::cpp_function([](py::handle path, py::handle parents, py::handle own) {
@@ -369,9 +370,15 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                  }));
   pyfunc::define(m,
                  {"_take_back_places", "", {{"return", "list[OSError]"}},
-                  "Gives each place noted by _own_place its mode back where it lacks an owner's right it\n"
-                  "had, outermost first. Returns an OSError for each that could not be given back."},
+                  "Gives each place noted by _own_place exactly the mode it had back where its mode differs,\n"
+                  "outermost first. Returns an OSError for each that could not be given back."},
                  py::cpp_function([]() { return unremoved_errors(proc::take_back_places()); }));
+  pyfunc::define(m,
+                 {"_ipc_left_to_runner", "", {{"return", "None"}},
+                  "For a worker: the System V IPC objects its children leave in the runner's IPC namespace\n"
+                  "(children without their own view) are the runner's to remove, once every worker has ended;\n"
+                  "in the worker's own namespace (its view) it removes them itself."},
+                 py::cpp_function([]() { proc::process_state().ipc_left_to_parent = true; }));
   pyfunc::define(m,
                  {"_end_strays", "", {{"return", "int"}},
                   "Kills and reaps, with all they started, the children of this process that are not keepers\n"

@@ -64,6 +64,8 @@ Command command_of(py::handle h) {
   }
   // A worker's children run under keepers of their own, each with its bound.
   c.spec.nested_keepers = true;
+  // Its temporary folder is its group's, made by the pipeline; its children get theirs inside.
+  c.spec.own_tmp = false;
   if (d.contains("pass_fd")) {
     // A descriptor of the runner's the worker gets at descriptor 3 (the shared count of the
     // collection budget).

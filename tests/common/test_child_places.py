@@ -1,0 +1,184 @@
+"""What a child that runs customer code makes goes with it: a temporary
+folder of its own (what it does to it reaches no other child, and nothing
+falls back to the machine's /tmp), and the System V IPC objects it leaves
+(its own IPC namespace with its view; removed by the runner without)."""
+
+import json
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import pytest
+
+import _common
+from sandbox_support import VIEW
+
+PY = sys.executable
+
+# Reports its temporary folders, writes in its $TMPDIR, then takes the
+# rights off it and makes a temporary folder the way Python's tempfile does.
+PROBE = r"""
+import json, os, sys, tempfile
+t = os.environ["TMPDIR"]
+out = {"tmpdir": t, "temp": os.environ["TEMP"], "tmp": os.environ["TMP"]}
+open(os.path.join(t, "mine"), "w").close()
+os.chmod(t, 0)
+out["fallback"] = tempfile.mkdtemp(prefix="fallback-")
+print(json.dumps(out))
+"""
+
+# Takes the rights off its $TMPDIR, says so (a file in `flags`), and lives on
+# until the other child has written in its own.
+LOCKER = r"""
+import os, sys, time
+flags = sys.argv[1]
+os.chmod(os.environ["TMPDIR"], 0)
+open(os.path.join(flags, "locked"), "w").close()
+for _ in range(600):
+    if os.path.exists(os.path.join(flags, "wrote")):
+        break
+    time.sleep(0.05)
+"""
+WRITER = r"""
+import os, sys, tempfile, time
+flags = sys.argv[1]
+for _ in range(600):
+    if os.path.exists(os.path.join(flags, "locked")):
+        break
+    time.sleep(0.05)
+with tempfile.NamedTemporaryFile(dir=os.environ["TMPDIR"]) as f:
+    f.write(b"recorded")
+open(os.path.join(flags, "wrote"), "w").close()
+"""
+
+
+def test_each_child_gets_a_temporary_folder_of_its_own(tmp_path, monkeypatch):
+    job_tmp = tmp_path / "tmp"  # the runner's temporary folder (a job's)
+    job_tmp.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(job_tmp))
+    seen = []
+    for _ in range(2):
+        rc, _, out, err = _common.run([PY, "-c", PROBE], writable=[])
+        assert rc == 0, err.decode()[-2000:]
+        seen.append(json.loads(out))
+    for got in seen:
+        own = os.path.dirname(got["tmpdir"])
+        assert os.path.dirname(own) == str(job_tmp) and os.path.basename(own).startswith("child-")
+        assert [got["tmpdir"], got["temp"], got["tmp"]] == [own + "/tmp", own, own]
+        # Its $TMPDIR locked, tempfile still finds a folder of its own: never the machine's /tmp.
+        assert os.path.dirname(got["fallback"]) == own
+    assert seen[0]["tmpdir"] != seen[1]["tmpdir"]
+    assert os.listdir(job_tmp) == []  # each removed with its child, whatever its modes
+
+
+def test_a_child_that_locks_its_temporary_folder_stops_no_other(tmp_path, monkeypatch):
+    job_tmp = tmp_path / "tmp"
+    flags = tmp_path / "flags"
+    job_tmp.mkdir()
+    flags.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(job_tmp))
+    results = {}
+
+    def run(name, program):
+        results[name] = _common.run([PY, "-c", program, str(flags)], writable=[str(flags)], timeout=120)
+
+    threads = [threading.Thread(target=run, args=(n, p)) for n, p in (("locker", LOCKER), ("writer", WRITER))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(os.listdir(flags)) == ["locked", "wrote"]
+    assert results["writer"][0] == 0, results["writer"][3].decode()[-2000:]
+    assert results["locker"][0] == 0
+    assert os.listdir(job_tmp) == []
+
+
+# Makes a shared memory segment of a few MiB, a message queue and a
+# semaphore set under keys from KEY on, unless they exist: then it says what
+# the segment holds. Its standard output says which.
+IPC_SCRIPT = r"""
+import ctypes, sys
+libc = ctypes.CDLL(None, use_errno=True)
+libc.shmat.restype = ctypes.c_void_p
+libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+KEY, CREATE = int(sys.argv[1]), 0o1000
+found = libc.shmget(KEY, 0, 0)
+if found >= 0:
+    print("found", ctypes.string_at(libc.shmat(found, None, 0), 6).decode())
+    sys.exit(0)
+shm = libc.shmget(KEY, 4 << 20, CREATE | 0o666)
+ctypes.memmove(libc.shmat(shm, None, 0), b"secret", 6)
+assert libc.msgget(KEY + 1, CREATE | 0o666) >= 0 and libc.semget(KEY + 2, 1, CREATE | 0o666) >= 0
+print("made")
+"""
+
+# The runner's part, in a process of its own (the view is decided once per process): two children
+# that run the script one after the other, and one that holds a segment while another ends.
+RUNNER = r"""
+import json, os, sys, time
+import _common
+key, script, flag = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+out = []
+for _ in range(2):
+    rc, _, o, e = _common.run([sys.executable, "-c", script, str(key)], writable=[])
+    out.append(o.decode().strip() or e.decode()[-500:])
+import threading
+held = {}
+def holder():
+    prog = ("import ctypes, os, sys, time\n"
+            "libc = ctypes.CDLL(None)\n"
+            "libc.shmat.restype = ctypes.c_void_p\n"
+            "libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]\n"
+            "i = libc.shmget(%d, 4096, 0o1666)\n"
+            "open(sys.argv[1], 'w').close()\n"
+            "while os.path.exists(sys.argv[1]): time.sleep(0.05)\n"
+            "print(libc.shmget(%d, 0, 0) == i)\n" % (key + 3, key + 3))
+    held["r"] = _common.run([sys.executable, "-c", prog, flag], writable=[os.path.dirname(flag)], timeout=120)
+t = threading.Thread(target=holder)
+t.start()
+for _ in range(2400):
+    if os.path.exists(flag):
+        break
+    time.sleep(0.05)
+_common.run([sys.executable, "-c", "pass"], writable=[])  # ends while the holder runs
+os.unlink(flag)
+t.join()
+out.append(held["r"][2].decode().strip())
+print(json.dumps(out))
+"""
+
+
+def _keys_left(first, count):
+    left = []
+    for kind in ("shm", "msg", "sem"):
+        with open(f"/proc/sysvipc/{kind}") as f:
+            rows = [line.split() for line in f.read().splitlines()[1:]]
+        left += [(kind, int(r[0])) for r in rows if r and first <= int(r[0]) < first + count]
+    return left
+
+
+@pytest.mark.parametrize("view", ["own", "off"])
+def test_system_v_objects_go_with_the_child(tmp_path, view):
+    if view == "own" and VIEW != "own":
+        pytest.skip(f"no read-only view here ({_common.view_refusal()})")
+    if not os.path.exists("/proc/sysvipc/shm"):
+        pytest.skip("this kernel has no System V IPC")
+    key = random.randrange(0x56000000, 0x56ff0000)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    if view == "off":
+        env["_VELMORA_MOUNT_VIEW"] = "off"
+    try:
+        r = subprocess.run([PY, "-c", RUNNER, str(key), IPC_SCRIPT, str(tmp_path / "holding")], env=env,
+                           capture_output=True, text=True, timeout=600)
+        assert r.returncode == 0, r.stderr[-3000:]
+        # The second child made them anew: the first one's went with it. The segment of a child
+        # still running stays while another ends.
+        assert json.loads(r.stdout.splitlines()[-1]) == ["made", "made", "True"]
+        assert _keys_left(key, 4) == []
+    finally:
+        for kind, k in _keys_left(key, 4):  # never left on the machine by a failing run
+            subprocess.run(["ipcrm", {"shm": "-M", "msg": "-Q", "sem": "-S"}[kind], str(k)], capture_output=True)
