@@ -43,7 +43,10 @@ def take_rights():
     top = os.environ["TMPDIR"]
     for folder, dirs, files in os.walk(top, topdown=False):
         for name in files + dirs:
-            os.chmod(os.path.join(folder, name), 0)
+            # Never through a link: on a build that still kept the job's
+            # environment here, its interpreter link led to the machine's own.
+            if not os.path.islink(os.path.join(folder, name)):
+                os.chmod(os.path.join(folder, name), 0)
     os.chmod(top, 0)
     drop("locked", "x\\n")
 
