@@ -2,6 +2,7 @@
 limits, and what a call that raises leaves behind."""
 
 import json
+import re
 
 import pytest
 
@@ -163,7 +164,11 @@ def test_arguments_a_call_changed_are_recorded_as_they_were_at_its_return(tmp_pa
     assert filled["changed_args"] == {"arr": "[1]", "box": {"self_state": {"items": "[1]"},
                                                             "self_state_warnings": [],
                                                             "constructor_args": {}}}
-    assert list(filled)[-3:] == ["changed_args", "changed_digests", "entry_script_execution_time_ms"]
+    assert list(filled)[-4:] == ["changed_args", "changed_digests", "changed_parts",
+                                 "entry_script_execution_time_ms"]
+    # An object shown by its attributes has the digest of each of them too.
+    assert list(filled["changed_parts"]) == ["box"] and list(filled["changed_parts"]["box"]) == ["items"]
+    assert re.fullmatch("[0-9a-f]{32}~?", filled["changed_parts"]["box"]["items"])
     assert filled["Input"]["arr"] == "[]"
     # A call that changes nothing has no such key.
     [looked] = rec.cases("fills.look").values()

@@ -12,7 +12,7 @@ namespace {
 struct Keys {
   py::object types, test, input, output, exec_ms, pytest_id, self_state, self_state_warnings, constructor_args,
       param_states, globals_used, entry_ms, input_vars, input_types, output_vars, output_types, ctor_schema,
-      entry_total, none_text, changed_args, changed_digests, output_digests;
+      entry_total, none_text, changed_args, changed_digests, changed_parts, output_digests;
   static const Keys& get() {
     auto k = [](const char* s) { return steal(PyUnicode_InternFromString(s)); };
     static const Keys* keys = new Keys{k("types"),
@@ -36,6 +36,7 @@ struct Keys {
                                        k("None"),
                                        k("changed_args"),
                                        k("changed_digests"),
+                                       k("changed_parts"),
                                        k("output_digests")};
     return *keys;
   }
@@ -58,11 +59,39 @@ py::object shown_now(PyObject* value, capture::StateCapture& cap) {
   return capture::safe_repr(value);
 }
 
+// The digests of a changed object's attributes one by one, for an object
+// shown by its snapshot (its state all in its attributes): where the
+// unchanged code itself does not reproduce one of them (a time, an id()),
+// the comparison leaves out that attribute alone. Null for any other value,
+// and for an object with more than kMaxParts attributes or with an
+// attribute name that is not text.
+constexpr Py_ssize_t kMaxParts = 64;
+
+py::object attribute_digests(PyObject* value) {
+  py::object attrs;
+  if (PyType_Check(value) || !statedigest::on_object(value) ||
+      !capture::has_instance_dict(value, &attrs) || !PyDict_CheckExact(attrs.ptr()))
+    return py::object();
+  Py_ssize_t n = PyDict_GET_SIZE(attrs.ptr());
+  if (n == 0 || n > kMaxParts) return py::object();
+  // A copy of the items: the digests may run the program's code.
+  py::object items = steal(PyDict_Items(attrs.ptr()));
+  py::dict out;
+  for (py::handle item : items) {
+    PyObject* name = PyTuple_GET_ITEM(item.ptr(), 0);
+    if (!PyUnicode_CheckExact(name)) return py::object();
+    set(out.ptr(), name, py::str(statedigest::of(PyTuple_GET_ITEM(item.ptr(), 1)).hex()).ptr());
+  }
+  return out;
+}
+
 // The values whose whole state changed while the call ran: what they show
-// now into `shown`, the digests of their state now into `digests`. A value
-// whose state cannot be taken now (its program code raises an ordinary
-// exception) counts as unchanged.
-void changed_args(PendingCall& call, capture::StateCapture& cap, py::dict& shown, py::dict& digests) {
+// now into `shown`, the digests of their state now into `digests`, those
+// of a changed object's attributes into `parts`. A value whose state cannot
+// be taken now (its program code raises an ordinary exception) counts as
+// unchanged; an object whose attributes' digests cannot be taken has none.
+void changed_args(PendingCall& call, capture::StateCapture& cap, py::dict& shown, py::dict& digests,
+                  py::dict& parts) {
   for (const WatchedArg& w : call.watched) {
     try {
       statedigest::Digest now = statedigest::of(w.value.ptr());
@@ -70,6 +99,13 @@ void changed_args(PendingCall& call, capture::StateCapture& cap, py::dict& shown
       py::object text = shown_now(w.value.ptr(), cap);
       set(shown.ptr(), w.name.ptr(), text.ptr());
       set(digests.ptr(), w.name.ptr(), py::str(now.hex()).ptr());
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      continue;
+    }
+    try {
+      py::object each = attribute_digests(w.value.ptr());
+      if (each) set(parts.ptr(), w.name.ptr(), each.ptr());
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
     }
@@ -153,11 +189,12 @@ void IoResults::add_return(PendingCall& call, PyObject* returned, capture::State
   if (PyDict_GET_SIZE(call.param_states.ptr()) > 0) set(c.ptr(), k.param_states.ptr(), call.param_states.ptr());
   if (PyDict_GET_SIZE(call.globals_used.ptr()) > 0) set(c.ptr(), k.globals_used.ptr(), call.globals_used.ptr());
   if (!call.watched.empty()) {
-    py::dict changed, digests;
-    changed_args(call, cap, changed, digests);
+    py::dict changed, digests, parts;
+    changed_args(call, cap, changed, digests, parts);
     if (PyDict_GET_SIZE(changed.ptr()) > 0) {
       set(c.ptr(), k.changed_args.ptr(), changed.ptr());
       set(c.ptr(), k.changed_digests.ptr(), digests.ptr());
+      if (PyDict_GET_SIZE(parts.ptr()) > 0) set(c.ptr(), k.changed_parts.ptr(), parts.ptr());
     }
   }
   if (PyDict_GET_SIZE(output_digests.ptr()) > 0) set(c.ptr(), k.output_digests.ptr(), output_digests.ptr());

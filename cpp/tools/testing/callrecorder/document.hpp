@@ -63,7 +63,11 @@ class IoResults {
   // (its value text, its object's snapshot, or the state text of an object
   // whose repr() shows only its address), and the digest of its whole state
   // now under "changed_digests": what a function does to what it was given
-  // is part of what it does. A returned value that its text does not show
+  // is part of what it does. A changed object shown by its snapshot also
+  // has the digest of each of its attributes under "changed_parts"
+  // ({"self": {"t": digest, "n": digest}}, at most 64 attributes), so that
+  // a part the unchanged code itself does not reproduce (a time, an id())
+  // can be left out of the comparison alone. A returned value that its text does not show
   // whole (a text cut short, an object's text) has the digest of its whole
   // state under "output_digests".
   void add_return(PendingCall& call, PyObject* returned, capture::StateCapture& cap);
