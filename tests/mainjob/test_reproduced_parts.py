@@ -1,7 +1,7 @@
 """What the unchanged code itself does not reproduce takes no part in the comparison: an
 attribute holding a time, a datetime or an id() is left out alone (the line names it) while
-the value returned and the other attributes are still compared, and a set is compared whole,
-whatever order its text shows it in. A wrong answer is still rejected, its reason naming the
+the value returned and the other attributes are still compared, and a set (changed or
+returned) is compared whole, whatever order its text shows it in. A wrong answer is still rejected, its reason naming the
 attribute that differs. Runner child, loopback backend, local bare repository."""
 
 
@@ -65,9 +65,16 @@ def add_tags(tags, names):
     for n in names:
         tags.add(Tag(n))
     return len(tags)
+
+
+def uniq(xs):
+    out = set()
+    for x in xs:
+        out.add(x)
+    return out
 """
 
-MAIN = """from lib import Clock, Ident, Stamped, add_all, add_tags
+MAIN = """from lib import Clock, Ident, Stamped, add_all, add_tags, uniq
 
 if __name__ == "__main__":
     c = Clock()
@@ -82,9 +89,11 @@ if __name__ == "__main__":
     print("add_all", add_all(s, [8, 0]), sorted(s))
     tags = set()
     print("add_tags", add_tags(tags, ["x", "y", "z", "w"]), sorted(t.name for t in tags))
+    print("uniq", sorted(uniq([8, 0, 8])))
 """
 
-DELIVERED = ["clock 3 3", "stamped 2 [1, 2]", "ident 1 2 2", "add_all 2 [0, 8]", "add_tags 4 ['w', 'x', 'y', 'z']"]
+DELIVERED = ["clock 3 3", "stamped 2 [1, 2]", "ident 1 2 2", "add_all 2 [0, 8]", "add_tags 4 ['w', 'x', 'y', 'z']",
+             "uniq [0, 8]"]
 
 # Per function (its def line): the first answer and the answer to the feedback on it.
 ANSWERS = {
@@ -100,6 +109,8 @@ ANSWERS = {
     "def add_all(s, xs):": (["def add_all(s, xs):", "    s.update(sorted(xs)); return len(s)"],) * 2,
     "def add_tags(tags, names):": (["def add_tags(tags, names):",
                                     "    tags.update(map(Tag, reversed(names))); return len(tags)"],) * 2,
+    # Returns the same set, built in another order.
+    "def uniq(xs):": (["def uniq(xs):", "    return set(sorted(xs))"],) * 2,
 }
 
 EXPECTED = {
@@ -108,6 +119,7 @@ EXPECTED = {
     "lib.Ident.reg": ["accepted"],
     "lib.add_all": ["accepted"],
     "lib.add_tags": ["accepted"],
+    "lib.uniq": ["accepted"],
 }
 
 # The parts each function's line says are left out of the comparison.

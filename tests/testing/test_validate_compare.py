@@ -45,6 +45,10 @@ def snap(**attrs):
     (case(changed={"s": "{8, 0}"}, digests={"s": D("s")}),
      case(changed={"s": "{0, 9}"}, digests={"s": D("t")}), False,
      "the call left its argument s as {0, 9}, the recorded call as {8, 0}"),
+    (case(ret="{8, 0}", out_digests={"return_0": D("s")}), case(ret="{0, 8}", out_digests={"return_0": D("s")}),
+     True, None),
+    (case(ret="{8, 0}"), case(ret="{0, 8}", out_digests={"return_0": D("s")}), False,
+     "the call gave {'return_0': '{0, 8}'}, the recorded call {'return_0': '{8, 0}'}"),
     # A recording made before digests were kept: the texts decide.
     (case(changed={"s": "[1]"}), case(changed={"s": "[1]"}, digests={"s": D("a")}), True, None),
     (case(changed={"s": "[1]"}), case(changed={"s": "[2]"}, digests={"s": D("a")}), False,

@@ -112,6 +112,32 @@ void changed_args(PendingCall& call, capture::StateCapture& cap, py::dict& shown
   }
 }
 
+// Whether a value shown whole holds a set: its text shows the set's
+// elements in the order of this process's table, which another process
+// (another hash seed, objects hashed by their address) or another order of
+// adding them may change, while the set stays the same. Its digest, which
+// takes no order of a set, is kept too. A value shown whole is small (its
+// text at most kMaxRepr code points), so is this walk.
+bool holds_set(PyObject* v, int depth = 0) {
+  if (PyAnySet_CheckExact(v)) return true;
+  if (depth > 16) return false;
+  if (PyList_CheckExact(v) || PyTuple_CheckExact(v)) {
+    Py_ssize_t n = PyList_CheckExact(v) ? PyList_GET_SIZE(v) : PyTuple_GET_SIZE(v);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = PyList_CheckExact(v) ? PyList_GET_ITEM(v, i) : PyTuple_GET_ITEM(v, i);
+      if (holds_set(item, depth + 1)) return true;
+    }
+    return false;
+  }
+  if (PyDict_CheckExact(v)) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(v, &pos, &key, &value))
+      if (holds_set(key, depth + 1) || holds_set(value, depth + 1)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool never_changes(PyObject* v) {
@@ -164,9 +190,10 @@ void IoResults::add_return(PendingCall& call, PyObject* returned, capture::State
     if (PyList_Append(output_vars.ptr(), key.ptr()) < 0) fail();
     py::object text = capture::safe_repr(ret);
     set(output_values.ptr(), key.ptr(), text.ptr());
-    // A value its text does not show whole (cut, or an object's text) is
-    // also kept as the digest of its whole state.
-    if (!capture::shown_whole(ret, text.ptr())) {
+    // A value its text does not show whole (cut, or an object's text), or
+    // shows in an order of this process's (a set), is also kept as the
+    // digest of its whole state.
+    if (!capture::shown_whole(ret, text.ptr()) || holds_set(ret)) {
       try {
         set(output_digests.ptr(), key.ptr(), py::str(statedigest::of(ret).hex()).ptr());
       } catch (py::error_already_set& e) {

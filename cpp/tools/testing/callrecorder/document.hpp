@@ -68,8 +68,9 @@ class IoResults {
   // ({"self": {"t": digest, "n": digest}}, at most 64 attributes), so that
   // a part the unchanged code itself does not reproduce (a time, an id())
   // can be left out of the comparison alone. A returned value that its text does not show
-  // whole (a text cut short, an object's text) has the digest of its whole
-  // state under "output_digests".
+  // whole (a text cut short, an object's text), or in an order of this
+  // process's (a set), has the digest of its whole state under
+  // "output_digests".
   void add_return(PendingCall& call, PyObject* returned, capture::StateCapture& cap);
   // The finishing step: the run time on every case and as the last key.
   void stamp(double entry_time_ms);
