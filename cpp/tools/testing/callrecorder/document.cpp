@@ -63,9 +63,24 @@ py::object shown_now(PyObject* value, capture::StateCapture& cap) {
 // shown by its snapshot (its state all in its attributes): where the
 // unchanged code itself does not reproduce one of them (a time, an id()),
 // the comparison leaves out that attribute alone. Null for any other value,
-// and for an object with more than kMaxParts attributes or with an
-// attribute name that is not text.
+// and for an object with fewer than two attributes, more than kMaxParts or
+// an attribute name that is not text.
 constexpr Py_ssize_t kMaxParts = 64;
+
+// Whether the class computes the attribute on demand and caches it in the
+// instance (functools.cached_property): a value present on one side only
+// is no difference, so it is no part of the object either.
+bool cached_on_demand(PyTypeObject* type, PyObject* name) {
+  static PyObject* cached_property = [] {
+    py::object t = py::module_::import("functools").attr("cached_property");
+    return t.release().ptr();
+  }();
+  PyObject* found = _PyType_Lookup(type, name);  // borrowed; runs no code
+  if (!found) return false;
+  int is = PyObject_IsInstance(found, cached_property);
+  if (is < 0) fail();
+  return is == 1;
+}
 
 py::object attribute_digests(PyObject* value) {
   py::object attrs;
@@ -73,13 +88,15 @@ py::object attribute_digests(PyObject* value) {
       !capture::has_instance_dict(value, &attrs) || !PyDict_CheckExact(attrs.ptr()))
     return py::object();
   Py_ssize_t n = PyDict_GET_SIZE(attrs.ptr());
-  if (n == 0 || n > kMaxParts) return py::object();
+  // One attribute is the whole value: it has no parts to leave out alone.
+  if (n < 2 || n > kMaxParts) return py::object();
   // A copy of the items: the digests may run the program's code.
   py::object items = steal(PyDict_Items(attrs.ptr()));
   py::dict out;
   for (py::handle item : items) {
     PyObject* name = PyTuple_GET_ITEM(item.ptr(), 0);
     if (!PyUnicode_CheckExact(name)) return py::object();
+    if (cached_on_demand(Py_TYPE(value), name)) continue;
     set(out.ptr(), name, py::str(statedigest::of(PyTuple_GET_ITEM(item.ptr(), 1)).hex()).ptr());
   }
   return out;

@@ -65,7 +65,7 @@ class IoResults {
   // now under "changed_digests": what a function does to what it was given
   // is part of what it does. A changed object shown by its snapshot also
   // has the digest of each of its attributes under "changed_parts"
-  // ({"self": {"t": digest, "n": digest}}, at most 64 attributes), so that
+  // ({"self": {"t": digest, "n": digest}}, for 2 to 64 attributes), so that
   // a part the unchanged code itself does not reproduce (a time, an id())
   // can be left out of the comparison alone. A returned value that its text does not show
   // whole (a text cut short, an object's text), or in an order of this
