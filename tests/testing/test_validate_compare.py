@@ -32,6 +32,7 @@ def case(ret="3", changed=None, digests=None, parts=None, out_digests=None):
 # A text cut as the recorder cuts one (2000 characters, then "...").
 LONG = ("[" + ", ".join(str(i) for i in range(600)))[:2000] + "..."
 BIG = "[" + ", ".join(str(i) for i in range(400)) + "]"
+DICT = repr({"k%d" % i: i for i in range(150)})
 
 
 def snap(**attrs):
@@ -147,7 +148,9 @@ ADDR = "<app.shapes.Box object at 0x7f8b12345678>"
     # A long value differing at its end is shown around the difference.
     (case(ret=BIG), case(ret=BIG[:-4] + "400]"), "399]", ["[0, 1, 2"]),
     (case(changed={"b": BIG}, digests={"b": D("b")}), case(changed={"b": BIG[:-4] + "400]"}, digests={"b": D("c")}),
-     "400]", ["[0, 1, 2"]),
+     "400] (from character 1826; first differing at index 399), the recorded call as ...", ["[0, 1, 2"]),
+    (case(ret=DICT), case(ret=DICT.replace("'k120': 120", "'k120': -1")), "first differing at key 'k120'",
+     ["{'k0'"]),
 ])
 def test_a_reason_names_and_shows_the_part_that_differs(recorded, rerun, has, lacks):
     got = validate._compare_cases(recorded, rerun)

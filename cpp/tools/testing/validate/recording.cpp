@@ -341,16 +341,52 @@ std::string excerpt(const std::string& s, size_t from) {
 // A value as a reason shows it: at most kShown code points.
 std::string shown_value(const Document& d, NodeId v) { return excerpt(value_text(d, v), 0); }
 
+// Where the values of two texts of a list, tuple or dict first differ:
+// "index 412", "key 'b'"; empty where the texts do not read back as such
+// (a text cut short does not).
+std::string first_differing_item(const std::string& now, const std::string& recorded) {
+  if (text::cp_len(now) > kWholeText || text::cp_len(recorded) > kWholeText) return {};
+  try {
+    py::object eval = py::module_::import("ast").attr("literal_eval");
+    py::object x = eval(text::to_py(now)), y = eval(text::to_py(recorded));
+    auto sequence = [](const py::object& v) { return PyList_CheckExact(v.ptr()) || PyTuple_CheckExact(v.ptr()); };
+    if (sequence(x) && sequence(y)) {
+      size_t nx = py::len(x), ny = py::len(y);
+      for (size_t i = 0; i < std::min(nx, ny); ++i)
+        if (!py::object(x[py::int_(i)]).equal(py::object(y[py::int_(i)]))) return "index " + std::to_string(i);
+      return nx == ny ? std::string() : "index " + std::to_string(std::min(nx, ny));
+    }
+    if (PyDict_CheckExact(x.ptr()) && PyDict_CheckExact(y.ptr())) {
+      py::dict dx = py::reinterpret_borrow<py::dict>(x), dy = py::reinterpret_borrow<py::dict>(y);
+      auto key = [](py::handle k) { return "key " + excerpt(py::str(py::repr(k)).cast<std::string>(), 0); };
+      for (auto [k, v] : dy)
+        if (!dx.contains(k) || !py::object(dx[k]).equal(v)) return key(k);
+      for (auto [k, v] : dx)
+        if (!dy.contains(k)) return key(k);
+    }
+  } catch (py::error_already_set& e) {
+    if (!py_util::is_exception_family(e)) throw;
+  }
+  return {};
+}
+
 // Two texts that differ, as a reason shows them: whole where short, else
 // each around the first place where they differ (addresses masked), with
-// the character it starts at.
+// the character it starts at and, for a list, tuple or dict shown whole,
+// the item that differs first.
 std::pair<std::string, std::string> shown_pair(const std::string& now, const std::string& recorded) {
   if (text::cp_len(now) <= kShown && text::cp_len(recorded) <= kShown) return {now, recorded};
   auto [i, j] = mismatch_masking_addresses(now, recorded);
   size_t ci = text::cp_len(std::string_view(now).substr(0, i)), cj = text::cp_len(std::string_view(recorded).substr(0, j));
   size_t fi = ci > kBefore ? ci - kBefore : 0, fj = cj > kBefore ? cj - kBefore : 0;
-  auto at = [](size_t from) { return from ? " (from character " + std::to_string(from) + ")" : std::string(); };
-  return {excerpt(now, fi) + at(fi), excerpt(recorded, fj) + at(fj)};
+  std::string item = first_differing_item(now, recorded);
+  auto at = [&](size_t from, bool named) {
+    std::vector<std::string> notes;
+    if (from) notes.push_back("from character " + std::to_string(from));
+    if (named && !item.empty()) notes.push_back("first differing at " + item);
+    return notes.empty() ? std::string() : " (" + text::join(notes, "; ") + ")";
+  };
+  return {excerpt(now, fi) + at(fi, true), excerpt(recorded, fj) + at(fj, false)};
 }
 
 std::string changed_label(const std::string& name) {
