@@ -172,7 +172,7 @@ def test_arguments_a_call_changed_are_recorded_as_they_were_at_its_return(tmp_pa
 
 
 @pytest.mark.parametrize("mechanism", MECHANISMS)
-def test_a_changed_objects_attributes_have_digests_of_their_own(tmp_path, mechanism):
+def test_an_objects_attributes_have_digests_of_their_own(tmp_path, mechanism):
     repo = copy_repo(tmp_path / "repo")
     (repo / "parts.py").write_text(
         "import functools\n\n\nclass Clock:\n    def __init__(self):\n        self.n, self.t = 0, None\n\n"
@@ -180,10 +180,12 @@ def test_a_changed_objects_attributes_have_digests_of_their_own(tmp_path, mechan
         "    def tick(self, t):\n        self.unit\n        self.t = t\n        self.n += 1\n        return self.n\n\n\n"
         "class Wide:\n    def __init__(self):\n        for i in range(65):\n            setattr(self, 'a%d' % i, i)\n\n"
         "    def bump(self):\n        self.a0 += 1\n\n\n"
-        "if __name__ == '__main__':\n    c = Clock()\n    c.tick(5), c.tick(5)\n    Wide().bump()\n",
+        "def make():\n    return Clock()\n\n\n"
+        "if __name__ == '__main__':\n    c = Clock()\n    c.tick(5), c.tick(5)\n    Wide().bump()\n    make()\n",
         encoding="utf-8",
     )
-    rec = record(tmp_path, repo, "parts.py", ["parts.Clock.tick", "parts.Wide.bump"], mechanism=mechanism)
+    rec = record(tmp_path, repo, "parts.py", ["parts.Clock.tick", "parts.Wide.bump", "parts.make"],
+                 mechanism=mechanism)
     assert rec.returncode == 0, rec.stderr
     first, second = rec.cases("parts.Clock.tick").values()
     # The same attribute values have the same digests; a value the class caches on demand is no part.
@@ -195,3 +197,7 @@ def test_a_changed_objects_attributes_have_digests_of_their_own(tmp_path, mechan
     # More attributes than are kept one by one: the whole value alone.
     [bumped] = rec.cases("parts.Wide.bump").values()
     assert "changed_digests" in bumped and "changed_parts" not in bumped
+    # A returned object shown by its address alone: its attributes too.
+    [made] = rec.cases("parts.make").values()
+    assert list(made["output_parts"]["return_0"]) == ["n", "t"]
+    assert made["output_parts"]["return_0"]["n"] != made["output_parts"]["return_0"]["t"]

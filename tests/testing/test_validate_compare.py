@@ -16,7 +16,7 @@ def D(seed, cut=False):
     return hashlib.md5(seed.encode()).hexdigest() + ("~" if cut else "")
 
 
-def case(ret="3", changed=None, digests=None, parts=None, out_digests=None):
+def case(ret="3", changed=None, digests=None, parts=None, out_digests=None, out_parts=None):
     c = {"Input": {}, "Output": {"return_0": ret}}
     if changed is not None:
         c["changed_args"] = changed
@@ -26,6 +26,8 @@ def case(ret="3", changed=None, digests=None, parts=None, out_digests=None):
             c["changed_parts"] = parts
     if out_digests is not None:
         c["output_digests"] = out_digests
+    if out_parts is not None:
+        c["output_parts"] = out_parts
     return c
 
 
@@ -145,6 +147,11 @@ ADDR = "<app.shapes.Box object at 0x7f8b12345678>"
      case(ret=ADDR.replace("12345678", "9abcdef0"), out_digests={"return_0": D("y")}),
      "the call returned return_0 otherwise than the recorded call: its text <app.shapes.Box object> shows no part",
      ["0x", "the call gave"]),
+    # With its attributes' digests, the attribute that differs is named.
+    (case(ret=ADDR, out_digests={"return_0": D("x")}, out_parts={"return_0": {"w": D("w1"), "h": D("h")}}),
+     case(ret=ADDR, out_digests={"return_0": D("y")}, out_parts={"return_0": {"w": D("w2"), "h": D("h")}}),
+     "the call returned return_0 otherwise than the recorded call: its attribute w differs (its text "
+     "<app.shapes.Box object> shows no part of its state)", ["0x", "the call gave", " h "]),
     # A long value differing at its end is shown around the difference.
     (case(ret=BIG), case(ret=BIG[:-4] + "400]"), "399]", ["[0, 1, 2"]),
     (case(changed={"b": BIG}, digests={"b": D("b")}), case(changed={"b": BIG[:-4] + "400]"}, digests={"b": D("c")}),

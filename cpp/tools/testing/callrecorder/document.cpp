@@ -12,7 +12,7 @@ namespace {
 struct Keys {
   py::object types, test, input, output, exec_ms, pytest_id, self_state, self_state_warnings, constructor_args,
       param_states, globals_used, entry_ms, input_vars, input_types, output_vars, output_types, ctor_schema,
-      entry_total, none_text, changed_args, changed_digests, changed_parts, output_digests;
+      entry_total, none_text, changed_args, changed_digests, changed_parts, output_digests, output_parts;
   static const Keys& get() {
     auto k = [](const char* s) { return steal(PyUnicode_InternFromString(s)); };
     static const Keys* keys = new Keys{k("types"),
@@ -37,7 +37,8 @@ struct Keys {
                                        k("changed_args"),
                                        k("changed_digests"),
                                        k("changed_parts"),
-                                       k("output_digests")};
+                                       k("output_digests"),
+                                       k("output_parts")};
     return *keys;
   }
 };
@@ -196,7 +197,7 @@ void IoResults::add_return(PendingCall& call, PyObject* returned, capture::State
   const bool first = PyDict_GET_SIZE(types) == 0;
 
   py::dict output_values;
-  py::dict output_digests;
+  py::dict output_digests, output_parts;
   py::dict output_types;
   py::list output_vars;
   py::object elements = PyTuple_Check(returned) ? py::reinterpret_borrow<py::object>(returned)
@@ -213,6 +214,10 @@ void IoResults::add_return(PendingCall& call, PyObject* returned, capture::State
     if (!capture::shown_whole(ret, text.ptr()) || holds_set(ret)) {
       try {
         set(output_digests.ptr(), key.ptr(), py::str(statedigest::of(ret).hex()).ptr());
+        // An object whose text shows only its address: its attributes'
+        // digests too, so that a reason can name the one that differs.
+        if (statedigest::address_only(ret))
+          if (py::object each = attribute_digests(ret)) set(output_parts.ptr(), key.ptr(), each.ptr());
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
       }
@@ -242,6 +247,7 @@ void IoResults::add_return(PendingCall& call, PyObject* returned, capture::State
     }
   }
   if (PyDict_GET_SIZE(output_digests.ptr()) > 0) set(c.ptr(), k.output_digests.ptr(), output_digests.ptr());
+  if (PyDict_GET_SIZE(output_parts.ptr()) > 0) set(c.ptr(), k.output_parts.ptr(), output_parts.ptr());
   set(tests, call.idx_key.ptr(), c.ptr());
 
   if (first) {

@@ -70,7 +70,9 @@ class IoResults {
   // can be left out of the comparison alone. A returned value that its text does not show
   // whole (a text cut short, an object's text), or in an order of this
   // process's (a set), has the digest of its whole state under
-  // "output_digests".
+  // "output_digests"; one whose text shows only its address, those of its
+  // attributes under "output_parts" as well (as "changed_parts" holds
+  // them), so that a reason can name the attribute that differs.
   void add_return(PendingCall& call, PyObject* returned, capture::StateCapture& cap);
   // The finishing step: the run time on every case and as the last key.
   void stamp(double entry_time_ms);

@@ -189,6 +189,7 @@ struct CaseValues {
   std::unordered_map<std::string, NodeId> texts, digests;  // "changed_args", "changed_digests"
   bool has_digests = false;
   std::unordered_map<std::string, NodeId> parts;           // "changed_parts": name -> {attribute: digest}
+  std::unordered_map<std::string, NodeId> out_parts;       // "output_parts": key -> {attribute: digest}
 
   CaseValues(const Document& d, NodeId c) {
     output = output_of(d, c);
@@ -205,6 +206,9 @@ struct CaseValues {
     if (auto p = changed_member(d, c, "changed_parts"))
       for (auto& [k, v] : last_values(d, *p))
         if (d.is_object(v)) parts.emplace(k, v);
+    if (auto p = changed_member(d, c, "output_parts"))
+      for (auto& [k, v] : last_values(d, *p))
+        if (d.is_object(v)) out_parts.emplace(k, v);
   }
 };
 
@@ -503,11 +507,28 @@ std::optional<std::string> effect_difference(const Document& recorded, NodeId rc
     for (const auto& [k, v] : keys) {
       auto tx = lookup(mx, k), ty = lookup(my, k);
       if (!tx || !ty || !json_equal(recorded, *tx, now, *ty)) continue;
-      if (v == Verdict::TooLarge)
+      if (v == Verdict::TooLarge) {
         parts.push_back("the value the call returned as " + k + " " + kTooLarge);
+        continue;
+      }
+      // An object shown by its address alone: the attributes whose digests differ.
+      std::vector<std::string> attrs;
+      auto pa = x.out_parts.find(k), pb = y.out_parts.find(k);
+      if (pa != x.out_parts.end() && pb != y.out_parts.end()) {
+        auto ga = last_values(recorded, pa->second), gb = last_values(now, pb->second);
+        for (const auto& a : keys_of(recorded, pa->second))
+          if (!gb.count(a) || !json_equal(recorded, ga[a], now, gb[a])) attrs.push_back(a);
+        for (const auto& a : keys_of(now, pb->second))
+          if (!ga.count(a)) attrs.push_back(a);
+      }
+      std::string shown = value_text(now, *ty);
+      if (!attrs.empty() && address_only_text(shown))
+        parts.push_back("the call returned " + k + " otherwise than the recorded call: its attribute" +
+                        (attrs.size() > 1 ? "s " : " ") + text::join(attrs, ", ") + " differ" +
+                        (attrs.size() > 1 ? "" : "s") + " (its text " + shown.substr(0, shown.find(" at 0x")) +
+                        "> shows no part of its state)");
       else
-        parts.push_back("the call returned " + k + " otherwise than the recorded call: " +
-                        beyond(value_text(now, *ty)));
+        parts.push_back("the call returned " + k + " otherwise than the recorded call: " + beyond(shown));
     }
   }
   std::vector<std::string> changed;
