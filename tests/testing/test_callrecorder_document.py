@@ -2,6 +2,7 @@
 limits, and what a call that raises leaves behind."""
 
 import json
+import re
 
 import pytest
 
@@ -167,3 +168,35 @@ def test_arguments_a_call_changed_are_recorded_as_they_were_at_its_return(tmp_pa
     # A call that changes nothing has no such key.
     [looked] = rec.cases("fills.look").values()
     assert "changed_args" not in looked
+
+
+@pytest.mark.parametrize("mechanism", MECHANISMS)
+def test_an_objects_attributes_have_digests_of_their_own(tmp_path, mechanism):
+    repo = copy_repo(tmp_path / "repo")
+    (repo / "parts.py").write_text(
+        "import functools\n\n\nclass Clock:\n    def __init__(self):\n        self.n, self.t = 0, None\n\n"
+        "    @functools.cached_property\n    def unit(self):\n        return 's'\n\n"
+        "    def tick(self, t):\n        self.unit\n        self.t = t\n        self.n += 1\n        return self.n\n\n\n"
+        "class Wide:\n    def __init__(self):\n        for i in range(65):\n            setattr(self, 'a%d' % i, i)\n\n"
+        "    def bump(self):\n        self.a0 += 1\n\n\n"
+        "def make():\n    return Clock()\n\n\n"
+        "if __name__ == '__main__':\n    c = Clock()\n    c.tick(5), c.tick(5)\n    Wide().bump()\n    make()\n",
+        encoding="utf-8",
+    )
+    rec = record(tmp_path, repo, "parts.py", ["parts.Clock.tick", "parts.Wide.bump", "parts.make"],
+                 mechanism=mechanism)
+    assert rec.returncode == 0, rec.stderr
+    first, second = rec.cases("parts.Clock.tick").values()
+    # The same attribute values have the same digests; a value the class caches on demand is no part.
+    assert list(first["changed_parts"]["self"]) == ["n", "t"]
+    assert all(re.fullmatch("[0-9a-f]{32}~?", d) for d in first["changed_parts"]["self"].values())
+    assert first["changed_parts"]["self"]["t"] == second["changed_parts"]["self"]["t"]
+    assert first["changed_parts"]["self"]["n"] != second["changed_parts"]["self"]["n"]
+    assert "unit" in first["changed_args"]["self"]["self_state"]
+    # More attributes than are kept one by one: the whole value alone.
+    [bumped] = rec.cases("parts.Wide.bump").values()
+    assert "changed_digests" in bumped and "changed_parts" not in bumped
+    # A returned object shown by its address alone: its attributes too.
+    [made] = rec.cases("parts.make").values()
+    assert list(made["output_parts"]["return_0"]) == ["n", "t"]
+    assert made["output_parts"]["return_0"]["n"] != made["output_parts"]["return_0"]["t"]

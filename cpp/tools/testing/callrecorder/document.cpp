@@ -12,7 +12,7 @@ namespace {
 struct Keys {
   py::object types, test, input, output, exec_ms, pytest_id, self_state, self_state_warnings, constructor_args,
       param_states, globals_used, entry_ms, input_vars, input_types, output_vars, output_types, ctor_schema,
-      entry_total, none_text, changed_args, changed_digests, output_digests;
+      entry_total, none_text, changed_args, changed_digests, changed_parts, output_digests, output_parts;
   static const Keys& get() {
     auto k = [](const char* s) { return steal(PyUnicode_InternFromString(s)); };
     static const Keys* keys = new Keys{k("types"),
@@ -36,7 +36,9 @@ struct Keys {
                                        k("None"),
                                        k("changed_args"),
                                        k("changed_digests"),
-                                       k("output_digests")};
+                                       k("changed_parts"),
+                                       k("output_digests"),
+                                       k("output_parts")};
     return *keys;
   }
 };
@@ -58,11 +60,56 @@ py::object shown_now(PyObject* value, capture::StateCapture& cap) {
   return capture::safe_repr(value);
 }
 
+// The digests of a changed object's attributes one by one, for an object
+// shown by its snapshot (its state all in its attributes): where the
+// unchanged code itself does not reproduce one of them (a time, an id()),
+// the comparison leaves out that attribute alone. Null for any other value,
+// and for an object with fewer than two attributes, more than kMaxParts or
+// an attribute name that is not text.
+constexpr Py_ssize_t kMaxParts = 64;
+
+// Whether the class computes the attribute on demand and caches it in the
+// instance (functools.cached_property): a value present on one side only
+// is no difference, so it is no part of the object either.
+bool cached_on_demand(PyTypeObject* type, PyObject* name) {
+  static PyObject* cached_property = [] {
+    py::object t = py::module_::import("functools").attr("cached_property");
+    return t.release().ptr();
+  }();
+  PyObject* found = _PyType_Lookup(type, name);  // borrowed; runs no code
+  if (!found) return false;
+  int is = PyObject_IsInstance(found, cached_property);
+  if (is < 0) fail();
+  return is == 1;
+}
+
+py::object attribute_digests(PyObject* value) {
+  py::object attrs;
+  if (PyType_Check(value) || !statedigest::on_object(value) ||
+      !capture::has_instance_dict(value, &attrs) || !PyDict_CheckExact(attrs.ptr()))
+    return py::object();
+  Py_ssize_t n = PyDict_GET_SIZE(attrs.ptr());
+  // One attribute is the whole value: it has no parts to leave out alone.
+  if (n < 2 || n > kMaxParts) return py::object();
+  // A copy of the items: the digests may run the program's code.
+  py::object items = steal(PyDict_Items(attrs.ptr()));
+  py::dict out;
+  for (py::handle item : items) {
+    PyObject* name = PyTuple_GET_ITEM(item.ptr(), 0);
+    if (!PyUnicode_CheckExact(name)) return py::object();
+    if (cached_on_demand(Py_TYPE(value), name)) continue;
+    set(out.ptr(), name, py::str(statedigest::of(PyTuple_GET_ITEM(item.ptr(), 1)).hex()).ptr());
+  }
+  return out;
+}
+
 // The values whose whole state changed while the call ran: what they show
-// now into `shown`, the digests of their state now into `digests`. A value
-// whose state cannot be taken now (its program code raises an ordinary
-// exception) counts as unchanged.
-void changed_args(PendingCall& call, capture::StateCapture& cap, py::dict& shown, py::dict& digests) {
+// now into `shown`, the digests of their state now into `digests`, those
+// of a changed object's attributes into `parts`. A value whose state cannot
+// be taken now (its program code raises an ordinary exception) counts as
+// unchanged; an object whose attributes' digests cannot be taken has none.
+void changed_args(PendingCall& call, capture::StateCapture& cap, py::dict& shown, py::dict& digests,
+                  py::dict& parts) {
   for (const WatchedArg& w : call.watched) {
     try {
       statedigest::Digest now = statedigest::of(w.value.ptr());
@@ -72,8 +119,41 @@ void changed_args(PendingCall& call, capture::StateCapture& cap, py::dict& shown
       set(digests.ptr(), w.name.ptr(), py::str(now.hex()).ptr());
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
+      continue;
+    }
+    try {
+      py::object each = attribute_digests(w.value.ptr());
+      if (each) set(parts.ptr(), w.name.ptr(), each.ptr());
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
     }
   }
+}
+
+// Whether a value shown whole holds a set: its text shows the set's
+// elements in the order of this process's table, which another process
+// (another hash seed, objects hashed by their address) or another order of
+// adding them may change, while the set stays the same. Its digest, which
+// takes no order of a set, is kept too. A value shown whole is small (its
+// text at most kMaxRepr code points), so is this walk.
+bool holds_set(PyObject* v, int depth = 0) {
+  if (PyAnySet_CheckExact(v)) return true;
+  if (depth > 16) return false;
+  if (PyList_CheckExact(v) || PyTuple_CheckExact(v)) {
+    Py_ssize_t n = PyList_CheckExact(v) ? PyList_GET_SIZE(v) : PyTuple_GET_SIZE(v);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = PyList_CheckExact(v) ? PyList_GET_ITEM(v, i) : PyTuple_GET_ITEM(v, i);
+      if (holds_set(item, depth + 1)) return true;
+    }
+    return false;
+  }
+  if (PyDict_CheckExact(v)) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(v, &pos, &key, &value))
+      if (holds_set(key, depth + 1) || holds_set(value, depth + 1)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -117,7 +197,7 @@ void IoResults::add_return(PendingCall& call, PyObject* returned, capture::State
   const bool first = PyDict_GET_SIZE(types) == 0;
 
   py::dict output_values;
-  py::dict output_digests;
+  py::dict output_digests, output_parts;
   py::dict output_types;
   py::list output_vars;
   py::object elements = PyTuple_Check(returned) ? py::reinterpret_borrow<py::object>(returned)
@@ -128,11 +208,16 @@ void IoResults::add_return(PendingCall& call, PyObject* returned, capture::State
     if (PyList_Append(output_vars.ptr(), key.ptr()) < 0) fail();
     py::object text = capture::safe_repr(ret);
     set(output_values.ptr(), key.ptr(), text.ptr());
-    // A value its text does not show whole (cut, or an object's text) is
-    // also kept as the digest of its whole state.
-    if (!capture::shown_whole(ret, text.ptr())) {
+    // A value its text does not show whole (cut, or an object's text), or
+    // shows in an order of this process's (a set), is also kept as the
+    // digest of its whole state.
+    if (!capture::shown_whole(ret, text.ptr()) || holds_set(ret)) {
       try {
         set(output_digests.ptr(), key.ptr(), py::str(statedigest::of(ret).hex()).ptr());
+        // An object whose text shows only its address: its attributes'
+        // digests too, so that a reason can name the one that differs.
+        if (statedigest::address_only(ret))
+          if (py::object each = attribute_digests(ret)) set(output_parts.ptr(), key.ptr(), each.ptr());
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
       }
@@ -153,14 +238,16 @@ void IoResults::add_return(PendingCall& call, PyObject* returned, capture::State
   if (PyDict_GET_SIZE(call.param_states.ptr()) > 0) set(c.ptr(), k.param_states.ptr(), call.param_states.ptr());
   if (PyDict_GET_SIZE(call.globals_used.ptr()) > 0) set(c.ptr(), k.globals_used.ptr(), call.globals_used.ptr());
   if (!call.watched.empty()) {
-    py::dict changed, digests;
-    changed_args(call, cap, changed, digests);
+    py::dict changed, digests, parts;
+    changed_args(call, cap, changed, digests, parts);
     if (PyDict_GET_SIZE(changed.ptr()) > 0) {
       set(c.ptr(), k.changed_args.ptr(), changed.ptr());
       set(c.ptr(), k.changed_digests.ptr(), digests.ptr());
+      if (PyDict_GET_SIZE(parts.ptr()) > 0) set(c.ptr(), k.changed_parts.ptr(), parts.ptr());
     }
   }
   if (PyDict_GET_SIZE(output_digests.ptr()) > 0) set(c.ptr(), k.output_digests.ptr(), output_digests.ptr());
+  if (PyDict_GET_SIZE(output_parts.ptr()) > 0) set(c.ptr(), k.output_parts.ptr(), output_parts.ptr());
   set(tests, call.idx_key.ptr(), c.ptr());
 
   if (first) {

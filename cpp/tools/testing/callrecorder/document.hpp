@@ -63,9 +63,16 @@ class IoResults {
   // (its value text, its object's snapshot, or the state text of an object
   // whose repr() shows only its address), and the digest of its whole state
   // now under "changed_digests": what a function does to what it was given
-  // is part of what it does. A returned value that its text does not show
-  // whole (a text cut short, an object's text) has the digest of its whole
-  // state under "output_digests".
+  // is part of what it does. A changed object shown by its snapshot also
+  // has the digest of each of its attributes under "changed_parts"
+  // ({"self": {"t": digest, "n": digest}}, for 2 to 64 attributes), so that
+  // a part the unchanged code itself does not reproduce (a time, an id())
+  // can be left out of the comparison alone. A returned value that its text does not show
+  // whole (a text cut short, an object's text), or in an order of this
+  // process's (a set), has the digest of its whole state under
+  // "output_digests"; one whose text shows only its address, those of its
+  // attributes under "output_parts" as well (as "changed_parts" holds
+  // them), so that a reason can name the attribute that differs.
   void add_return(PendingCall& call, PyObject* returned, capture::StateCapture& cap);
   // The finishing step: the run time on every case and as the last key.
   void stamp(double entry_time_ms);

@@ -12,6 +12,7 @@
 #include "tools/testing/validate/feedback.hpp"
 #include "tools/testing/validate/loader.hpp"
 #include "tools/testing/validate/recompile.hpp"
+#include "tools/testing/validate/recording.hpp"
 #include "tools/testing/validate/retry.hpp"
 #include "tools/LLM/llmcommon/settings.hpp"
 #include "tools/testing/validate/scriptrun.hpp"
@@ -224,6 +225,34 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                      if (!PyUnicode_Check(l.ptr()))
                        py_util::raise(PyExc_TypeError, "lines must hold only str, not " + py_util::type_name(l.ptr()));
                    return validate::split_candidate_lines(lines);
+                 }));
+  pyfunc::define(m,
+                 {"_compare_cases", "recorded, rerun, unchanged=None",
+                  {{"recorded", "Dict[str, Any]"}, {"rerun", "Dict[str, Any]"},
+                   {"unchanged", "Optional[Dict[str, Any]]"}, {"return", "Dict[str, Any]"}},
+                  "Compares a recorded case with a re-run's case of it as the script re-runs do, leaving out\n"
+                  "what the unchanged code's case (when given) does not reproduce; returns {\"same\": bool,\n"
+                  "\"left_out\": [part, ...] or \"case\", \"reason\": str or None}."},
+                 py::cpp_function([](py::handle recorded, py::handle rerun, py::handle unchanged) {
+                   argcheck::dict(recorded, "recorded");
+                   argcheck::dict(rerun, "rerun");
+                   if (!unchanged.is_none()) argcheck::dict(unchanged, "unchanged");
+                   py::object dumps = py::module_::import("json").attr("dumps");
+                   auto text = [&](py::handle v) { return dumps(v).cast<std::string>(); };
+                   auto r = validate::compare_cases(text(recorded), text(rerun),
+                                                    unchanged.is_none() ? std::nullopt
+                                                                        : std::optional<std::string>(text(unchanged)));
+                   py::dict out;
+                   out["same"] = r.same;
+                   if (r.whole_case_left_out) {
+                     out["left_out"] = py::str("case");
+                   } else {
+                     py::list parts;
+                     for (const auto& l : r.left_out) parts.append(text::to_py(l));
+                     out["left_out"] = parts;
+                   }
+                   out["reason"] = r.reason ? py::object(text::to_py(*r.reason)) : py::object(py::none());
+                   return out;
                  }));
   pyfunc::define(m,
                  {"_loc_no_comments", "lines",

@@ -8,6 +8,8 @@
 
 #include "common/json_writer.hpp"
 #include "common/pyutil.hpp"
+#include "common/relay.hpp"
+#include "common/text.hpp"
 #include "common/recorded_time.hpp"
 #include "tools/testing/validate/records.hpp"
 
@@ -94,134 +96,488 @@ std::optional<NodeId> output_of(const Document& d, NodeId c) {
 
 namespace {
 
-// A case's "changed_args" (or "changed_digests"): an object with members,
-// or nothing (missing, null or empty).
+// A case's "changed_args" (or "changed_digests", "output_digests"): an
+// object with members, or nothing (missing, null or empty).
 std::optional<NodeId> changed_member(const Document& d, NodeId c, std::string_view key) {
   auto v = member(d, c, key);
   if (!v || !d.is_object(*v) || d.size(*v) == 0) return std::nullopt;
   return v;
 }
 
+std::optional<NodeId> lookup(const std::unordered_map<std::string, NodeId>& m, const std::string& k) {
+  auto it = m.find(k);
+  if (it == m.end()) return std::nullopt;
+  return it->second;
+}
+
+// The keys of an object in their order, each once.
+std::vector<std::string> keys_of(const Document& d, NodeId obj) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (uint32_t i = 0; i < d.size(obj); ++i) {
+    std::string k = key_text(d, d.key(obj, i));
+    if (seen.insert(k).second) out.push_back(std::move(k));
+  }
+  return out;
+}
+
+// A recorded value text is cut at this many code points (then "...").
+constexpr size_t kWholeText = 2000;
+
+enum class Verdict { Same, Differ, TooLarge };
+
+// A digest ends in "~" where the walk that made it was cut short.
+bool cut_digest(const Document& d, NodeId v) {
+  if (d.kind(v) != Kind::String) return false;
+  std::string scratch;
+  std::string_view s = d.str_view(v, scratch);
+  return !s.empty() && s.back() == '~';
+}
+
+// Whether a text reads back as a literal (ast.literal_eval succeeds).
+bool reads_as_literal(const std::string& s) {
+  try {
+    py::module_::import("ast").attr("literal_eval")(text::to_py(s));
+    return true;
+  } catch (py::error_already_set& e) {
+    if (!py_util::is_exception_family(e)) throw;
+    return false;
+  }
+}
+
+// Whether a recorded text shows all of its value: a value text that is not
+// cut short and reads back as a literal (plain data), or the snapshot of an
+// object every attribute text of which is such a text (no warnings).
+bool shows_whole(const Document& d, NodeId t) {
+  if (d.kind(t) == Kind::String) {
+    std::string s = d.str(t);
+    return text::cp_len(s) <= kWholeText && reads_as_literal(s);
+  }
+  if (!d.is_object(t)) return false;
+  auto state = member(d, t, "self_state");
+  if (!state || !d.is_object(*state)) return false;
+  if (auto w = member(d, t, "self_state_warnings"))
+    if (d.kind(*w) != Kind::Array || d.size(*w) > 0) return false;
+  for (uint32_t i = 0; i < d.size(*state); ++i) {
+    NodeId v = d.value(*state, i);
+    if (d.kind(v) != Kind::String || text::cp_len(d.str(v)) > kWholeText) return false;
+  }
+  return true;
+}
+
+// One value of two cases, by its texts and its digests (either may be
+// missing): where both digests are there and whole, they decide; a digest
+// cut short is settled by the texts only where they differ or show all of
+// the value.
+Verdict compare_value(const Document& a, std::optional<NodeId> ta, std::optional<NodeId> ga, const Document& b,
+                      std::optional<NodeId> tb, std::optional<NodeId> gb) {
+  if (ga && gb) {
+    if (!json_equal(a, *ga, b, *gb)) return Verdict::Differ;
+    if (!cut_digest(a, *ga) && !cut_digest(b, *gb)) return Verdict::Same;
+    if (ta && tb && !json_equal(a, *ta, b, *tb)) return Verdict::Differ;
+    return ta && tb && shows_whole(a, *ta) ? Verdict::Same : Verdict::TooLarge;
+  }
+  if (!ta || !tb) return ta || tb ? Verdict::Differ : Verdict::Same;
+  return json_equal(a, *ta, b, *tb) ? Verdict::Same : Verdict::Differ;
+}
+
+// A case's values as the comparison reads them.
+struct CaseValues {
+  std::optional<NodeId> output;                            // Output, not null
+  std::unordered_map<std::string, NodeId> out_digests;     // "output_digests"
+  std::vector<std::string> names;                          // "changed_args", in order
+  std::unordered_map<std::string, NodeId> texts, digests;  // "changed_args", "changed_digests"
+  bool has_digests = false;
+  std::unordered_map<std::string, NodeId> parts;           // "changed_parts": name -> {attribute: digest}
+  std::unordered_map<std::string, NodeId> out_parts;       // "output_parts": key -> {attribute: digest}
+
+  CaseValues(const Document& d, NodeId c) {
+    output = output_of(d, c);
+    if (auto g = changed_member(d, c, "output_digests")) out_digests = last_values(d, *g);
+    if (auto x = changed_member(d, c, "changed_args")) {
+      texts = last_values(d, *x);
+      names = keys_of(d, *x);
+    }
+    // A recording made before digests were kept has none.
+    if (auto g = member(d, c, "changed_digests"); g && d.is_object(*g)) {
+      has_digests = true;
+      digests = last_values(d, *g);
+    }
+    if (auto p = changed_member(d, c, "changed_parts"))
+      for (auto& [k, v] : last_values(d, *p))
+        if (d.is_object(v)) parts.emplace(k, v);
+    if (auto p = changed_member(d, c, "output_parts"))
+      for (auto& [k, v] : last_values(d, *p))
+        if (d.is_object(v)) out_parts.emplace(k, v);
+  }
+};
+
+// The names either case changed, the recorded case's first.
+std::vector<std::string> all_names(const CaseValues& x, const CaseValues& y) {
+  std::vector<std::string> out = x.names;
+  for (const auto& n : y.names)
+    if (!x.texts.count(n)) out.push_back(n);
+  return out;
+}
+
+// The attribute texts of an object's snapshot ({"self_state": {...}}).
+std::unordered_map<std::string, NodeId> attribute_texts(const Document& d, std::optional<NodeId> shown) {
+  if (!shown || !d.is_object(*shown)) return {};
+  auto state = member(d, *shown, "self_state");
+  if (!state || !d.is_object(*state)) return {};
+  return last_values(d, *state);
+}
+
+// The attributes of changed value `n` whose digests differ between the
+// cases, the attribute names (`skip` left aside) differing in turn; nullopt
+// where they cannot be compared one by one (a case without the digests of
+// its attributes, or a different set of attributes). `too_large`: set when
+// an attribute compared could not be settled.
+std::optional<std::vector<std::string>> differing_attributes(const Document& a, const CaseValues& x,
+                                                             const Document& b, const CaseValues& y,
+                                                             const std::string& n,
+                                                             const std::set<std::string>* skip, bool* too_large) {
+  auto pa = x.parts.find(n), pb = y.parts.find(n);
+  if (pa == x.parts.end() || pb == y.parts.end()) return std::nullopt;
+  auto ma = last_values(a, pa->second), mb = last_values(b, pb->second);
+  if (ma.size() != mb.size()) return std::nullopt;
+  for (const auto& [k, v] : ma)
+    if (!mb.count(k)) return std::nullopt;
+  auto sa = attribute_texts(a, lookup(x.texts, n)), sb = attribute_texts(b, lookup(y.texts, n));
+  std::vector<std::string> out;
+  for (const auto& k : keys_of(a, pa->second)) {
+    if (skip && skip->count(k)) continue;
+    Verdict v = compare_value(a, lookup(sa, k), ma[k], b, lookup(sb, k), mb[k]);
+    if (v == Verdict::Differ) out.push_back(k);
+    if (v == Verdict::TooLarge && too_large) *too_large = true;
+  }
+  return out;
+}
+
+// Changed value `n` of two cases, `skip` naming attributes left out.
+Verdict compare_changed(const Document& a, const CaseValues& x, const Document& b, const CaseValues& y,
+                        const std::string& n, const std::set<std::string>* skip) {
+  auto ta = lookup(x.texts, n), tb = lookup(y.texts, n);
+  if (!ta || !tb) return ta || tb ? Verdict::Differ : Verdict::Same;
+  if (skip) {
+    // Attribute by attribute: a case without their digests cannot show
+    // that the rest of the object is the same.
+    bool too_large = false;
+    auto differ = differing_attributes(a, x, b, y, n, skip, &too_large);
+    if (!differ || !differ->empty()) return Verdict::Differ;
+    return too_large ? Verdict::TooLarge : Verdict::Same;
+  }
+  std::optional<NodeId> ga, gb;
+  if (x.has_digests && y.has_digests) {
+    ga = lookup(x.digests, n);
+    gb = lookup(y.digests, n);
+    if (!ga || !gb) return Verdict::Differ;
+  }
+  return compare_value(a, ta, ga, b, tb, gb);
+}
+
+// What the two cases returned; `keys` receives each returned value (by its
+// key) that differs or cannot be settled, with its verdict.
+Verdict compare_output(const Document& a, const CaseValues& x, const Document& b, const CaseValues& y,
+                       std::vector<std::pair<std::string, Verdict>>* keys = nullptr) {
+  if (!x.output || !y.output) return x.output || y.output ? Verdict::Differ : Verdict::Same;
+  if (!a.is_object(*x.output) || !b.is_object(*y.output))
+    return json_equal(a, *x.output, b, *y.output) ? Verdict::Same : Verdict::Differ;
+  auto mx = last_values(a, *x.output), my = last_values(b, *y.output);
+  if (mx.size() != my.size()) return Verdict::Differ;
+  Verdict out = Verdict::Same;
+  for (const auto& k : keys_of(a, *x.output)) {
+    auto ty = lookup(my, k);
+    if (!ty) return Verdict::Differ;
+    Verdict v = compare_value(a, mx[k], lookup(x.out_digests, k), b, ty, lookup(y.out_digests, k));
+    if (v == Verdict::Same) continue;
+    if (keys) keys->emplace_back(k, v);
+    if (v == Verdict::Differ) {
+      if (!keys) return v;
+      out = v;
+    } else if (out == Verdict::Same) {
+      out = v;
+    }
+  }
+  return out;
+}
+
+Verdict compare_case(const Document& a, NodeId ca, const Document& b, NodeId cb, const CaseParts* skip) {
+  CaseValues x(a, ca), y(b, cb);
+  Verdict out = compare_output(a, x, b, y);
+  if (out == Verdict::Differ) return out;
+  for (const auto& n : all_names(x, y)) {
+    if (skip && skip->whole.count(n)) continue;
+    const std::set<std::string>* attrs = nullptr;
+    if (skip)
+      if (auto it = skip->attrs.find(n); it != skip->attrs.end()) attrs = &it->second;
+    Verdict v = compare_changed(a, x, b, y, n, attrs);
+    if (v == Verdict::Differ) return v;
+    if (v == Verdict::TooLarge) out = v;
+  }
+  return out;
+}
+
+// ---- reasons ----------------------------------------------------------------
+
+// A value shown in a reason at most this many code points long; a longer
+// one is shown around the place where it differs.
+constexpr size_t kShown = 200;
+constexpr size_t kBefore = 60;
+
 // A changed value as a reason shows it: a text as it is, anything else
-// (an object's snapshot) as the interpreter writes it; at most 500 code
-// points.
-std::string shown_value(const Document& d, NodeId v) {
+// (an object's snapshot) as the interpreter writes it.
+std::string value_text(const Document& d, NodeId v) {
+  if (d.kind(v) == Kind::String) return d.str(v);
   py::object value = d.to_py(v);
-  py::object text = PyUnicode_Check(value.ptr()) ? value : py::object(py::repr(value));
-  constexpr Py_ssize_t kShown = 500;
-  if (PyUnicode_GET_LENGTH(text.ptr()) > kShown) text = py::str(text[py::slice(0, kShown, 1)]) + py::str("...");
-  return py::str(text).cast<std::string>();
+  return py::str(py::repr(value)).cast<std::string>();
+}
+
+// At most kShown code points of a text from code point `from`, with "..."
+// where it goes on and before where it starts later.
+std::string excerpt(const std::string& s, size_t from) {
+  size_t len = text::cp_len(s);
+  if (len <= kShown && from == 0) return s;
+  size_t b = text::cp_offset(s, from), e = text::cp_offset(s, from + kShown);
+  return (from ? "..." : "") + s.substr(b, e - b) + (e < s.size() ? "..." : "");
+}
+
+// A value as a reason shows it: at most kShown code points.
+std::string shown_value(const Document& d, NodeId v) { return excerpt(value_text(d, v), 0); }
+
+// Where the values of two texts of a list, tuple or dict first differ:
+// "index 412", "key 'b'"; empty where the texts do not read back as such
+// (a text cut short does not).
+std::string first_differing_item(const std::string& now, const std::string& recorded) {
+  if (text::cp_len(now) > kWholeText || text::cp_len(recorded) > kWholeText) return {};
+  try {
+    py::object eval = py::module_::import("ast").attr("literal_eval");
+    py::object x = eval(text::to_py(now)), y = eval(text::to_py(recorded));
+    auto sequence = [](const py::object& v) { return PyList_CheckExact(v.ptr()) || PyTuple_CheckExact(v.ptr()); };
+    if (sequence(x) && sequence(y)) {
+      size_t nx = py::len(x), ny = py::len(y);
+      for (size_t i = 0; i < std::min(nx, ny); ++i)
+        if (!py::object(x[py::int_(i)]).equal(py::object(y[py::int_(i)]))) return "index " + std::to_string(i);
+      return nx == ny ? std::string() : "index " + std::to_string(std::min(nx, ny));
+    }
+    if (PyDict_CheckExact(x.ptr()) && PyDict_CheckExact(y.ptr())) {
+      py::dict dx = py::reinterpret_borrow<py::dict>(x), dy = py::reinterpret_borrow<py::dict>(y);
+      auto key = [](py::handle k) { return "key " + excerpt(py::str(py::repr(k)).cast<std::string>(), 0); };
+      for (auto [k, v] : dy)
+        if (!dx.contains(k) || !py::object(dx[k]).equal(v)) return key(k);
+      for (auto [k, v] : dx)
+        if (!dy.contains(k)) return key(k);
+    }
+  } catch (py::error_already_set& e) {
+    if (!py_util::is_exception_family(e)) throw;
+  }
+  return {};
+}
+
+// Two texts that differ, as a reason shows them: whole where short, else
+// each around the first place where they differ (addresses masked), with
+// the character it starts at and, for a list, tuple or dict shown whole,
+// the item that differs first.
+std::pair<std::string, std::string> shown_pair(const std::string& now, const std::string& recorded) {
+  if (text::cp_len(now) <= kShown && text::cp_len(recorded) <= kShown) return {now, recorded};
+  auto [i, j] = mismatch_masking_addresses(now, recorded);
+  size_t ci = text::cp_len(std::string_view(now).substr(0, i)), cj = text::cp_len(std::string_view(recorded).substr(0, j));
+  size_t fi = ci > kBefore ? ci - kBefore : 0, fj = cj > kBefore ? cj - kBefore : 0;
+  std::string item = first_differing_item(now, recorded);
+  auto at = [&](size_t from, bool named) {
+    std::vector<std::string> notes;
+    if (from) notes.push_back("from character " + std::to_string(from));
+    if (named && !item.empty()) notes.push_back("first differing at " + item);
+    return notes.empty() ? std::string() : " (" + text::join(notes, "; ") + ")";
+  };
+  return {excerpt(now, fi) + at(fi, true), excerpt(recorded, fj) + at(fj, false)};
 }
 
 std::string changed_label(const std::string& name) {
   return name == "self" ? "the object the method runs on (self)" : "its argument " + name;
 }
 
-// Whether two cases changed what they were given otherwise; with `why`,
-// each value that differs is named there (texts are built only then).
-bool changed_differently(const Document& recorded, NodeId rc, const Document& now, NodeId nc,
-                         std::vector<std::string>* why) {
-  auto x = changed_member(recorded, rc, "changed_args"), y = changed_member(now, nc, "changed_args");
-  if (!x && !y) return false;
-  std::unordered_map<std::string, NodeId> mx, my, dx, dy;
-  if (x) mx = last_values(recorded, *x);
-  if (y) my = last_values(now, *y);
-  // The digests of the whole values: compared where both cases have them
-  // (a recording made before they were kept has none).
-  auto gx = member(recorded, rc, "changed_digests"), gy = member(now, nc, "changed_digests");
-  const bool digests = gx && gy && recorded.is_object(*gx) && now.is_object(*gy);
-  if (digests) {
-    dx = last_values(recorded, *gx);
-    dy = last_values(now, *gy);
+const char* kTooLarge = "was too large to compare: its digest was cut short and its text does not show all of it";
+
+// What "both show" a text whose whole value differs says.
+std::string beyond(const std::string& shown) {
+  if (address_only_text(shown))
+    return "its text " + shown.substr(0, shown.find(" at 0x")) + "> shows no part of its state, and its whole value differs";
+  return "both show " + excerpt(shown, 0) + ", but their whole values differ beyond what that shows";
+}
+
+// The attributes of changed value `n` that differ, each named and shown;
+// empty where the snapshots do not tell.
+std::vector<std::string> attribute_reasons(const Document& a, const CaseValues& x, const Document& b,
+                                           const CaseValues& y, const std::string& n,
+                                           const std::set<std::string>* skip) {
+  std::vector<std::string> out;
+  auto sa = attribute_texts(a, lookup(x.texts, n)), sb = attribute_texts(b, lookup(y.texts, n));
+  if (sa.empty() && sb.empty()) return out;
+  std::optional<NodeId> pa, pb;
+  if (auto it = x.parts.find(n); it != x.parts.end()) pa = it->second;
+  if (auto it = y.parts.find(n); it != y.parts.end()) pb = it->second;
+  std::unordered_map<std::string, NodeId> ga, gb;
+  if (pa && pb) {
+    ga = last_values(a, *pa);
+    gb = last_values(b, *pb);
   }
-  std::vector<std::string> names;
-  if (x)
-    for (uint32_t i = 0; i < recorded.size(*x); ++i) names.push_back(key_text(recorded, recorded.key(*x, i)));
-  if (y)
-    for (uint32_t i = 0; i < now.size(*y); ++i) {
-      std::string n = key_text(now, now.key(*y, i));
-      if (!mx.count(n)) names.push_back(std::move(n));
+  std::vector<std::string> attrs;
+  if (auto s = member(a, *lookup(x.texts, n), "self_state"); s && a.is_object(*s)) attrs = keys_of(a, *s);
+  if (auto s = member(b, *lookup(y.texts, n), "self_state"); s && b.is_object(*s))
+    for (auto& k : keys_of(b, *s))
+      if (!sa.count(k)) attrs.push_back(k);
+  const std::string of = " of " + changed_label(n);
+  for (const auto& k : attrs) {
+    auto ta = lookup(sa, k), tb = lookup(sb, k);
+    // An attribute left out is still there on both sides.
+    if (skip && skip->count(k) && ta && tb) continue;
+    std::string label = "the attribute " + k + of;
+    if (!ta) {
+      out.push_back("the call set " + label + " to " + shown_value(b, *tb) + ", the recorded call did not set it");
+      continue;
     }
-  bool differ = false;
-  std::set<std::string> told;
-  for (const auto& n : names) {
-    if (!told.insert(n).second) continue;
-    auto a = mx.find(n), b = my.find(n);
-    std::string part;
-    if (b == my.end()) {
-      if (why)
-        part = "the call left " + changed_label(n) + " unchanged, the recorded call left it as " +
-               shown_value(recorded, a->second);
-    } else if (a == mx.end()) {
-      if (why)
-        part = "the call left " + changed_label(n) + " as " + shown_value(now, b->second) +
-               ", the recorded call left it unchanged";
-    } else if (!json_equal(recorded, a->second, now, b->second)) {
-      if (why)
-        part = "the call left " + changed_label(n) + " as " + shown_value(now, b->second) + ", the recorded call as " +
-               shown_value(recorded, a->second);
+    if (!tb) {
+      out.push_back("the call did not set " + label + ", the recorded call set it to " + shown_value(a, *ta));
+      continue;
+    }
+    Verdict v = compare_value(a, ta, pa && pb ? lookup(ga, k) : std::nullopt, b, tb,
+                              pa && pb ? lookup(gb, k) : std::nullopt);
+    if (v == Verdict::Same) continue;
+    if (v == Verdict::TooLarge) {
+      out.push_back(label + " " + kTooLarge);
+    } else if (!json_equal(a, *ta, b, *tb)) {
+      auto [now, rec] = shown_pair(value_text(b, *tb), value_text(a, *ta));
+      out.push_back("the call left " + label + " as " + now + ", the recorded call as " + rec);
     } else {
-      auto ga = dx.find(n), gb = dy.find(n);
-      if (!digests || (ga != dx.end() && gb != dy.end() && json_equal(recorded, ga->second, now, gb->second)))
+      out.push_back("the call left " + label + " otherwise than the recorded call: " + beyond(value_text(b, *tb)));
+    }
+  }
+  return out;
+}
+
+// Why changed value `n` differs or cannot be settled, named and shown.
+std::vector<std::string> changed_reasons(const Document& a, const CaseValues& x, const Document& b,
+                                         const CaseValues& y, const std::string& n, Verdict v,
+                                         const std::set<std::string>* skip) {
+  auto ta = lookup(x.texts, n), tb = lookup(y.texts, n);
+  const std::string label = changed_label(n);
+  if (!tb) return {"the call left " + label + " unchanged, the recorded call left it as " + shown_value(a, *ta)};
+  if (!ta) return {"the call left " + label + " as " + shown_value(b, *tb) + ", the recorded call left it unchanged"};
+  if (v == Verdict::TooLarge && !skip) return {"the state the call left in " + label + " " + kTooLarge};
+  auto parts = attribute_reasons(a, x, b, y, n, skip);
+  if (!parts.empty()) return parts;
+  if (v == Verdict::TooLarge) return {"the state the call left in " + label + " " + kTooLarge};
+  std::string sa = value_text(a, *ta), sb = value_text(b, *tb);
+  if (skip && !differing_attributes(a, x, b, y, n, skip, nullptr)) {
+    auto [now, rec] = shown_pair(sb, sa);
+    return {"the call left " + label + " as " + now + ", the recorded call as " + rec +
+            " (its attributes cannot be compared one by one)"};
+  }
+  if (!json_equal(a, *ta, b, *tb)) {
+    auto [now, rec] = shown_pair(sb, sa);
+    return {"the call left " + label + " as " + now + ", the recorded call as " + rec};
+  }
+  return {"the call left " + label + " otherwise than the recorded call: " + beyond(sb)};
+}
+
+}  // namespace
+
+std::vector<std::string> CaseParts::labels() const {
+  std::vector<std::string> out(whole.begin(), whole.end());
+  for (const auto& [n, attrs] : attrs)
+    for (const auto& k : attrs) out.push_back(n + "." + k);
+  return out;
+}
+
+bool same_case(const Document& a, NodeId ca, const Document& b, NodeId cb, const CaseParts* skip) {
+  return compare_case(a, ca, b, cb, skip) == Verdict::Same;
+}
+
+std::optional<std::string> effect_difference(const Document& recorded, NodeId rc, const Document& now, NodeId nc,
+                                             const CaseParts* skip) {
+  CaseValues x(recorded, rc), y(now, nc);
+  std::vector<std::string> parts;
+  // A returned value whose text is the same as the recorded one: its whole
+  // value tells (what the texts tell, output_text_difference says).
+  std::vector<std::pair<std::string, Verdict>> keys;
+  if (x.output && y.output && recorded.is_object(*x.output) && now.is_object(*y.output)) {
+    compare_output(recorded, x, now, y, &keys);
+    auto mx = last_values(recorded, *x.output), my = last_values(now, *y.output);
+    for (const auto& [k, v] : keys) {
+      auto tx = lookup(mx, k), ty = lookup(my, k);
+      if (!tx || !ty || !json_equal(recorded, *tx, now, *ty)) continue;
+      if (v == Verdict::TooLarge) {
+        parts.push_back("the value the call returned as " + k + " " + kTooLarge);
         continue;
-      if (why)
-        part = "the call left " + changed_label(n) + " otherwise than the recorded call: both show " +
-               shown_value(now, b->second) + ", but their whole values differ beyond what that shows";
-    }
-    differ = true;
-    if (!why) return true;
-    why->push_back(std::move(part));
-  }
-  return differ;
-}
-
-}  // namespace
-
-std::optional<std::string> changed_args_difference(const Document& recorded, NodeId rc, const Document& now,
-                                                   NodeId nc) {
-  std::vector<std::string> parts;
-  if (!changed_differently(recorded, rc, now, nc, &parts)) return std::nullopt;
-  std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "" : "; ") + p;
-  return out + " (what it was given, as it was when the call returned)";
-}
-
-bool same_changed_args(const Document& a, NodeId ca, const Document& b, NodeId cb) {
-  return !changed_differently(a, ca, b, cb, nullptr);
-}
-
-namespace {
-
-// The first returned value whose digest both cases hold and that differs
-// between them (a recording made before digests were kept holds none).
-std::optional<std::string> output_digest_difference(const Document& a, NodeId ca, const Document& b, NodeId cb) {
-  auto x = changed_member(a, ca, "output_digests"), y = changed_member(b, cb, "output_digests");
-  if (!x || !y) return std::nullopt;
-  auto my = last_values(b, *y);
-  for (uint32_t i = 0; i < a.size(*x); ++i) {
-    std::string n = key_text(a, a.key(*x, i));
-    auto it = my.find(n);
-    if (it != my.end() && !json_equal(a, a.value(*x, i), b, it->second)) return n;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<std::string> effect_difference(const Document& recorded, NodeId rc, const Document& now, NodeId nc) {
-  std::vector<std::string> parts;
-  auto ox = output_of(recorded, rc), oy = output_of(now, nc);
-  if (ox && oy && json_equal(recorded, *ox, now, *oy)) {
-    if (auto n = output_digest_difference(recorded, rc, now, nc)) {
-      auto shown = member(now, *oy, *n);
-      parts.push_back("the call returned " + *n + " otherwise than the recorded call: both show " +
-                      (shown ? shown_value(now, *shown) : std::string("it")) +
-                      ", but their whole values differ beyond what that shows");
+      }
+      // An object shown by its address alone: the attributes whose digests differ.
+      std::vector<std::string> attrs;
+      auto pa = x.out_parts.find(k), pb = y.out_parts.find(k);
+      if (pa != x.out_parts.end() && pb != y.out_parts.end()) {
+        auto ga = last_values(recorded, pa->second), gb = last_values(now, pb->second);
+        for (const auto& a : keys_of(recorded, pa->second))
+          if (!gb.count(a) || !json_equal(recorded, ga[a], now, gb[a])) attrs.push_back(a);
+        for (const auto& a : keys_of(now, pb->second))
+          if (!ga.count(a)) attrs.push_back(a);
+      }
+      std::string shown = value_text(now, *ty);
+      if (!attrs.empty() && address_only_text(shown))
+        parts.push_back("the call returned " + k + " otherwise than the recorded call: its attribute" +
+                        (attrs.size() > 1 ? "s " : " ") + text::join(attrs, ", ") + " differ" +
+                        (attrs.size() > 1 ? "" : "s") + " (its text " + shown.substr(0, shown.find(" at 0x")) +
+                        "> shows no part of its state)");
+      else
+        parts.push_back("the call returned " + k + " otherwise than the recorded call: " + beyond(shown));
     }
   }
-  if (auto changed = changed_args_difference(recorded, rc, now, nc)) parts.push_back(*changed);
+  std::vector<std::string> changed;
+  for (const auto& n : all_names(x, y)) {
+    if (skip && skip->whole.count(n)) continue;
+    const std::set<std::string>* attrs = nullptr;
+    if (skip)
+      if (auto it = skip->attrs.find(n); it != skip->attrs.end()) attrs = &it->second;
+    Verdict v = compare_changed(recorded, x, now, y, n, attrs);
+    if (v == Verdict::Same) continue;
+    for (auto& r : changed_reasons(recorded, x, now, y, n, v, attrs)) changed.push_back(std::move(r));
+  }
+  if (!changed.empty())
+    parts.push_back(text::join(changed, "; ") + " (what it was given, as it was when the call returned)");
   if (parts.empty()) return std::nullopt;
-  return parts.size() == 1 ? parts[0] : parts[0] + "; " + parts[1];
+  return text::join(parts, "; ");
+}
+
+std::optional<std::string> output_text_difference(const Document& recorded, NodeId rc, const Document& now,
+                                                  NodeId nc) {
+  auto x = output_of(recorded, rc), y = output_of(now, nc);
+  if (!x && !y) return std::nullopt;
+  if (x && y && json_equal(recorded, *x, now, *y)) return std::nullopt;
+  auto whole = [](const Document& d, std::optional<NodeId> v) {
+    return v ? py::str(py::repr(d.to_py(*v))).cast<std::string>() : std::string("None");
+  };
+  std::string sx = whole(recorded, x), sy = whole(now, y);
+  constexpr size_t kWhole = 300;
+  if (!x || !y || !recorded.is_object(*x) || !now.is_object(*y) || (sx.size() <= kWhole && sy.size() <= kWhole))
+    return "the call gave " + relay::quoted(sy, kWhole) + ", the recorded call " + relay::quoted(sx, kWhole);
+  // A long mapping: each returned value that differs, around its first
+  // difference.
+  auto mx = last_values(recorded, *x), my = last_values(now, *y);
+  std::vector<std::string> parts;
+  for (const auto& k : keys_of(recorded, *x)) {
+    auto ty = lookup(my, k);
+    if (!ty) {
+      parts.push_back("the call gave no " + k + ", the recorded call " + relay::quoted(shown_value(recorded, mx[k])));
+      continue;
+    }
+    if (json_equal(recorded, mx[k], now, *ty)) continue;
+    auto [n, r] = shown_pair(value_text(now, *ty), value_text(recorded, mx[k]));
+    parts.push_back("the call gave " + k + " as " + relay::quoted(n) + ", the recorded call as " + relay::quoted(r));
+  }
+  for (const auto& k : keys_of(now, *y))
+    if (!mx.count(k))
+      parts.push_back("the call gave " + k + " as " + relay::quoted(shown_value(now, my[k])) +
+                      ", the recorded call none");
+  return text::join(parts, "; ");
 }
 
 std::optional<NodeId> test_map(const Document& doc, std::string_view key, bool strict) {
@@ -462,21 +818,46 @@ std::string merge_pieces(std::vector<std::optional<RecordingPiece>>& pieces) {
   return out;
 }
 
-// Whether two cases' outputs are equal (a missing or null Output equals
-// only a missing or null one), the arguments the call changed included (a
-// case without "changed_args" changed none).
-static bool same_output(const Document& a, NodeId ca, const Document& b, NodeId cb) {
-  auto x = output_of(a, ca), y = output_of(b, cb);
-  if (!x || !y) {
-    if (x || y) return false;
-  } else if (!json_equal(a, *x, b, *y) || output_digest_difference(a, ca, b, cb)) {
-    return false;
+LeftOut unreproduced(const Document& baseline, std::string_view key, const Document* capture, size_t* total) {
+  LeftOut out;
+  if (total) *total = 0;
+  auto test = test_map(baseline, key, true);
+  if (!test) return out;
+  std::optional<NodeId> mine = capture ? test_map(*capture, key, false) : std::nullopt;
+  for (uint32_t i = 0; i < baseline.size(*test); ++i) {
+    NodeId c = baseline.value(*test, i);
+    if (!baseline.is_object(c)) continue;
+    if (total) ++*total;
+    std::string id = key_text(baseline, baseline.key(*test, i));
+    std::optional<NodeId> rc = mine ? capture->find(*mine, id) : std::nullopt;
+    if (!rc || !capture->is_object(*rc)) {
+      out.cases.insert(id);
+      continue;
+    }
+    CaseValues x(baseline, c), y(*capture, *rc);
+    if (compare_output(baseline, x, *capture, y) == Verdict::Differ) {
+      out.cases.insert(id);
+      continue;
+    }
+    // What the call returned is reproduced: of the values it changed, only
+    // what differs is left out, attribute by attribute where both cases
+    // hold their digests.
+    CaseParts parts;
+    for (const auto& n : all_names(x, y)) {
+      if (compare_changed(baseline, x, *capture, y, n, nullptr) != Verdict::Differ) continue;
+      auto attrs = differing_attributes(baseline, x, *capture, y, n, nullptr, nullptr);
+      if (attrs && !attrs->empty())
+        parts.attrs[n].insert(attrs->begin(), attrs->end());
+      else
+        parts.whole.insert(n);
+    }
+    if (!parts.empty()) out.parts.emplace(std::move(id), std::move(parts));
   }
-  return same_changed_args(a, ca, b, cb);
+  return out;
 }
 
 std::vector<std::string> unreproduced_cases(const Document& baseline, std::string_view key, const Document* capture,
-                                            size_t* total) {
+                                            size_t* total, const LeftOut* left_out) {
   std::vector<std::string> out;
   if (total) *total = 0;
   auto test = test_map(baseline, key, true);
@@ -488,13 +869,14 @@ std::vector<std::string> unreproduced_cases(const Document& baseline, std::strin
     if (total) ++*total;
     std::string id = key_text(baseline, baseline.key(*test, i));
     std::optional<NodeId> rc = mine ? capture->find(*mine, id) : std::nullopt;
-    if (!rc || !capture->is_object(*rc) || !same_output(baseline, c, *capture, *rc)) out.push_back(id);
+    const CaseParts* skip = left_out ? left_out->parts_of(id) : nullptr;
+    if (!rc || !capture->is_object(*rc) || !same_case(baseline, c, *capture, *rc, skip)) out.push_back(id);
   }
   return out;
 }
 
-bool outputs_match(const Document& baseline, std::string_view key, const Document* merged,
-                   const std::set<std::string>* left_out, size_t* compared) {
+bool outputs_match(const Document& baseline, std::string_view key, const Document* merged, const LeftOut* left_out,
+                   size_t* compared) {
   if (compared) *compared = 0;
   auto test = test_map(baseline, key, true);
   if (!test) return true;
@@ -504,14 +886,39 @@ bool outputs_match(const Document& baseline, std::string_view key, const Documen
     NodeId c = baseline.value(*test, i);
     if (!baseline.is_object(c)) continue;
     std::string_view k = baseline.raw(baseline.key(*test, i));
-    if (left_out && left_out->count(key_text(baseline, baseline.key(*test, i)))) continue;
+    std::string id = key_text(baseline, baseline.key(*test, i));
+    if (left_out && left_out->cases.count(id)) continue;
     if (!digits_only(k) || (k.size() > 1 && k[0] == '0') || k.size() > 18) return false;
     size_t n = std::stoull(std::string(k));
     if (n == 0 || n > have) return false;
-    if (!same_output(baseline, c, *merged, merged->value(*mine, static_cast<uint32_t>(n - 1)))) return false;
+    const CaseParts* skip = left_out ? left_out->parts_of(id) : nullptr;
+    if (!same_case(baseline, c, *merged, merged->value(*mine, static_cast<uint32_t>(n - 1)), skip)) return false;
     if (compared) ++*compared;
   }
   return true;
+}
+
+CaseComparison compare_cases(std::string recorded, std::string now, std::optional<std::string> unchanged) {
+  auto doc = [](std::string c) { return Document::parse("{\"f\":{\"test\":{\"1\":" + c + "}}}"); };
+  auto case_of = [](const Document& d) { return *d.find(*test_map(d, "f", true), "1"); };
+  Document a = doc(std::move(recorded)), b = doc(std::move(now));
+  CaseComparison out;
+  LeftOut left;
+  if (unchanged) {
+    Document u = doc(std::move(*unchanged));
+    left = unreproduced(a, "f", &u, nullptr);
+  }
+  out.whole_case_left_out = left.cases.count("1") > 0;
+  const CaseParts* skip = left.parts_of("1");
+  if (skip) out.left_out = skip->labels();
+  out.same = out.whole_case_left_out || same_case(a, case_of(a), b, case_of(b), skip);
+  if (!out.same) {
+    std::vector<std::string> why;
+    if (auto g = output_text_difference(a, case_of(a), b, case_of(b))) why.push_back(*g);
+    if (auto e = effect_difference(a, case_of(a), b, case_of(b), skip)) why.push_back(*e);
+    if (!why.empty()) out.reason = text::join(why, "; ");
+  }
+  return out;
 }
 
 }  // namespace vm::validate

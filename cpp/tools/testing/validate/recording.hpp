@@ -71,36 +71,101 @@ RecordingPiece recording_piece(const Document& recording, const std::set<std::st
 // are merged.
 std::string merge_pieces(std::vector<std::optional<RecordingPiece>>& pieces);
 
-// Whether two cases changed the same values they were given (the
-// arguments, the object a method runs on, the values passed through *args
-// and **kwargs) alike: the same names under "changed_args" with the same
-// texts (compared as json_equal does; none on either side: equal), and,
-// where both cases hold "changed_digests", the same digests of the whole
-// values.
-bool same_changed_args(const Document& a, NodeId ca, const Document& b, NodeId cb);
-// What differs between the values a recorded case and a re-run's case
-// changed, named value by value, or nullopt when they changed them alike.
-std::optional<std::string> changed_args_difference(const Document& recorded, NodeId rc, const Document& now,
-                                                   NodeId nc);
+// What the comparison leaves out of one recorded case because the unchanged
+// code's re-run does not reproduce it, while the rest of the case (what the
+// call returned, the other values it changed) it does: values the call
+// changed, by the name they are recorded under ("self", "bucket",
+// "bins[0]"), left out whole, and attributes of changed objects left out
+// one by one (a time, a datetime or an id() the call stores in the object).
+struct CaseParts {
+  std::set<std::string> whole;
+  std::map<std::string, std::set<std::string>> attrs;
+  bool empty() const { return whole.empty() && attrs.empty(); }
+  // "self.t", "bucket": each part as a line names it.
+  std::vector<std::string> labels() const;
+};
+
+// What the comparison leaves out of a function's recorded cases: whole
+// cases (what the call returned is not reproduced, or the call is not made
+// again) and parts of the others.
+struct LeftOut {
+  std::set<std::string> cases;
+  std::map<std::string, CaseParts> parts;  // by case id
+  const CaseParts* parts_of(const std::string& id) const {
+    auto it = parts.find(id);
+    return it == parts.end() ? nullptr : &it->second;
+  }
+  void clear() {
+    cases.clear();
+    parts.clear();
+  }
+};
+
+// What the unchanged code's re-run (`capture`; null: nothing recorded) does
+// not reproduce of `key`'s object-valued baseline cases; `total` receives
+// the number of such cases. A value too large to compare (a digest cut on
+// both sides, texts that do not show all of it) is not left out: no rewrite
+// is accepted on it.
+LeftOut unreproduced(const Document& baseline, std::string_view key, const Document* capture, size_t* total);
+
+// How two cases compare: a recorded case and a re-run's case of it.
+//
+// What the call returned, value by value: a digest of the whole value
+// ("output_digests", kept where the text does not show it whole) decides
+// where both cases hold one; else the texts (compared as json_equal does).
+// The values the call changed of what it was given (the arguments, the
+// object a method runs on, the values passed through *args and **kwargs,
+// "changed_args"): the same names, each with the same digest of its whole
+// value ("changed_digests", where both cases hold them: a set's order, an
+// address, a text cut short take no part) or, in a recording made before
+// digests were kept, the same text. A digest ending in "~" was cut short
+// (the value was too large to walk whole): then the texts are compared as
+// well, and where they are equal but do not show all of the value, nothing
+// settles the comparison: the value is too large to compare. `skip` names
+// the parts the comparison leaves out; where it leaves out attributes of an
+// object, the object's other attributes are compared one by one by their
+// digests ("changed_parts"), and a case without them differs.
+bool same_case(const Document& a, NodeId ca, const Document& b, NodeId cb, const CaseParts* skip = nullptr);
+
 // What differs between a recorded case and a re-run's case beyond the
-// texts of what they returned: a returned value whose text is the same but
-// whose whole value ("output_digests", where both cases hold one) is not,
-// and the values the calls changed; nullopt when nothing does.
-std::optional<std::string> effect_difference(const Document& recorded, NodeId rc, const Document& now, NodeId nc);
+// texts of what they returned (a returned value whose text is the same but
+// whose whole value is not, or too large to compare; each value the call
+// changed that differs, named down to the attribute where the recording
+// shows them and shown around the first difference), or nullopt when
+// nothing does.
+std::optional<std::string> effect_difference(const Document& recorded, NodeId rc, const Document& now, NodeId nc,
+                                             const CaseParts* skip = nullptr);
 
-// "pass" when every object-valued baseline case of `key` (but those in
-// `left_out`) has a merged case (the n-th of `merged`'s cases of `key` for
-// baseline case "n") whose Output equals the baseline's (missing and null
-// alike; whole values by "output_digests" where both hold them) and the
-// same changed arguments, else "fail". `compared` receives
-// the number of baseline cases compared.
+// What the call returned where its text differs from the recorded call's
+// (addresses masked), or nullopt: both Output mappings when they are short,
+// else each differing value named and shown around its first difference.
+std::optional<std::string> output_text_difference(const Document& recorded, NodeId rc, const Document& now,
+                                                  NodeId nc);
+
+// "pass" when every object-valued baseline case of `key` (but those
+// `left_out` leaves out) has a merged case (the n-th of `merged`'s cases of
+// `key` for baseline case "n") that same_case finds the same, the parts
+// `left_out` names left aside, else "fail". `compared` receives the number
+// of baseline cases compared.
 bool outputs_match(const Document& baseline, std::string_view key, const Document* merged,
-                   const std::set<std::string>* left_out = nullptr, size_t* compared = nullptr);
+                   const LeftOut* left_out = nullptr, size_t* compared = nullptr);
 
-// The ids of `key`'s object-valued baseline cases whose Output a capture
-// document (a merged re-run recording; null: nothing recorded) does not
-// reproduce under the same id; `total` receives the number of such cases.
+// The ids of `key`'s object-valued baseline cases that a capture document
+// (a merged re-run recording; null: nothing recorded) does not reproduce
+// under the same id (same_case, with the parts `left_out` names left
+// aside); `total` receives the number of such cases.
 std::vector<std::string> unreproduced_cases(const Document& baseline, std::string_view key, const Document* capture,
-                                            size_t* total);
+                                            size_t* total, const LeftOut* left_out = nullptr);
+
+// One recorded case (JSON text) compared with a re-run's case of it, as the
+// re-runs compare them, the parts the unchanged code's case (when given)
+// does not reproduce left out: for the tests of the comparison itself.
+struct CaseComparison {
+  bool same = false;
+  bool whole_case_left_out = false;
+  std::vector<std::string> left_out;   // labels of the parts left out
+  std::optional<std::string> reason;   // why the case differs, as a rejection says it
+};
+CaseComparison compare_cases(std::string recorded, std::string now, std::optional<std::string> unchanged);
 
 }  // namespace vm::validate

@@ -217,21 +217,41 @@ std::vector<size_t> address_ends(std::string_view s) {
 
 }  // namespace
 
-bool equal_masking_addresses(std::string_view a, std::string_view b) {
-  if (a.find(" at 0x") == std::string_view::npos || b.find(" at 0x") == std::string_view::npos) return a == b;
-  std::vector<size_t> ea = address_ends(a), eb = address_ends(b);
+std::pair<size_t, size_t> mismatch_masking_addresses(std::string_view a, std::string_view b) {
+  std::vector<size_t> ea, eb;
+  if (a.find(" at 0x") != std::string_view::npos && b.find(" at 0x") != std::string_view::npos) {
+    ea = address_ends(a);
+    eb = address_ends(b);
+  }
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
-    if (ea[i] && eb[j]) {
+    if (!ea.empty() && ea[i] && eb[j]) {
       i = ea[i];
       j = eb[j];
       continue;
     }
-    if (a[i] != b[j]) return false;
+    if (a[i] != b[j]) break;
     ++i;
     ++j;
   }
+  if (i == a.size() && j == b.size()) return {i, j};
+  // Back to the first byte of the character that differs.
+  auto start = [](std::string_view s, size_t k) {
+    while (k > 0 && k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+    return k;
+  };
+  return {start(a, i), start(b, j)};
+}
+
+bool equal_masking_addresses(std::string_view a, std::string_view b) {
+  if (a.find(" at 0x") == std::string_view::npos || b.find(" at 0x") == std::string_view::npos) return a == b;
+  auto [i, j] = mismatch_masking_addresses(a, b);
   return i == a.size() && j == b.size();
+}
+
+bool address_only_text(std::string_view s) {
+  return s.size() > 8 && s.front() == '<' && s.back() == '>' && s.find(" at 0x") != std::string_view::npos &&
+         s.find('<', 1) == std::string_view::npos;
 }
 
 void require_encodable(const std::string& utf8) {

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vm::validate {
 
@@ -36,6 +37,13 @@ py::object json_safe(py::handle value);
 // comparison, the check that the unchanged code reproduces a case and the
 // in-process replay all compare with this one function.
 bool equal_masking_addresses(std::string_view a, std::string_view b);
+// Where two texts first differ as equal_masking_addresses compares them: the
+// byte offset in each, at the start of a character (the ends of both when
+// they are equal). A reason shows a long value around that place.
+std::pair<size_t, size_t> mismatch_masking_addresses(std::string_view a, std::string_view b);
+// Whether a text is an object's default text and nothing else
+// ("<app.Foo object at 0x7f..>"): it shows no part of the object's state.
+bool address_only_text(std::string_view s);
 
 // Raises the UnicodeEncodeError a UTF-8 text file raises when the text
 // (generalised UTF-8 from the text helpers) holds a lone surrogate.

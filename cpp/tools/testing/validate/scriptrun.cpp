@@ -266,8 +266,9 @@ class ScriptRun {
   std::optional<RunResult> orig_run;
   std::string orig_capture;
   // The current function's baseline cases that the unchanged code does not
-  // reproduce: they take no part in any comparison.
-  std::set<std::string> left_out;
+  // reproduce (whole cases, and parts of the others): they take no part in
+  // any comparison.
+  LeftOut left_out;
   // The functions test generation left without tests, and why.
   std::map<std::string, std::string> not_generated;
 
@@ -563,7 +564,7 @@ py::list ScriptRun::fail_results(const std::string& fq, const std::string& key, 
     if (!baseline->is_object(c)) continue;
     std::string scratch;
     std::string id(baseline->str_view(baseline->key(*test, i), scratch));
-    if (left_out.count(id)) continue;
+    if (left_out.cases.count(id)) continue;
     py::dict entry;
     entry["test_id"] = baseline->key_to_py(baseline->key(*test, i));
     auto exp = baseline->find(c, "Output");
@@ -573,7 +574,7 @@ py::list ScriptRun::fail_results(const std::string& fq, const std::string& key, 
     if (mine) {
       if (auto rc = d->find(*mine, id); rc && d->is_object(*rc)) {
         if (auto o = d->find(*rc, "Output")) actual = d->to_py(*o);
-        args_differ = effect_difference(*baseline, c, *d, *rc);
+        args_differ = effect_difference(*baseline, c, *d, *rc, left_out.parts_of(id));
       }
     }
     entry["actual"] = actual;
@@ -600,7 +601,7 @@ py::list ScriptRun::refusal_results(const std::string& key, const std::string& r
     NodeId c = baseline->value(*test, i);
     if (!baseline->is_object(c)) continue;
     std::string scratch;
-    if (left_out.count(std::string(baseline->str_view(baseline->key(*test, i), scratch)))) continue;
+    if (left_out.cases.count(std::string(baseline->str_view(baseline->key(*test, i), scratch)))) continue;
     py::dict entry;
     entry["test_id"] = baseline->key_to_py(baseline->key(*test, i));
     auto exp = baseline->find(c, "Output");
@@ -623,11 +624,11 @@ py::list ScriptRun::case_failures(const std::string& fq, const std::string& key,
   py::list out;
   const Document* d = capture_now();
   std::set<std::string> differ;
-  for (auto& id : unreproduced_cases(*baseline, key, d, nullptr))
-    if (!left_out.count(id)) differ.insert(id);
+  for (auto& id : unreproduced_cases(*baseline, key, d, nullptr, &left_out))
+    if (!left_out.cases.count(id)) differ.insert(id);
   if (differ.empty()) return out;
   std::optional<NodeId> mine = d ? test_map(*d, key, false) : std::nullopt;
-  constexpr size_t kValueShown = 300;
+  constexpr size_t kValueShown = 300, kReasonShown = 4096;
   std::string crash;
   if (!last_stderr.is_none()) {
     std::string err(text::strip(utf8(last_stderr)));
@@ -648,12 +649,19 @@ py::list ScriptRun::case_failures(const std::string& fq, const std::string& key,
     } else {
       // What the call gave where it differs, or where nothing else tells
       // the difference; then what the comparison says beyond the results.
+      // Texts that differ only in addresses do not differ.
       std::vector<std::string> parts;
       py::object more = e.attr("get")("reason");
-      if (!expected.equal(actual) || !PyUnicode_Check(more.ptr()))
+      std::optional<std::string> gave;
+      if (auto test = test_map(*baseline, key, true))
+        if (auto c = baseline->find(*test, id); c && baseline->is_object(*c))
+          gave = output_text_difference(*baseline, *c, *d, *rc);
+      if (gave)
+        parts.push_back(*gave);
+      else if (!PyUnicode_Check(more.ptr()))
         parts.push_back("the call gave " + relay::quoted(utf8(py::repr(actual)), kValueShown) +
                         ", the recorded call " + relay::quoted(utf8(py::repr(expected)), kValueShown));
-      if (PyUnicode_Check(more.ptr())) parts.push_back(relay::quoted(utf8(more)));
+      if (PyUnicode_Check(more.ptr())) parts.push_back(relay::quoted(utf8(more), kReasonShown));
       why += ": " + text::join(parts, "; ");
     }
     py::dict r;
@@ -1000,16 +1008,33 @@ bool ScriptRun::leave_out_unreproduced(const std::string& fq, const Target& t) {
       return false;
     }
   size_t total = 0;
-  std::vector<std::string> missed = unreproduced_cases(*baseline, t.key, capture_now(), &total);
-  left_out.insert(missed.begin(), missed.end());
-  if (missed.empty()) return true;
-  if (missed.size() == total) {
+  left_out = unreproduced(*baseline, t.key, capture_now(), &total);
+  const size_t missed = left_out.cases.size();
+  if (missed == total && total) {
     say("  ⚠️  None of the " + std::to_string(total) + " recorded case(s) of " + fq +
         " is reproduced by the unchanged code — not rewritten");
     return false;
   }
-  say("  [original] " + std::to_string(missed.size()) + " of " + std::to_string(total) +
-      " recorded case(s) not reproduced by the unchanged code — left out of the comparison");
+  if (missed)
+    say("  [original] " + std::to_string(missed) + " of " + std::to_string(total) +
+        " recorded case(s) not reproduced by the unchanged code — left out of the comparison");
+  if (!left_out.parts.empty()) {
+    // Parts of the other cases: each named, at most a few, escaped.
+    constexpr size_t kNamed = 8;
+    std::set<std::string> labels;
+    for (const auto& [id, parts] : left_out.parts)
+      for (auto& l : parts.labels()) labels.insert(std::move(l));
+    std::vector<std::string> named;
+    for (const auto& l : labels) {
+      if (named.size() == kNamed) break;
+      named.push_back(relay::quoted(l, 200));
+    }
+    std::string list = text::join(named, ", ");
+    if (labels.size() > kNamed) list += " and " + std::to_string(labels.size() - kNamed) + " more";
+    say("  [original] " + std::to_string(left_out.parts.size()) + " of " + std::to_string(total) +
+        " recorded case(s) reproduced by the unchanged code but for " + list +
+        " — that part left out of the comparison");
+  }
   return true;
 }
 

@@ -1,0 +1,178 @@
+"""What the unchanged code itself does not reproduce takes no part in the comparison: an
+attribute holding a time, a datetime or an id() is left out alone (the line names it) while
+the value returned and the other attributes are still compared, and a set (changed or
+returned) is compared whole, whatever order its text shows it in. A wrong answer is still rejected, its reason naming the
+attribute that differs. Runner child, loopback backend, local bare repository."""
+
+
+import pytest
+
+from fakes.backend import Reply
+from mainjob.job_support import delivered, job_record, sample_repo, workers_setting
+
+LIB = """import datetime
+import time
+
+
+class Clock:
+    def __init__(self):
+        self.n = 0
+        self.t = None
+
+    def tick(self):
+        self.t = time.time()
+        self.n += 1
+        return self.n
+
+
+class Stamped:
+    def __init__(self):
+        self.items = []
+        self.at = None
+
+    def record(self, x):
+        self.at = datetime.datetime.now()
+        self.items.append(x)
+        return len(self.items)
+
+
+class Ident:
+    def __init__(self):
+        self.count = 0
+        self.last = None
+
+    def reg(self, obj):
+        self.last = id(obj)
+        self.count += 1
+        return self.count
+
+
+class Tag:
+    def __init__(self, name):
+        self.name = name
+
+    def __repr__(self):
+        return "Tag(%r)" % self.name
+
+
+def add_all(s, xs):
+    for x in xs:
+        s.add(x)
+    return len(s)
+
+
+def add_tags(tags, names):
+    for n in names:
+        tags.add(Tag(n))
+    return len(tags)
+
+
+def uniq(xs):
+    out = set()
+    for x in xs:
+        out.add(x)
+    return out
+"""
+
+MAIN = """from lib import Clock, Ident, Stamped, add_all, add_tags, uniq
+
+if __name__ == "__main__":
+    c = Clock()
+    c.tick(), c.tick()
+    print("clock", c.tick(), c.n)
+    st = Stamped()
+    st.record(1)
+    print("stamped", st.record(2), st.items)
+    idt = Ident()
+    print("ident", idt.reg("a"), idt.reg("b"), idt.count)
+    s = set()
+    print("add_all", add_all(s, [8, 0]), sorted(s))
+    tags = set()
+    print("add_tags", add_tags(tags, ["x", "y", "z", "w"]), sorted(t.name for t in tags))
+    print("uniq", sorted(uniq([8, 0, 8])))
+"""
+
+DELIVERED = ["clock 3 3", "stamped 2 [1, 2]", "ident 1 2 2", "add_all 2 [0, 8]", "add_tags 4 ['w', 'x', 'y', 'z']",
+             "uniq [0, 8]"]
+
+# Per function (its def line): the first answer and the answer to the feedback on it.
+ANSWERS = {
+    "def tick(self):": (["def tick(self):", "    self.t = time.time(); self.n += 1; return self.n"],) * 2,
+    # Returns what the original returns, but keeps twice the value; then right.
+    "def record(self, x):": (["def record(self, x):",
+                              "    self.at = datetime.datetime.now(); self.items.append(x * 2); "
+                              "return len(self.items)"],
+                             ["def record(self, x):",
+                              "    self.at = datetime.datetime.now(); self.items.append(x); return len(self.items)"]),
+    "def reg(self, obj):": (["def reg(self, obj):", "    self.last = id(obj); self.count += 1; return self.count"],) * 2,
+    # Adds in another order: the set is the same.
+    "def add_all(s, xs):": (["def add_all(s, xs):", "    s.update(sorted(xs)); return len(s)"],) * 2,
+    "def add_tags(tags, names):": (["def add_tags(tags, names):",
+                                    "    tags.update(map(Tag, reversed(names))); return len(tags)"],) * 2,
+    # Returns the same set, built in another order.
+    "def uniq(xs):": (["def uniq(xs):", "    return set(sorted(xs))"],) * 2,
+}
+
+EXPECTED = {
+    "lib.Clock.tick": ["accepted"],
+    "lib.Stamped.record": ["rejected", "accepted"],
+    "lib.Ident.reg": ["accepted"],
+    "lib.add_all": ["accepted"],
+    "lib.add_tags": ["accepted"],
+    "lib.uniq": ["accepted"],
+}
+
+# The parts each function's line says are left out of the comparison.
+LEFT_OUT = {"lib.Clock.tick": "self.t", "lib.Stamped.record": "self.at", "lib.Ident.reg": "self.last"}
+
+
+def _key(lines):
+    return lines[0].strip()
+
+
+def _script(reasons):
+    """The answers of ANSWERS; keeps in `reasons` (def line -> list) the reasons each
+    rejected attempt was explained by."""
+    def explain(rec):
+        body = rec.json()
+        got = {f.get("reason") for f in body["fail_results"]} - {None}
+        if got:
+            reasons.setdefault(_key(body["attempt_code"]), []).append(got)
+        return Reply.json({"lines": ["- Explained."]})
+
+    def answer(lines, which):
+        return list(ANSWERS[_key(lines)][which]) if _key(lines) in ANSWERS else lines
+
+    def script(backend):
+        backend.refactor_with(lambda lines: answer(lines, 0))
+        backend.add_route("POST", backend.runner_path("llm/validate-feedback"),
+                          lambda rec: Reply.json({"lines": answer(rec.json()["code_lines"], 1)}), first=True)
+        backend.add_route("POST", backend.runner_path("llm/validate-explain"), explain, first=True)
+    return script
+
+
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_what_the_unchanged_code_does_not_reproduce_is_left_out_part_by_part(run_jobs, tmp_path, workers):
+    repo = sample_repo(tmp_path, "parts", {"lib.py": LIB, "main.py": MAIN})
+    env, wrap = workers_setting(workers)
+    reasons = {}
+    run = run_jobs({"acme/parts": repo}, [job_record("job-p", repo="acme/parts", max_retries=1)],
+                   script=_script(reasons), env=env, wrap=wrap)
+    [result] = run.results
+    assert result["status"] == "complete", result.get("error")
+    conditions = {fq: [a["condition"] for a in rec["attempts"]]
+                  for entry in result["validation_results"] for fq, rec in entry["content"].items()}
+    assert {fq: conditions.get(fq) for fq in EXPECTED} == EXPECTED, (reasons, run.stdout[-6000:])
+    lines = run.stdout.splitlines()
+    for fq, part in LEFT_OUT.items():
+        assert any(f"reproduced by the unchanged code but for {part} — that part left out of the comparison" in line
+                   for line in lines), (fq, run.stdout[-6000:])
+    # The wrong answer's reason names the attribute that differs and shows it there.
+    [got] = reasons["def record(self, x):"]
+    assert any("the call left the attribute items of the object the method runs on (self) as [2], the recorded "
+               "call as [1]" in r for r in got), got
+    assert not any("0x" in r or "self.at" in r or "attribute at " in r for r in got), got
+    text, printed, _ = delivered(run, "job-p", "lib.py")
+    assert "    s.update(sorted(xs)); return len(s)" in text
+    assert "    self.t = time.time(); self.n += 1; return self.n" in text
+    assert printed == DELIVERED
