@@ -192,7 +192,7 @@ def test_an_objects_attributes_have_digests_of_their_own(tmp_path, mechanism):
     assert all(re.fullmatch("[0-9a-f]{32}~?", d) for d in first["changed_parts"]["self"].values())
     assert first["changed_parts"]["self"]["t"] == second["changed_parts"]["self"]["t"]
     assert first["changed_parts"]["self"]["n"] != second["changed_parts"]["self"]["n"]
-    assert "unit" in first["changed_args"]["self"]["self_state"]
+    assert "unit" not in first["changed_args"]["self"]["self_state"]
     # More attributes than are kept one by one: the whole value alone.
     [bumped] = rec.cases("parts.Wide.bump").values()
     assert "changed_digests" in bumped and "changed_parts" not in bumped
