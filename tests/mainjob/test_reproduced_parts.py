@@ -1,6 +1,6 @@
 """What the unchanged code itself does not reproduce takes no part in the comparison: an
 attribute holding a time, a datetime or an id() is left out alone (the line names it) while
-the value returned and the other attributes are still compared, and a set (changed or
+the value returned, the other attributes and the data the object's class holds are still compared, and a set (changed or
 returned) is compared whole, whatever order its text shows it in. A wrong answer is still rejected, its reason naming the
 attribute that differs. Runner child, loopback backend, local bare repository."""
 
@@ -47,6 +47,20 @@ class Ident:
         return self.count
 
 
+class Journal:
+    lines = []
+
+    def __init__(self):
+        self.n = 0
+        self.t = None
+
+    def note(self, x):
+        self.t = time.time()
+        self.n += 1
+        self.lines.append(x)
+        return self.n
+
+
 class Tag:
     def __init__(self, name):
         self.name = name
@@ -74,7 +88,7 @@ def uniq(xs):
     return out
 """
 
-MAIN = """from lib import Clock, Ident, Stamped, add_all, add_tags, uniq
+MAIN = """from lib import Clock, Ident, Journal, Stamped, add_all, add_tags, uniq
 
 if __name__ == "__main__":
     c = Clock()
@@ -85,6 +99,8 @@ if __name__ == "__main__":
     print("stamped", st.record(2), st.items)
     idt = Ident()
     print("ident", idt.reg("a"), idt.reg("b"), idt.count)
+    j = Journal()
+    print("journal", j.note("a"), j.note("b"), Journal.lines)
     s = set()
     print("add_all", add_all(s, [8, 0]), sorted(s))
     tags = set()
@@ -92,7 +108,7 @@ if __name__ == "__main__":
     print("uniq", sorted(uniq([8, 0, 8])))
 """
 
-DELIVERED = ["clock 3 3", "stamped 2 [1, 2]", "ident 1 2 2", "add_all 2 [0, 8]", "add_tags 4 ['w', 'x', 'y', 'z']",
+DELIVERED = ["clock 3 3", "stamped 2 [1, 2]", "ident 1 2 2", "journal 1 2 ['a', 'b']", "add_all 2 [0, 8]", "add_tags 4 ['w', 'x', 'y', 'z']",
              "uniq [0, 8]"]
 
 # Per function (its def line): the first answer and the answer to the feedback on it.
@@ -104,6 +120,10 @@ ANSWERS = {
                               "return len(self.items)"],
                              ["def record(self, x):",
                               "    self.at = datetime.datetime.now(); self.items.append(x); return len(self.items)"]),
+    # Leaves out what its class holds, beside the time left out; then right.
+    "def note(self, x):": (["def note(self, x):", "    self.t = time.time(); self.n += 1; return self.n"],
+                           ["def note(self, x):",
+                            "    self.t = time.time(); self.n += 1; self.lines.append(x); return self.n"]),
     "def reg(self, obj):": (["def reg(self, obj):", "    self.last = id(obj); self.count += 1; return self.count"],) * 2,
     # Adds in another order: the set is the same.
     "def add_all(s, xs):": (["def add_all(s, xs):", "    s.update(sorted(xs)); return len(s)"],) * 2,
@@ -117,13 +137,14 @@ EXPECTED = {
     "lib.Clock.tick": ["accepted"],
     "lib.Stamped.record": ["rejected", "accepted"],
     "lib.Ident.reg": ["accepted"],
+    "lib.Journal.note": ["rejected", "accepted"],
     "lib.add_all": ["accepted"],
     "lib.add_tags": ["accepted"],
     "lib.uniq": ["accepted"],
 }
 
 # The parts each function's line says are left out of the comparison.
-LEFT_OUT = {"lib.Clock.tick": "self.t", "lib.Stamped.record": "self.at", "lib.Ident.reg": "self.last"}
+LEFT_OUT = {"lib.Clock.tick": "self.t", "lib.Journal.note": "self.t", "lib.Stamped.record": "self.at", "lib.Ident.reg": "self.last"}
 
 
 def _key(lines):

@@ -188,7 +188,7 @@ def test_an_objects_attributes_have_digests_of_their_own(tmp_path, mechanism):
     assert rec.returncode == 0, rec.stderr
     first, second = rec.cases("parts.Clock.tick").values()
     # The same attribute values have the same digests; a value the class caches on demand is no part.
-    assert list(first["changed_parts"]["self"]) == ["n", "t"]
+    assert list(first["changed_parts"]["self"]) == ["n", "t", "__class__"]
     assert all(re.fullmatch("[0-9a-f]{32}~?", d) for d in first["changed_parts"]["self"].values())
     assert first["changed_parts"]["self"]["t"] == second["changed_parts"]["self"]["t"]
     assert first["changed_parts"]["self"]["n"] != second["changed_parts"]["self"]["n"]
@@ -198,5 +198,5 @@ def test_an_objects_attributes_have_digests_of_their_own(tmp_path, mechanism):
     assert "changed_digests" in bumped and "changed_parts" not in bumped
     # A returned object shown by its address alone: its attributes too.
     [made] = rec.cases("parts.make").values()
-    assert list(made["output_parts"]["return_0"]) == ["n", "t"]
+    assert list(made["output_parts"]["return_0"]) == ["n", "t", "__class__"]
     assert made["output_parts"]["return_0"]["n"] != made["output_parts"]["return_0"]["t"]

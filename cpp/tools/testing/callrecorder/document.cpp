@@ -67,6 +67,8 @@ py::object shown_now(PyObject* value, capture::StateCapture& cap) {
 // and for an object with fewer than two attributes, more than kMaxParts or
 // an attribute name that is not text.
 constexpr Py_ssize_t kMaxParts = 64;
+// The part that stands for the data the object's classes hold.
+constexpr const char* kClassPart = "__class__";
 
 // Whether the class computes the attribute on demand and caches it in the
 // instance (functools.cached_property): a value present on one side only
@@ -97,9 +99,15 @@ py::object attribute_digests(PyObject* value) {
   for (py::handle item : items) {
     PyObject* name = PyTuple_GET_ITEM(item.ptr(), 0);
     if (!PyUnicode_CheckExact(name)) return py::object();
+    if (PyUnicode_CompareWithASCIIString(name, kClassPart) == 0) return py::object();
     if (cached_on_demand(Py_TYPE(value), name)) continue;
     set(out.ptr(), name, py::str(statedigest::of(PyTuple_GET_ITEM(item.ptr(), 1)).hex()).ptr());
   }
+  // The data its classes hold that a call can change through the object (a
+  // list in the class body) is part of its state too: a part of its own, so
+  // that leaving out one attribute never leaves that data uncompared.
+  PyObject* mro = Py_TYPE(value)->tp_mro;
+  if (mro) set(out.ptr(), py::str(kClassPart).ptr(), py::str(statedigest::of(mro).hex()).ptr());
   return out;
 }
 
