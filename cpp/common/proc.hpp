@@ -113,7 +113,8 @@ constexpr long kChildMemoryMinMb = 64;
 constexpr long kChildMemoryMaxMb = 16L << 20;  // 16 TiB
 constexpr long kChildMemoryDefaultFloorMb = 512;
 // The fault of a value of kChildMemoryVariable ("must be a whole number
-// ..."), empty when it is good (an empty text is: the default applies).
+// ..."), empty when it is good (an empty text is not: unset, the default
+// applies).
 std::string child_memory_fault(std::string_view value);
 // The bound now, in MB; a ValueError naming the variable when it is set to
 // something child_memory_fault refuses.
@@ -122,6 +123,9 @@ long child_memory_mb();
 // (VELMORA_RUNNER_WORKERS, else the cores this process may use) and the
 // runner.
 long default_child_memory_mb();
+// The descriptors each process of a child without a cgroup of its own may
+// hold under a bound of `mb` (proc.cpp says why).
+long child_descriptor_limit(long mb);
 // The runner's line that says a child was stopped at its bound:
 // "[runner] stopped at its memory bound of <mb> MB
 // (VELMORA_RUNNER_CHILD_MEMORY_MB): ...".

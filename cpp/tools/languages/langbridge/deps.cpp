@@ -175,7 +175,9 @@ py::object install_dependencies(py::object, py::object packages) {
     py_util::print("[deps] pip install timed out after " + text::to_utf8(py::str(py::float_(timeout))) +
                    " s and was stopped \u2014 continuing");
   } else if (r.returncode != 0) {
-    py_util::print("[deps] pip install exited " + std::to_string(r.returncode) + " \u2014 continuing");
+    py_util::print("[deps] pip install exited " + std::to_string(r.returncode) +
+                   (r.memory_exceeded ? " (it " + proc::memory_stop_text(r.memory_bound_mb) + ")" : std::string()) +
+                   " \u2014 continuing");
   } else {
     py_util::print("[deps] Install complete");
   }
