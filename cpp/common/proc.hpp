@@ -103,11 +103,17 @@ struct Result {
 // the workers and the runner: total / (workers + 1), at least
 // kChildMemoryDefaultFloorMb. The bound holds for the child and everything
 // it starts together (but for a worker's children, each under a keeper of
-// its own with its own bound: Spec::nested_keepers): the keeper sums the
-// private memory of the tree a few times a second and kills the tree past
-// the bound. Growth faster than that meets a
+// its own with its own bound: Spec::nested_keepers). Where this process can
+// make a cgroup (cgroup.hpp), the child runs in one of its own whose limit
+// is the bound, and the kernel counts all it holds; elsewhere the keeper
+// sums the memory of the tree a few times a second (the pages its processes
+// map, memfd and tmpfs files they hold, the child's private places on a
+// tmpfs) and kills the tree past the bound, and each process may hold only
+// so many descriptors (child_descriptor_limit) that its socket buffers stay
+// within the bound. Growth faster than the keeper looks meets a
 // per-process limit on writable private memory (RLIMIT_DATA) at twice the
-// bound, and a process ending after reaching the bound counts too.
+// bound (a MemoryError in the child's standard error then counts as a stop
+// at the bound), and a process ending after reaching the bound counts too.
 constexpr const char* kChildMemoryVariable = "VELMORA_RUNNER_CHILD_MEMORY_MB";
 constexpr long kChildMemoryMinMb = 64;
 constexpr long kChildMemoryMaxMb = 16L << 20;  // 16 TiB
