@@ -1,6 +1,8 @@
 #include "common/cgroup.hpp"
 
+#include <dirent.h>
 #include <errno.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -29,11 +31,14 @@ int write_control(const std::string& path, const std::string& text) {
   return err;
 }
 
+// A control file's text, without the line break that ends it.
 std::string read_control(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
-  return s.str();
+  std::string text = s.str();
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
 }
 
 // A mountinfo field with its octal escapes (\040 for a space) undone.
@@ -119,11 +124,18 @@ int set_limits(Kind kind, const std::string& dir, unsigned long long limit) {
 }
 
 // Removes a group whose processes have ended; an ended process leaves it a
-// moment later, so a busy group is tried again for a while.
+// moment later, so a busy group is tried again for a while. A process still
+// in it after that is the child's, which escaped its keeper (a keeper killed
+// from outside): it is killed, since nothing a child starts outlives it.
 void remove_group(const std::string& dir) {
   for (int i = 0; i < 300; ++i) {
     if (::rmdir(dir.c_str()) == 0 || errno == ENOENT) return;
     if (errno != EBUSY) return;
+    if (i >= 50) {
+      std::istringstream procs(read_control(dir + "/cgroup.procs"));
+      for (long pid; procs >> pid;)
+        if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
     struct timespec t = {0, 10 * 1000 * 1000};
     ::nanosleep(&t, nullptr);
   }
@@ -166,7 +178,7 @@ Support decide() {
     // hands it down, and a group holding processes may not (but the root):
     // this process then moves into a group of its own beside its children's.
     std::string sub = read_control(s.base + "/cgroup.subtree_control");
-    if (!has_word(sub, "memory", ' ') && !has_word(sub, "memory\n", ' ')) {
+    if (!has_word(sub, "memory", ' ')) {
       int err = write_control(s.base + "/cgroup.subtree_control", "+memory");
       if (err == EBUSY) {
         std::string leaf = s.base + "/" + fresh_name("runner");
@@ -182,6 +194,19 @@ Support decide() {
         return s;
       }
     }
+  }
+  // Groups left by a runner that ended without removing them (killed with
+  // SIGKILL): each named for a process that is gone, and empty (a group
+  // holding processes cannot be removed).
+  if (DIR* dir = ::opendir(s.base.c_str())) {
+    while (dirent* d = ::readdir(dir)) {
+      if (std::strncmp(d->d_name, "velmora-", 8) != 0) continue;
+      const char* p = std::strchr(d->d_name + 8, '-');
+      long pid = p ? std::strtol(p + 1, nullptr, 10) : 0;
+      if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+        ::rmdir((s.base + "/" + d->d_name).c_str());
+    }
+    ::closedir(dir);
   }
   // The throwaway probe: a group with a limit, made and removed.
   std::string probe = s.base + "/" + fresh_name("probe");

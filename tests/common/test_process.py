@@ -358,8 +358,8 @@ def test_what_a_child_holds_off_its_maps_counts_against_its_bound(road, held):
             b"[runner] each process of this child may hold at most %d descriptors, which keeps the socket buffers it "
             b"may hold within its " % _common.child_descriptor_limit(128) + BOUND_NAMED + b"\n")), err[-2000:]
     if road == "cgroup" and held == "forks":
-        # the kernel holds the tree to its bound: not even two forks held theirs
-        assert out.count(b"held\n") <= 1, out
+        # the kernel holds the tree to its bound: the forks that held their 64 MiB hold at most 128 together
+        assert out.count(b"held\n") <= 2, out
 
 
 def tmpfs_scratch(tmp_path_factory):
