@@ -874,11 +874,14 @@ std::string descriptor_line(long files, long mb) {
 }
 
 // A line of `err` that is an interpreter's MemoryError ("MemoryError",
-// "MemoryError: ...").
+// "MemoryError: ..."), indented or not (pip indents what a build hook
+// printed).
 bool names_memory_error(const std::string& err) {
   static const char kWord[] = "MemoryError";
   for (size_t at = err.find(kWord); at != std::string::npos; at = err.find(kWord, at + 1)) {
-    if (at > 0 && err[at - 1] != '\n') continue;
+    size_t start = at;
+    while (start > 0 && (err[start - 1] == ' ' || err[start - 1] == '\t')) --start;
+    if (start > 0 && err[start - 1] != '\n') continue;
     size_t end = at + sizeof kWord - 1;
     if (end == err.size() || err[end] == '\n' || err[end] == ':' || err[end] == '\r') return true;
   }
