@@ -49,8 +49,10 @@ def test_children_past_their_memory_bound_fail_alone(tmp_path, workers):
     assert any(BOUND in f.get("reason", "") and "run_0.py" in f["reason"] for f in attempt.get("failures", [])), attempt
 
 
-# Held outside any map: a memfd written with write(), socket pairs nobody reads.
+# Held outside any map: a memfd written with write(), socket pairs nobody reads; and one allocation past twice the
+# bound, refused at once (MemoryError) before any look.
 HELD_OFF_MAPS = {
+    "one allocation": "    held = bytearray(768 << 20)\n",
     "memfd": "    import os, time\n    fd = os.memfd_create('held')\n    for _ in range(3 * 256):\n"
              "        os.write(fd, bytes(1 << 20))\n    time.sleep(60)\n",
     "sockets": "    import socket, time\n    held, pairs = 0, []\n    while held < 3 * (256 << 20):\n"
