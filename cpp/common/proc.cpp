@@ -401,8 +401,7 @@ unsigned long long resident_kib(pid_t pid) {
   while (*p == ' ') ++p;
   unsigned long long pages = 0;
   while (*p >= '0' && *p <= '9') pages = pages * 10 + static_cast<unsigned long long>(*p++ - '0');
-  static const unsigned long long page_kib = static_cast<unsigned long long>(::sysconf(_SC_PAGE_SIZE)) / 1024;
-  return pages * page_kib;
+  return pages * (static_cast<unsigned long long>(::sysconf(_SC_PAGE_SIZE)) / 1024);
 }
 
 // ---- files in memory: memfds, and files on a tmpfs ------------------------
@@ -438,7 +437,7 @@ bool first_sight(dev_t dev, ino_t ino) {
     }
     if (g_file_dev[at] == dev && g_file_ino[at] == ino) return false;
   }
-  return false;  // the table is full: counted already as far as it goes
+  return true;  // the table is full: counted, perhaps again, rather than not at all
 }
 
 bool memory_fs(const char* path, dev_t dev) {
