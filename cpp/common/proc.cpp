@@ -574,8 +574,8 @@ struct KeeperReport {
 // processes forked at once, each allowed twice the bound of writable
 // memory (RLIMIT_DATA), would otherwise pass the bound many times over
 // before the next look. A tree in a cgroup of its own is held by the
-// kernel: its keeper reads one file each look, and lists the tree for
-// stopped processes only once a second.
+// kernel: its keeper reads one file each look, and lists and counts the tree
+// only once a second.
 constexpr long kSecondNs = 1000L * 1000 * 1000;
 constexpr long kWatchBoundNs = kSecondNs / 5;
 constexpr long kWatchGrowingNs = kSecondNs / 50;
@@ -720,7 +720,13 @@ struct KeeperPlan {
         over_bound = true;
         break;
       }
-      if (looks++ % (kWatchNs / kWatchBoundNs) == 0) watch_tree(0, nested, 0, nullptr);
+      // Once a second the tree is listed (for stopped processes) and counted
+      // as without a group: a process that left the group (where nothing
+      // keeps customer code from writing the group's files) is still held.
+      if (looks++ % (kWatchNs / kWatchBoundNs) == 0 && watch_tree(bound_kib, nested, 0, plan.memory_place).over) {
+        over_bound = true;
+        break;
+      }
     } else {
       Look look = watch_tree(bound_kib, nested, exec_r >= 0 ? target : 0, plan.memory_place);
       if (look.over) {

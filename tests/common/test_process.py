@@ -399,3 +399,18 @@ def test_an_allocation_refused_past_twice_the_bound_names_it(road):
     # look: the child's failure names the bound all the same.
     rc, timed_out, _, err = run_bounded("held = bytearray(300 << 20)\n", road)
     assert not timed_out and rc == 1 and b"\nMemoryError\n" in err and err.endswith(bound_line(128)), err[-2000:]
+
+
+@pytest.mark.skipif(not _common.memory_cgroup()[0], reason=f"no memory cgroup can be made here "
+                                                          f"({_common.memory_cgroup()[1]})")
+def test_a_child_that_leaves_its_cgroup_is_still_held_by_its_keeper():
+    # Without Landlock and without its view, nothing keeps customer code from writing the cgroup files of the
+    # runner's user: a child that moves itself into the runner's group is still counted by its keeper.
+    base = _common.memory_cgroup()[2]
+    program = (f"import os, time\ntry:\n    with open({base + '/cgroup.procs'!r}, 'w') as f:\n"
+               "        f.write(str(os.getpid()))\nexcept OSError as e:\n    print('stayed', e)\n"
+               # one and a half times the bound: within its limit of writable memory, so only a count stops it
+               "held = bytearray(192 << 20)\n" + HOLD)
+    rc, timed_out, out, err = run_bounded(program, "cgroup", env={"_VELMORA_LANDLOCK_ABI": "0",
+                                                                  "_VELMORA_MOUNT_VIEW": "off"})
+    assert not timed_out and rc == -9 and err.endswith(bound_line(128)), (rc, out, err[-2000:])

@@ -321,7 +321,7 @@ def memory_lines(env, workdir):
     and how it is held (a cgroup where the runner can make one, else the keeper), and where the work folder lies on
     a tmpfs, that the children's /tmp lies there in memory."""
     probe = ("import velmora_saas, _common\n"
-             "mb = _common.child_memory_mb(); kind, why = _common.memory_cgroup()\n"
+             "mb = _common.child_memory_mb(); kind, why, _ = _common.memory_cgroup()\n"
              "print(repr((mb, kind, why, _common.child_descriptor_limit(mb), len(os.sched_getaffinity(0)))))")
     mb, kind, why, files, cores = eval(subprocess.run([sys.executable, "-c", "import os\n" + probe], env=env,
                                                       capture_output=True, text=True, check=True).stdout)
@@ -415,7 +415,7 @@ def test_the_start_says_the_memory_bound_in_force_and_how_it_is_held(clean_env, 
     finally:
         if shm:
             shutil.rmtree(shm)
-    kind, why = _common.memory_cgroup() if road == "machine" else ("", "_VELMORA_CGROUP=off")
+    kind, why = _common.memory_cgroup()[:2] if road == "machine" else ("", "_VELMORA_CGROUP=off")
     bound = "[runner] each child running customer code may use 256 MB with all it starts (VELMORA_RUNNER_CHILD_MEMORY_MB), "
     expected = [bound + (
         f"held by a cgroup of its own ({kind}): its pages, files in memory and socket buffers count; a worker's "

@@ -246,10 +246,12 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
     return std::string(v == sandbox::View::Own ? "own" : v == sandbox::View::Inherited ? "inherited" : "off");
   }));
   pyfunc::define(m, {"view_refusal", "", {}, ""}, py::cpp_function([]() { return sandbox::view_refusal(); }));
-  // How children's memory bounds are held here: ("cgroup v1", "") or ("", why none).
+  // How children's memory bounds are held here: ("cgroup v1", "", the folder
+  // their groups are made in) or ("", why none, "").
   pyfunc::define(m, {"memory_cgroup", "", {}, ""}, py::cpp_function([]() {
     const cgroup::Support& s = cgroup::support();
-    return py::make_tuple(std::string(cgroup::kind_name(s.kind)), s.refusal);
+    return py::make_tuple(std::string(cgroup::kind_name(s.kind)), s.refusal,
+                          s.kind == cgroup::Kind::None ? std::string() : s.base);
   }));
   pyfunc::define(m, {"child_memory_mb", "", {}, ""}, py::cpp_function([]() { return proc::child_memory_mb(); }));
   pyfunc::define(m, {"child_descriptor_limit", "mb", {}, ""},
