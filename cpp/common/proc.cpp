@@ -723,7 +723,7 @@ struct KeeperPlan {
       // Once a second the tree is listed (for stopped processes) and counted
       // as without a group: a process that left the group (where nothing
       // keeps customer code from writing the group's files) is still held.
-      if (looks++ % (kWatchNs / kWatchBoundNs) == 0 && watch_tree(bound_kib, nested, 0, plan.memory_place).over) {
+      if (looks++ % (kWatchNs / kWatchBoundNs) == 0 && watch_tree(bound_kib, nested, exec_r >= 0 ? target : 0, plan.memory_place).over) {
         over_bound = true;
         break;
       }
