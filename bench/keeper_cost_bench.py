@@ -15,7 +15,7 @@ child's tree together, from the driver's RUSAGE_CHILDREN), its user CPU time,
 and the ratios to the baseline.
 
     python bench/keeper_cost_bench.py [--baseline COMMIT] [--children 8] [--procs 4] [--hold-mb 64]
-                                      [--seconds 4] [--repeat 3]
+                                      [--seconds 4] [--bound-mb MB] [--repeat 3]
 """
 
 import argparse
@@ -94,7 +94,7 @@ print(json.dumps({"sys": (end.children_system - start.children_system) / childre
 def run_side(site, args, extra_env) -> dict:
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     env.update(extra_env)
-    env["VELMORA_RUNNER_CHILD_MEMORY_MB"] = str(args.procs * args.hold_mb * 4)
+    env["VELMORA_RUNNER_CHILD_MEMORY_MB"] = str(args.bound_mb or args.procs * args.hold_mb * 4)
     if site is not None:
         env["PYTHONPATH"] = str(site)
     with tempfile.TemporaryDirectory(prefix="keeper_cost_bench_") as work:
@@ -112,11 +112,16 @@ def main(argv=None) -> int:
     parser.add_argument("--procs", type=int, default=4, help="processes in each child's tree")
     parser.add_argument("--hold-mb", type=int, default=64, help="MiB each process holds")
     parser.add_argument("--seconds", type=float, default=4.0, help="how long each child waits holding it")
+    parser.add_argument("--bound-mb", type=int, default=0,
+                        help="the children's memory bound (default: four times what each child's tree holds); near "
+                             "what they hold, the keeper without a cgroup reads each process's maps at every look")
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args(argv)
     site = baseline_site(args.baseline)
     sides = [("before", site, {}), ("now", None, {}), ("now, no cgroup", None, {"_VELMORA_CGROUP": "off"})]
-    print(f"{args.children} children, each {args.procs} processes holding {args.hold_mb} MiB for {args.seconds} s")
+    bound = args.bound_mb or args.procs * args.hold_mb * 4
+    print(f"{args.children} children, each {args.procs} processes holding {args.hold_mb} MiB for {args.seconds} s, "
+          f"bound {bound} MB")
     best = {}
     for r in range(args.repeat):
         for name, where, extra in sides:
