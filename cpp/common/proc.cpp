@@ -852,8 +852,8 @@ long long read_number(const char* path) {
   return std::strtoll(text.c_str(), nullptr, 10);
 }
 
-// The descriptors each process of a child without a cgroup may hold, so
-// that the socket buffers they hold stay within the bound. A socket queues
+// The descriptors each process of a child may hold, so that the socket
+// buffers they hold stay within the bound. A socket queues
 // at most twice the largest buffer size an unprivileged process may ask
 // for (the kernel doubles SO_SNDBUF and SO_RCVBUF up to
 // /proc/sys/net/core/wmem_max and rmem_max): 4 MiB there makes 8 MiB a
@@ -922,9 +922,11 @@ Result run(const Spec& spec) {
   // its own). Removed once the keeper is reaped (every way out of here).
   const std::optional<cgroup::Group> group =
       bound_kib && !spec.nested_keepers ? cgroup::Group::make(bound_kib * 1024) : std::nullopt;
-  // Without one, socket buffers are memory no count of the keeper sees: the
-  // descriptors each process may hold keep them within the bound instead.
-  const rlim_t files_limit = bound_kib && !group && !spec.nested_keepers ? descriptor_limit(bound_kib) : 0;
+  // Socket buffers are memory no count of the keeper sees, nor a cgroup's
+  // on every kernel (a Unix socket's buffers are kernel memory a kernel
+  // may leave uncounted): the descriptors each process may hold keep them
+  // within the bound as well.
+  const rlim_t files_limit = bound_kib && !spec.nested_keepers ? descriptor_limit(bound_kib) : 0;
   // And its read-only view of the file system, where this process's
   // children make their own.
   const bool sandboxed = spec.sandbox;

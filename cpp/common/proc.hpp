@@ -108,9 +108,9 @@ struct Result {
 // is the bound, and the kernel counts all it holds; elsewhere the keeper
 // sums the memory of the tree a few times a second (the pages its processes
 // map, memfd and tmpfs files they hold, the child's private places on a
-// tmpfs) and kills the tree past the bound, and each process may hold only
-// so many descriptors (child_descriptor_limit) that its socket buffers stay
-// within the bound. Growth faster than the keeper looks meets a
+// tmpfs) and kills the tree past the bound. Either way each process may
+// hold only so many descriptors (child_descriptor_limit) that its socket
+// buffers stay within the bound. Growth faster than the keeper looks meets a
 // per-process limit on writable private memory (RLIMIT_DATA) at twice the
 // bound (a MemoryError in the child's standard error then counts as a stop
 // at the bound), and a process ending after reaching the bound counts too.
@@ -129,8 +129,8 @@ long child_memory_mb();
 // (VELMORA_RUNNER_WORKERS, else the cores this process may use) and the
 // runner.
 long default_child_memory_mb();
-// The descriptors each process of a child without a cgroup of its own may
-// hold under a bound of `mb` (proc.cpp says why).
+// The descriptors each process of a child may hold under a bound of `mb`
+// (proc.cpp says why).
 long child_descriptor_limit(long mb);
 // The runner's line that says a child was stopped at its bound:
 // "[runner] stopped at its memory bound of <mb> MB

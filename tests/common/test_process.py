@@ -351,10 +351,10 @@ MEMORY_HELD = {
 def test_what_a_child_holds_off_its_maps_counts_against_its_bound(road, held):
     rc, timed_out, out, err = run_bounded(MEMORY_HELD[held], road)
     assert not timed_out and rc != 0, (rc, err[-2000:])
-    # Stopped with the bound named: at the bound itself, or (sockets, without a cgroup) at the descriptors that
-    # keep socket buffers within it.
+    # Stopped with the bound named: at the bound itself, or (sockets) at the descriptors that keep socket buffers
+    # within it.
     assert err.endswith(bound_line(128)) or (
-        road == "keeper" and held == "sockets" and err.endswith(
+        held == "sockets" and err.endswith(
             b"[runner] each process of this child may hold at most %d descriptors, which keeps the socket buffers it "
             b"may hold within its " % _common.child_descriptor_limit(128) + BOUND_NAMED + b"\n")), err[-2000:]
     if road == "cgroup" and held == "forks":

@@ -79,6 +79,6 @@ def test_memory_held_off_the_maps_stops_a_collection_script_alone(tmp_path, work
     lines = log.splitlines()
     [failed] = [i for i, line in enumerate(lines) if line.startswith("[collect] FAILED ") and "run_1.py" in line]
     framed = list(itertools.takewhile(lambda line: line.startswith("  | "), lines[failed + 1:]))
-    # Stopped at the bound, or (socket buffers, without a cgroup) at the descriptors that keep them within it.
+    # Stopped at the bound, or (socket buffers) at the descriptors that keep them within it.
     assert framed and BOUND in framed[-1] and framed[-1].startswith("  | [runner] "), framed[-5:]
     assert "[collect] FAILED" not in log.replace(lines[failed], "")

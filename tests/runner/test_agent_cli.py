@@ -331,7 +331,7 @@ def memory_lines(env, workdir):
             "files in memory they hold" if workers > 1 else "")
            if kind else
            f"held by its keeper (no cgroup: {why}), which counts the pages its processes map and the files in memory "
-           f"they hold; each process may hold {files} descriptors, for its socket buffers")
+           "they hold") + f"; each process may hold {files} descriptors, for its socket buffers"
     default = "" if "VELMORA_RUNNER_CHILD_MEMORY_MB" in env else ", by default the machine's memory / (workers + 1)"
     lines = [f"[runner] each child running customer code may use {mb} MB with all it starts "
              f"(VELMORA_RUNNER_CHILD_MEMORY_MB{default}), {how}"]
@@ -422,7 +422,8 @@ def test_the_start_says_the_memory_bound_in_force_and_how_it_is_held(clean_env, 
         "children by their keeper (2 workers), which counts the pages they map and the files in memory they hold"
         if kind else
         f"held by its keeper (no cgroup: {why}), which counts the pages its processes map and the files in memory "
-        f"they hold; each process may hold {_common.child_descriptor_limit(256)} descriptors, for its socket buffers")]
+        f"they hold") + f"; each process may hold {_common.child_descriptor_limit(256)} descriptors, for its socket "
+        "buffers"]
     if shm:
         expected.append(f"[runner] the work folder lies on a tmpfs ({shm}): the private /tmp and /dev/shm of each "
                         "child, and the job's temporary folder, lie there in memory, which counts against the "

@@ -267,9 +267,10 @@ std::vector<std::string> memory_lines(py::handle cfg) {
               " workers), which counts the pages they map and the files in memory they hold";
   } else {
     line += "held by its keeper (no cgroup: " + cg.refusal +
-            "), which counts the pages its processes map and the files in memory they hold; each process may "
-            "hold " + std::to_string(proc::child_descriptor_limit(mb)) + " descriptors, for its socket buffers";
+            "), which counts the pages its processes map and the files in memory they hold";
   }
+  line += "; each process may hold " + std::to_string(proc::child_descriptor_limit(mb)) +
+          " descriptors, for its socket buffers";
   out.push_back(line);
   // The children's private /tmp and /dev/shm (and the job's temporary
   // folder) lie in the work folder: on a tmpfs, that is memory.
