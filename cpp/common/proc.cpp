@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -25,6 +26,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include "common/cgroup.hpp"
 #include "common/fsutil.hpp"
 #include "common/ipcobjects.hpp"
 #include "common/procstate.hpp"
@@ -371,22 +373,195 @@ unsigned long long private_kib(pid_t pid) {
   return read ? kib : status_kib(pid, {"RssAnon:", "RssShmem:"});
 }
 
+// A path "/proc/<pid>/<tail>" (or "/proc/<pid>/<tail><n>" with n >= 0) in `out`.
+void proc_path(char* out, pid_t pid, const char* tail, long n = -1) {
+  char* e = out;
+  for (const char* p = "/proc/"; *p;) *e++ = *p++;
+  e = sandbox::put_decimal(e, static_cast<unsigned long>(pid));
+  while (*tail) *e++ = *tail++;
+  if (n >= 0) e = sandbox::put_decimal(e, static_cast<unsigned long>(n));
+  *e = 0;
+}
+
+// The coarse count of `pid`'s memory in KiB: every resident page it maps
+// (/proc/<pid>/statm), its files' pages too. Cheap (counters, no walk of its
+// maps) and never below private_kib: while the tree's coarse count stays
+// within its bound, so does its memory, and smaps_rollup is not read.
+unsigned long long resident_kib(pid_t pid) {
+  char path[64];
+  proc_path(path, pid, "/statm");
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[128];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  buf[n] = 0;
+  const char* p = buf;
+  while (*p && *p != ' ') ++p;  // the size; the resident pages follow
+  while (*p == ' ') ++p;
+  unsigned long long pages = 0;
+  while (*p >= '0' && *p <= '9') pages = pages * 10 + static_cast<unsigned long long>(*p++ - '0');
+  return pages * (static_cast<unsigned long long>(::sysconf(_SC_PAGE_SIZE)) / 1024);
+}
+
+// ---- files in memory: memfds, and files on a tmpfs ------------------------
+//
+// The pages of a memfd, or of a file on a tmpfs (a private /tmp where the
+// work folder lies on one), are memory that no process needs to map: a
+// memfd written with write() and never mapped, a file left on /tmp. The
+// keeper counts each such file once (by device and inode), whoever holds
+// it open, and every file of the child's private places when those lie on
+// a tmpfs. A memfd also mapped counts in the maps as well (twice).
+
+constexpr int kFileSlots = 1 << 15;
+dev_t g_file_dev[kFileSlots];
+ino_t g_file_ino[kFileSlots];
+unsigned g_file_look[kFileSlots];
+unsigned g_look = 0;
+// File systems seen, and whether each is memory.
+constexpr int kDevSlots = 64;
+dev_t g_dev[kDevSlots];
+bool g_dev_memory[kDevSlots];
+int g_devs = 0;
+
+// True the first time (device, inode) is seen in this look.
+bool first_sight(dev_t dev, ino_t ino) {
+  unsigned long long h = (static_cast<unsigned long long>(dev) * 0x9E3779B97F4A7C15ULL) ^ ino;
+  for (int i = 0; i < kFileSlots; ++i) {
+    int at = static_cast<int>((h + static_cast<unsigned long long>(i)) & (kFileSlots - 1));
+    if (g_file_look[at] != g_look) {
+      g_file_look[at] = g_look;
+      g_file_dev[at] = dev;
+      g_file_ino[at] = ino;
+      return true;
+    }
+    if (g_file_dev[at] == dev && g_file_ino[at] == ino) return false;
+  }
+  return true;  // the table is full: counted, perhaps again, rather than not at all
+}
+
+bool memory_fs(const char* path, dev_t dev) {
+  for (int i = 0; i < g_devs; ++i)
+    if (g_dev[i] == dev) return g_dev_memory[i];
+  struct statfs fs;
+  if (::statfs(path, &fs) != 0) return false;
+  constexpr long kTmpfs = 0x01021994, kRamfs = static_cast<long>(0x858458f6), kHugetlbfs = 0x958458f6;
+  const long type = static_cast<long>(fs.f_type);
+  const bool memory = type == kTmpfs || type == kRamfs || type == kHugetlbfs;
+  if (g_devs < kDevSlots) {
+    g_dev[g_devs] = dev;
+    g_dev_memory[g_devs++] = memory;
+  }
+  return memory;
+}
+
+// KiB of the files in memory `pid` holds open (not counted yet this look).
+unsigned long long open_memory_files_kib(pid_t pid) {
+  char dir_path[64];
+  proc_path(dir_path, pid, "/fd");
+  int dir = ::open(dir_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 0;
+  unsigned long long kib = 0;
+  alignas(8) char buf[4096];
+  while (true) {
+    long got = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (got <= 0) break;
+    for (long off = 0; off < got;) {
+      auto* d = reinterpret_cast<LinuxDirent64*>(buf + off);
+      off += d->d_reclen;
+      if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
+      // Pipes, sockets and the like name no path: only files are looked at.
+      char link[8];
+      ssize_t n = ::readlinkat(dir, d->d_name, link, sizeof link);
+      if (n <= 0 || link[0] != '/') continue;
+      struct stat st;
+      if (::fstatat(dir, d->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+      char file_path[96];
+      char* e = file_path;
+      for (const char* p = dir_path; *p;) *e++ = *p++;
+      *e++ = '/';
+      for (const char* p = d->d_name; *p && e < file_path + sizeof file_path - 1;) *e++ = *p++;
+      *e = 0;
+      if (memory_fs(file_path, st.st_dev) && first_sight(st.st_dev, st.st_ino))
+        kib += static_cast<unsigned long long>(st.st_blocks) / 2;
+    }
+  }
+  ::close(dir);
+  return kib;
+}
+
+// KiB of the files beneath the folder `dir` (taken over: closed here), at
+// most `depth` folders down, not counted yet this look.
+unsigned long long folder_files_kib(int dir, int depth) {
+  unsigned long long kib = 0;
+  alignas(8) char buf[4096];
+  while (true) {
+    long got = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (got <= 0) break;
+    for (long off = 0; off < got;) {
+      auto* d = reinterpret_cast<LinuxDirent64*>(buf + off);
+      off += d->d_reclen;
+      const char* name = d->d_name;
+      if (name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2]))) continue;
+      struct stat st;
+      if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISREG(st.st_mode) && first_sight(st.st_dev, st.st_ino)) {
+        kib += static_cast<unsigned long long>(st.st_blocks) / 2;
+      } else if (S_ISDIR(st.st_mode) && depth > 0) {
+        int sub = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub >= 0) kib += folder_files_kib(sub, depth - 1);
+      }
+    }
+  }
+  ::close(dir);
+  return kib;
+}
+
+// What one look at the tree found.
+struct Look {
+  bool over = false;             // past the bound
+  int procs = 0;                 // processes counted
+  unsigned long long kib = 0;    // their memory, coarsely counted
+};
+
 // One look at the tree: every stopped process of it is continued (a
 // process that stops its own group, a build hook stopping pip, would
-// otherwise hold its job until the time-out), and true is returned when
-// the memory of the processes counted for this keeper passes `bound_kib`
-// (0: no bound). `not_yet`: the target before its exec, whose pages are
-// still the runner's, is not counted.
-bool watch_tree(unsigned long long bound_kib, bool nested, pid_t not_yet) {
+// otherwise hold its job until the time-out), and, with a bound
+// (`bound_kib`, 0: none), the memory of the processes counted for this
+// keeper is summed: the coarse count first, and each process's own share
+// only where that passes the bound; files in memory they hold open, and
+// those in `memory_place` (a folder on a tmpfs, or null), count too.
+// `not_yet`: the target before its exec, whose pages are still the
+// runner's, is not counted.
+Look watch_tree(unsigned long long bound_kib, bool nested, pid_t not_yet, const char* memory_place,
+                const char* memory_temp = nullptr) {
+  Look look;
   int n = list_tree(nested);
-  if (n < 0) return false;
-  unsigned long long used = 0;
+  if (n < 0) return look;
+  ++g_look;
+  unsigned long long coarse = 0, files = 0;
   for (int i = 0; i < n; ++i) {
     if (!g_mine[i]) continue;
     if (g_state[i] == 'T') ::kill(g_pids[i], SIGCONT);
-    if (bound_kib && g_counted[i] && g_pids[i] != not_yet) used += private_kib(g_pids[i]);
+    if (!bound_kib || !g_counted[i] || g_pids[i] == not_yet) continue;
+    ++look.procs;
+    coarse += resident_kib(g_pids[i]);
+    files += open_memory_files_kib(g_pids[i]);
   }
-  return bound_kib && used > bound_kib;
+  if (!bound_kib) return look;
+  for (const char* place : {memory_place, memory_temp}) {
+    if (!place) continue;
+    int dir = ::open(place, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir >= 0) files += folder_files_kib(dir, 16);
+  }
+  look.kib = coarse + files;
+  if (look.kib <= bound_kib) return look;
+  unsigned long long used = files;
+  for (int i = 0; i < n && used <= bound_kib; ++i)
+    if (g_mine[i] && g_counted[i] && g_pids[i] != not_yet) used += private_kib(g_pids[i]);
+  look.over = used > bound_kib;
+  return look;
 }
 
 // What the keeper reports: the target's wait status, or a start failure.
@@ -397,13 +572,35 @@ struct KeeperReport {
 };
 
 // How often the keeper looks at a tree with a memory bound, and at one
-// without (for stopped processes only).
+// without (for stopped processes only). A tree whose processes or memory
+// grew since the last look is looked at again soon (kWatchGrowingNs): many
+// processes forked at once, each allowed twice the bound of writable
+// memory (RLIMIT_DATA), would otherwise pass the bound many times over
+// before the next look. A tree in a cgroup of its own is held by the
+// kernel: its keeper reads one file each look, and lists and counts the tree
+// only once a second.
 constexpr long kSecondNs = 1000L * 1000 * 1000;
 constexpr long kWatchBoundNs = kSecondNs / 5;
+constexpr long kWatchGrowingNs = kSecondNs / 50;
 constexpr long kWatchNs = kSecondNs;
 
-[[noreturn]] void keeper_main(pid_t runner, int status_fd, unsigned long long bound_kib, bool nested,
+// What the keeper is given besides the target: the bound in KiB (0: none),
+// whether nested keepers bound their own trees, the child's cgroup (its
+// cgroup.procs and events file; null: none) and a folder on a tmpfs whose
+// files count (null: none).
+struct KeeperPlan {
+  unsigned long long bound_kib = 0;
+  bool nested = false;
+  const char* cg_procs = nullptr;
+  const char* cg_events = nullptr;
+  const char* memory_place = nullptr;
+  const char* memory_temp = nullptr;  // the child's own temporary folder, where on a tmpfs
+};
+
+[[noreturn]] void keeper_main(pid_t runner, int status_fd, const KeeperPlan& plan,
                               const std::function<void(pid_t)>& target_main) {
+  const unsigned long long bound_kib = plan.bound_kib;
+  const bool nested = plan.nested;
   // The runner's signal handlers mean nothing here (every signal is blocked
   // since the fork; they are waited for below).
   struct sigaction dfl;
@@ -439,10 +636,21 @@ constexpr long kWatchNs = kSecondNs;
       }
     }
   }
+  // A target with a cgroup waits until it has been moved into it: from its
+  // first page on, what it holds counts there.
+  int go[2] = {-1, -1};
+  if (plan.cg_procs && ::pipe2(go, O_CLOEXEC) != 0) go[0] = go[1] = -1;
   pid_t target = ::fork();
   if (target == 0) {
     ::close(status_fd);
     if (exec_r >= 0) ::close(exec_r);
+    if (go[0] >= 0) {
+      ::close(go[1]);
+      char c;
+      while (::read(go[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      ::close(go[0]);
+    }
     g_exec_fd = exec_w;
     ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     if (::getppid() != keeper) ::_exit(255);
@@ -453,6 +661,17 @@ constexpr long kWatchNs = kSecondNs;
     ssize_t ignored = ::write(status_fd, &r, sizeof r);
     (void)ignored;
     ::_exit(255);
+  }
+  // In its cgroup the kernel holds the tree to the bound; where the target
+  // could not be moved there, this keeper counts as without one.
+  bool in_group = false;
+  if (go[0] >= 0) {
+    in_group = cgroup::place(plan.cg_procs, target) == 0;
+    ::close(go[0]);
+    char c = 1;
+    while (::write(go[1], &c, 1) < 0 && errno == EINTR) {
+    }
+    ::close(go[1]);
   }
   if (exec_w >= 0) ::close(exec_w);
   // The keeper holds nothing of the runner's: no pipe stays open because of it.
@@ -470,6 +689,10 @@ constexpr long kWatchNs = kSecondNs;
   int target_status = 0;
   bool target_done = false;
   bool over_bound = false;
+  // The kernel killed a process of the group at its limit.
+  auto group_stopped = [&] { return in_group && cgroup::oom_kills(plan.cg_events) > 0; };
+  long looks = 0;
+  Look last;
   auto reap = [&](int flags) {
     int st;
     pid_t r = ::waitpid(-1, &st, flags);
@@ -495,11 +718,28 @@ constexpr long kWatchNs = kSecondNs;
         exec_r = -1;
       }
     }
-    if (watch_tree(bound_kib, nested, exec_r >= 0 ? target : 0)) {
-      over_bound = true;
-      break;
+    long ns = bound_kib ? kWatchBoundNs : kWatchNs;
+    if (in_group) {
+      if (group_stopped()) {
+        over_bound = true;
+        break;
+      }
+      // Once a second the tree is listed (for stopped processes) and counted
+      // as without a group: a process that left the group (where nothing
+      // keeps customer code from writing the group's files) is still held.
+      if (looks++ % (kWatchNs / kWatchBoundNs) == 0 && watch_tree(bound_kib, nested, exec_r >= 0 ? target : 0, plan.memory_place, plan.memory_temp).over) {
+        over_bound = true;
+        break;
+      }
+    } else {
+      Look look = watch_tree(bound_kib, nested, exec_r >= 0 ? target : 0, plan.memory_place, plan.memory_temp);
+      if (look.over) {
+        over_bound = true;
+        break;
+      }
+      if (bound_kib && (look.procs > last.procs || look.kib > last.kib + bound_kib / 16)) ns = kWatchGrowingNs;
+      last = look;
     }
-    const long ns = bound_kib ? kWatchBoundNs : kWatchNs;
     struct timespec pause = {ns / kSecondNs, ns % kSecondNs};
     int s = ::sigtimedwait(&wanted, nullptr, &pause);
     if (s == SIGTERM || s == SIGHUP) break;
@@ -532,7 +772,9 @@ constexpr long kWatchNs = kSecondNs;
     }
     if (reap(0) < 0 && errno == ECHILD) break;
   }
-  if (bound_kib && !nested && ended_alone && !(WIFEXITED(target_status) && WEXITSTATUS(target_status) == 0)) {
+  if (ended_alone && group_stopped()) over_bound = true;
+  if (bound_kib && !in_group && !nested && ended_alone &&
+      !(WIFEXITED(target_status) && WEXITSTATUS(target_status) == 0)) {
     struct rusage usage;
     const unsigned long long peak = ::getrusage(RUSAGE_CHILDREN, &usage) == 0 ? usage.ru_maxrss : 0;
     // That peak counts the pages the target held before its exec, this
@@ -640,6 +882,60 @@ void set_temporary_folder(std::vector<std::string>& env, const std::string& own)
   env.push_back("TMP=" + own);
 }
 
+long long read_number(const char* path) {
+  std::string text = read_small(path);
+  if (text.empty() || text[0] < '0' || text[0] > '9') return -1;
+  return std::strtoll(text.c_str(), nullptr, 10);
+}
+
+// The descriptors each process of a child may hold, so that the socket
+// buffers they hold stay within the bound. A socket queues
+// at most twice the largest buffer size an unprivileged process may ask
+// for (the kernel doubles SO_SNDBUF and SO_RCVBUF up to
+// /proc/sys/net/core/wmem_max and rmem_max): 4 MiB there makes 8 MiB a
+// socket, so a bound of 256 MB allows 32 sockets, one of 4 GB 512. Never
+// fewer than kMinDescriptors (an interpreter and its tools need some): where
+// the buffers are that large, a small bound's sockets may hold up to
+// kMinDescriptors times a socket's share. Each process holds its own
+// descriptors: the keeper's count of processes' memory bounds how many
+// processes there are only through what each maps.
+constexpr rlim_t kMinDescriptors = 64;
+rlim_t descriptor_limit(unsigned long long bound_kib) {
+  long long most = std::max(read_number("/proc/sys/net/core/wmem_max"), read_number("/proc/sys/net/core/rmem_max"));
+  if (most <= 0) most = 212992;  // the kernel's default
+  unsigned long long per_socket = 2ULL * static_cast<unsigned long long>(most);
+  unsigned long long n = bound_kib * 1024 / per_socket;
+  return static_cast<rlim_t>(std::clamp<unsigned long long>(n, kMinDescriptors, 1ULL << 20));
+}
+
+std::string descriptor_line(long files, long mb) {
+  return "[runner] each process of this child may hold at most " + std::to_string(files) +
+         " descriptors, which keeps the socket buffers it may hold within its memory bound of " +
+         std::to_string(mb) + " MB (" + kChildMemoryVariable + ")";
+}
+
+// A line of `err` that is an interpreter's MemoryError ("MemoryError",
+// "MemoryError: ..."), indented or not (pip indents what a build hook
+// printed).
+bool names_memory_error(const std::string& err) {
+  static const char kWord[] = "MemoryError";
+  for (size_t at = err.find(kWord); at != std::string::npos; at = err.find(kWord, at + 1)) {
+    size_t start = at;
+    while (start > 0 && (err[start - 1] == ' ' || err[start - 1] == '\t')) --start;
+    if (start > 0 && err[start - 1] != '\n') continue;
+    size_t end = at + sizeof kWord - 1;
+    if (end == err.size() || err[end] == '\n' || err[end] == ':' || err[end] == '\r') return true;
+  }
+  return false;
+}
+
+bool on_memory_fs(const std::string& path) {
+  struct statfs fs;
+  if (path.empty() || ::statfs(path.c_str(), &fs) != 0) return false;
+  constexpr long kTmpfs = 0x01021994, kRamfs = static_cast<long>(0x858458f6);
+  return static_cast<long>(fs.f_type) == kTmpfs || static_cast<long>(fs.f_type) == kRamfs;
+}
+
 }  // namespace
 
 Result run(const Spec& spec) {
@@ -672,6 +968,16 @@ Result run(const Spec& spec) {
   const unsigned long long bound_kib =
       spec.sandbox ? static_cast<unsigned long long>(child_memory_mb()) * 1024ULL : 0ULL;
   const rlim_t data_limit = static_cast<rlim_t>(bound_kib) * 2048;
+  // A cgroup of its own holds it to the bound where this process can make
+  // one (not for a worker: its children are bounded apart from it, each in
+  // its own). Removed once the keeper is reaped (every way out of here).
+  const std::optional<cgroup::Group> group =
+      bound_kib && !spec.nested_keepers ? cgroup::Group::make(bound_kib * 1024) : std::nullopt;
+  // Socket buffers are memory no count of the keeper sees, nor a cgroup's
+  // on every kernel (a Unix socket's buffers are kernel memory a kernel
+  // may leave uncounted): the descriptors each process may hold keep them
+  // within the bound as well.
+  const rlim_t files_limit = bound_kib && !spec.nested_keepers ? descriptor_limit(bound_kib) : 0;
   // And its read-only view of the file system, where this process's
   // children make their own.
   const bool sandboxed = spec.sandbox;
@@ -689,6 +995,11 @@ Result run(const Spec& spec) {
       if (!root.empty()) fs::rmtree_quiet(root);
     }
   } private_places{view ? view->private_root : std::string()};
+  // Where those lie on a tmpfs (the runner's scratch in a work folder on
+  // one), what the child writes there is memory, which its keeper counts;
+  // so is what it writes in its own temporary folder where that is on one.
+  const std::string memory_place = !group && view && on_memory_fs(view->private_root) ? view->private_root : "";
+  const std::string memory_temp = !group && !own_temp.root.empty() && on_memory_fs(own_temp.root) ? own_temp.root : "";
 
   // Everything the child needs is prepared before the fork: the child only
   // makes async-signal-safe calls.
@@ -831,6 +1142,16 @@ Result run(const Spec& spec) {
       stage = 2;
       err = errno;
     }
+    if (files_limit) {
+      // Set last, when the descriptors the child needs are in place.
+      struct rlimit lim;
+      if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+        rlim_t v = lim.rlim_max != RLIM_INFINITY && lim.rlim_max < files_limit ? lim.rlim_max : files_limit;
+        lim.rlim_cur = std::min(lim.rlim_cur, v);
+        lim.rlim_max = v;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+      }
+    }
     if (!stage && view) {
       // Customer code in its own view: the helper takes over with the
       // error pipe and the ruleset (never moved above: see kHighFd), and
@@ -899,6 +1220,15 @@ Result run(const Spec& spec) {
     if (state.ipc_running++ == 0) state.ipc_mark = ipc::mark();
     ipc_turn.state = &state;
   }
+  KeeperPlan plan;
+  plan.bound_kib = bound_kib;
+  plan.nested = spec.nested_keepers;
+  if (group) {
+    plan.cg_procs = group->procs.c_str();
+    plan.cg_events = group->events.c_str();
+  }
+  if (!memory_place.empty()) plan.memory_place = memory_place.c_str();
+  if (!memory_temp.empty()) plan.memory_temp = memory_temp.c_str();
 
   pid_t pid;  // the keeper
   {
@@ -907,7 +1237,7 @@ Result run(const Spec& spec) {
     // Registered as a live keeper before end_strays() can see it.
     std::lock_guard<std::mutex> lock(state.mu);
     pid = ::fork();
-    if (pid == 0) keeper_main(runner, statuspipe[1], bound_kib, spec.nested_keepers, target_main);
+    if (pid == 0) keeper_main(runner, statuspipe[1], plan, target_main);
     if (pid > 0) state.live.push_back(pid);
   }
   if (pid < 0) vm::py_util::raise_oserror(errno);
@@ -1091,6 +1421,17 @@ Result run(const Spec& spec) {
   // Until here they counted every byte read.
   res.out_dropped -= res.out.size();
   res.err_dropped -= res.err.size();
+  // A process refused memory at its limit of writable memory (RLIMIT_DATA,
+  // twice the bound) before its keeper saw the tree past the bound: an
+  // interpreter's MemoryError, at the start of a line of its standard error.
+  if (bound_kib && !res.memory_exceeded && !res.timed_out && res.returncode != 0 &&
+      spec.err.kind == Redirect::Kind::Pipe && names_memory_error(res.err))
+    res.memory_exceeded = true;
+  if (files_limit && !res.memory_exceeded && res.returncode != 0 && spec.err.kind == Redirect::Kind::Pipe &&
+      res.err.find("Too many open files") != std::string::npos) {
+    if (!res.err.empty() && res.err.back() != '\n') res.err += '\n';
+    res.err += descriptor_line(static_cast<long>(files_limit), static_cast<long>(bound_kib / 1024)) + "\n";
+  }
   if (res.memory_exceeded && spec.err.kind == Redirect::Kind::Pipe) {
     if (!res.err.empty() && res.err.back() != '\n') res.err += '\n';
     res.err += memory_line(static_cast<long>(bound_kib / 1024)) + "\n";
@@ -1108,7 +1449,6 @@ std::string child_memory_fault(std::string_view value) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!v.empty() && space(v.front())) v.remove_prefix(1);
   while (!v.empty() && space(v.back())) v.remove_suffix(1);
-  if (v.empty()) return {};
   long mb = 0;
   bool good = v.size() <= 9 && v.find_first_not_of("0123456789") == std::string_view::npos;
   for (char c : good ? v : std::string_view()) mb = mb * 10 + (c - '0');
@@ -1147,13 +1487,18 @@ long default_child_memory_mb() {
 
 long child_memory_mb() {
   const char* value = ::getenv(kChildMemoryVariable);
-  std::string_view v = value ? value : "";
+  if (!value) return default_child_memory_mb();
+  std::string_view v = value;
   std::string fault = child_memory_fault(v);
   if (!fault.empty()) throw py::value_error(fault);
   long mb = 0;
   for (char c : v)
     if (c >= '0' && c <= '9') mb = mb * 10 + (c - '0');
   return mb ? mb : default_child_memory_mb();
+}
+
+long child_descriptor_limit(long mb) {
+  return static_cast<long>(descriptor_limit(static_cast<unsigned long long>(mb) * 1024));
 }
 
 std::string memory_line(long mb) {

@@ -112,17 +112,24 @@ struct Result {
 // the workers and the runner: total / (workers + 1), at least
 // kChildMemoryDefaultFloorMb. The bound holds for the child and everything
 // it starts together (but for a worker's children, each under a keeper of
-// its own with its own bound: Spec::nested_keepers): the keeper sums the
-// private memory of the tree a few times a second and kills the tree past
-// the bound. Growth faster than that meets a
+// its own with its own bound: Spec::nested_keepers). Where this process can
+// make a cgroup (cgroup.hpp), the child runs in one of its own whose limit
+// is the bound, and the kernel counts all it holds; elsewhere the keeper
+// sums the memory of the tree a few times a second (the pages its processes
+// map, memfd and tmpfs files they hold, the child's private places on a
+// tmpfs) and kills the tree past the bound. Either way each process may
+// hold only so many descriptors (child_descriptor_limit) that its socket
+// buffers stay within the bound. Growth faster than the keeper looks meets a
 // per-process limit on writable private memory (RLIMIT_DATA) at twice the
-// bound, and a process ending after reaching the bound counts too.
+// bound (a MemoryError in the child's standard error then counts as a stop
+// at the bound), and a process ending after reaching the bound counts too.
 constexpr const char* kChildMemoryVariable = "VELMORA_RUNNER_CHILD_MEMORY_MB";
 constexpr long kChildMemoryMinMb = 64;
 constexpr long kChildMemoryMaxMb = 16L << 20;  // 16 TiB
 constexpr long kChildMemoryDefaultFloorMb = 512;
 // The fault of a value of kChildMemoryVariable ("must be a whole number
-// ..."), empty when it is good (an empty text is: the default applies).
+// ..."), empty when it is good (an empty text is not: unset, the default
+// applies).
 std::string child_memory_fault(std::string_view value);
 // The bound now, in MB; a ValueError naming the variable when it is set to
 // something child_memory_fault refuses.
@@ -131,6 +138,9 @@ long child_memory_mb();
 // (VELMORA_RUNNER_WORKERS, else the cores this process may use) and the
 // runner.
 long default_child_memory_mb();
+// The descriptors each process of a child may hold under a bound of `mb`
+// (proc.cpp says why).
+long child_descriptor_limit(long mb);
 // The runner's line that says a child was stopped at its bound:
 // "[runner] stopped at its memory bound of <mb> MB
 // (VELMORA_RUNNER_CHILD_MEMORY_MB): ...".

@@ -303,3 +303,114 @@ def test_the_memory_bound_is_for_customer_children_and_its_setting_is_checked(mo
     with pytest.raises(ValueError, match="^VELMORA_RUNNER_CHILD_MEMORY_MB must be a whole number of megabytes "
                                          "from 64 to 16777216, got 'lots'$"):
         _common.run([PY, "-c", "pass"], writable=[])
+
+
+# ---- what a child holds besides the pages it maps --------------------------------------
+#
+# Each case runs in a driver process of its own, where the road is decided: a cgroup of its own for the child where
+# this machine lets the runner make one, else (and with _VELMORA_CGROUP=off) its keeper alone. Each holds a few times
+# the bound at most, then goes on for a while: one not stopped ends well, without the bound's line.
+
+ROADS = [pytest.param("cgroup", marks=pytest.mark.skipif(not _common.memory_cgroup()[0], reason=(
+             f"no memory cgroup can be made here ({_common.memory_cgroup()[1]})"))), "keeper"]
+HOLD = "import time\ntime.sleep(20)\n"
+BOUND_NAMED = b"memory bound of 128 MB (VELMORA_RUNNER_CHILD_MEMORY_MB)"
+
+
+def run_bounded(program, road, mb=128, env=None):
+    """`program` run as a sandboxed child at a bound of `mb` MB from a driver process taking `road`: (returncode,
+    timed out, standard output, standard error)."""
+    driver = ("import sys, velmora_saas, _common\n"
+              "r = _common.run([sys.executable, '-c', sys.argv[1]], writable=[], new_session=True, timeout=120.0)\n"
+              "sys.stdout.write(repr(r))\n")
+    full = {**os.environ, MEMORY: str(mb), **(env or {})}
+    if road == "keeper":
+        full["_VELMORA_CGROUP"] = "off"
+    p = subprocess.run([PY, "-c", driver, program], env=full, capture_output=True, text=True, timeout=300)
+    assert p.returncode == 0, p.stderr
+    return eval(p.stdout)
+
+
+MEMORY_HELD = {
+    # socket pairs nobody reads, each one way filled to the most an unprivileged process may ask for
+    "sockets": "import socket\nheld, pairs = 0, []\nwhile held < 3 * (128 << 20):\n    a, b = socket.socketpair()\n"
+               "    a.setblocking(False)\n    a.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 64 << 20)\n"
+               "    pairs.append((a, b))\n    try:\n        while True:\n            held += a.send(bytes(65536))\n"
+               "    except BlockingIOError:\n        pass\n" + HOLD,
+    # a memfd written with write(), never mapped
+    "memfd": "import os\nfd = os.memfd_create('held')\nfor _ in range(3 * 128):\n    os.write(fd, bytes(1 << 20))\n"
+             + HOLD,
+    # forks at once, each under the bound, together past it
+    "forks": "import os\nfor _ in range(8):\n    if os.fork() == 0:\n        held = bytearray(64 << 20)\n"
+             "        os.write(1, b'held\\n')\n        break\n" + HOLD,
+}
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("held", MEMORY_HELD)
+def test_what_a_child_holds_off_its_maps_counts_against_its_bound(road, held):
+    rc, timed_out, out, err = run_bounded(MEMORY_HELD[held], road)
+    assert not timed_out and rc != 0, (rc, err[-2000:])
+    # Stopped with the bound named: at the bound itself, or (sockets) at the descriptors that keep socket buffers
+    # within it.
+    assert err.endswith(bound_line(128)) or (
+        held == "sockets" and err.endswith(
+            b"[runner] each process of this child may hold at most %d descriptors, which keeps the socket buffers it "
+            b"may hold within its " % _common.child_descriptor_limit(128) + BOUND_NAMED + b"\n")), err[-2000:]
+    if road == "cgroup" and held == "forks":
+        # the kernel holds the tree to its bound: the forks that held their 64 MiB hold at most 128 together
+        assert out.count(b"held\n") <= 2, out
+
+
+def tmpfs_scratch(tmp_path_factory):
+    """A folder on a tmpfs for the runner's scratch (in /dev/shm), or a skip where there is none to write in."""
+    import tempfile
+
+    shm = "/dev/shm"
+    if not os.access(shm, os.W_OK | os.X_OK) or subprocess.run(["stat", "-f", "-c", "%T", shm], capture_output=True,
+                                                                 text=True).stdout.strip() != "tmpfs":
+        pytest.skip("no tmpfs at /dev/shm to write in")
+    return tempfile.mkdtemp(dir=shm)
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_a_file_left_on_a_private_tmp_in_memory_counts_against_the_bound(road, tmp_path_factory):
+    from sandbox_support import VIEW
+
+    if VIEW != "own":
+        pytest.skip(f"no private /tmp here ({_common.view_refusal()})")
+    scratch = tmpfs_scratch(tmp_path_factory)
+    try:
+        # The child's private /tmp lies in the runner's scratch: here on a tmpfs.
+        program = ("with open('/tmp/left', 'wb') as f:\n    for _ in range(3 * 128):\n        f.write(bytes(1 << 20))\n"
+                   + HOLD)
+        rc, timed_out, _, err = run_bounded(program, road, env={"VELMORA_RUNNER_SCRATCH": scratch})
+        assert not timed_out and rc != 0 and err.endswith(bound_line(128)), (rc, err[-2000:])
+        assert os.listdir(scratch) == []  # the private places went with the child
+    finally:
+        import shutil
+
+        shutil.rmtree(scratch)
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_an_allocation_refused_past_twice_the_bound_names_it(road):
+    # One allocation past the limit of writable memory (twice the bound) fails at once with MemoryError, before any
+    # look: the child's failure names the bound all the same.
+    rc, timed_out, _, err = run_bounded("held = bytearray(300 << 20)\n", road)
+    assert not timed_out and rc == 1 and b"\nMemoryError\n" in err and err.endswith(bound_line(128)), err[-2000:]
+
+
+@pytest.mark.skipif(not _common.memory_cgroup()[0], reason=f"no memory cgroup can be made here "
+                                                          f"({_common.memory_cgroup()[1]})")
+def test_a_child_that_leaves_its_cgroup_is_still_held_by_its_keeper():
+    # Without Landlock and without its view, nothing keeps customer code from writing the cgroup files of the
+    # runner's user: a child that moves itself into the runner's group is still counted by its keeper.
+    base = _common.memory_cgroup()[2]
+    program = (f"import os, time\ntry:\n    with open({base + '/cgroup.procs'!r}, 'w') as f:\n"
+               "        f.write(str(os.getpid()))\nexcept OSError as e:\n    print('stayed', e)\n"
+               # one and a half times the bound: within its limit of writable memory, so only a count stops it
+               "held = bytearray(192 << 20)\n" + HOLD)
+    rc, timed_out, out, err = run_bounded(program, "cgroup", env={"_VELMORA_LANDLOCK_ABI": "0",
+                                                                  "_VELMORA_MOUNT_VIEW": "off"})
+    assert not timed_out and rc == -9 and err.endswith(bound_line(128)), (rc, out, err[-2000:])

@@ -248,6 +248,21 @@ def test_what_build_code_prints_reaches_the_output_framed(job, tmp_path, capsys)
     assert any(line.endswith("\\x1b[2J") for line in shown), shown
 
 
+def test_a_build_refused_memory_names_the_bound(job, tmp_path, capsys, monkeypatch):
+    # One allocation past twice the bound fails at once with MemoryError (indented in pip's account of the hook):
+    # pip's failure says it met the bound.
+    monkeypatch.setenv("VELMORA_RUNNER_CHILD_MEMORY_MB", "256")
+    probe = make_project(tmp_path / "p" / "vm_probe_big", "vm_probe_big")
+    (Path(probe) / "vm_backend.py").write_text(
+        "def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):\n"
+        "    held = bytearray(768 << 20)\n")
+    A.install_dependencies([probe])
+    out = lines(capsys)
+    assert any(line.endswith("| MemoryError") or "|       MemoryError" in line for line in out), "\n".join(out)
+    assert out[-1] == ("[deps] pip install exited 1 (it was stopped at its memory bound of 256 MB "
+                       "(VELMORA_RUNNER_CHILD_MEMORY_MB)) \u2014 continuing"), out[-3:]
+
+
 def test_build_code_sees_pip_settings_and_no_secret(job, tmp_path, capsys, monkeypatch):
     record = job / "build-env.json"  # in the job's environment, where build code may write
     probe = make_project(tmp_path / "p" / "vm_probe_env", "vm_probe_env", record=str(record))

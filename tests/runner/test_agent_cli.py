@@ -3,11 +3,13 @@ child interpreter against the loopback backend, the stand-in pipeline ahead
 of the package folder."""
 
 import json
+import shutil
 import os
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -187,7 +189,8 @@ def test_percent_encoded_path_prefix_reaches_the_backend_as_written(runner_env, 
     *[({"VELMORA_SAAS_BACKEND_URL": "http://x", "VELMORA_RUNNER_ID": "1", "VELMORA_RUNNER_TOKEN": "t",
         "VELMORA_RUNNER_CHILD_MEMORY_MB": memory},
        f"VELMORA_RUNNER_CHILD_MEMORY_MB must be a whole number of megabytes from 64 to 16777216, got '{memory}'")
-      for memory in ("lots", "2G", "1.5", "-512", "0", "63", "16777217", "1" * 20)],
+      # an empty value is refused like an empty poll setting, not taken as unset
+      for memory in ("", "lots", "2G", "1.5", "-512", "0", "63", "16777217", "1" * 20)],
     # the token is never shown, not even in the refusal
     *[({"VELMORA_SAAS_BACKEND_URL": "http://x", "VELMORA_RUNNER_ID": "1", "VELMORA_RUNNER_TOKEN": token},
        "VELMORA_RUNNER_TOKEN must not hold a line break or other control character")
@@ -318,6 +321,35 @@ def open_place_warnings(abi, workdir):
             if (place := always_writable_place(path))]
 
 
+def memory_lines(env, workdir):
+    """The start's lines on the memory bound of children, as the machine and `env` give them: the bound in force
+    and how it is held (a cgroup where the runner can make one, else the keeper), and where the work folder lies on
+    a tmpfs, that the children's /tmp lies there in memory."""
+    probe = ("import velmora_saas, _common\n"
+             "mb = _common.child_memory_mb(); kind, why, _ = _common.memory_cgroup()\n"
+             "print(repr((mb, kind, why, _common.child_descriptor_limit(mb), len(os.sched_getaffinity(0)))))")
+    mb, kind, why, files, cores = eval(subprocess.run([sys.executable, "-c", "import os\n" + probe], env=env,
+                                                      capture_output=True, text=True, check=True).stdout)
+    workers = int(env.get("VELMORA_RUNNER_WORKERS") or cores)
+    how = (f"held by a cgroup of its own ({kind}): its pages, files in memory and socket buffers count" +
+           (f"; a worker's children by their keeper ({workers} workers), which counts the pages they map and the "
+            "files in memory they hold" if workers > 1 else "")
+           if kind else
+           f"held by its keeper (no cgroup: {why}), which counts the pages its processes map and the files in memory "
+           "they hold") + f"; each process may hold {files} descriptors, for its socket buffers"
+    default = "" if "VELMORA_RUNNER_CHILD_MEMORY_MB" in env else ", by default the machine's memory / (workers + 1)"
+    lines = [f"[runner] each child running customer code may use {mb} MB with all it starts "
+             f"(VELMORA_RUNNER_CHILD_MEMORY_MB{default}), {how}"]
+    place = Path(workdir)
+    while not place.exists():
+        place = place.parent
+    if subprocess.run(["stat", "-f", "-c", "%T", str(place)], capture_output=True, text=True).stdout.strip() == "tmpfs":
+        lines.append(f"[runner] the work folder lies on a tmpfs ({place}): the private /tmp and /dev/shm of each "
+                     "child, and the job's temporary folder, lie there in memory, which counts against the child's "
+                     "memory bound")
+    return lines
+
+
 @pytest.mark.parametrize("workdir, shown, warned, abi_setting", [
     ("rel/jobs", "rel/jobs", False, None),
     ("./rel2", "rel2", False, "0"),
@@ -349,10 +381,60 @@ def test_default_poll_interval_banner_and_prefix_kept(clean_env, start_runner, b
                                      if abi else NO_SANDBOX,
                                      *view_lines(),
                                      *open_place_warnings(abi, absolute),
+                                     *memory_lines(env, absolute),
                                      *warning,
                                      "[runner] stopped"]
     assert backend.requests[0].path == "/api/v1/runners/7/next-job"
     assert not (tmp_path / "~").exists()  # nothing is made before a job
+
+
+def tmpfs_folder():
+    """A fresh folder on a tmpfs (in /dev/shm), or None where the machine has none this process may write in."""
+    shm = Path("/dev/shm")
+    if not shm.is_dir() or not os.access(shm, os.W_OK | os.X_OK):
+        return None
+    if subprocess.run(["stat", "-f", "-c", "%T", str(shm)], capture_output=True, text=True).stdout.strip() != "tmpfs":
+        return None
+    return Path(tempfile.mkdtemp(dir=shm))
+
+
+@pytest.mark.parametrize("road", ["machine", "keeper"])
+def test_the_start_says_the_memory_bound_in_force_and_how_it_is_held(clean_env, start_runner, backend, tmp_path,
+                                                                      road):
+    import _common
+
+    # A work folder on a tmpfs (where the machine has one) puts the children's /tmp in memory: the start says so.
+    shm = tmpfs_folder()
+    try:
+        workdir = (shm or tmp_path) / "jobs"
+        env = clean_env()
+        env.update({"VELMORA_SAAS_BACKEND_URL": backend.url, "VELMORA_RUNNER_ID": "7", "VELMORA_RUNNER_TOKEN": "t",
+                    "VELMORA_RUNNER_WORKDIR": str(workdir), "VELMORA_RUNNER_CHILD_MEMORY_MB": "256",
+                    "VELMORA_RUNNER_WORKERS": "2"})
+        if road == "keeper":
+            env["_VELMORA_CGROUP"] = "off"
+        backend.add_route("GET", "/runners/7/next-job", lambda rec: Reply.json({"job": None}))
+        r = start_runner(env)
+        r.wait_until(lambda: backend.requests)
+        r.stop()
+    finally:
+        if shm:
+            shutil.rmtree(shm)
+    kind, why = _common.memory_cgroup()[:2] if road == "machine" else ("", "_VELMORA_CGROUP=off")
+    bound = "[runner] each child running customer code may use 256 MB with all it starts (VELMORA_RUNNER_CHILD_MEMORY_MB), "
+    expected = [bound + (
+        f"held by a cgroup of its own ({kind}): its pages, files in memory and socket buffers count; a worker's "
+        "children by their keeper (2 workers), which counts the pages they map and the files in memory they hold"
+        if kind else
+        f"held by its keeper (no cgroup: {why}), which counts the pages its processes map and the files in memory "
+        f"they hold") + f"; each process may hold {_common.child_descriptor_limit(256)} descriptors, for its socket "
+        "buffers"]
+    if shm:
+        expected.append(f"[runner] the work folder lies on a tmpfs ({shm}): the private /tmp and /dev/shm of each "
+                        "child, and the job's temporary folder, lie there in memory, which counts against the "
+                        "child's memory bound")
+    assert [line for line in r.stdout.splitlines() if "memory" in line and "[runner] warning" not in line] == \
+        expected, r.stdout
 
 
 @needs_landlock
@@ -540,9 +622,10 @@ def test_no_job_pauses_without_a_word(runner_env, start_runner, backend):
     r.wait_until(lambda: len(backend.polls()) >= 4)
     r.stop()
     # the banner (with the view's line where children get none, and, where the folders lie beneath /tmp, its
-    # warnings of that) and the stop: nothing more
+    # warnings of that; the children's memory bound) and the stop: nothing more
     lines = [l for l in r.stdout.splitlines() if " lies beneath " not in l]
-    assert len(lines) == 4 + len(view_lines()) and r.stdout.endswith("\n[runner] stopped\n")
+    assert len(lines) == 4 + len(view_lines()) + len(memory_lines(runner_env, runner_env["VELMORA_RUNNER_WORKDIR"])) \
+        and r.stdout.endswith("\n[runner] stopped\n")
     assert backend.result_posts() == []
 
 

@@ -9,6 +9,7 @@
 #include "common/fsutil.hpp"
 #include "common/json_writer.hpp"
 #include "common/json_reader.hpp"
+#include "common/cgroup.hpp"
 #include "common/proc.hpp"
 #include "common/sandbox.hpp"
 #include "common/pyfunc.hpp"
@@ -245,6 +246,16 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
     return std::string(v == sandbox::View::Own ? "own" : v == sandbox::View::Inherited ? "inherited" : "off");
   }));
   pyfunc::define(m, {"view_refusal", "", {}, ""}, py::cpp_function([]() { return sandbox::view_refusal(); }));
+  // How children's memory bounds are held here: ("cgroup v1", "", the folder
+  // their groups are made in) or ("", why none, "").
+  pyfunc::define(m, {"memory_cgroup", "", {}, ""}, py::cpp_function([]() {
+    const cgroup::Support& s = cgroup::support();
+    return py::make_tuple(std::string(cgroup::kind_name(s.kind)), s.refusal,
+                          s.kind == cgroup::Kind::None ? std::string() : s.base);
+  }));
+  pyfunc::define(m, {"child_memory_mb", "", {}, ""}, py::cpp_function([]() { return proc::child_memory_mb(); }));
+  pyfunc::define(m, {"child_descriptor_limit", "mb", {}, ""},
+                 py::cpp_function([](long mb) { return proc::child_descriptor_limit(mb); }));
   pyfunc::define(m, {"try_parse", "src", {}, ""}, py::cpp_function([](py::handle src) -> py::object {
     auto t = pyparse::try_parse(src);
     return t ? *t : py::none();

@@ -32,6 +32,9 @@ py::object group_count(const char* name);
 // Every setting with its default, indented, one block (the module docstring
 // and the help text both show it).
 std::string settings_text();
+// The start's lines on the memory bound of children: the bound in force,
+// how it is held, and where their private /tmp lies when that is memory.
+std::vector<std::string> memory_lines(py::handle cfg);
 std::string usage_line();
 // The arguments after the module name: -h/--help prints the usage and ends
 // the process with status 0, any other argument ends it with a usage line on

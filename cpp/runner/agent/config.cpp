@@ -2,6 +2,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include <sched.h>
+#include <sys/statfs.h>
+
+#include "common/cgroup.hpp"
+#include "common/fsutil.hpp"
 #include "common/proc.hpp"
 #include "common/pyutil.hpp"
 #include "common/text.hpp"
@@ -253,9 +258,50 @@ py::dict load_config(std::vector<std::string>* warnings) {
   if (std::string fault = workers_fault(); !fault.empty()) exit_with(fault);
   // The memory bound of every child that runs customer code: read by each
   // child's start (the workers' too, which inherit it).
-  py::object memory = py::module_::import("os").attr("environ").attr("get")(proc::kChildMemoryVariable, "");
-  if (std::string fault = proc::child_memory_fault(text::to_utf8(memory)); !fault.empty()) exit_with(fault);
+  // Unset, the default applies; an empty value is refused like any other.
+  py::object memory = py::module_::import("os").attr("environ").attr("get")(proc::kChildMemoryVariable);
+  if (!memory.is_none())
+    if (std::string fault = proc::child_memory_fault(text::to_utf8(memory)); !fault.empty()) exit_with(fault);
   return cfg;
+}
+
+std::vector<std::string> memory_lines(py::handle cfg) {
+  std::vector<std::string> out;
+  const char* set = ::getenv(proc::kChildMemoryVariable);
+  const long mb = proc::child_memory_mb();
+  const cgroup::Support& cg = cgroup::support();
+  // Groups run in workers where there are 2 or more (by default, as many as
+  // the cores this process may use).
+  long workers = 0;
+  if (const char* w = ::getenv("VELMORA_RUNNER_WORKERS")) workers = std::strtol(w, nullptr, 10);
+  cpu_set_t cpus;
+  if (workers <= 0) workers = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  std::string line = "[runner] each child running customer code may use " + std::to_string(mb) +
+                     " MB with all it starts (" + proc::kChildMemoryVariable +
+                     (set ? std::string() : std::string(", by default the machine's memory / (workers + 1)")) + "), ";
+  if (cg.kind != cgroup::Kind::None) {
+    line += std::string("held by a cgroup of its own (") + cgroup::kind_name(cg.kind) +
+            "): its pages, files in memory and socket buffers count";
+    if (workers > 1)
+      line += "; a worker's children by their keeper (" + std::to_string(workers) +
+              " workers), which counts the pages they map and the files in memory they hold";
+  } else {
+    line += "held by its keeper (no cgroup: " + cg.refusal +
+            "), which counts the pages its processes map and the files in memory they hold";
+  }
+  line += "; each process may hold " + std::to_string(proc::child_descriptor_limit(mb)) +
+          " descriptors, for its socket buffers";
+  out.push_back(line);
+  // The children's private /tmp and /dev/shm (and the job's temporary
+  // folder) lie in the work folder: on a tmpfs, that is memory.
+  std::string place = text::fspath(cfg[py::str("workdir")]);
+  while (!place.empty() && place != "/" && !fs::exists(place)) place = fs::dirname(place);
+  struct statfs st;
+  if (::statfs(place.c_str(), &st) == 0 && static_cast<long>(st.f_type) == 0x01021994)
+    out.push_back("[runner] the work folder lies on a tmpfs (" + place +
+                  "): the private /tmp and /dev/shm of each child, and the job's temporary folder, lie there in "
+                  "memory, which counts against the child's memory bound");
+  return out;
 }
 
 }  // namespace vm::agent

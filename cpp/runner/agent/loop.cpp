@@ -244,6 +244,7 @@ namespace {
       py::str(cfg["workdir"]));
   say_sandbox(abi);
   say_open_places(cfg, abi);
+  for (const auto& line : memory_lines(cfg)) say(text::to_py(line));
   // The folders of the runner's user on the way to the work folder, with
   // the modes they have now: what customer code takes off them is given
   // back (proc::own_place).

@@ -275,13 +275,15 @@ py::object install_dependencies(py::object, py::object packages) {
     py_util::print("[deps] pip install timed out after " + text::to_utf8(py::str(py::float_(timeout))) +
                    " s and was stopped \u2014 continuing");
   } else if (r.returncode != 0) {
+    const std::string stopped =
+        r.memory_exceeded ? " (it " + proc::memory_stop_text(r.memory_bound_mb) + ")" : std::string();
     size_t installable = std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return installs_something(l); });
     if (installable > 1) {
-      py_util::print("[deps] pip install exited " + std::to_string(r.returncode) +
+      py_util::print("[deps] pip install exited " + std::to_string(r.returncode) + stopped +
                      " \u2014 installing each package on its own");
       install_each(python, folder, lines, limit);
     } else {
-      py_util::print("[deps] pip install exited " + std::to_string(r.returncode) + " \u2014 continuing");
+      py_util::print("[deps] pip install exited " + std::to_string(r.returncode) + stopped + " \u2014 continuing");
     }
   } else {
     py_util::print("[deps] Install complete");

@@ -1,0 +1,296 @@
+#include "common/cgroup.hpp"
+
+#include <dirent.h>
+#include <errno.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "common/sandbox_child.hpp"
+
+namespace vm::cgroup {
+
+namespace {
+
+// Writes `text` to the control file `path`; 0 or the errno.
+int write_control(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  ssize_t w = ::write(fd, text.data(), text.size());
+  int err = w == static_cast<ssize_t>(text.size()) ? 0 : (w < 0 ? errno : EIO);
+  ::close(fd);
+  return err;
+}
+
+// A control file's text, without the line break that ends it.
+std::string read_control(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  std::string text = s.str();
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// A mountinfo field with its octal escapes (\040 for a space) undone.
+std::string unescape(const std::string& f) {
+  std::string out;
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (f[i] == '\\' && i + 3 < f.size() && f[i + 1] >= '0' && f[i + 1] <= '3') {
+      out += static_cast<char>((f[i + 1] - '0') * 64 + (f[i + 2] - '0') * 8 + (f[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += f[i];
+    }
+  }
+  return out;
+}
+
+bool has_word(const std::string& list, const std::string& word, char sep) {
+  size_t at = 0;
+  while (at <= list.size()) {
+    size_t end = list.find(sep, at);
+    if (end == std::string::npos) end = list.size();
+    if (list.compare(at, end - at, word) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// The folder of this process's group in the mounted hierarchy: `own` is its
+// path from /proc/self/cgroup; the mount is the cgroup (v1, with the memory
+// controller) or cgroup2 file system whose root holds it.
+std::string mounted_at(const std::string& own, bool v1) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string w; fields >> w;) f.push_back(w);
+    size_t dash = 0;
+    while (dash < f.size() && f[dash] != "-") ++dash;
+    if (dash < 6 || dash + 3 > f.size()) continue;
+    const std::string& type = f[dash + 1];
+    if (v1 ? (type != "cgroup" || dash + 3 >= f.size() || !has_word(f[dash + 3], "memory", ',')) : type != "cgroup2")
+      continue;
+    std::string root = unescape(f[3]), point = unescape(f[4]);
+    if (root == "/") return point + (own == "/" ? "" : own);
+    if (own == root) return point;
+    if (own.size() > root.size() && own.compare(0, root.size(), root) == 0 && own[root.size()] == '/')
+      return point + own.substr(root.size());
+  }
+  return {};
+}
+
+std::string fresh_name(const char* what) {
+  static unsigned long seq = 0;
+  unsigned long long nonce = 0;
+  if (::getrandom(&nonce, sizeof nonce, GRND_NONBLOCK) != sizeof nonce)
+    nonce = static_cast<unsigned long long>(::time(nullptr)) ^ (static_cast<unsigned long long>(::getpid()) << 20);
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", nonce);
+  return std::string("velmora-") + what + "-" + std::to_string(::getpid()) + "-" + std::to_string(++seq) + "-" + hex;
+}
+
+// Sets the limit of a fresh group: `limit` bytes of memory, no swap, and
+// (v1) socket buffers counted. 0 or the errno of the limit itself.
+int set_limits(Kind kind, const std::string& dir, unsigned long long limit) {
+  const std::string bytes = std::to_string(limit);
+  if (kind == Kind::V2) {
+    if (int err = write_control(dir + "/memory.max", bytes)) return err;
+    // Not every kernel has swap accounting: where it has none, there is no
+    // swap to count either.
+    write_control(dir + "/memory.swap.max", "0");
+    // The whole group goes at its limit, not one process of it.
+    write_control(dir + "/memory.oom.group", "1");
+    return 0;
+  }
+  if (int err = write_control(dir + "/memory.limit_in_bytes", bytes)) return err;
+  // Memory and swap together at the same limit: no swap (absent without
+  // swap accounting); socket buffers count only where this is set.
+  write_control(dir + "/memory.memsw.limit_in_bytes", bytes);
+  write_control(dir + "/memory.kmem.tcp.limit_in_bytes", bytes);
+  write_control(dir + "/memory.swappiness", "0");
+  return 0;
+}
+
+// Removes a group whose processes have ended; an ended process leaves it a
+// moment later, so a busy group is tried again for a while. A process still
+// in it after that is the child's, which escaped its keeper (a keeper killed
+// from outside): it is killed, since nothing a child starts outlives it.
+void remove_group(const std::string& dir) {
+  for (int i = 0; i < 300; ++i) {
+    if (::rmdir(dir.c_str()) == 0 || errno == ENOENT) return;
+    if (errno != EBUSY) return;
+    if (i >= 50) {
+      std::istringstream procs(read_control(dir + "/cgroup.procs"));
+      for (long pid; procs >> pid;)
+        if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    struct timespec t = {0, 10 * 1000 * 1000};
+    ::nanosleep(&t, nullptr);
+  }
+}
+
+Support decide() {
+  Support s;
+  if (const char* off = ::getenv(kOffVariable); off && std::strcmp(off, "off") == 0) {
+    s.refusal = std::string(kOffVariable) + "=off";
+    return s;
+  }
+  std::ifstream in("/proc/self/cgroup");
+  std::string line, v1_path, v2_path;
+  bool v2_line = false;
+  while (std::getline(in, line)) {
+    size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
+    if (b == std::string::npos) continue;
+    std::string controllers = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
+    if (has_word(controllers, "memory", ',')) v1_path = path;
+    if (line.compare(0, 3, "0::") == 0) {
+      v2_line = true;
+      v2_path = path;
+    }
+  }
+  Kind kind = Kind::None;
+  if (!v1_path.empty()) {
+    s.base = mounted_at(v1_path, true);
+    kind = Kind::V1;
+  } else if (v2_line) {
+    s.base = mounted_at(v2_path, false);
+    kind = Kind::V2;
+    if (!s.base.empty() && !has_word(read_control(s.base + "/cgroup.controllers"), "memory", ' ')) s.base.clear();
+  }
+  if (s.base.empty()) {
+    s.refusal = "no memory controller mounted for this process";
+    return s;
+  }
+  if (kind == Kind::V2) {
+    // A group's children get the memory controller only where the group
+    // hands it down, and a group holding processes may not (but the root):
+    // this process then moves into a group of its own beside its children's.
+    std::string sub = read_control(s.base + "/cgroup.subtree_control");
+    if (!has_word(sub, "memory", ' ')) {
+      int err = write_control(s.base + "/cgroup.subtree_control", "+memory");
+      if (err == EBUSY) {
+        std::string leaf = s.base + "/" + fresh_name("runner");
+        if (::mkdir(leaf.c_str(), 0755) == 0) {
+          if (write_control(leaf + "/cgroup.procs", "0") == 0)
+            err = write_control(s.base + "/cgroup.subtree_control", "+memory");
+          else
+            ::rmdir(leaf.c_str());
+        }
+      }
+      if (err) {
+        s.refusal = std::string("cannot hand the memory controller down in ") + s.base + ": " + std::strerror(err);
+        return s;
+      }
+    }
+  }
+  // Groups left by a runner that ended without removing them (killed with
+  // SIGKILL): each named for a process that is gone, and empty (a group
+  // holding processes cannot be removed).
+  if (DIR* dir = ::opendir(s.base.c_str())) {
+    while (dirent* d = ::readdir(dir)) {
+      if (std::strncmp(d->d_name, "velmora-", 8) != 0) continue;
+      const char* p = std::strchr(d->d_name + 8, '-');
+      long pid = p ? std::strtol(p + 1, nullptr, 10) : 0;
+      if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+        ::rmdir((s.base + "/" + d->d_name).c_str());
+    }
+    ::closedir(dir);
+  }
+  // The throwaway probe: a group with a limit, made and removed.
+  std::string probe = s.base + "/" + fresh_name("probe");
+  if (::mkdir(probe.c_str(), 0755) != 0) {
+    s.refusal = std::string("cannot make a group in ") + s.base + ": " + std::strerror(errno);
+    return s;
+  }
+  int err = set_limits(kind, probe, 64ULL << 20);
+  ::rmdir(probe.c_str());
+  if (err) {
+    s.refusal = std::string("cannot set a memory limit in ") + s.base + ": " + std::strerror(err);
+    return s;
+  }
+  s.kind = kind;
+  return s;
+}
+
+}  // namespace
+
+const Support& support() {
+  static const Support s = decide();
+  return s;
+}
+
+const char* kind_name(Kind kind) {
+  return kind == Kind::V1 ? "cgroup v1" : kind == Kind::V2 ? "cgroup v2" : "";
+}
+
+std::optional<Group> Group::make(unsigned long long limit_bytes) {
+  const Support& s = support();
+  if (s.kind == Kind::None) return std::nullopt;
+  Group g;
+  g.kind = s.kind;
+  g.path = s.base + "/" + fresh_name("child");
+  if (::mkdir(g.path.c_str(), 0755) != 0) return std::nullopt;
+  if (set_limits(s.kind, g.path, limit_bytes) != 0) {
+    ::rmdir(g.path.c_str());
+    return std::nullopt;
+  }
+  g.procs = g.path + "/cgroup.procs";
+  g.events = g.path + (s.kind == Kind::V1 ? "/memory.oom_control" : "/memory.events");
+  return std::optional<Group>(std::move(g));
+}
+
+Group::Group(Group&& other) noexcept
+    : kind(other.kind), path(std::move(other.path)), procs(std::move(other.procs)), events(std::move(other.events)) {
+  other.path.clear();
+}
+
+Group::~Group() {
+  if (!path.empty()) remove_group(path);
+}
+
+long long oom_kills(const char* events_path) {
+  int fd = ::open(events_path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  buf[n] = 0;
+  // "oom_kill <n>" on a line of its own, in either version's file.
+  static const char kKey[] = "oom_kill ";
+  for (char* line = buf; *line;) {
+    if (std::strncmp(line, kKey, sizeof kKey - 1) == 0) {
+      long long v = 0;
+      for (const char* p = line + sizeof kKey - 1; *p >= '0' && *p <= '9'; ++p) v = v * 10 + (*p - '0');
+      return v;
+    }
+    while (*line && *line != '\n') ++line;
+    if (*line) ++line;
+  }
+  return -1;
+}
+
+int place(const char* procs_path, long pid) {
+  char text[24];
+  char* e = sandbox::put_decimal(text, static_cast<unsigned long>(pid));
+  int fd = ::open(procs_path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  ssize_t w = ::write(fd, text, static_cast<size_t>(e - text));
+  int err = w == e - text ? 0 : (w < 0 ? errno : EIO);
+  ::close(fd);
+  return err;
+}
+
+}  // namespace vm::cgroup

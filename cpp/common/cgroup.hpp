@@ -1,0 +1,69 @@
+// A memory cgroup of its own for each child that runs customer code, where
+// this process can make one: as root, or in a subtree delegated to its user
+// (a systemd unit with Delegate=yes). The kernel then counts everything the
+// child's tree holds against its bound (anonymous and shared pages, memfd
+// and tmpfs pages, socket buffers, kernel memory) and kills a process of it
+// at the limit; the keeper reads one file to see that happen. Elsewhere the
+// keeper counts on its own (proc.cpp).
+//
+// cgroup v2 (memory.max, memory.swap.max, memory.events) and cgroup v1's
+// memory controller (memory.limit_in_bytes, memory.memsw.limit_in_bytes,
+// memory.kmem.tcp.limit_in_bytes, memory.oom_control). The groups are made
+// beneath this process's own group (/proc/self/cgroup), each named for this
+// process and a random part, and removed once the child's last process is
+// gone.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace vm::cgroup {
+
+enum class Kind { None, V1, V2 };
+
+// Set to "off", children get no cgroup (the keeper counts alone), as where
+// the machine gives none; any other value is not read. Read once per process.
+constexpr const char* kOffVariable = "_VELMORA_CGROUP";
+
+struct Support {
+  Kind kind = Kind::None;
+  std::string base;     // the folder the children's groups are made in
+  std::string refusal;  // why there are none (Kind::None)
+};
+
+// Decided once per process, by making (and removing) a throwaway group.
+const Support& support();
+
+// "cgroup v1", "cgroup v2" or "".
+const char* kind_name(Kind kind);
+
+// One child's group, with its memory limit set; removed when this goes (its
+// processes must have ended: the caller reaps them first).
+class Group {
+ public:
+  // None when the group or its limit cannot be made (the keeper counts).
+  static std::optional<Group> make(unsigned long long limit_bytes);
+  Group(Group&& other) noexcept;
+  Group& operator=(Group&&) = delete;
+  Group(const Group&) = delete;
+  ~Group();
+
+  Kind kind = Kind::None;
+  std::string path;
+  std::string procs;   // cgroup.procs: a pid written there moves that process in
+  std::string events;  // memory.oom_control (v1) or memory.events (v2)
+
+ private:
+  Group() = default;
+};
+
+// The number of processes the kernel killed at the group's limit, from its
+// events file (`events` above); -1 where it cannot be read. Async-signal-safe
+// (the keeper calls it): no allocation.
+long long oom_kills(const char* events_path);
+
+// Moves `pid` into the group whose cgroup.procs is `procs_path`; 0 or the
+// errno. Async-signal-safe.
+int place(const char* procs_path, long pid);
+
+}  // namespace vm::cgroup
