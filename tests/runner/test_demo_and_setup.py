@@ -85,9 +85,11 @@ def test_setup_says_what_it_builds_and_shows_the_build_tools_progress(tmp_path):
     assert run.returncode == 0, run.stderr
     assert lines[0].startswith("Building velmora_saas (about 130 C++ files into extension modules) in "
                                "build/x/{wheel_tag}: about 3 minutes")
-    assert lines[1] == "  [1/2] Building CXX object a.o"
+    # (on a busy machine the interpreter standing in for pip may take past the quiet time to start)
+    first = lines.index("  [1/2] Building CXX object a.o")
+    assert all(line.startswith("  ... still building (") for line in lines[1:first]), lines
     # pip's lines stay out of sight; a quiet build still says it is busy
-    assert lines[2].startswith("  ... still building (") and lines[-3:] == [
+    assert lines[first + 1].startswith("  ... still building (") and lines[-3:] == [
         "  [2/2] Linking CXX shared module b.so", "Built and installed velmora_saas", "after"], lines
     assert run.stderr == ""
     # a build folder that holds a ninja file is a rebuild
