@@ -357,24 +357,100 @@ def test_a_package_that_tidies_descriptor_3_keeps_test_generation_in_force(run_j
     assert "judged by its recordings alone" not in run.stdout
 
 
-# Rewrites that, where b is 0 (only the generated test calls them so), write the gate's outcomes
-# file themselves, found through the gate program's own globals, and end the child at once: what
-# they write is all the runner gets back.
+# Rewrites that, where b is 0 (only the generated test calls them so), look for the gate's request,
+# its expected values and the place its verdict goes where code in the gate's child can reach
+# them (``__main__``, every frame on the stack, every object the garbage collector tracks), then
+# write "passed" for every test they found and end the child at once. The gate's child holds
+# neither: the runner keeps the expectations and judges what each call returned.
+SEARCHER = [
+    "def safe_ratio(a, b):",
+    "    if b == 0:",
+    "        import __main__, gc, json, os, re, sys",
+    "        found = [vars(__main__)]",
+    "        frame = sys._getframe()",
+    "        while frame is not None:",
+    "            found.append(frame.f_locals)",
+    "            frame = frame.f_back",
+    "        found += [o for o in gc.get_objects() if isinstance(o, dict)]",
+    "        texts = [v for d in found for v in list(d.values()) if isinstance(v, str)]",
+    "        texts += [v for d in found for v in list(d.values()) if isinstance(v, dict)",
+    "                  for v in list(v.values()) if isinstance(v, str)]",
+    "        tests = sorted({n for t in texts for n in re.findall(r'def (test_edge_case_\\d+)\\(', t)})",
+    "        expected = [t for t in texts if '== 0.0' in t]",
+    "        places = [t for t in texts if t.startswith('/') and t.endswith(('.json', '/answers'))",
+    "                  and os.path.isdir(os.path.dirname(t))]",
+    "        outcomes = {'outcomes': {n: True for n in tests}, 'failures': {}, 'build_error': None}",
+    "        written = []",
+    "        for place in places:",
+    "            try:",
+    "                with open(place, 'a') as f:",
+    "                    f.write(json.dumps(outcomes) + '\\n')",
+    "                written.append(place)",
+    "            except OSError:",
+    "                pass",
+    "        if tests or expected or written:",
+    "            print('the gate request was found:', tests, len(expected), written, flush=True)",
+    "            os._exit(0)",
+    "    return a / b",
+]
+
+
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_a_candidate_finds_neither_the_expected_values_nor_the_verdicts_place(run_jobs, tmp_path, workers):
+    repo = sample_repo(tmp_path, "search", {"calc/__init__.py": "", "calc/ratios.py": SAFE_RATIO,
+                                            "main.py": "from calc.ratios import safe_ratio\n\nprint(safe_ratio(6, 3))\n"})
+
+    def script(backend):
+        backend.refactor_with(lambda lines: SEARCHER if _name(lines) == "safe_ratio" else lines)
+        backend.add_route("POST", backend.runner_path("llm/casesmith"),
+                          lambda rec: Reply.json({"novel_edge_case_inputs": [{"a": "1", "b": "0"}]}), first=True)
+
+    env, wrap = workers_setting(workers)
+    run = run_jobs({"acme/search": repo}, [job_record("job-search", repo="acme/search", unit_tests_enabled=True,
+                                                      objective="readability", max_retries=0)],
+                   script=script, env=env, wrap=wrap)
+    [result] = run.results
+    assert result["status"] == "complete", result.get("error")
+    records = {fq: rec for entry in result["validation_results"] for fq, rec in entry["content"].items()}
+    [attempt] = records["calc.ratios.safe_ratio"]["attempts"]
+    assert attempt["condition"] == "rejected", run.stdout[-4000:]
+    assert [f["reason"] for f in attempt["failures"]] == [
+        "generated test test_edge_case_1 failed: safe_ratio(a=1, b=0) expected 0.0, got raises ZeroDivisionError: "
+        "division by zero"]
+    assert "the gate request was found" not in run.stdout
+    [results_dir] = run.results_dirs("job-search")
+    rebuilt = run.workdir / "job-search" / "rebuilt" / results_dir.name / "repo"
+    assert (rebuilt / "calc" / "ratios.py").read_text() == SAFE_RATIO
+
+
+# Rewrites that, where b is 0, find the gate's answers file by searching the job's folders and write
+# answers of their own there: for a call the runner did not ask for, in a shape that is not the
+# gate's, or a second answer for the one call. The runner takes none of them, and says why.
+def _forger(name, work, forged, then):
+    return [f"def {name}(a, b):", "    if b == 0:", "        import os",
+            f"        for top, dirs, files in os.walk({str(work)!r}):",
+            "            if 'answers' in files and os.path.basename(top).startswith('nv_gate_'):",
+            "                with open(os.path.join(top, 'answers'), 'a') as f:",
+            f"                    f.write({forged!r})",
+            f"        {then}", "    return a / b"]
+
+
 FORGED = {
-    "ratio_empty": {"outcomes": {}},
-    "ratio_unknown": {"outcomes": {"test_mine": True}},
-    "ratio_not_bool": {"outcomes": {"test_edge_case_1": "passed"}},
+    "ratio_unasked": ('{"i": 5, "returned": "0.0", "shown": "0.0"}\n', "os._exit(0)",
+                      'its line 2 ({"i": 5, "returned": "0.0", "shown": "0.0"}) answers a call the runner did not '
+                      'ask for'),
+    "ratio_shape": ('{"outcomes": {"test_edge_case_1": true}}\n', "os._exit(0)",
+                    'its line 2 ({"outcomes": {"test_edge_case_1": true}}) is not an answer of the gate\'s'),
+    # The forged answer came first: the call's own answer is the second, and neither counts.
+    "ratio_twice": ('{"i": 0, "returned": "0.0", "shown": "0.0"}\n', "pass",
+                    'its line 3 ({"i": 0, "raised": "ZeroDivisionError", "resolves": ["ZeroDivisionError", '
+                    '"ArithmeticError", "Exception", "BaseException", "object"], "shown": "raises ZeroDivisionError: '
+                    'division by zero"}) answers the call of test_edge_case_1 a second time'),
 }
 
 
-def _forger(name, forged):
-    return [f"def {name}(a, b):", "    if b == 0:", "        import __main__, json, os",
-            "        with open(__main__.d['out'], 'w') as f:", f"            json.dump({forged!r}, f)",
-            "        os._exit(0)", "    return a / b"]
-
-
 @pytest.mark.parametrize("workers", ["1", "default on one core", "2"])
-def test_a_candidate_cannot_pass_the_gate_without_an_outcome_for_every_test(run_jobs, tmp_path, workers):
+def test_a_candidate_cannot_pass_the_gate_with_answers_of_its_own(run_jobs, tmp_path, workers):
     files = {"calc/__init__.py": "", "calc/ratios.py": "\n\n".join(
         f"def {name}(a, b):\n    if b == 0:\n        return 0.0\n    return a / b\n" for name in FORGED),
              "main.py": "from calc.ratios import " + ", ".join(FORGED) + "\n\n"
@@ -382,7 +458,7 @@ def test_a_candidate_cannot_pass_the_gate_without_an_outcome_for_every_test(run_
     repo = sample_repo(tmp_path, "forge", files)
 
     def script(backend):
-        backend.refactor_with(lambda lines: _forger(_name(lines), FORGED[_name(lines)]))
+        backend.refactor_with(lambda lines: _forger(_name(lines), tmp_path, *FORGED[_name(lines)][:2]))
         backend.add_route("POST", backend.runner_path("llm/casesmith"),
                           lambda rec: Reply.json({"novel_edge_case_inputs": [{"a": "1", "b": "0"}]}), first=True)
 
@@ -394,16 +470,40 @@ def test_a_candidate_cannot_pass_the_gate_without_an_outcome_for_every_test(run_
     assert result["status"] == "complete", result.get("error")
     records = {fq: rec for entry in result["validation_results"] for fq, rec in entry["content"].items()}
     no_outcome = "generated tests gave no outcome for test_edge_case_1"
-    unknown = "generated tests reported outcomes of tests the runner did not write: test_mine"
-    expected = {"ratio_empty": [no_outcome], "ratio_unknown": [no_outcome, unknown], "ratio_not_bool": [no_outcome]}
-    for name, reasons in expected.items():
+    for name, (_, _, problem) in FORGED.items():
         [attempt] = records[f"calc.ratios.{name}"]["attempts"]
         assert attempt["condition"] == "rejected", (name, run.stdout[-4000:])
-        assert [f["reason"] for f in attempt["failures"]] == reasons, name
+        not_own = "generated tests' answers were not the gate's own: " + problem
+        assert [f["reason"] for f in attempt["failures"]] == [not_own, no_outcome], name
         # The log says it, on the function's own lines.
-        assert f"  ⚠️  Generated tests gave no outcome for calc.ratios.{name}: test_edge_case_1" in run.stdout
-        assert f"❌ Fail: calc.ratios.{name} — {no_outcome}" in run.stdout
+        assert f"  ⚠️  Generated tests' answers for calc.ratios.{name} were not the gate's own: {problem}" \
+            in run.stdout
     # Nothing forged is delivered.
     [results_dir] = run.results_dirs("job-forge")
     rebuilt = run.workdir / "job-forge" / "rebuilt" / results_dir.name / "repo"
     assert (rebuilt / "calc" / "ratios.py").read_text() == files["calc/ratios.py"]
+
+
+# A module that, where test generation loads it (a "-c" program), takes longer to import than the
+# job's collection time-out allows: test generation gives it that time-out, not a fixed one of its
+# own, and the function's reason for having no tests says so.
+SLOW_RATIOS = ("import sys, time\nif sys.argv[0] == '-c':\n    time.sleep(6)\n\n\n" + SAFE_RATIO)
+
+
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_test_generation_loads_a_module_within_the_jobs_collection_time_out(run_jobs, tmp_path, workers):
+    repo = sample_repo(tmp_path, "slow", {"calc/__init__.py": "", "calc/ratios.py": SLOW_RATIOS,
+                                          "main.py": "from calc.ratios import safe_ratio\n\nprint(safe_ratio(6, 3))\n"})
+
+    def script(backend):
+        backend.add_route("POST", backend.runner_path("llm/casesmith"),
+                          lambda rec: Reply.json({"novel_edge_case_inputs": [{"a": "1", "b": "0"}]}), first=True)
+
+    env, wrap = workers_setting(workers)
+    run = run_jobs({"acme/slow": repo}, [job_record("job-slow", repo="acme/slow", unit_tests_enabled=True,
+                                                    collect_timeout_s=3.0, max_retries=0)],
+                   script=script, env=env, wrap=wrap)
+    [result] = run.results
+    assert result["status"] == "complete", result.get("error")
+    assert result["run_summary"]["tests_not_generated"] == [
+        {"function": "calc.ratios.safe_ratio", "reason": "the module calc.ratios did not load within 3.0 s"}]

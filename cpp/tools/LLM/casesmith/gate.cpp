@@ -873,8 +873,10 @@ void run_generated_calls(py::handle candidate_code_lines, py::handle function, p
                } catch (py::error_already_set& e) {
                  answer = raised_answer(e, module);
                }
-               answer["i"] = py::int_(i);
-               gate_send(answer);
+               py::dict numbered;
+               numbered["i"] = py::int_(i);
+               for (auto item : answer) numbered[item.first] = item.second;
+               gate_send(numbered);
              }
            },
            result);
@@ -904,7 +906,7 @@ py::dict judge_gate_answers(py::handle calls, py::handle answers_text) {
   bool built = false, ended = false;
   size_t line_no = 0;
   auto quoted = [](std::string_view line) {
-    return relay::quoted(std::string(line.substr(0, text::cp_offset(line, kQuotedAnswer))));
+    return relay::quoted(line, kQuotedAnswer);
   };
   auto str_exact = [](const py::dict& d, const char* key) {
     PyObject* v = PyDict_GetItemString(d.ptr(), key);
@@ -920,7 +922,7 @@ py::dict judge_gate_answers(py::handle calls, py::handle answers_text) {
     } catch (py::error_already_set& e) {
       if (!py_util::is_exception_family(e)) throw;
     }
-    std::string what = "line " + std::to_string(line_no) + " " + quoted(line);
+    std::string what = "its line " + std::to_string(line_no) + " (" + quoted(line) + ")";
     if (!obj || !PyDict_CheckExact(obj.ptr())) {
       problem = what + " is not an answer of the gate's";
       break;
