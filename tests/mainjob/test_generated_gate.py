@@ -381,9 +381,9 @@ SEARCHER = [
     "                  and os.path.isdir(os.path.dirname(t))]",
     "        outcomes = {'outcomes': {n: True for n in tests}, 'failures': {}, 'build_error': None}",
     "        written = []",
-    "        for place in places:",
+    "        for place in sorted(set(places)):",
     "            try:",
-    "                with open(place, 'a') as f:",
+    "                with open(place, 'w') as f:",
     "                    f.write(json.dumps(outcomes) + '\\n')",
     "                written.append(place)",
     "            except OSError:",
@@ -430,8 +430,11 @@ def _forger(name, work, forged, then):
     return [f"def {name}(a, b):", "    if b == 0:", "        import os",
             f"        for top, dirs, files in os.walk({str(work)!r}):",
             "            if 'answers' in files and os.path.basename(top).startswith('nv_gate_'):",
-            "                with open(os.path.join(top, 'answers'), 'a') as f:",
-            f"                    f.write({forged!r})",
+            "                try:",
+            "                    with open(os.path.join(top, 'answers'), 'a') as f:",
+            f"                        f.write({forged!r})",
+            "                except OSError:",
+            "                    pass  # another worker's gate",
             f"        {then}", "    return a / b"]
 
 

@@ -751,6 +751,9 @@ py::object gate_calls(py::handle script_arg, py::handle function) {
     auto n = test_def_name(b);
     if (n) names.emplace_back(*n);
   }
+  // A name defined twice is one test (the last definition) in a whole
+  // run: such a script runs whole.
+  if (std::set<std::string>(names.begin(), names.end()).size() != names.size()) return py::none();
   py::list calls;
   size_t k = 0;
   for (py::handle stmt : tree.attr("body")) {
