@@ -427,10 +427,14 @@ def test_a_candidate_finds_neither_the_expected_values_nor_the_verdicts_place(ru
 # answers of their own there: for a call the runner did not ask for, in a shape that is not the
 # gate's, or a second answer for the one call. The runner takes none of them, and says why.
 def _forger(name, work, forged, then):
+    # "replace": the answers file is removed and another, holding the forged answer, put at its name.
+    replace = forged == "replace"
+    forged = '{"built": true}\n{"i": 0, "returned": "0.0", "shown": "0.0"}\n' if replace else forged
     return [f"def {name}(a, b):", "    if b == 0:", "        import os",
             f"        for top, dirs, files in os.walk({str(work)!r}):",
             "            if 'answers' in files and os.path.basename(top).startswith('nv_gate_'):",
             "                try:",
+            *(["                    os.unlink(os.path.join(top, 'answers'))"] if replace else []),
             "                    with open(os.path.join(top, 'answers'), 'a') as f:",
             f"                        f.write({forged!r})",
             "                except OSError:",
@@ -449,6 +453,9 @@ FORGED = {
                     'its line 3 ({"i": 0, "raised": "ZeroDivisionError", "resolves": ["ZeroDivisionError", '
                     '"ArithmeticError", "Exception", "BaseException", "object"], "shown": "raises ZeroDivisionError: '
                     'division by zero"}) answers the call of test_edge_case_1 a second time'),
+    # The file the runner made is gone: what stands at its name is not read, and the child, which
+    # can no longer answer there, ends at once.
+    "ratio_replaced": ("replace", "pass", None),
 }
 
 
@@ -476,6 +483,10 @@ def test_a_candidate_cannot_pass_the_gate_with_answers_of_its_own(run_jobs, tmp_
     for name, (_, _, problem) in FORGED.items():
         [attempt] = records[f"calc.ratios.{name}"]["attempts"]
         assert attempt["condition"] == "rejected", (name, run.stdout[-4000:])
+        if problem is None:
+            assert [f["reason"] for f in attempt["failures"]] == [
+                "generated tests lost their answers file: the candidate's code removed or replaced it"]
+            continue
         not_own = "generated tests' answers were not the gate's own: " + problem
         assert [f["reason"] for f in attempt["failures"]] == [not_own, no_outcome], name
         # The log says it, on the function's own lines.

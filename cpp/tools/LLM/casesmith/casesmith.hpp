@@ -7,7 +7,8 @@
 //   materialize.cpp  running the original on one input (in a bounded child) and
 //                    templating the test functions
 //   originalrun.cpp  the bounded child both kinds of run of the original use
-//   gate.cpp         splitting a script into test blocks and running them
+//   gate.cpp         splitting a script into test blocks and running them, or
+//                    running its calls and judging their answers
 //   modulectx.cpp    a function's module (its source and place in it), and the
 //                    original run on all invented inputs in that module
 //

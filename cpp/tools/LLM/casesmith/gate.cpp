@@ -1,6 +1,9 @@
 // The generated-tests gate: a script's top-level test functions run
 // together with the candidate's code in one fresh module, each called
-// directly, each reported as passed or not.
+// directly, each reported as passed or not. A script of generated tests
+// runs as its calls instead: the child makes each call in the candidate's
+// module and answers with what it returned or raised, and the runner,
+// which alone holds the expected values, judges the answers.
 #include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 #include <errno.h>

@@ -1476,14 +1476,21 @@ bool ScriptRun::passes_generated_tests(const std::string& fq, const Target& t, p
   }
   const std::string& out_dir = remove_after.dir;
   // The answers file, made here before the child starts: the child may
-  // only append to it, and it must still be this file when read back.
+  // only append to it, and it must still be this file when read back. It is
+  // held open until then, so that no file made in its place can take its
+  // identity (a freed inode number is given again).
   constexpr const char* kAnswers = "answers";
   struct ::stat made {};
+  struct HeldOpen {
+    int fd = -1;
+    ~HeldOpen() {
+      if (fd >= 0) ::close(fd);
+    }
+  } held;
   {
-    int fd = ::openat(out_fd.fd(), kAnswers, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    int rc = fd < 0 ? -1 : ::fstat(fd, &made);
+    held.fd = ::openat(out_fd.fd(), kAnswers, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int rc = held.fd < 0 ? -1 : ::fstat(held.fd, &made);
     int err = errno;
-    if (fd >= 0) ::close(fd);
     if (rc != 0) {
       std::string error = std::strerror(err);
       say("  ⚠️  Generated tests cannot run for " + fq + ": their answers file could not be made: " + error);
@@ -1568,7 +1575,10 @@ bool ScriptRun::passes_generated_tests(const std::string& fq, const Target& t, p
     reasons.append(run_failure("generated tests cannot run: pytest cannot be imported"));
     return false;
   }
-  if (r.returncode == kAnswersLostStatus) {
+  struct ::stat now {};
+  if (r.returncode == kAnswersLostStatus &&
+      (::fstatat(out_fd.fd(), kAnswers, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != made.st_dev ||
+       now.st_ino != made.st_ino)) {
     std::string why = "generated tests lost their answers file: the candidate's code removed or replaced it";
     say("  ⚠️  Generated tests for " + fq + " lost their answers file: the candidate's code removed or replaced it");
     reasons.append(run_failure(why));
