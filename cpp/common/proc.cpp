@@ -630,6 +630,7 @@ Result run(const Spec& spec) {
   std::optional<sandbox::ViewPlan> view;
   if (sandboxed && (spec.view_check || sandbox::view() == sandbox::View::Own))
     view = sandbox::plan_view(spec.writable, spec.cwd);
+  if (view) sandbox::plan_hidden(*view, spec.hidden);
   // Without any view, the child may take the rights off the folders above
   // its places.
   const bool without_view = sandboxed && !spec.view_check && sandbox::view() == sandbox::View::Off;

@@ -314,6 +314,23 @@ std::string check_view(const std::string& inside, const std::string& outside) {
 
 }  // namespace
 
+void plan_hidden(ViewPlan& p, const std::vector<std::string>& hidden) {
+  if (hidden.empty()) return;
+  std::vector<std::string> needed = runner_installation();
+  needed.insert(needed.end(), p.writable.begin(), p.writable.end());
+  for (const char* shared : {"/tmp", "/dev/shm"}) needed.push_back(real_or_empty(shared));
+  needed.push_back(real_or_empty(p.cwd));
+  for (const auto& h : hidden) {
+    if (h.find('\0') != std::string::npos) continue;
+    std::string real = real_or_empty(h);
+    struct stat st;
+    if (real.empty() || real == "/" || ::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    bool holds = false;
+    for (const auto& n : needed) holds = holds || beneath_or_at(real, n);
+    if (!holds && std::find(p.hidden.begin(), p.hidden.end(), real) == p.hidden.end()) p.hidden.push_back(real);
+  }
+}
+
 void sandbox_self(const std::vector<std::string>& writable, const std::string& private_root) {
   if (private_root.empty() || private_root.find('\0') != std::string::npos)
     throw py::value_error("the worker's private /tmp and /dev/shm need a folder");

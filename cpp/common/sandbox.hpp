@@ -98,6 +98,13 @@ std::string view_refusal();
 ViewPlan plan_view(const std::vector<std::string>& writable, const std::string& cwd,
                    const std::string& private_root = "");
 
+// Adds to the plan the folders of `hidden` that the child must not read
+// (proc::Spec::hidden): real paths of folders that exist, but for "/" and
+// any that holds or is one of the child's places (what it may write, its
+// folder, /tmp, /dev/shm, the runner's installation), which stay as they
+// are. Call with the GIL held.
+void plan_hidden(ViewPlan& plan, const std::vector<std::string>& hidden);
+
 // This process (a worker, at its start, before it reads any secret or runs
 // customer code) enters the sandbox itself, as the helper puts a child in
 // it: its read-only view (may write beneath `writable` only), the Landlock

@@ -234,6 +234,50 @@ def _drive(python, program, args, writable, env_extra=None, wrap=(), driver_pyth
     return json.loads(r.stdout)
 
 
+# Reads each file and lists each folder it is given; prints one JSON document.
+READS = textwrap.dedent("""\
+    import errno, json, os, sys
+    out = {}
+    for p in sys.argv[1:]:
+        try:
+            out[p] = sorted(os.listdir(p)) if os.path.isdir(p) else open(p).read()
+        except OSError as e:
+            out[p] = errno.errorcode[e.errno]
+    print(json.dumps(out))
+""")
+
+
+@needs_view
+def test_places_a_child_must_not_read_are_empty_in_its_view(outside_tmp, tmp_path):
+    inside = _places(outside_tmp)
+    # What the runner keeps to judge the child: beyond /tmp, and beneath /tmp in an entry the child's
+    # private /tmp puts back (it holds a place of the child's).
+    own_in_tmp = tmp_path / "job" / "place"
+    own_in_tmp.mkdir(parents=True)
+    kept = [outside_tmp / "results" / "tests", tmp_path / "job" / "results"]
+    for folder in kept:
+        folder.mkdir(parents=True)
+        (folder / "f_test.py").write_text("assert f() == 1")
+    (outside_tmp / "results" / "beside.txt").write_text("readable")
+    # A folder that holds a place of the child's stays as it is.
+    holder = outside_tmp / "holder"
+    (holder / "own").mkdir(parents=True)
+    (holder / "own" / "x").write_text("mine")
+    paths = [*(str(f / "f_test.py") for f in kept), *map(str, kept), str(outside_tmp / "results" / "beside.txt"),
+             str(holder / "own" / "x"), str(inside / "file")]
+    rc, _, out, err = _common.run([PY, "-c", READS, *paths], cwd=str(inside),
+                                  writable=[str(inside), str(own_in_tmp), str(holder / "own")],
+                                  hidden=[*map(str, kept), str(holder), str(outside_tmp / "missing"), "/"])
+    assert rc == 0, err
+    got = json.loads(out)
+    for folder in kept:
+        assert got[str(folder / "f_test.py")] == "ENOENT" and got[str(folder)] == []
+    assert got[str(outside_tmp / "results" / "beside.txt")] == "readable"
+    assert got[str(holder / "own" / "x")] == "mine" and got[str(inside / "file")] == "mine"
+    # Hidden from the child, never from the runner.
+    assert all((f / "f_test.py").read_text() == "assert f() == 1" for f in kept)
+
+
 def test_without_the_view_a_child_changes_attributes_as_the_user_can(outside_tmp):
     inside = _places(outside_tmp)
     target = outside_tmp / "outside.txt"
