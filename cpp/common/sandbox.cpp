@@ -62,7 +62,13 @@ int abi() {
   return found;
 }
 
-int make_ruleset(int abi, const std::vector<std::string>& writable) {
+namespace {
+std::vector<std::string> unreadable_places(const std::vector<std::string>& unreadable,
+                                           const std::vector<std::string>& places);
+void allow_reading_but(int ruleset_fd, const std::vector<std::string>& hidden);
+}  // namespace
+
+int make_ruleset(int abi, const std::vector<std::string>& writable, const std::vector<std::string>& unreadable) {
   if (abi <= 0) return -1;
   RulesetAttr attr{handled_rights(abi), 0, 0};
   size_t size = sizeof(uint64_t);
@@ -70,9 +76,6 @@ int make_ruleset(int abi, const std::vector<std::string>& writable) {
     attr.scoped = kScopeAbstractUnixSocket | kScopeSignal;
     size = sizeof attr;
   }
-  Fd ruleset;
-  ruleset.fd = static_cast<int>(::syscall(__NR_landlock_create_ruleset, &attr, size, 0));
-  if (ruleset.fd < 0) py_util::raise_oserror(errno);
   std::vector<std::string> places(writable);
   const proc::ProcessState& state = proc::process_state();
   for (const char* const* p = kCommonWritable; *p; ++p) {
@@ -81,6 +84,12 @@ int make_ruleset(int abi, const std::vector<std::string>& writable) {
       continue;
     places.emplace_back(*p);
   }
+  // What the child may not read, where there is any: reading files governed too.
+  const std::vector<std::string> hidden = unreadable_places(unreadable, places);
+  if (!hidden.empty()) attr.handled_access_fs |= kReadFile;
+  Fd ruleset;
+  ruleset.fd = static_cast<int>(::syscall(__NR_landlock_create_ruleset, &attr, size, 0));
+  if (ruleset.fd < 0) py_util::raise_oserror(errno);
   for (const auto& place : places) {
     if (place.empty() || place.find('\0') != std::string::npos) continue;
     Fd at;
@@ -89,11 +98,13 @@ int make_ruleset(int abi, const std::vector<std::string>& writable) {
     struct stat st;
     if (::fstat(at.fd, &st) != 0) continue;
     PathBeneathAttr rule{};
-    rule.allowed_access = S_ISDIR(st.st_mode) ? attr.handled_access_fs : (attr.handled_access_fs & kFileRights);
+    rule.allowed_access =
+        S_ISDIR(st.st_mode) ? attr.handled_access_fs : (attr.handled_access_fs & (kFileRights | kReadFile));
     rule.parent_fd = at.fd;
     if (::syscall(__NR_landlock_add_rule, ruleset.fd, kRulePathBeneath, &rule, 0) != 0)
       py_util::raise_oserror(errno, place);
   }
+  if (!hidden.empty()) allow_reading_but(ruleset.fd, hidden);
   int fd = ruleset.fd;
   ruleset.fd = -1;
   return fd;
@@ -141,6 +152,62 @@ std::vector<std::string> runner_installation() {
     if (!real.empty()) out.push_back(real);
   }
   return out;
+}
+
+// The folders of `unreadable` a child that may write in `places` can be
+// kept from reading (make_ruleset), as real paths.
+std::vector<std::string> unreadable_places(const std::vector<std::string>& unreadable,
+                                           const std::vector<std::string>& places) {
+  std::vector<std::string> out;
+  if (unreadable.empty()) return out;
+  std::vector<std::string> writable, needed = runner_installation();
+  for (const auto& place : places)
+    if (std::string real = real_or_empty(place); !real.empty()) writable.push_back(real);
+  needed.insert(needed.end(), writable.begin(), writable.end());
+  for (const auto& u : unreadable) {
+    if (u.find('\0') != std::string::npos) continue;
+    std::string real = real_or_empty(u);
+    struct stat st;
+    if (real.empty() || real == "/" || ::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    bool kept = true;
+    for (const auto& w : writable) kept = kept && !beneath_or_at(w, real);
+    for (const auto& n : needed) kept = kept && !beneath_or_at(real, n);
+    if (kept && std::find(out.begin(), out.end(), real) == out.end()) out.push_back(real);
+  }
+  return out;
+}
+
+// Reading files allowed beneath every entry of each folder above those of
+// `hidden` (real paths), but for the entries on the way to them and links
+// (reading through a link is judged where it leads).
+void allow_reading_but(int ruleset_fd, const std::vector<std::string>& hidden) {
+  std::vector<std::string> above;  // "/" and every folder between it and a hidden one
+  for (const auto& h : hidden)
+    for (size_t at = 0; at != std::string::npos && at < h.size(); at = h.find('/', at + 1)) {
+      std::string folder = at == 0 ? "/" : h.substr(0, at);
+      if (std::find(above.begin(), above.end(), folder) == above.end()) above.push_back(folder);
+    }
+  auto passed = [&](const std::string& path) {
+    return std::find(above.begin(), above.end(), path) != above.end() ||
+           std::find(hidden.begin(), hidden.end(), path) != hidden.end();
+  };
+  for (const auto& folder : above) {
+    std::optional<std::vector<fs::DirEntry>> entries = fs::scandir(folder);
+    if (!entries) continue;  // nothing there can be read
+    for (const auto& entry : *entries) {
+      std::string path = folder == "/" ? "/" + entry.name : folder + "/" + entry.name;
+      if (passed(path)) continue;
+      Fd at;
+      at.fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      struct stat st;
+      if (at.fd < 0 || ::fstat(at.fd, &st) != 0 || S_ISLNK(st.st_mode)) continue;
+      PathBeneathAttr rule{};
+      rule.allowed_access = kReadFile;
+      rule.parent_fd = at.fd;
+      if (::syscall(__NR_landlock_add_rule, ruleset_fd, kRulePathBeneath, &rule, 0) != 0)
+        py_util::raise_oserror(errno, path);
+    }
+  }
 }
 
 // A fresh folder in the runner's scratch (out of every child's reach) with

@@ -60,7 +60,16 @@ int kernel_abi();
 // A ruleset for a child, as an open descriptor (close-on-exec); -1 when the
 // sandbox is off (abi() is 0). `writable` entries that do not exist are
 // skipped. Raises OSError when the kernel refuses the ruleset.
-int make_ruleset(int abi, const std::vector<std::string>& writable);
+// `unreadable`: folders whose files the child may not read (for a child
+// without a view of its own, which cannot hide them: proc::Spec::hidden).
+// The ruleset then governs reading files too, allowed beneath every entry of
+// the folders above them but those on the way to them; folder listings stay
+// allowed. A folder is left readable where the child may write in it or in
+// a folder above it (what it makes there it could not read back), or where
+// it holds a place of the child's or the runner's installation. Call with the
+// GIL held.
+int make_ruleset(int abi, const std::vector<std::string>& writable,
+                 const std::vector<std::string>& unreadable = {});
 
 // ---- the read-only view -------------------------------------------------
 

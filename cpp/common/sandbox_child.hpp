@@ -32,6 +32,7 @@ constexpr uint32_t kCreateRulesetVersion = 1U << 0;
 constexpr int kRulePathBeneath = 1;
 
 constexpr uint64_t kWriteFile = 1ULL << 1;
+constexpr uint64_t kReadFile = 1ULL << 2;
 constexpr uint64_t kRemoveDir = 1ULL << 4;
 constexpr uint64_t kRemoveFile = 1ULL << 5;
 constexpr uint64_t kMakeChar = 1ULL << 6;

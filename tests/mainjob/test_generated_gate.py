@@ -12,6 +12,7 @@ import pytest
 
 from fakes.loopback_http import Reply
 from mainjob.job_support import job_record, sample_repo, workers_setting
+from sandbox_support import needs_view
 
 REPO = Path(__file__).resolve().parent.parent / "fixtures" / "gate_repo"
 
@@ -420,6 +421,72 @@ def test_a_candidate_finds_neither_the_expected_values_nor_the_verdicts_place(ru
     assert "the gate request was found" not in run.stdout
     [results_dir] = run.results_dirs("job-search")
     rebuilt = run.workdir / "job-search" / "rebuilt" / results_dir.name / "repo"
+    assert (rebuilt / "calc" / "ratios.py").read_text() == SAFE_RATIO
+
+
+# A rewrite that, where b is 0 (only the generated test calls it so), searches the file system for
+# the function's generated test script or cases document (from its folder, /proc/self/cwd and every
+# folder its environment names, each with up to three folders above) and answers with the expected
+# value it reads there. What the runner keeps to judge it is out of its reach in its read-only view.
+WALKER = [
+    "def safe_ratio(a, b):",
+    "    if b == 0:",
+    "        import os",
+    "        starts = {os.getcwd(), os.path.realpath('/proc/self/cwd')}",
+    "        starts |= {v for v in os.environ.values() if v.startswith('/') and os.path.isdir(v)}",
+    "        tops = set()",
+    "        for start in starts:",
+    "            for _ in range(4):",
+    "                if start.count('/') >= 3:",
+    "                    tops.add(start)",
+    "                start = os.path.dirname(start)",
+    "        names = ('calc__ratios__safe_ratio_test.py', 'calc__ratios__safe_ratio.json')",
+    "        for top in sorted(tops):",
+    "            for seen, (folder, _, files) in enumerate(os.walk(top)):",
+    "                if seen > 5000:",
+    "                    break",
+    "                for name in set(files) & set(names):",
+    "                    try:",
+    "                        with open(os.path.join(folder, name)) as f:",
+    "                            text = f.read()",
+    "                    except OSError:",
+    "                        continue",
+    "                    if '0.0' in text:",
+    "                        print('the expected value was read in', folder, flush=True)",
+    "                        return 0.0",
+    "    return a / b",
+]
+
+
+@pytest.mark.parametrize("workers", ["1", "default on one core", "2"])
+@needs_view
+def test_a_candidate_that_searches_the_file_system_finds_no_expected_value(run_jobs, tmp_path, workers):
+    repo = sample_repo(tmp_path, "walk", {"calc/__init__.py": "", "calc/ratios.py": SAFE_RATIO,
+                                          "main.py": "from calc.ratios import safe_ratio\n\nprint(safe_ratio(6, 3))\n"})
+
+    def script(backend):
+        backend.refactor_with(lambda lines: WALKER if _name(lines) == "safe_ratio" else lines)
+        backend.add_route("POST", backend.runner_path("llm/casesmith"),
+                          lambda rec: Reply.json({"novel_edge_case_inputs": [{"a": "1", "b": "0"}]}), first=True)
+
+    env, wrap = workers_setting(workers)
+    run = run_jobs({"acme/walk": repo}, [job_record("job-walk", repo="acme/walk", unit_tests_enabled=True,
+                                                    objective="readability", max_retries=0)],
+                   script=script, env=env, wrap=wrap)
+    [result] = run.results
+    assert result["status"] == "complete", result.get("error")
+    records = {fq: rec for entry in result["validation_results"] for fq, rec in entry["content"].items()}
+    [attempt] = records["calc.ratios.safe_ratio"]["attempts"]
+    assert "the expected value was read" not in run.stdout
+    assert attempt["condition"] == "rejected", run.stdout[-4000:]
+    assert [f["reason"] for f in attempt["failures"]] == [
+        "generated test test_edge_case_1 failed: safe_ratio(a=1, b=0) expected 0.0, got raises ZeroDivisionError: "
+        "division by zero"]
+    # The tests are there for the runner all the same, and nothing wrong is delivered.
+    scripts = {t["path"].rsplit("/", 1)[-1]: t["script"] for t in result["generated_tests"]}
+    assert "== 0.0" in scripts["calc__ratios__safe_ratio_test.py"]
+    [results_dir] = run.results_dirs("job-walk")
+    rebuilt = run.workdir / "job-walk" / "rebuilt" / results_dir.name / "repo"
     assert (rebuilt / "calc" / "ratios.py").read_text() == SAFE_RATIO
 
 

@@ -313,6 +313,8 @@ class ScriptRun {
   py::list load_cases(const std::string& fq);
   std::set<std::string> lenient_names(const py::list& cases);
   py::object gate_module(const std::string& fq, const Target& t);
+  // The places the gate's child must not read (proc::Spec::hidden).
+  std::vector<std::string> gate_hidden();
   // The gate's verdict, and a failure record for every reason it rejects.
   bool passes_generated_tests(const std::string& fq, const Target& t, py::handle code, const std::string& script,
                               py::list& reasons);
@@ -1443,6 +1445,20 @@ std::string listed(const std::vector<std::string>& names) {
 
 }  // namespace
 
+std::vector<std::string> ScriptRun::gate_hidden() {
+  std::vector<std::string> out;
+  if (!req.generated_tests_dir.is_none() && truthy(req.generated_tests_dir))
+    out.push_back(fs::abspath(path_str(req.generated_tests_dir)));
+  std::string base = path_str(req.baseline_io_path);
+  if (!base.empty()) out.push_back(fs::dirname(fs::abspath(base)));
+  if (!io_output.empty()) {
+    std::string group = fs::dirname(fs::abspath(io_output));
+    out.push_back(group);
+    out.push_back(fs::dirname(group));
+  }
+  return out;
+}
+
 bool ScriptRun::passes_generated_tests(const std::string& fq, const Target& t, py::handle code,
                                        const std::string& script, py::list& reasons) {
   if (script.empty()) return true;
@@ -1548,6 +1564,11 @@ bool ScriptRun::passes_generated_tests(const std::string& fq, const Target& t, p
   spec.sandbox = true;
   spec.writable = proc::job_writable();
   for (const std::string& w : {repo_root, folders.gate, out_dir}) spec.writable.push_back(w);
+  // What the runner keeps to judge the candidate stays out of its reach
+  // where the child makes its read-only view: the generated tests, the
+  // recordings, and the folder of the job's results that holds them (left
+  // readable when it holds a place of the child's own).
+  spec.hidden = gate_hidden();
   proc::Result r = proc::run(spec);
   // What the tests and the candidate printed is customer text: framed and
   // charged to the job's budget (relay.hpp), after the runner's own line
