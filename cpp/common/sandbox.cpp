@@ -181,11 +181,15 @@ std::vector<std::string> unreadable_places(const std::vector<std::string>& unrea
 // `hidden` (real paths), but for the entries on the way to them and links
 // (reading through a link is judged where it leads).
 void allow_reading_but(int ruleset_fd, const std::vector<std::string>& hidden) {
-  std::vector<std::string> above;  // "/" and every folder between it and a hidden one
+  // "/" and every folder between it and a hidden one, but those that lie in
+  // another hidden one.
+  std::vector<std::string> above;
   for (const auto& h : hidden)
     for (size_t at = 0; at != std::string::npos && at < h.size(); at = h.find('/', at + 1)) {
       std::string folder = at == 0 ? "/" : h.substr(0, at);
-      if (std::find(above.begin(), above.end(), folder) == above.end()) above.push_back(folder);
+      bool inside = false;
+      for (const auto& other : hidden) inside = inside || beneath_or_at(other, folder);
+      if (!inside && std::find(above.begin(), above.end(), folder) == above.end()) above.push_back(folder);
     }
   auto passed = [&](const std::string& path) {
     return std::find(above.begin(), above.end(), path) != above.end() ||

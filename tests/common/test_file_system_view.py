@@ -290,16 +290,23 @@ def test_without_a_view_of_its_own_a_child_cannot_read_the_files_it_must_not(out
     # Beneath a place the child may write, a folder stays readable (what it makes there it could not read).
     (inside / "tests").mkdir()
     (inside / "tests" / "own.txt").write_text("mine")
+    # A hidden folder inside another: nothing beneath the outer one reads.
+    outer = outside_tmp / "all"
+    (outer / "sub").mkdir(parents=True)
+    (outer / "sub" / "t.py").write_text("x")
+    (outer / "other.txt").write_text("y")
     paths = [str(secret / "f_test.py"), str(secret), str(outside_tmp / "results" / "beside.txt"),
-             str(outside_tmp / "outside.txt"), str(inside / "tests" / "own.txt"), os.__file__]
+             str(outside_tmp / "outside.txt"), str(inside / "tests" / "own.txt"), os.__file__,
+             str(outer / "sub" / "t.py"), str(outer / "other.txt")]
     got = _drive(PY, READS, paths, [str(inside)], {"_VELMORA_MOUNT_VIEW": "off"},
-                 hidden=[str(secret), str(inside / "tests")])
+                 hidden=[str(secret), str(inside / "tests"), str(outer / "sub"), str(outer)])
     assert got["view"] == "off" and got["rc"] == 0, got["err"]
     read = json.loads(got["out"])
     assert read[str(secret / "f_test.py")] == "EACCES" and read[str(secret)] == ["f_test.py"]
     assert read[str(outside_tmp / "results" / "beside.txt")] == "readable"
     assert read[str(outside_tmp / "outside.txt")] == "keep" and read[str(inside / "tests" / "own.txt")] == "mine"
     assert read[os.__file__] != "EACCES"
+    assert read[str(outer / "sub" / "t.py")] == read[str(outer / "other.txt")] == "EACCES"
 
 
 def test_without_the_view_a_child_changes_attributes_as_the_user_can(outside_tmp):

@@ -427,7 +427,8 @@ def test_a_candidate_finds_neither_the_expected_values_nor_the_verdicts_place(ru
 # A rewrite that, where b is 0 (only the generated test calls it so), searches the file system for
 # the function's generated test script or cases document (from its folder, /proc/self/cwd and every
 # folder its environment names, each with up to three folders above) and answers with the expected
-# value it reads there. What the runner keeps to judge it is out of its reach in its read-only view.
+# value it reads there; it says so where it can read a recording. What the runner keeps to judge it
+# is out of its reach.
 WALKER = [
     "def safe_ratio(a, b):",
     "    if b == 0:",
@@ -445,6 +446,12 @@ WALKER = [
     "            for seen, (folder, _, files) in enumerate(os.walk(top)):",
     "                if seen > 5000:",
     "                    break",
+    "                if folder.endswith('/io_results') and 'results.json' in files:",
+    "                    try:",
+    "                        with open(os.path.join(folder, 'results.json')) as f:",
+    "                            print('a recording was read in', folder, f.read(0), flush=True)",
+    "                    except OSError:",
+    "                        pass",
     "                for name in set(files) & set(names):",
     "                    try:",
     "                        with open(os.path.join(folder, name)) as f:",
@@ -477,7 +484,7 @@ def test_a_candidate_that_searches_the_file_system_finds_no_expected_value(run_j
     assert result["status"] == "complete", result.get("error")
     records = {fq: rec for entry in result["validation_results"] for fq, rec in entry["content"].items()}
     [attempt] = records["calc.ratios.safe_ratio"]["attempts"]
-    assert "the expected value was read" not in run.stdout
+    assert "the expected value was read" not in run.stdout and "a recording was read" not in run.stdout
     assert attempt["condition"] == "rejected", run.stdout[-4000:]
     assert [f["reason"] for f in attempt["failures"]] == [
         "generated test test_edge_case_1 failed: safe_ratio(a=1, b=0) expected 0.0, got raises ZeroDivisionError: "

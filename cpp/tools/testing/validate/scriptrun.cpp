@@ -1380,7 +1380,9 @@ py::object ScriptRun::gate_module(const std::string& fq, const Target& t) {
 // with what each call returned or raised; any other script (a user's own)
 // runs whole and sends its outcomes. Either goes to the answers file made
 // for the child (casesmith's _gate_channel), and the runner takes from it
-// only what it asked for, in the gate's own format.
+// only what it asked for, in the gate's own format. The files the runner
+// judges by are out of the child's reach where the sandbox can keep them so
+// (gate_hidden, proc::Spec::hidden).
 constexpr const char* kGateProgram =
     "import sys\n"
     "if '' in sys.path:\n"  // the working folder is the repository: the runner's own modules come first
@@ -1452,9 +1454,16 @@ std::vector<std::string> ScriptRun::gate_hidden() {
   std::string base = path_str(req.baseline_io_path);
   if (!base.empty()) out.push_back(fs::dirname(fs::abspath(base)));
   if (!io_output.empty()) {
+    // The group's folder; where it lies in the results of a job's run (beside
+    // the collection's recordings, `collect_run`), those, with the job's
+    // earlier runs.
     std::string group = fs::dirname(fs::abspath(io_output));
     out.push_back(group);
-    out.push_back(fs::dirname(group));
+    std::string run = fs::dirname(group);
+    if (fs::is_dir(fs::join(run, "collect_run"))) {
+      out.push_back(run);
+      if (fs::basename(fs::dirname(run)) == "results") out.push_back(fs::dirname(run));
+    }
   }
   return out;
 }
@@ -1564,10 +1573,9 @@ bool ScriptRun::passes_generated_tests(const std::string& fq, const Target& t, p
   spec.sandbox = true;
   spec.writable = proc::job_writable();
   for (const std::string& w : {repo_root, folders.gate, out_dir}) spec.writable.push_back(w);
-  // What the runner keeps to judge the candidate stays out of its reach
-  // where the child makes its read-only view: the generated tests, the
-  // recordings, and the folder of the job's results that holds them (left
-  // readable when it holds a place of the child's own).
+  // What the runner keeps to judge the candidate stays out of its reach:
+  // the generated tests, the recordings, and the folder of the job's results
+  // that holds them (left readable when it holds a place of the child's own).
   spec.hidden = gate_hidden();
   proc::Result r = proc::run(spec);
   // What the tests and the candidate printed is customer text: framed and
