@@ -619,8 +619,10 @@ Result run(const Spec& spec) {
   // A child that makes its own view hides what it may not read there; one
   // that keeps another's (or has none) is kept from reading it by the ruleset.
   const bool own_view = spec.view_check || (spec.sandbox && sandbox::view() == sandbox::View::Own);
-  if (spec.sandbox)
-    ruleset.fd = raise_fd(sandbox::make_ruleset(abi, spec.writable, own_view ? std::vector<std::string>{} : spec.hidden));
+  if (spec.sandbox) {
+    const std::vector<std::string> unreadable = own_view ? std::vector<std::string>{} : spec.hidden;
+    ruleset.fd = raise_fd(sandbox::make_ruleset(abi, spec.writable, unreadable));
+  }
   const int ruleset_fd = ruleset.fd;
   // Its memory bound (for the keeper, in KiB), and the limit of each
   // process's writable private memory, at twice the bound, for growth

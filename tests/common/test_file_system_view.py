@@ -349,7 +349,9 @@ def _nobody_can_use(path: Path) -> bool:
 def test_a_runner_of_an_unprivileged_user_makes_the_view_in_a_user_namespace(outside_tmp):
     inside = _places(outside_tmp)
     target = outside_tmp / "outside.txt"
-    for p in (outside_tmp, inside, inside / "file", target, outside_tmp / "folder"):
+    (outside_tmp / "folder" / "kept.txt").write_text("expected")
+    for p in (outside_tmp, inside, inside / "file", target, outside_tmp / "folder",
+              outside_tmp / "folder" / "kept.txt"):
         os.chown(p, 65534, 65534)  # the other user's own files: without the view, it may change them
     for needed in (target, Path(_common.__file__)):
         if not _nobody_can_use(needed):
@@ -366,6 +368,11 @@ def test_a_runner_of_an_unprivileged_user_makes_the_view_in_a_user_namespace(out
     assert _stamp(target) == before
     assert doc["create"][str(inside / "new")] == "ok" and (inside / "new").stat().st_uid == 65534
     assert doc["caps"]["CapEff"] == doc["caps"]["CapPrm"] == 0
+    # A folder it must not read is empty there.
+    got = _drive(SYSTEM_PYTHON, READS, [str(outside_tmp / "folder" / "kept.txt"), str(target)], [str(inside)],
+                 wrap=NOBODY, driver_python=SYSTEM_PYTHON, cwd="/", hidden=[str(outside_tmp / "folder")])
+    assert got["rc"] == 0, got["err"]
+    assert json.loads(got["out"]) == {str(outside_tmp / "folder" / "kept.txt"): "ENOENT", str(target): "keep"}
     # Without the view, the same user's own file changes.
     got = _drive(SYSTEM_PYTHON, ATTEMPTS, {"same": [], "zero": [str(target)], "create": []}, [str(inside)],
                  {"_VELMORA_MOUNT_VIEW": "off"}, wrap=NOBODY, driver_python=SYSTEM_PYTHON, cwd="/")
