@@ -65,7 +65,8 @@ int abi() {
 namespace {
 std::vector<std::string> unreadable_places(const std::vector<std::string>& unreadable,
                                            const std::vector<std::string>& places);
-void allow_reading_but(int ruleset_fd, const std::vector<std::string>& hidden);
+std::vector<std::string> readable_beside(const std::vector<std::string>& hidden);
+void allow_reading(int ruleset_fd, const std::vector<std::string>& readable);
 }  // namespace
 
 int make_ruleset(int abi, const std::vector<std::string>& writable, const std::vector<std::string>& unreadable) {
@@ -85,8 +86,8 @@ int make_ruleset(int abi, const std::vector<std::string>& writable, const std::v
     places.emplace_back(*p);
   }
   // What the child may not read, where there is any: reading files governed too.
-  const std::vector<std::string> hidden = unreadable_places(unreadable, places);
-  if (!hidden.empty()) attr.handled_access_fs |= kReadFile;
+  const std::vector<std::string> readable = readable_beside(unreadable_places(unreadable, places));
+  if (!readable.empty()) attr.handled_access_fs |= kReadFile;
   Fd ruleset;
   ruleset.fd = static_cast<int>(::syscall(__NR_landlock_create_ruleset, &attr, size, 0));
   if (ruleset.fd < 0) py_util::raise_oserror(errno);
@@ -104,7 +105,7 @@ int make_ruleset(int abi, const std::vector<std::string>& writable, const std::v
     if (::syscall(__NR_landlock_add_rule, ruleset.fd, kRulePathBeneath, &rule, 0) != 0)
       py_util::raise_oserror(errno, place);
   }
-  if (!hidden.empty()) allow_reading_but(ruleset.fd, hidden);
+  if (!readable.empty()) allow_reading(ruleset.fd, readable);
   int fd = ruleset.fd;
   ruleset.fd = -1;
   return fd;
@@ -177,10 +178,13 @@ std::vector<std::string> unreadable_places(const std::vector<std::string>& unrea
   return out;
 }
 
-// Reading files allowed beneath every entry of each folder above those of
-// `hidden` (real paths), but for the entries on the way to them and links
-// (reading through a link is judged where it leads).
-void allow_reading_but(int ruleset_fd, const std::vector<std::string>& hidden) {
+// Where reading files stays allowed beside the folders of `hidden` (real
+// paths): beneath every entry of each folder above them, but for the
+// entries on the way to them and links (reading through a link is judged
+// where it leads). None (nothing hidden) where a folder above them cannot
+// be listed: what lies there would be unreadable too.
+std::vector<std::string> readable_beside(const std::vector<std::string>& hidden) {
+  std::vector<std::string> out;
   // "/" and every folder between it and a hidden one, but those that lie in
   // another hidden one.
   std::vector<std::string> above;
@@ -197,20 +201,27 @@ void allow_reading_but(int ruleset_fd, const std::vector<std::string>& hidden) {
   };
   for (const auto& folder : above) {
     std::optional<std::vector<fs::DirEntry>> entries = fs::scandir(folder);
-    if (!entries) continue;  // nothing there can be read
+    if (!entries) return {};
     for (const auto& entry : *entries) {
       std::string path = folder == "/" ? "/" + entry.name : folder + "/" + entry.name;
-      if (passed(path)) continue;
-      Fd at;
-      at.fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-      struct stat st;
-      if (at.fd < 0 || ::fstat(at.fd, &st) != 0 || S_ISLNK(st.st_mode)) continue;
-      PathBeneathAttr rule{};
-      rule.allowed_access = kReadFile;
-      rule.parent_fd = at.fd;
-      if (::syscall(__NR_landlock_add_rule, ruleset_fd, kRulePathBeneath, &rule, 0) != 0)
-        py_util::raise_oserror(errno, path);
+      if (!entry.is_symlink && !passed(path)) out.push_back(std::move(path));
     }
+  }
+  return out;
+}
+
+// Reading files allowed beneath each of `readable`. One the kernel takes no
+// rule for (a special file) stays unreadable.
+void allow_reading(int ruleset_fd, const std::vector<std::string>& readable) {
+  for (const auto& path : readable) {
+    Fd at;
+    at.fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (at.fd < 0 || ::fstat(at.fd, &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    PathBeneathAttr rule{};
+    rule.allowed_access = kReadFile;
+    rule.parent_fd = at.fd;
+    (void)::syscall(__NR_landlock_add_rule, ruleset_fd, kRulePathBeneath, &rule, 0);
   }
 }
 

@@ -66,8 +66,8 @@ int kernel_abi();
 // the folders above them but those on the way to them; folder listings stay
 // allowed. A folder is left readable where the child may write in it or in
 // a folder above it (what it makes there it could not read back), or where
-// it holds a place of the child's or the runner's installation. Call with the
-// GIL held.
+// it holds a place of the child's or the runner's installation; none is
+// where a folder above them cannot be listed. Call with the GIL held.
 int make_ruleset(int abi, const std::vector<std::string>& writable,
                  const std::vector<std::string>& unreadable = {});
 
