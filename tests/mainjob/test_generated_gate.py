@@ -407,7 +407,7 @@ def _in_three_lines(rewrite):
     that returns, if anything, is returned."""
     body = [line[4:] for line in rewrite[2:-1]]
     code = "def _f(a, b):\n" + "\n".join(body) + "\nr = _f(a, b)\n"
-    return ["def safe_ratio(a, b):",
+    return [rewrite[0],
             f"    if b == 0 and (g := {{'a': a, 'b': b}}) and exec({code!r}, g) is None and g['r'] is not None: "
             "return g['r']",
             "    return a / b"]
@@ -559,7 +559,7 @@ def test_a_candidate_cannot_pass_the_gate_with_answers_of_its_own(run_jobs, tmp_
     repo = sample_repo(tmp_path, "forge", files)
 
     def script(backend):
-        backend.refactor_with(lambda lines: _forger(_name(lines), tmp_path, *FORGED[_name(lines)][:2]))
+        backend.refactor_with(lambda lines: _in_three_lines(_forger(_name(lines), tmp_path, *FORGED[_name(lines)][:2])))
         backend.add_route("POST", backend.runner_path("llm/casesmith"),
                           lambda rec: Reply.json({"novel_edge_case_inputs": [{"a": "1", "b": "0"}]}), first=True)
 
