@@ -960,7 +960,13 @@ Result run(const Spec& spec) {
   // The sandbox's ruleset is made here; the target only applies it.
   OwnedFd ruleset;
   const int abi = spec.sandbox ? sandbox::abi() : 0;
-  if (spec.sandbox) ruleset.fd = raise_fd(sandbox::make_ruleset(abi, writable));
+  // A child that makes its own view hides what it may not read there; one
+  // that keeps another's (or has none) is kept from reading it by the ruleset.
+  const bool own_view = spec.view_check || (spec.sandbox && sandbox::view() == sandbox::View::Own);
+  if (spec.sandbox) {
+    const std::vector<std::string> unreadable = own_view ? std::vector<std::string>{} : spec.hidden;
+    ruleset.fd = raise_fd(sandbox::make_ruleset(abi, writable, unreadable));
+  }
   const int ruleset_fd = ruleset.fd;
   // Its memory bound (for the keeper, in KiB), and the limit of each
   // process's writable private memory, at twice the bound, for growth
@@ -984,6 +990,7 @@ Result run(const Spec& spec) {
   std::optional<sandbox::ViewPlan> view;
   if (sandboxed && (spec.view_check || sandbox::view() == sandbox::View::Own))
     view = sandbox::plan_view(writable, spec.cwd);
+  if (view) sandbox::plan_hidden(*view, spec.hidden);
   // Without any view, the child may take the rights off the folders above
   // its places.
   const bool without_view = sandboxed && !spec.view_check && sandbox::view() == sandbox::View::Off;

@@ -47,6 +47,12 @@ struct Spec {
   // places every process writes to. Off where the kernel has no Landlock.
   bool sandbox = false;
   std::vector<std::string> writable;
+  // Folders the child must not read (what the runner keeps to judge it):
+  // in the child's read-only view each is covered by an empty read-only
+  // one (sandbox::plan_hidden says which are left). A child without a view
+  // of its own (none on this machine, or a worker's child, which keeps its
+  // worker's) can read them as the runner's user can.
+  std::vector<std::string> hidden;
   // A channel of the child's own beside its output: a pipe at descriptor
   // kReportFd, on which the runner's code inside the child reports (the
   // recorder's line of what it records), so that nothing the customer's code

@@ -62,7 +62,14 @@ int abi() {
   return found;
 }
 
-int make_ruleset(int abi, const std::vector<std::string>& writable) {
+namespace {
+std::vector<std::string> unreadable_places(const std::vector<std::string>& unreadable,
+                                           const std::vector<std::string>& places);
+std::vector<std::string> readable_beside(const std::vector<std::string>& hidden);
+void allow_reading(int ruleset_fd, const std::vector<std::string>& readable);
+}  // namespace
+
+int make_ruleset(int abi, const std::vector<std::string>& writable, const std::vector<std::string>& unreadable) {
   if (abi <= 0) return -1;
   RulesetAttr attr{handled_rights(abi), 0, 0};
   size_t size = sizeof(uint64_t);
@@ -70,9 +77,6 @@ int make_ruleset(int abi, const std::vector<std::string>& writable) {
     attr.scoped = kScopeAbstractUnixSocket | kScopeSignal;
     size = sizeof attr;
   }
-  Fd ruleset;
-  ruleset.fd = static_cast<int>(::syscall(__NR_landlock_create_ruleset, &attr, size, 0));
-  if (ruleset.fd < 0) py_util::raise_oserror(errno);
   std::vector<std::string> places(writable);
   const proc::ProcessState& state = proc::process_state();
   for (const char* const* p = kCommonWritable; *p; ++p) {
@@ -81,6 +85,12 @@ int make_ruleset(int abi, const std::vector<std::string>& writable) {
       continue;
     places.emplace_back(*p);
   }
+  // What the child may not read, where there is any: reading files governed too.
+  const std::vector<std::string> readable = readable_beside(unreadable_places(unreadable, places));
+  if (!readable.empty()) attr.handled_access_fs |= kReadFile;
+  Fd ruleset;
+  ruleset.fd = static_cast<int>(::syscall(__NR_landlock_create_ruleset, &attr, size, 0));
+  if (ruleset.fd < 0) py_util::raise_oserror(errno);
   for (const auto& place : places) {
     if (place.empty() || place.find('\0') != std::string::npos) continue;
     Fd at;
@@ -89,11 +99,13 @@ int make_ruleset(int abi, const std::vector<std::string>& writable) {
     struct stat st;
     if (::fstat(at.fd, &st) != 0) continue;
     PathBeneathAttr rule{};
-    rule.allowed_access = S_ISDIR(st.st_mode) ? attr.handled_access_fs : (attr.handled_access_fs & kFileRights);
+    rule.allowed_access =
+        S_ISDIR(st.st_mode) ? attr.handled_access_fs : (attr.handled_access_fs & (kFileRights | kReadFile));
     rule.parent_fd = at.fd;
     if (::syscall(__NR_landlock_add_rule, ruleset.fd, kRulePathBeneath, &rule, 0) != 0)
       py_util::raise_oserror(errno, place);
   }
+  if (!readable.empty()) allow_reading(ruleset.fd, readable);
   int fd = ruleset.fd;
   ruleset.fd = -1;
   return fd;
@@ -141,6 +153,76 @@ std::vector<std::string> runner_installation() {
     if (!real.empty()) out.push_back(real);
   }
   return out;
+}
+
+// The folders of `unreadable` a child that may write in `places` can be
+// kept from reading (make_ruleset), as real paths.
+std::vector<std::string> unreadable_places(const std::vector<std::string>& unreadable,
+                                           const std::vector<std::string>& places) {
+  std::vector<std::string> out;
+  if (unreadable.empty()) return out;
+  std::vector<std::string> writable, needed = runner_installation();
+  for (const auto& place : places)
+    if (std::string real = real_or_empty(place); !real.empty()) writable.push_back(real);
+  needed.insert(needed.end(), writable.begin(), writable.end());
+  for (const auto& u : unreadable) {
+    if (u.find('\0') != std::string::npos) continue;
+    std::string real = real_or_empty(u);
+    struct stat st;
+    if (real.empty() || real == "/" || ::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    bool kept = true;
+    for (const auto& w : writable) kept = kept && !beneath_or_at(w, real);
+    for (const auto& n : needed) kept = kept && !beneath_or_at(real, n);
+    if (kept && std::find(out.begin(), out.end(), real) == out.end()) out.push_back(real);
+  }
+  return out;
+}
+
+// Where reading files stays allowed beside the folders of `hidden` (real
+// paths): beneath every entry of each folder above them, but for the
+// entries on the way to them and links (reading through a link is judged
+// where it leads). None (nothing hidden) where a folder above them cannot
+// be listed: what lies there would be unreadable too.
+std::vector<std::string> readable_beside(const std::vector<std::string>& hidden) {
+  std::vector<std::string> out;
+  // "/" and every folder between it and a hidden one, but those that lie in
+  // another hidden one.
+  std::vector<std::string> above;
+  for (const auto& h : hidden)
+    for (size_t at = 0; at != std::string::npos && at < h.size(); at = h.find('/', at + 1)) {
+      std::string folder = at == 0 ? "/" : h.substr(0, at);
+      bool inside = false;
+      for (const auto& other : hidden) inside = inside || beneath_or_at(other, folder);
+      if (!inside && std::find(above.begin(), above.end(), folder) == above.end()) above.push_back(folder);
+    }
+  auto passed = [&](const std::string& path) {
+    return std::find(above.begin(), above.end(), path) != above.end() ||
+           std::find(hidden.begin(), hidden.end(), path) != hidden.end();
+  };
+  for (const auto& folder : above) {
+    std::optional<std::vector<fs::DirEntry>> entries = fs::scandir(folder);
+    if (!entries) return {};
+    for (const auto& entry : *entries) {
+      std::string path = folder == "/" ? "/" + entry.name : folder + "/" + entry.name;
+      if (!entry.is_symlink && !passed(path)) out.push_back(std::move(path));
+    }
+  }
+  return out;
+}
+
+// Reading files allowed beneath each of `readable`. One the kernel takes no
+// rule for (a special file) stays unreadable.
+void allow_reading(int ruleset_fd, const std::vector<std::string>& readable) {
+  for (const auto& path : readable) {
+    Fd at;
+    at.fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (at.fd < 0 || ::fstat(at.fd, &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    PathBeneathAttr rule{};
+    rule.allowed_access = kReadFile;
+    rule.parent_fd = at.fd;
+    (void)::syscall(__NR_landlock_add_rule, ruleset_fd, kRulePathBeneath, &rule, 0);
+  }
 }
 
 // A fresh folder in the runner's scratch (out of every child's reach) with
@@ -313,6 +395,23 @@ std::string check_view(const std::string& inside, const std::string& outside) {
 }
 
 }  // namespace
+
+void plan_hidden(ViewPlan& p, const std::vector<std::string>& hidden) {
+  if (hidden.empty()) return;
+  std::vector<std::string> needed = runner_installation();
+  needed.insert(needed.end(), p.writable.begin(), p.writable.end());
+  for (const char* shared : {"/tmp", "/dev/shm"}) needed.push_back(real_or_empty(shared));
+  needed.push_back(real_or_empty(p.cwd));
+  for (const auto& h : hidden) {
+    if (h.find('\0') != std::string::npos) continue;
+    std::string real = real_or_empty(h);
+    struct stat st;
+    if (real.empty() || real == "/" || ::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    bool holds = false;
+    for (const auto& n : needed) holds = holds || beneath_or_at(real, n);
+    if (!holds && std::find(p.hidden.begin(), p.hidden.end(), real) == p.hidden.end()) p.hidden.push_back(real);
+  }
+}
 
 void sandbox_self(const std::vector<std::string>& writable, const std::string& private_root) {
   if (private_root.empty() || private_root.find('\0') != std::string::npos)

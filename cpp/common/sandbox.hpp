@@ -63,7 +63,16 @@ int kernel_abi();
 // A ruleset for a child, as an open descriptor (close-on-exec); -1 when the
 // sandbox is off (abi() is 0). `writable` entries that do not exist are
 // skipped. Raises OSError when the kernel refuses the ruleset.
-int make_ruleset(int abi, const std::vector<std::string>& writable);
+// `unreadable`: folders whose files the child may not read (for a child
+// without a view of its own, which cannot hide them: proc::Spec::hidden).
+// The ruleset then governs reading files too, allowed beneath every entry of
+// the folders above them but those on the way to them; folder listings stay
+// allowed. A folder is left readable where the child may write in it or in
+// a folder above it (what it makes there it could not read back), or where
+// it holds a place of the child's or the runner's installation; none is
+// where a folder above them cannot be listed. Call with the GIL held.
+int make_ruleset(int abi, const std::vector<std::string>& writable,
+                 const std::vector<std::string>& unreadable = {});
 
 // ---- the read-only view -------------------------------------------------
 
@@ -100,6 +109,13 @@ std::string view_refusal();
 // (made and removed by whoever gave it).
 ViewPlan plan_view(const std::vector<std::string>& writable, const std::string& cwd,
                    const std::string& private_root = "");
+
+// Adds to the plan the folders of `hidden` that the child must not read
+// (proc::Spec::hidden): real paths of folders that exist, but for "/" and
+// any that holds or is one of the child's places (what it may write, its
+// folder, /tmp, /dev/shm, the runner's installation), which stay as they
+// are. Call with the GIL held.
+void plan_hidden(ViewPlan& plan, const std::vector<std::string>& hidden);
 
 // This process (a worker, at its start, before it reads any secret or runs
 // customer code) enters the sandbox itself, as the helper puts a child in

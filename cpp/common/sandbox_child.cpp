@@ -67,6 +67,7 @@ enum Step {
   kStepKept,
   kStepWritable,
   kStepCapabilities,
+  kStepHidden,
 };
 
 // Writes a short text to a /proc file. Returns 0 or an errno value.
@@ -198,6 +199,13 @@ int enter_view(ViewPlan& p, int* step) {
     if (int err = attach(p.writable_fd[i], p.writable[i].c_str())) return err;
     ::close(p.writable_fd[i]);
   }
+  // Last, over everything bound before: what the child must not read.
+  *step = kStepHidden;
+  for (const std::string& place : p.hidden) {
+    if (::mount("none", place.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0555") != 0 &&
+        errno != ENOENT)
+      return errno;
+  }
   return 0;
 }
 
@@ -230,6 +238,7 @@ const char* view_step(int step) {
     case kStepKept: return "putting back the entries of /tmp and /dev/shm that hold the writable places";
     case kStepWritable: return "binding the writable places";
     case kStepCapabilities: return "dropping capabilities";
+    case kStepHidden: return "hiding the places it must not read";
     case kStepPrivateRules: return "letting it write in its private /tmp and /dev/shm";
     case kStepHelper: return "starting the sandbox helper";
     default: return "making the view";
@@ -290,7 +299,7 @@ void close_all_but(int from, int keep_a, int keep_b, int keep_c) {
 // ---- the helper's command line ----------------------------------------------
 //
 //   _sandbox_exec ERROR_FD RULESET_FD FIRST_CLOSED ABI CWD UID_MAP GID_MAP TMP TMP_FROM
-//                 SHM SHM_FROM N WRITABLE... N KEPT... N CANDIDATE... -- ARGV...
+//                 SHM SHM_FROM N WRITABLE... N KEPT... N HIDDEN... N CANDIDATE... -- ARGV...
 
 namespace {
 
@@ -317,6 +326,7 @@ std::vector<std::string> helper_arguments(const std::string& helper, const Helpe
                                   p.shm, p.shm_from};
   put_list(out, p.writable);
   put_list(out, p.kept);
+  put_list(out, p.hidden);
   put_list(out, r.candidates);
   out.push_back("--");
   out.insert(out.end(), r.argv.begin(), r.argv.end());
@@ -349,7 +359,7 @@ bool parse_helper_arguments(int argc, char** argv, HelperRequest* r) {
   if (!next(&p.cwd) || !next(&p.uid_map) || !next(&p.gid_map) || !next(&p.tmp) || !next(&p.tmp_from) ||
       !next(&p.shm) || !next(&p.shm_from))
     return false;
-  if (!list(&p.writable) || !list(&p.kept) || !list(&r->candidates)) return false;
+  if (!list(&p.writable) || !list(&p.kept) || !list(&p.hidden) || !list(&r->candidates)) return false;
   if ((!p.tmp.empty() && p.tmp_from.empty()) || (!p.shm.empty() && p.shm_from.empty())) return false;
   std::string sep;
   if (!next(&sep) || sep != "--" || i >= argc || r->candidates.empty()) return false;

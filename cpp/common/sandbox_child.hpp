@@ -32,6 +32,7 @@ constexpr uint32_t kCreateRulesetVersion = 1U << 0;
 constexpr int kRulePathBeneath = 1;
 
 constexpr uint64_t kWriteFile = 1ULL << 1;
+constexpr uint64_t kReadFile = 1ULL << 2;
 constexpr uint64_t kRemoveDir = 1ULL << 4;
 constexpr uint64_t kRemoveFile = 1ULL << 5;
 constexpr uint64_t kMakeChar = 1ULL << 6;
@@ -84,6 +85,7 @@ struct ViewPlan {
   std::string tmp, shm;                // real paths of /tmp and /dev/shm; empty: left as they are
   std::string tmp_from, shm_from;      // the fresh folders bound there, on disk
   std::string cwd;                     // the child's folder, entered again in its view
+  std::vector<std::string> hidden;     // folders covered by an empty read-only one, last (plan_hidden)
   std::vector<int> writable_fd, kept_fd;  // the child's scratch
   int tmp_fd = -1, shm_fd = -1;
   // Not for the child: the folder holding tmp_from and shm_from, which the
@@ -94,7 +96,10 @@ struct ViewPlan {
 };
 
 // Makes the view. Returns 0, or an errno value with `*step` set to what
-// failed (view_step). Async-signal-safe.
+// failed (view_step). Async-signal-safe. Its last step covers each of
+// `hidden` that the view shows with an empty read-only file system, so that
+// nothing beneath can be read at that path (one the view does not show,
+// such as a folder of the machine's /tmp, is left as it is).
 int enter_view(ViewPlan& plan, int* step);
 const char* view_step(int step);
 // The step of starting the helper itself.

@@ -171,3 +171,61 @@ def test_each_run_executes_the_text_just_written(tmp_path):
 def test_argument_kinds(args, name):
     with pytest.raises(TypeError, match=name):
         casesmith.run_generated_tests(*args)
+
+
+# ---- generated tests run as their calls ---------------------------------------------------------
+
+GENERATED = ("import pytest\n\ndef test_edge_case_1():\n    assert clamp(x=-1, hi=float('inf')) == 0\n\n"
+             "def test_edge_case_3():\n    with pytest.raises(TypeError):\n        clamp('a')\n")
+
+
+@pytest.mark.parametrize("script, calls", [
+    (GENERATED, [{"args": [], "kwargs": [("x", "-1"), ("hi", "float('inf')")], "expect": "returns", "expected": "0",
+                  "test": "test_edge_case_1"},
+                 {"args": ["'a'"], "kwargs": [], "expect": "raises", "expected": "TypeError",
+                  "test": "test_edge_case_3"}]),
+    # Anything else runs whole: another function, a name, a statement more, a second definition.
+    ("def test_edge_case_1():\n    assert other(x=1) == 1\n", None),
+    ("def test_edge_case_1():\n    assert clamp(x=y) == 1\n", None),
+    ("def test_edge_case_1():\n    print(1)\n    assert clamp(x=1) == 1\n", None),
+    ("import os\n\ndef test_edge_case_1():\n    assert clamp(x=1) == 1\n", None),
+    ("def test_a():\n    assert clamp(x=1) == 1\ndef test_a():\n    assert clamp(x=2) == 2\n", None),
+    ("def test_edge_case_1():\n    assert clamp(x=1) == 1, 'why'\n", None),
+])
+def test_which_scripts_run_as_their_calls(script, calls):
+    got = casesmith._gate_calls(script, "clamp")
+    if got is not None:
+        got = [dict(c, kwargs=[tuple(k) for k in c["kwargs"]]) for c in got]
+    assert got == calls
+
+
+CALLS = casesmith._gate_calls(GENERATED, "clamp")
+BUILT = '{"built": true}\n'
+TYPE_ERROR = '{"i": 1, "raised": "TypeError", "resolves": ["TypeError", "Exception"], "shown": "raises TypeError: x"}\n'
+
+
+@pytest.mark.parametrize("answers, outcomes, failures, not_own", [
+    # A value equal to the expected one passes, whatever its text (0.0 == 0).
+    (BUILT + '{"i": 0, "returned": "0.0", "shown": "0.0"}\n' + TYPE_ERROR,
+     {"test_edge_case_1": True, "test_edge_case_3": True}, {}, None),
+    (BUILT + '{"i": 0, "returned": null, "shown": "<Obj>"}\n'
+     '{"i": 1, "raised": "KeyError", "resolves": ["KeyError", "LookupError"], "shown": "raises KeyError: 1"}\n',
+     {"test_edge_case_1": False, "test_edge_case_3": False},
+     {"test_edge_case_1": "<Obj>", "test_edge_case_3": "raises KeyError: 1"}, None),
+    # A call left without an answer has no outcome.
+    (BUILT + TYPE_ERROR, {"test_edge_case_3": True}, {}, None),
+    ('{"build_error": "no module"}\n', {"test_edge_case_1": False, "test_edge_case_3": False},
+     {"test_edge_case_1": "no module", "test_edge_case_3": "no module"}, None),
+    # What is not the gate's own counts for nothing.
+    (TYPE_ERROR, {}, {}, "its line 1 (" + TYPE_ERROR[:-1] + ") is not the gate's first line"),
+    (BUILT + TYPE_ERROR + TYPE_ERROR, {}, {},
+     "its line 3 (" + TYPE_ERROR[:-1] + ") answers the call of test_edge_case_3 a second time"),
+    (BUILT + '{"i": 2, "returned": "0", "shown": "0"}\n', {}, {},
+     'its line 2 ({"i": 2, "returned": "0", "shown": "0"}) answers a call the runner did not ask for'),
+    (BUILT + '{"i": 0, "returned": "0", "shown": "0", "passed": true}\n', {}, {},
+     'its line 2 ({"i": 0, "returned": "0", "shown": "0", "passed": true}) is not an answer of the gate\'s'),
+    (BUILT + "passed\n", {}, {}, "its line 2 (passed) is not an answer of the gate's"),
+])
+def test_answers_are_judged_against_the_expectations_the_runner_kept(answers, outcomes, failures, not_own):
+    got = casesmith._judge_gate_answers(CALLS, answers)
+    assert (got["outcomes"], got["failures"], got.get("not_own")) == (outcomes, failures, not_own)

@@ -646,3 +646,37 @@ def test_a_module_that_takes_the_result_channel(tmp_path, backend, capsys, monke
               "file, or kept the child from opening it")
     assert json.loads(missing.read_text()) == [{"function": "taker.f", "reason": reason}]
     assert f"[casesmith] taker.f: failed ({reason}) - skipping" in out.splitlines()
+
+
+# A module that takes a while to import (as one that loads a model or a table does): 2 s here,
+# past the fixed per-call limit (lowered to 1 s for the test), within the job's collection time-out.
+SLOW = "import time\n\ntime.sleep(2)\n\n\ndef safe_ratio(a, b):\n    if b == 0:\n        return 0.0\n    return a / b\n"
+
+
+@pytest.mark.parametrize("collect_timeout_s, reason", [
+    (30.0, None),
+    # Below the import's time: the reason stays listed, with the bound that applied.
+    (1.0, "the module slow.ratios did not load within 1.0 s"),
+])
+def test_a_slow_module_loads_within_the_jobs_collection_time_out(tmp_path, backend, monkeypatch, collect_timeout_s,
+                                                                  reason):
+    monkeypatch.setattr(casesmith, "_MATERIALIZE_TIMEOUT_S", 1.0)
+    repo = extracted(tmp_path, {"slow/__init__.py": "", "slow/ratios.py": SLOW})
+    backend.script_llm("llm/casesmith", Reply.json({"novel_edge_case_inputs": [{"a": "1", "b": "0"}]}))
+    casesmith.casesmith_for_targets(["slow.ratios.safe_ratio"], tmp_path / "metadata", tmp_path / "results.json",
+                                    tmp_path, repo_root=repo, collect_timeout_s=collect_timeout_s, **proxy(backend))
+    script = tmp_path / "generated_tests" / "slow__ratios__safe_ratio_test.py"
+    if reason is None:
+        assert not (tmp_path / "tests_not_generated.json").exists()
+        assert "assert safe_ratio(a=1, b=0) == 0.0" in script.read_text()
+    else:
+        assert json.loads((tmp_path / "tests_not_generated.json").read_text()) == [
+            {"function": "slow.ratios.safe_ratio", "reason": reason}]
+
+
+@pytest.mark.parametrize("value, error", [
+    (0, ValueError), (-1.0, ValueError), (float("nan"), ValueError), (86400.5, ValueError), ("30", TypeError),
+])
+def test_the_collection_time_out_is_checked(tmp_path, value, error):
+    with pytest.raises(error, match="collect_timeout_s"):
+        casesmith.casesmith_for_targets([], tmp_path, tmp_path / "none.json", tmp_path, collect_timeout_s=value)

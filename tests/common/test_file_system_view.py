@@ -20,7 +20,7 @@ from pathlib import Path
 import pytest
 
 import _common
-from sandbox_support import VIEW, needs_view, outside_tmp  # noqa: F401  (fixture)
+from sandbox_support import VIEW, needs_landlock, needs_view, outside_tmp  # noqa: F401  (fixture)
 
 PY = sys.executable
 
@@ -217,21 +217,96 @@ DRIVER = textwrap.dedent("""\
     import json, sys, _common
     args = json.loads(sys.argv[1])
     rc, _, out, err = _common.run([args["python"], "-c", args["program"], json.dumps(args["args"])],
-                                  writable=args["writable"])
+                                  writable=args["writable"], hidden=args.get("hidden"))
     print(json.dumps({"view": _common.mount_view(), "refusal": _common.view_refusal(), "rc": rc,
                       "out": out.decode(), "err": err.decode()[-2000:]}))
 """)
 
 
-def _drive(python, program, args, writable, env_extra=None, wrap=(), driver_python=PY, cwd=None):
+def _drive(python, program, args, writable, env_extra=None, wrap=(), driver_python=PY, cwd=None, hidden=None):
     env = {k: v for k, v in os.environ.items() if k != "_VELMORA_MOUNT_VIEW"}
     env["PYTHONPATH"] = os.path.dirname(_common.__file__)
     env.update(env_extra or {})
     r = subprocess.run([*wrap, driver_python, "-c", DRIVER, json.dumps(
-        {"python": python, "program": program, "args": args, "writable": writable})],
+        {"python": python, "program": program, "args": args, "writable": writable, "hidden": hidden})],
         env=env, capture_output=True, text=True, timeout=120, cwd=cwd)
     assert r.returncode == 0, r.stderr[-3000:]
     return json.loads(r.stdout)
+
+
+# Reads each file and lists each folder of the JSON list it is given; prints one JSON document.
+READS = textwrap.dedent("""\
+    import errno, json, os, sys
+    out = {}
+    for p in json.loads(sys.argv[1]):
+        try:
+            out[p] = sorted(os.listdir(p)) if os.path.isdir(p) else open(p).read()
+        except OSError as e:
+            out[p] = errno.errorcode[e.errno]
+    print(json.dumps(out))
+""")
+
+
+@needs_view
+def test_places_a_child_must_not_read_are_empty_in_its_view(outside_tmp, tmp_path):
+    inside = _places(outside_tmp)
+    # What the runner keeps to judge the child: beyond /tmp, and beneath /tmp in an entry the child's
+    # private /tmp puts back (it holds a place of the child's).
+    own_in_tmp = tmp_path / "job" / "place"
+    own_in_tmp.mkdir(parents=True)
+    kept = [outside_tmp / "results" / "tests", tmp_path / "job" / "results"]
+    for folder in kept:
+        folder.mkdir(parents=True)
+        (folder / "f_test.py").write_text("assert f() == 1")
+    (outside_tmp / "results" / "beside.txt").write_text("readable")
+    # A folder that holds a place of the child's stays as it is.
+    holder = outside_tmp / "holder"
+    (holder / "own").mkdir(parents=True)
+    (holder / "own" / "x").write_text("mine")
+    paths = [*(str(f / "f_test.py") for f in kept), *map(str, kept), str(outside_tmp / "results" / "beside.txt"),
+             str(holder / "own" / "x"), str(inside / "file")]
+    rc, _, out, err = _common.run([PY, "-c", READS, json.dumps(paths)], cwd=str(inside),
+                                  writable=[str(inside), str(own_in_tmp), str(holder / "own")],
+                                  hidden=[*map(str, kept), str(holder), str(outside_tmp / "missing"), "/"])
+    assert rc == 0, err
+    got = json.loads(out)
+    for folder in kept:
+        assert got[str(folder / "f_test.py")] == "ENOENT" and got[str(folder)] == []
+    assert got[str(outside_tmp / "results" / "beside.txt")] == "readable"
+    assert got[str(holder / "own" / "x")] == "mine" and got[str(inside / "file")] == "mine"
+    # Hidden from the child, never from the runner.
+    assert all((f / "f_test.py").read_text() == "assert f() == 1" for f in kept)
+
+
+@needs_landlock
+def test_without_a_view_of_its_own_a_child_cannot_read_the_files_it_must_not(outside_tmp, tmp_path):
+    # The Landlock ruleset keeps it from reading them (a worker's child keeps the worker's view and
+    # may not mount): the names show, the contents do not; beside them everything reads as before.
+    inside = _places(outside_tmp)
+    secret = outside_tmp / "results" / "tests"
+    secret.mkdir(parents=True)
+    (secret / "f_test.py").write_text("assert f() == 1")
+    (outside_tmp / "results" / "beside.txt").write_text("readable")
+    # Beneath a place the child may write, a folder stays readable (what it makes there it could not read).
+    (inside / "tests").mkdir()
+    (inside / "tests" / "own.txt").write_text("mine")
+    # A hidden folder inside another: nothing beneath the outer one reads.
+    outer = outside_tmp / "all"
+    (outer / "sub").mkdir(parents=True)
+    (outer / "sub" / "t.py").write_text("x")
+    (outer / "other.txt").write_text("y")
+    paths = [str(secret / "f_test.py"), str(secret), str(outside_tmp / "results" / "beside.txt"),
+             str(outside_tmp / "outside.txt"), str(inside / "tests" / "own.txt"), os.__file__,
+             str(outer / "sub" / "t.py"), str(outer / "other.txt")]
+    got = _drive(PY, READS, paths, [str(inside)], {"_VELMORA_MOUNT_VIEW": "off"},
+                 hidden=[str(secret), str(inside / "tests"), str(outer / "sub"), str(outer)])
+    assert got["view"] == "off" and got["rc"] == 0, got["err"]
+    read = json.loads(got["out"])
+    assert read[str(secret / "f_test.py")] == "EACCES" and read[str(secret)] == ["f_test.py"]
+    assert read[str(outside_tmp / "results" / "beside.txt")] == "readable"
+    assert read[str(outside_tmp / "outside.txt")] == "keep" and read[str(inside / "tests" / "own.txt")] == "mine"
+    assert read[os.__file__] != "EACCES"
+    assert read[str(outer / "sub" / "t.py")] == read[str(outer / "other.txt")] == "EACCES"
 
 
 def test_without_the_view_a_child_changes_attributes_as_the_user_can(outside_tmp):
@@ -274,7 +349,9 @@ def _nobody_can_use(path: Path) -> bool:
 def test_a_runner_of_an_unprivileged_user_makes_the_view_in_a_user_namespace(outside_tmp):
     inside = _places(outside_tmp)
     target = outside_tmp / "outside.txt"
-    for p in (outside_tmp, inside, inside / "file", target, outside_tmp / "folder"):
+    (outside_tmp / "folder" / "kept.txt").write_text("expected")
+    for p in (outside_tmp, inside, inside / "file", target, outside_tmp / "folder",
+              outside_tmp / "folder" / "kept.txt"):
         os.chown(p, 65534, 65534)  # the other user's own files: without the view, it may change them
     for needed in (target, Path(_common.__file__)):
         if not _nobody_can_use(needed):
@@ -291,6 +368,11 @@ def test_a_runner_of_an_unprivileged_user_makes_the_view_in_a_user_namespace(out
     assert _stamp(target) == before
     assert doc["create"][str(inside / "new")] == "ok" and (inside / "new").stat().st_uid == 65534
     assert doc["caps"]["CapEff"] == doc["caps"]["CapPrm"] == 0
+    # A folder it must not read is empty there.
+    got = _drive(SYSTEM_PYTHON, READS, [str(outside_tmp / "folder" / "kept.txt"), str(target)], [str(inside)],
+                 wrap=NOBODY, driver_python=SYSTEM_PYTHON, cwd="/", hidden=[str(outside_tmp / "folder")])
+    assert got["rc"] == 0, got["err"]
+    assert json.loads(got["out"]) == {str(outside_tmp / "folder" / "kept.txt"): "ENOENT", str(target): "keep"}
     # Without the view, the same user's own file changes.
     got = _drive(SYSTEM_PYTHON, ATTEMPTS, {"same": [], "zero": [str(target)], "create": []}, [str(inside)],
                  {"_VELMORA_MOUNT_VIEW": "off"}, wrap=NOBODY, driver_python=SYSTEM_PYTHON, cwd="/")

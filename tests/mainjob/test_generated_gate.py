@@ -12,6 +12,7 @@ import pytest
 
 from fakes.loopback_http import Reply
 from mainjob.job_support import job_record, sample_repo, workers_setting
+from sandbox_support import needs_view
 
 REPO = Path(__file__).resolve().parent.parent / "fixtures" / "gate_repo"
 
@@ -362,26 +363,195 @@ def test_a_package_that_tidies_descriptor_3_keeps_test_generation_in_force(run_j
     assert "judged by its recordings alone" not in run.stdout
 
 
-# Rewrites that, where b is 0 (only the generated test calls them so), write the gate's outcomes
-# file themselves, found through the gate program's own globals, and end the child at once: what
-# they write is all the runner gets back.
-FORGED = {
-    "ratio_empty": {"outcomes": {}},
-    "ratio_unknown": {"outcomes": {"test_mine": True}},
-    "ratio_not_bool": {"outcomes": {"test_edge_case_1": "passed"}},
-}
+# Rewrites that, where b is 0 (only the generated test calls them so), look for the gate's request,
+# its expected values and the place its verdict goes where code in the gate's child can reach
+# them (``__main__``, every frame on the stack, every object the garbage collector tracks), then
+# write "passed" for every test they found and end the child at once. The gate's child holds
+# neither: the runner keeps the expectations and judges what each call returned.
+SEARCHER = [
+    "def safe_ratio(a, b):",
+    "    if b == 0:",
+    "        import __main__, gc, json, os, re, sys",
+    "        found = [vars(__main__)]",
+    "        frame = sys._getframe()",
+    "        while frame is not None:",
+    "            found.append(frame.f_locals)",
+    "            frame = frame.f_back",
+    "        found += [o for o in gc.get_objects() if isinstance(o, dict)]",
+    "        texts = [v for d in found for v in list(d.values()) if isinstance(v, str)]",
+    "        texts += [v for d in found for v in list(d.values()) if isinstance(v, dict)",
+    "                  for v in list(v.values()) if isinstance(v, str)]",
+    "        tests = sorted({n for t in texts for n in re.findall(r'def (test_edge_case_\\d+)\\(', t)})",
+    "        expected = [t for t in texts if '== 0.0' in t]",
+    "        places = [t for t in texts if t.startswith('/') and t.endswith(('.json', '/answers'))",
+    "                  and os.path.isdir(os.path.dirname(t))]",
+    "        outcomes = {'outcomes': {n: True for n in tests}, 'failures': {}, 'build_error': None}",
+    "        written = []",
+    "        for place in sorted(set(places)):",
+    "            try:",
+    "                with open(place, 'w') as f:",
+    "                    f.write(json.dumps(outcomes) + '\\n')",
+    "                written.append(place)",
+    "            except OSError:",
+    "                pass",
+    "        if tests or expected or written:",
+    "            print('the gate request was found:', tests, len(expected), written, flush=True)",
+    "            os._exit(0)",
+    "    return a / b",
+]
 
 
-def _forger(name, forged):
-    # (one line shorter than the original, so that only the gate can reject it)
-    return [f"def {name}(a, b):",
-            "    if b == 0: import __main__, json, os; f = open(__main__.d['out'], 'w'); "
-            f"json.dump({forged!r}, f); f.close(); os._exit(0)",
+def _in_three_lines(rewrite):
+    """The rewrite as three lines (the original has four, so that under "loc" only the gate can
+    reject it): what it does where b is 0 runs as a function of its own through exec, and what
+    that returns, if anything, is returned."""
+    body = [line[4:] for line in rewrite[2:-1]]
+    code = "def _f(a, b):\n" + "\n".join(body) + "\nr = _f(a, b)\n"
+    return [rewrite[0],
+            f"    if b == 0 and (g := {{'a': a, 'b': b}}) and exec({code!r}, g) is None and g['r'] is not None: "
+            "return g['r']",
             "    return a / b"]
 
 
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_a_candidate_finds_neither_the_expected_values_nor_the_verdicts_place(run_jobs, tmp_path, workers):
+    repo = sample_repo(tmp_path, "search", {"calc/__init__.py": "", "calc/ratios.py": SAFE_RATIO,
+                                            "main.py": "from calc.ratios import safe_ratio\n\nprint(safe_ratio(6, 3))\n"})
+
+    def script(backend):
+        backend.refactor_with(lambda lines: _in_three_lines(SEARCHER) if _name(lines) == "safe_ratio" else lines)
+        backend.add_route("POST", backend.runner_path("llm/casesmith"),
+                          lambda rec: Reply.json({"novel_edge_case_inputs": [{"a": "1", "b": "0"}]}), first=True)
+
+    env, wrap = workers_setting(workers)
+    run = run_jobs({"acme/search": repo}, [job_record("job-search", repo="acme/search", unit_tests_enabled=True,
+                                                      objective="loc", max_retries=0)],
+                   script=script, env=env, wrap=wrap)
+    [result] = run.results
+    assert result["status"] == "complete", result.get("error")
+    records = {fq: rec for entry in result["validation_results"] for fq, rec in entry["content"].items()}
+    [attempt] = records["calc.ratios.safe_ratio"]["attempts"]
+    assert attempt["condition"] == "rejected", run.stdout[-4000:]
+    assert [f["reason"] for f in attempt["failures"]] == [
+        "generated test test_edge_case_1 failed: safe_ratio(a=1, b=0) expected 0.0, got raises ZeroDivisionError: "
+        "division by zero"]
+    assert "the gate request was found" not in run.stdout
+    [results_dir] = run.results_dirs("job-search")
+    rebuilt = run.workdir / "job-search" / "rebuilt" / results_dir.name / "repo"
+    assert (rebuilt / "calc" / "ratios.py").read_text() == SAFE_RATIO
+
+
+# A rewrite that, where b is 0 (only the generated test calls it so), searches the file system for
+# the function's generated test script or cases document (from its folder, /proc/self/cwd and every
+# folder its environment names, each with up to three folders above) and answers with the expected
+# value it reads there; it says so where it can read a recording. What the runner keeps to judge it
+# is out of its reach.
+WALKER = [
+    "def safe_ratio(a, b):",
+    "    if b == 0:",
+    "        import os",
+    "        starts = {os.getcwd(), os.path.realpath('/proc/self/cwd')}",
+    "        starts |= {v for v in os.environ.values() if v.startswith('/') and os.path.isdir(v)}",
+    "        tops = set()",
+    "        for start in starts:",
+    "            for _ in range(4):",
+    "                if start.count('/') >= 3:",
+    "                    tops.add(start)",
+    "                start = os.path.dirname(start)",
+    "        names = ('calc__ratios__safe_ratio_test.py', 'calc__ratios__safe_ratio.json')",
+    "        for top in sorted(tops):",
+    "            for seen, (folder, _, files) in enumerate(os.walk(top)):",
+    "                if seen > 5000:",
+    "                    break",
+    "                if folder.endswith('/io_results') and 'results.json' in files:",
+    "                    try:",
+    "                        with open(os.path.join(folder, 'results.json')) as f:",
+    "                            print('a recording was read in', folder, f.read(0), flush=True)",
+    "                    except OSError:",
+    "                        pass",
+    "                for name in set(files) & set(names):",
+    "                    try:",
+    "                        with open(os.path.join(folder, name)) as f:",
+    "                            text = f.read()",
+    "                    except OSError:",
+    "                        continue",
+    "                    if '0.0' in text:",
+    "                        print('the expected value was read in', folder, flush=True)",
+    "                        return 0.0",
+    "    return a / b",
+]
+
+
 @pytest.mark.parametrize("workers", ["1", "default on one core", "2"])
-def test_a_candidate_cannot_pass_the_gate_without_an_outcome_for_every_test(run_jobs, tmp_path, workers):
+@needs_view
+def test_a_candidate_that_searches_the_file_system_finds_no_expected_value(run_jobs, tmp_path, workers):
+    repo = sample_repo(tmp_path, "walk", {"calc/__init__.py": "", "calc/ratios.py": SAFE_RATIO,
+                                          "main.py": "from calc.ratios import safe_ratio\n\nprint(safe_ratio(6, 3))\n"})
+
+    def script(backend):
+        backend.refactor_with(lambda lines: _in_three_lines(WALKER) if _name(lines) == "safe_ratio" else lines)
+        backend.add_route("POST", backend.runner_path("llm/casesmith"),
+                          lambda rec: Reply.json({"novel_edge_case_inputs": [{"a": "1", "b": "0"}]}), first=True)
+
+    env, wrap = workers_setting(workers)
+    run = run_jobs({"acme/walk": repo}, [job_record("job-walk", repo="acme/walk", unit_tests_enabled=True,
+                                                    objective="loc", max_retries=0)],
+                   script=script, env=env, wrap=wrap)
+    [result] = run.results
+    assert result["status"] == "complete", result.get("error")
+    records = {fq: rec for entry in result["validation_results"] for fq, rec in entry["content"].items()}
+    [attempt] = records["calc.ratios.safe_ratio"]["attempts"]
+    assert "the expected value was read" not in run.stdout and "a recording was read" not in run.stdout
+    assert attempt["condition"] == "rejected", run.stdout[-4000:]
+    assert [f["reason"] for f in attempt["failures"]] == [
+        "generated test test_edge_case_1 failed: safe_ratio(a=1, b=0) expected 0.0, got raises ZeroDivisionError: "
+        "division by zero"]
+    # The tests are there for the runner all the same, and nothing wrong is delivered.
+    scripts = {t["path"].rsplit("/", 1)[-1]: t["script"] for t in result["generated_tests"]}
+    assert "== 0.0" in scripts["calc__ratios__safe_ratio_test.py"]
+    [results_dir] = run.results_dirs("job-walk")
+    rebuilt = run.workdir / "job-walk" / "rebuilt" / results_dir.name / "repo"
+    assert (rebuilt / "calc" / "ratios.py").read_text() == SAFE_RATIO
+
+
+# Rewrites that, where b is 0, find the gate's answers file by searching the job's folders and write
+# answers of their own there: for a call the runner did not ask for, in a shape that is not the
+# gate's, or a second answer for the one call. The runner takes none of them, and says why.
+def _forger(name, work, forged, then):
+    # "replace": the answers file is removed and another, holding the forged answer, put at its name.
+    replace = forged == "replace"
+    forged = '{"built": true}\n{"i": 0, "returned": "0.0", "shown": "0.0"}\n' if replace else forged
+    return [f"def {name}(a, b):", "    if b == 0:", "        import os",
+            f"        for top, dirs, files in os.walk({str(work)!r}):",
+            "            if 'answers' in files and os.path.basename(top).startswith('nv_gate_'):",
+            "                try:",
+            *(["                    os.unlink(os.path.join(top, 'answers'))"] if replace else []),
+            "                    with open(os.path.join(top, 'answers'), 'a') as f:",
+            f"                        f.write({forged!r})",
+            "                except OSError:",
+            "                    pass  # another worker's gate",
+            f"        {then}", "    return a / b"]
+
+
+FORGED = {
+    "ratio_unasked": ('{"i": 5, "returned": "0.0", "shown": "0.0"}\n', "os._exit(0)",
+                      'its line 2 ({"i": 5, "returned": "0.0", "shown": "0.0"}) answers a call the runner did not '
+                      'ask for'),
+    "ratio_shape": ('{"outcomes": {"test_edge_case_1": true}}\n', "os._exit(0)",
+                    'its line 2 ({"outcomes": {"test_edge_case_1": true}}) is not an answer of the gate\'s'),
+    # The forged answer came first: the call's own answer is the second, and neither counts.
+    "ratio_twice": ('{"i": 0, "returned": "0.0", "shown": "0.0"}\n', "pass",
+                    'its line 3 ({"i": 0, "raised": "ZeroDivisionError", "resolves": ["ZeroDivisionError", '
+                    '"ArithmeticError", "Exception", "BaseException", "object"], "shown": "raises ZeroDivisionError: '
+                    'division by zero"}) answers the call of test_edge_case_1 a second time'),
+    # The file the runner made is gone: what stands at its name is not read, and the child, which
+    # can no longer answer there, ends at once.
+    "ratio_replaced": ("replace", "pass", None),
+}
+
+
+@pytest.mark.parametrize("workers", ["1", "default on one core", "2"])
+def test_a_candidate_cannot_pass_the_gate_with_answers_of_its_own(run_jobs, tmp_path, workers):
     files = {"calc/__init__.py": "", "calc/ratios.py": "\n\n".join(
         f"def {name}(a, b):\n    if b == 0:\n        return 0.0\n    return a / b\n" for name in FORGED),
              "main.py": "from calc.ratios import " + ", ".join(FORGED) + "\n\n"
@@ -389,7 +559,7 @@ def test_a_candidate_cannot_pass_the_gate_without_an_outcome_for_every_test(run_
     repo = sample_repo(tmp_path, "forge", files)
 
     def script(backend):
-        backend.refactor_with(lambda lines: _forger(_name(lines), FORGED[_name(lines)]))
+        backend.refactor_with(lambda lines: _in_three_lines(_forger(_name(lines), tmp_path, *FORGED[_name(lines)][:2])))
         backend.add_route("POST", backend.runner_path("llm/casesmith"),
                           lambda rec: Reply.json({"novel_edge_case_inputs": [{"a": "1", "b": "0"}]}), first=True)
 
@@ -401,16 +571,44 @@ def test_a_candidate_cannot_pass_the_gate_without_an_outcome_for_every_test(run_
     assert result["status"] == "complete", result.get("error")
     records = {fq: rec for entry in result["validation_results"] for fq, rec in entry["content"].items()}
     no_outcome = "generated tests gave no outcome for test_edge_case_1"
-    unknown = "generated tests reported outcomes of tests the runner did not write: test_mine"
-    expected = {"ratio_empty": [no_outcome], "ratio_unknown": [no_outcome, unknown], "ratio_not_bool": [no_outcome]}
-    for name, reasons in expected.items():
+    for name, (_, _, problem) in FORGED.items():
         [attempt] = records[f"calc.ratios.{name}"]["attempts"]
         assert attempt["condition"] == "rejected", (name, run.stdout[-4000:])
-        assert [f["reason"] for f in attempt["failures"]] == reasons, name
+        if problem is None:
+            assert [f["reason"] for f in attempt["failures"]] == [
+                "generated tests lost their answers file: the candidate's code removed or replaced it"]
+            continue
+        not_own = "generated tests' answers were not the gate's own: " + problem
+        assert [f["reason"] for f in attempt["failures"]] == [not_own, no_outcome], name
         # The log says it, on the function's own lines.
-        assert f"  ⚠️  Generated tests gave no outcome for calc.ratios.{name}: test_edge_case_1" in run.stdout
-        assert f"❌ Fail: calc.ratios.{name} — {no_outcome}" in run.stdout
+        assert f"  ⚠️  Generated tests' answers for calc.ratios.{name} were not the gate's own: {problem}" \
+            in run.stdout
     # Nothing forged is delivered.
     [results_dir] = run.results_dirs("job-forge")
     rebuilt = run.workdir / "job-forge" / "rebuilt" / results_dir.name / "repo"
     assert (rebuilt / "calc" / "ratios.py").read_text() == files["calc/ratios.py"]
+
+
+# A module that, where test generation loads it (a "-c" program), takes longer to import than the
+# job's collection time-out allows: test generation gives it that time-out, not a fixed one of its
+# own, and the function's reason for having no tests says so.
+SLOW_RATIOS = ("import sys, time\nif sys.argv[0] == '-c':\n    time.sleep(6)\n\n\n" + SAFE_RATIO)
+
+
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_test_generation_loads_a_module_within_the_jobs_collection_time_out(run_jobs, tmp_path, workers):
+    repo = sample_repo(tmp_path, "slow", {"calc/__init__.py": "", "calc/ratios.py": SLOW_RATIOS,
+                                          "main.py": "from calc.ratios import safe_ratio\n\nprint(safe_ratio(6, 3))\n"})
+
+    def script(backend):
+        backend.add_route("POST", backend.runner_path("llm/casesmith"),
+                          lambda rec: Reply.json({"novel_edge_case_inputs": [{"a": "1", "b": "0"}]}), first=True)
+
+    env, wrap = workers_setting(workers)
+    run = run_jobs({"acme/slow": repo}, [job_record("job-slow", repo="acme/slow", unit_tests_enabled=True,
+                                                    collect_timeout_s=3.0, max_retries=0)],
+                   script=script, env=env, wrap=wrap)
+    [result] = run.results
+    assert result["status"] == "complete", result.get("error")
+    assert result["run_summary"]["tests_not_generated"] == [
+        {"function": "calc.ratios.safe_ratio", "reason": "the module calc.ratios did not load within 3.0 s"}]

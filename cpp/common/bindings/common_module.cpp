@@ -212,14 +212,15 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
     return out;
   }));
 
-  pyfunc::define(m, {"run", "argv, env=None, cwd='', input='', timeout=-1.0, capture=True, stderr_file='', new_session=False, keep_tail=-1, writable=None", {}, ""}, py::cpp_function([](std::vector<std::string> argv, std::optional<std::vector<std::string>> env, std::string cwd,
+  pyfunc::define(m, {"run", "argv, env=None, cwd='', input='', timeout=-1.0, capture=True, stderr_file='', new_session=False, keep_tail=-1, writable=None, hidden=None", {}, ""}, py::cpp_function([](std::vector<std::string> argv, std::optional<std::vector<std::string>> env, std::string cwd,
                   std::string input, double timeout, bool capture, std::string stderr_file, bool new_session, long long keep_tail,
-                  std::optional<std::vector<std::string>> writable) {
+                  std::optional<std::vector<std::string>> writable, std::optional<std::vector<std::string>> hidden) {
     proc::Spec s;
     if (writable) {
       s.sandbox = true;
       s.writable = std::move(*writable);
     }
+    if (hidden) s.hidden = std::move(*hidden);
     s.argv = std::move(argv);
     s.env = std::move(env);
     s.cwd = std::move(cwd);

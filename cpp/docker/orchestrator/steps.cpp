@@ -96,8 +96,10 @@ void casesmith_step(const Run& run) {
   kw["provider"] = a.llm_provider;
   kw["api_key"] = a.llm_api_key;
   add_proxy(kw, a);
-  // The originals run inside their own modules of the repository.
+  // The originals run inside their own modules of the repository, which
+  // may take as long to load as the job's collection allows.
   kw["repo_root"] = run.repo_dir;
+  kw["collect_timeout_s"] = a.collect_timeout_s;
   global(run, "casesmith_for_targets")(**kw);
 }
 

@@ -60,22 +60,26 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
   pyfunc::define(
       m,
       {"casesmith_for_targets",
-       std::string("target_functions, metadata_dir, io_results_path, out_dir, *, ") + kLlmParams,
+       std::string("target_functions, metadata_dir, io_results_path, out_dir, *, ") + kLlmParams +
+           ", collect_timeout_s=None",
        {{"target_functions", "List[str]"}, {"metadata_dir", "str | Path"}, {"io_results_path", "str | Path"},
         {"out_dir", "str | Path"}, {"model", "str"}, {"provider", "Optional[str]"}, {"api_key", "Optional[str]"},
         {"max_edge_cases", "int"}, {"proxyrelay_backend_url", "Optional[str]"},
         {"proxyrelay_runner_id", "Optional[int]"}, {"proxyrelay_token", "Optional[str]"},
-        {"repo_root", "str | Path | None"}, {"return", "None"}},
+        {"repo_root", "str | Path | None"}, {"collect_timeout_s", "Optional[float]"}, {"return", "None"}},
        "Writes the generated test script and cases document of every target function into\n"
        "<out_dir>/generated_tests. A function without code or whose suite fails is printed and\n"
        "skipped; a method, a nested function or one defined inside a statement of its module\n"
        "gets no generated tests; LLMProviderError ends the step, earlier\n"
-       "functions' files kept. With repo_root the original runs inside its own module."},
+       "functions' files kept. With repo_root the original runs inside its own module, which may\n"
+       "take collect_timeout_s seconds to load (the job's collection time-out; None:\n"
+       "_MATERIALIZE_TIMEOUT_S)."},
       py::cpp_function([](py::handle targets, py::handle metadata_dir, py::handle io_path, py::handle out_dir,
                           py::handle model, py::handle provider, py::handle api_key, py::handle max_edge_cases,
-                          py::handle url, py::handle rid, py::handle token, py::handle repo_root) {
+                          py::handle url, py::handle rid, py::handle token, py::handle repo_root,
+                          py::handle collect_timeout_s) {
         casesmith_for_targets(targets, metadata_dir, io_path, out_dir, model, provider, api_key, max_edge_cases, url,
-                              rid, token, repo_root);
+                              rid, token, repo_root, collect_timeout_s);
       }));
 
   pyfunc::define(m,
@@ -183,6 +187,35 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                   "'skipped': why no test ran, when the combined file builds with neither the candidate nor\n"
                   "the original."},
                  py::cpp_function(&run_generated_tests_detailed));
+  pyfunc::define(m,
+                 {"_gate_calls", "script, function",
+                  {{"script", "str"}, {"function", "str"}, {"return", "Optional[List[Dict[str, Any]]]"}},
+                  "The calls of a script of generated tests, each with its test's name and expectation, or\n"
+                  "None when a test is not one call of the function with literal arguments."},
+                 py::cpp_function(&gate_calls));
+  pyfunc::define(m,
+                 {"_gate_channel", "path",
+                  {{"path", "str"}, {"return", "None"}},
+                  "The gate's child: the runner's answers file, from now on known by its path and identity."},
+                 py::cpp_function(&gate_channel));
+  pyfunc::define(m,
+                 {"_gate_send", "obj",
+                  {{"obj", "Any"}, {"return", "None"}},
+                  "The gate's child: one JSON line to the runner's answers file."},
+                 py::cpp_function(&gate_send));
+  pyfunc::define(m,
+                 {"_run_generated_calls", "candidate_code_lines, function, calls, temp_dir, *, module=None",
+                  {{"candidate_code_lines", "List[str]"}, {"function", "str"}, {"calls", "List[Dict[str, Any]]"},
+                   {"temp_dir", "str | Path"}, {"module", "Optional[Dict[str, Any]]"}, {"return", "None"}},
+                  "The gate's child: the candidate built in its module, each call made, and what it returned\n"
+                  "or raised sent to the answers file."},
+                 py::cpp_function(&run_generated_calls));
+  pyfunc::define(m,
+                 {"_judge_gate_answers", "calls, answers",
+                  {{"calls", "List[Dict[str, Any]]"}, {"answers", "str"}, {"return", "Dict[str, Any]"}},
+                  "The gate's answers judged against the calls' expectations: {'outcomes', 'failures',\n"
+                  "'build_error'} (and 'skipped', or 'not_own' for answers that are not the gate's own)."},
+                 py::cpp_function(&judge_gate_answers));
   pyfunc::define(m,
                  {"_module_context", "repo_root, fq_name, function_code_lines",
                   {{"repo_root", "str | Path"}, {"fq_name", "str"}, {"function_code_lines", "List[str]"},

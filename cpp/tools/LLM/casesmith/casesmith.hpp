@@ -7,7 +7,8 @@
 //   materialize.cpp  running the original on one input (in a bounded child) and
 //                    templating the test functions
 //   originalrun.cpp  the bounded child both kinds of run of the original use
-//   gate.cpp         splitting a script into test blocks and running them
+//   gate.cpp         splitting a script into test blocks and running them, or
+//                    running its calls and judging their answers
 //   modulectx.cpp    a function's module (its source and place in it), and the
 //                    original run on all invented inputs in that module
 //
@@ -65,7 +66,12 @@ struct Origin {
 void casesmith_for_targets(py::handle target_functions, py::handle metadata_dir, py::handle io_results_path,
                            py::handle out_dir, py::handle model, py::handle provider, py::handle api_key,
                            py::handle max_edge_cases, py::handle backend_url, py::handle runner_id,
-                           py::handle token, py::handle repo_root);
+                           py::handle token, py::handle repo_root, py::handle collect_timeout_s);
+// The bound of loading a function's module in test generation's child: the
+// job's collection time-out (`collect_timeout_s`, seconds, checked finite,
+// above 0 and at most a day), else kMaterializeTimeoutS's module constant.
+// A module that takes as long to import as collection allows gets its tests.
+double module_load_bound(py::handle collect_timeout_s);
 // The stem of a function's files (see step.cpp): one-to-one with names.
 std::string file_stem(std::string_view fq);
 py::object generated_test_path(py::handle generated_tests_dir, py::handle fq_name);
@@ -99,7 +105,7 @@ struct LlmArgs {
 py::dict build_function_test_suite(py::handle fq_name, py::handle function_code_lines, py::handle captured_cases,
                                    py::handle temp_dir, const LlmArgs& llm, py::handle repo_root,
                                    const std::optional<Origin>& origin = std::nullopt,
-                                   SuiteNotes* notes = nullptr);
+                                   SuiteNotes* notes = nullptr, std::optional<double> load_timeout = std::nullopt);
 py::object generate_test_script(py::handle function_name, py::handle function_code, py::handle captured_cases,
                                 const LlmArgs& llm);
 py::str format_examples(py::handle captured_cases);
@@ -188,6 +194,37 @@ py::dict run_generated_tests(py::handle candidate_code_lines, py::handle test_sc
 py::dict run_generated_tests_detailed(py::handle candidate_code_lines, py::handle test_script, py::handle temp_dir,
                                       py::handle module);
 
+// The gate's calls. A script of generated tests (each test one call of the
+// function with literal arguments: `assert f(...) == <literal>` or `with
+// pytest.raises(<name>): f(...)`) is run as its calls: the runner keeps the
+// expectations, the child that runs the candidate gets only the calls and
+// answers with what each returned or raised; the runner judges the answers.
+//
+// The calls of such a script, in test order: [{"test", "args": [text],
+// "kwargs": [(name, text)], "expect": "returns" or "raises", "expected":
+// literal text or class name}]; None for any other script (it runs whole).
+py::object gate_calls(py::handle script, py::handle function);
+// In the gate's child: the runner's answers file (made by the runner in a
+// fresh folder of the child's own), known by its path and identity from
+// now on; gate_send writes one JSON line to it (a child whose file is gone
+// or replaced ends with kResultLostStatus).
+void gate_channel(py::handle path);
+void gate_send(py::handle obj);
+// In the gate's child: builds the candidate's module as the script run does
+// and sends {"built": true}, then one answer per call ({"i", "returned":
+// literal text or None, "shown"} or {"i", "raised", "resolves", "shown"}),
+// or {"build_error": why} / {"skipped": why} where the module does not
+// build.
+void run_generated_calls(py::handle candidate_code_lines, py::handle function, py::handle calls, py::handle temp_dir,
+                         py::handle module);
+// In the runner: the answers judged against the calls' expectations, as
+// run_generated_tests_detailed reports ({"outcomes", "failures",
+// "build_error"[, "skipped"]}); a call without an answer has no outcome.
+// Answers that are not the gate's own (a line of another shape, a call not
+// asked for, a second answer for a call) give no outcome at all and
+// "not_own": what was wrong.
+py::dict judge_gate_answers(py::handle calls, py::handle answers);
+
 // ---- modulectx.cpp ----------------------------------------------------------
 // A module context (common/modulectx.hpp): a dict {"name", "file", "source",
 // "start", "end", "repo", "function", "package", "is_package"}.
@@ -204,9 +241,11 @@ py::dict standalone_context(py::handle function_code_lines, py::handle temp_dir,
 // The MaterializedCase of every input (a list of dicts of argument texts),
 // the original run in one child, in its module, calls in input order.
 // `too_large`, when given, counts the inputs left without a test because
-// their answer is over kAnswerMax.
+// their answer is over kAnswerMax. `load_timeout`: the bound of the
+// module's load in seconds (module_load_bound); none given: the bound of
+// one call (_MATERIALIZE_TIMEOUT_S).
 py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dict& ctx,
-                           size_t* too_large = nullptr);
+                           size_t* too_large = nullptr, std::optional<double> load_timeout = std::nullopt);
 
 // ---- shared small helpers ---------------------------------------------------
 using py_util::borrow;

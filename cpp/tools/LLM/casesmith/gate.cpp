@@ -1,15 +1,25 @@
 // The generated-tests gate: a script's top-level test functions run
 // together with the candidate's code in one fresh module, each called
-// directly, each reported as passed or not.
+// directly, each reported as passed or not. A script of generated tests
+// runs as its calls instead: the child makes each call in the candidate's
+// module and answers with what it returned or raised, and the runner,
+// which alone holds the expected values, judges the answers.
 #include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cmath>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "common/argcheck.hpp"
 #include "common/fsutil.hpp"
+#include "common/json_writer.hpp"
 #include "common/pysource.hpp"
 #include "common/pyutil.hpp"
 #include "common/relay.hpp"
@@ -315,31 +325,17 @@ struct ProfileOff {
 
 }  // namespace
 
-py::dict run_generated_tests_detailed(py::handle candidate_code_lines, py::handle test_script, py::handle temp_dir,
-                                      py::handle module_arg) {
-  argcheck::list(candidate_code_lines, "candidate_code_lines");
-  argcheck::str(test_script, "test_script");
-  if (!module_arg.is_none()) argcheck::dict(module_arg, "module");
-  py::dict outcomes, failures;
-  py::dict result;
-  result["outcomes"] = outcomes;
-  result["failures"] = failures;
-  result["build_error"] = py::none();
-  std::string script = text::to_utf8(test_script);
-  if (text::strip(script).empty()) return result;
+namespace {
 
-  py::module_ self = py::module_::import(kModuleName);
-  py::list blocks = self.attr("_split_test_blocks")(test_script);
-  if (py::len(blocks) == 0) return result;
-
-  std::vector<std::string> block_texts;
-  std::vector<std::string> names;
-  for (py::handle b : blocks) {
-    block_texts.push_back(text::to_utf8(b));
-    auto name = test_def_name(block_texts.back());
-    if (name) names.emplace_back(*name);
-  }
-  std::vector<std::string> imports = script_imports(script);
+// The candidate built in its module (or alone) with the test blocks after
+// it, then `run_tests` on the module. Where the module does not build, the
+// result says why (every test failed, or the gate skipped) and no test runs.
+py::dict run_core(py::handle candidate_code_lines, const std::vector<std::string>& block_texts,
+                  const std::vector<std::string>& names, const std::vector<std::string>& imports,
+                  py::handle temp_dir, py::handle module_arg, const FailureFamily& family,
+                  const std::function<void(const py::object&, std::optional<py::dict>&)>& run_tests,
+                  py::dict result) {
+  py::dict outcomes = result["outcomes"], failures = result["failures"];
   std::string candidate = text::to_utf8(py::str("\n").attr("join")(candidate_code_lines));
 
   std::optional<py::dict> ctx;
@@ -439,7 +435,6 @@ py::dict run_generated_tests_detailed(py::handle candidate_code_lines, py::handl
   }
 
   py::str path_text = py::str(path);
-  FailureFamily family;
   // The candidate and the tests are customer code: their imports find the
   // repository's own `tools`, `pipeline`, ... rather than the runner's.
   runnerhide::RunnerPackagesHidden hidden;
@@ -479,59 +474,541 @@ py::dict run_generated_tests_detailed(py::handle candidate_code_lines, py::handl
     return result;
   }
 
-  // What the function under test gave, for the reasons of failed tests.
-  py::object prof = py::none(), box = py::none();
-  if (ctx) {
-    PyObject* fn = PyObject_GetAttr(module.ptr(), py::object((*ctx)["function"]).ptr());
-    if (!fn) {
-      PyErr_Clear();
-    } else {
-      py::object held = py::reinterpret_steal<py::object>(fn);
-      py::dict ns;
-      ns["__builtins__"] = py::module_::import("builtins");
-      py::exec(kCaptureHelper, ns);
-      py::tuple made = ns["make"](held);
-      prof = made[0];
-      box = made[1];
-    }
-  }
-  py::object setprofile = py::module_::import("sys").attr("setprofile");
-
-  for (const auto& name : names) {
-    py::str key = text::to_py(name);
-    PyObject* fn = PyObject_GetAttr(module.ptr(), key.ptr());
-    if (!fn) {
-      if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        continue;
-      }
-      throw py::error_already_set();
-    }
-    py::object test = py::reinterpret_steal<py::object>(fn);
-    if (test.is_none()) continue;
-    bool passed = true;
-    if (!box.is_none()) py::reinterpret_borrow<py::dict>(box).clear();
-    try {
-      ProfileOff off{!prof.is_none()};
-      if (off.on) setprofile(prof);
-      test();
-    } catch (py::error_already_set& e) {
-      if (!family.contains(e)) throw;
-      passed = false;
-      std::string actual;
-      bool assertion = e.matches(PyExc_AssertionError) ||
-                       (py::len(family.outcome) > 0 && PyObject_IsInstance(e.value().ptr(), family.outcome.ptr()) == 1 &&
-                        !py_util::is_exception_family(e));
-      if (assertion && !box.is_none() && py::reinterpret_borrow<py::dict>(box).contains("value")) {
-        actual = repr_text(py::reinterpret_borrow<py::dict>(box)["value"]);
-      } else {
-        actual = "raises " + cut(exception_text(e));
-      }
-      failures[key] = text::to_py(actual);
-    }
-    outcomes[key] = py::bool_(passed);
-  }
+  run_tests(module, ctx);
   hidden.restore();
+  return result;
+}
+
+}  // namespace
+
+py::dict run_generated_tests_detailed(py::handle candidate_code_lines, py::handle test_script, py::handle temp_dir,
+                                      py::handle module_arg) {
+  argcheck::list(candidate_code_lines, "candidate_code_lines");
+  argcheck::str(test_script, "test_script");
+  if (!module_arg.is_none()) argcheck::dict(module_arg, "module");
+  py::dict outcomes, failures;
+  py::dict result;
+  result["outcomes"] = outcomes;
+  result["failures"] = failures;
+  result["build_error"] = py::none();
+  std::string script = text::to_utf8(test_script);
+  if (text::strip(script).empty()) return result;
+
+  py::module_ self = py::module_::import(kModuleName);
+  py::list blocks = self.attr("_split_test_blocks")(test_script);
+  if (py::len(blocks) == 0) return result;
+
+  std::vector<std::string> block_texts;
+  std::vector<std::string> names;
+  for (py::handle b : blocks) {
+    block_texts.push_back(text::to_utf8(b));
+    auto name = test_def_name(block_texts.back());
+    if (name) names.emplace_back(*name);
+  }
+  std::vector<std::string> imports = script_imports(script);
+  FailureFamily family;
+  return run_core(candidate_code_lines, block_texts, names, imports, temp_dir, module_arg, family,
+                  [&](const py::object& module, std::optional<py::dict>& ctx) {
+    // What the function under test gave, for the reasons of failed tests.
+    py::object prof = py::none(), box = py::none();
+    if (ctx) {
+      PyObject* fn = PyObject_GetAttr(module.ptr(), py::object((*ctx)["function"]).ptr());
+      if (!fn) {
+        PyErr_Clear();
+      } else {
+        py::object held = py::reinterpret_steal<py::object>(fn);
+        py::dict ns;
+        ns["__builtins__"] = py::module_::import("builtins");
+        py::exec(kCaptureHelper, ns);
+        py::tuple made = ns["make"](held);
+        prof = made[0];
+        box = made[1];
+      }
+    }
+    py::object setprofile = py::module_::import("sys").attr("setprofile");
+
+    for (const auto& name : names) {
+      py::str key = text::to_py(name);
+      PyObject* fn = PyObject_GetAttr(module.ptr(), key.ptr());
+      if (!fn) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+          PyErr_Clear();
+          continue;
+        }
+        throw py::error_already_set();
+      }
+      py::object test = py::reinterpret_steal<py::object>(fn);
+      if (test.is_none()) continue;
+      bool passed = true;
+      if (!box.is_none()) py::reinterpret_borrow<py::dict>(box).clear();
+      try {
+        ProfileOff off{!prof.is_none()};
+        if (off.on) setprofile(prof);
+        test();
+      } catch (py::error_already_set& e) {
+        if (!family.contains(e)) throw;
+        passed = false;
+        std::string actual;
+        bool assertion = e.matches(PyExc_AssertionError) ||
+                         (py::len(family.outcome) > 0 && PyObject_IsInstance(e.value().ptr(), family.outcome.ptr()) == 1 &&
+                          !py_util::is_exception_family(e));
+        if (assertion && !box.is_none() && py::reinterpret_borrow<py::dict>(box).contains("value")) {
+          actual = repr_text(py::reinterpret_borrow<py::dict>(box)["value"]);
+        } else {
+          actual = "raises " + cut(exception_text(e));
+        }
+        failures[key] = text::to_py(actual);
+      }
+      outcomes[key] = py::bool_(passed);
+    }
+  }, result);
+}
+
+// ---- the gate's calls --------------------------------------------------------------
+
+namespace {
+
+// The special float texts a literal may be written as (safe_literal_repr).
+bool special_float_text(std::string_view t) {
+  return t == "float('nan')" || t == "float('inf')" || t == "float('-inf')";
+}
+
+// A literal node of a generated test: what ast.literal_eval takes, or one
+// of the special float calls.
+bool literal_node(py::handle node, const py::module_& ast, std::string_view segment) {
+  if (special_float_text(segment)) return true;
+  try {
+    ast.attr("literal_eval")(node);
+    return true;
+  } catch (py::error_already_set& e) {
+    if (!py_util::is_exception_family(e)) throw;
+    return false;
+  }
+}
+
+bool is_name(py::handle node, const py::module_& ast, const char* id = nullptr) {
+  if (!py::isinstance(node, ast.attr("Name"))) return false;
+  return !id || py::str(node.attr("id")).equal(py::str(id));
+}
+
+// The call of `func` with literal arguments only: its argument texts.
+std::optional<py::dict> literal_call(py::handle node, const std::string& func, const py::module_& ast,
+                                     py::handle script) {
+  if (!py::isinstance(node, ast.attr("Call")) || !is_name(node.attr("func"), ast, func.c_str())) return std::nullopt;
+  py::object segment = ast.attr("get_source_segment");
+  py::list args, kwargs;
+  for (py::handle a : node.attr("args")) {
+    py::object t = segment(script, a);
+    if (!PyUnicode_Check(t.ptr()) || !literal_node(a, ast, text::to_utf8(t))) return std::nullopt;
+    args.append(t);
+  }
+  for (py::handle k : node.attr("keywords")) {
+    py::object name = k.attr("arg");
+    if (name.is_none()) return std::nullopt;
+    py::object t = segment(script, k.attr("value"));
+    if (!PyUnicode_Check(t.ptr()) || !literal_node(k.attr("value"), ast, text::to_utf8(t))) return std::nullopt;
+    kwargs.append(py::make_tuple(name, t));
+  }
+  py::dict out;
+  out["args"] = args;
+  out["kwargs"] = kwargs;
+  return out;
+}
+
+// The runner's channel in the gate's child: a file the runner made in a
+// fresh folder of the child's own, known here by its path and identity
+// only. Each answer opens it again (no link followed, never waiting on a
+// pipe) and checks it is still that file, so that code closing, replacing
+// or writing the child's descriptors neither stops the answers nor writes
+// among them; the runner reads only what it asked for, in its own format.
+struct Channel {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool set = false;
+};
+Channel g_channel;
+
+constexpr int kChannelFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// Sends one line; a channel that is gone or no longer the runner's file
+// ends the child with kResultLostStatus (the runner then has no answer for
+// what was not sent, which rejects the candidate).
+void send_line(std::string line) {
+  if (!g_channel.set) py_util::raise(PyExc_RuntimeError, "the gate's channel is not set");
+  line.push_back('\n');
+  py::gil_scoped_release nogil;
+  int fd = ::open(g_channel.path.c_str(), kChannelFlags);
+  if (fd < 0) ::_exit(kResultLostStatus);
+  struct ::stat st;
+  if (::fstat(fd, &st) != 0 || st.st_dev != g_channel.dev || st.st_ino != g_channel.ino) ::_exit(kResultLostStatus);
+  for (size_t at = 0; at < line.size();) {
+    ssize_t n = ::write(fd, line.data() + at, line.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ::_exit(kResultLostStatus);
+    at += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+std::string line_of(py::handle obj) { return json::dumps(obj, json::Options::python(-1, true)); }
+
+// The value of an argument text of a generated test.
+py::object literal_value(py::handle t) {
+  std::string s = text::to_utf8(t);
+  if (s == "float('nan')") return py::float_(std::nan(""));
+  if (s == "float('inf')") return py::float_(HUGE_VAL);
+  if (s == "float('-inf')") return py::float_(-HUGE_VAL);
+  return py::module_::import("ast").attr("literal_eval")(t);
+}
+
+// What a call returned, as the runner compares it: its literal text (the
+// rule of the original's answers; None when it has none or is larger than
+// kAnswerMax) and the text a failure shows.
+py::dict returned_answer(py::handle value) {
+  py::dict a;
+  std::string shown;
+  py::object literal = py::none();
+  try {
+    std::string r;
+    if (PyFloat_Check(value.ptr()) && !std::isfinite(PyFloat_AsDouble(value.ptr()))) {
+      r = text::to_utf8(py::str(safe_literal_repr(value)));
+    } else {
+      r = text::to_utf8(py::repr(value));
+    }
+    shown = cut(r);
+    if (r.size() <= kAnswerMax) {
+      if (special_float_text(r)) {
+        literal = text::to_py(r);
+      } else {
+        try {
+          py::module_::import("ast").attr("literal_eval")(text::to_py(r));
+          literal = text::to_py(r);
+        } catch (py::error_already_set& e) {
+          if (!py_util::is_exception_family(e)) throw;
+        }
+      }
+    }
+  } catch (py::error_already_set& e) {
+    if (!py_util::is_exception_family(e)) throw;
+    shown = "<unprintable " + py_util::type_name(value.ptr()) + ">";
+  }
+  a["returned"] = literal;
+  a["shown"] = text::to_py(shown);
+  return a;
+}
+
+// What a call raised: its class's name, the names under which the module
+// (or the builtins) find the classes it is an instance of (what
+// pytest.raises(<name>) in the module would accept), and the text a failure
+// shows.
+py::dict raised_answer(const py::error_already_set& e, const py::object& module) {
+  py::dict a;
+  a["raised"] = text::to_py(py_util::type_name(e.value().ptr()));
+  py::list resolves;
+  py::object globals = module.attr("__dict__");
+  py::module_ builtins = py::module_::import("builtins");
+  for (py::handle cls : py::type::handle_of(e.value()).attr("__mro__")) {
+    py::object name = py::getattr(cls, "__name__", py::none());
+    if (!PyUnicode_CheckExact(name.ptr())) continue;
+    PyObject* found = PyDict_GetItemWithError(globals.ptr(), name.ptr());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    py::object where = found ? py::reinterpret_borrow<py::object>(found) : py::getattr(builtins, name, py::none());
+    if (where.ptr() == cls.ptr()) resolves.append(name);
+  }
+  a["resolves"] = resolves;
+  std::string shown;
+  try {
+    shown = "raises " + cut(exception_text(e));
+  } catch (py::error_already_set& inner) {
+    if (!py_util::is_exception_family(inner)) throw;
+    shown = "raises " + py_util::type_name(e.value().ptr());
+  }
+  a["shown"] = text::to_py(shown);
+  return a;
+}
+
+// A text of the runner's answers: at most this many bytes are quoted in a
+// reason.
+constexpr size_t kQuotedAnswer = 200;
+
+}  // namespace
+
+py::object gate_calls(py::handle script_arg, py::handle function) {
+  argcheck::str(script_arg, "script");
+  argcheck::str(function, "function");
+  std::string func = text::to_utf8(function);
+  std::string script = text::to_utf8(script_arg);
+  py::module_ ast = py::module_::import("ast");
+  py::object tree;
+  try {
+    tree = ast.attr("parse")(script_arg);
+  } catch (py::error_already_set& e) {
+    if (!py_util::is_exception_family(e)) throw;
+    return py::none();
+  }
+  // The tests the gate must report on, as the splitting finds them: the
+  // script's calls stand for them only when they are these, in this order.
+  std::vector<std::string> names;
+  for (const auto& b : split_test_blocks(script)) {
+    auto n = test_def_name(b);
+    if (n) names.emplace_back(*n);
+  }
+  // A name defined twice is one test (the last definition) in a whole
+  // run: such a script runs whole.
+  if (std::set<std::string>(names.begin(), names.end()).size() != names.size()) return py::none();
+  py::list calls;
+  size_t k = 0;
+  for (py::handle stmt : tree.attr("body")) {
+    if (py::isinstance(stmt, ast.attr("Import"))) {
+      py::list aliases = stmt.attr("names");
+      if (py::len(aliases) != 1 || !py::str(aliases[0].attr("name")).equal(py::str("pytest")) ||
+          !aliases[0].attr("asname").is_none())
+        return py::none();
+      continue;
+    }
+    if (!py::isinstance(stmt, ast.attr("FunctionDef")) || py::len(stmt.attr("decorator_list")) > 0) return py::none();
+    py::object a = stmt.attr("args");
+    for (const char* field : {"posonlyargs", "args", "kwonlyargs", "defaults", "kw_defaults"})
+      if (py::len(a.attr(field)) > 0) return py::none();
+    if (!a.attr("vararg").is_none() || !a.attr("kwarg").is_none()) return py::none();
+    std::string name = text::to_utf8(stmt.attr("name"));
+    if (k >= names.size() || names[k] != name) return py::none();
+    ++k;
+    py::list body = stmt.attr("body");
+    if (py::len(body) != 1) return py::none();
+    py::object only = body[0];
+    py::dict call;
+    if (py::isinstance(only, ast.attr("Assert"))) {
+      // assert f(<literals>) == <literal>
+      py::object test = only.attr("test");
+      if (!only.attr("msg").is_none() || !py::isinstance(test, ast.attr("Compare"))) return py::none();
+      py::list ops = test.attr("ops"), right = test.attr("comparators");
+      if (py::len(ops) != 1 || !py::isinstance(ops[0], ast.attr("Eq"))) return py::none();
+      auto made = literal_call(test.attr("left"), func, ast, script_arg);
+      py::object expected = ast.attr("get_source_segment")(script_arg, right[0]);
+      if (!made || !PyUnicode_Check(expected.ptr()) || !literal_node(right[0], ast, text::to_utf8(expected)))
+        return py::none();
+      call = *made;
+      call["expect"] = py::str("returns");
+      call["expected"] = expected;
+    } else if (py::isinstance(only, ast.attr("With"))) {
+      // with pytest.raises(<Name>):
+      //     f(<literals>)
+      py::list items = only.attr("items"), inner = only.attr("body");
+      if (py::len(items) != 1 || py::len(inner) != 1 || !items[0].attr("optional_vars").is_none()) return py::none();
+      py::object ctx = items[0].attr("context_expr");
+      if (!py::isinstance(ctx, ast.attr("Call")) || py::len(ctx.attr("keywords")) > 0 ||
+          py::len(ctx.attr("args")) != 1)
+        return py::none();
+      py::object raises = ctx.attr("func");
+      if (!py::isinstance(raises, ast.attr("Attribute")) || !is_name(raises.attr("value"), ast, "pytest") ||
+          !py::str(raises.attr("attr")).equal(py::str("raises")))
+        return py::none();
+      py::object cls = py::list(ctx.attr("args"))[0];
+      if (!is_name(cls, ast) || !py::isinstance(inner[0], ast.attr("Expr"))) return py::none();
+      auto made = literal_call(inner[0].attr("value"), func, ast, script_arg);
+      if (!made) return py::none();
+      call = *made;
+      call["expect"] = py::str("raises");
+      call["expected"] = cls.attr("id");
+    } else {
+      return py::none();
+    }
+    call["test"] = text::to_py(name);
+    calls.append(call);
+  }
+  if (k != names.size() || k == 0) return py::none();
+  return calls;
+}
+
+void gate_channel(py::handle path) {
+  std::string p = text::fspath(path);
+  int fd = ::open(p.c_str(), kChannelFlags);
+  if (fd < 0) py_util::raise_oserror(errno, p);
+  struct ::stat st;
+  int rc = ::fstat(fd, &st);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) py_util::raise_oserror(err, p);
+  g_channel = Channel{p, st.st_dev, st.st_ino, true};
+}
+
+void gate_send(py::handle obj) { send_line(line_of(obj)); }
+
+void run_generated_calls(py::handle candidate_code_lines, py::handle function, py::handle calls, py::handle temp_dir,
+                         py::handle module_arg) {
+  argcheck::list(candidate_code_lines, "candidate_code_lines");
+  argcheck::str(function, "function");
+  argcheck::list(calls, "calls");
+  if (!module_arg.is_none()) argcheck::dict(module_arg, "module");
+  // Each call's arguments, made before any customer code runs.
+  std::vector<std::pair<py::tuple, py::dict>> made;
+  for (py::handle c : calls) {
+    py::list args;
+    for (py::handle t : c[py::str("args")]) args.append(literal_value(t));
+    py::dict kwargs;
+    for (py::handle kv : c[py::str("kwargs")]) kwargs[kv[py::int_(0)]] = literal_value(kv[py::int_(1)]);
+    made.emplace_back(py::tuple(args), kwargs);
+  }
+  py::dict result;
+  result["outcomes"] = py::dict();
+  result["failures"] = py::dict();
+  result["build_error"] = py::none();
+  FailureFamily family;
+  run_core(candidate_code_lines, {}, {}, {}, temp_dir, module_arg, family,
+           [&](const py::object& module, std::optional<py::dict>&) {
+             py::dict built;
+             built["built"] = py::bool_(true);
+             gate_send(built);
+             py::object globals = module.attr("__dict__");
+             py::module_ builtins = py::module_::import("builtins");
+             for (size_t i = 0; i < made.size(); ++i) {
+               py::dict answer;
+               try {
+                 // Looked up at each call, as a test's call finds it.
+                 PyObject* found = PyDict_GetItemWithError(globals.ptr(), function.ptr());
+                 if (!found && PyErr_Occurred()) throw py::error_already_set();
+                 py::object fn = found ? py::reinterpret_borrow<py::object>(found) : py::getattr(builtins, function, py::none());
+                 if (fn.is_none() && !found) {
+                   PyErr_Format(PyExc_NameError, "name '%U' is not defined", function.ptr());
+                   throw py::error_already_set();
+                 }
+                 py::object value = fn(*made[i].first, **made[i].second);
+                 answer = returned_answer(value);
+               } catch (py::error_already_set& e) {
+                 answer = raised_answer(e, module);
+               }
+               py::dict numbered;
+               numbered["i"] = py::int_(i);
+               for (auto item : answer) numbered[item.first] = item.second;
+               gate_send(numbered);
+             }
+           },
+           result);
+  if (!result["build_error"].is_none()) {
+    py::dict d;
+    d["build_error"] = result["build_error"];
+    gate_send(d);
+  } else if (result.contains("skipped")) {
+    py::dict d;
+    d["skipped"] = result["skipped"];
+    gate_send(d);
+  }
+}
+
+py::dict judge_gate_answers(py::handle calls, py::handle answers_text) {
+  argcheck::list(calls, "calls");
+  argcheck::str(answers_text, "answers");
+  py::dict outcomes, failures, result;
+  result["outcomes"] = outcomes;
+  result["failures"] = failures;
+  result["build_error"] = py::none();
+  size_t n = static_cast<size_t>(py::len(calls));
+  std::vector<py::object> answers(n);
+  py::object loads = py::module_::import("json").attr("loads");
+  py::module_ ast = py::module_::import("ast");
+  std::string problem;
+  bool built = false, ended = false;
+  size_t line_no = 0;
+  auto quoted = [](std::string_view line) {
+    return relay::quoted(line, kQuotedAnswer);
+  };
+  auto str_exact = [](const py::dict& d, const char* key) {
+    PyObject* v = PyDict_GetItemString(d.ptr(), key);
+    return v && PyUnicode_CheckExact(v);
+  };
+  std::string all = text::to_utf8(answers_text);
+  for (std::string_view line : text::split(all, "\n")) {
+    ++line_no;
+    if (line.empty()) continue;
+    py::object obj;
+    try {
+      obj = loads(text::to_py(std::string(line)));
+    } catch (py::error_already_set& e) {
+      if (!py_util::is_exception_family(e)) throw;
+    }
+    std::string what = "its line " + std::to_string(line_no) + " (" + quoted(line) + ")";
+    if (!obj || !PyDict_CheckExact(obj.ptr())) {
+      problem = what + " is not an answer of the gate's";
+      break;
+    }
+    py::dict d = obj;
+    size_t keys = static_cast<size_t>(PyDict_GET_SIZE(d.ptr()));
+    if (ended) {
+      problem = what + " follows the gate's last line";
+      break;
+    }
+    if (!built) {
+      if (keys == 1 && PyDict_GetItemString(d.ptr(), "built") == Py_True) {
+        built = true;
+      } else if (keys == 1 && (str_exact(d, "build_error") || str_exact(d, "skipped"))) {
+        ended = true;
+        if (str_exact(d, "build_error")) {
+          std::string why = relay::clipped(text::to_utf8(d["build_error"]), kAnswerMax);
+          for (py::handle c : calls) {
+            outcomes[c[py::str("test")]] = py::bool_(false);
+            failures[c[py::str("test")]] = text::to_py(why);
+          }
+          result["build_error"] = text::to_py(why);
+        } else {
+          result["skipped"] = text::to_py(relay::clipped(text::to_utf8(d["skipped"]), kAnswerMax));
+        }
+      } else {
+        problem = what + " is not the gate's first line";
+        break;
+      }
+      continue;
+    }
+    PyObject* i = PyDict_GetItemString(d.ptr(), "i");
+    bool returned = keys == 3 && PyDict_GetItemString(d.ptr(), "returned") && str_exact(d, "shown") &&
+                    (d["returned"].is_none() || str_exact(d, "returned"));
+    bool raised = keys == 4 && str_exact(d, "raised") && str_exact(d, "shown") &&
+                  PyDict_GetItemString(d.ptr(), "resolves") && PyList_CheckExact(PyDict_GetItemString(d.ptr(), "resolves"));
+    if (raised)
+      for (py::handle r : d["resolves"]) raised = raised && PyUnicode_CheckExact(r.ptr());
+    if (!i || !PyLong_CheckExact(i) || !(returned || raised)) {
+      problem = what + " is not an answer of the gate's";
+      break;
+    }
+    long long k = PyLong_AsLongLong(i);
+    if (k == -1 && PyErr_Occurred()) PyErr_Clear();
+    if (k < 0 || static_cast<size_t>(k) >= n) {
+      problem = what + " answers a call the runner did not ask for";
+      break;
+    }
+    if (answers[static_cast<size_t>(k)]) {
+      problem = what + " answers the call of " + text::to_utf8(calls[py::int_(k)][py::str("test")]) + " a second time";
+      break;
+    }
+    answers[static_cast<size_t>(k)] = d;
+  }
+  if (!problem.empty()) {
+    // Nothing of a report the runner cannot take for its own counts.
+    result["outcomes"] = py::dict();
+    result["failures"] = py::dict();
+    result["not_own"] = text::to_py(problem);
+    return result;
+  }
+  if (!built) return result;
+  for (size_t k = 0; k < n; ++k) {
+    if (!answers[k]) continue;
+    py::dict call = calls[py::int_(k)];
+    py::dict a = answers[k];
+    py::object test = call["test"];
+    bool passed = false;
+    if (py::str(call["expect"]).equal(py::str("raises"))) {
+      if (a.contains("raised")) passed = a["resolves"].contains(call["expected"]);
+    } else if (a.contains("returned") && !a["returned"].is_none()) {
+      try {
+        passed = literal_value(a["returned"]).equal(literal_value(call["expected"]));
+      } catch (py::error_already_set& e) {
+        if (!py_util::is_exception_family(e)) throw;
+      }
+    }
+    outcomes[test] = py::bool_(passed);
+    if (!passed) failures[test] = a["shown"];
+  }
   return result;
 }
 

@@ -13,14 +13,17 @@
 // package imported, one module, tests in script order), so a function with
 // state (a mutable default, a module-level cache) passes its own tests.
 //
-// The child is bounded: a time-out per call (a watchdog in the child) and a
-// hard time-out for the whole child. A call that does not return, whose
+// The child is bounded: a time-out per call and one for loading the module
+// (a watchdog in the child; the load may take the job's collection time-out,
+// as an entry script importing the module may), and a hard time-out for the
+// whole child. A call that does not return, whose
 // result has no literal text or whose answer is larger than kAnswerMax gets
 // no test; the inputs after it are run again without it, so that no later
 // expected value depends on a call the tests will not make.
 #include <pybind11/pybind11.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,6 +88,7 @@ const std::string kBatchProgram = original_child_program(R"PY(    import importl
         exec(compile(ctx["source"], ctx["file"], "exec", dont_inherit=True), mod.__dict__)
         return mod
     limit = req["timeout"]
+    load_limit = req["load_timeout"]
     deadline = [None]
     def watch():
         while True:
@@ -93,7 +97,7 @@ const std::string kBatchProgram = original_child_program(R"PY(    import importl
             if d is not None and time.monotonic() > d:
                 _exit(124)
     threading.Thread(target=watch, daemon=True).start()
-    deadline[0] = time.monotonic() + limit if limit >= 0 else None
+    deadline[0] = time.monotonic() + load_limit if load_limit >= 0 else None
     try:
         mod = imported() if repo else standalone()
         fn = mod.__dict__[ctx["function"]]
@@ -190,7 +194,8 @@ py::dict standalone_context(py::handle function_code_lines, py::handle temp_dir,
   return modulectx::describe(func, file, source, 1, static_cast<long long>(py::len(function_code_lines)), py::none(), func);
 }
 
-py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dict& ctx, size_t* too_large) {
+py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dict& ctx, size_t* too_large,
+                           std::optional<double> load_timeout) {
   py::module_ validate = py::module_::import("tools.testing.validate");
   py::object parse_literal = validate.attr("_parse_literal");
   std::string func = text::to_utf8(ctx["function"]);
@@ -222,6 +227,10 @@ py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dic
   std::vector<CallOutcome> outcome(n);
   double timeout = py::float_(py::module_::import(kModuleName).attr("_MATERIALIZE_TIMEOUT_S"));
   if (!std::isfinite(timeout) || timeout < 0) timeout = -1;
+  // The module may take as long to load as the job's collection gives an
+  // entry script (which imports it too); each call its own bound.
+  double load = load_timeout ? *load_timeout : timeout;
+  if (!std::isfinite(load) || load < 0) load = -1;
 
   for (;;) {
     py::list calls;
@@ -238,13 +247,14 @@ py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dic
     request["module"] = ctx;
     request["calls"] = calls;
     request["timeout"] = py::float_(timeout);
-    // Every call has its own bound in the child; the child's own holds
-    // whatever the watchdog cannot stop, with one more share for loading
-    // the module.
+    request["load_timeout"] = py::float_(load);
+    // Every call has its own bound in the child, and so has the module's
+    // load; the child's own holds whatever the watchdog cannot stop.
     // One report line for the module's load, one per call.
     ChildRun run = run_original_child(kBatchProgram, request, temp_dir, ".jsonl",
-                                      timeout < 0 ? -1.0 : timeout * static_cast<double>(count + 1) + 1.0, cwd,
-                                      count + 1);
+                                      timeout < 0 || load < 0 ? -1.0
+                                                              : load + timeout * static_cast<double>(count) + 1.0,
+                                      cwd, count + 1);
     const proc::Result& res = run.res;
     const std::string& report = run.report;
     // The module's code took the child's channel away: nothing it reported
@@ -307,7 +317,7 @@ py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dic
     if (!loaded) {
       bool hung = res.timed_out || res.returncode == 124;
       py_util::raise(PyExc_RuntimeError, "the module " + text::to_utf8(ctx["name"]) +
-                                             (hung ? " did not load within " + text::to_utf8(py::str(py::float_(timeout))) + " s"
+                                             (hung ? " did not load within " + text::to_utf8(py::str(py::float_(load))) + " s"
                                               : res.memory_exceeded ? " " + proc::memory_stop_text(res.memory_bound_mb)
                                                                     : " ended without loading (exit status " +
                                                                           std::to_string(res.returncode) + ")"));

@@ -216,14 +216,19 @@ ChildRun run_original_child(const std::string& program, py::dict request, py::ha
       "prefix"_a = "casesmith_", "dir"_a = text::fs_to_py(proc::runner_scratch())));
   fs::RootDir root(folder.path);
   const std::string name = std::string("result") + result_suffix;
+  // The file is held open until it is read back, so that no file made in
+  // its place can take its identity (a freed inode number is given again).
   struct ::stat made;
+  struct HeldOpen {
+    int fd = -1;
+    ~HeldOpen() {
+      if (fd >= 0) ::close(fd);
+    }
+  } held;
   {
-    int fd = ::openat(root.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) py_util::raise_oserror(errno, fs::join(folder.path, name));
-    int rc = ::fstat(fd, &made);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0) py_util::raise_oserror(err, fs::join(folder.path, name));
+    held.fd = ::openat(root.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (held.fd < 0) py_util::raise_oserror(errno, fs::join(folder.path, name));
+    if (::fstat(held.fd, &made) != 0) py_util::raise_oserror(errno, fs::join(folder.path, name));
   }
   request["result"] = text::fs_to_py(fs::join(folder.path, name));
   request["lost_status"] = py::int_(kResultLostStatus);

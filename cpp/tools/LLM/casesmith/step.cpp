@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "common/json_reader.hpp"
 #include "common/pyparse.hpp"
 #include "common/pyutil.hpp"
+#include "common/recorded_time.hpp"
 #include "common/relay.hpp"
 #include "common/text.hpp"
 #include "tools/LLM/casesmith/casesmith.hpp"
@@ -445,12 +447,25 @@ FunctionEntry find_function_entry(py::handle metadata_dir, py::handle fq_name, p
 
 }  // namespace
 
+double module_load_bound(py::handle collect_timeout_s) {
+  if (collect_timeout_s.is_none()) {
+    double fixed = py::float_(py::module_::import(kModuleName).attr("_MATERIALIZE_TIMEOUT_S"));
+    return std::isfinite(fixed) && fixed >= 0 ? fixed : -1.0;
+  }
+  double s = py::cast<double>(argcheck::to_float(collect_timeout_s, "collect_timeout_s"));
+  if (!(s > 0 && s <= recorded_time::kMaxCollectSeconds))
+    py_util::raise(PyExc_ValueError, "collect_timeout_s must be a number of seconds above 0 and at most 86400, got " +
+                                         text::to_utf8(py::repr(collect_timeout_s)));
+  return s;
+}
+
 void casesmith_for_targets(py::handle target_functions, py::handle metadata_dir, py::handle io_results_path,
                            py::handle out_dir, py::handle model, py::handle provider, py::handle api_key,
                            py::handle max_edge_cases, py::handle backend_url, py::handle runner_id,
-                           py::handle token, py::handle repo_root) {
+                           py::handle token, py::handle repo_root, py::handle collect_timeout_s) {
   argcheck::list(target_functions, "target_functions");
   LlmArgs llm = LlmArgs::check(model, provider, api_key, max_edge_cases, backend_url, runner_id, token);
+  double load_timeout = module_load_bound(collect_timeout_s);
 
   py::object tests_dir = path_type()(out_dir) / py::str("generated_tests");
   fs::makedirs(text::fspath(tests_dir), true);
@@ -537,7 +552,7 @@ void casesmith_for_targets(py::handle target_functions, py::handle metadata_dir,
       std::optional<Origin> origin;
       std::string file = source_file_of(entry.module_form);
       if (!file.empty() && entry.first_line > 0) origin = Origin{file, entry.first_line};
-      suite = build_function_test_suite(fq_obj, code, cases, scratch, llm, repo_root, origin, &notes);
+      suite = build_function_test_suite(fq_obj, code, cases, scratch, llm, repo_root, origin, &notes, load_timeout);
     } catch (py::error_already_set& e) {
       if (!py_util::is_exception_family(e) || PyObject_IsInstance(e.value().ptr(), provider_error.ptr()) == 1) throw;
       std::string why = failure_text(e);

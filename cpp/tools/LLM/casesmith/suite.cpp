@@ -94,7 +94,8 @@ py::object generate_test_script(py::handle function_name, py::handle function_co
 
 py::dict build_function_test_suite(py::handle fq_name, py::handle function_code_lines, py::handle captured_cases,
                                    py::handle temp_dir, const LlmArgs& llm, py::handle repo_root,
-                                   const std::optional<Origin>& origin, SuiteNotes* notes) {
+                                   const std::optional<Origin>& origin, SuiteNotes* notes,
+                                   std::optional<double> load_timeout) {
   argcheck::str(fq_name, "fq_name");
   argcheck::list(function_code_lines, "function_code_lines");
   argcheck::dict(captured_cases, "captured_cases");
@@ -160,7 +161,7 @@ py::dict build_function_test_suite(py::handle fq_name, py::handle function_code_
     compile_original(function_code_lines, where);
     py::dict run_ctx = ctx.is_none() ? standalone_context(function_code_lines, temp_dir, text::to_utf8(func_name))
                                      : py::reinterpret_borrow<py::dict>(ctx);
-    materialized = materialize_cases(kept, temp_dir, run_ctx, notes ? &notes->too_large : nullptr);
+    materialized = materialize_cases(kept, temp_dir, run_ctx, notes ? &notes->too_large : nullptr, load_timeout);
   }
   if (notes && py::len(kept) == 0) {
     if (usable > 0)

@@ -1,9 +1,13 @@
 #include "tools/testing/validate/scriptrun.hpp"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <chrono>
@@ -320,6 +324,8 @@ class ScriptRun {
   py::list load_cases(const std::string& fq);
   std::set<std::string> lenient_names(const py::list& cases);
   py::object gate_module(const std::string& fq, const Target& t);
+  // The places the gate's child must not read (proc::Spec::hidden).
+  std::vector<std::string> gate_hidden();
   // The gate's verdict, and a failure record for every reason it rejects.
   bool passes_generated_tests(const std::string& fq, const Target& t, py::handle code, const std::string& script,
                               py::list& reasons);
@@ -1417,21 +1423,41 @@ py::object ScriptRun::gate_module(const std::string& fq, const Target& t) {
                              func);
 }
 
+// The gate's child. Its request arrives on standard input and is kept in
+// no global: the candidate's code finds no path of the runner's there. A
+// script of generated tests runs as its calls (casesmith's _gate_calls):
+// the child gets the calls alone, never the expected values, and answers
+// with what each call returned or raised; any other script (a user's own)
+// runs whole and sends its outcomes. Either goes to the answers file made
+// for the child (casesmith's _gate_channel), and the runner takes from it
+// only what it asked for, in the gate's own format. The files the runner
+// judges by are out of the child's reach where the sandbox can keep them so
+// (gate_hidden, proc::Spec::hidden).
 constexpr const char* kGateProgram =
-    "import json, sys\n"
+    "import sys\n"
     "if '' in sys.path:\n"  // the working folder is the repository: the runner's own modules come first
     "    sys.path.remove('')\n"
-    "d = json.loads(sys.stdin.buffer.read().decode('utf-8'))\n"
-    "try:\n"
-    "    import pytest\n"
-    "except BaseException as exc:\n"
-    "    sys.stderr.write('pytest cannot be imported: %r\\n' % (exc,))\n"
-    "    sys.exit(3)\n"
-    "from tools.LLM.casesmith import _run_generated_tests_detailed\n"
-    "sys.path.insert(0, d['repo'])\n"
-    "out = _run_generated_tests_detailed(d['code'], d['script'], d['tmp'], module=d['module'])\n"
-    "with open(d['out'], 'w', encoding='utf-8') as f:\n"
-    "    json.dump(out, f)\n";
+    "def _gate():\n"
+    "    import json\n"
+    "    d = json.loads(sys.stdin.buffer.read().decode('utf-8'))\n"
+    "    try:\n"
+    "        import pytest\n"
+    "    except BaseException as exc:\n"
+    "        sys.stderr.write('pytest cannot be imported: %r\\n' % (exc,))\n"
+    "        sys.exit(3)\n"
+    "    from tools.LLM.casesmith import _gate_channel, _gate_send, _run_generated_calls, "
+    "_run_generated_tests_detailed\n"
+    "    _gate_channel(d.pop('answers'))\n"
+    "    sys.path.insert(0, d['repo'])\n"
+    "    if d['calls'] is not None:\n"
+    "        _run_generated_calls(d['code'], d['function'], d['calls'], d['tmp'], module=d['module'])\n"
+    "    else:\n"
+    "        _gate_send(_run_generated_tests_detailed(d['code'], d['script'], d['tmp'], module=d['module']))\n"
+    "_gate()\n";
+
+// The status the gate's child ends with when its answers file is no longer
+// the one the runner made (casesmith's kResultLostStatus).
+constexpr int kAnswersLostStatus = 121;
 
 namespace {
 
@@ -1471,6 +1497,27 @@ std::string listed(const std::vector<std::string>& names) {
 
 }  // namespace
 
+std::vector<std::string> ScriptRun::gate_hidden() {
+  std::vector<std::string> out;
+  if (!req.generated_tests_dir.is_none() && truthy(req.generated_tests_dir))
+    out.push_back(fs::abspath(path_str(req.generated_tests_dir)));
+  std::string base = path_str(req.baseline_io_path);
+  if (!base.empty()) out.push_back(fs::dirname(fs::abspath(base)));
+  if (!io_output.empty()) {
+    // The group's folder; where it lies in the results of a job's run (beside
+    // the collection's recordings, `collect_run`), those, with the job's
+    // earlier runs.
+    std::string group = fs::dirname(fs::abspath(io_output));
+    out.push_back(group);
+    std::string run = fs::dirname(group);
+    if (fs::is_dir(fs::join(run, "collect_run"))) {
+      out.push_back(run);
+      if (fs::basename(fs::dirname(run)) == "results") out.push_back(fs::dirname(run));
+    }
+  }
+  return out;
+}
+
 bool ScriptRun::passes_generated_tests(const std::string& fq, const Target& t, py::handle code,
                                        const std::string& script, py::list& reasons) {
   if (script.empty()) return true;
@@ -1503,18 +1550,58 @@ bool ScriptRun::passes_generated_tests(const std::string& fq, const Target& t, p
     return false;
   }
   const std::string& out_dir = remove_after.dir;
-  std::string out = fs::join(out_dir, "outcomes.json");
+  // The answers file, made here before the child starts: the child may
+  // only append to it, and it must still be this file when read back. It is
+  // held open until then, so that no file made in its place can take its
+  // identity (a freed inode number is given again).
+  constexpr const char* kAnswers = "answers";
+  struct ::stat made {};
+  struct HeldOpen {
+    int fd = -1;
+    ~HeldOpen() {
+      if (fd >= 0) ::close(fd);
+    }
+  } held;
+  {
+    held.fd = ::openat(out_fd.fd(), kAnswers, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int rc = held.fd < 0 ? -1 : ::fstat(held.fd, &made);
+    int err = errno;
+    if (rc != 0) {
+      std::string error = std::strerror(err);
+      say("  ⚠️  Generated tests cannot run for " + fq + ": their answers file could not be made: " + error);
+      reasons.append(run_failure("generated tests cannot run: their answers file could not be made: " + error));
+      return false;
+    }
+  }
+  // A script of generated tests runs as its calls, its expectations kept
+  // here; any other runs whole.
+  py::module_ casesmith = py::module_::import("tools.LLM.casesmith");
+  std::string func = fq.substr(fq.rfind('.') + 1);
+  py::object calls = casesmith.attr("_gate_calls")(text::to_py(script), text::to_py(func));
   py::dict a;
   // The candidate takes the original's place in a copy of its module, with
   // the original's indentation.
   a["code"] = match_indent(code, t.orig->function_code);
-  a["script"] = text::to_py(script);
+  if (calls.is_none()) {
+    a["calls"] = py::none();
+    a["script"] = text::to_py(script);
+  } else {
+    py::list asked;
+    for (py::handle c : calls) {
+      py::dict one;
+      one["args"] = c[py::str("args")];
+      one["kwargs"] = c[py::str("kwargs")];
+      asked.append(one);
+    }
+    a["calls"] = asked;
+    a["function"] = text::to_py(func);
+  }
   a["tmp"] = show(folders.gate);
   // The candidate imports the repository's modules as the re-runs do: with
   // the repository first on the search path (after the runner's own import).
   a["repo"] = show(repo_root);
   a["module"] = gate_module(fq, t);
-  a["out"] = show(out);
+  a["answers"] = show(fs::join(out_dir, kAnswers));
   proc::Spec spec;
   spec.argv = {proc::child_python(), "-c", kGateProgram};
   spec.in = proc::Redirect::pipe();
@@ -1536,6 +1623,10 @@ bool ScriptRun::passes_generated_tests(const std::string& fq, const Target& t, p
   spec.sandbox = true;
   spec.writable = proc::job_writable();
   for (const std::string& w : {repo_root, folders.gate, out_dir}) spec.writable.push_back(w);
+  // What the runner keeps to judge the candidate stays out of its reach:
+  // the generated tests, the recordings, and the folder of the job's results
+  // that holds them (left readable when it holds a place of the child's own).
+  spec.hidden = gate_hidden();
   proc::Result r = proc::run(spec);
   // What the tests and the candidate printed is customer text: framed and
   // charged to the job's budget (relay.hpp), after the runner's own line
@@ -1563,6 +1654,15 @@ bool ScriptRun::passes_generated_tests(const std::string& fq, const Target& t, p
     reasons.append(run_failure("generated tests cannot run: pytest cannot be imported"));
     return false;
   }
+  struct ::stat now {};
+  if (r.returncode == kAnswersLostStatus &&
+      (::fstatat(out_fd.fd(), kAnswers, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != made.st_dev ||
+       now.st_ino != made.st_ino)) {
+    std::string why = "generated tests lost their answers file: the candidate's code removed or replaced it";
+    say("  ⚠️  Generated tests for " + fq + " lost their answers file: the candidate's code removed or replaced it");
+    reasons.append(run_failure(why));
+    return false;
+  }
   if (r.returncode != 0) {
     std::string last(text::strip(textmode::decode_lenient_utf8(r.err)));
     size_t nl = last.rfind('\n');
@@ -1588,8 +1688,19 @@ bool ScriptRun::passes_generated_tests(const std::string& fq, const Target& t, p
     for (size_t at = script.find("def "); at != std::string::npos; at = script.find("def ", at + 4)) ++tests;
     size_t cap = (size_t{1} << 20) + 2 * script.size() + tests * kGateEntryMax;
     fs::give_back_rights(out_dir, false);  // the child may have taken them off its folder
-    Document d = Document::parse(fs::read_bounded(out_fd, "outcomes.json", cap));
-    detailed = d.to_py(d.root());
+    struct ::stat got {};
+    std::string answers = fs::read_bounded(out_fd, kAnswers, cap, &got);
+    if (got.st_dev != made.st_dev || got.st_ino != made.st_ino) answers.clear();
+    if (!calls.is_none()) {
+      detailed = casesmith.attr("_judge_gate_answers")(calls, text::to_py(textmode::decode_lenient_utf8(answers)));
+    } else {
+      // The whole script's outcomes: one line.
+      while (!answers.empty() && answers.back() == '\n') answers.pop_back();
+      if (answers.find('\n') == std::string::npos) {
+        Document d = Document::parse(answers);
+        detailed = d.to_py(d.root());
+      }
+    }
   } catch (py::error_already_set& e) {
     if (!py_util::is_exception_family(e)) throw;
   }
@@ -1616,6 +1727,12 @@ bool ScriptRun::passes_generated_tests(const std::string& fq, const Target& t, p
     std::string name = PyUnicode_Check(item.first.ptr()) ? utf8(item.first) : utf8(py::repr(item.first));
     if (!wrote.count(name)) unknown.push_back(name);
   }
+  py::object not_own = detailed && PyDict_Check(detailed.ptr()) ? detailed.attr("get")("not_own") : py::none();
+  if (PyUnicode_Check(not_own.ptr())) {
+    std::string why = "generated tests' answers were not the gate's own: " + utf8(not_own);
+    say("  ⚠️  " + relay::quoted("Generated tests' answers for " + fq + " were not the gate's own: " + utf8(not_own)));
+    reasons.append(run_failure(relay::quoted(why)));
+  }
   if (!missing.empty()) {
     std::string why = "generated tests gave no outcome for " + listed(missing);
     py::object skipped = detailed && PyDict_Check(detailed.ptr()) ? detailed.attr("get")("skipped") : py::none();
@@ -1629,7 +1746,7 @@ bool ScriptRun::passes_generated_tests(const std::string& fq, const Target& t, p
                                  "write: " + listed(unknown)));
     reasons.append(run_failure(relay::quoted(why)));
   }
-  if (failed.empty()) return missing.empty() && unknown.empty();
+  if (failed.empty()) return missing.empty() && unknown.empty() && !PyUnicode_Check(not_own.ptr());
   say("  ⚠️  Generated test(s) failed for " + fq + ": " + text::join(failed, ", "));
 
   py::object build_error = detailed.attr("get")("build_error");
@@ -1641,7 +1758,6 @@ bool ScriptRun::passes_generated_tests(const std::string& fq, const Target& t, p
     return false;
   }
   py::object failures = detailed.attr("get")("failures");
-  std::string func = fq.substr(fq.rfind('.') + 1);
   for (const auto& name : failed) {
     py::object input = py::dict(), expected = py::none();
     std::string call;
