@@ -330,10 +330,7 @@ def memory_lines(env, workdir):
              "print(repr((mb, kind, why, _common.child_descriptor_limit(mb), len(os.sched_getaffinity(0)))))")
     mb, kind, why, files, cores = eval(subprocess.run([sys.executable, "-c", "import os\n" + probe], env=env,
                                                       capture_output=True, text=True, check=True).stdout)
-    workers = int(env.get("VELMORA_RUNNER_WORKERS") or cores)
-    how = (f"held by a cgroup of its own ({kind}): its pages, files in memory and socket buffers count" +
-           (f"; a worker's children by their keeper ({workers} workers), which counts the pages they map and the "
-            "files in memory they hold" if workers > 1 else "")
+    how = (f"held by a cgroup of its own ({kind}): its pages, files in memory and socket buffers count"
            if kind else
            f"held by its keeper (no cgroup: {why}), which counts the pages its processes map and the files in memory "
            "they hold") + f"; each process may hold {files} descriptors, for its socket buffers"
@@ -423,8 +420,7 @@ def test_the_start_says_the_memory_bound_in_force_and_how_it_is_held(clean_env, 
     kind, why = _common.memory_cgroup()[:2] if road == "machine" else ("", "_VELMORA_CGROUP=off")
     bound = "[runner] each child running customer code may use 256 MB with all it starts (VELMORA_RUNNER_CHILD_MEMORY_MB), "
     expected = [bound + (
-        f"held by a cgroup of its own ({kind}): its pages, files in memory and socket buffers count; a worker's "
-        "children by their keeper (2 workers), which counts the pages they map and the files in memory they hold"
+        f"held by a cgroup of its own ({kind}): its pages, files in memory and socket buffers count"
         if kind else
         f"held by its keeper (no cgroup: {why}), which counts the pages its processes map and the files in memory "
         f"they hold") + f"; each process may hold {_common.child_descriptor_limit(256)} descriptors, for its socket "
