@@ -9,6 +9,7 @@
 #include "common/fsutil.hpp"
 #include "common/proc.hpp"
 #include "common/pyutil.hpp"
+#include "common/sandbox.hpp"
 #include "common/text.hpp"
 #include "runner/agent/agent.hpp"
 
@@ -276,6 +277,16 @@ std::vector<std::string> memory_lines(py::handle cfg) {
   if (cg.kind != cgroup::Kind::None) {
     line += std::string("held by a cgroup of its own (") + cgroup::kind_name(cg.kind) +
             "): its pages, files in memory and socket buffers count";
+    // A worker makes its children's groups in the one the runner hands it
+    // down, only where Landlock keeps those children out of it.
+    long workers = 0;
+    if (const char* w = ::getenv("VELMORA_RUNNER_WORKERS")) workers = std::strtol(w, nullptr, 10);
+    cpu_set_t cpus;
+    if (workers <= 0) workers = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    if (workers > 1 && sandbox::abi() <= 0)
+      line += "; a worker's children by their keeper (" + std::to_string(workers) +
+              " workers, no Landlock to keep them out of the worker's group), which counts the pages they map "
+              "and the files in memory they hold";
   } else {
     line += "held by its keeper (no cgroup: " + cg.refusal +
             "), which counts the pages its processes map and the files in memory they hold";
