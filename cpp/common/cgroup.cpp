@@ -187,30 +187,28 @@ std::string handed_down_of(const std::string& own) {
   return base_name(parent).compare(0, sizeof kWorkerPrefix - 1, kWorkerPrefix) == 0 ? parent : std::string();
 }
 
-// Removes a group and every group beneath it, deepest first; a group still
-// busy after a while has its processes killed (remove_group).
-void remove_groups(const std::string& dir) {
+// The groups directly beneath the group `dir`.
+std::vector<std::string> sub_groups(const std::string& dir) {
+  std::vector<std::string> subs;
   if (DIR* d = ::opendir(dir.c_str())) {
-    std::vector<std::string> subs;
     while (dirent* e = ::readdir(d))
       if (e->d_type == DT_DIR && std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
         subs.push_back(dir + "/" + e->d_name);
     ::closedir(d);
-    for (const std::string& sub : subs) remove_groups(sub);
   }
+  return subs;
+}
+
+// Removes a group and every group beneath it, deepest first; a group still
+// busy after a while has its processes killed (remove_group).
+void remove_groups(const std::string& dir) {
+  for (const std::string& sub : sub_groups(dir)) remove_groups(sub);
   remove_group(dir);
 }
 
 // Removes an empty group and the empty groups beneath it, deepest first.
 void remove_empty_groups(const std::string& dir) {
-  if (DIR* d = ::opendir(dir.c_str())) {
-    std::vector<std::string> subs;
-    while (dirent* e = ::readdir(d))
-      if (e->d_type == DT_DIR && std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-        subs.push_back(dir + "/" + e->d_name);
-    ::closedir(d);
-    for (const std::string& sub : subs) remove_empty_groups(sub);
-  }
+  for (const std::string& sub : sub_groups(dir)) remove_empty_groups(sub);
   ::rmdir(dir.c_str());
 }
 
