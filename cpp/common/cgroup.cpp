@@ -21,6 +21,8 @@ namespace vm::cgroup {
 
 namespace {
 
+constexpr char kWorkerPrefix[] = "velmora-worker-";
+
 // Writes `text` to the control file `path`; 0 or the errno.
 int write_control(const std::string& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -141,12 +143,9 @@ void remove_group(const std::string& dir) {
   }
 }
 
-Support decide() {
-  Support s;
-  if (const char* off = ::getenv(kOffVariable); off && std::strcmp(off, "off") == 0) {
-    s.refusal = std::string(kOffVariable) + "=off";
-    return s;
-  }
+// The folder of this process's own group, with the memory controller, and
+// its kind; an empty folder where there is none.
+std::string own_folder(Kind* kind) {
   std::ifstream in("/proc/self/cgroup");
   std::string line, v1_path, v2_path;
   bool v2_line = false;
@@ -160,20 +159,82 @@ Support decide() {
       v2_path = path;
     }
   }
-  Kind kind = Kind::None;
+  *kind = Kind::None;
+  std::string folder;
   if (!v1_path.empty()) {
-    s.base = mounted_at(v1_path, true);
-    kind = Kind::V1;
+    folder = mounted_at(v1_path, true);
+    *kind = Kind::V1;
   } else if (v2_line) {
-    s.base = mounted_at(v2_path, false);
-    kind = Kind::V2;
-    if (!s.base.empty() && !has_word(read_control(s.base + "/cgroup.controllers"), "memory", ' ')) s.base.clear();
+    folder = mounted_at(v2_path, false);
+    *kind = Kind::V2;
+    if (!folder.empty() && !has_word(read_control(folder + "/cgroup.controllers"), "memory", ' ')) folder.clear();
   }
+  return folder;
+}
+
+std::string base_name(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The group a runner handed down to this process (a worker), from the
+// folder of its own group: the leaf "w" of a group named as the runner
+// names a worker's. Only the runner places a process there.
+std::string handed_down_of(const std::string& own) {
+  size_t slash = own.rfind('/');
+  if (slash == std::string::npos || slash == 0 || own.compare(slash, std::string::npos, "/w") != 0) return {};
+  std::string parent = own.substr(0, slash);
+  return base_name(parent).compare(0, sizeof kWorkerPrefix - 1, kWorkerPrefix) == 0 ? parent : std::string();
+}
+
+// The groups directly beneath the group `dir`.
+std::vector<std::string> sub_groups(const std::string& dir) {
+  std::vector<std::string> subs;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_type == DT_DIR && std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+        subs.push_back(dir + "/" + e->d_name);
+    ::closedir(d);
+  }
+  return subs;
+}
+
+// Removes a group and every group beneath it, deepest first; a group still
+// busy after a while has its processes killed (remove_group).
+void remove_groups(const std::string& dir) {
+  for (const std::string& sub : sub_groups(dir)) remove_groups(sub);
+  remove_group(dir);
+}
+
+// Removes an empty group and the empty groups beneath it, deepest first.
+void remove_empty_groups(const std::string& dir) {
+  for (const std::string& sub : sub_groups(dir)) remove_empty_groups(sub);
+  ::rmdir(dir.c_str());
+}
+
+Support decide() {
+  Support s;
+  if (const char* off = ::getenv(kOffVariable); off && std::strcmp(off, "off") == 0) {
+    s.refusal = std::string(kOffVariable) + "=off";
+    return s;
+  }
+  Kind kind = Kind::None;
+  s.base = own_folder(&kind);
   if (s.base.empty()) {
     s.refusal = "no memory controller mounted for this process";
     return s;
   }
-  if (kind == Kind::V2) {
+  // A worker makes its children's groups in the group its runner handed
+  // down, beside its own leaf; the runner made it ready (under cgroup v2,
+  // with the memory controller handed down) and removes what is left in it.
+  if (std::string handed = handed_down_of(s.base); !handed.empty()) {
+    s.base = handed;
+    s.handed_down = true;
+    if (kind == Kind::V2 && !has_word(read_control(s.base + "/cgroup.subtree_control"), "memory", ' ')) {
+      s.refusal = "the memory controller is not handed down in " + s.base;
+      return s;
+    }
+  } else if (kind == Kind::V2) {
     // A group's children get the memory controller only where the group
     // hands it down, and a group holding processes may not (but the root):
     // this process then moves into a group of its own beside its children's.
@@ -197,14 +258,15 @@ Support decide() {
   }
   // Groups left by a runner that ended without removing them (killed with
   // SIGKILL): each named for a process that is gone, and empty (a group
-  // holding processes cannot be removed).
-  if (DIR* dir = ::opendir(s.base.c_str())) {
+  // holding processes cannot be removed), with the groups a worker made in
+  // its own.
+  if (DIR* dir = s.handed_down ? nullptr : ::opendir(s.base.c_str())) {
     while (dirent* d = ::readdir(dir)) {
       if (std::strncmp(d->d_name, "velmora-", 8) != 0) continue;
       const char* p = std::strchr(d->d_name + 8, '-');
       long pid = p ? std::strtol(p + 1, nullptr, 10) : 0;
       if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
-        ::rmdir((s.base + "/" + d->d_name).c_str());
+        remove_empty_groups(s.base + "/" + d->d_name);
     }
     ::closedir(dir);
   }
@@ -249,6 +311,37 @@ std::optional<Group> Group::make(unsigned long long limit_bytes) {
   g.procs = g.path + "/cgroup.procs";
   g.events = g.path + (s.kind == Kind::V1 ? "/memory.oom_control" : "/memory.events");
   return std::optional<Group>(std::move(g));
+}
+
+std::optional<WorkerGroup> WorkerGroup::make() {
+  const Support& s = support();
+  if (s.kind == Kind::None) return std::nullopt;
+  WorkerGroup g;
+  g.path = s.base + "/" + fresh_name("worker");
+  if (::mkdir(g.path.c_str(), 0755) != 0) return std::nullopt;
+  // Its children's groups get the memory controller (under cgroup v2, only
+  // while the group itself holds no process: the worker goes in its leaf).
+  const std::string leaf = g.path + "/w";
+  if ((s.kind == Kind::V2 && write_control(g.path + "/cgroup.subtree_control", "+memory") != 0) ||
+      ::mkdir(leaf.c_str(), 0755) != 0) {
+    remove_groups(g.path);
+    return std::nullopt;
+  }
+  g.procs = leaf + "/cgroup.procs";
+  return std::optional<WorkerGroup>(std::move(g));
+}
+
+WorkerGroup::WorkerGroup(WorkerGroup&& other) noexcept : path(std::move(other.path)), procs(std::move(other.procs)) {
+  other.path.clear();
+}
+
+WorkerGroup::~WorkerGroup() {
+  if (!path.empty()) remove_groups(path);
+}
+
+std::string handed_down() {
+  Kind kind = Kind::None;
+  return handed_down_of(own_folder(&kind));
 }
 
 Group::Group(Group&& other) noexcept

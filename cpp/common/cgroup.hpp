@@ -12,6 +12,14 @@
 // beneath this process's own group (/proc/self/cgroup), each named for this
 // process and a random part, and removed once the child's last process is
 // gone.
+//
+// A worker runs without privileges in its read-only view, so it cannot make
+// groups beneath the runner's: the runner makes a group for each worker
+// (WorkerGroup) and places the worker in its leaf "w"; the worker makes its
+// children's groups beside that leaf (cgroup v2 gives no controller to the
+// groups beneath one that holds processes), the group's folder being
+// writable in the worker's view and Landlock ruleset but in no child's
+// ruleset.
 #pragma once
 
 #include <optional>
@@ -29,6 +37,7 @@ struct Support {
   Kind kind = Kind::None;
   std::string base;     // the folder the children's groups are made in
   std::string refusal;  // why there are none (Kind::None)
+  bool handed_down = false;  // `base` is the group a runner handed down to this worker
 };
 
 // Decided once per process, by making (and removing) a throwaway group.
@@ -56,6 +65,29 @@ class Group {
  private:
   Group() = default;
 };
+
+// A worker's group, beneath this process's, with no limit of its own (each
+// child's group beneath it has one); removed with everything beneath it
+// when this goes (the worker's tree must have ended: the caller reaps it).
+class WorkerGroup {
+ public:
+  // None where this process makes no groups (support()) or this one fails.
+  static std::optional<WorkerGroup> make();
+  WorkerGroup(WorkerGroup&& other) noexcept;
+  WorkerGroup& operator=(WorkerGroup&&) = delete;
+  WorkerGroup(const WorkerGroup&) = delete;
+  ~WorkerGroup();
+
+  std::string path;   // the folder handed down: the worker may write beneath it
+  std::string procs;  // its leaf's cgroup.procs, where the worker is placed
+
+ private:
+  WorkerGroup() = default;
+};
+
+// In a worker its runner placed in a WorkerGroup: that group's folder, where
+// it may make its children's groups; empty elsewhere. Read anew each call.
+std::string handed_down();
 
 // The number of processes the kernel killed at the group's limit, from its
 // events file (`events` above); -1 where it cannot be read. Async-signal-safe

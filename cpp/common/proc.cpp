@@ -586,7 +586,8 @@ constexpr long kWatchNs = kSecondNs;
 
 // What the keeper is given besides the target: the bound in KiB (0: none),
 // whether nested keepers bound their own trees, the child's cgroup (its
-// cgroup.procs and events file; null: none) and a folder on a tmpfs whose
+// cgroup.procs and events file; null: none; a worker's without an events
+// file: it is placed in its group, which has no limit) and a folder on a tmpfs whose
 // files count (null: none).
 struct KeeperPlan {
   unsigned long long bound_kib = 0;
@@ -666,7 +667,7 @@ struct KeeperPlan {
   // could not be moved there, this keeper counts as without one.
   bool in_group = false;
   if (go[0] >= 0) {
-    in_group = cgroup::place(plan.cg_procs, target) == 0;
+    in_group = cgroup::place(plan.cg_procs, target) == 0 && plan.cg_events;
     ::close(go[0]);
     char c = 1;
     while (::write(go[1], &c, 1) < 0 && errno == EINTR) {
@@ -957,6 +958,16 @@ Result run(const Spec& spec) {
     writable.push_back(own_temp.root);
     set_temporary_folder(env, own_temp.root);
   }
+  // A worker gets a group of its own where this process can make groups,
+  // in whose leaf it runs and beneath which it makes its children's; its
+  // folder is among the worker's writable places (a worker sandboxed here;
+  // one that sandboxes itself adds it: sandbox_self), never among its
+  // children's, which Landlock alone keeps out of it (they share the
+  // worker's view): without Landlock, none is handed down. Removed with all
+  // in it once the keeper is reaped (every way out of here).
+  const std::optional<cgroup::WorkerGroup> worker_group =
+      spec.nested_keepers && sandbox::abi() > 0 ? cgroup::WorkerGroup::make() : std::nullopt;
+  if (worker_group && spec.sandbox) writable.push_back(worker_group->path);
   // The sandbox's ruleset is made here; the target only applies it.
   OwnedFd ruleset;
   const int abi = spec.sandbox ? sandbox::abi() : 0;
@@ -1233,6 +1244,8 @@ Result run(const Spec& spec) {
   if (group) {
     plan.cg_procs = group->procs.c_str();
     plan.cg_events = group->events.c_str();
+  } else if (worker_group) {
+    plan.cg_procs = worker_group->procs.c_str();  // placed there only: its keeper counts as before
   }
   if (!memory_place.empty()) plan.memory_place = memory_place.c_str();
   if (!memory_temp.empty()) plan.memory_temp = memory_temp.c_str();

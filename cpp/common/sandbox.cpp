@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/cgroup.hpp"
 #include "common/fsutil.hpp"
 #include "common/proc.hpp"
 #include "common/procstate.hpp"
@@ -417,9 +418,16 @@ void sandbox_self(const std::vector<std::string>& writable, const std::string& p
   if (private_root.empty() || private_root.find('\0') != std::string::npos)
     throw py::value_error("the worker's private /tmp and /dev/shm need a folder");
   int level = abi();
+  // The group its runner handed down, where it makes its children's groups:
+  // writable in the view its children share, so only where their Landlock
+  // rulesets (which leave it out) keep them from its files (a child that
+  // could write there could lift its own limit). Elsewhere the worker makes
+  // no groups, and its children's keepers count alone.
+  std::vector<std::string> places = writable;
+  if (std::string group = level > 0 ? cgroup::handed_down() : std::string(); !group.empty()) places.push_back(group);
   Fd ruleset;
-  ruleset.fd = make_ruleset(level, writable);
-  ViewPlan plan = plan_view(writable, "", private_root);
+  ruleset.fd = make_ruleset(level, places);
+  ViewPlan plan = plan_view(places, "", private_root);
   int step = 0;
   if (int err = enter_view(plan, &step))
     py_util::raise_oserror(err, std::string("the view of the worker: ") + view_step(step));

@@ -414,3 +414,27 @@ def test_a_child_that_leaves_its_cgroup_is_still_held_by_its_keeper():
     rc, timed_out, out, err = run_bounded(program, "cgroup", env={"_VELMORA_LANDLOCK_ABI": "0",
                                                                   "_VELMORA_MOUNT_VIEW": "off"})
     assert not timed_out and rc == -9 and err.endswith(bound_line(128)), (rc, out, err[-2000:])
+
+
+@pytest.mark.skipif(not _common.memory_cgroup()[0], reason=f"no memory cgroup can be made here "
+                                                          f"({_common.memory_cgroup()[1]})")
+def test_groups_a_killed_runner_left_go_at_the_next_start():
+    # A worker's group, with its leaf and a child's group beside it, left by a runner killed with SIGKILL (a process
+    # that is gone): the next process that decides its road removes them, deepest first.
+    gone = subprocess.run([PY, "-c", "import os; print(os.getpid())"], capture_output=True, text=True, check=True)
+    pid = int(gone.stdout)
+    left = os.path.join(_common.memory_cgroup()[2], f"velmora-worker-{pid}-1-0123456789abcdef")
+    os.mkdir(left)
+    try:
+        for name in ("w", f"velmora-child-{pid}-2-0123456789abcdef"):
+            os.mkdir(os.path.join(left, name))
+        p = subprocess.run([PY, "-c", "import velmora_saas, _common; print(_common.memory_cgroup()[0])"],
+                           capture_output=True, text=True, timeout=120)
+        assert p.returncode == 0 and p.stdout.strip(), p.stderr
+        assert not os.path.exists(left)
+    finally:
+        for name in ("w", f"velmora-child-{pid}-2-0123456789abcdef", ""):
+            try:
+                os.rmdir(os.path.join(left, name))
+            except FileNotFoundError:
+                pass

@@ -6,11 +6,14 @@ its own. Runner child, loopback backend, local bare repository."""
 
 import itertools
 import json
+import os
 import re
 
 import pytest
 
+import _common
 from mainjob.job_support import job_record, run_job_child, sample_repo, workers_setting
+from sandbox_support import needs_landlock
 
 WORK = "def inc(x):\n    y = x + 1\n    return y\n"
 GROW = ("    import time\n    held = []\n    while True:\n"
@@ -86,3 +89,67 @@ def test_memory_held_off_the_maps_stops_a_collection_script_alone(tmp_path, work
     # Stopped at the bound, or (socket buffers) at the descriptors that keep them within it.
     assert framed and BOUND in framed[-1] and framed[-1].startswith("  | [runner] "), framed[-5:]
     assert "[collect] FAILED" not in log.replace(lines[failed], "")
+
+
+# Where the runner makes cgroups, a worker's children each run in one of their own beneath the worker's group: held
+# there, memory no keeper sees (socket buffers of both ends of each pair, within the descriptors each process may
+# hold; a memfd written, never mapped) stops the script at the bound, and the groups go with the job.
+# The script names its group, and tries to lift its limit and to make a group beside its own.
+IN_GROUP = ("    import os, sys\n"
+            "    [path] = [line.split(':', 2)[2].strip() for line in open('/proc/self/cgroup') if {mount_kind!r} in line]\n"
+            "    print(path, file=sys.stderr)\n"
+            "    folder = {mount!r} + path\n"
+            "    for name in ('memory.max', 'memory.limit_in_bytes'):\n"
+            "        if os.path.exists(os.path.join(folder, name)):\n"
+            "            try:\n                open(os.path.join(folder, name), 'w').write('max' if name == 'memory.max' else '-1')\n"
+            "                print('lifted', file=sys.stderr)\n"
+            "            except OSError as e:\n                print('not lifted', e.errno, file=sys.stderr)\n"
+            "    try:\n        os.mkdir(os.path.dirname(folder) + '/beside')\n        print('made', file=sys.stderr)\n"
+            "    except OSError as e:\n        print('not made', e.errno, file=sys.stderr)\n"
+            "    sys.stderr.flush()\n")
+HELD_BY_THE_GROUP = {
+    "memfd": HELD_OFF_MAPS["memfd"],
+    "sockets": "    import socket, time\n    pairs = []\n    for _ in range(28):\n"
+               "        pair = socket.socketpair()\n        pairs.append(pair)\n        for end in pair:\n"
+               "            end.setblocking(False)\n            end.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 64 << 20)\n"
+               "            try:\n                while True:\n                    end.send(bytes(65536))\n"
+               "            except BlockingIOError:\n                pass\n    time.sleep(60)\n",
+}
+
+
+@pytest.mark.skipif(not _common.memory_cgroup()[0], reason=f"no memory cgroup can be made here "
+                                                          f"({_common.memory_cgroup()[1]})")
+@needs_landlock  # (which keeps the worker's children out of its group: without it, the worker hands down none)
+@pytest.mark.parametrize("view", ["own", "off"])
+@pytest.mark.parametrize("held", HELD_BY_THE_GROUP)
+def test_a_workers_children_are_held_by_cgroups_of_their_own(tmp_path, held, view):
+    kind, _, base = _common.memory_cgroup()
+    # Where the hierarchy is mounted: the runner's group (this process's) lies at `base`.
+    mount_kind = ":memory:" if kind == "cgroup v1" else "0::"
+    [own] = [line.split(":", 2)[2].strip() for line in open("/proc/self/cgroup") if mount_kind in line]
+    mount = base[:len(base) - len(own)] if own != "/" else base
+    program = IN_GROUP.format(mount_kind=mount_kind, mount=mount)
+    files = {"pkg/__init__.py": "", "pkg/work.py": WORK, "run_0.py": RUN.format(n=0),
+             "run_1.py": RUN.format(n=1) + program + HELD_BY_THE_GROUP[held]}
+    root = sample_repo(tmp_path, "grouped", files)
+    # With its read-only view the worker enters its sandbox itself; without, the runner puts it there.
+    env, wrap = workers_setting("2", {"VELMORA_RUNNER_CHILD_MEMORY_MB": "256",
+                                      **({"_VELMORA_MOUNT_VIEW": "off"} if view == "off" else {})})
+    job = job_record("job-g", repo="acme/grouped", targets=["pkg.work.inc"], max_retries=0)
+    run = run_job_child(tmp_path, {"acme/grouped": root}, [job], env=env, wrap=wrap,
+                        script=lambda backend: backend.refactor_with(lambda lines: lines))
+    [result] = run.results
+    log = "\n".join(result.get("log") or []) + run.stdout
+    assert result["status"] == "complete", (result.get("error"), log[-3000:])
+    lines = log.splitlines()
+    [failed] = [i for i, line in enumerate(lines) if line.startswith("[collect] FAILED ") and "run_1.py" in line]
+    framed = list(itertools.takewhile(lambda line: line.startswith("  | "), lines[failed + 1:]))
+    # The script ran in a group of its own beneath its worker's, and was stopped at the bound (not at its
+    # descriptors: within them, only the group counts what the sockets hold).
+    [group] = [m for line in framed if (m := re.search(r"^  \| /\S*/velmora-worker-(\d+)-[^/]+/velmora-child-[^/]+$", line))]
+    # Its group's files and the worker's group are out of its reach.
+    assert [line for line in framed if "lifted" in line or "made" in line] == \
+        ["  | not lifted 13", "  | not made 13"], framed
+    assert framed[-1].startswith("  | [runner] stopped at its " + BOUND), framed[-5:]
+    # Nothing of the worker's group, or of any group the runner made, is left.
+    assert not [name for name in os.listdir(base) if name.startswith("velmora-") and f"-{group[1]}-" in name]

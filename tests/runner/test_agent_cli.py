@@ -321,6 +321,13 @@ def open_place_warnings(abi, workdir):
             if (place := always_writable_place(path))]
 
 
+def landlock_abi(env):
+    """The Landlock ABI a runner started with `env` takes: the kernel's, or a lower one set for the tests."""
+    import _common
+
+    return min(_common.kernel_landlock_abi(), int(env.get("_VELMORA_LANDLOCK_ABI") or 99))
+
+
 def memory_lines(env, workdir):
     """The start's lines on the memory bound of children, as the machine and `env` give them: the bound in force
     and how it is held (a cgroup where the runner can make one, else the keeper), and where the work folder lies on
@@ -332,8 +339,9 @@ def memory_lines(env, workdir):
                                                       capture_output=True, text=True, check=True).stdout)
     workers = int(env.get("VELMORA_RUNNER_WORKERS") or cores)
     how = (f"held by a cgroup of its own ({kind}): its pages, files in memory and socket buffers count" +
-           (f"; a worker's children by their keeper ({workers} workers), which counts the pages they map and the "
-            "files in memory they hold" if workers > 1 else "")
+           (f"; a worker's children by their keeper ({workers} workers, no Landlock to keep them out of the worker's "
+            "group), which counts the pages they map and the files in memory they hold"
+            if workers > 1 and not landlock_abi(env) else "")
            if kind else
            f"held by its keeper (no cgroup: {why}), which counts the pages its processes map and the files in memory "
            "they hold") + f"; each process may hold {files} descriptors, for its socket buffers"
@@ -398,7 +406,8 @@ def tmpfs_folder():
     return Path(tempfile.mkdtemp(dir=shm))
 
 
-@pytest.mark.parametrize("road", ["machine", "keeper"])
+# (without Landlock, nothing keeps a worker's children out of a group handed down to it: the worker gets none)
+@pytest.mark.parametrize("road", ["machine", "machine without Landlock", "keeper"])
 def test_the_start_says_the_memory_bound_in_force_and_how_it_is_held(clean_env, start_runner, backend, tmp_path,
                                                                       road):
     import _common
@@ -413,6 +422,8 @@ def test_the_start_says_the_memory_bound_in_force_and_how_it_is_held(clean_env, 
                     "VELMORA_RUNNER_WORKERS": "2"})
         if road == "keeper":
             env["_VELMORA_CGROUP"] = "off"
+        elif road == "machine without Landlock":
+            env["_VELMORA_LANDLOCK_ABI"] = "0"
         backend.add_route("GET", "/runners/7/next-job", lambda rec: Reply.json({"job": None}))
         r = start_runner(env)
         r.wait_until(lambda: backend.requests)
@@ -420,11 +431,12 @@ def test_the_start_says_the_memory_bound_in_force_and_how_it_is_held(clean_env, 
     finally:
         if shm:
             shutil.rmtree(shm)
-    kind, why = _common.memory_cgroup()[:2] if road == "machine" else ("", "_VELMORA_CGROUP=off")
+    kind, why = _common.memory_cgroup()[:2] if road != "keeper" else ("", "_VELMORA_CGROUP=off")
     bound = "[runner] each child running customer code may use 256 MB with all it starts (VELMORA_RUNNER_CHILD_MEMORY_MB), "
     expected = [bound + (
-        f"held by a cgroup of its own ({kind}): its pages, files in memory and socket buffers count; a worker's "
-        "children by their keeper (2 workers), which counts the pages they map and the files in memory they hold"
+        f"held by a cgroup of its own ({kind}): its pages, files in memory and socket buffers count" +
+        ("; a worker's children by their keeper (2 workers, no Landlock to keep them out of the worker's group), "
+         "which counts the pages they map and the files in memory they hold" if not landlock_abi(env) else "")
         if kind else
         f"held by its keeper (no cgroup: {why}), which counts the pages its processes map and the files in memory "
         f"they hold") + f"; each process may hold {_common.child_descriptor_limit(256)} descriptors, for its socket "

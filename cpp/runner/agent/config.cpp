@@ -9,6 +9,7 @@
 #include "common/fsutil.hpp"
 #include "common/proc.hpp"
 #include "common/pyutil.hpp"
+#include "common/sandbox.hpp"
 #include "common/text.hpp"
 #include "runner/agent/agent.hpp"
 
@@ -270,21 +271,22 @@ std::vector<std::string> memory_lines(py::handle cfg) {
   const char* set = ::getenv(proc::kChildMemoryVariable);
   const long mb = proc::child_memory_mb();
   const cgroup::Support& cg = cgroup::support();
-  // Groups run in workers where there are 2 or more (by default, as many as
-  // the cores this process may use).
-  long workers = 0;
-  if (const char* w = ::getenv("VELMORA_RUNNER_WORKERS")) workers = std::strtol(w, nullptr, 10);
-  cpu_set_t cpus;
-  if (workers <= 0) workers = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
   std::string line = "[runner] each child running customer code may use " + std::to_string(mb) +
                      " MB with all it starts (" + proc::kChildMemoryVariable +
                      (set ? std::string() : std::string(", by default the machine's memory / (workers + 1)")) + "), ";
   if (cg.kind != cgroup::Kind::None) {
     line += std::string("held by a cgroup of its own (") + cgroup::kind_name(cg.kind) +
             "): its pages, files in memory and socket buffers count";
-    if (workers > 1)
+    // A worker makes its children's groups in the one the runner hands it
+    // down, only where Landlock keeps those children out of it.
+    long workers = 0;
+    if (const char* w = ::getenv("VELMORA_RUNNER_WORKERS")) workers = std::strtol(w, nullptr, 10);
+    cpu_set_t cpus;
+    if (workers <= 0) workers = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    if (workers > 1 && sandbox::abi() <= 0)
       line += "; a worker's children by their keeper (" + std::to_string(workers) +
-              " workers), which counts the pages they map and the files in memory they hold";
+              " workers, no Landlock to keep them out of the worker's group), which counts the pages they map "
+              "and the files in memory they hold";
   } else {
     line += "held by its keeper (no cgroup: " + cg.refusal +
             "), which counts the pages its processes map and the files in memory they hold";
