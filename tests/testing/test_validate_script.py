@@ -816,6 +816,8 @@ def test_a_recording_the_runner_cannot_take_rejects_its_attempt_with_the_reason(
     assert attempt["condition"] == "rejected" and attempt["outputs"] == {}
     reason = attempt["failures"][0]["reason"]
     assert reason.startswith(("the recording of ", "the re-run's recordings pass")), reason
+    # The script as the repository names it, never where the runner's checkout lies.
+    assert "run.py" in reason and str(ws.root) not in reason, reason
     # The reason goes to the LLM ahead of the compared cases.
     assert llm.llm_requests("llm/validate-explain")[0].json()["fail_results"][0] == {"reason": reason}
 
@@ -843,7 +845,7 @@ def test_an_unchanged_codes_rerun_past_the_budget_says_so(ws, llm, capsys):
         f.write(SWELLING_SCRIPT)
     ws.rewrite("total", GOOD)
     counts, lines, raw = run(ws, ["app.calc.total"], llm, capsys)
-    script = ws.repo / "run.py"
+    script = "run.py"  # as the repository names it
     past = f"the recordings pass the re-run's budget of 32 MiB as read"
     assert f"  ⚠️  Re-run of {script}: {past} — the unchanged code's re-run rejected" in raw, raw
     assert (f"  ⚠️  The unchanged code's re-run of app.calc.total gives nothing to compare with: the re-run's "

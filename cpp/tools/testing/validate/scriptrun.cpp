@@ -759,7 +759,8 @@ void ScriptRun::take_recording(CallState& st, size_t i) {
     one_at_a_time.lock();
   }
   if (st.rejected) return;  // said once: nothing more of this run is taken
-  std::string shown = relay::escape_controls(st.scripts[i]);
+  // Named as the repository names it: the reason reaches the post.
+  std::string shown = relay::escape_controls(script_name(st.scripts[i]));
   std::string why, line;
   std::string verdict = st.original ? "the unchanged code's re-run rejected" : "attempt rejected";
   std::string budget = std::to_string(fs::kRerunRecordingBudget >> 20) + " MiB";
@@ -785,7 +786,11 @@ void ScriptRun::take_recording(CallState& st, size_t i) {
     if (e.matches(PyExc_OSError) && PyLong_Check(no.ptr()) && py::cast<long>(no) == EFBIG) {
       past_budget("as read");
     } else {
+      // An OSError without the file's name: that is the runner's own folder.
       std::string error = message_of(e);
+      py::object strerror = py::getattr(e.value(), "strerror", py::none());
+      if (e.matches(PyExc_OSError) && PyLong_Check(no.ptr()) && PyUnicode_Check(strerror.ptr()))
+        error = "[Errno " + std::to_string(py::cast<long>(no)) + "] " + text::to_utf8(strerror);
       why = "the recording of " + shown + " could not be read: " + error;
       line = "  ⚠️  Re-run of " + shown + ": its recording could not be read: " + error + " — " + verdict;
     }
