@@ -8,6 +8,7 @@ runner imports them: ``tools.metadata.srcatlas``, ``runner.proxyrelay``.
 import os
 import shutil
 import stat
+import subprocess
 import sys
 import tempfile
 
@@ -23,6 +24,18 @@ if TESTS_DIR not in sys.path:
 assert velmora_saas.PACKAGE_DIR in sys.path
 
 import pytest
+
+
+def _clear_groups_of_killed_runners():
+    """Runners the suite kills on purpose (SIGKILL) leave their children's empty memory cgroups,
+    which the next runner to start removes: a fresh process deciding its road does so now, so
+    that the suite leaves none on the machine."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    try:
+        subprocess.run([sys.executable, "-c", "import _common; _common.memory_cgroup()"], env=env,
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    except (OSError, subprocess.SubprocessError):
+        pass
 
 
 @pytest.fixture(scope="session", autouse=True)
@@ -76,6 +89,7 @@ def nothing_left_in_the_temporary_folder(tmp_path_factory):
         shutil.rmtree(holder, ignore_errors=True)
     machine_left = machine_tmp.left_since(begun)
     machine_tmp.remove(machine_left)
+    _clear_groups_of_killed_runners()
     faults = []
     if left:
         faults.append(f"the tests left in {holder} (their temporary folder, tmp, and beside it): {left[:20]}")
