@@ -151,7 +151,7 @@ def _key(lines):
     return lines[0].strip()
 
 
-def _script(reasons):
+def _script(reasons, answers=ANSWERS):
     """The answers of ANSWERS; keeps in `reasons` (def line -> list) the reasons each
     rejected attempt was explained by."""
     def explain(rec):
@@ -162,7 +162,7 @@ def _script(reasons):
         return Reply.json({"lines": ["- Explained."]})
 
     def answer(lines, which):
-        return list(ANSWERS[_key(lines)][which]) if _key(lines) in ANSWERS else lines
+        return list(answers[_key(lines)][which]) if _key(lines) in answers else lines
 
     def script(backend):
         backend.refactor_with(lambda lines: answer(lines, 0))
@@ -190,10 +190,146 @@ def test_what_the_unchanged_code_does_not_reproduce_is_left_out_part_by_part(run
                    for line in lines), (fq, run.stdout[-6000:])
     # The wrong answer's reason names the attribute that differs and shows it there.
     [got] = reasons["def record(self, x):"]
-    assert any("the call left the attribute items of the object the method runs on (self) as [2], the recorded "
-               "call as [1]" in r for r in got), got
+    assert any("the call left self.items[0] as 2, the recorded call as 1" in r for r in got), got
     assert not any("0x" in r or "self.at" in r or "attribute at " in r for r in got), got
     text, printed, _ = delivered(run, "job-p", "lib.py")
     assert "    s.update(sorted(xs)); return len(s)" in text
     assert "    self.t = time.time(); self.n += 1; return self.n" in text
     assert printed == DELIVERED
+
+
+# Values two runs of the unchanged code leave otherwise sit inside parts that are compared still:
+# only the element, key's value, attribute or span of a text that varies is left out.
+VARYING = """import random
+import time
+
+
+class Account:
+    def __init__(self):
+        self.history = []
+        self.balance = 0
+
+    def deposit(self, n):
+        self.history.append((time.time(), 'deposit', n))
+        self.balance += n
+        return self.balance
+
+
+def stamp_count(rec, k):
+    rec['t'] = time.time()
+    rec['n'] = rec.get('n', 0) + k
+    return rec['n']
+
+
+class Session:
+    def __init__(self):
+        self.n = 0
+        self.token = ''
+
+    def rotate(self):
+        self.n += 1
+        self.token = '%d-%08x' % (self.n, random.getrandbits(32))
+        return self.n
+
+
+class Wide:
+    def __init__(self):
+        for i in range(69):
+            setattr(self, 'c%d' % i, 0)
+        self.at = None
+
+    def bump(self):
+        self.at = time.time()
+        self.c5 += 1
+        self.c6 += 2
+        return self.c5
+
+
+class Registry:
+    times = []
+    entries = {}
+
+    def register(self, name):
+        self.times.append(time.time())
+        self.entries[name] = len(self.entries)
+        return len(self.times)
+"""
+
+VARYING_MAIN = """from varying import Account, Registry, Session, Wide, stamp_count
+
+if __name__ == "__main__":
+    a = Account()
+    a.deposit(5)
+    print("account", a.deposit(7), [h[1:] for h in a.history])
+    rec = {}
+    stamp_count(rec, 2)
+    print("stamp", stamp_count(rec, 3), rec["n"])
+    s = Session()
+    s.rotate()
+    print("session", s.rotate(), s.token.split("-")[0], len(s.token))
+    w = Wide()
+    w.bump()
+    print("wide", w.bump(), w.c6)
+    r = Registry()
+    r.register("a")
+    print("registry", r.register("b"), sorted(Registry.entries))
+"""
+
+VARYING_DELIVERED = ["account 12 [('deposit', 5), ('deposit', 7)]", "stamp 5 5", "session 2 2 10", "wide 2 4",
+                     "registry 2 ['a', 'b']"]
+
+# Per function: a wrong answer that differs only inside the part holding the varying value, then the original.
+RIGHT = {
+    "def deposit(self, n):": "    self.history.append((time.time(), 'deposit', n)); self.balance += n; return self.balance",
+    "def stamp_count(rec, k):": "    rec['t'] = time.time(); rec['n'] = rec.get('n', 0) + k; return rec['n']",
+    "def rotate(self):": "    self.n += 1; self.token = '%d-%08x' % (self.n, random.getrandbits(32)); return self.n",
+    "def bump(self):": "    self.at = time.time(); self.c5 += 1; self.c6 += 2; return self.c5",
+    "def register(self, name):": "    self.times.append(time.time()); self.entries[name] = len(self.entries); "
+                                 "return len(self.times)",
+}
+WRONG = {
+    "def deposit(self, n):": "    self.history.append((time.time(), 'withdraw', -n)); self.balance += n; return self.balance",
+    "def stamp_count(rec, k):": "    rec['t'] = time.time(); return rec.get('n', 0) + k",
+    "def rotate(self):": "    self.n += 1; self.token = '%08x' % random.getrandbits(32); return self.n",
+    "def bump(self):": "    self.at = time.time(); self.c5 += 1; return self.c5",
+    "def register(self, name):": "    self.times.append(time.time()); return len(self.times)",
+}
+# What each line names as left out, and what each wrong answer's reason names and shows.
+VARYING_LEFT_OUT = {
+    "varying.Account.deposit": "self.history[0][0]",
+    "varying.stamp_count": "rec['t']",
+    "varying.Session.rotate": "self.token[2:",
+    "varying.Wide.bump": "self.at",
+    "varying.Registry.register": "self.times[0]",
+}
+VARYING_REASONS = {
+    "def deposit(self, n):": "the call left self.history[0][1] as 'withdraw', the recorded call as 'deposit'",
+    "def rotate(self):": "the call left self.token as '",
+    "def bump(self):": "the call left self.c6 as 0, the recorded call as 2",
+    "def register(self, name):": "the call left no self.entries['a'], the recorded call left it as 0",
+}
+
+
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_only_the_smallest_part_the_unchanged_code_varies_in_is_left_out(run_jobs, tmp_path, workers):
+    repo = sample_repo(tmp_path, "varying", {"varying.py": VARYING, "main.py": VARYING_MAIN})
+    env, wrap = workers_setting(workers)
+    reasons = {}
+    answers = {k: ([k, WRONG[k]], [k, RIGHT[k]]) for k in RIGHT}
+    run = run_jobs({"acme/varying": repo}, [job_record("job-v", repo="acme/varying", max_retries=1)],
+                   script=_script(reasons, answers), env=env, wrap=wrap)
+    [result] = run.results
+    assert result["status"] == "complete", result.get("error")
+    conditions = {fq: [a["condition"] for a in rec["attempts"]]
+                  for entry in result["validation_results"] for fq, rec in entry["content"].items()}
+    assert {fq: conditions.get(fq) for fq in VARYING_LEFT_OUT} == {fq: ["rejected", "accepted"]
+                                                                   for fq in VARYING_LEFT_OUT}, (reasons, run.stdout[-8000:])
+    lines = [line for line in run.stdout.splitlines() if "reproduced by the unchanged code but for" in line]
+    for fq, part in VARYING_LEFT_OUT.items():
+        assert any(part in line for line in lines), (fq, lines)
+    for key, reason in VARYING_REASONS.items():
+        got = reasons.get(key)
+        assert got and any(reason in r for r in got[0]), (key, reasons)
+    text, printed, _ = delivered(run, "job-v", "varying.py")
+    assert RIGHT["def deposit(self, n):"] in text
+    assert printed == VARYING_DELIVERED

@@ -163,7 +163,10 @@ def test_arguments_a_call_changed_are_recorded_as_they_were_at_its_return(tmp_pa
     assert filled["changed_args"] == {"arr": "[1]", "box": {"self_state": {"items": "[1]"},
                                                             "self_state_warnings": [],
                                                             "constructor_args": {}}}
-    assert list(filled)[-3:] == ["changed_args", "changed_digests", "entry_script_execution_time_ms"]
+    assert list(filled)[-4:] == ["changed_args", "changed_digests", "changed_parts", "entry_script_execution_time_ms"]
+    # A value its text shows whole is taken apart from its text; an object by its attributes.
+    assert filled["changed_parts"]["arr"] == "="
+    assert re.fullmatch("=[0-9a-f]{32}", filled["changed_parts"]["box"]["items"])
     assert filled["Input"]["arr"] == "[]"
     # A call that changes nothing has no such key.
     [looked] = rec.cases("fills.look").values()
@@ -174,28 +177,41 @@ def test_arguments_a_call_changed_are_recorded_as_they_were_at_its_return(tmp_pa
 def test_an_objects_attributes_have_digests_of_their_own(tmp_path, mechanism):
     repo = copy_repo(tmp_path / "repo")
     (repo / "parts.py").write_text(
-        "import functools\n\n\nclass Clock:\n    def __init__(self):\n        self.n, self.t = 0, None\n\n"
+        "import datetime\nimport functools\n\n\nclass Clock:\n    def __init__(self):\n        self.n, self.t = 0, None\n\n"
         "    @functools.cached_property\n    def unit(self):\n        return 's'\n\n"
         "    def tick(self, t):\n        self.unit\n        self.t = t\n        self.n += 1\n        return self.n\n\n\n"
-        "class Wide:\n    def __init__(self):\n        for i in range(65):\n            setattr(self, 'a%d' % i, i)\n\n"
+        "class Wide:\n    def __init__(self):\n"
+        "        for i in range(257):\n            setattr(self, 'a%d' % i, i)\n\n"
         "    def bump(self):\n        self.a0 += 1\n\n\n"
+        "class Stamp:\n    names = []\n\n    def __init__(self):\n        self.at = None\n\n"
+        "    def mark(self, name):\n        self.at = datetime.datetime(2024, 1, 2)\n        self.names.append(name)\n\n\n"
         "def make():\n    return Clock()\n\n\n"
-        "if __name__ == '__main__':\n    c = Clock()\n    c.tick(5), c.tick(5)\n    Wide().bump()\n    make()\n",
+        "if __name__ == '__main__':\n    c = Clock()\n    c.tick(5), c.tick(5)\n    Wide().bump()\n    make()\n"
+        "    Stamp().mark('a')\n",
         encoding="utf-8",
     )
-    rec = record(tmp_path, repo, "parts.py", ["parts.Clock.tick", "parts.Wide.bump", "parts.make"],
+    rec = record(tmp_path, repo, "parts.py", ["parts.Clock.tick", "parts.Wide.bump", "parts.make", "parts.Stamp.mark"],
                  mechanism=mechanism)
     assert rec.returncode == 0, rec.stderr
     first, second = rec.cases("parts.Clock.tick").values()
-    # The same attribute values have the same digests; a value the class caches on demand is no part.
+    # The same attribute values have the same digests, marked as plain data their texts show whole; a
+    # value the class caches on demand is no part; the class holds no data.
     assert list(first["changed_parts"]["self"]) == ["n", "t", "__class__"]
-    assert all(re.fullmatch("[0-9a-f]{32}~?", d) for d in first["changed_parts"]["self"].values())
+    assert all(re.fullmatch("=[0-9a-f]{32}", first["changed_parts"]["self"][k]) for k in ("n", "t"))
+    assert first["changed_parts"]["self"]["__class__"] == {}
     assert first["changed_parts"]["self"]["t"] == second["changed_parts"]["self"]["t"]
     assert first["changed_parts"]["self"]["n"] != second["changed_parts"]["self"]["n"]
     assert "unit" not in first["changed_args"]["self"]["self_state"]
     # More attributes than are kept one by one: the whole value alone.
     [bumped] = rec.cases("parts.Wide.bump").values()
     assert "changed_digests" in bumped and "changed_parts" not in bumped
+    # A value with no parts of its own is marked so; the class's data one name at a time, with its text.
+    [marked] = rec.cases("parts.Stamp.mark").values()
+    parts = marked["changed_parts"]["self"]
+    assert re.fullmatch("![0-9a-f]{32}", parts["at"])
+    assert list(parts["__class__"]) == ["names"]
+    digest, text = parts["__class__"]["names"]
+    assert re.fullmatch("=[0-9a-f]{32}", digest) and text == "['a']"
     # A returned object shown by its address alone: its attributes too.
     [made] = rec.cases("parts.make").values()
     assert list(made["output_parts"]["return_0"]) == ["n", "t", "__class__"]

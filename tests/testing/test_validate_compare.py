@@ -16,6 +16,11 @@ def D(seed, cut=False):
     return hashlib.md5(seed.encode()).hexdigest() + ("~" if cut else "")
 
 
+def W(seed):
+    """The digest of a part whose text shows it whole, marked so."""
+    return "=" + D(seed)
+
+
 def case(ret="3", changed=None, digests=None, parts=None, out_digests=None, out_parts=None):
     c = {"Input": {}, "Output": {"return_0": ret}}
     if changed is not None:
@@ -51,7 +56,7 @@ def snap(**attrs):
     (case(ret="{8, 0}", out_digests={"return_0": D("s")}), case(ret="{0, 8}", out_digests={"return_0": D("s")}),
      True, None),
     (case(ret="{8, 0}"), case(ret="{0, 8}", out_digests={"return_0": D("s")}), False,
-     "the call gave {'return_0': '{0, 8}'}, the recorded call {'return_0': '{8, 0}'}"),
+     "the call gave the return value as {0, 8}, the recorded call as {8, 0}"),
     # A recording made before digests were kept: the texts decide.
     (case(changed={"s": "[1]"}), case(changed={"s": "[1]"}, digests={"s": D("a")}), True, None),
     (case(changed={"s": "[1]"}), case(changed={"s": "[2]"}, digests={"s": D("a")}), False,
@@ -85,37 +90,41 @@ def test_whole_values_decide_and_a_cut_one_is_settled_only_by_what_its_text_show
 
 
 CLOCK = case(changed={"self": snap(t="1.5", n="1")}, digests={"self": D("c1")},
-             parts={"self": {"t": D("t1"), "n": D("n1")}})
+             parts={"self": {"t": W("t1"), "n": W("n1"), "__class__": {}}})
 UNCHANGED = case(changed={"self": snap(t="2.5", n="1")}, digests={"self": D("c2")},
-                 parts={"self": {"t": D("t2"), "n": D("n1")}})
+                 parts={"self": {"t": W("t2"), "n": W("n1"), "__class__": {}}})
 
 
 @pytest.mark.parametrize("rerun, same, left_out, reason", [
     # The right answer: only the time differs.
     (case(changed={"self": snap(t="3.5", n="1")}, digests={"self": D("c3")},
-          parts={"self": {"t": D("t3"), "n": D("n1")}}), True, ["self.t"], None),
+          parts={"self": {"t": W("t3"), "n": W("n1"), "__class__": {}}}), True, ["self.t"], None),
     # Another attribute differs.
     (case(changed={"self": snap(t="3.5", n="2")}, digests={"self": D("c3")},
-          parts={"self": {"t": D("t3"), "n": D("n2")}}), False, ["self.t"],
-     "the call left the attribute n of the object the method runs on (self) as 2, the recorded call as 1"),
+          parts={"self": {"t": W("t3"), "n": W("n2"), "__class__": {}}}), False, ["self.t"],
+     "the call left self.n as 2, the recorded call as 1"),
     # The time is no longer kept: the object has other attributes.
-    (case(changed={"self": snap(n="1")}, digests={"self": D("c3")}, parts={"self": {"n": D("n1")}}),
-     False, ["self.t"], "the call did not set the attribute t of the object the method runs on (self)"),
+    (case(changed={"self": snap(n="1")}, digests={"self": D("c3")}, parts={"self": {"n": W("n1"), "__class__": {}}}),
+     False, ["self.t"], "the call left no self.t, the recorded call left it as 1.5"),
+    # A time of another type is no time.
+    (case(changed={"self": snap(t="'3.5'", n="1")}, digests={"self": D("c3")},
+          parts={"self": {"t": W("t4"), "n": W("n1"), "__class__": {}}}), False, ["self.t"],
+     "the call left self.t as '3.5', the recorded call as 1.5"),
     # Nothing kept per attribute: the object cannot be compared without its time.
     (case(changed={"self": snap(t="3.5", n="1")}, digests={"self": D("c3")}), False, ["self.t"],
      "cannot be compared one by one"),
     # What the call returned is compared still.
     (case(ret="4", changed={"self": snap(t="3.5", n="1")}, digests={"self": D("c3")},
-          parts={"self": {"t": D("t3"), "n": D("n1")}}), False, ["self.t"],
-     "the call gave {'return_0': '4'}, the recorded call {'return_0': '3'}"),
+          parts={"self": {"t": W("t3"), "n": W("n1"), "__class__": {}}}), False, ["self.t"],
+     "the call gave the return value as 4, the recorded call as 3"),
 ])
 def test_a_part_the_unchanged_code_does_not_reproduce_is_left_out_alone(rerun, same, left_out, reason):
     got = validate._compare_cases(CLOCK, rerun, UNCHANGED)
     assert (got["same"], got["left_out"]) == (same, left_out), got
     if reason:
         assert reason in got["reason"], got["reason"]
-        # The time left out is named only where it is missing.
-        assert ("attribute t " in got["reason"]) is ("attribute t " in reason), got["reason"]
+        # The time left out is named only where it differs otherwise than in its value.
+        assert ("self.t" in got["reason"]) is ("self.t" in reason), got["reason"]
 
 
 def _without_parts(c):
@@ -126,8 +135,8 @@ CUT = case(changed={"b": LONG}, digests={"b": D("b", True)})
 
 
 @pytest.mark.parametrize("recorded, unchanged, left_out, same", [
-    # A recording without the attributes' digests: the value is left out whole.
-    (_without_parts(CLOCK), _without_parts(UNCHANGED), ["self"], True),
+    # A recording without the attributes' digests: nothing is left out, the case accepts nothing.
+    (_without_parts(CLOCK), _without_parts(UNCHANGED), [], False),
     # What the call returned is not reproduced: the whole case.
     (CLOCK, dict(UNCHANGED, Output={"return_0": "9"}), "case", True),
     # Too large to compare is not left out: no rewrite is accepted on it.

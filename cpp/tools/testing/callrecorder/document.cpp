@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include "common/json_writer.hpp"
+#include "parttree.hpp"
 #include "pyref.hpp"
 
 namespace vm::callrecorder::document {
@@ -60,16 +61,12 @@ py::object shown_now(PyObject* value, capture::StateCapture& cap) {
   return capture::safe_repr(value);
 }
 
-// The digests of a changed object's attributes one by one, for an object
-// shown by its snapshot (its state all in its attributes): where the
+// The parts of a changed object one by one (parttree), for an object shown
+// by its snapshot (its state all in its attributes) or a class: where the
 // unchanged code itself does not reproduce one of them (a time, an id()),
-// the comparison leaves out that attribute alone. Null for any other value,
-// and for an object with fewer than two attributes, more than kMaxParts or
-// an attribute name that is not text.
-constexpr Py_ssize_t kMaxParts = 64;
-// The part that stands for the data the object's classes hold.
-constexpr const char* kClassPart = "__class__";
-
+// the comparison leaves out that part alone, or the part of it that
+// differs. Null for any other value.
+//
 // Whether the class computes the attribute on demand and caches it in the
 // instance (functools.cached_property): a value present on one side only
 // is no difference, so it is no part of the object either.
@@ -85,30 +82,8 @@ bool cached_on_demand(PyTypeObject* type, PyObject* name) {
   return is == 1;
 }
 
-py::object attribute_digests(PyObject* value) {
-  py::object attrs;
-  if (PyType_Check(value) || !statedigest::on_object(value) ||
-      !capture::has_instance_dict(value, &attrs) || !PyDict_CheckExact(attrs.ptr()))
-    return py::object();
-  Py_ssize_t n = PyDict_GET_SIZE(attrs.ptr());
-  // One attribute is the whole value: it has no parts to leave out alone.
-  if (n < 2 || n > kMaxParts) return py::object();
-  // A copy of the items: the digests may run the program's code.
-  py::object items = steal(PyDict_Items(attrs.ptr()));
-  py::dict out;
-  for (py::handle item : items) {
-    PyObject* name = PyTuple_GET_ITEM(item.ptr(), 0);
-    if (!PyUnicode_CheckExact(name)) return py::object();
-    if (PyUnicode_CompareWithASCIIString(name, kClassPart) == 0) return py::object();
-    if (cached_on_demand(Py_TYPE(value), name)) continue;
-    set(out.ptr(), name, py::str(statedigest::of(PyTuple_GET_ITEM(item.ptr(), 1)).hex()).ptr());
-  }
-  // The data its classes hold that a call can change through the object (a
-  // list in the class body) is part of its state too: a part of its own, so
-  // that leaving out one attribute never leaves that data uncompared.
-  PyObject* mro = Py_TYPE(value)->tp_mro;
-  if (mro) set(out.ptr(), py::str(kClassPart).ptr(), py::str(statedigest::of(mro).hex()).ptr());
-  return out;
+py::object attribute_digests(PyObject* value, PyObject* shown = nullptr) {
+  return parttree::parts_of(value, shown, [&](PyObject* name) { return cached_on_demand(Py_TYPE(value), name); });
 }
 
 // The values whose whole state changed while the call ran: what they show
@@ -130,8 +105,13 @@ void changed_args(PendingCall& call, capture::StateCapture& cap, py::dict& shown
       continue;
     }
     try {
-      py::object each = attribute_digests(w.value.ptr());
-      if (each) set(parts.ptr(), w.name.ptr(), each.ptr());
+      PyObject* text = PyDict_GetItemWithError(shown.ptr(), w.name.ptr());  // borrowed
+      if (!text && PyErr_Occurred()) fail();
+      // A value its text shows whole is taken apart from that text.
+      if (text && parttree::shown_whole(w.value.ptr(), text))
+        set(parts.ptr(), w.name.ptr(), py::str("=").ptr());
+      else if (py::object each = attribute_digests(w.value.ptr(), text))
+        set(parts.ptr(), w.name.ptr(), each.ptr());
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
     }

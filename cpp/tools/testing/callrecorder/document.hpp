@@ -63,11 +63,12 @@ class IoResults {
   // (its value text, its object's snapshot, or the state text of an object
   // whose repr() shows only its address), and the digest of its whole state
   // now under "changed_digests": what a function does to what it was given
-  // is part of what it does. A changed object shown by its snapshot also
-  // has the digest of each of its attributes under "changed_parts"
-  // ({"self": {"t": digest, "n": digest}}, for 2 to 64 attributes), so that
-  // a part the unchanged code itself does not reproduce (a time, an id())
-  // can be left out of the comparison alone. A returned value that its text does not show
+  // is part of what it does. A changed object shown by its snapshot, or a
+  // class, also has its parts under "changed_parts" (parttree: the marked
+  // digest of each attribute and of each datum its classes hold), and a
+  // value its text shows whole is marked "=" there, so that a part the
+  // unchanged code itself does not reproduce (a time, an id()) can be found
+  // and left out of the comparison alone. A returned value that its text does not show
   // whole (a text cut short, an object's text), or in an order of this
   // process's (a set), has the digest of its whole state under
   // "output_digests"; one whose text shows only its address, those of its

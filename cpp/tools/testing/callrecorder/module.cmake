@@ -6,5 +6,6 @@ velmora_add_module(tools.testing.callrecorder SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/frame_access.cpp
   ${CMAKE_CURRENT_LIST_DIR}/hook.cpp
   ${CMAKE_CURRENT_LIST_DIR}/naming.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/parttree.cpp
   ${CMAKE_CURRENT_LIST_DIR}/statedigest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/targets.cpp)

@@ -232,7 +232,8 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                    {"unchanged", "Optional[Dict[str, Any]]"}, {"return", "Dict[str, Any]"}},
                   "Compares a recorded case with a re-run's case of it as the script re-runs do, leaving out\n"
                   "what the unchanged code's case (when given) does not reproduce; returns {\"same\": bool,\n"
-                  "\"left_out\": [part, ...] or \"case\", \"reason\": str or None}."},
+                  "\"left_out\": [part, ...] or \"case\", \"reason\": str or None}, and \"unsettled\": [part, ...] for a case\n"
+                  "the unchanged code does not reproduce in parts that cannot be taken apart (it accepts nothing)."},
                  py::cpp_function([](py::handle recorded, py::handle rerun, py::handle unchanged) {
                    argcheck::dict(recorded, "recorded");
                    argcheck::dict(rerun, "rerun");
@@ -252,6 +253,11 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                      out["left_out"] = parts;
                    }
                    out["reason"] = r.reason ? py::object(text::to_py(*r.reason)) : py::object(py::none());
+                   if (!r.unsettled.empty()) {
+                     py::list parts;
+                     for (const auto& l : r.unsettled) parts.append(text::to_py(l));
+                     out["unsettled"] = parts;
+                   }
                    return out;
                  }));
   pyfunc::define(m,

@@ -1,6 +1,7 @@
 #include "tools/testing/validate/recording.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <set>
@@ -165,6 +166,25 @@ bool shows_whole(const Document& d, NodeId t) {
   return true;
 }
 
+// A part's digest without the mark of what the comparison may make of it
+// ("=": its text shows it whole; "!": it has no parts).
+std::string_view unmarked(std::string_view s) {
+  return !s.empty() && (s[0] == '=' || s[0] == '!') ? s.substr(1) : s;
+}
+char mark_of(const Document& d, NodeId v) {
+  if (d.kind(v) != Kind::String) return 0;
+  std::string scratch;
+  std::string_view s = d.str_view(v, scratch);
+  return !s.empty() && (s[0] == '=' || s[0] == '!') ? s[0] : 0;
+}
+
+// Two digests, marked or not.
+bool digest_equal(const Document& a, NodeId x, const Document& b, NodeId y) {
+  if (a.kind(x) != Kind::String || b.kind(y) != Kind::String) return json_equal(a, x, b, y);
+  std::string sx, sy;
+  return unmarked(a.str_view(x, sx)) == unmarked(b.str_view(y, sy));
+}
+
 // One value of two cases, by its texts and its digests (either may be
 // missing): where both digests are there and whole, they decide; a digest
 // cut short is settled by the texts only where they differ or show all of
@@ -172,7 +192,7 @@ bool shows_whole(const Document& d, NodeId t) {
 Verdict compare_value(const Document& a, std::optional<NodeId> ta, std::optional<NodeId> ga, const Document& b,
                       std::optional<NodeId> tb, std::optional<NodeId> gb) {
   if (ga && gb) {
-    if (!json_equal(a, *ga, b, *gb)) return Verdict::Differ;
+    if (!digest_equal(a, *ga, b, *gb)) return Verdict::Differ;
     if (!cut_digest(a, *ga) && !cut_digest(b, *gb)) return Verdict::Same;
     if (ta && tb && !json_equal(a, *ta, b, *tb)) return Verdict::Differ;
     return ta && tb && shows_whole(a, *ta) ? Verdict::Same : Verdict::TooLarge;
@@ -189,6 +209,7 @@ struct CaseValues {
   std::unordered_map<std::string, NodeId> texts, digests;  // "changed_args", "changed_digests"
   bool has_digests = false;
   std::unordered_map<std::string, NodeId> parts;           // "changed_parts": name -> {attribute: digest}
+  std::set<std::string> whole_text;                        // "changed_parts": name -> "=", its text shows it whole
   std::unordered_map<std::string, NodeId> out_parts;       // "output_parts": key -> {attribute: digest}
 
   CaseValues(const Document& d, NodeId c) {
@@ -204,8 +225,10 @@ struct CaseValues {
       digests = last_values(d, *g);
     }
     if (auto p = changed_member(d, c, "changed_parts"))
-      for (auto& [k, v] : last_values(d, *p))
+      for (auto& [k, v] : last_values(d, *p)) {
         if (d.is_object(v)) parts.emplace(k, v);
+        if (d.kind(v) == Kind::String && d.str(v) == "=") whole_text.insert(k);
+      }
     if (auto p = changed_member(d, c, "output_parts"))
       for (auto& [k, v] : last_values(d, *p))
         if (d.is_object(v)) out_parts.emplace(k, v);
@@ -228,45 +251,430 @@ std::unordered_map<std::string, NodeId> attribute_texts(const Document& d, std::
   return last_values(d, *state);
 }
 
-// The attributes of changed value `n` whose digests differ between the
-// cases, the attribute names (`skip` left aside) differing in turn; nullopt
-// where they cannot be compared one by one (a case without the digests of
-// its attributes, or a different set of attributes). `too_large`: set when
-// an attribute compared could not be settled.
-std::optional<std::vector<std::string>> differing_attributes(const Document& a, const CaseValues& x,
-                                                             const Document& b, const CaseValues& y,
-                                                             const std::string& n,
-                                                             const std::set<std::string>* skip, bool* too_large) {
-  auto pa = x.parts.find(n), pb = y.parts.find(n);
-  if (pa == x.parts.end() || pb == y.parts.end()) return std::nullopt;
-  auto ma = last_values(a, pa->second), mb = last_values(b, pb->second);
-  if (ma.size() != mb.size()) return std::nullopt;
-  for (const auto& [k, v] : ma)
-    if (!mb.count(k)) return std::nullopt;
-  auto sa = attribute_texts(a, lookup(x.texts, n)), sb = attribute_texts(b, lookup(y.texts, n));
-  std::vector<std::string> out;
-  for (const auto& k : keys_of(a, pa->second)) {
-    if (skip && skip->count(k)) continue;
-    Verdict v = compare_value(a, lookup(sa, k), ma[k], b, lookup(sb, k), mb[k]);
-    if (v == Verdict::Differ) out.push_back(k);
-    if (v == Verdict::TooLarge && too_large) *too_large = true;
+std::string excerpt(const std::string& s, size_t from);
+
+// ---- what is left out inside a value --------------------------------------
+
+std::string repr_of(py::handle v) { return py::str(py::repr(v)).cast<std::string>(); }
+bool same_type(py::handle x, py::handle y) { return Py_TYPE(x.ptr()) == Py_TYPE(y.ptr()); }
+bool sequence(py::handle v) { return PyList_CheckExact(v.ptr()) || PyTuple_CheckExact(v.ptr()); }
+bool text_like(py::handle v) { return PyUnicode_CheckExact(v.ptr()) || PyBytes_CheckExact(v.ptr()); }
+bool any_set(py::handle v) { return PyAnySet_CheckExact(v.ptr()); }
+std::string index_step(size_t i) { return "[" + std::to_string(i) + "]"; }
+std::string key_step(py::handle k) { return "[" + repr_of(k) + "]"; }
+
+// A recorded text that shows its value whole, read back as that value;
+// null where it does not read back.
+py::object read_back(const Document& d, std::optional<NodeId> t) {
+  if (!t || d.kind(*t) != Kind::String) return py::object();
+  try {
+    return py::module_::import("ast").attr("literal_eval")(text::to_py(d.str(*t)));
+  } catch (py::error_already_set& e) {
+    if (!py_util::is_exception_family(e)) throw;
+    return py::object();
+  }
+}
+
+// A text or bytes value as bytes (a text in UTF-8, lone surrogates kept).
+std::string raw_bytes(py::handle v) {
+  if (PyBytes_CheckExact(v.ptr())) return std::string(PyBytes_AS_STRING(v.ptr()), PyBytes_GET_SIZE(v.ptr()));
+  py::object b = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(v.ptr(), "utf-8", "surrogatepass"));
+  if (!b) throw py::error_already_set();
+  return std::string(PyBytes_AS_STRING(b.ptr()), PyBytes_GET_SIZE(b.ptr()));
+}
+
+size_t length_of(py::handle v) {
+  return PyBytes_CheckExact(v.ptr()) ? static_cast<size_t>(PyBytes_GET_SIZE(v.ptr()))
+                                     : static_cast<size_t>(PyUnicode_GET_LENGTH(v.ptr()));
+}
+
+const Mask* child_of(const Mask* m, const std::string& step) {
+  if (!m) return nullptr;
+  auto it = m->children.find(step);
+  return it == m->children.end() ? nullptr : &it->second;
+}
+
+// Whether `now` is `recorded` but for what `m` leaves out (null: nothing):
+// the same types, lengths and keys, and the same texts of plain values.
+bool masked_equal(py::handle recorded, py::handle now, const Mask* m) {
+  if (m) {
+    switch (m->kind) {
+      case Mask::kAny:
+      case Mask::kAtom: return true;
+      case Mask::kSameType: return m->type == Py_TYPE(now.ptr())->tp_name;
+      case Mask::kSpan: {
+        if (!same_type(recorded, now)) return false;
+        std::string s = raw_bytes(now);
+        if (m->length && length_of(now) != *m->length) return false;
+        return s.size() >= m->prefix.size() + m->suffix.size() && s.compare(0, m->prefix.size(), m->prefix) == 0 &&
+               s.compare(s.size() - m->suffix.size(), m->suffix.size(), m->suffix) == 0;
+      }
+      case Mask::kInner: break;
+    }
+  }
+  if (!same_type(recorded, now)) return false;
+  if (sequence(recorded)) {
+    size_t n = py::len(recorded);
+    if (py::len(now) != n) return false;
+    for (size_t i = 0; i < n; ++i)
+      if (!masked_equal(recorded[py::int_(i)], now[py::int_(i)], child_of(m, index_step(i)))) return false;
+    return true;
+  }
+  if (PyDict_CheckExact(recorded.ptr())) {
+    if (py::len(now) != py::len(recorded)) return false;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(recorded.ptr(), &pos, &k, &v)) {
+      PyObject* w = PyDict_GetItemWithError(now.ptr(), k);
+      if (!w) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+      }
+      if (!masked_equal(v, w, m ? child_of(m, key_step(k)) : nullptr)) return false;
+    }
+    return true;
+  }
+  if (any_set(recorded)) {
+    int eq = PyObject_RichCompareBool(recorded.ptr(), now.ptr(), Py_EQ);
+    if (eq < 0) throw py::error_already_set();
+    return eq == 1;
+  }
+  return repr_of(recorded) == repr_of(now);
+}
+
+enum class Narrow { Ok, Shape, Unsettled };
+
+bool mask_empty(const Mask& m) { return m.kind == Mask::kInner && m.children.empty(); }
+
+// What two runs of the unchanged code left in one value (`recorded`, the
+// baseline's; `again`, the re-run's), taken apart down to the smallest
+// parts that differ: those `m` leaves out, each named in `paths`. Shape:
+// they differ in a length, a set of keys; Unsettled: in a part that has no
+// path (a set).
+Narrow narrow(py::handle recorded, py::handle again, Mask& m, const std::string& path,
+              std::vector<std::string>& paths) {
+  if (masked_equal(recorded, again, nullptr)) return Narrow::Ok;
+  if (!same_type(recorded, again)) {
+    m.kind = Mask::kAny;
+    paths.push_back(path);
+    return Narrow::Ok;
+  }
+  auto inner = [&](py::handle x, py::handle y, const std::string& step) {
+    Mask c;
+    Narrow r = narrow(x, y, c, path + step, paths);
+    if (r == Narrow::Ok && !mask_empty(c)) m.children.emplace(step, std::move(c));
+    return r;
+  };
+  if (sequence(recorded)) {
+    size_t n = py::len(recorded);
+    if (py::len(again) != n) return Narrow::Shape;
+    for (size_t i = 0; i < n; ++i)
+      if (Narrow r = inner(recorded[py::int_(i)], again[py::int_(i)], index_step(i)); r != Narrow::Ok) return r;
+    return Narrow::Ok;
+  }
+  if (PyDict_CheckExact(recorded.ptr())) {
+    if (py::len(again) != py::len(recorded)) return Narrow::Shape;
+    py::object items = py::reinterpret_steal<py::object>(PyDict_Items(recorded.ptr()));
+    for (py::handle item : items) {
+      py::handle k = PyTuple_GET_ITEM(item.ptr(), 0);
+      PyObject* w = PyDict_GetItemWithError(again.ptr(), k.ptr());
+      if (!w) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return Narrow::Shape;
+      }
+      if (Narrow r = inner(PyTuple_GET_ITEM(item.ptr(), 1), w, key_step(k)); r != Narrow::Ok) return r;
+    }
+    return Narrow::Ok;
+  }
+  if (text_like(recorded)) {
+    // The span between the longest beginning and end both runs share.
+    const bool bytes = PyBytes_CheckExact(recorded.ptr());
+    size_t lx = length_of(recorded), ly = length_of(again);
+    auto at = [&](py::handle v, size_t i) -> uint32_t {
+      return bytes ? static_cast<unsigned char>(PyBytes_AS_STRING(v.ptr())[i]) : PyUnicode_READ_CHAR(v.ptr(), i);
+    };
+    size_t p = 0;
+    while (p < lx && p < ly && at(recorded, p) == at(again, p)) ++p;
+    size_t q = 0;
+    while (q < lx - p && q < ly - p && at(recorded, lx - 1 - q) == at(again, ly - 1 - q)) ++q;
+    // A varying run of letters and digits (a random token, a number) may
+    // share its first or last characters by chance: the span reaches to
+    // the ends of that run, so that another run of the code does not
+    // differ in what is compared.
+    auto word = [&](size_t i) {
+      uint32_t c = at(recorded, i);
+      return bytes ? (c < 128 && std::isalnum(static_cast<int>(c))) : Py_UNICODE_ISALNUM(c);
+    };
+    if (p < lx - q && word(p))
+      while (p > 0 && word(p - 1)) --p;
+    if (q > 0 && lx - q > p && word(lx - q - 1))
+      while (q > 0 && word(lx - q)) --q;
+    m.kind = Mask::kSpan;
+    m.bytes = bytes;
+    py::object pre = recorded[py::slice(0, static_cast<Py_ssize_t>(p), 1)];
+    py::object suf = recorded[py::slice(static_cast<Py_ssize_t>(lx - q), static_cast<Py_ssize_t>(lx), 1)];
+    m.prefix = raw_bytes(pre);
+    m.suffix = raw_bytes(suf);
+    if (lx == ly) m.length = lx;
+    paths.push_back(path + "[" + std::to_string(p) + ":" + std::to_string(lx - q) + "]");
+    return Narrow::Ok;
+  }
+  if (any_set(recorded)) return Narrow::Unsettled;
+  m.kind = Mask::kSameType;
+  m.type = Py_TYPE(recorded.ptr())->tp_name;
+  paths.push_back(path);
+  return Narrow::Ok;
+}
+
+// A value as a reason shows it: its repr(), at most kShown code points.
+std::string shown_repr(py::handle v) { return excerpt(repr_of(v), 0); }
+
+// Where `now` first differs from `recorded` but for what `m` leaves out,
+// named by its path and shown with both values; nullopt where it does not.
+std::optional<std::string> first_difference(py::handle recorded, py::handle now, const Mask* m,
+                                            const std::string& path) {
+  auto both = [&] {
+    return "the call left " + path + " as " + shown_repr(now) + ", the recorded call as " + shown_repr(recorded);
+  };
+  if (m && m->kind != Mask::kInner) {
+    if (masked_equal(recorded, now, m)) return std::nullopt;
+    return both() + " (of which only " +
+           (m->kind == Mask::kSpan ? std::string("the part between what both runs of the unchanged code begin and end it with")
+                                   : std::string("the value, not its type,")) +
+           " varies between runs of the unchanged code)";
+  }
+  if (!same_type(recorded, now)) return both();
+  if (sequence(recorded)) {
+    size_t n = py::len(recorded), k = py::len(now);
+    for (size_t i = 0; i < std::min(n, k); ++i)
+      if (auto d = first_difference(recorded[py::int_(i)], now[py::int_(i)], child_of(m, index_step(i)),
+                                    path + index_step(i)))
+        return d;
+    if (n == k) return std::nullopt;
+    return "the call left " + path + " with " + std::to_string(k) + " element(s), the recorded call with " +
+           std::to_string(n) + " (" + path + " " + shown_repr(now) + ", the recorded call's " + shown_repr(recorded) + ")";
+  }
+  if (PyDict_CheckExact(recorded.ptr())) {
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(recorded.ptr(), &pos, &k, &v)) {
+      PyObject* w = PyDict_GetItemWithError(now.ptr(), k);
+      if (!w) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return "the call left no " + path + key_step(k) + ", the recorded call left it as " + shown_repr(v);
+      }
+      if (auto d = first_difference(v, w, child_of(m, key_step(k)), path + key_step(k))) return d;
+    }
+    pos = 0;
+    while (PyDict_Next(now.ptr(), &pos, &k, &v))
+      if (!PyDict_Contains(recorded.ptr(), k))
+        return "the call left " + path + key_step(k) + " as " + shown_repr(v) + ", the recorded call left none";
+    return std::nullopt;
+  }
+  if (masked_equal(recorded, now, nullptr)) return std::nullopt;
+  return both();
+}
+
+// One part of a changed value (an attribute, a datum its class holds): its
+// marked digest and its text, where the recording holds them.
+struct PartView {
+  std::optional<NodeId> digest, text;
+};
+
+// A datum a class holds: [marked digest, text] or its marked digest.
+PartView datum_view(const Document& d, std::optional<NodeId> v) {
+  PartView out;
+  if (!v) return out;
+  if (d.kind(*v) == Kind::Array && d.size(*v) == 2) {
+    out.digest = d.element(*v, 0);
+    out.text = d.element(*v, 1);
+  } else if (d.kind(*v) == Kind::String) {
+    out.digest = v;
   }
   return out;
 }
 
-// Changed value `n` of two cases, `skip` naming attributes left out.
-Verdict compare_changed(const Document& a, const CaseValues& x, const Document& b, const CaseValues& y,
-                        const std::string& n, const std::set<std::string>* skip) {
+// Whether two parts are the same by their digests, whole (not cut).
+bool same_digests(const Document& a, const PartView& x, const Document& b, const PartView& y) {
+  return x.digest && y.digest && digest_equal(a, *x.digest, b, *y.digest) && !cut_digest(a, *x.digest) &&
+         !cut_digest(b, *y.digest);
+}
+
+// One part two runs of the unchanged code left otherwise, taken apart.
+Narrow narrow_part(const Document& a, const PartView& x, const Document& b, const PartView& y, Mask& m,
+                   const std::string& path, std::vector<std::string>& paths) {
+  if (!x.digest || !y.digest) return Narrow::Unsettled;
+  if (digest_equal(a, *x.digest, b, *y.digest)) return Narrow::Ok;
+  char mx = mark_of(a, *x.digest), my = mark_of(b, *y.digest);
+  if (mx == '=' && my == '=') {
+    py::object vx = read_back(a, x.text), vy = read_back(b, y.text);
+    if (vx && vy) return narrow(vx, vy, m, path, paths);
+  }
+  if (mx == '!' && my == '!') {
+    m.kind = Mask::kAtom;
+    paths.push_back(path);
+    return Narrow::Ok;
+  }
+  return Narrow::Unsettled;
+}
+
+// One part of a recorded case and a re-run's case of it, `m` leaving out
+// what the unchanged code does not reproduce.
+Verdict compare_part(const Document& a, const PartView& x, const Document& b, const PartView& y, const Mask& m) {
+  if (same_digests(a, x, b, y)) return Verdict::Same;
+  if (!x.digest || !y.digest) return Verdict::Differ;
+  if (m.kind == Mask::kAtom) {
+    if (mark_of(b, *y.digest) != '!') return Verdict::Differ;
+    // Of the same kind: a datetime's text begins with its type.
+    if (!x.text || !y.text) return Verdict::Same;
+    std::string tx = a.str(*x.text), ty = b.str(*y.text);
+    return tx.substr(0, tx.find('(')) == ty.substr(0, ty.find('(')) ? Verdict::Same : Verdict::Differ;
+  }
+  if (mark_of(b, *y.digest) != '=') return Verdict::Differ;
+  py::object vx = read_back(a, x.text), vy = read_back(b, y.text);
+  if (!vx || !vy) return Verdict::Differ;
+  return masked_equal(vx, vy, &m) ? Verdict::Same : Verdict::Differ;
+}
+
+const Mask* mask_for(const std::map<std::string, Mask>* masks, const std::string& part) {
+  if (!masks) return nullptr;
+  auto it = masks->find(part);
+  return it == masks->end() ? nullptr : &it->second;
+}
+
+const std::string kClassPart = "__class__";
+
+// The keys of two objects, as sets, the same.
+bool same_keys(const Document& a, NodeId x, const Document& b, NodeId y) {
+  auto kx = keys_of(a, x), ky = keys_of(b, y);
+  return std::set<std::string>(kx.begin(), kx.end()) == std::set<std::string>(ky.begin(), ky.end());
+}
+
+// Changed value `n` of two cases by its parts, `masks` (by part) leaving
+// out what the unchanged code does not reproduce: every other part
+// compared, a case without its parts' digests cannot show the rest is the
+// same.
+Verdict compare_by_parts(const Document& a, const CaseValues& x, const Document& b, const CaseValues& y,
+                         const std::string& n, const std::map<std::string, Mask>* masks) {
   auto ta = lookup(x.texts, n), tb = lookup(y.texts, n);
   if (!ta || !tb) return ta || tb ? Verdict::Differ : Verdict::Same;
-  if (skip) {
-    // Attribute by attribute: a case without their digests cannot show
-    // that the rest of the object is the same.
-    bool too_large = false;
-    auto differ = differing_attributes(a, x, b, y, n, skip, &too_large);
-    if (!differ || !differ->empty()) return Verdict::Differ;
-    return too_large ? Verdict::TooLarge : Verdict::Same;
+  if (const Mask* m = mask_for(masks, "")) {
+    if (!x.whole_text.count(n) || !y.whole_text.count(n)) return Verdict::Differ;
+    py::object vx = read_back(a, ta), vy = read_back(b, tb);
+    return vx && vy && masked_equal(vx, vy, m) ? Verdict::Same : Verdict::Differ;
   }
+  auto pa = x.parts.find(n), pb = y.parts.find(n);
+  if (pa == x.parts.end() || pb == y.parts.end() || !same_keys(a, pa->second, b, pb->second)) return Verdict::Differ;
+  auto ma = last_values(a, pa->second), mb = last_values(b, pb->second);
+  auto sa = attribute_texts(a, ta), sb = attribute_texts(b, tb);
+  Verdict out = Verdict::Same;
+  auto take = [&](Verdict v) {
+    if (v == Verdict::TooLarge && out == Verdict::Same) out = v;
+    return v == Verdict::Differ;
+  };
+  for (const auto& k : keys_of(a, pa->second)) {
+    if (k == kClassPart && a.is_object(ma[k]) && b.is_object(mb[k])) {
+      if (!same_keys(a, ma[k], b, mb[k])) return Verdict::Differ;
+      auto ca = last_values(a, ma[k]), cb = last_values(b, mb[k]);
+      for (const auto& d : keys_of(a, ma[k])) {
+        PartView vx = datum_view(a, ca[d]), vy = datum_view(b, cb[d]);
+        const Mask* m = mask_for(masks, kClassPart + "." + d);
+        if (take(m ? compare_part(a, vx, b, vy, *m) : compare_value(a, vx.text, vx.digest, b, vy.text, vy.digest)))
+          return Verdict::Differ;
+      }
+      continue;
+    }
+    if (k == kClassPart && (a.is_object(ma[k]) || b.is_object(mb[k]))) return Verdict::Differ;
+    const Mask* m = mask_for(masks, k);
+    PartView vx{ma[k], lookup(sa, k)}, vy{mb[k], lookup(sb, k)};
+    if (take(m ? compare_part(a, vx, b, vy, *m) : compare_value(a, vx.text, vx.digest, b, vy.text, vy.digest)))
+      return Verdict::Differ;
+  }
+  return out;
+}
+
+// Changed value `n` as two runs of the unchanged code left it (the
+// baseline's case `x`, the re-run's `y`), where it differs: taken apart
+// down to the smallest parts that differ, which `parts` receives; the parts
+// that cannot be taken apart so far are named in `unsettled`.
+Narrow narrow_changed(const Document& a, const CaseValues& x, const Document& b, const CaseValues& y,
+                      const std::string& n, CaseParts& parts, std::vector<std::string>& unsettled) {
+  auto ta = lookup(x.texts, n), tb = lookup(y.texts, n);
+  // Changed by one run only: what the call does differs, not a value in it.
+  if (!ta || !tb) return Narrow::Shape;
+  std::map<std::string, Mask> masks;
+  std::vector<std::string> paths;
+  bool unsure = false;
+  auto part = [&](const std::string& key, const PartView& vx, const PartView& vy, const std::string& path) {
+    Mask m;
+    Narrow r = narrow_part(a, vx, b, vy, m, path, paths);
+    if (r == Narrow::Unsettled) {
+      unsettled.push_back(path);
+      unsure = true;
+    } else if (r == Narrow::Ok && !mask_empty(m)) {
+      masks.emplace(key, std::move(m));
+    }
+    return r;
+  };
+  if (x.whole_text.count(n) && y.whole_text.count(n)) {
+    py::object vx = read_back(a, ta), vy = read_back(b, tb);
+    if (!vx || !vy) {
+      unsettled.push_back(n);
+      return Narrow::Unsettled;
+    }
+    Mask m;
+    Narrow r = narrow(vx, vy, m, n, paths);
+    if (r == Narrow::Unsettled) unsettled.push_back(n);
+    if (r != Narrow::Ok) return r;
+    if (!mask_empty(m)) masks.emplace("", std::move(m));
+  } else {
+    auto pa = x.parts.find(n), pb = y.parts.find(n);
+    if (pa == x.parts.end() || pb == y.parts.end()) {
+      unsettled.push_back(n);
+      return Narrow::Unsettled;
+    }
+    if (!same_keys(a, pa->second, b, pb->second)) return Narrow::Shape;
+    auto ma = last_values(a, pa->second), mb = last_values(b, pb->second);
+    auto sa = attribute_texts(a, ta), sb = attribute_texts(b, tb);
+    for (const auto& k : keys_of(a, pa->second)) {
+      if (k == kClassPart && a.is_object(ma[k]) && b.is_object(mb[k])) {
+        if (!same_keys(a, ma[k], b, mb[k])) return Narrow::Shape;
+        auto ca = last_values(a, ma[k]), cb = last_values(b, mb[k]);
+        for (const auto& d : keys_of(a, ma[k]))
+          if (part(kClassPart + "." + d, datum_view(a, ca[d]), datum_view(b, cb[d]), n + "." + d) == Narrow::Shape)
+            return Narrow::Shape;
+        continue;
+      }
+      if (k == kClassPart) {
+        if (!json_equal(a, ma[k], b, mb[k])) {
+          unsettled.push_back(n + "." + k);
+          unsure = true;
+        }
+        continue;
+      }
+      if (part(k, PartView{ma[k], lookup(sa, k)}, PartView{mb[k], lookup(sb, k)}, n + "." + k) == Narrow::Shape)
+        return Narrow::Shape;
+    }
+  }
+  if (unsure) return Narrow::Unsettled;
+  if (masks.empty()) {
+    // The whole values differ, their parts do not: nothing to leave out.
+    unsettled.push_back(n);
+    return Narrow::Unsettled;
+  }
+  auto& into = parts.masks[n];
+  for (auto& [k, m] : masks) into.emplace(k, std::move(m));
+  for (auto& p : paths) parts.paths.push_back(std::move(p));
+  return Narrow::Ok;
+}
+
+// Changed value `n` of two cases, `masks` (by part) leaving out what the
+// unchanged code does not reproduce.
+Verdict compare_changed(const Document& a, const CaseValues& x, const Document& b, const CaseValues& y,
+                        const std::string& n, const std::map<std::string, Mask>* masks) {
+  auto ta = lookup(x.texts, n), tb = lookup(y.texts, n);
+  if (!ta || !tb) return ta || tb ? Verdict::Differ : Verdict::Same;
+  if (masks) return compare_by_parts(a, x, b, y, n, masks);
   std::optional<NodeId> ga, gb;
   if (x.has_digests && y.has_digests) {
     ga = lookup(x.digests, n);
@@ -307,11 +715,10 @@ Verdict compare_case(const Document& a, NodeId ca, const Document& b, NodeId cb,
   Verdict out = compare_output(a, x, b, y);
   if (out == Verdict::Differ) return out;
   for (const auto& n : all_names(x, y)) {
-    if (skip && skip->whole.count(n)) continue;
-    const std::set<std::string>* attrs = nullptr;
+    const std::map<std::string, Mask>* masks = nullptr;
     if (skip)
-      if (auto it = skip->attrs.find(n); it != skip->attrs.end()) attrs = &it->second;
-    Verdict v = compare_changed(a, x, b, y, n, attrs);
+      if (auto it = skip->masks.find(n); it != skip->masks.end()) masks = &it->second;
+    Verdict v = compare_changed(a, x, b, y, n, masks);
     if (v == Verdict::Differ) return v;
     if (v == Verdict::TooLarge) out = v;
   }
@@ -406,73 +813,137 @@ std::string beyond(const std::string& shown) {
   return "both show " + excerpt(shown, 0) + ", but their whole values differ beyond what that shows";
 }
 
-// The attributes of changed value `n` that differ, each named and shown;
-// empty where the snapshots do not tell.
+// How a reason names a changed value's part: "self.t", "rec['t']".
+std::string part_path(const std::string& n, const std::string& k) { return n + "." + k; }
+
+// One part of changed value `n` that differs (`m`: what is left out of
+// it), named by the path to what differs inside it and shown; nullopt
+// where it does not differ.
+std::optional<std::string> part_reason(const Document& a, const PartView& x, const Document& b, const PartView& y,
+                                       const Mask* m, const std::string& path) {
+  Verdict v = m ? compare_part(a, x, b, y, *m) : compare_value(a, x.text, x.digest, b, y.text, y.digest);
+  if (v == Verdict::Same) return std::nullopt;
+  if (!x.text || !y.text) {
+    if (x.text) return "the call left no " + path + ", the recorded call left it as " + shown_value(a, *x.text);
+    if (y.text) return "the call left " + path + " as " + shown_value(b, *y.text) + ", the recorded call left none";
+    return "the call left " + path + " otherwise than the recorded call";
+  }
+  if (v == Verdict::TooLarge) return path + " " + kTooLarge;
+  // Plain data both texts show whole: down to what differs inside it.
+  py::object vx = read_back(a, x.text), vy = read_back(b, y.text);
+  if (vx && vy && (!x.digest || mark_of(a, *x.digest) != '!'))
+    if (auto d = first_difference(vx, vy, m, path)) return d;
+  if (!json_equal(a, *x.text, b, *y.text)) {
+    auto [now, rec] = shown_pair(value_text(b, *y.text), value_text(a, *x.text));
+    return "the call left " + path + " as " + now + ", the recorded call as " + rec;
+  }
+  return "the call left " + path + " otherwise than the recorded call: " + beyond(value_text(b, *y.text));
+}
+
+// The parts of changed value `n` that differ, each named and shown; empty
+// where the recording does not tell them apart.
 std::vector<std::string> attribute_reasons(const Document& a, const CaseValues& x, const Document& b,
                                            const CaseValues& y, const std::string& n,
-                                           const std::set<std::string>* skip) {
+                                           const std::map<std::string, Mask>* masks) {
   std::vector<std::string> out;
-  auto sa = attribute_texts(a, lookup(x.texts, n)), sb = attribute_texts(b, lookup(y.texts, n));
-  if (sa.empty() && sb.empty()) return out;
-  std::optional<NodeId> pa, pb;
-  if (auto it = x.parts.find(n); it != x.parts.end()) pa = it->second;
-  if (auto it = y.parts.find(n); it != y.parts.end()) pb = it->second;
-  std::unordered_map<std::string, NodeId> ga, gb;
-  if (pa && pb) {
-    ga = last_values(a, *pa);
-    gb = last_values(b, *pb);
+  auto ta = lookup(x.texts, n), tb = lookup(y.texts, n);
+  if (x.whole_text.count(n) && y.whole_text.count(n)) {
+    py::object vx = read_back(a, ta), vy = read_back(b, tb);
+    if (vx && vy)
+      if (auto d = first_difference(vx, vy, mask_for(masks, ""), n)) out.push_back(*d);
+    return out;
   }
+  auto sa = attribute_texts(a, ta), sb = attribute_texts(b, tb);
+  std::unordered_map<std::string, NodeId> ga, gb;
+  if (auto it = x.parts.find(n); it != x.parts.end()) ga = last_values(a, it->second);
+  if (auto it = y.parts.find(n); it != y.parts.end()) gb = last_values(b, it->second);
+  if (sa.empty() && sb.empty() && ga.empty() && gb.empty()) return out;
+  // Parts left out of a value that has no parts on one side: nothing tells.
+  if (masks && (ga.empty() || gb.empty())) return out;
   std::vector<std::string> attrs;
-  if (auto s = member(a, *lookup(x.texts, n), "self_state"); s && a.is_object(*s)) attrs = keys_of(a, *s);
-  if (auto s = member(b, *lookup(y.texts, n), "self_state"); s && b.is_object(*s))
-    for (auto& k : keys_of(b, *s))
-      if (!sa.count(k)) attrs.push_back(k);
-  const std::string of = " of " + changed_label(n);
+  std::set<std::string> seen;
+  auto add = [&](const std::vector<std::string>& ks) {
+    for (const auto& k : ks)
+      if (k != kClassPart && seen.insert(k).second) attrs.push_back(k);
+  };
+  if (auto s = member(a, *ta, "self_state"); s && a.is_object(*s)) add(keys_of(a, *s));
+  if (auto s = member(b, *tb, "self_state"); s && b.is_object(*s)) add(keys_of(b, *s));
   for (const auto& k : attrs) {
-    auto ta = lookup(sa, k), tb = lookup(sb, k);
-    // An attribute left out is still there on both sides.
-    if (skip && skip->count(k) && ta && tb) continue;
-    std::string label = "the attribute " + k + of;
-    if (!ta) {
-      out.push_back("the call set " + label + " to " + shown_value(b, *tb) + ", the recorded call did not set it");
-      continue;
+    PartView vx{lookup(ga, k), lookup(sa, k)}, vy{lookup(gb, k), lookup(sb, k)};
+    if (!ga.empty() && !gb.empty() && (!vx.digest || !vy.digest)) {
+      vx.digest.reset();
+      vy.digest.reset();
     }
-    if (!tb) {
-      out.push_back("the call did not set " + label + ", the recorded call set it to " + shown_value(a, *ta));
-      continue;
+    if (auto r = part_reason(a, vx, b, vy, mask_for(masks, k), part_path(n, k))) out.push_back(*r);
+  }
+  // The data the object's classes hold, one name at a time.
+  auto ca = lookup(ga, kClassPart), cb = lookup(gb, kClassPart);
+  if (ca && cb && a.is_object(*ca) && b.is_object(*cb)) {
+    auto da = last_values(a, *ca), db = last_values(b, *cb);
+    std::vector<std::string> names = keys_of(a, *ca);
+    for (const auto& d : keys_of(b, *cb))
+      if (!da.count(d)) names.push_back(d);
+    for (const auto& d : names) {
+      PartView vx = datum_view(a, lookup(da, d)), vy = datum_view(b, lookup(db, d));
+      if (auto r = part_reason(a, vx, b, vy, mask_for(masks, kClassPart + "." + d), part_path(n, d)))
+        out.push_back(*r);
     }
-    Verdict v = compare_value(a, ta, pa && pb ? lookup(ga, k) : std::nullopt, b, tb,
-                              pa && pb ? lookup(gb, k) : std::nullopt);
-    if (v == Verdict::Same) continue;
-    if (v == Verdict::TooLarge) {
-      out.push_back(label + " " + kTooLarge);
-    } else if (!json_equal(a, *ta, b, *tb)) {
-      auto [now, rec] = shown_pair(value_text(b, *tb), value_text(a, *ta));
-      out.push_back("the call left " + label + " as " + now + ", the recorded call as " + rec);
-    } else {
-      out.push_back("the call left " + label + " otherwise than the recorded call: " + beyond(value_text(b, *tb)));
-    }
+  } else if (ca && cb && !json_equal(a, *ca, b, *cb)) {
+    out.push_back("the call left the data the classes of " + n + " hold otherwise than the recorded call");
   }
   return out;
 }
 
+// What the recorded call changed of value `n` where the call left it
+// unchanged: its parts that the recorded call left otherwise than they were
+// when it started (its attributes), or, where none did, the data its
+// classes hold, named and shown.
+std::string unchanged_reason(const Document& a, const CaseValues& x, NodeId rc, const std::string& n) {
+  auto ta = lookup(x.texts, n);
+  std::vector<std::string> named;
+  auto sa = attribute_texts(a, ta);
+  std::unordered_map<std::string, NodeId> before;
+  if (n == "self") {
+    if (auto s = member(a, rc, "self_state"); s && a.is_object(*s)) before = last_values(a, *s);
+  } else if (auto p = member(a, rc, "param_states"); p && a.is_object(*p)) {
+    if (auto s = member(a, *p, n); s && a.is_object(*s))
+      if (auto st = member(a, *s, "self_state"); st && a.is_object(*st)) before = last_values(a, *st);
+  }
+  for (const auto& [k, t] : sa) {
+    auto was = lookup(before, k);
+    if (!was || !json_equal(a, *was, a, t))
+      named.push_back(part_path(n, k) + " as " + shown_value(a, t) +
+                      (was ? " (it was " + shown_value(a, *was) + ")" : std::string()));
+  }
+  if (named.empty())
+    if (auto it = x.parts.find(n); it != x.parts.end())
+      if (auto c = member(a, it->second, kClassPart); c && a.is_object(*c))
+        for (const auto& d : keys_of(a, *c)) {
+          PartView v = datum_view(a, member(a, *c, d));
+          named.push_back(part_path(n, d) + (v.text ? " as " + shown_value(a, *v.text) : std::string()));
+        }
+  if (named.empty()) return "the call left " + changed_label(n) + " unchanged, the recorded call left it as " + shown_value(a, *ta);
+  std::sort(named.begin(), named.end());
+  return "the call left " + changed_label(n) + " unchanged, the recorded call left " + text::join(named, ", ");
+}
+
 // Why changed value `n` differs or cannot be settled, named and shown.
-std::vector<std::string> changed_reasons(const Document& a, const CaseValues& x, const Document& b,
+std::vector<std::string> changed_reasons(const Document& a, const CaseValues& x, NodeId rc, const Document& b,
                                          const CaseValues& y, const std::string& n, Verdict v,
-                                         const std::set<std::string>* skip) {
+                                         const std::map<std::string, Mask>* masks) {
   auto ta = lookup(x.texts, n), tb = lookup(y.texts, n);
   const std::string label = changed_label(n);
-  if (!tb) return {"the call left " + label + " unchanged, the recorded call left it as " + shown_value(a, *ta)};
+  if (!tb) return {unchanged_reason(a, x, rc, n)};
   if (!ta) return {"the call left " + label + " as " + shown_value(b, *tb) + ", the recorded call left it unchanged"};
-  if (v == Verdict::TooLarge && !skip) return {"the state the call left in " + label + " " + kTooLarge};
-  auto parts = attribute_reasons(a, x, b, y, n, skip);
+  if (v == Verdict::TooLarge && !masks) return {"the state the call left in " + label + " " + kTooLarge};
+  auto parts = attribute_reasons(a, x, b, y, n, masks);
   if (!parts.empty()) return parts;
   if (v == Verdict::TooLarge) return {"the state the call left in " + label + " " + kTooLarge};
   std::string sa = value_text(a, *ta), sb = value_text(b, *tb);
-  if (skip && !differing_attributes(a, x, b, y, n, skip, nullptr)) {
+  if (masks) {
     auto [now, rec] = shown_pair(sb, sa);
     return {"the call left " + label + " as " + now + ", the recorded call as " + rec +
-            " (its attributes cannot be compared one by one)"};
+            " (its parts cannot be compared one by one)"};
   }
   if (!json_equal(a, *ta, b, *tb)) {
     auto [now, rec] = shown_pair(sb, sa);
@@ -482,13 +953,6 @@ std::vector<std::string> changed_reasons(const Document& a, const CaseValues& x,
 }
 
 }  // namespace
-
-std::vector<std::string> CaseParts::labels() const {
-  std::vector<std::string> out(whole.begin(), whole.end());
-  for (const auto& [n, attrs] : attrs)
-    for (const auto& k : attrs) out.push_back(n + "." + k);
-  return out;
-}
 
 bool same_case(const Document& a, NodeId ca, const Document& b, NodeId cb, const CaseParts* skip) {
   return compare_case(a, ca, b, cb, skip) == Verdict::Same;
@@ -533,13 +997,12 @@ std::optional<std::string> effect_difference(const Document& recorded, NodeId rc
   }
   std::vector<std::string> changed;
   for (const auto& n : all_names(x, y)) {
-    if (skip && skip->whole.count(n)) continue;
-    const std::set<std::string>* attrs = nullptr;
+    const std::map<std::string, Mask>* masks = nullptr;
     if (skip)
-      if (auto it = skip->attrs.find(n); it != skip->attrs.end()) attrs = &it->second;
-    Verdict v = compare_changed(recorded, x, now, y, n, attrs);
+      if (auto it = skip->masks.find(n); it != skip->masks.end()) masks = &it->second;
+    Verdict v = compare_changed(recorded, x, now, y, n, masks);
     if (v == Verdict::Same) continue;
-    for (auto& r : changed_reasons(recorded, x, now, y, n, v, attrs)) changed.push_back(std::move(r));
+    for (auto& r : changed_reasons(recorded, x, rc, now, y, n, v, masks)) changed.push_back(std::move(r));
   }
   if (!changed.empty())
     parts.push_back(text::join(changed, "; ") + " (what it was given, as it was when the call returned)");
@@ -557,25 +1020,31 @@ std::optional<std::string> output_text_difference(const Document& recorded, Node
   };
   std::string sx = whole(recorded, x), sy = whole(now, y);
   constexpr size_t kWhole = 300;
-  if (!x || !y || !recorded.is_object(*x) || !now.is_object(*y) || (sx.size() <= kWhole && sy.size() <= kWhole))
+  if (!x || !y || !recorded.is_object(*x) || !now.is_object(*y))
     return "the call gave " + relay::quoted(sy, kWhole) + ", the recorded call " + relay::quoted(sx, kWhole);
-  // A long mapping: each returned value that differs, around its first
-  // difference.
+  // Each returned value that differs, named as a caller sees it (the
+  // return value, an element of the tuple returned).
   auto mx = last_values(recorded, *x), my = last_values(now, *y);
+  const bool single = mx.size() == 1 && my.size() == 1 && mx.count("return_0") && my.count("return_0");
+  auto name = [&](const std::string& k) {
+    if (single) return std::string("the return value");
+    if (k.rfind("return_", 0) == 0) return "the returned tuple's element " + k.substr(7);
+    return k;
+  };
   std::vector<std::string> parts;
   for (const auto& k : keys_of(recorded, *x)) {
     auto ty = lookup(my, k);
     if (!ty) {
-      parts.push_back("the call gave no " + k + ", the recorded call " + relay::quoted(shown_value(recorded, mx[k])));
+      parts.push_back("the call gave no " + name(k) + ", the recorded call " + relay::quoted(shown_value(recorded, mx[k])));
       continue;
     }
     if (json_equal(recorded, mx[k], now, *ty)) continue;
     auto [n, r] = shown_pair(value_text(now, *ty), value_text(recorded, mx[k]));
-    parts.push_back("the call gave " + k + " as " + relay::quoted(n) + ", the recorded call as " + relay::quoted(r));
+    parts.push_back("the call gave " + name(k) + " as " + relay::quoted(n) + ", the recorded call as " + relay::quoted(r));
   }
   for (const auto& k : keys_of(now, *y))
     if (!mx.count(k))
-      parts.push_back("the call gave " + k + " as " + relay::quoted(shown_value(now, my[k])) +
+      parts.push_back("the call gave " + name(k) + " as " + relay::quoted(shown_value(now, my[k])) +
                       ", the recorded call none");
   return text::join(parts, "; ");
 }
@@ -840,16 +1309,26 @@ LeftOut unreproduced(const Document& baseline, std::string_view key, const Docum
       continue;
     }
     // What the call returned is reproduced: of the values it changed, only
-    // what differs is left out, attribute by attribute where both cases
-    // hold their digests.
+    // the smallest parts that differ are left out; a case that differs in
+    // a shape is not reproduced, one whose difference cannot be taken
+    // apart so far is unsettled.
     CaseParts parts;
+    std::vector<std::string> unsettled;
+    bool shape = false;
     for (const auto& n : all_names(x, y)) {
       if (compare_changed(baseline, x, *capture, y, n, nullptr) != Verdict::Differ) continue;
-      auto attrs = differing_attributes(baseline, x, *capture, y, n, nullptr, nullptr);
-      if (attrs && !attrs->empty())
-        parts.attrs[n].insert(attrs->begin(), attrs->end());
-      else
-        parts.whole.insert(n);
+      if (narrow_changed(baseline, x, *capture, y, n, parts, unsettled) == Narrow::Shape) {
+        shape = true;
+        break;
+      }
+    }
+    if (shape) {
+      out.cases.insert(id);
+      continue;
+    }
+    if (!unsettled.empty()) {
+      out.unsettled.emplace(id, std::move(unsettled));
+      continue;
     }
     if (!parts.empty()) out.parts.emplace(std::move(id), std::move(parts));
   }
@@ -909,6 +1388,10 @@ CaseComparison compare_cases(std::string recorded, std::string now, std::optiona
     left = unreproduced(a, "f", &u, nullptr);
   }
   out.whole_case_left_out = left.cases.count("1") > 0;
+  if (auto it = left.unsettled.find("1"); it != left.unsettled.end()) {
+    out.unsettled = it->second;
+    return out;
+  }
   const CaseParts* skip = left.parts_of("1");
   if (skip) out.left_out = skip->labels();
   out.same = out.whole_case_left_out || same_case(a, case_of(a), b, case_of(b), skip);

@@ -9,6 +9,7 @@
 // large recording never becomes Python objects.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -71,18 +72,39 @@ RecordingPiece recording_piece(const Document& recording, const std::set<std::st
 // are merged.
 std::string merge_pieces(std::vector<std::optional<RecordingPiece>>& pieces);
 
+// What the comparison leaves out inside one part of a value the call
+// changed (the value itself as its text shows it, an attribute, a datum its
+// class holds): nothing but the smallest parts in which two runs of the
+// unchanged code differ. Everything else is compared, the type of each
+// value and the length and keys of each container included.
+struct Mask {
+  enum Kind : uint8_t {
+    kInner,     // compared, but for what `children` leave out
+    kAny,       // left out whole (the runs left values of different types)
+    kSameType,  // left out but for its type (a time, a random number)
+    kSpan,      // a text or bytes left out between `prefix` and `suffix`
+    kAtom,      // a value with no parts (a datetime), left out but for its kind
+  };
+  Kind kind = kInner;
+  std::map<std::string, Mask> children;  // kInner: by step ("[0]", "['t']")
+  std::string type;                       // kSameType: its type's name
+  std::string prefix, suffix;             // kSpan: as the value's repr() writes them, quotes taken off
+  std::optional<size_t> length;           // kSpan: where both runs agree on it
+  bool bytes = false;                     // kSpan: a bytes value
+};
+
 // What the comparison leaves out of one recorded case because the unchanged
 // code's re-run does not reproduce it, while the rest of the case (what the
-// call returned, the other values it changed) it does: values the call
-// changed, by the name they are recorded under ("self", "bucket",
-// "bins[0]"), left out whole, and attributes of changed objects left out
-// one by one (a time, a datetime or an id() the call stores in the object).
+// call returned, the other values it changed) it does: by the name a
+// changed value is recorded under ("self", "rec"), the part ("" the value
+// itself, an attribute's name, "__class__." and a datum's name) and what is
+// left out inside it.
 struct CaseParts {
-  std::set<std::string> whole;
-  std::map<std::string, std::set<std::string>> attrs;
-  bool empty() const { return whole.empty() && attrs.empty(); }
-  // "self.t", "bucket": each part as a line names it.
-  std::vector<std::string> labels() const;
+  std::map<std::string, std::map<std::string, Mask>> masks;
+  std::vector<std::string> paths;  // "self.history[1][0]", "rec['t']", "self.token[2:10]"
+  bool empty() const { return masks.empty(); }
+  // Each part left out as a line names it.
+  std::vector<std::string> labels() const { return paths; }
 };
 
 // What the comparison leaves out of a function's recorded cases: whole
@@ -91,6 +113,10 @@ struct CaseParts {
 struct LeftOut {
   std::set<std::string> cases;
   std::map<std::string, CaseParts> parts;  // by case id
+  // Cases the unchanged code does not reproduce in a part the recording
+  // cannot take apart down to what differs (by case id: the parts, named):
+  // nothing is left out of them, so no rewrite can be accepted on them.
+  std::map<std::string, std::vector<std::string>> unsettled;
   const CaseParts* parts_of(const std::string& id) const {
     auto it = parts.find(id);
     return it == parts.end() ? nullptr : &it->second;
@@ -98,12 +124,20 @@ struct LeftOut {
   void clear() {
     cases.clear();
     parts.clear();
+    unsettled.clear();
   }
 };
 
 // What the unchanged code's re-run (`capture`; null: nothing recorded) does
 // not reproduce of `key`'s object-valued baseline cases; `total` receives
-// the number of such cases. A value too large to compare (a digest cut on
+// the number of such cases. A case whose returned value differs, or whose
+// changed values differ in their shape (a length, a set of keys or
+// attributes), is left out whole. Otherwise a changed value that differs is
+// taken apart, by the digests of its parts and the texts that show them
+// whole, down to the smallest parts that differ (an element, a key's value,
+// an attribute, the span of a text between what both runs begin and end it
+// with), and only those are left out; where it cannot be taken apart so
+// far, the case is unsettled. A value too large to compare (a digest cut on
 // both sides, texts that do not show all of it) is not left out: no rewrite
 // is accepted on it.
 LeftOut unreproduced(const Document& baseline, std::string_view key, const Document* capture, size_t* total);
@@ -164,6 +198,7 @@ struct CaseComparison {
   bool same = false;
   bool whole_case_left_out = false;
   std::vector<std::string> left_out;   // labels of the parts left out
+  std::vector<std::string> unsettled;  // parts the unchanged code does not reproduce that cannot be taken apart
   std::optional<std::string> reason;   // why the case differs, as a rejection says it
 };
 CaseComparison compare_cases(std::string recorded, std::string now, std::optional<std::string> unchanged);

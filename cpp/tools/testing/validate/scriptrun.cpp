@@ -1026,6 +1026,24 @@ bool ScriptRun::leave_out_unreproduced(const std::string& fq, const Target& t) {
         " is reproduced by the unchanged code — not rewritten");
     return false;
   }
+  if (!left_out.unsettled.empty()) {
+    // A difference the recording cannot take apart down to what differs:
+    // leaving out more than that could hide a wrong rewrite.
+    constexpr size_t kNamed = 8;
+    std::set<std::string> labels;
+    for (const auto& [id, parts] : left_out.unsettled) labels.insert(parts.begin(), parts.end());
+    std::vector<std::string> named;
+    for (const auto& l : labels) {
+      if (named.size() == kNamed) break;
+      named.push_back(relay::quoted(l, 200));
+    }
+    std::string list = text::join(named, ", ");
+    if (labels.size() > kNamed) list += " and " + std::to_string(labels.size() - kNamed) + " more";
+    say("  ⚠️  " + std::to_string(left_out.unsettled.size()) + " of " + std::to_string(total) + " recorded case(s) of " +
+        fq + " not reproduced by the unchanged code in " + list +
+        ", which the recording cannot take apart down to what differs — not rewritten");
+    return false;
+  }
   if (missed)
     say("  [original] " + std::to_string(missed) + " of " + std::to_string(total) +
         " recorded case(s) not reproduced by the unchanged code — left out of the comparison");

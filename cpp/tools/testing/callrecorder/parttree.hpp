@@ -1,0 +1,44 @@
+// The parts of a changed value, each with the digest of its whole state,
+// so that the comparison can find which part two runs of the same code
+// left otherwise (a time, a random token, an id() kept in one attribute)
+// and leave out that part alone, comparing the rest.
+//
+// A part's digest is marked by what the comparison may make of it:
+//   "=" + digest  its recorded text shows all of it (plain data: texts,
+//                 numbers, None, booleans, bytes and the built-in
+//                 containers of them), so the comparison can narrow a
+//                 difference inside it down to an element, a key's value
+//                 or a span of a text;
+//   "!" + digest  it has no parts (a number, a datetime, ...): a difference
+//                 in it is at its smallest;
+//   digest        anything else: a difference in it cannot be narrowed.
+// The data an object's classes hold (what a call can change through the
+// object) is the part "__class__": the classes' data one name at a time,
+// each as [marked digest, text] where its text shows all of it, else its
+// marked digest.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+
+namespace vm::callrecorder::parttree {
+
+namespace py = pybind11;
+
+// The most parts an object is taken apart into.
+constexpr Py_ssize_t kMaxParts = 256;
+
+// The parts of `value`, an object shown by its snapshot `shown`
+// ({"self_state": {attribute: text}}, or null), as a dict {attribute:
+// marked digest, ..., "__class__": ...}; the parts of a class handed over
+// as a value ({"__class__": its data}); null for any other value and for
+// one with more than kMaxParts attributes, or an attribute name that is
+// not text. An attribute for which `skip` holds (a value cached on demand)
+// is no part.
+py::object parts_of(PyObject* value, PyObject* shown, const std::function<bool(PyObject*)>& skip);
+
+// "=": the marking of a changed value whose text `text` shows all of it.
+bool shown_whole(PyObject* value, PyObject* text);
+
+}  // namespace vm::callrecorder::parttree
