@@ -137,7 +137,7 @@ EXPECTED = {
 
 REJECTED_FOR = {"lib.Registry.enroll": "the object the method runs on (self)", "lib.register": "its argument klass",
                 "lib.Store.add": "the object the method runs on (self)",
-                "lib.Chain.push_tail": "the attribute head of the object the method runs on (self)"}
+                "lib.Chain.push_tail": "self.head"}
 
 
 def _script(backend):

@@ -57,10 +57,10 @@ def test_a_rejection_for_what_the_call_left_in_its_argument_says_why(run_jobs, t
 
     # A result that differs says what the call gave and what the recorded call gave.
     [attempt] = records["bins.double"]["attempts"]
-    assert attempt["failures"] == [{"test_id": "1", "reason": "recorded case 1: the call gave {'return_0': '12'}, "
-                                                              "the recorded call {'return_0': '8'}"}]
-    assert ("❌ Fail: bins.double — recorded case 1: the call gave {'return_0': '12'}, the recorded call "
-            "{'return_0': '8'} — no retry (max_retries 0)") in run.stdout.splitlines()
+    assert attempt["failures"] == [{"test_id": "1", "reason": "recorded case 1: the call gave the return value as 12, "
+                                                              "the recorded call as 8"}]
+    assert ("❌ Fail: bins.double — recorded case 1: the call gave the return value as 12, the recorded call as 8"
+            " — no retry (max_retries 0)") in run.stdout.splitlines()
 
     # Neither is delivered.
     [results_dir] = run.results_dirs("job-bins")

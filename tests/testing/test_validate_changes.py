@@ -58,7 +58,7 @@ def own_tempdir(tmp_path, monkeypatch):
     ("app.fill.fill", True, GOOD, "accepted", None),
     ("app.fill.tail_of", False, TAIL_GOOD, "accepted", None),
     ("app.fill.tail_of", False, TAIL_OFF, "rejected",
-     "the call returned return_0 otherwise than the recorded call: both show [0, 1, 2, 3,"),
+     "the call returned the return value otherwise than the recorded call: both show [0, 1, 2, 3,"),
     ("app.fill.tail_of", True, TAIL_GOOD, "accepted", None),
 ])
 def test_a_long_list_is_compared_whole(recorded, tmp_path, fq, older, code, condition, reason):

@@ -39,7 +39,8 @@ def case(ret="3", changed=None, digests=None, parts=None, out_digests=None, out_
 # A text cut as the recorder cuts one (2000 characters, then "...").
 LONG = ("[" + ", ".join(str(i) for i in range(600)))[:2000] + "..."
 BIG = "[" + ", ".join(str(i) for i in range(400)) + "]"
-DICT = repr({"k%d" % i: i for i in range(150)})
+DICT = repr({"k%d" % i: i for i in range(151)})
+BINS = repr([[0] * 250])
 
 
 def snap(**attrs):
@@ -77,7 +78,7 @@ def snap(**attrs):
      "too large to compare"),
     (case(ret=LONG, out_digests={"return_0": D("r", True)}),
      case(ret=LONG, out_digests={"return_0": D("r", True)}), False,
-     "the value the call returned as return_0 was too large to compare"),
+     "the return value was too large to compare"),
     (case(ret=LONG, out_digests={"return_0": D("r")}), case(ret=LONG, out_digests={"return_0": D("r")}), True, None),
 ])
 def test_whole_values_decide_and_a_cut_one_is_settled_only_by_what_its_text_shows(recorded, rerun, same, reason):
@@ -147,6 +148,12 @@ def test_what_is_left_out_of_a_case(recorded, unchanged, left_out, same):
     assert (got["left_out"], got["same"]) == (left_out, same), got
 
 
+def obj(parts, **attrs):
+    """A case whose call changed `self`, shown by its attributes' texts, with the parts' digests."""
+    return case(changed={"self": snap(**attrs)}, digests={"self": D(repr(sorted(attrs.items())) + repr(parts))},
+                parts={"self": dict(parts, __class__=parts.get("__class__", {}))})
+
+
 ADDR = "<app.shapes.Box object at 0x7f8b12345678>"
 
 
@@ -154,12 +161,13 @@ ADDR = "<app.shapes.Box object at 0x7f8b12345678>"
     # An object shown by its address alone: no clause of texts that differ only there.
     (case(ret=ADDR, out_digests={"return_0": D("x")}),
      case(ret=ADDR.replace("12345678", "9abcdef0"), out_digests={"return_0": D("y")}),
-     "the call returned return_0 otherwise than the recorded call: its text <app.shapes.Box object> shows no part",
+     "the call returned the return value otherwise than the recorded call: its text <app.shapes.Box object> shows "
+     "no part",
      ["0x", "the call gave"]),
     # With its attributes' digests, the attribute that differs is named.
     (case(ret=ADDR, out_digests={"return_0": D("x")}, out_parts={"return_0": {"w": D("w1"), "h": D("h")}}),
      case(ret=ADDR, out_digests={"return_0": D("y")}, out_parts={"return_0": {"w": D("w2"), "h": D("h")}}),
-     "the call returned return_0 otherwise than the recorded call: its attribute w differs (its text "
+     "the call returned the return value otherwise than the recorded call: its attribute w differs (its text "
      "<app.shapes.Box object> shows no part of its state)", ["0x", "the call gave", " h "]),
     # A long value differing at its end is shown around the difference.
     (case(ret=BIG), case(ret=BIG[:-4] + "400]"), "399]", ["[0, 1, 2"]),
@@ -167,6 +175,17 @@ ADDR = "<app.shapes.Box object at 0x7f8b12345678>"
      "400] (from character 1826; first differing at index 399), the recorded call as ...", ["[0, 1, 2"]),
     (case(ret=DICT), case(ret=DICT.replace("'k120': 120", "'k120': -1")), "first differing at key 'k120'",
      ["{'k0'"]),
+    # A changed value its text shows whole: the path to what differs, with both values.
+    (case(changed={"bins": BINS}, digests={"bins": D("b")}, parts={"bins": "="}),
+     case(changed={"bins": BINS.replace("0]", "1]")}, digests={"bins": D("c")}, parts={"bins": "="}),
+     "the call left bins[0][249] as 1, the recorded call as 0", ["[[0, 0"]),
+    (case(changed={"where": DICT}, digests={"where": D("w")}, parts={"where": "="}),
+     case(changed={"where": DICT.replace("'k150': 150", "'k150': -1")}, digests={"where": D("v")},
+          parts={"where": "="}), "the call left where['k150'] as -1, the recorded call as 150", ["{'k0'"]),
+    # A call that leaves the object alone where the recorded call changed the data its class holds.
+    (obj({"__class__": {"names": [W("n"), "['a']"]}}), case(),
+     "the call left the object the method runs on (self) unchanged, the recorded call left self.names as ['a']",
+     ["self_state"]),
 ])
 def test_a_reason_names_and_shows_the_part_that_differs(recorded, rerun, has, lacks):
     got = validate._compare_cases(recorded, rerun)
@@ -174,3 +193,78 @@ def test_a_reason_names_and_shows_the_part_that_differs(recorded, rerun, has, la
     assert has in got["reason"], got["reason"]
     for text in lacks:
         assert text not in got["reason"], got["reason"]
+
+
+def hist(*entries):
+    text = repr(list(entries))
+    return obj({"history": W(text), "balance": W("5")}, history=text, balance="5")
+
+
+def token(t):
+    return obj({"token": W(t), "n": W("1")}, token=repr(t), n="1")
+
+
+def stamped(t, n):
+    text = repr({"t": t, "n": n})
+    return case(changed={"rec": text}, digests={"rec": D(text)}, parts={"rec": "="})
+
+
+def registry(times, entries):
+    return obj({"__class__": {"times": [W(repr(times)), repr(times)], "entries": [W(repr(entries)), repr(entries)]}})
+
+
+def at(text, mark="!"):
+    return obj({"at": mark + D(text), "n": W("1")}, at=text, n="1")
+
+
+@pytest.mark.parametrize("recorded, unchanged, rerun, same, left_out, reason", [
+    # An element of an element: the rest of the list, its length and the element's other values compared.
+    (hist((1.5, "deposit", 5)), hist((2.5, "deposit", 5)), hist((3.5, "deposit", 5)), True, ["self.history[0][0]"],
+     None),
+    (hist((1.5, "deposit", 5)), hist((2.5, "deposit", 5)), hist((3.5, "withdraw", -5)), False, ["self.history[0][0]"],
+     "the call left self.history[0][1] as 'withdraw', the recorded call as 'deposit'"),
+    (hist((1.5, "deposit", 5)), hist((2.5, "deposit", 5)), hist(), False, ["self.history[0][0]"],
+     "the call left self.history with 0 element(s), the recorded call with 1"),
+    # What is left out keeps its type.
+    (hist((1.5, "deposit", 5)), hist((2.5, "deposit", 5)), hist(("3.5", "deposit", 5)), False,
+     ["self.history[0][0]"], "the call left self.history[0][0] as '3.5', the recorded call as 1.5"),
+    # The runs differ in a length: the case is not reproduced.
+    (hist((1.5, "deposit", 5)), hist((2.5, "deposit", 5), (2.6, "deposit", 5)), hist(), True, "case", None),
+    # A text: the span between what both runs begin and end it with (a whole run of letters and digits).
+    (token("1-0a1b2c3d"), token("1-0f8e7d6d"), token("1-55555555"), True, ["self.token[2:10]"], None),
+    (token("1-0a1b2c3d"), token("1-0f8e7d6d"), token("55555555"), False, ["self.token[2:10]"],
+     "the call left self.token as '55555555', the recorded call as '1-0a1b2c3d'"),
+    (token("1-0a1b2c3d"), token("1-0f8e7d6d"), token("1-555555555"), False, ["self.token[2:10]"], None),
+    # A key's value of a dict argument its text shows whole.
+    (stamped(1.5, 2), stamped(2.5, 2), stamped(3.5, 2), True, ["rec['t']"], None),
+    (stamped(1.5, 2), stamped(2.5, 2), stamped(3.5, 0), False, ["rec['t']"],
+     "the call left rec['n'] as 0, the recorded call as 2"),
+    # A datum the object's class holds, one name at a time.
+    (registry([1.5], {"a": 0}), registry([2.5], {"a": 0}), registry([3.5], {"a": 0}), True, ["self.times[0]"], None),
+    (registry([1.5], {"a": 0}), registry([2.5], {"a": 0}), registry([3.5], {}), False, ["self.times[0]"],
+     "the call left no self.entries['a'], the recorded call left it as 0"),
+    # A value with no parts (a datetime) is left out alone, but for its kind.
+    (at("datetime.datetime(2024, 1, 1)"), at("datetime.datetime(2024, 1, 2)"), at("datetime.datetime(2024, 1, 3)"),
+     True, ["self.at"], None),
+    (at("datetime.datetime(2024, 1, 1)"), at("datetime.datetime(2024, 1, 2)"), at("'x'", "="), False, ["self.at"],
+     None),
+])
+def test_only_the_smallest_part_the_unchanged_code_varies_in_is_left_out(recorded, unchanged, rerun, same, left_out,
+                                                                         reason):
+    got = validate._compare_cases(recorded, rerun, unchanged)
+    assert (got["same"], got["left_out"]) == (same, left_out), got
+    assert "unsettled" not in got
+    if reason:
+        assert reason in got["reason"], got["reason"]
+
+
+@pytest.mark.parametrize("recorded, unchanged, unsettled", [
+    # A set has no path to an element; an object whose text does not show it has no parts recorded.
+    (case(changed={"s": "{1.5}"}, digests={"s": D("s1")}, parts={"s": "="}),
+     case(changed={"s": "{2.5}"}, digests={"s": D("s2")}, parts={"s": "="}), ["s"]),
+    (obj({"child": D("c1")}, child="<Node object at 0x1>"), obj({"child": D("c2")}, child="<Node object at 0x2>"),
+     ["self.child"]),
+])
+def test_a_difference_that_cannot_be_taken_apart_leaves_nothing_out(recorded, unchanged, unsettled):
+    got = validate._compare_cases(recorded, recorded, unchanged)
+    assert (got["same"], got["left_out"], got.get("unsettled")) == (False, [], unsettled), got

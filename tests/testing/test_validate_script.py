@@ -143,8 +143,8 @@ def test_wrong_rewrite_retried_then_accepted(ws, llm, capsys):
     llm.script_llm("llm/validate-feedback", Reply.json({"lines": WRONG}), Reply.json({"lines": GOOD}))
     counts, lines, _ = run(ws, ["app.calc.total"], llm, capsys, max_retries=3)
     assert counts == {"pass": 1, "fail": 0, "retried": 2}
-    assert lines[4:7] == ["❌ Fail: app.calc.total — recorded case 1: the call gave {'return_0': '7'}, the recorded "
-                          "call {'return_0': '6'} (and 3 more) — retrying with LLM feedback",
+    assert lines[4:7] == ["❌ Fail: app.calc.total — recorded case 1: the call gave the return value as 7, the recorded "
+                          "call as 6 (and 3 more) — retrying with LLM feedback",
                           "  ⚠️  Retry 1: LLM returned unchanged code — not testing",
                           "✅ Pass: app.calc.total (retry 2)"]
     rec = ws.results_doc()["app.calc.total"]
@@ -159,7 +159,7 @@ def test_wrong_rewrite_retried_then_accepted(ws, llm, capsys):
     assert ws.entry("total")["function_code"] == GOOD
 
 
-WRONG_CASE = "recorded case {}: the call gave {{'return_0': '{}'}}, the recorded call {{'return_0': '{}'}}"
+WRONG_CASE = "recorded case {}: the call gave the return value as {}, the recorded call as {}"
 
 
 @pytest.mark.parametrize("objective, retries, code, tail, failures", [

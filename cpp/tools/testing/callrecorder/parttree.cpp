@@ -1,6 +1,7 @@
 #include "parttree.hpp"
 
 #include <datetime.h>
+#include <structmember.h>
 
 #include <string>
 #include <unordered_set>
@@ -79,6 +80,19 @@ bool python_class(PyTypeObject* t) {
   return (t->tp_flags & Py_TPFLAGS_HEAPTYPE) && t->tp_dealloc == class_dealloc;
 }
 
+// Whether a program class in the type's MRO declares slots: their values
+// are part of the object's state but no attribute in its __dict__.
+bool has_slots(PyTypeObject* type) {
+  PyObject* mro = type->tp_mro;
+  for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+    auto* t = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+    if (!python_class(t) || !t->tp_members) continue;
+    for (PyMemberDef* m = t->tp_members; m->name; ++m)
+      if (m->type == T_OBJECT_EX) return true;
+  }
+  return false;
+}
+
 // The class's own names (__module__, __dict__, __slots__, __x__) and the ABC
 // caches: no data the program keeps there.
 bool machinery_name(PyObject* name) {
@@ -148,7 +162,8 @@ py::object parts_of(PyObject* value, PyObject* shown, const std::function<bool(P
     return out;
   }
   py::object attrs;
-  if (!statedigest::on_object(value) || !capture::has_instance_dict(value, &attrs) || !PyDict_CheckExact(attrs.ptr()))
+  if (!statedigest::on_object(value) || has_slots(Py_TYPE(value)) || !capture::has_instance_dict(value, &attrs) ||
+      !PyDict_CheckExact(attrs.ptr()))
     return py::object();
   Py_ssize_t n = PyDict_GET_SIZE(attrs.ptr());
   if (n > kMaxParts) return py::object();

@@ -32,8 +32,9 @@ constexpr Py_ssize_t kMaxParts = 256;
 // The parts of `value`, an object shown by its snapshot `shown`
 // ({"self_state": {attribute: text}}, or null), as a dict {attribute:
 // marked digest, ..., "__class__": ...}; the parts of a class handed over
-// as a value ({"__class__": its data}); null for any other value and for
-// one with more than kMaxParts attributes, or an attribute name that is
+// as a value ({"__class__": its data}); null for any other value (an
+// object with slots too), and for one with more than kMaxParts
+// attributes, or an attribute name that is
 // not text. An attribute for which `skip` holds (a value cached on demand)
 // is no part.
 py::object parts_of(PyObject* value, PyObject* shown, const std::function<bool(PyObject*)>& skip);

@@ -958,6 +958,18 @@ bool same_case(const Document& a, NodeId ca, const Document& b, NodeId cb, const
   return compare_case(a, ca, b, cb, skip) == Verdict::Same;
 }
 
+namespace {
+
+// A returned value as a caller sees it: the return value, or an element
+// of the tuple returned.
+std::string returned_name(const std::unordered_map<std::string, NodeId>& output, const std::string& k) {
+  if (output.size() == 1 && k == "return_0") return "the return value";
+  if (k.rfind("return_", 0) == 0) return "the returned tuple's element " + k.substr(7);
+  return k;
+}
+
+}  // namespace
+
 std::optional<std::string> effect_difference(const Document& recorded, NodeId rc, const Document& now, NodeId nc,
                                              const CaseParts* skip) {
   CaseValues x(recorded, rc), y(now, nc);
@@ -972,7 +984,7 @@ std::optional<std::string> effect_difference(const Document& recorded, NodeId rc
       auto tx = lookup(mx, k), ty = lookup(my, k);
       if (!tx || !ty || !json_equal(recorded, *tx, now, *ty)) continue;
       if (v == Verdict::TooLarge) {
-        parts.push_back("the value the call returned as " + k + " " + kTooLarge);
+        parts.push_back(returned_name(mx, k) + " " + kTooLarge);
         continue;
       }
       // An object shown by its address alone: the attributes whose digests differ.
@@ -987,12 +999,13 @@ std::optional<std::string> effect_difference(const Document& recorded, NodeId rc
       }
       std::string shown = value_text(now, *ty);
       if (!attrs.empty() && address_only_text(shown))
-        parts.push_back("the call returned " + k + " otherwise than the recorded call: its attribute" +
+        parts.push_back("the call returned " + returned_name(mx, k) + " otherwise than the recorded call: its attribute" +
                         (attrs.size() > 1 ? "s " : " ") + text::join(attrs, ", ") + " differ" +
                         (attrs.size() > 1 ? "" : "s") + " (its text " + shown.substr(0, shown.find(" at 0x")) +
                         "> shows no part of its state)");
       else
-        parts.push_back("the call returned " + k + " otherwise than the recorded call: " + beyond(shown));
+        parts.push_back("the call returned " + returned_name(mx, k) + " otherwise than the recorded call: " +
+                        beyond(shown));
     }
   }
   std::vector<std::string> changed;
@@ -1025,12 +1038,7 @@ std::optional<std::string> output_text_difference(const Document& recorded, Node
   // Each returned value that differs, named as a caller sees it (the
   // return value, an element of the tuple returned).
   auto mx = last_values(recorded, *x), my = last_values(now, *y);
-  const bool single = mx.size() == 1 && my.size() == 1 && mx.count("return_0") && my.count("return_0");
-  auto name = [&](const std::string& k) {
-    if (single) return std::string("the return value");
-    if (k.rfind("return_", 0) == 0) return "the returned tuple's element " + k.substr(7);
-    return k;
-  };
+  auto name = [&](const std::string& k) { return returned_name(mx.size() == my.size() ? mx : my, k); };
   std::vector<std::string> parts;
   for (const auto& k : keys_of(recorded, *x)) {
     auto ty = lookup(my, k);
