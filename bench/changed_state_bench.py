@@ -18,7 +18,8 @@ Without a path, the collection is made up: 19 folders named like those of a
 public collection of algorithm modules (sorts, maths, strings, ...), each with
 --per-folder modules (4: some 40 MB of recordings; 2: some 20 MB) of plain
 functions, in-place list functions, classes with state (one with __slots__, one
-whose class holds a list, one with a cached_property, one holding a logger), a
+whose class holds a list, one with a cached_property, one holding a logger, one
+keeping a history of tuples beside a dict its class holds), a
 stream written into, and a main block that calls them as a doctest-style module
 does; each module is an entry script.
 
@@ -199,6 +200,20 @@ class Shape:
         return "%dx%d=%d" % (self.w, self.h, self.area)
 
 
+class Ledger:
+    entries = {{}}
+
+    def __init__(self):
+        self.history = []
+        self.balance = 0
+
+    def deposit(self, n):
+        self.history.append((len(self.history), "deposit", n))
+        self.entries[n] = self.balance
+        self.balance += n
+        return self.balance
+
+
 class Service:
     def __init__(self):
         self.log = logging.getLogger("bench")
@@ -245,6 +260,9 @@ if __name__ == "__main__":
     out = io.StringIO()
     for _ in range(20):
         write_rows(out, [[rng.random() for _ in range(4)] for _ in range(10)])
+    ledger = Ledger()
+    for i in range(30):
+        ledger.deposit(i)
     service = Service()
     for i in range(30):
         Registry().add(str(i))

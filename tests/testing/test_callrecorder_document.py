@@ -186,11 +186,13 @@ def test_an_objects_attributes_have_digests_of_their_own(tmp_path, mechanism):
         "class Stamp:\n    names = []\n\n    def __init__(self):\n        self.at = None\n\n"
         "    def mark(self, name):\n        self.at = datetime.datetime(2024, 1, 2)\n        self.names.append(name)\n\n\n"
         "def make():\n    return Clock()\n\n\n"
+        "def grow(xs):\n    xs.extend(range(1000))\n\n\n"
         "if __name__ == '__main__':\n    c = Clock()\n    c.tick(5), c.tick(5)\n    Wide().bump()\n    make()\n"
-        "    Stamp().mark('a')\n",
+        "    Stamp().mark('a')\n    grow([])\n",
         encoding="utf-8",
     )
-    rec = record(tmp_path, repo, "parts.py", ["parts.Clock.tick", "parts.Wide.bump", "parts.make", "parts.Stamp.mark"],
+    rec = record(tmp_path, repo, "parts.py", ["parts.Clock.tick", "parts.Wide.bump", "parts.make", "parts.Stamp.mark",
+                                                   "parts.grow"],
                  mechanism=mechanism)
     assert rec.returncode == 0, rec.stderr
     first, second = rec.cases("parts.Clock.tick").values()
@@ -212,6 +214,9 @@ def test_an_objects_attributes_have_digests_of_their_own(tmp_path, mechanism):
     assert list(parts["__class__"]) == ["names"]
     digest, text = parts["__class__"]["names"]
     assert re.fullmatch("=[0-9a-f]{32}", digest) and text == "['a']"
+    # A container its text shows cut short: its length.
+    [grown] = rec.cases("parts.grow").values()
+    assert grown["changed_parts"] == {"xs": "#1000"}
     # A returned object shown by its address alone: its attributes too.
     [made] = rec.cases("parts.make").values()
     assert list(made["output_parts"]["return_0"]) == ["n", "t", "__class__"]

@@ -182,6 +182,11 @@ ADDR = "<app.shapes.Box object at 0x7f8b12345678>"
     (case(changed={"where": DICT}, digests={"where": D("w")}, parts={"where": "="}),
      case(changed={"where": DICT.replace("'k150': 150", "'k150': -1")}, digests={"where": D("v")},
           parts={"where": "="}), "the call left where['k150'] as -1, the recorded call as 150", ["{'k0'"]),
+    # Past the recording's cut: how long each value is.
+    (case(changed={"b": LONG}, digests={"b": D("b", True)}, parts={"b": "#600"}),
+     case(changed={"b": LONG}, digests={"b": D("c", True)}, parts={"b": "#601"}),
+     "(past the recording's cut at 2000 characters of its text: the call left b with 601 element(s) or character(s), "
+     "the recorded call with 600)", []),
     # A call that leaves the object alone where the recorded call changed the data its class holds.
     (obj({"__class__": {"names": [W("n"), "['a']"]}}), case(),
      "the call left the object the method runs on (self) unchanged, the recorded call left self.names as ['a']",

@@ -112,6 +112,8 @@ void changed_args(PendingCall& call, capture::StateCapture& cap, py::dict& shown
         set(parts.ptr(), w.name.ptr(), py::str("=").ptr());
       else if (py::object each = attribute_digests(w.value.ptr(), text))
         set(parts.ptr(), w.name.ptr(), each.ptr());
+      else if (py::object length = parttree::cut_length(w.value.ptr(), text))
+        set(parts.ptr(), w.name.ptr(), length.ptr());
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
     }

@@ -155,6 +155,16 @@ bool shown_whole(PyObject* value, PyObject* text) {
   return PyUnicode_Check(text) && capture::shown_whole(value, text);
 }
 
+py::object cut_length(PyObject* value, PyObject* text) {
+  if (!text || !PyUnicode_Check(text) || capture::whole_repr(text)) return py::object();
+  if (!PyList_CheckExact(value) && !PyTuple_CheckExact(value) && !PyDict_CheckExact(value) &&
+      !PyAnySet_CheckExact(value) && !PyUnicode_CheckExact(value) && !PyBytes_CheckExact(value))
+    return py::object();
+  Py_ssize_t n = PyObject_Length(value);
+  if (n < 0) fail();
+  return steal(PyUnicode_FromFormat("#%zd", n));
+}
+
 py::object parts_of(PyObject* value, PyObject* shown, const std::function<bool(PyObject*)>& skip) {
   if (PyType_Check(value)) {
     py::dict out;

@@ -42,4 +42,9 @@ py::object parts_of(PyObject* value, PyObject* shown, const std::function<bool(P
 // "=": the marking of a changed value whose text `text` shows all of it.
 bool shown_whole(PyObject* value, PyObject* text);
 
+// "#" and its length, for a built-in container or text whose text `text`
+// is cut short: so that a reason can say how long each value is past what
+// the recording shows of it. Null for any other value.
+py::object cut_length(PyObject* value, PyObject* text);
+
 }  // namespace vm::callrecorder::parttree

@@ -210,6 +210,7 @@ struct CaseValues {
   bool has_digests = false;
   std::unordered_map<std::string, NodeId> parts;           // "changed_parts": name -> {attribute: digest}
   std::set<std::string> whole_text;                        // "changed_parts": name -> "=", its text shows it whole
+  std::unordered_map<std::string, std::string> lengths;    // "changed_parts": name -> "#n", its text cut short
   std::unordered_map<std::string, NodeId> out_parts;       // "output_parts": key -> {attribute: digest}
 
   CaseValues(const Document& d, NodeId c) {
@@ -228,6 +229,7 @@ struct CaseValues {
       for (auto& [k, v] : last_values(d, *p)) {
         if (d.is_object(v)) parts.emplace(k, v);
         if (d.kind(v) == Kind::String && d.str(v) == "=") whole_text.insert(k);
+        if (d.kind(v) == Kind::String && d.str(v).rfind("#", 0) == 0) lengths.emplace(k, d.str(v).substr(1));
       }
     if (auto p = changed_member(d, c, "output_parts"))
       for (auto& [k, v] : last_values(d, *p))
@@ -945,11 +947,16 @@ std::vector<std::string> changed_reasons(const Document& a, const CaseValues& x,
     return {"the call left " + label + " as " + now + ", the recorded call as " + rec +
             " (its parts cannot be compared one by one)"};
   }
+  // Past the recording's cut: how long each value is.
+  std::string lengths;
+  if (auto la = x.lengths.find(n), lb = y.lengths.find(n); la != x.lengths.end() && lb != y.lengths.end())
+    lengths = " (past the recording's cut at " + std::to_string(kWholeText) + " characters of its text: the call left " +
+              n + " with " + lb->second + " element(s) or character(s), the recorded call with " + la->second + ")";
   if (!json_equal(a, *ta, b, *tb)) {
     auto [now, rec] = shown_pair(sb, sa);
-    return {"the call left " + label + " as " + now + ", the recorded call as " + rec};
+    return {"the call left " + label + " as " + now + ", the recorded call as " + rec + lengths};
   }
-  return {"the call left " + label + " otherwise than the recorded call: " + beyond(sb)};
+  return {"the call left " + label + " otherwise than the recorded call: " + beyond(sb) + lengths};
 }
 
 }  // namespace
