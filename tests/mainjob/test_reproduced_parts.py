@@ -245,6 +245,22 @@ class Wide:
         return self.c5
 
 
+class Leaf:
+    def __init__(self, at):
+        self.at = at
+
+
+class Tree:
+    def __init__(self):
+        self.n = 0
+        self.leaf = None
+
+    def touch(self):
+        self.leaf = Leaf(time.time())
+        self.n += 1
+        return self.n
+
+
 class Registry:
     times = []
     entries = {}
@@ -255,7 +271,7 @@ class Registry:
         return len(self.times)
 """
 
-VARYING_MAIN = """from varying import Account, Registry, Session, Wide, stamp_count
+VARYING_MAIN = """from varying import Account, Registry, Session, Tree, Wide, stamp_count
 
 if __name__ == "__main__":
     a = Account()
@@ -273,10 +289,12 @@ if __name__ == "__main__":
     r = Registry()
     r.register("a")
     print("registry", r.register("b"), sorted(Registry.entries))
+    t = Tree()
+    print("tree", t.touch(), t.touch())
 """
 
 VARYING_DELIVERED = ["account 12 [('deposit', 5), ('deposit', 7)]", "stamp 5 5", "session 2 2 10", "wide 2 4",
-                     "registry 2 ['a', 'b']"]
+                     "registry 2 ['a', 'b']", "tree 1 2"]
 
 # Per function: a wrong answer that differs only inside the part holding the varying value, then the original.
 RIGHT = {
@@ -286,6 +304,7 @@ RIGHT = {
     "def bump(self):": "    self.at = time.time(); self.c5 += 1; self.c6 += 2; return self.c5",
     "def register(self, name):": "    self.times.append(time.time()); self.entries[name] = len(self.entries); "
                                  "return len(self.times)",
+    "def touch(self):": "    self.leaf = Leaf(0.0); self.n += 1; return self.n",
 }
 WRONG = {
     "def deposit(self, n):": "    self.history.append((time.time(), 'withdraw', -n)); self.balance += n; return self.balance",
@@ -293,6 +312,7 @@ WRONG = {
     "def rotate(self):": "    self.n += 1; self.token = '%08x' % random.getrandbits(32); return self.n",
     "def bump(self):": "    self.at = time.time(); self.c5 += 1; return self.c5",
     "def register(self, name):": "    self.times.append(time.time()); return len(self.times)",
+    "def touch(self):": "    self.leaf = Leaf(0.0); self.n += 1; return self.n",
 }
 # What each line names as left out, and what each wrong answer's reason names and shows.
 VARYING_LEFT_OUT = {
@@ -330,6 +350,11 @@ def test_only_the_smallest_part_the_unchanged_code_varies_in_is_left_out(run_job
     for key, reason in VARYING_REASONS.items():
         got = reasons.get(key)
         assert got and any(reason in r for r in got[0]), (key, reasons)
+    # A time inside an object its text does not show: nothing to leave out it alone, so no rewrite is judged.
+    assert not conditions.get("varying.Tree.touch"), conditions
+    assert any("of varying.Tree.touch not reproduced by the unchanged code in self.leaf, which the recording "
+               "cannot take apart down to what differs — not rewritten" in line for line in run.stdout.splitlines()), \
+        run.stdout[-8000:]
     text, printed, _ = delivered(run, "job-v", "varying.py")
-    assert RIGHT["def deposit(self, n):"] in text
+    assert RIGHT["def deposit(self, n):"] in text and "self.leaf = Leaf(time.time())" in text
     assert printed == VARYING_DELIVERED
