@@ -440,10 +440,9 @@ std::optional<std::string> first_difference(py::handle recorded, py::handle now,
   };
   if (m && m->kind != Mask::kInner) {
     if (masked_equal(recorded, now, m)) return std::nullopt;
-    return both() + " (of which only " +
-           (m->kind == Mask::kSpan ? std::string("the part between what both runs of the unchanged code begin and end it with")
-                                   : std::string("the value, not its type,")) +
-           " varies between runs of the unchanged code)";
+    return both() + (m->kind == Mask::kSpan
+                         ? " (only what lies between what two runs of the unchanged code begin and end it with may vary)"
+                         : " (only its value, not its type, may vary between runs of the unchanged code)");
   }
   if (!same_type(recorded, now)) return both();
   if (sequence(recorded)) {
