@@ -71,8 +71,8 @@ constexpr Py_ssize_t kMaxParts = 64;
 constexpr const char* kClassPart = "__class__";
 
 // Whether the class computes the attribute on demand and caches it in the
-// instance (functools.cached_property): a value present on one side only
-// is no difference, so it is no part of the object either.
+// instance (functools.cached_property): such a value is a part of the
+// object only where it is not what the property computes now.
 bool cached_on_demand(PyTypeObject* type, PyObject* name) {
   static PyObject* cached_property = [] {
     py::object t = py::module_::import("functools").attr("cached_property");
@@ -100,7 +100,9 @@ py::object attribute_digests(PyObject* value) {
     PyObject* name = PyTuple_GET_ITEM(item.ptr(), 0);
     if (!PyUnicode_CheckExact(name)) return py::object();
     if (PyUnicode_CompareWithASCIIString(name, kClassPart) == 0) return py::object();
-    if (cached_on_demand(Py_TYPE(value), name)) continue;
+    if (cached_on_demand(Py_TYPE(value), name) &&
+        statedigest::cached_fresh(value, name, PyTuple_GET_ITEM(item.ptr(), 1)))
+      continue;
     set(out.ptr(), name, py::str(statedigest::of(PyTuple_GET_ITEM(item.ptr(), 1)).hex()).ptr());
   }
   // The data its classes hold that a call can change through the object (a
@@ -121,7 +123,9 @@ void changed_args(PendingCall& call, capture::StateCapture& cap, py::dict& shown
   for (const WatchedArg& w : call.watched) {
     try {
       statedigest::Digest now = statedigest::of(w.value.ptr());
-      if (now == w.before) continue;
+      // A walk cut short settles nothing, not even that nothing changed:
+      // such a value is written with its cut digest.
+      if (now == w.before && !now.cut && !w.before.cut) continue;
       py::object text = shown_now(w.value.ptr(), cap);
       set(shown.ptr(), w.name.ptr(), text.ptr());
       set(digests.ptr(), w.name.ptr(), py::str(now.hex()).ptr());
