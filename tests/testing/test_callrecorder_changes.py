@@ -714,3 +714,7 @@ def test_a_walk_cut_short_is_written_as_a_cut(seen):
         [case] = seen.cases(fq).values()
         assert list(case["changed_args"]) == ["grid"]
         assert case["changed_digests"]["grid"].endswith("~")
+
+
+def test_a_stream_read_from_shows_where_the_next_read_starts(seen):
+    assert seen.cases("seen.line")["1"]["changed_args"] == {"buf": "StringIO('a\\nb\\n', position 2)"}

@@ -1477,6 +1477,18 @@ py::object state_text(PyObject* value) {
     }
     py::object hold = py::reinterpret_steal<py::object>(got);
     parts.append(capture::safe_repr(got));
+    // Where the next read starts, where that is not the end.
+    PyObject* at = program_code([&] { return PyObject_CallMethod(stream_type(text ? 0 : 1), "tell", "O", value); });
+    if (!at) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) fail();
+      PyErr_Clear();
+    } else {
+      py::object held = py::reinterpret_steal<py::object>(at);
+      const Py_ssize_t size = PyUnicode_Check(got) ? PyUnicode_GET_LENGTH(got) : PyBytes_Check(got) ? PyBytes_GET_SIZE(got) : -1;
+      if (PyLong_CheckExact(at) && PyLong_AsSsize_t(at) != size)
+        parts.append(steal(PyUnicode_FromFormat("position %S", at)));
+      if (PyErr_Occurred()) PyErr_Clear();
+    }
   } else {
     if (!address_only(value) || capture::has_instance_dict(value)) return py::object();
     PyObject* mro = Py_TYPE(value)->tp_mro;

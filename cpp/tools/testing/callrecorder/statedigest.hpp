@@ -81,7 +81,8 @@ bool on_object(PyObject* value);
 bool memory_stream(PyObject* value);
 
 // The text shown for an object whose repr() tells nothing of its state:
-// "StringIO('contents')" for a stream in memory, "Point(x=1, y=2)" for an
+// "StringIO('contents')" for a stream in memory (with ", position 2" where
+// the next read does not start at its end), "Point(x=1, y=2)" for an
 // object with slots and no __dict__ (each value as its value text), cut to
 // kMaxRepr code points and "..."; a null object for any other value.
 py::object state_text(PyObject* value);
