@@ -470,6 +470,20 @@ class Rect:
         return self.area
 
 
+class Meter:
+    def __init__(self):
+        self.calls = 0
+        self.items = [1, 2]
+
+    @functools.cached_property
+    def total(self):
+        self.calls += 1
+        return sum(self.items)
+
+    def peek(self):
+        return self.total
+
+
 class Job:
     def __init__(self):
         self.done = threading.Event()
@@ -622,6 +636,11 @@ if __name__ == "__main__":
     for f in (Rect.widen, Rect.widen_stale, Rect.widen_wrong, Rect.widen_fill):
         f(rect(), 3)
 
+    meter = Meter()
+    meter.total
+    meter.peek()
+    print("calls", meter.calls)
+
     for f in (Job.finish, Job.finish_wrong, Job.quiet, Job.quiet_wrong):
         logging.getLogger("job").propagate = True
         f(Job())
@@ -683,7 +702,8 @@ def seen(tmp_path_factory):
     repo = copy_repo(work / "repo")
     (repo / "seen.py").write_text(SEEN, encoding="utf-8")
     names = {fq for right, wrong, _ in TOLD_APART for fq in (right, wrong)}
-    rec = record(work, repo, "seen.py", sorted(names | {"seen.Rect.widen_fill", "seen.set_last", "seen.set_last_wrong"}))
+    rec = record(work, repo, "seen.py",
+                 sorted(names | {"seen.Rect.widen_fill", "seen.Meter.peek", "seen.set_last", "seen.set_last_wrong"}))
     assert rec.returncode == 0, rec.stderr
     return rec
 
@@ -705,6 +725,14 @@ def test_a_fresh_cache_is_no_change_and_a_stale_one_is_shown(seen):
     assert dropped["changed_args"]["self"]["self_state"] == {"w": "3", "h": "5"}
     assert seen.cases("seen.Rect.widen_stale")["1"]["changed_args"]["self"]["self_state"] == {
         "w": "3", "h": "5", "area": "10"}
+
+
+def test_a_cache_is_settled_without_changing_its_object(seen):
+    # The property is computed on a copy: the count it keeps in its object stays 1,
+    # in the object a call leaves and in what the program prints.
+    [case] = seen.cases("seen.Meter.peek").values()
+    assert "changed_args" not in case and case["self_state"]["calls"] == "1"
+    assert "calls 1" in seen.stdout
 
 
 def test_a_walk_cut_short_is_written_as_a_cut(seen):
