@@ -430,3 +430,319 @@ def test_a_cached_value_is_no_part_of_the_state_shown(reach):
     # The second call found `area` cached by the first: the object's state shows it not.
     first, second = reach.cases("reach.Shape.describe").values()
     assert first["self_state"] == second["self_state"] == {"w": "2", "h": "5"}
+
+
+# Each function beside a wrong version of it (or a right one that works otherwise),
+# each called on the same state: what a caller sees of what they leave must tell the
+# wrong ones apart, and only those.
+SEEN = '''import collections
+import functools
+import io
+import logging
+import queue
+import threading
+import types
+
+
+class Rect:
+    def __init__(self, w, h):
+        self.w, self.h = w, h
+
+    @functools.cached_property
+    def area(self):
+        return self.w * self.h
+
+    def widen(self, w):
+        self.w = w
+        self.__dict__.pop("area", None)
+
+    def widen_stale(self, w):
+        self.w = w
+
+    def widen_wrong(self, w):
+        self.w = w
+        self.__dict__.pop("area", None)
+        self.__dict__["area"] = -1
+
+    def widen_fill(self, w):
+        self.w = w
+        self.__dict__.pop("area", None)
+        return self.area
+
+
+class Meter:
+    def __init__(self):
+        self.calls = 0
+        self.items = [1, 2]
+
+    @functools.cached_property
+    def total(self):
+        self.calls += 1
+        return sum(self.items)
+
+    def peek(self):
+        return self.total
+
+
+class Job:
+    def __init__(self):
+        self.done = threading.Event()
+        self.log = logging.getLogger("job")
+
+    def finish(self):
+        self.done.set()
+
+    def finish_wrong(self):
+        pass
+
+    def quiet(self):
+        self.log.propagate = False
+
+    def quiet_wrong(self):
+        pass
+
+
+def grab(lock):
+    lock.acquire()
+
+
+def grab_wrong(lock):
+    pass
+
+
+class Item:
+    def __init__(self, v):
+        self.v = v
+
+
+def enqueue(dq, v):
+    dq.append(Item(v))
+
+
+def enqueue_wrong(dq, v):
+    dq.append(Item(v + 1))
+
+
+def offer(q, v):
+    q.put(Item(v))
+
+
+def offer_wrong(q, v):
+    q.put(Item(v + 1))
+
+
+class Tally:
+    count = 0
+    seen = []
+
+    def bump(self):
+        type(self).count += 1
+
+    def bump_wrong(self):
+        pass
+
+    @classmethod
+    def note(cls, x):
+        cls.seen.append(x)
+
+    @classmethod
+    def note_wrong(cls, x):
+        pass
+
+
+def configure(mod, v):
+    mod.LEVEL = v
+
+
+def configure_wrong(mod, v):
+    pass
+
+
+class Emitter:
+    def __init__(self, sink):
+        self.emit = sink.append
+
+    def fire(self, x):
+        self.emit(x)
+
+    def fire_wrong(self, x):
+        pass
+
+
+def make_counter():
+    n = 0
+
+    def inc():
+        nonlocal n
+        n += 1
+        return n
+    return inc
+
+
+def step(counter):
+    return counter()
+
+
+def step_wrong(counter):
+    return 1
+
+
+def first(it):
+    return next(it)
+
+
+def first_wrong(it):
+    return 1
+
+
+def numbers():
+    yield 1
+    yield 2
+
+
+def line(buf):
+    return buf.readline()
+
+
+def line_wrong(buf):
+    return buf.getvalue().splitlines(True)[0]
+
+
+class Cell:
+    __slots__ = ("v",)
+
+    def __init__(self, v):
+        self.v = v
+
+
+def set_last(grid, v):
+    grid[-1].v = v
+
+
+def set_last_wrong(grid, v):
+    return v
+
+
+def call_both(name, make, *args):
+    for f in (globals()[name], globals()[name + "_wrong"]):
+        f(make(), *args)
+
+
+if __name__ == "__main__":
+    def rect():
+        r = Rect(2, 5)
+        r.area
+        return r
+    for f in (Rect.widen, Rect.widen_stale, Rect.widen_wrong, Rect.widen_fill):
+        f(rect(), 3)
+
+    meter = Meter()
+    meter.total
+    meter.peek()
+    print("calls", meter.calls)
+
+    for f in (Job.finish, Job.finish_wrong, Job.quiet, Job.quiet_wrong):
+        logging.getLogger("job").propagate = True
+        f(Job())
+    call_both("grab", threading.Lock)
+    call_both("enqueue", collections.deque, 1)
+    call_both("offer", queue.Queue, 1)
+    for f in (Tally.bump, Tally.bump_wrong):
+        Tally.count = 0
+        f(Tally())
+    for f in (Tally.note, Tally.note_wrong):
+        Tally.seen = []
+        f(1)
+
+    def module():
+        m = types.ModuleType("cfg")
+        m.LEVEL = 0
+        return m
+    call_both("configure", module, 2)
+    for f in (Emitter.fire, Emitter.fire_wrong):
+        f(Emitter([]), 1)
+    call_both("step", make_counter)
+    call_both("first", lambda: iter([1, 2, 3]))
+    call_both("first", numbers)
+    call_both("line", lambda: io.StringIO("a\\nb\\n"))
+    grid = [Cell(0) for _ in range(600_000)]
+    set_last(grid, 7)
+    set_last_wrong(grid, 7)
+'''
+
+# A function and a wrong version of it, called on the same state (their n-th cases).
+TOLD_APART = [
+    # A cache the method must drop, kept stale; a wrong value stored under its name.
+    ("seen.Rect.widen", "seen.Rect.widen_stale", 1),
+    ("seen.Rect.widen", "seen.Rect.widen_wrong", 1),
+    # An event a caller waits on; a logger's propagate.
+    ("seen.Job.finish", "seen.Job.finish_wrong", 1),
+    ("seen.Job.quiet", "seen.Job.quiet_wrong", 1),
+    # A lock's held state; objects held in a deque, in a queue.
+    ("seen.grab", "seen.grab_wrong", 1),
+    ("seen.enqueue", "seen.enqueue_wrong", 1),
+    ("seen.offer", "seen.offer_wrong", 1),
+    # An int the class holds changed through type(self), a list through cls.
+    ("seen.Tally.bump", "seen.Tally.bump_wrong", 1),
+    ("seen.Tally.note", "seen.Tally.note_wrong", 1),
+    # An attribute of a module passed in; the list behind a kept bound method.
+    ("seen.configure", "seen.configure_wrong", 1),
+    ("seen.Emitter.fire", "seen.Emitter.fire_wrong", 1),
+    # A closure's nonlocal counter; the position of an iterator, a generator, a stream.
+    ("seen.step", "seen.step_wrong", 1),
+    ("seen.first", "seen.first_wrong", 1),
+    ("seen.first", "seen.first_wrong", 2),
+    ("seen.line", "seen.line_wrong", 1),
+]
+
+
+@pytest.fixture(scope="module")
+def seen(tmp_path_factory):
+    work = tmp_path_factory.mktemp("seen")
+    repo = copy_repo(work / "repo")
+    (repo / "seen.py").write_text(SEEN, encoding="utf-8")
+    names = {fq for right, wrong, _ in TOLD_APART for fq in (right, wrong)}
+    rec = record(work, repo, "seen.py",
+                 sorted(names | {"seen.Rect.widen_fill", "seen.Meter.peek", "seen.set_last", "seen.set_last_wrong"}))
+    assert rec.returncode == 0, rec.stderr
+    return rec
+
+
+def _effect(case):
+    return case.get("changed_digests"), case["Output"]
+
+
+@pytest.mark.parametrize("right, wrong, n", TOLD_APART)
+def test_what_a_caller_sees_tells_a_wrong_version_apart(seen, right, wrong, n):
+    assert _effect(seen.cases(right)[str(n)]) != _effect(seen.cases(wrong)[str(n)])
+
+
+def test_a_fresh_cache_is_no_change_and_a_stale_one_is_shown(seen):
+    # Dropping the cache, or filling it again with what the property computes now,
+    # leaves the same state; the stale value is shown where it is kept.
+    dropped, filled = seen.cases("seen.Rect.widen")["1"], seen.cases("seen.Rect.widen_fill")["1"]
+    assert dropped["changed_digests"] == filled["changed_digests"]
+    assert dropped["changed_args"]["self"]["self_state"] == {"w": "3", "h": "5"}
+    assert seen.cases("seen.Rect.widen_stale")["1"]["changed_args"]["self"]["self_state"] == {
+        "w": "3", "h": "5", "area": "10"}
+
+
+def test_a_cache_is_settled_without_changing_its_object(seen):
+    # The property is computed on a copy: the count it keeps in its object stays 1,
+    # in the object a call leaves and in what the program prints.
+    [case] = seen.cases("seen.Meter.peek").values()
+    assert "changed_args" not in case and case["self_state"]["calls"] == "1"
+    assert "calls 1" in seen.stdout
+
+
+def test_a_walk_cut_short_is_written_as_a_cut(seen):
+    # The change lies past what a digest walks of 600,000 objects: both versions'
+    # cases hold a cut digest, which settles nothing, rather than no change.
+    for fq in ("seen.set_last", "seen.set_last_wrong"):
+        [case] = seen.cases(fq).values()
+        assert list(case["changed_args"]) == ["grid"]
+        assert case["changed_digests"]["grid"].endswith("~")
+
+
+def test_a_stream_read_from_shows_where_the_next_read_starts(seen):
+    assert seen.cases("seen.line")["1"]["changed_args"] == {"buf": "StringIO('a\\nb\\n', position 2)"}

@@ -6,6 +6,7 @@
 
 #include "frame_access.hpp"
 #include "pyref.hpp"
+#include "statedigest.hpp"
 
 namespace vm::callrecorder::capture {
 
@@ -476,7 +477,8 @@ void StateCapture::snapshot_into(PyObject* obj, PyObject* dict, py::dict& into) 
   py::list warnings;
   py::object warned = steal(PySet_New(nullptr));
   // A value the class computes on demand and caches is no part of the
-  // state shown (it is there only once something asked for it).
+  // state shown where it is what the property computes now (it is there
+  // only once something asked for it); a stale or wrong one is.
   const std::vector<py::object> cached = cached_on_demand(Py_TYPE(obj));
   // Walk the live items view: a representation that changes the mapping
   // makes the walk fail as the interpreter's own loop would.
@@ -502,7 +504,7 @@ void StateCapture::snapshot_into(PyObject* obj, PyObject* dict, py::dict& into) 
           break;
         }
       }
-      if (skip) continue;
+      if (skip && statedigest::cached_fresh(obj, attr, val)) continue;
     }
     // Attribute names that are not text (set through the mapping itself)
     // are written as their str() so that the document stays valid JSON.

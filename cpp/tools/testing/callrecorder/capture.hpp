@@ -43,7 +43,8 @@ bool has_instance_dict(PyObject* obj, py::object* dict_out = nullptr);
 // The names under which instances of `t` cache a value the class computes
 // on demand (the names of its functools.cached_property values, as the MRO
 // finds them). Such a value is in an object's __dict__ only once something
-// asked for it, so it is no part of the state a call leaves.
+// asked for it: where it is what the property computes now, it is no part
+// of the state a call leaves.
 std::vector<py::object> cached_on_demand(PyTypeObject* t);
 
 // Interned texts used on every captured call.

@@ -68,8 +68,8 @@ py::object shown_now(PyObject* value, capture::StateCapture& cap) {
 // differs. Null for any other value.
 //
 // Whether the class computes the attribute on demand and caches it in the
-// instance (functools.cached_property): a value present on one side only
-// is no difference, so it is no part of the object either.
+// instance (functools.cached_property): such a value is a part of the
+// object only where it is not what the property computes now.
 bool cached_on_demand(PyTypeObject* type, PyObject* name) {
   static PyObject* cached_property = [] {
     py::object t = py::module_::import("functools").attr("cached_property");
@@ -83,7 +83,11 @@ bool cached_on_demand(PyTypeObject* type, PyObject* name) {
 }
 
 py::object attribute_digests(PyObject* value, PyObject* shown = nullptr) {
-  return parttree::parts_of(value, shown, [&](PyObject* name) { return cached_on_demand(Py_TYPE(value), name); });
+  // A cached value is no part of the object only where it is what the
+  // property computes now; a stale or wrong one is a part like any other.
+  return parttree::parts_of(value, shown, [&](PyObject* name, PyObject* cached) {
+    return cached_on_demand(Py_TYPE(value), name) && statedigest::cached_fresh(value, name, cached);
+  });
 }
 
 // The values whose whole state changed while the call ran: what they show
@@ -96,7 +100,9 @@ void changed_args(PendingCall& call, capture::StateCapture& cap, py::dict& shown
   for (const WatchedArg& w : call.watched) {
     try {
       statedigest::Digest now = statedigest::of(w.value.ptr());
-      if (now == w.before) continue;
+      // A walk cut short settles nothing, not even that nothing changed:
+      // such a value is written with its cut digest.
+      if (now == w.before && !now.cut && !w.before.cut) continue;
       py::object text = shown_now(w.value.ptr(), cap);
       set(shown.ptr(), w.name.ptr(), text.ptr());
       set(digests.ptr(), w.name.ptr(), py::str(now.hex()).ptr());

@@ -791,8 +791,9 @@ void Recorder::capture_inputs(PyFrameObject* frame, CodeInfo& ci, frame_access::
       if (!value || value.is_none()) continue;
       set(iv, name, capture::type_name_text(value.ptr()).ptr());
       set(it, name, k.class_object.ptr());
-      // The object a method runs on; not the class a class method is given.
-      if (ci.self_or_cls[i] == 1 && !PyType_Check(value.ptr()))
+      // The object a method runs on, or the class a class method is given.
+      if ((ci.self_or_cls[i] == 1 && !PyType_Check(value.ptr())) ||
+          (ci.self_or_cls[i] == 2 && PyType_Check(value.ptr())))
         watch(py::reinterpret_borrow<py::object>(name), value);
       continue;
     }

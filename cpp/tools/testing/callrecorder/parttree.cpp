@@ -165,7 +165,7 @@ py::object cut_length(PyObject* value, PyObject* text) {
   return steal(PyUnicode_FromFormat("#%zd", n));
 }
 
-py::object parts_of(PyObject* value, PyObject* shown, const std::function<bool(PyObject*)>& skip) {
+py::object parts_of(PyObject* value, PyObject* shown, const std::function<bool(PyObject*, PyObject*)>& skip) {
   if (PyType_Check(value)) {
     py::dict out;
     set(out.ptr(), py::str(kClassPart).ptr(), class_parts(reinterpret_cast<PyTypeObject*>(value)).ptr());
@@ -189,7 +189,7 @@ py::object parts_of(PyObject* value, PyObject* shown, const std::function<bool(P
     PyObject* name = PyTuple_GET_ITEM(item.ptr(), 0);
     if (!PyUnicode_CheckExact(name)) return py::object();
     if (PyUnicode_CompareWithASCIIString(name, kClassPart) == 0) return py::object();
-    if (skip(name)) continue;
+    if (skip(name, PyTuple_GET_ITEM(item.ptr(), 1))) continue;
     PyObject* text = texts ? PyDict_GetItemWithError(texts, name) : nullptr;
     if (!text && PyErr_Occurred()) fail();
     set(out.ptr(), name, py::str(marked(PyTuple_GET_ITEM(item.ptr(), 1), text)).ptr());

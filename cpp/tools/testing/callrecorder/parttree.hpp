@@ -37,7 +37,7 @@ constexpr Py_ssize_t kMaxParts = 256;
 // attributes, or an attribute name that is
 // not text. An attribute for which `skip` holds (a value cached on demand)
 // is no part.
-py::object parts_of(PyObject* value, PyObject* shown, const std::function<bool(PyObject*)>& skip);
+py::object parts_of(PyObject* value, PyObject* shown, const std::function<bool(PyObject*, PyObject*)>& skip);
 
 // "=": the marking of a changed value whose text `text` shows all of it.
 bool shown_whole(PyObject* value, PyObject* text);

@@ -40,7 +40,8 @@ constexpr int kMaxSetNest = 32;
 enum Tag : uint64_t {
   kNone = 1, kTrue, kFalse, kInt, kBigInt, kFloat, kComplex, kStr, kBytes, kByteArray, kList, kTuple, kDict,
   kSet, kFrozenSet, kStream, kCode, kObject, kAttr, kSlot, kUnset, kBuffer, kRepr, kFailed, kSeen, kCut, kDeep,
-  kEnd, kType, kMachine, kClassData
+  kEnd, kType, kMachine, kClassData, kReduce, kCell, kDefaults, kBound, kModuleData, kGen, kPosition, kStale,
+  kFlag, kHandler
 };
 
 inline uint64_t fmix(uint64_t x) {
@@ -238,17 +239,13 @@ bool machinery_name(PyObject* name) {
   return n >= 5 && std::memcmp(s, "_abc_", 5) == 0;
 }
 
-// Whether a value in a class's namespace is data the class holds: not its
-// code (functions, methods, nested classes, modules) nor a descriptor (a
-// property, a static or class method, a cached_property, a slot); of the
-// class of an object, only a value the program can change in place (a
-// list, a dict, a set, an object), of a class walked as a value all of it.
-bool class_datum(PyObject* value, bool all) {
-  if (is_code_like(value) || Py_TYPE(value)->tp_descr_get) return false;
-  if (all) return true;
-  return leaf_cost(value) < 0 && !PyTuple_CheckExact(value) && !PyFrozenSet_CheckExact(value) &&
-         !PyRange_Check(value);
-}
+// Whether a value in a class's (or a module's) namespace is data it holds:
+// not its code (functions, methods, nested classes, modules) nor a
+// descriptor (a property, a static or class method, a cached_property, a
+// slot). Immutable values are data too: a call can rebind them through
+// the class (`type(self).count += 1`) as well as it can change a list in
+// place.
+bool namespace_datum(PyObject* value) { return !is_code_like(value) && !Py_TYPE(value)->tp_descr_get; }
 
 // One step of an object's walk, in the order its words go into the digest.
 // Kept small: a chain of objects holds one frame of them per link while
@@ -257,7 +254,9 @@ struct Entry {
   // kText: `value`, a text; kTypeName: the name of `value`, a type; kName:
   // the text at `word`, a name that lives as long as the type walked (a
   // slot's).
-  enum Op : uint8_t { kWord, kText, kTypeName, kName, kValue, kRepr, kClassOf };
+  // kReduceOf: what the pickle protocol of `value` exposes, taken when its
+  // turn comes.
+  enum Op : uint8_t { kWord, kText, kTypeName, kName, kValue, kRepr, kClassOf, kReduceOf };
   Entry(Op o, uint64_t w = 0, py::object v = {}) : word(w), value(std::move(v)), op(o) {}
   uint64_t word = 0;
   py::object value;
@@ -290,6 +289,7 @@ class Walker {
   Digest run(PyObject* v) {
     visit(v, budget_);
     while (!stack_.empty()) step();
+    settle_cached();
     Digest d = h_.done();
     d.cut = cut_;
     return d;
@@ -454,24 +454,235 @@ class Walker {
     });
   }
 
-  // An object of the process's machinery: its type, and for a logging
-  // object its name and level as its own attributes hold them.
-  void walk_machinery(PyObject* v, Kind kind) {
+  // An object of the process's machinery: its type and what a caller can
+  // see of it. A lock by whether it is held (and how often, for a lock a
+  // thread may take again); an event, a semaphore, a condition or a queue
+  // of the threading or asyncio kind by its flag, its count, its lock, its
+  // items; a logging object by its name and level, a logger also by
+  // whether it passes records on and is disabled, and its handlers' kinds
+  // and levels. Nothing else: the caches, the parents and the manager a
+  // logger reaches, a thread's bookkeeping, change as the process works.
+  void walk_machinery(PyObject* v, Kind kind, long ceiling) {
     h_.word(kMachine);
     type_name_of(Py_TYPE(v));
-    if (kind != Kind::kLogging) return;
+    std::vector<Entry> out;
     guarded([&] {
+      if (module_of(Py_TYPE(v)) == "_thread") return walk_lock(v);
       py::object attrs;
       if (!capture::has_instance_dict(v, &attrs) || !PyDict_CheckExact(attrs.ptr())) return;
-      PyObject* name = PyDict_GetItemString(attrs.ptr(), "name");
-      if (name && PyUnicode_CheckExact(name)) {
-        h_.word(kStr);
-        text_of(name);
+      if (kind == Kind::kLogging) return walk_logging(attrs.ptr());
+      static const char* const kSeen[] = {"_flag", "_value", "_locked", "_lock", "_queue"};
+      for (const char* name : kSeen) {
+        PyObject* got = PyDict_GetItemString(attrs.ptr(), name);
+        if (!got) continue;
+        out.push_back({Entry::kName, reinterpret_cast<uint64_t>(name)});
+        out.push_back({Entry::kValue, 0, py::reinterpret_borrow<py::object>(got)});
       }
-      PyObject* level = PyDict_GetItemString(attrs.ptr(), "level");
-      if (level && PyLong_CheckExact(level) && frame_access::int_fits_64(level)) {
-        h_.word(kInt);
-        h_.word(static_cast<uint64_t>(PyLong_AsLongLong(level)));
+    });
+    if (!out.empty()) push_entries(std::move(out), ceiling);
+  }
+
+  // A lock of the interpreter's by its text: held or not, and the count of
+  // a lock a thread may take again (not its owner, a thread's number).
+  void walk_lock(PyObject* v) {
+    py::object r = steal(PyObject_Repr(v));
+    std::string text = py::str(r).cast<std::string>();
+    h_.word(text.compare(0, 7, "<locked") == 0 ? kTrue : kFalse);
+    const size_t at = text.find("count=");
+    if (at != std::string::npos) {
+      size_t end = at + 6;
+      while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+      h_.text(text.substr(at, end - at));
+    }
+  }
+
+  void walk_logging(PyObject* attrs) {
+    static const char* const kPlain[] = {"name", "level", "propagate", "disabled"};
+    for (const char* name : kPlain) {
+      PyObject* got = PyDict_GetItemString(attrs, name);
+      if (got && leaf_cost(got) >= 0) {
+        h_.text(name);
+        hash_leaf(got);
+      }
+    }
+    PyObject* handlers = PyDict_GetItemString(attrs, "handlers");
+    if (!handlers || !PyList_CheckExact(handlers)) return;
+    py::object held = steal(PySequence_List(handlers));
+    h_.word(static_cast<uint64_t>(PyList_GET_SIZE(held.ptr())));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.ptr()); ++i) {
+      PyObject* handler = PyList_GET_ITEM(held.ptr(), i);
+      h_.word(kHandler);
+      type_name_of(Py_TYPE(handler));
+      py::object own;
+      if (!capture::has_instance_dict(handler, &own) || !PyDict_CheckExact(own.ptr())) continue;
+      PyObject* level = PyDict_GetItemString(own.ptr(), "level");
+      if (level && leaf_cost(level) >= 0) hash_leaf(level);
+    }
+  }
+
+  // Code by its name; and what a call can change through it: a class's
+  // data, a function's defaults and the values its closure's cells hold, a
+  // module's data, the object a bound method runs on (the list behind a
+  // kept `sink.append`). Immutable values of a namespace are data too.
+  void walk_code(PyObject* v, long ceiling) {
+    walk_name(v);
+    if (PyType_Check(v)) {
+      if (python_class(reinterpret_cast<PyTypeObject*>(v))) push_class_data(reinterpret_cast<PyTypeObject*>(v), ceiling);
+      return;
+    }
+    PyObject* bound = nullptr;
+    if (PyMethod_Check(v)) {
+      bound = PyMethod_GET_SELF(v);
+    } else if (PyCFunction_Check(v)) {
+      bound = PyCFunction_GET_SELF(v);
+      if (bound && PyModule_Check(bound)) bound = nullptr;
+    }
+    if (bound) {
+      h_.word(kBound);
+      std::vector<Entry> out;
+      out.push_back({Entry::kValue, 0, py::reinterpret_borrow<py::object>(bound)});
+      return push_entries(std::move(out), ceiling);
+    }
+    if (!PyFunction_Check(v) && !PyModule_Check(v)) return;
+    auto known = seen_.find(v);
+    if (known != seen_.end()) {
+      h_.word(kSeen);
+      h_.word(known->second);
+      return;
+    }
+    note(v);
+    std::vector<Entry> out;
+    if (PyFunction_Check(v)) {
+      PyObject* defaults = PyFunction_GET_DEFAULTS(v);
+      PyObject* kwdefaults = PyFunction_GET_KW_DEFAULTS(v);
+      PyObject* closure = PyFunction_GET_CLOSURE(v);
+      if (defaults || kwdefaults) {
+        out.push_back({Entry::kWord, kDefaults});
+        out.push_back({Entry::kValue, 0, py::reinterpret_borrow<py::object>(defaults ? defaults : Py_None)});
+        out.push_back({Entry::kValue, 0, py::reinterpret_borrow<py::object>(kwdefaults ? kwdefaults : Py_None)});
+      }
+      if (closure && PyTuple_Check(closure)) {
+        out.push_back({Entry::kWord, kCell});
+        out.push_back({Entry::kWord, static_cast<uint64_t>(PyTuple_GET_SIZE(closure))});
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(closure); ++i) {
+          PyObject* cell = PyTuple_GET_ITEM(closure, i);
+          PyObject* held = PyCell_Check(cell) ? PyCell_GET(cell) : nullptr;
+          if (held)
+            out.push_back({Entry::kValue, 0, py::reinterpret_borrow<py::object>(held)});
+          else
+            out.push_back({Entry::kWord, kUnset});
+        }
+      }
+    } else {
+      std::vector<std::pair<py::object, py::object>> items = namespace_data(PyModule_GetDict(v));
+      if (!items.empty()) {
+        out.push_back({Entry::kWord, kModuleData});
+        pairs_into(out, items);
+      }
+      ceiling = std::min(ceiling, spent_ + kClassBudget);
+    }
+    if (!out.empty()) push_entries(std::move(out), ceiling);
+  }
+
+  // A generator by its code's name and where it stands: finished, or
+  // suspended at an instruction with the values its locals hold.
+  void walk_generator(PyObject* v, long ceiling) {
+    h_.word(kGen);
+    std::vector<Entry> out;
+    guarded([&] {
+      py::object name = steal(PyObject_GetAttrString(v, "__qualname__"));
+      if (PyUnicode_Check(name.ptr())) text_of(name.ptr());
+      py::object frame = steal(PyObject_GetAttrString(v, "gi_frame"));
+      if (frame.is_none()) return h_.word(kEnd);
+      py::object running = steal(PyObject_GetAttrString(v, "gi_running"));
+      if (PyObject_IsTrue(running.ptr()) == 1) return h_.word(kFlag);
+      auto* f = reinterpret_cast<PyFrameObject*>(frame.ptr());
+      h_.word(kPosition);
+      h_.word(static_cast<uint64_t>(PyFrame_GetLasti(f)));
+      py::object locals = steal(PyFrame_GetLocals(f));
+      if (!PyDict_Check(locals.ptr()))
+        locals = steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), locals.ptr()));
+      else
+        locals = steal(PyDict_Copy(locals.ptr()));
+      out.push_back({Entry::kValue, 0, std::move(locals)});
+    });
+    if (!out.empty()) push_entries(std::move(out), ceiling);
+  }
+
+  // Whether what the pickle protocol of `t` runs is the interpreter's or an
+  // extension's own: none of its methods comes from a class statement (a
+  // class of the program is compared by its attributes, not by what its own
+  // code says of it).
+  static bool builtin_reduce(PyTypeObject* t) {
+    static PyObject* names[] = {PyUnicode_InternFromString("__reduce_ex__"), PyUnicode_InternFromString("__reduce__"),
+                                PyUnicode_InternFromString("__getstate__"),
+                                PyUnicode_InternFromString("__getnewargs_ex__"),
+                                PyUnicode_InternFromString("__getnewargs__")};
+    PyObject* mro = t->tp_mro;
+    if (!mro) return false;
+    for (PyObject* name : names) {
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto* c = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        if (!c->tp_dict) continue;
+        PyObject* found = PyDict_GetItemWithError(c->tp_dict, name);
+        if (!found) {
+          if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+          }
+          continue;
+        }
+        if (python_class(c)) return false;
+        break;
+      }
+    }
+    return true;
+  }
+
+  // The most items of an object's pickled contents listed for a digest.
+  static constexpr long kMaxListed = 1L << 21;
+
+  // What the pickle protocol exposes of `v` (__reduce_ex__): how it is made
+  // again, its state, and the items it lists (a deque's, up to what the
+  // walk may spend: past that, the walk is cut). A failure (an object that
+  // cannot be pickled) is a mark.
+  void reduce_into(std::vector<Entry>& out, PyObject* v, long ceiling) {
+    if (!builtin_reduce(Py_TYPE(v))) return;
+    guarded_into(out, [&] {
+      static PyObject* name = PyUnicode_InternFromString("__reduce_ex__");
+      static PyObject* protocol = PyLong_FromLong(4);
+      py::object r = steal(program_code([&] { return PyObject_CallMethodOneArg(v, name, protocol); }));
+      out.push_back({Entry::kWord, kReduce});
+      if (!PyTuple_Check(r.ptr())) {
+        out.push_back({Entry::kValue, 0, std::move(r)});
+        return;
+      }
+      const Py_ssize_t n = std::min<Py_ssize_t>(PyTuple_GET_SIZE(r.ptr()), 5);
+      out.push_back({Entry::kWord, static_cast<uint64_t>(n)});
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* part = PyTuple_GET_ITEM(r.ptr(), i);
+        if (i < 3 || part == Py_None) {
+          out.push_back({Entry::kValue, 0, py::reinterpret_borrow<py::object>(part)});
+          continue;
+        }
+        const long limit = std::min<long>(std::max<long>(ceiling - spent_, 0), kMaxListed);
+        py::list items;
+        py::object it = steal(program_code([&] { return PyObject_GetIter(part); }));
+        bool more = false;
+        while (PyObject* x = program_code([&] { return PyIter_Next(it.ptr()); })) {
+          py::object hold = py::reinterpret_steal<py::object>(x);
+          if (PyList_GET_SIZE(items.ptr()) >= limit) {
+            more = true;
+            break;
+          }
+          if (PyList_Append(items.ptr(), x) < 0) fail();
+        }
+        if (PyErr_Occurred()) fail();
+        out.push_back({Entry::kValue, 0, std::move(items)});
+        if (more) {
+          out.push_back({Entry::kWord, kCut});
+          cut_ = true;
+        }
       }
     });
   }
@@ -513,6 +724,10 @@ class Walker {
       const bool text = PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(stream_type(0)));
       py::object got = steal(
           program_code([&] { return PyObject_CallMethod(stream_type(text ? 0 : 1), "getvalue", "O", v); }));
+      // Where the next read starts, as well as what it holds.
+      py::object at = steal(program_code([&] { return PyObject_CallMethod(stream_type(text ? 0 : 1), "tell", "O", v); }));
+      h_.word(kPosition);
+      if (PyLong_CheckExact(at.ptr())) hash_leaf(at.ptr());
       if (PyUnicode_Check(got.ptr())) {
         text_of(got.ptr());
         spent_ += static_cast<long>(PyUnicode_GET_LENGTH(got.ptr()) / 32);
@@ -555,11 +770,31 @@ class Walker {
     h_.word(kEnd);
   }
 
+  // The cached values that are not what their property computes now (a
+  // stale one, a wrong one), each by its object's number in the walk, its
+  // name and its whole value. Settled after the walk, whose words are then
+  // all taken: computing a property runs the program's code.
+  void settle_cached() {
+    for (Cached& c : cached_) {
+      if (cached_fresh(c.obj.ptr(), c.name.ptr(), c.value.ptr())) continue;
+      h_.word(kStale);
+      auto known = seen_.find(c.obj.ptr());
+      h_.word(known == seen_.end() ? 0 : known->second);
+      text_of(c.name.ptr());
+      Walker sub(kSetElementBudget, set_nest_ + 1);
+      Digest d = sub.run(c.value.ptr());
+      cut_ = cut_ || d.cut;
+      h_.word(d.a);
+      h_.word(d.b);
+    }
+    cached_.clear();
+  }
+
   // The names of a type's cached_property values, kept for the walk.
   const std::vector<py::object>& cached_names(PyTypeObject* t) {
-    auto hit = cached_.find(t);
-    if (hit != cached_.end()) return hit->second;
-    return cached_.emplace(t, capture::cached_on_demand(t)).first->second;
+    auto hit = cached_names_.find(t);
+    if (hit != cached_names_.end()) return hit->second;
+    return cached_names_.emplace(t, capture::cached_on_demand(t)).first->second;
   }
 
   static bool among(PyObject* name, const std::vector<py::object>& names) {
@@ -684,7 +919,13 @@ class Walker {
         PyObject *k, *val;
         Py_ssize_t pos = 0;
         while (PyDict_Next(attrs.ptr(), &pos, &k, &val)) {
-          if (!skip.empty() && among(k, skip)) continue;
+          // A cached value is settled once the walk is done: left out where
+          // it is what the property computes now.
+          if (!skip.empty() && among(k, skip)) {
+            cached_.push_back({py::reinterpret_borrow<py::object>(v), py::reinterpret_borrow<py::object>(k),
+                               py::reinterpret_borrow<py::object>(val)});
+            continue;
+          }
           items.emplace_back(py::reinterpret_borrow<py::object>(k), py::reinterpret_borrow<py::object>(val));
         }
         sort_by_name(items);
@@ -716,7 +957,7 @@ class Walker {
     }
     // Each class's data once a walk, where its first object is met.
     std::vector<Entry> data;
-    if (types_done_.insert(Py_TYPE(v)).second) data = class_entries(Py_TYPE(v), false);
+    if (types_done_.insert(Py_TYPE(v)).second) data = class_entries(Py_TYPE(v));
     if (!data.empty()) {
       out.emplace_back(Entry::kClassOf);
       out.back().nested = std::make_unique<std::vector<Entry>>(std::move(data));
@@ -725,16 +966,20 @@ class Walker {
     // A class of the program's own built on a built-in type other than
     // object (a deque, an exception) keeps part of its state there, which
     // only its text shows.
-    if (!on_object(v)) out.push_back({Entry::kRepr, 0, py::reinterpret_borrow<py::object>(v)});
+    if (!on_object(v)) {
+      out.push_back({Entry::kRepr, 0, py::reinterpret_borrow<py::object>(v)});
+      // And what its pickle protocol exposes (a deque's items), but for the
+      // built-in containers, whose elements the walk takes itself.
+      if (!PyList_Check(v) && !PyTuple_Check(v) && !PyDict_Check(v) && !PyAnySet_Check(v) && !PyByteArray_Check(v))
+        out.push_back({Entry::kReduceOf, 0, py::reinterpret_borrow<py::object>(v)});
+    }
     return out;
   }
 
-  // The data the program's classes in `cls`'s MRO hold, each class once a
-  // walk: `all` for a class walked as a value (a class handed to a call),
-  // which is compared by everything its namespace holds but code;
-  // otherwise the values of the class of an object that a call can change
-  // in place.
-  std::vector<Entry> class_entries(PyTypeObject* cls, bool all) {
+  // The data the program's classes in `cls`'s MRO hold (everything their
+  // namespaces hold but code), each class once a walk, whether it was met
+  // as the class of an object or handed over as a value.
+  std::vector<Entry> class_entries(PyTypeObject* cls) {
     std::vector<Entry> out;
     PyObject* mro = cls->tp_mro;
     for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
@@ -742,25 +987,27 @@ class Walker {
       if (!python_class(t) || !t->tp_dict || kind_of(t) != Kind::kPlain ||
           kind_of(Py_TYPE(reinterpret_cast<PyObject*>(t))) == Kind::kEnumClass)
         continue;
-      auto [done, fresh] = classes_done_.emplace(t, all);
-      if (!fresh) {
-        if (done->second || !all) continue;
-        done->second = true;
-      }
-      std::vector<std::pair<py::object, py::object>> items;
-      PyObject *k, *val;
-      Py_ssize_t pos = 0;
-      while (PyDict_Next(t->tp_dict, &pos, &k, &val)) {
-        if (!class_datum(val, all) || !PyUnicode_Check(k) || machinery_name(k)) continue;
-        items.emplace_back(py::reinterpret_borrow<py::object>(k), py::reinterpret_borrow<py::object>(val));
-      }
+      if (!classes_done_.insert(t).second) continue;
+      std::vector<std::pair<py::object, py::object>> items = namespace_data(t->tp_dict);
       if (items.empty()) continue;
-      sort_by_name(items);
       out.push_back({Entry::kWord, kClassData});
       out.push_back({Entry::kTypeName, 0, py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(t))});
       pairs_into(out, items);
     }
     return out;
+  }
+
+  // The data a class's or a module's namespace holds, by name.
+  static std::vector<std::pair<py::object, py::object>> namespace_data(PyObject* ns) {
+    std::vector<std::pair<py::object, py::object>> items;
+    PyObject *k, *val;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(ns, &pos, &k, &val)) {
+      if (!namespace_datum(val) || !PyUnicode_Check(k) || machinery_name(k)) continue;
+      items.emplace_back(py::reinterpret_borrow<py::object>(k), py::reinterpret_borrow<py::object>(val));
+    }
+    sort_by_name(items);
+    return items;
   }
 
   void push_entries(std::vector<Entry> entries, long ceiling) {
@@ -779,8 +1026,8 @@ class Walker {
     stack_.push_back(std::move(f));
   }
 
-  void push_class_data(PyTypeObject* cls, bool all, long ceiling) {
-    std::vector<Entry> entries = class_entries(cls, all);
+  void push_class_data(PyTypeObject* cls, long ceiling) {
+    std::vector<Entry> entries = class_entries(cls);
     if (entries.empty()) return;
     push_entries(std::move(entries), std::min(ceiling, spent_ + kClassBudget));
   }
@@ -874,14 +1121,9 @@ class Walker {
       return;
     }
     spent_ += 1;
-    if (is_code_like(v)) {
-      walk_name(v);
-      if (PyType_Check(v) && python_class(reinterpret_cast<PyTypeObject*>(v)))
-        push_class_data(reinterpret_cast<PyTypeObject*>(v), true, ceiling);
-      return;
-    }
+    if (is_code_like(v)) return walk_code(v, ceiling);
     const Kind kind = kind_of(Py_TYPE(v));
-    if (kind == Kind::kMachinery || kind == Kind::kLogging) return walk_machinery(v, kind);
+    if (kind == Kind::kMachinery || kind == Kind::kLogging) return walk_machinery(v, kind, ceiling);
     // A mutable value met again is told as such (what is shared is part of
     // the state); a tuple or frozenset is not, as the same constant may be
     // one object or two.
@@ -952,11 +1194,33 @@ class Walker {
     } else if (memory_stream(v)) {
       walk_stream(v);
     } else if (walk_buffer(v, ceiling)) {
-    } else if (address_only(v) || python_class(Py_TYPE(v))) {
+    } else if (PyGen_Check(v)) {
+      walk_generator(v, ceiling);
+    } else if (python_class(Py_TYPE(v))) {
       Attrs a = attrs_of(v);
       if (!plain_object(v, a, ceiling)) push_entries(object_entries(v, std::move(a)), ceiling);
+    } else if (address_only(v)) {
+      // An object of a built-in or extension type whose text shows only its
+      // address: its attributes where it has any, else what its pickle
+      // protocol exposes (an iterator's position).
+      Attrs a = attrs_of(v);
+      if (a.has || a.failed) {
+        push_entries(object_entries(v, std::move(a)), ceiling);
+      } else {
+        h_.word(kObject);
+        type_name_of(Py_TYPE(v));
+        std::vector<Entry> out;
+        out.push_back({Entry::kReduceOf, 0, py::reinterpret_borrow<py::object>(v)});
+        out.push_back({Entry::kWord, kEnd});
+        push_entries(std::move(out), ceiling);
+      }
     } else {
+      // Its text, and what its pickle protocol exposes beyond it (the
+      // objects a deque holds, whose texts may show only addresses).
       walk_repr(v);
+      std::vector<Entry> out;
+      out.push_back({Entry::kReduceOf, 0, py::reinterpret_borrow<py::object>(v)});
+      push_entries(std::move(out), ceiling);
     }
   }
 
@@ -1055,6 +1319,13 @@ class Walker {
           visit(v.ptr(), ceiling);
           break;
         }
+        case Entry::kReduceOf: {
+          py::object v = std::move(e.value);
+          std::vector<Entry> out;
+          reduce_into(out, v.ptr(), ceiling);
+          if (!out.empty()) push_entries(std::move(out), ceiling);
+          break;
+        }
         case Entry::kClassOf: {
           std::vector<Entry> data = std::move(*e.nested);
           if (spent_ >= ceiling) {
@@ -1073,11 +1344,14 @@ class Walker {
   std::unordered_map<PyObject*, uint64_t> seen_;
   std::vector<py::object> held_;
   std::vector<Frame> stack_;
-  // A class is done for all its data (true) or for what an object of it
-  // can change (false).
-  std::unordered_map<PyTypeObject*, bool> classes_done_;
+  std::unordered_set<PyTypeObject*> classes_done_;
   std::unordered_set<PyTypeObject*> types_done_;  // types whose classes' data is walked
-  std::unordered_map<PyTypeObject*, std::vector<py::object>> cached_;
+  std::unordered_map<PyTypeObject*, std::vector<py::object>> cached_names_;
+  // The cached values met, in the order met: the object, the name, the value.
+  struct Cached {
+    py::object obj, name, value;
+  };
+  std::vector<Cached> cached_;
   long budget_;
   long spent_ = 0;
   int set_nest_;
@@ -1100,6 +1374,78 @@ std::string Digest::hex() const {
 Digest of(PyObject* value) {
   Walker w;
   return w.run(value);
+}
+
+namespace {
+
+// A shallow copy of an object of the program's own built on object alone,
+// made without its code (object.__new__, its attributes and slots), or a
+// null object where it cannot be made so.
+py::object plain_copy(PyObject* obj) {
+  if (!on_object(obj)) return py::object();
+  py::object attrs;
+  if (!capture::has_instance_dict(obj, &attrs) || !PyDict_CheckExact(attrs.ptr())) return py::object();
+  PyTypeObject* type = Py_TYPE(obj);
+  py::object empty = steal(PyTuple_New(0));
+  PyObject* made = PyBaseObject_Type.tp_new(type, empty.ptr(), nullptr);
+  if (!made) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) fail();
+    PyErr_Clear();
+    return py::object();
+  }
+  py::object copy = py::reinterpret_steal<py::object>(made);
+  static PyObject* dunder_dict = PyUnicode_InternFromString("__dict__");
+  py::object fresh = steal(PyDict_Copy(attrs.ptr()));
+  if (PyObject_GenericSetAttr(copy.ptr(), dunder_dict, fresh.ptr()) < 0) fail();
+  PyObject* mro = type->tp_mro;
+  for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+    auto* t = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+    if (!python_class(t) || !t->tp_members) continue;
+    for (PyMemberDef* m = t->tp_members; m->name; ++m) {
+      if (m->type != T_OBJECT_EX) continue;
+      PyObject* got = PyMember_GetOne(reinterpret_cast<const char*>(obj), m);
+      if (!got) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
+        PyErr_Clear();
+        continue;
+      }
+      py::object hold = py::reinterpret_steal<py::object>(got);
+      if (PyMember_SetOne(reinterpret_cast<char*>(copy.ptr()), m, got) < 0) fail();
+    }
+  }
+  return copy;
+}
+
+// How deep the settling of cached values goes inside the values it walks.
+int settling_depth = 0;
+
+}  // namespace
+
+bool cached_fresh(PyObject* obj, PyObject* name, PyObject* value) {
+  if (settling_depth >= 4) return false;
+  PyObject* prop = _PyType_Lookup(Py_TYPE(obj), name);  // borrowed; runs no code
+  if (!prop) return false;
+  struct Depth {
+    Depth() { ++settling_depth; }
+    ~Depth() { --settling_depth; }
+  } depth;
+  py::object hold_prop = py::reinterpret_borrow<py::object>(prop);
+  py::object hold_obj = py::reinterpret_borrow<py::object>(obj), hold_value = py::reinterpret_borrow<py::object>(value);
+  try {
+    static PyObject* func_name = PyUnicode_InternFromString("func");
+    py::object func = steal(PyObject_GetAttr(prop, func_name));
+    // Computed on a copy: what the property's code sets on its object stays
+    // out of the object compared.
+    py::object copy = plain_copy(obj);
+    if (!copy) return false;
+    py::object now = steal(program_code([&] { return PyObject_CallOneArg(func.ptr(), copy.ptr()); }));
+    Walker held(kSetElementBudget), computed(kSetElementBudget);
+    const Digest a = held.run(value), b = computed.run(now.ptr());
+    return !a.cut && !b.cut && a == b;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return false;
+  }
 }
 
 bool on_object(PyObject* value) {
@@ -1131,6 +1477,18 @@ py::object state_text(PyObject* value) {
     }
     py::object hold = py::reinterpret_steal<py::object>(got);
     parts.append(capture::safe_repr(got));
+    // Where the next read starts, where that is not the end.
+    PyObject* at = program_code([&] { return PyObject_CallMethod(stream_type(text ? 0 : 1), "tell", "O", value); });
+    if (!at) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) fail();
+      PyErr_Clear();
+    } else {
+      py::object held = py::reinterpret_steal<py::object>(at);
+      const Py_ssize_t size = PyUnicode_Check(got) ? PyUnicode_GET_LENGTH(got) : PyBytes_Check(got) ? PyBytes_GET_SIZE(got) : -1;
+      if (PyLong_CheckExact(at) && PyLong_AsSsize_t(at) != size)
+        parts.append(steal(PyUnicode_FromFormat("position %S", at)));
+      if (PyErr_Occurred()) PyErr_Clear();
+    }
   } else {
     if (!address_only(value) || capture::has_instance_dict(value)) return py::object();
     PyObject* mro = Py_TYPE(value)->tp_mro;

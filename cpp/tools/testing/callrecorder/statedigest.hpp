@@ -11,15 +11,21 @@
 //
 // It covers what a caller can see, and only that: containers element by
 // element (a run of plain values at once), objects by their state
-// (attributes and slots) and by the data their classes hold that can be
-// changed through them (a class handed over as a value by all the data its
-// namespace holds), streams in memory by their contents, buffers by their
-// bytes, code (functions, classes, modules) by its name, the process's own
-// machinery (loggers, threads, locks, sockets) by its type (a logger by its
-// name and level too), and any other value by its whole repr() with object
-// addresses taken out. A value a class computes on demand and caches in
-// the object (a functools.cached_property) is left out: it is there on one
-// side only when one caller asked for it.
+// (attributes and slots) and by all the data their classes hold (a class
+// handed over as a value likewise), streams in memory by their contents
+// and position, buffers by their bytes, code by its name and what a call
+// can change through it (a function's defaults and closure cells, a bound
+// method's object, a module's data), a generator by where it stands and
+// its locals, the process's own machinery by what a caller sees of it
+// (a lock held or not, an event's flag, a queue's items, a logger's level,
+// propagate, disabled and its handlers' kinds and levels, not its caches),
+// an object of a built-in or extension type by its text and what its
+// pickle protocol exposes (a deque's items, an iterator's position), and
+// any other value by its whole repr() with object addresses taken out. A
+// value a class computes on demand and caches in the object (a
+// functools.cached_property) is left out where it is what the property
+// computes now from the object (a fill, early or late, shows no
+// difference); a stale or wrong one is part of the state.
 //
 // The walk keeps its own stack (no depth limit) and a budget of work; each
 // value beside others gets its share of what is left, so that a large
@@ -54,6 +60,13 @@ struct Digest {
 // __dict__) are taken into the digest as a mark; others propagate.
 Digest of(PyObject* value);
 
+// Whether `value`, cached in `obj` under `name` by the functools.cached_property
+// of that name, is what the property computes now from `obj` (on a copy of
+// it, so that what the property's code sets stays out of `obj`): the same
+// whole value, settled. The property's failure, an object that cannot be
+// copied so, a value too large to settle: not the same.
+bool cached_fresh(PyObject* obj, PyObject* name, PyObject* value);
+
 // Whether repr(value) is the default object repr, which shows only the
 // type and an address.
 bool address_only(PyObject* value);
@@ -68,7 +81,8 @@ bool on_object(PyObject* value);
 bool memory_stream(PyObject* value);
 
 // The text shown for an object whose repr() tells nothing of its state:
-// "StringIO('contents')" for a stream in memory, "Point(x=1, y=2)" for an
+// "StringIO('contents')" for a stream in memory (with ", position 2" where
+// the next read does not start at its end), "Point(x=1, y=2)" for an
 // object with slots and no __dict__ (each value as its value text), cut to
 // kMaxRepr code points and "..."; a null object for any other value.
 py::object state_text(PyObject* value);
