@@ -126,9 +126,9 @@ EXPECTED = {
 # A part of the reason given for each rejected answer, attempt by attempt.
 REASONS = {
     "def add(self, v):": ["the call left the object the method runs on (self) unchanged, the recorded call left "
-                          "it as {'self_state': {'items': '[1]'}"],
+                          "self.items as [1] (it was [])"],
     "def bump(self, x):": ["the call left the object the method runs on (self) unchanged, the recorded call left "
-                           "it as {'self_state': {'total': '1'}"],
+                           "self.total as 1"],
     "def shift(p, dx):": ["the call left its argument p unchanged, the recorded call left it as Pt(x=4, y=2)"],
     "def put_kw(x, **where):": ["the call left its argument where['a'] unchanged, the recorded call left it as "
                                 "[7]; the call left its argument where['b'] unchanged"],
