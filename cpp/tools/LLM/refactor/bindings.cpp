@@ -97,6 +97,17 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
 
   pyfunc::define(
       m,
+      {"_code_first_line", "source_py_path, def_line",
+       {{"source_py_path", "str | Path"}, {"def_line", "int"}, {"return", "Optional[int]"}},
+       "The first line of the code object of the function whose def stands at def_line of the\n"
+       "source file (its first decorator's line, as co_firstlineno gives it), or None where no\n"
+       "function's def stands there or the file does not parse."},
+      py::cpp_function([](py::handle source_py_path, long long def_line) {
+        return refactor::code_first_line(source_py_path, def_line);
+      }));
+
+  pyfunc::define(
+      m,
       {"simplify_function_from_file",
        "analytics_file, function_name=None, *, " + llm::model_param(llm::kDefaultModel) +
            ", api_key=None, provider=None, objective='loc', class_name=None, source_py_path=None, verbose=False, "

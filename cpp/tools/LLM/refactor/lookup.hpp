@@ -29,4 +29,10 @@ namespace py = pybind11;
 py::object find_fn_in_class(py::handle functions, py::handle func_name, py::handle class_name,
                             py::handle source_py_path);
 
+// _code_first_line: the first line of the code object of the function
+// whose `def` stands at `def_line` of the source file (its first
+// decorator's line where it has decorators: what co_firstlineno gives), or
+// None where no function's def stands there or the file does not parse.
+py::object code_first_line(py::handle source_py_path, long long def_line);
+
 }  // namespace vm::refactor
