@@ -208,10 +208,10 @@ void IoResults::add_return(PendingCall& call, PyObject* returned, capture::State
   // empty one, say, coming first) does not make it a function returning
   // None. Its types follow the first value it yields.
   if (call.generator) {
-    std::string name = vm::text::to_utf8(call.fq_name);
     if (first && returned == Py_None) {
-      types_from_end_.insert(std::move(name));
-    } else if (!first && returned != Py_None && types_from_end_.erase(name)) {
+      types_from_end_.insert(vm::text::to_utf8(call.fq_name));
+    } else if (!first && returned != Py_None && !types_from_end_.empty() &&
+               types_from_end_.erase(vm::text::to_utf8(call.fq_name))) {
       first = true;
     }
   }
