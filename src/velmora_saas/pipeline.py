@@ -575,6 +575,8 @@ class _Run:
         self._docs_at: dict = {}  # a name's parts before the function -> its module's document
         self._sources_at: dict = {}  # a module's parts -> its source file
         self._doc_data: dict = {}  # the documents read last
+        self._doc_names: dict = {}  # a metadata document -> how many of its entries bear each name
+        self._code_lines: dict = {}  # a module's source file -> each def line's code first line
 
     def log(self, msg: str) -> None:
         self.log_fn("[pipeline] " + msg)
@@ -1050,6 +1052,27 @@ class _Run:
                                   f"{idle[0]['reason']}")
         return kept
 
+    def _entries_named(self, fq) -> int:
+        """How many entries of the metadata document of a name's module bear its last part."""
+        parts = fq.split(".") if isinstance(fq, str) else []
+        if len(parts) < 2 or any(not p or "/" in p or "\\" in p or p in (".", "..") for p in parts):
+            return 0
+        _i, doc = self._module_doc(parts)
+        if doc is None:
+            return 0
+        if doc not in self._doc_names:
+            try:
+                data = self._document(doc)
+            except (OSError, ValueError):
+                data = None
+            functions = data.get("functions") if isinstance(data, dict) else None
+            counts: dict = {}
+            for f in functions if isinstance(functions, list) else ():
+                if isinstance(f, dict) and isinstance(f.get("name"), str):
+                    counts[f["name"]] = counts.get(f["name"], 0) + 1
+            self._doc_names[doc] = counts
+        return self._doc_names[doc].get(parts[-1], 0)
+
     def _other_code(self, fq: str) -> Optional[str]:
         """Why the calls recorded under a target's name do not judge the function it names,
         or None where they do. Several `def`s of a file can share a name (a function and one
@@ -1057,7 +1080,7 @@ class _Run:
         bound again): each recorded call holds the first line of the code that ran, and the
         function the name finds (the one rewritten and spliced) must be the one those calls ran.
         A recording that holds no first lines is taken as it is."""
-        from tools.LLM.refactor import _code_first_line
+        from tools.LLM.refactor import _code_first_lines
 
         lines = [n for n in self.recorded_lines.get(fq) or () if isinstance(n, int)]
         if not lines:
@@ -1072,15 +1095,18 @@ class _Run:
             shown = ", ".join(str(n) for n in lines[:-1]) + f" and {lines[-1]}"
             return (f"its recorded calls ran {len(lines)} functions of that name, in {where} at lines {shown}: "
                     f"a rewrite of one would be judged by the calls of the others")
+        if self._entries_named(fq) == 1:
+            # The only def of that name in its file is the one its calls ran.
+            return None
         span = entry.get("lines")
         def_line = span[0] if isinstance(span, list) and span and type(span[0]) is int else None
         source = self._module_source(parts, i)
-        first = None
-        if def_line is not None and source is not None:
+        if source is not None and source not in self._code_lines:
             try:
-                first = _code_first_line(source, def_line)
+                self._code_lines[source] = _code_first_lines(source)
             except (OSError, ValueError):
-                first = None
+                self._code_lines[source] = None
+        first = (self._code_lines.get(source) or {}).get(def_line) if source is not None else None
         if first == lines[0]:
             return None
         at = f"line {def_line}" if def_line is not None else "a line the metadata does not give"
@@ -1181,7 +1207,7 @@ class _Run:
                 chosen = set(with_data)
                 left = [{"function": fq, "reason": "every call of it recorded returned None"}
                         for fq in cases if cases[fq] and fq not in chosen and jobs._escape(fq) == fq
-                        and self._function_of(fq)[0] is not None]
+                        and self._entries_named(fq)]
                 self.notes.pop("left_out_of_targets", None)
                 self._log_items("left_out_of_targets", left,
                                 lambda t: f"Function {t['function']} left out of the targets: {t['reason']}",

@@ -97,14 +97,12 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
 
   pyfunc::define(
       m,
-      {"_code_first_line", "source_py_path, def_line",
-       {{"source_py_path", "str | Path"}, {"def_line", "int"}, {"return", "Optional[int]"}},
-       "The first line of the code object of the function whose def stands at def_line of the\n"
-       "source file (its first decorator's line, as co_firstlineno gives it), or None where no\n"
-       "function's def stands there or the file does not parse."},
-      py::cpp_function([](py::handle source_py_path, long long def_line) {
-        return refactor::code_first_line(source_py_path, def_line);
-      }));
+      {"_code_first_lines", "source_py_path",
+       {{"source_py_path", "str | Path"}, {"return", "Optional[Dict[int, int]]"}},
+       "For each function of the source file, its def line mapped to the first line of its code\n"
+       "object (its first decorator's line, as co_firstlineno gives it); None where the file is\n"
+       "missing or does not parse."},
+      py::cpp_function([](py::handle source_py_path) { return refactor::code_first_lines(source_py_path); }));
 
   pyfunc::define(
       m,

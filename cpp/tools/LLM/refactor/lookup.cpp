@@ -159,13 +159,14 @@ long owner_of(const std::vector<ClassSpan>& classes, py::handle line) {
 
 }  // namespace
 
-py::object code_first_line(py::handle source_py_path, long long def_line) {
+py::object code_first_lines(py::handle source_py_path) {
   std::string path = text::fspath(source_py_path);
   if (!fs::exists(path)) return py::none();
   Parsed parsed = parse_classes(path);
-  for (const auto& [def, first] : parsed.code_lines)
-    if (def == def_line) return py::int_(first);
-  return py::none();
+  if (!parsed.parses) return py::none();
+  py::dict out;
+  for (const auto& [def, first] : parsed.code_lines) out[py::int_(def)] = py::int_(first);
+  return out;
 }
 
 py::object find_fn_in_class(py::handle functions, py::handle func_name, py::handle class_name,
