@@ -525,7 +525,8 @@ def _recording_facts(merged: str, limit_s: float = 86400.0) -> tuple:
     one pass: for each function, the number of its recorded cases; the entry scripts that
     recorded it, each with the run time in milliseconds that collection measured for it (None
     when its cases give none), in the order of its cases; the functions with test data that
-    do not only return None (None when an entry is no object); whether nothing was recorded.
+    do not only return None (None when an entry is no object); whether nothing was recorded;
+    for each function, the first lines of the code its calls ran (sorted, each once).
     Customer code can write its recording: a time that is not a finite number within the
     collection's limit per script, ``limit_s``, is none."""
     from tools.testing.collect import _recording_facts as facts
@@ -562,6 +563,7 @@ class _Run:
         self.summary: dict = {}
         self.execute2_groups: list = []
         self.recorded_scripts: dict = {}  # recorded function -> {entry script: its collection run time in ms}
+        self.recorded_lines: dict = {}  # recorded function -> the first lines of the code its calls ran
         self.workers: Optional[int] = None  # groups run at once (VELMORA_RUNNER_WORKERS)
         self.notes: dict = {}  # lists of items for run_summary.json, gathered by any step
         self._changed_seen = (None, set())  # the paths of notes["changed_by_customer_code"], as a set
@@ -573,6 +575,8 @@ class _Run:
         self._docs_at: dict = {}  # a name's parts before the function -> its module's document
         self._sources_at: dict = {}  # a module's parts -> its source file
         self._doc_data: dict = {}  # the documents read last
+        self._doc_names: dict = {}  # a metadata document -> how many of its entries bear each name
+        self._code_lines: dict = {}  # a module's source file -> each def line's code first line
 
     def log(self, msg: str) -> None:
         self.log_fn("[pipeline] " + msg)
@@ -1024,7 +1028,11 @@ class _Run:
         by_func = None
         for fq in targets:
             if cases.get(fq):
-                kept.append(fq)
+                why = self._other_code(fq)
+                if why is None:
+                    kept.append(fq)
+                else:
+                    idle.append({"function": fq, "reason": why})
                 continue
             if by_func is None:
                 by_func = _names_by_function(cases)
@@ -1043,6 +1051,67 @@ class _Run:
                         lambda n: f"{n} targets not attempted, the first {idle[0]['function']}: "
                                   f"{idle[0]['reason']}")
         return kept
+
+    def _entries_named(self, fq) -> int:
+        """How many entries of the metadata document of a name's module bear its last part."""
+        parts = fq.split(".") if isinstance(fq, str) else []
+        if len(parts) < 2 or any(not p or "/" in p or "\\" in p or p in (".", "..") for p in parts):
+            return 0
+        _i, doc = self._module_doc(parts)
+        if doc is None:
+            return 0
+        if doc not in self._doc_names:
+            try:
+                data = self._document(doc)
+            except (OSError, ValueError):
+                data = None
+            functions = data.get("functions") if isinstance(data, dict) else None
+            counts: dict = {}
+            for f in functions if isinstance(functions, list) else ():
+                if isinstance(f, dict) and isinstance(f.get("name"), str):
+                    counts[f["name"]] = counts.get(f["name"], 0) + 1
+            self._doc_names[doc] = counts
+        return self._doc_names[doc].get(parts[-1], 0)
+
+    def _other_code(self, fq: str) -> Optional[str]:
+        """Why the calls recorded under a target's name do not judge the function it names,
+        or None where they do. Several `def`s of a file can share a name (a function and one
+        defined inside another, the branches of an `if`, a property's getter and setter, a name
+        bound again): each recorded call holds the first line of the code that ran, and the
+        function the name finds (the one rewritten and spliced) must be the one those calls ran.
+        A recording that holds no first lines is taken as it is."""
+        from tools.LLM.refactor import _code_first_lines
+
+        lines = [n for n in self.recorded_lines.get(fq) or () if isinstance(n, int)]
+        if not lines:
+            return None
+        found, _ = self._function_of(fq)
+        if found is None:
+            return None
+        _doc, _index, entry, i = found
+        parts = fq.split(".")
+        where = "/".join(parts[:i]) + ".py"
+        if len(lines) > 1:
+            shown = ", ".join(str(n) for n in lines[:-1]) + f" and {lines[-1]}"
+            return (f"its recorded calls ran {len(lines)} functions of that name, in {where} at lines {shown}: "
+                    f"a rewrite of one would be judged by the calls of the others")
+        if self._entries_named(fq) == 1:
+            # The only def of that name in its file is the one its calls ran.
+            return None
+        span = entry.get("lines")
+        def_line = span[0] if isinstance(span, list) and span and type(span[0]) is int else None
+        source = self._module_source(parts, i)
+        if source is not None and source not in self._code_lines:
+            try:
+                self._code_lines[source] = _code_first_lines(source)
+            except (OSError, ValueError):
+                self._code_lines[source] = None
+        first = (self._code_lines.get(source) or {}).get(def_line) if source is not None else None
+        if first == lines[0]:
+            return None
+        at = f"line {def_line}" if def_line is not None else "a line the metadata does not give"
+        return (f"its recorded calls ran the function of that name at line {lines[0]} of {where}, not the one "
+                f"the name finds at {at}")
 
     # execute1 ----------------------------------------------------------------------------------
 
@@ -1102,7 +1171,8 @@ class _Run:
                                   f"{jobs._escape(failures[0]['error'], jobs._QUOTED)}")
         # What the choice of targets needs of the merged recording, read once from its text,
         # which is let go then.
-        cases, self.recorded_scripts, with_data, nothing_recorded = _recording_facts(merged, cfg.collect_timeout_s)
+        cases, self.recorded_scripts, with_data, nothing_recorded, self.recorded_lines = \
+            _recording_facts(merged, cfg.collect_timeout_s)
         del merged
         failed_rel = [_rel(Path(s), self.repo) for s in failed]
         succeeded_rel = [_rel(Path(s), self.repo) for s in succeeded]
@@ -1131,6 +1201,18 @@ class _Run:
         else:
             targets = self._targets(with_data if with_data is not None
                                     else get_functions_with_test_data(merged_path, filter_none_returns=True))
+            if with_data is not None:
+                # The functions of the metadata (not module or class bodies) that were recorded
+                # and not chosen.
+                chosen = set(with_data)
+                left = [{"function": fq, "reason": "every call of it recorded returned None"}
+                        for fq in cases if cases[fq] and fq not in chosen and jobs._escape(fq) == fq
+                        and self._entries_named(fq)]
+                self.notes.pop("left_out_of_targets", None)
+                self._log_items("left_out_of_targets", left,
+                                lambda t: f"Function {t['function']} left out of the targets: {t['reason']}",
+                                lambda n: f"{n} functions left out of the targets, the first "
+                                          f"{left[0]['function']}: {left[0]['reason']}")
         targets = self._not_attempted(targets, cases)
         self.target_fns = targets
         self.collected = True

@@ -116,3 +116,60 @@ def test_a_file_changed_since_the_last_look_up_is_read_as_it_is_now(tmp_path):
     # The same size, at once: the classes swapped.
     path.write_text("class B:\n    def m(self): pass\nclass A:\n    def m(self): pass\n", encoding="utf-8")
     assert refactor._find_fn_in_class(fns, "m", "A", path) is fns[1]
+
+
+CODE_LINES = '''import functools
+
+
+@functools.lru_cache(
+    maxsize=None)
+def cached(n):
+    return n
+
+
+async def fetch():
+    def inner():
+        return 1
+    return inner()
+
+
+class T:
+    @property
+    @functools.wraps(len)
+    def f(self):
+        return 1
+x = """
+def not_code():
+"""
+'''
+
+
+@pytest.mark.parametrize("def_line, first", [
+    (6, 4),      # a decorator over two lines: its first line
+    (10, 10),    # no decorator
+    (11, 11),    # a function defined inside another
+    (19, 17),    # two decorators: the first one's line
+    (4, None),   # a decorator's line is no def line
+    (22, None),  # a def in a text is no function
+])
+def test_the_first_line_of_the_code_of_the_def_at_a_line(tmp_path, def_line, first):
+    src = tmp_path / "m.py"
+    src.write_text(CODE_LINES)
+    assert refactor._code_first_lines(src).get(def_line) == first
+    # What co_firstlineno gives for the same code.
+    if first is not None:
+        code = compile(CODE_LINES, "m.py", "exec")
+        lines = set()
+        todo = [code]
+        while todo:
+            c = todo.pop()
+            lines.add(c.co_firstlineno)
+            todo.extend(k for k in c.co_consts if hasattr(k, "co_firstlineno"))
+        assert first in lines
+
+
+def test_no_first_line_from_a_file_that_does_not_parse_or_is_missing(tmp_path):
+    src = tmp_path / "m.py"
+    src.write_text("def f(:\n    pass\n")
+    assert refactor._code_first_lines(src) is None
+    assert refactor._code_first_lines(tmp_path / "gone.py") is None

@@ -389,7 +389,7 @@ def test_run_times_read_from_a_merged_recording(ms, kept):
                                               "2": {"entry_script": "a.py", "entry_script_execution_time_ms": 7},
                                               "summed_entry_script_execution_time_ms": 7}}}
     # The first case with a time names the script's; one without lets a later case give it.
-    cases, scripts, with_data, empty = pipeline._recording_facts(json.dumps(recorded), 60.0)
+    cases, scripts, with_data, empty, _lines = pipeline._recording_facts(json.dumps(recorded), 60.0)
     assert scripts == {"m.f": {"a.py": 7.0 if kept is None else kept}}
     assert (cases, with_data, empty) == ({"m.f": 2}, ["m.f"], False)
 
@@ -397,15 +397,19 @@ def test_run_times_read_from_a_merged_recording(ms, kept):
 def test_what_the_choice_of_targets_reads_of_a_merged_recording():
     recorded = {
         "m.f": {"types": {"Output data types": {"1": "int"}},
-                "test": {"1": {"entry_script": "b.py"}, "2": "no case", "3": {"entry_script": "a.py",
-                         "entry_script_execution_time_ms": 2}, "4": {"entry_script": "b.py",
-                         "entry_script_execution_time_ms": 3.5}, "5": {"entry_script": ""}}},
-        "m.none": {"types": {"Output data types": {"1": "NoneType"}}, "test": {"1": {}}},
+                "test": {"1": {"entry_script": "b.py", "first_line": 9}, "2": "no case", "3": {"entry_script": "a.py",
+                         "entry_script_execution_time_ms": 2, "first_line": 4}, "4": {"entry_script": "b.py",
+                         "entry_script_execution_time_ms": 3.5, "first_line": 9},
+                         "5": {"entry_script": "", "first_line": "4"}}},
+        "m.none": {"types": {"Output data types": {"1": "NoneType"}}, "test": {"1": {"first_line": 0},
+                                                                             "2": {"first_line": True}}},
         "m.no_cases": {"types": {}, "test": {"summed_entry_script_execution_time_ms": 1}},
         "m.no_test": {"types": {}},
     }
-    cases, scripts, with_data, empty = pipeline._recording_facts(json.dumps(recorded))
-    assert cases == {"m.f": 4, "m.none": 1, "m.no_cases": 0}
+    cases, scripts, with_data, empty, lines = pipeline._recording_facts(json.dumps(recorded))
+    assert cases == {"m.f": 4, "m.none": 2, "m.no_cases": 0}
+    # The first lines of the code the cases ran, each once; what is no line number is none.
+    assert lines == {"m.f": [4, 9], "m.none": [], "m.no_cases": []}
     # In the order of the cases; a script first seen without a time takes a later case's.
     assert list(scripts["m.f"].items()) == [("b.py", 3.5), ("a.py", 2.0)]
     assert scripts["m.none"] == scripts["m.no_cases"] == {} and "m.no_test" not in scripts

@@ -97,6 +97,15 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
 
   pyfunc::define(
       m,
+      {"_code_first_lines", "source_py_path",
+       {{"source_py_path", "str | Path"}, {"return", "Optional[Dict[int, int]]"}},
+       "For each function of the source file, its def line mapped to the first line of its code\n"
+       "object (its first decorator's line, as co_firstlineno gives it); None where the file is\n"
+       "missing or does not parse."},
+      py::cpp_function([](py::handle source_py_path) { return refactor::code_first_lines(source_py_path); }));
+
+  pyfunc::define(
+      m,
       {"simplify_function_from_file",
        "analytics_file, function_name=None, *, " + llm::model_param(llm::kDefaultModel) +
            ", api_key=None, provider=None, objective='loc', class_name=None, source_py_path=None, verbose=False, "

@@ -4,6 +4,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/fsutil.hpp"
@@ -34,6 +35,9 @@ struct ClassSpan {
 struct Parsed {
   bool parses = false;
   std::vector<ClassSpan> classes;  // ast.walk order
+  // Each function's def line and the first line of its code object (its
+  // first decorator's line where it has decorators, else the def line).
+  std::vector<std::pair<long long, long long>> code_lines;
 };
 
 // The classes of a module, kept per file and text: a job looks up every
@@ -74,7 +78,16 @@ Parsed parse_classes(const std::string& path) {
     py::object class_def = ast.attr("ClassDef");
     py::object name_node = ast.attr("Name");
     py::object subscript = ast.attr("Subscript");
+    py::object function_def = ast.attr("FunctionDef");
+    py::object async_function_def = ast.attr("AsyncFunctionDef");
     for (py::handle node : ast.attr("walk")(*tree)) {
+      if (py::isinstance(node, function_def) || py::isinstance(node, async_function_def)) {
+        long long def_line = py::cast<long long>(node.attr("lineno"));
+        long long first = def_line;
+        for (py::handle d : node.attr("decorator_list")) first = std::min(first, py::cast<long long>(d.attr("lineno")));
+        out.code_lines.emplace_back(def_line, first);
+        continue;
+      }
       if (!py::isinstance(node, class_def)) continue;
       ClassSpan c;
       c.name = text::to_utf8(node.attr("name"));
@@ -145,6 +158,16 @@ long owner_of(const std::vector<ClassSpan>& classes, py::handle line) {
 }
 
 }  // namespace
+
+py::object code_first_lines(py::handle source_py_path) {
+  std::string path = text::fspath(source_py_path);
+  if (!fs::exists(path)) return py::none();
+  Parsed parsed = parse_classes(path);
+  if (!parsed.parses) return py::none();
+  py::dict out;
+  for (const auto& [def, first] : parsed.code_lines) out[py::int_(def)] = py::int_(first);
+  return out;
+}
 
 py::object find_fn_in_class(py::handle functions, py::handle func_name, py::handle class_name,
                             py::handle source_py_path) {

@@ -29,4 +29,10 @@ namespace py = pybind11;
 py::object find_fn_in_class(py::handle functions, py::handle func_name, py::handle class_name,
                             py::handle source_py_path);
 
+// _code_first_lines: for each function of the source file, its `def` line
+// mapped to the first line of its code object (its first decorator's line
+// where it has decorators: what co_firstlineno gives); None where the file
+// is missing or does not parse.
+py::object code_first_lines(py::handle source_py_path);
+
 }  // namespace vm::refactor

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include "common/json_writer.hpp"
+#include "common/text.hpp"
 #include "parttree.hpp"
 #include "pyref.hpp"
 
@@ -190,7 +191,18 @@ void IoResults::add_return(PendingCall& call, PyObject* returned, capture::State
   py::object hold_entry = py::reinterpret_borrow<py::object>(entry);
   PyObject* types = PyDict_GetItem(entry, k.types.ptr());
   PyObject* tests = PyDict_GetItem(entry, k.test.ptr());
-  const bool first = PyDict_GET_SIZE(types) == 0;
+  bool first = PyDict_GET_SIZE(types) == 0;
+  // A generator is judged by what it yields: the end of an iteration (an
+  // empty one, say, coming first) does not make it a function returning
+  // None. Its types follow the first value it yields.
+  if (call.generator) {
+    if (first && returned == Py_None) {
+      types_from_end_.insert(vm::text::to_utf8(call.fq_name));
+    } else if (!first && returned != Py_None && !types_from_end_.empty() &&
+               types_from_end_.erase(vm::text::to_utf8(call.fq_name))) {
+      first = true;
+    }
+  }
 
   py::dict output_values;
   py::dict output_digests, output_parts;
@@ -226,6 +238,10 @@ void IoResults::add_return(PendingCall& call, PyObject* returned, capture::State
   set(c.ptr(), k.input.ptr(), call.input_values.ptr());
   set(c.ptr(), k.output.ptr(), output_values.ptr());
   set(c.ptr(), k.exec_ms.ptr(), steal(PyFloat_FromDouble(elapsed_ms)).ptr());
+  if (call.first_line > 0) {
+    static PyObject* first_line_key = PyUnicode_InternFromString("first_line");
+    set(c.ptr(), first_line_key, steal(PyLong_FromLong(call.first_line)).ptr());
+  }
   if (!call.pytest_test_id.is_none()) set(c.ptr(), k.pytest_id.ptr(), call.pytest_test_id.ptr());
   if (!call.self_state.is_none()) set(c.ptr(), k.self_state.ptr(), call.self_state.ptr());
   if (PyList_GET_SIZE(call.self_state_warnings.ptr()) > 0)

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "capture.hpp"
@@ -47,6 +48,12 @@ struct PendingCall {
   double call_time = 0;
   py::object pytest_test_id = py::none();    // str or None
   frame_access::Resumption resumed;
+  // The code that ran: its first line (co_firstlineno, the first
+  // decorator's line for a decorated function), which tells apart the
+  // functions of one file that share a name; and whether it is a
+  // generator's (its resumptions are calls too).
+  int first_line = 0;
+  bool generator = false;
 };
 
 // Whether a value can never change while a call runs (a number, a text,
@@ -74,6 +81,9 @@ class IoResults {
   // "output_digests"; one whose text shows only its address, those of its
   // attributes under "output_parts" as well (as "changed_parts" holds
   // them), so that a reason can name the attribute that differs.
+  // Each case holds the first line of the code that ran ("first_line").
+  // A generator's types are those of the first value it yields: the end
+  // of an iteration (None) fixes them only until a value comes.
   void add_return(PendingCall& call, PyObject* returned, capture::StateCapture& cap);
   // The finishing step: the run time on every case and as the last key.
   void stamp(double entry_time_ms);
@@ -84,6 +94,8 @@ class IoResults {
 
  private:
   py::dict collected_;
+  // Functions whose types so far come from a generator's end alone.
+  std::unordered_set<std::string> types_from_end_;
 };
 
 }  // namespace vm::callrecorder::document

@@ -757,6 +757,12 @@ void Recorder::on_call(PyFrameObject* frame, PyObject* arg, CodeInfo& ci, frame_
   }
   call.pytest_test_id = pytest_test_id();
   call.resumed = frame_access::resumption(frame, arg);
+  {
+    py::object code = steal(reinterpret_cast<PyObject*>(frame_access::code(frame)));
+    auto* co = reinterpret_cast<PyCodeObject*>(code.ptr());
+    call.first_line = co->co_firstlineno;
+    call.generator = (co->co_flags & (CO_GENERATOR | CO_ASYNC_GENERATOR)) != 0;
+  }
   call.call_time = document::wall_clock();
   frame_calls_.insert_or_assign(frame, std::move(call));
 }

@@ -52,12 +52,14 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                  py::cpp_function(&get_functions_with_test_data));
   pyfunc::define(m, {"_recording_facts", "text, limit_s=86400.0",
                      {{"text", "str"}, {"limit_s", "float"},
-                      {"return", "tuple[dict[str, int], dict[str, dict[str, float | None]], list[str] | None, bool]"}},
+                      {"return", "tuple[dict[str, int], dict[str, dict[str, float | None]], list[str] | None, bool, "
+                                  "dict[str, list[int]]]"}},
                      "What choosing targets needs of a merged recording's JSON text, in one pass: per function "
                      "with a 'test' object its number of cases, and the entry scripts that recorded it in case "
                      "order, each with the first run time within 0 and limit_s seconds its cases give (else "
                      "None); the functions with test data that do not only return None (None when an entry is "
-                     "no object); whether the recording is empty."},
+                     "no object); whether the recording is empty; per function with a 'test' object the first "
+                     "lines of the code its cases ran (their 'first_line'), sorted, each once."},
                  py::cpp_function(&recording_facts));
   pyfunc::define(m, {"_returns_only_none", "blob", {{"blob", "dict"}, {"return", "bool"}},
                      "True when the entry's 'Output data types' is non-empty and every value is 'NoneType'."},

@@ -24,7 +24,9 @@ py::list get_functions_with_test_data(py::object io_results_path, bool filter_no
 // with the first run time its cases give as a number within 0 and
 // limit_s * 1000 ms, else None; the functions with test data that do not
 // only return None, as get_functions_with_test_data gives them, or None
-// when an entry is no object; whether the recording is empty).
+// when an entry is no object; whether the recording is empty; per function
+// with a "test" object, the first lines of the code its cases ran, sorted,
+// each once: empty for a recording that holds none).
 py::tuple recording_facts(const std::string& text, double limit_s);
 
 // True when every recorded output of a function entry is None (by its

@@ -111,7 +111,7 @@ py::list get_functions_with_test_data(py::object io_results_path, bool filter_no
 py::tuple recording_facts(const std::string& text, double limit_s) {
   Document doc = Document::parse(text);
   NodeId root = doc.root();
-  py::dict cases, scripts;
+  py::dict cases, scripts, first_lines;
   py::list selected;
   bool all_objects = doc.is_object(root);
   const bool empty = doc.is_object(root) ? doc.size(root) == 0 : !doc.truthy(root);
@@ -130,10 +130,17 @@ py::tuple recording_facts(const std::string& text, double limit_s) {
     // script -> its time; in the order first seen
     std::vector<std::pair<std::string, std::optional<double>>> found;
     std::unordered_map<std::string, size_t> at;
+    // The first lines of the code its calls ran: more than one means that
+    // several functions of the file share the name.
+    std::vector<long long> lines;
     for (uint32_t j = 0; j < doc.size(*test); ++j) {
       NodeId c = doc.value(*test, j);
       if (!doc.is_object(c)) continue;
       ++count;
+      if (auto line = doc.find(c, "first_line"); line && doc.kind(*line) == Kind::Int) {
+        std::optional<long long> n = doc.as_int64(*line);
+        if (n && *n > 0 && std::find(lines.begin(), lines.end(), *n) == lines.end()) lines.push_back(*n);
+      }
       auto script = doc.find(c, "entry_script");
       if (!script || doc.kind(*script) != Kind::String) continue;
       std::string s = doc.str(*script);
@@ -158,11 +165,15 @@ py::tuple recording_facts(const std::string& text, double limit_s) {
       }
     }
     cases[name] = count;
+    std::sort(lines.begin(), lines.end());
+    py::list line_list;
+    for (long long n : lines) line_list.append(n);
+    first_lines[name] = line_list;
     py::dict by_script;
     for (const auto& [s, ms] : found) by_script[text::to_py(s)] = ms ? py::object(py::float_(*ms)) : py::none();
     scripts[name] = by_script;
   }
-  return py::make_tuple(cases, scripts, all_objects ? py::object(selected) : py::none(), empty);
+  return py::make_tuple(cases, scripts, all_objects ? py::object(selected) : py::none(), empty, first_lines);
 }
 
 }  // namespace vm::collect
