@@ -1218,7 +1218,8 @@ Result run(const Spec& spec) {
   };
 
   // Without a view of its own the child shares this process's IPC
-  // namespace: what System V objects it leaves are removed once it and the
+  // namespace (and without any, the machine's /dev/shm): what System V
+  // objects and /dev/shm entries it leaves are removed once it and the
   // children running beside it have ended (ipcobjects.hpp). Ended after the
   // keeper is reaped, like everything below.
   struct IpcTurn {
@@ -1235,7 +1236,9 @@ Result run(const Spec& spec) {
   if (sandboxed && !view && !spec.view_check &&
       (sandbox::view() == sandbox::View::Inherited || !state.ipc_left_to_parent)) {
     std::lock_guard<std::mutex> lock(state.mu);
-    if (state.ipc_running++ == 0) state.ipc_mark = ipc::mark();
+    // (with no view at all they share the machine's /dev/shm too; a worker's
+    // children share its private one, removed with the worker's folders)
+    if (state.ipc_running++ == 0) state.ipc_mark = ipc::mark(sandbox::view() == sandbox::View::Off);
     ipc_turn.state = &state;
   }
   KeeperPlan plan;

@@ -1,6 +1,6 @@
-"""What a job's child makes goes with it. The System V IPC objects a
-collection script makes are gone after its job (a later job finds none, nor
-does the machine after the runner); each child's temporary folder is its own,
+"""What a job's child makes goes with it. The System V IPC objects and the
+/dev/shm file a collection script makes are gone after its job (a later job
+finds none, nor does the machine after the runner); each child's temporary folder is its own,
 so that one that takes the rights off everything below its $TMPDIR leaves the
 job's environment usable for the children after it, and one that locks its
 $TMPDIR while another group's script writes in its own breaks nothing; with
@@ -37,6 +37,8 @@ else:
     ctypes.memmove(libc.shmat(shm, None, 0), b"secret", 6)
     made = [shm, libc.msgget(KEY + 1, CREATE | 0o666), libc.semget(KEY + 2, 1, CREATE | 0o666)]
     drop("made", " ".join(str(int(i >= 0)) for i in made) + "\\n")
+    with open("/dev/shm/velmora-test-%x" % KEY, "w") as f:  # the machine's, without the view
+        f.write("x" * 65536)
 
 
 def take_rights():
@@ -106,11 +108,14 @@ def test_ipc_objects_and_temporary_folders_go_with_the_child(tmp_path, dropbox, 
         assert dropbox.text("made").splitlines() == ["1 1 1", "1 1 1"]
         assert not dropbox.has("found"), dropbox.text("found")
         assert _keys_left(key, 3) == []
+        assert not os.path.exists(f"/dev/shm/velmora-test-{key:x}")
         # The job's environment stayed usable after the first script locked its temporary folder.
         assert dropbox.text("wheel").splitlines() == ["42", "42"], run.stdout[-3000:]
     finally:
         for kind, k in _keys_left(key, 3):  # never left on the machine by a failing run
             subprocess.run(["ipcrm", {"shm": "-M", "msg": "-Q", "sem": "-S"}[kind], str(k)], capture_output=True)
+        if os.path.exists(f"/dev/shm/velmora-test-{key:x}"):
+            os.unlink(f"/dev/shm/velmora-test-{key:x}")
 
 
 # In its collection (the first run), the entry script of one group takes the rights off its $TMPDIR
