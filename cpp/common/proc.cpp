@@ -943,6 +943,9 @@ Result run(const Spec& spec) {
   if (spec.argv.empty()) throw py::value_error("empty argument list");
   prepare_runner();
   ProcessState& state = process_state();
+  // The places of this process's own are as noted when such a child starts,
+  // whatever one running beside it did to them since the last ended.
+  if (spec.sandbox) take_back_places();
   // A child that runs customer code gets a temporary folder of its own
   // (Spec::own_tmp), removed when it has ended.
   struct OwnTemporaryFolder {

@@ -682,6 +682,7 @@ class _Run:
     # -- steps -------------------------------------------------------------------------------
 
     def clone(self) -> None:
+        from tools.local import jobs
         from tools.repofetch import git_clone
 
         _clear_place(self.repo, self.log)
@@ -691,6 +692,8 @@ class _Run:
         git_clone(self.cfg.github_repo_url, str(self.repo), token=self.cfg.github_token or None,
                   branch=self.cfg.branch or None)
         self.log(f"Cloned into {self.repo}")
+        # Its mode, which customer code could change, comes back before and after each child.
+        jobs._own_place(self.repo)
         self._take_pristine()
 
     # pristine copy -----------------------------------------------------------------------------
@@ -1735,7 +1738,7 @@ class _WorkerPool:
             "repo": str(run.repo), "pristine": str(run._require_pristine()), "copy": str(copy),
             "metadata": str(run.metadata),
             "steps": list(item.steps), "out": str(item.out), "kw": item.kw,
-            "log": str(own / "log"), "failure": str(own / "failure"),
+            "log": str(own / "log"), "failure": str(own / "failure"), "output": str(self.scratch / f"{g}.out"),
             # The worker may relay what is left of the job's customer text; what the runner
             # passes on of its output is charged again here (_echo).
             "relay_budget": jobs._relay_budget(),
@@ -2067,7 +2070,9 @@ def _worker_main(request: dict) -> int:
     # The worker's places that its children could take the rights off, each given back the mode it
     # had after each child: its own folder (that of its scratch) among them.
     jobs._own_place(repo.parent.parent, parents=True)  # the work folder and the folders on its way
-    for place in (repo.parent, tempfile.gettempdir(), out, os.path.dirname(os.environ.get(_SCRATCH_VARIABLE, ""))):
+    # Its output file, which they may write, too (and its group's checkout, once copied).
+    for place in (repo.parent, tempfile.gettempdir(), out, os.path.dirname(os.environ.get(_SCRATCH_VARIABLE, "")),
+                  request.get("output", "")):
         if place:
             jobs._own_place(place)
     into_copy, back = _RootSwap(str(repo), str(copy)), _RootSwap(str(copy), str(repo))
@@ -2083,6 +2088,7 @@ def _worker_main(request: dict) -> int:
             from tools.local import jobs
 
             _copy_for_group(Path(request["pristine"]), repo, copy)
+            jobs._own_place(copy)
             run_orchestrator = jobs._run_orchestrator_local
 
             def in_copy(**kw):
@@ -2267,7 +2273,7 @@ def _job_scope(job_dir: Path, log: Callable[[str], Any]):
                 os.environ.pop(name, None)
             else:
                 os.environ[name] = value
-        for place in places:
+        for place in places + (job_dir / "repo",):
             jobs._own_place(place, own=False)
         _remove_tree(tmp, log)
         _remove_tree(scratch, log)

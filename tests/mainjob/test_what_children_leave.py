@@ -169,3 +169,30 @@ def test_a_group_that_locks_its_temporary_folder_stops_no_other(tmp_path, dropbo
                 for entry in result["validation_results"] for fq, rec in entry["content"].items()}
     for fq in ("shop.pricing.total", "shop.pricing.median", "shop.pricing.safe_ratio", "shop.pricing.Cart.size"):
         assert verdicts[fq][-1:] == ["accepted"], (verdicts, run.stdout[-3000:])
+
+
+# Notes the mode of its checkout, then opens it to anyone.
+OPENER = """\
+import os, stat
+
+drop("modes", oct(stat.S_IMODE(os.stat(".").st_mode)) + "\\n")
+os.chmod(".", 0o777)
+"""
+
+
+@pytest.mark.parametrize("view", ["own", "off"])
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_modes_a_run_opens_are_back_for_the_next(tmp_path, dropbox, workers, view):
+    env, wrap = workers_setting(workers)
+    _view_setting(view, env)
+    root = shutil.copytree(PRICING, tmp_path / "opening")
+    main = (root / "main.py").read_text()
+    (root / "main.py").write_text(dropbox.client() + main.replace(
+        'if __name__ == "__main__":\n', OPENER + '\nif __name__ == "__main__":\n'))
+    run = run_job_child(tmp_path, {"acme/pricing": root}, [job_record("job-m")], script=script_pricing_llm,
+                        env=env, wrap=wrap, timeout=600)
+    [result] = run.results
+    assert result["status"] == "complete", result.get("error", "")[-3000:]
+    # The later runs (the re-runs, one after the other) found it as the job made it, each time.
+    modes = dropbox.text("modes").splitlines()
+    assert len(modes) > 3 and modes[-3:] == [modes[0]] * 3 and modes[0] != "0o777", modes
