@@ -1636,6 +1636,7 @@ class _WorkerPool:
         # descriptor of it, passed to those workers.
         self._collect_count = None
         self.scratch = None
+        self._group_tmp = {}  # group index -> its temporary folder (named at random)
 
     def run(self) -> None:
         import tempfile
@@ -1724,9 +1725,11 @@ class _WorkerPool:
         # Its group's temporary folder in the job's, where each of its children gets one of its own:
         # what one group's code does to its temporary folder reaches no other group. The job's
         # environment, beside them, is read-only for the worker and its children.
+        # Its children's folders there cannot be listed (nor can the groups' in the job's), so
+        # that a child cannot learn another's name (each drawn at random) to change it.
         group_tmp = self._temporary_folder(g)
         _fresh_folder(group_tmp, run.log)
-        group_tmp.chmod(0o700)
+        group_tmp.chmod(_UNLISTED)
         # (and its own output file, which the runner makes before the worker starts, for code that
         # opens /dev/stdout anew)
         writable = [str(copy), str(item.out), str(own), str(group_tmp), str(self.scratch / f"{g}.out")]
@@ -1781,9 +1784,12 @@ class _WorkerPool:
         return self.scratch / f"{g}.private"
 
     def _temporary_folder(self, g: int) -> Path:
+        import secrets
         import tempfile
 
-        return Path(tempfile.gettempdir()) / f"group-{g}"
+        if g not in self._group_tmp:
+            self._group_tmp[g] = Path(tempfile.gettempdir()) / f"group-{g}-{secrets.token_hex(16)}"
+        return self._group_tmp[g]
 
     # -- as groups end ----------------------------------------------------------------------------
 
@@ -2236,6 +2242,12 @@ def _fresh_folder(path: Path, log: Callable[[str], Any]) -> None:
     path.mkdir(parents=True)
 
 
+# The mode of the job's temporary folder and its groups': its owner, the runner's user (and so
+# every customer child, which holds no capability), may pass and make entries there but not
+# list them.
+_UNLISTED = 0o300
+
+
 @contextlib.contextmanager
 def _job_scope(job_dir: Path, log: Callable[[str], Any]):
     """For the length of a job, the temporary folder of the runner is ``<job>/tmp``,
@@ -2250,6 +2262,7 @@ def _job_scope(job_dir: Path, log: Callable[[str], Any]):
     for left in job_dir.glob(_LEFT_ASIDE + "*"):
         _remove_tree(left, log)  # what an earlier run could not remove
     _fresh_folder(tmp, log)
+    tmp.chmod(_UNLISTED)
     _fresh_folder(scratch, log)
     scratch.chmod(0o700)
     # Customer code may take the rights off them: given back after each child and before each step.

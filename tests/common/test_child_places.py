@@ -69,6 +69,8 @@ def test_each_child_gets_a_temporary_folder_of_its_own(tmp_path, monkeypatch):
     for got in seen:
         own = os.path.dirname(got["tmpdir"])
         assert os.path.dirname(own) == str(job_tmp) and os.path.basename(own).startswith("child-")
+        # Named at random (128 bits): a child beside it cannot guess the name.
+        assert len(os.path.basename(own)) == len("child-") + 32
         assert [got["tmpdir"], got["temp"], got["tmp"]] == [own + "/tmp", own, own]
         # Its $TMPDIR locked, tempfile still finds a folder of its own: never the machine's /tmp.
         assert os.path.dirname(got["fallback"]) == own

@@ -196,3 +196,51 @@ def test_modes_a_run_opens_are_back_for_the_next(tmp_path, dropbox, workers, vie
     # The later runs (the re-runs, one after the other) found it as the job made it, each time.
     modes = dropbox.text("modes").splitlines()
     assert len(modes) > 3 and modes[-3:] == [modes[0]] * 3 and modes[0] != "0o777", modes
+
+
+# Looks for the other children's temporary folders (and the other groups') beside its own and its
+# group's, and takes the rights off each it finds; says which it found.
+SNOOPER = """\
+import os
+
+own = os.environ["TEMP"]
+for holder in (os.path.dirname(own), os.path.dirname(os.path.dirname(own))):
+    try:
+        names = os.listdir(holder)
+    except OSError as e:
+        drop("refused", "%s\\n" % e.errno)
+        continue
+    found = [os.path.join(holder, n) for n in names if n.startswith(("child-", "group-"))]
+    found = [p for p in found if p not in (own, os.path.dirname(own))]
+    if found:
+        drop("found", " ".join(found) + "\\n")
+    for path in found:
+        try:
+            os.chmod(path, 0)
+        except OSError:
+            pass
+"""
+
+
+@pytest.mark.parametrize("view", ["own", "off"])
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_a_child_cannot_find_the_temporary_folders_beside_its_own(tmp_path, dropbox, workers, view):
+    env, wrap = workers_setting(workers)
+    _view_setting(view, env)
+    root = shutil.copytree(PRICING, tmp_path / "snooping")
+    for script in ("main.py", "cart_check.py"):
+        if script == "cart_check.py":
+            (root / script).write_text(CART)
+        text = (root / script).read_text()
+        marker = 'if __name__ == "__main__":\n' if script == "main.py" else "if __name__ == '__main__':\n"
+        (root / script).write_text(dropbox.client() + text.replace(marker, SNOOPER + "\n" + marker))
+    run = run_job_child(tmp_path, {"acme/pricing": root}, [job_record("job-s")], script=script_pricing_llm,
+                        env=env, wrap=wrap, timeout=600)
+    [result] = run.results
+    assert result["status"] == "complete", result.get("error", "")[-3000:]
+    # Neither the folder holding its own nor the job's temporary folder could be listed, at any run.
+    assert dropbox.has("refused") and not dropbox.has("found"), dropbox.text("found")
+    verdicts = {fq: [a.get("condition") for a in rec.get("attempts", [])]
+                for entry in result["validation_results"] for fq, rec in entry["content"].items()}
+    for fq in ("shop.pricing.total", "shop.pricing.median", "shop.pricing.safe_ratio", "shop.pricing.Cart.size"):
+        assert verdicts[fq][-1:] == ["accepted"], (verdicts, run.stdout[-3000:])
