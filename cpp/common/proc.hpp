@@ -174,9 +174,10 @@ std::string dropped_line(std::string_view what, size_t dropped, size_t kept);
 // time-out, on Ctrl-C (KeyboardInterrupt while waiting) and when this
 // process dies. On time-out the child is killed with SIGKILL; what it wrote
 // to pipes so far is returned with timed_out set. A sandboxed child also
-// leaves no System V IPC object behind: with its view it has an IPC
-// namespace of its own; without, what it made is removed once it and the
-// sandboxed children running beside it have ended (ipcobjects.hpp).
+// leaves no System V IPC object, nor anything in /dev/shm, behind: with its
+// view it has an IPC namespace and a /dev/shm of its own; without, what it
+// made is removed once it and the sandboxed children running beside it have
+// ended (ipcobjects.hpp).
 Result run(const Spec& spec);
 
 // Ends every child this process is running (from any thread) together with
