@@ -1,7 +1,8 @@
 """What a child that runs customer code makes goes with it: a temporary
 folder of its own (what it does to it reaches no other child, and nothing
-falls back to the machine's /tmp), and the System V IPC objects it leaves
-(its own IPC namespace with its view; removed by the runner without)."""
+falls back to the machine's /tmp), and the System V IPC objects and /dev/shm
+entries it leaves (its own IPC namespace and /dev/shm with its view; removed
+by the runner without, told apart by their times, never by process ids)."""
 
 import json
 import os
@@ -187,11 +188,9 @@ def test_system_v_objects_go_with_the_child(tmp_path, view):
             subprocess.run(["ipcrm", {"shm": "-M", "msg": "-Q", "sem": "-S"}[kind], str(k)], capture_output=True)
 
 
-def _runner_env(view="off"):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    if view == "off":
-        env["_VELMORA_MOUNT_VIEW"] = "off"
-    return env
+def _runner_env():
+    """A runner's environment whose children get no view (they share the machine's IPC and /dev/shm)."""
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), _VELMORA_MOUNT_VIEW="off")
 
 
 # Makes a segment, a queue holding one message and a semaphore set under keys from KEY on, in a

@@ -3,8 +3,9 @@
 finds none, nor does the machine after the runner); each child's temporary folder is its own,
 so that one that takes the rights off everything below its $TMPDIR leaves the
 job's environment usable for the children after it, and one that locks its
-$TMPDIR while another group's script writes in its own breaks nothing; with
-and without the read-only view."""
+$TMPDIR while another group's script writes in its own breaks nothing, nor
+can one find the others' folders; modes a run opens on its checkout are back
+for the next; with and without the read-only view."""
 
 import os
 import random
