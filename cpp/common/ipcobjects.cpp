@@ -1,36 +1,46 @@
 #include "common/ipcobjects.hpp"
 
+#include <dirent.h>
 #include <errno.h>
-#include <signal.h>
+#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "common/fsutil.hpp"
+
 namespace vm::ipc {
 
 namespace {
+
+constexpr const char* kDevShm = "/dev/shm";
 
 // One listing of /proc/sysvipc/<kind>: each object's fields by the names
 // its header gives them.
 struct Table {
   std::vector<std::string> header;
   std::vector<std::vector<std::string>> rows;
-  long field(size_t row, const char* name) const {
+  // The field `name` of row `row`; `missing` where it is absent or no number.
+  long long field(size_t row, const char* name, long long missing = -1) const {
     auto at = std::find(header.begin(), header.end(), name);
-    if (at == header.end()) return -1;
+    if (at == header.end()) return missing;
     size_t i = static_cast<size_t>(at - header.begin());
-    if (i >= rows[row].size()) return -1;
+    if (i >= rows[row].size()) return missing;
     char* end = nullptr;
-    long v = std::strtol(rows[row][i].c_str(), &end, 10);
-    return end && !*end ? v : -1;
+    errno = 0;
+    long long v = std::strtoll(rows[row][i].c_str(), &end, 10);
+    return end && !*end && errno == 0 ? v : missing;
   }
 };
 
@@ -54,80 +64,112 @@ Table read_table(const char* kind) {
   return t;
 }
 
-const char* id_field(const char* kind) {
-  return kind[0] == 's' && kind[1] == 'h' ? "shmid" : kind[0] == 'm' ? "msqid" : "semid";
+enum class Kind { Shm, Msg, Sem };
+constexpr Kind kKinds[] = {Kind::Shm, Kind::Msg, Kind::Sem};
+
+const char* file_of(Kind k) { return k == Kind::Shm ? "shm" : k == Kind::Msg ? "msg" : "sem"; }
+const char* id_field(Kind k) { return k == Kind::Shm ? "shmid" : k == Kind::Msg ? "msqid" : "semid"; }
+
+// Row `r` as a mark lists it; id -1 where the row cannot be read.
+Listed listed(const Table& t, size_t r, Kind k) {
+  Listed l;
+  l.id = static_cast<long>(t.field(r, id_field(k)));
+  l.key = static_cast<long>(t.field(r, "key", 0));
+  l.maker = k == Kind::Shm ? static_cast<long>(t.field(r, "cpid", 0)) : 0;
+  return l;
 }
 
-std::vector<int> ids(const char* kind) {
-  Table t = read_table(kind);
-  std::vector<int> out;
-  for (size_t r = 0; r < t.rows.size(); ++r) {
-    long id = t.field(r, id_field(kind));
-    if (id >= 0) out.push_back(static_cast<int>(id));
-  }
+std::vector<Listed> list(Kind k) {
+  Table t = read_table(file_of(k));
+  std::vector<Listed> out;
+  for (size_t r = 0; r < t.rows.size(); ++r)
+    if (Listed l = listed(t, r, k); l.id >= 0) out.push_back(l);
   std::sort(out.begin(), out.end());
   return out;
 }
 
-long last_pid() {
-  std::ifstream in("/proc/sys/kernel/ns_last_pid");
-  long v = -1;
-  if (!(in >> v)) return -1;
-  return v;
+// The kernel stamps IPC objects and files with its coarse clock: read by
+// that clock, no object made after the mark carries an earlier second.
+long long now_seconds() {
+  struct timespec ts;
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0 && ::clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
+  return static_cast<long long>(ts.tv_sec);
+}
+
+// Each top-level entry of /dev/shm: its name and what lstat says of it.
+template <typename F>
+void each_shm_entry(F&& f) {
+  int dfd = ::open(kDevShm, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* dir = ::fdopendir(dfd);
+  if (!dir) {
+    ::close(dfd);
+    return;
+  }
+  while (dirent* d = ::readdir(dir)) {
+    if (std::string_view(d->d_name) == "." || std::string_view(d->d_name) == "..") continue;
+    struct stat st;
+    if (::fstatat(dfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) f(std::string(d->d_name), st);
+  }
+  ::closedir(dir);
 }
 
 }  // namespace
 
-Mark mark() {
+Mark mark(bool dev_shm) {
   Mark m;
-  m.shm = ids("shm");
-  m.msg = ids("msg");
-  m.sem = ids("sem");
-  m.last_pid = last_pid();
+  // Read before anything is listed: what is made after the listing is
+  // stamped with this second or a later one.
+  m.time = now_seconds();
+  m.shm = list(Kind::Shm);
+  m.msg = list(Kind::Msg);
+  m.sem = list(Kind::Sem);
+  if (dev_shm) {
+    m.dev_shm = true;
+    each_shm_entry([&](const std::string&, const struct stat& st) { m.files.push_back(st.st_ino); });
+    std::sort(m.files.begin(), m.files.end());
+  }
   m.taken = true;
   return m;
 }
 
 int remove_made_since(const Mark& before) {
   if (!before.taken) return 0;
-  const long now_pid = last_pid();
-  const long uid = static_cast<long>(::geteuid());
-  // A process born since the mark (its pid given out since, the count
-  // wrapping at pid_max) that has ended.
-  auto theirs_and_gone = [&](long pid) {
-    if (pid <= 0 || before.last_pid < 0 || now_pid < 0) return false;
-    bool born = now_pid >= before.last_pid ? (pid > before.last_pid && pid <= now_pid)
-                                          : (pid > before.last_pid || pid <= now_pid);
-    return born && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-  };
-  // Used by nobody (0) or by such processes only.
-  auto unused_by_others = [&](long pid) { return pid == 0 || theirs_and_gone(pid); };
+  const long long uid = static_cast<long long>(::geteuid());
   int removed = 0;
-  for (const char* kind : {"shm", "msg", "sem"}) {
-    const std::vector<int>& known = kind[1] == 'h' ? before.shm : kind[0] == 'm' ? before.msg : before.sem;
-    Table t = read_table(kind);
+  for (Kind k : kKinds) {
+    const std::vector<Listed>& known = k == Kind::Shm ? before.shm : k == Kind::Msg ? before.msg : before.sem;
+    Table t = read_table(file_of(k));
     for (size_t r = 0; r < t.rows.size(); ++r) {
-      long id = t.field(r, id_field(kind));
-      if (id < 0 || t.field(r, "cuid") != uid || std::binary_search(known.begin(), known.end(), static_cast<int>(id)))
+      const Listed l = listed(t, r, k);
+      if (l.id < 0 || l.id > INT_MAX || t.field(r, "cuid") != uid || std::binary_search(known.begin(), known.end(), l))
         continue;
-      const int i = static_cast<int>(id);
-      if (kind[1] == 'h') {
-        if (theirs_and_gone(t.field(r, "cpid")) && ::shmctl(i, IPC_RMID, nullptr) == 0) ++removed;
-      } else if (kind[0] == 'm') {
-        if (unused_by_others(t.field(r, "lspid")) && unused_by_others(t.field(r, "lrpid")) &&
-            ::msgctl(i, IPC_RMID, nullptr) == 0)
-          ++removed;
+      // Its settings changed, or it was made, since the mark (a time it
+      // cannot be given back).
+      if (t.field(r, "ctime") < before.time) continue;
+      const int id = static_cast<int>(l.id);
+      bool gone = false;
+      if (k == Kind::Shm) {
+        // (a live process attached to it is none of the children's)
+        gone = t.field(r, "nattch") == 0 && ::shmctl(id, IPC_RMID, nullptr) == 0;
+      } else if (k == Kind::Msg) {
+        gone = ::msgctl(id, IPC_RMID, nullptr) == 0;
       } else {
-        bool ours = true;
-        long n = t.field(r, "nsems");
-        for (long k = 0; ours && k < n; ++k) {
-          int pid = ::semctl(i, static_cast<int>(k), GETPID);
-          // (a set its maker took every right off: nobody else may have used it either)
-          ours = pid < 0 ? errno == EACCES : unused_by_others(pid);
-        }
-        if (ours && ::semctl(i, 0, IPC_RMID) == 0) ++removed;
+        gone = ::semctl(id, 0, IPC_RMID) == 0;
       }
+      if (gone) ++removed;
     }
+  }
+  if (before.dev_shm) {
+    std::vector<std::string> left;
+    each_shm_entry([&](const std::string& name, const struct stat& st) {
+      if (st.st_uid != static_cast<uid_t>(uid) || static_cast<long long>(st.st_ctim.tv_sec) < before.time ||
+          std::binary_search(before.files.begin(), before.files.end(), static_cast<unsigned long long>(st.st_ino)))
+        return;
+      left.push_back(name);
+    });
+    for (const auto& name : left)
+      if (fs::remove_tree(std::string(kDevShm) + "/" + name).empty()) ++removed;
   }
   return removed;
 }

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -853,14 +854,37 @@ void trim_front(std::string& s, size_t keep) {
 
 // A fresh folder for one child in this process's temporary folder (the
 // job's, a worker's group's), with the folder its TMPDIR names inside:
-// "<temporary folder>/child-XXXXXX/tmp". Call with the GIL held.
+// "<temporary folder>/child-<32 hex digits>/tmp". The name is drawn from the
+// kernel's random source, so that a child running beside it cannot guess
+// it; the job makes the folders holding them without their owner's right to
+// list them (README), so that it cannot read it there either. Call with the
+// GIL held.
 std::string own_temporary_folder() {
   std::string base = vm::text::fspath(py::module_::import("tempfile").attr("gettempdir")());
-  std::string pattern = base + "/child-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (pattern.find('\0') != std::string::npos || !::mkdtemp(buf.data())) vm::py_util::raise_oserror(errno, base);
-  std::string made = buf.data();
+  if (base.find('\0') != std::string::npos) vm::py_util::raise_oserror(EINVAL, base);
+  std::string made;
+  for (int attempt = 0; made.empty(); ++attempt) {
+    unsigned char bytes[16];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+      ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) vm::py_util::raise_oserror(errno, "the kernel's random source");
+      got += static_cast<size_t>(n);
+    }
+    static const char kHex[] = "0123456789abcdef";
+    std::string name = "child-";
+    for (unsigned char b : bytes) {
+      name += kHex[b >> 4];
+      name += kHex[b & 15];
+    }
+    std::string path = base + "/" + name;
+    if (::mkdir(path.c_str(), 0700) == 0) {
+      made = path;
+    } else if (errno != EEXIST || attempt >= 8) {
+      vm::py_util::raise_oserror(errno, base);
+    }
+  }
   if (::mkdir((made + "/tmp").c_str(), 0700) != 0) {
     int err = errno;
     fs::rmtree_quiet(made);
@@ -943,6 +967,9 @@ Result run(const Spec& spec) {
   if (spec.argv.empty()) throw py::value_error("empty argument list");
   prepare_runner();
   ProcessState& state = process_state();
+  // The places of this process's own are as noted when such a child starts,
+  // whatever one running beside it did to them since the last ended.
+  if (spec.sandbox) take_back_places();
   // A child that runs customer code gets a temporary folder of its own
   // (Spec::own_tmp), removed when it has ended.
   struct OwnTemporaryFolder {
@@ -1218,7 +1245,8 @@ Result run(const Spec& spec) {
   };
 
   // Without a view of its own the child shares this process's IPC
-  // namespace: what System V objects it leaves are removed once it and the
+  // namespace (and without any, the machine's /dev/shm): what System V
+  // objects and /dev/shm entries it leaves are removed once it and the
   // children running beside it have ended (ipcobjects.hpp). Ended after the
   // keeper is reaped, like everything below.
   struct IpcTurn {
@@ -1235,7 +1263,9 @@ Result run(const Spec& spec) {
   if (sandboxed && !view && !spec.view_check &&
       (sandbox::view() == sandbox::View::Inherited || !state.ipc_left_to_parent)) {
     std::lock_guard<std::mutex> lock(state.mu);
-    if (state.ipc_running++ == 0) state.ipc_mark = ipc::mark();
+    // (with no view at all they share the machine's /dev/shm too; a worker's
+    // children share its private one, removed with the worker's folders)
+    if (state.ipc_running++ == 0) state.ipc_mark = ipc::mark(sandbox::view() == sandbox::View::Off);
     ipc_turn.state = &state;
   }
   KeeperPlan plan;

@@ -70,10 +70,11 @@ struct Spec {
   // A sandboxed child gets a temporary folder of its own, made for it in
   // this process's temporary folder (tempfile.gettempdir(): the job's, a
   // worker's group's) and removed with everything in it once its tree has
-  // ended: "<temporary folder>/child-XXXXXX", writable for it alone, its
-  // TMPDIR the folder `tmp` inside, TEMP and TMP the folder itself. What one
-  // child does to its temporary folder (takes the rights off, fills, locks)
-  // reaches no other. False for a worker, whose group's folder the pipeline
+  // ended: "<temporary folder>/child-<32 random hex digits>", writable for
+  // it alone, its TMPDIR the folder `tmp` inside, TEMP and TMP the folder
+  // itself. What one child does to its temporary folder (takes the rights
+  // off, fills, locks) reaches no other, nor can another find it by its name
+  // (where the temporary folder cannot be listed: the job's and its groups'). False for a worker, whose group's folder the pipeline
   // makes.
   bool own_tmp = true;
   // The child starts its own children through run() (a worker): the trees
@@ -173,9 +174,10 @@ std::string dropped_line(std::string_view what, size_t dropped, size_t kept);
 // time-out, on Ctrl-C (KeyboardInterrupt while waiting) and when this
 // process dies. On time-out the child is killed with SIGKILL; what it wrote
 // to pipes so far is returned with timed_out set. A sandboxed child also
-// leaves no System V IPC object behind: with its view it has an IPC
-// namespace of its own; without, what it made is removed once it and the
-// sandboxed children running beside it have ended (ipcobjects.hpp).
+// leaves no System V IPC object, nor anything in /dev/shm, behind: with its
+// view it has an IPC namespace and a /dev/shm of its own; without, what it
+// made is removed once it and the sandboxed children running beside it have
+// ended (ipcobjects.hpp).
 Result run(const Spec& spec);
 
 // Ends every child this process is running (from any thread) together with

@@ -686,6 +686,7 @@ class _Run:
     # -- steps -------------------------------------------------------------------------------
 
     def clone(self) -> None:
+        from tools.local import jobs
         from tools.repofetch import git_clone
 
         _clear_place(self.repo, self.log)
@@ -695,6 +696,8 @@ class _Run:
         git_clone(self.cfg.github_repo_url, str(self.repo), token=self.cfg.github_token or None,
                   branch=self.cfg.branch or None)
         self.log(f"Cloned into {self.repo}")
+        # Its mode, which customer code could change, comes back before and after each child.
+        jobs._own_place(self.repo)
         self._take_pristine()
 
     # pristine copy -----------------------------------------------------------------------------
@@ -1715,6 +1718,7 @@ class _WorkerPool:
         # descriptor of it, passed to those workers.
         self._collect_count = None
         self.scratch = None
+        self._group_tmp = {}  # group index -> its temporary folder (named at random)
 
     def run(self) -> None:
         import tempfile
@@ -1803,9 +1807,11 @@ class _WorkerPool:
         # Its group's temporary folder in the job's, where each of its children gets one of its own:
         # what one group's code does to its temporary folder reaches no other group. The job's
         # environment, beside them, is read-only for the worker and its children.
+        # Its children's folders there cannot be listed (nor can the groups' in the job's), so
+        # that a child cannot learn another's name (each drawn at random) to change it.
         group_tmp = self._temporary_folder(g)
         _fresh_folder(group_tmp, run.log)
-        group_tmp.chmod(0o700)
+        group_tmp.chmod(_UNLISTED)
         # (and its own output file, which the runner makes before the worker starts, for code that
         # opens /dev/stdout anew)
         writable = [str(copy), str(item.out), str(own), str(group_tmp), str(self.scratch / f"{g}.out")]
@@ -1817,7 +1823,7 @@ class _WorkerPool:
             "repo": str(run.repo), "pristine": str(run._require_pristine()), "copy": str(copy),
             "metadata": str(run.metadata),
             "steps": list(item.steps), "out": str(item.out), "kw": item.kw,
-            "log": str(own / "log"), "failure": str(own / "failure"),
+            "log": str(own / "log"), "failure": str(own / "failure"), "output": str(self.scratch / f"{g}.out"),
             # The worker may relay what is left of the job's customer text; what the runner
             # passes on of its output is charged again here (_echo).
             "relay_budget": jobs._relay_budget(),
@@ -1860,9 +1866,12 @@ class _WorkerPool:
         return self.scratch / f"{g}.private"
 
     def _temporary_folder(self, g: int) -> Path:
+        import secrets
         import tempfile
 
-        return Path(tempfile.gettempdir()) / f"group-{g}"
+        if g not in self._group_tmp:
+            self._group_tmp[g] = Path(tempfile.gettempdir()) / f"group-{g}-{secrets.token_hex(16)}"
+        return self._group_tmp[g]
 
     # -- as groups end ----------------------------------------------------------------------------
 
@@ -2149,7 +2158,9 @@ def _worker_main(request: dict) -> int:
     # The worker's places that its children could take the rights off, each given back the mode it
     # had after each child: its own folder (that of its scratch) among them.
     jobs._own_place(repo.parent.parent, parents=True)  # the work folder and the folders on its way
-    for place in (repo.parent, tempfile.gettempdir(), out, os.path.dirname(os.environ.get(_SCRATCH_VARIABLE, ""))):
+    # Its output file, which they may write, too (and its group's checkout, once copied).
+    for place in (repo.parent, tempfile.gettempdir(), out, os.path.dirname(os.environ.get(_SCRATCH_VARIABLE, "")),
+                  request.get("output", "")):
         if place:
             jobs._own_place(place)
     into_copy, back = _RootSwap(str(repo), str(copy)), _RootSwap(str(copy), str(repo))
@@ -2165,6 +2176,7 @@ def _worker_main(request: dict) -> int:
             from tools.local import jobs
 
             _copy_for_group(Path(request["pristine"]), repo, copy)
+            jobs._own_place(copy)
             run_orchestrator = jobs._run_orchestrator_local
 
             def in_copy(**kw):
@@ -2312,6 +2324,12 @@ def _fresh_folder(path: Path, log: Callable[[str], Any]) -> None:
     path.mkdir(parents=True)
 
 
+# The mode of the job's temporary folder and its groups': its owner, the runner's user (and so
+# every customer child, which holds no capability), may pass and make entries there but not
+# list them.
+_UNLISTED = 0o300
+
+
 @contextlib.contextmanager
 def _job_scope(job_dir: Path, log: Callable[[str], Any]):
     """For the length of a job, the temporary folder of the runner is ``<job>/tmp``,
@@ -2326,6 +2344,7 @@ def _job_scope(job_dir: Path, log: Callable[[str], Any]):
     for left in job_dir.glob(_LEFT_ASIDE + "*"):
         _remove_tree(left, log)  # what an earlier run could not remove
     _fresh_folder(tmp, log)
+    tmp.chmod(_UNLISTED)
     _fresh_folder(scratch, log)
     scratch.chmod(0o700)
     # Customer code may take the rights off them: given back after each child and before each step.
@@ -2349,7 +2368,7 @@ def _job_scope(job_dir: Path, log: Callable[[str], Any]):
                 os.environ.pop(name, None)
             else:
                 os.environ[name] = value
-        for place in places:
+        for place in places + (job_dir / "repo",):
             jobs._own_place(place, own=False)
         _remove_tree(tmp, log)
         _remove_tree(scratch, log)

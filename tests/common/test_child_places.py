@@ -1,11 +1,13 @@
 """What a child that runs customer code makes goes with it: a temporary
 folder of its own (what it does to it reaches no other child, and nothing
-falls back to the machine's /tmp), and the System V IPC objects it leaves
-(its own IPC namespace with its view; removed by the runner without)."""
+falls back to the machine's /tmp), and the System V IPC objects and /dev/shm
+entries it leaves (its own IPC namespace and /dev/shm with its view; removed
+by the runner without, told apart by their times, never by process ids)."""
 
 import json
 import os
 import random
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -68,6 +70,8 @@ def test_each_child_gets_a_temporary_folder_of_its_own(tmp_path, monkeypatch):
     for got in seen:
         own = os.path.dirname(got["tmpdir"])
         assert os.path.dirname(own) == str(job_tmp) and os.path.basename(own).startswith("child-")
+        # Named at random (128 bits): a child beside it cannot guess the name.
+        assert len(os.path.basename(own)) == len("child-") + 32
         assert [got["tmpdir"], got["temp"], got["tmp"]] == [own + "/tmp", own, own]
         # Its $TMPDIR locked, tempfile still finds a folder of its own: never the machine's /tmp.
         assert os.path.dirname(got["fallback"]) == own
@@ -182,3 +186,156 @@ def test_system_v_objects_go_with_the_child(tmp_path, view):
     finally:
         for kind, k in _keys_left(key, 4):  # never left on the machine by a failing run
             subprocess.run(["ipcrm", {"shm": "-M", "msg": "-Q", "sem": "-S"}[kind], str(k)], capture_output=True)
+
+
+def _runner_env():
+    """A runner's environment whose children get no view (they share the machine's IPC and /dev/shm)."""
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), _VELMORA_MOUNT_VIEW="off")
+
+
+# Makes a segment, a queue holding one message and a semaphore set under keys from KEY on, in a
+# process of its own, started once the runner has set the pid count back below its mark; then
+# waits until the count has gone past the mark again.
+WRAPPING = r"""
+import os, subprocess, sys, time
+flags, key = sys.argv[1], sys.argv[2]
+def wait(name):
+    while not os.path.exists(os.path.join(flags, name)):
+        time.sleep(0.02)
+open(os.path.join(flags, "ready"), "w").close()
+wait("low")
+maker = ("import ctypes, os, sys\n"
+         "libc = ctypes.CDLL(None)\n"
+         "k = int(sys.argv[1])\n"
+         "libc.shmget(k, 1 << 20, 0o1600)\n"
+         "q = libc.msgget(k + 1, 0o1600)\n"
+         "msg = ctypes.create_string_buffer(b'\\x01' + b'\\0' * 7 + b'secret')\n"
+         "libc.msgsnd(q, msg, 6, 0)\n"
+         "libc.semget(k + 2, 1, 0o1600)\n"
+         "print(os.getpid())\n")
+out = subprocess.run([sys.executable, "-c", maker, key], capture_output=True, text=True).stdout
+open(os.path.join(flags, "made"), "w").write(out)
+wait("high")
+"""
+
+# The runner's part, pid 1 of a pid namespace of its own, where it may set the pid count.
+WRAP_RUNNER = r"""
+import os, sys, threading, time
+import _common
+flags, key, script = sys.argv[1], sys.argv[2], sys.argv[3]
+def last_pid(n):
+    with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+        f.write(str(n))
+def wait(name):
+    while not os.path.exists(os.path.join(flags, name)):
+        time.sleep(0.02)
+last_pid(20000)
+def turn():
+    wait("ready")
+    last_pid(300)
+    open(os.path.join(flags, "low"), "w").close()
+    wait("made")
+    last_pid(25000)
+    open(os.path.join(flags, "high"), "w").close()
+t = threading.Thread(target=turn)
+t.start()
+rc, _, out, err = _common.run([sys.executable, "-c", script, flags, key], writable=[flags], timeout=300)
+t.join()
+print(rc, err.decode()[-500:])
+"""
+
+
+def _remove_ipc(first, count):
+    for kind, k in _keys_left(first, count):
+        subprocess.run(["ipcrm", {"shm": "-M", "msg": "-Q", "sem": "-S"}[kind], str(k)], capture_output=True)
+
+
+def test_objects_a_child_made_go_after_the_pid_count_went_round(tmp_path):
+    if not os.path.exists("/proc/sysvipc/shm"):
+        pytest.skip("this kernel has no System V IPC")
+    # A pid namespace of the runner's own (with a user namespace where this user is not root).
+    wrap = ["unshare", "--pid", "--fork", "--mount-proc"]
+    if os.geteuid() != 0:
+        wrap[1:1] = ["--user", "--map-root-user"]
+    probe = subprocess.run(wrap + ["sh", "-c", "echo 5000 > /proc/sys/kernel/ns_last_pid"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip(f"no pid namespace whose pid count this user may set: {probe.stderr.decode().strip()}")
+    key = random.randrange(0x58000000, 0x58ff0000)
+    flags = tmp_path / "flags"
+    flags.mkdir()
+    try:
+        r = subprocess.run(wrap + [PY, "-c", WRAP_RUNNER, str(flags), str(key), WRAPPING], env=_runner_env(),
+                           capture_output=True, text=True, timeout=600)
+        assert r.returncode == 0 and r.stdout.startswith("0 "), (r.stdout[-2000:], r.stderr[-2000:])
+        # Their maker had a pid below the one given out last at the mark, and the count was past
+        # the mark again when the child ended: all three went all the same.
+        assert 300 < int((flags / "made").read_text()) < 20000
+        assert _keys_left(key, 3) == []
+    finally:
+        _remove_ipc(key, 3)
+
+
+# Touches what another program made before it started (a message on its queue, a semaphore set,
+# the segment attached and written, a file of /dev/shm written and renamed), then makes a
+# segment, a queue, a set, a file and a folder of its own in /dev/shm.
+TOUCHING = r"""
+import ctypes, os, sys
+libc = ctypes.CDLL(None)
+libc.shmat.restype = ctypes.c_void_p
+libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+key, theirs, mine = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+msg = ctypes.create_string_buffer(b'\x01' + b'\0' * 7 + b'hello')
+assert libc.msgsnd(libc.msgget(key + 1, 0), msg, 5, 0) == 0
+assert libc.semctl(libc.semget(key + 2, 0, 0), 0, 16, 7) == 0  # SETVAL: their set's change time is now
+ctypes.memmove(libc.shmat(libc.shmget(key, 0, 0), None, 0), b"mine", 4)
+with open(theirs, "a") as f:
+    f.write("touched")
+os.rename(theirs, theirs + "-moved")
+assert libc.shmget(key + 10, 1 << 20, 0o1600) >= 0
+assert libc.msgget(key + 11, 0o1600) >= 0 and libc.semget(key + 12, 1, 0o1600) >= 0
+with open(mine, "w") as f:
+    f.write("x" * 65536)
+os.mkdir(mine + "-folder")
+with open(mine + "-folder/inside", "w") as f:
+    f.write("y")
+os.chmod(mine + "-folder", 0)
+"""
+
+
+def test_what_existed_before_the_child_stays_and_what_it_made_goes(tmp_path):
+    if not os.path.exists("/proc/sysvipc/shm"):
+        pytest.skip("this kernel has no System V IPC")
+    if not os.access("/dev/shm", os.W_OK):
+        pytest.skip("no writable /dev/shm here")
+    import ctypes
+
+    libc = ctypes.CDLL(None)
+    key = random.randrange(0x59000000, 0x59ff0000)
+    token = f"velmora-test-{key:x}"
+    theirs, mine = f"/dev/shm/{token}-theirs", f"/dev/shm/{token}-mine"
+    # Another program's, made before the child starts.
+    made = [libc.shmget(key, 4096, 0o1600), libc.msgget(key + 1, 0o1600), libc.semget(key + 2, 1, 0o1600)]
+    try:
+        assert min(made) >= 0
+        with open(theirs, "w") as f:
+            f.write("theirs")
+        runner = ("import sys, _common\n"
+                  "rc, _, out, err = _common.run([sys.executable, '-c'] + sys.argv[1:], writable=[])\n"
+                  "print(rc, err.decode()[-1500:])\n")
+        r = subprocess.run([PY, "-c", runner, TOUCHING, str(key), theirs, mine], env=_runner_env(),
+                           capture_output=True, text=True, timeout=600)
+        assert r.stdout.startswith("0 "), (r.stdout[-2000:], r.stderr[-2000:])
+        left = _keys_left(key, 13)
+        assert sorted(kind for kind, _ in left) == ["msg", "sem", "shm"], left
+        assert all(k < key + 10 for _, k in left)
+        assert sorted(n for n in os.listdir("/dev/shm") if n.startswith(token)) == [f"{token}-theirs-moved"]
+    finally:
+        _remove_ipc(key, 13)
+        for name in os.listdir("/dev/shm"):
+            if name.startswith(token):
+                p = f"/dev/shm/{name}"
+                if os.path.isdir(p) and not os.path.islink(p):
+                    os.chmod(p, 0o700)
+                    shutil.rmtree(p)
+                else:
+                    os.unlink(p)

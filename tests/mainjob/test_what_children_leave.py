@@ -1,10 +1,11 @@
-"""What a job's child makes goes with it. The System V IPC objects a
-collection script makes are gone after its job (a later job finds none, nor
-does the machine after the runner); each child's temporary folder is its own,
+"""What a job's child makes goes with it. The System V IPC objects and the
+/dev/shm file a collection script makes are gone after its job (a later job
+finds none, nor does the machine after the runner); each child's temporary folder is its own,
 so that one that takes the rights off everything below its $TMPDIR leaves the
 job's environment usable for the children after it, and one that locks its
-$TMPDIR while another group's script writes in its own breaks nothing; with
-and without the read-only view."""
+$TMPDIR while another group's script writes in its own breaks nothing, nor
+can one find the others' folders; modes a run opens on its checkout are back
+for the next; with and without the read-only view."""
 
 import os
 import random
@@ -37,6 +38,8 @@ else:
     ctypes.memmove(libc.shmat(shm, None, 0), b"secret", 6)
     made = [shm, libc.msgget(KEY + 1, CREATE | 0o666), libc.semget(KEY + 2, 1, CREATE | 0o666)]
     drop("made", " ".join(str(int(i >= 0)) for i in made) + "\\n")
+    with open("/dev/shm/velmora-test-%x" % KEY, "w") as f:  # the machine's, without the view
+        f.write("x" * 65536)
 
 
 def take_rights():
@@ -106,11 +109,14 @@ def test_ipc_objects_and_temporary_folders_go_with_the_child(tmp_path, dropbox, 
         assert dropbox.text("made").splitlines() == ["1 1 1", "1 1 1"]
         assert not dropbox.has("found"), dropbox.text("found")
         assert _keys_left(key, 3) == []
+        assert not os.path.exists(f"/dev/shm/velmora-test-{key:x}")
         # The job's environment stayed usable after the first script locked its temporary folder.
         assert dropbox.text("wheel").splitlines() == ["42", "42"], run.stdout[-3000:]
     finally:
         for kind, k in _keys_left(key, 3):  # never left on the machine by a failing run
             subprocess.run(["ipcrm", {"shm": "-M", "msg": "-Q", "sem": "-S"}[kind], str(k)], capture_output=True)
+        if os.path.exists(f"/dev/shm/velmora-test-{key:x}"):
+            os.unlink(f"/dev/shm/velmora-test-{key:x}")
 
 
 # In its collection (the first run), the entry script of one group takes the rights off its $TMPDIR
@@ -160,6 +166,81 @@ def test_a_group_that_locks_its_temporary_folder_stops_no_other(tmp_path, dropbo
     # The two ran side by side, and the writer's recordings were kept: every rewrite the sample's
     # answers make correct is accepted in the re-runs.
     assert dropbox.has("locked") and dropbox.has("wrote")
+    verdicts = {fq: [a.get("condition") for a in rec.get("attempts", [])]
+                for entry in result["validation_results"] for fq, rec in entry["content"].items()}
+    for fq in ("shop.pricing.total", "shop.pricing.median", "shop.pricing.safe_ratio", "shop.pricing.Cart.size"):
+        assert verdicts[fq][-1:] == ["accepted"], (verdicts, run.stdout[-3000:])
+
+
+# Notes the mode of its checkout, then opens it to anyone.
+OPENER = """\
+import os, stat
+
+drop("modes", oct(stat.S_IMODE(os.stat(".").st_mode)) + "\\n")
+os.chmod(".", 0o777)
+"""
+
+
+@pytest.mark.parametrize("view", ["own", "off"])
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_modes_a_run_opens_are_back_for_the_next(tmp_path, dropbox, workers, view):
+    env, wrap = workers_setting(workers)
+    _view_setting(view, env)
+    root = shutil.copytree(PRICING, tmp_path / "opening")
+    main = (root / "main.py").read_text()
+    (root / "main.py").write_text(dropbox.client() + main.replace(
+        'if __name__ == "__main__":\n', OPENER + '\nif __name__ == "__main__":\n'))
+    run = run_job_child(tmp_path, {"acme/pricing": root}, [job_record("job-m")], script=script_pricing_llm,
+                        env=env, wrap=wrap, timeout=600)
+    [result] = run.results
+    assert result["status"] == "complete", result.get("error", "")[-3000:]
+    # The later runs (the re-runs, one after the other) found it as the job made it, each time.
+    modes = dropbox.text("modes").splitlines()
+    assert len(modes) > 3 and modes[-3:] == [modes[0]] * 3 and modes[0] != "0o777", modes
+
+
+# Looks for the other children's temporary folders (and the other groups') beside its own and its
+# group's, and takes the rights off each it finds; says which it found.
+SNOOPER = """\
+import os
+
+own = os.environ["TEMP"]
+for holder in (os.path.dirname(own), os.path.dirname(os.path.dirname(own))):
+    try:
+        names = os.listdir(holder)
+    except OSError as e:
+        drop("refused", "%s\\n" % e.errno)
+        continue
+    found = [os.path.join(holder, n) for n in names if n.startswith(("child-", "group-"))]
+    found = [p for p in found if p not in (own, os.path.dirname(own))]
+    if found:
+        drop("found", " ".join(found) + "\\n")
+    for path in found:
+        try:
+            os.chmod(path, 0)
+        except OSError:
+            pass
+"""
+
+
+@pytest.mark.parametrize("view", ["own", "off"])
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_a_child_cannot_find_the_temporary_folders_beside_its_own(tmp_path, dropbox, workers, view):
+    env, wrap = workers_setting(workers)
+    _view_setting(view, env)
+    root = shutil.copytree(PRICING, tmp_path / "snooping")
+    for script in ("main.py", "cart_check.py"):
+        if script == "cart_check.py":
+            (root / script).write_text(CART)
+        text = (root / script).read_text()
+        marker = 'if __name__ == "__main__":\n' if script == "main.py" else "if __name__ == '__main__':\n"
+        (root / script).write_text(dropbox.client() + text.replace(marker, SNOOPER + "\n" + marker))
+    run = run_job_child(tmp_path, {"acme/pricing": root}, [job_record("job-s")], script=script_pricing_llm,
+                        env=env, wrap=wrap, timeout=600)
+    [result] = run.results
+    assert result["status"] == "complete", result.get("error", "")[-3000:]
+    # Neither the folder holding its own nor the job's temporary folder could be listed, at any run.
+    assert dropbox.has("refused") and not dropbox.has("found"), dropbox.text("found")
     verdicts = {fq: [a.get("condition") for a in rec.get("attempts", [])]
                 for entry in result["validation_results"] for fq, rec in entry["content"].items()}
     for fq in ("shop.pricing.total", "shop.pricing.median", "shop.pricing.safe_ratio", "shop.pricing.Cart.size"):
