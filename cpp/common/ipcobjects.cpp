@@ -8,6 +8,7 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <unordered_set>
 
 #include "common/fsutil.hpp"
 
@@ -114,6 +116,47 @@ void each_shm_entry(F&& f) {
   ::closedir(dir);
 }
 
+// The inodes of files on device `dev` that a live process holds open or
+// maps, as far as this process may look (its own user's processes). Only
+// read when new entries of /dev/shm are found: by then no child of this
+// process remains, so a holder is another program, whose file stays.
+std::unordered_set<unsigned long long> held_on(dev_t dev) {
+  std::unordered_set<unsigned long long> held;
+  DIR* procs = ::opendir("/proc");
+  if (!procs) return held;
+  const unsigned dev_major = major(dev), dev_minor = minor(dev);
+  while (dirent* p = ::readdir(procs)) {
+    const char* name = p->d_name;
+    if (*name < '1' || *name > '9') continue;
+    const std::string base = std::string("/proc/") + name;
+    if (DIR* fds = ::opendir((base + "/fd").c_str())) {
+      while (dirent* f = ::readdir(fds)) {
+        if (f->d_name[0] == '.') continue;
+        struct stat st;
+        if (::stat((base + "/fd/" + f->d_name).c_str(), &st) == 0 && st.st_dev == dev) held.insert(st.st_ino);
+      }
+      ::closedir(fds);
+    }
+    // "address perms offset major:minor inode path", the numbers in hex but
+    // the inode
+    std::ifstream maps(base + "/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+      std::istringstream in(line);
+      std::string addr, perms, offset, devtext;
+      unsigned long long ino = 0;
+      if (!(in >> addr >> perms >> offset >> devtext >> ino) || ino == 0) continue;
+      const size_t colon = devtext.find(':');
+      if (colon == std::string::npos) continue;
+      const unsigned long mj = std::strtoul(devtext.substr(0, colon).c_str(), nullptr, 16);
+      const unsigned long mn = std::strtoul(devtext.substr(colon + 1).c_str(), nullptr, 16);
+      if (mj == dev_major && mn == dev_minor) held.insert(ino);
+    }
+  }
+  ::closedir(procs);
+  return held;
+}
+
 }  // namespace
 
 Mark mark(bool dev_shm) {
@@ -168,8 +211,18 @@ int remove_made_since(const Mark& before) {
         return;
       left.push_back(name);
     });
-    for (const auto& name : left)
+    // A file another program of this user made meanwhile and still holds
+    // open or mapped is that program's: it stays.
+    struct stat shm_dir;
+    std::unordered_set<unsigned long long> held;
+    if (!left.empty() && ::stat(kDevShm, &shm_dir) == 0) held = held_on(shm_dir.st_dev);
+    for (const auto& name : left) {
+      struct stat st;
+      if (::fstatat(AT_FDCWD, (std::string(kDevShm) + "/" + name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          held.count(st.st_ino))
+        continue;
       if (fs::remove_tree(std::string(kDevShm) + "/" + name).empty()) ++removed;
+    }
   }
   return removed;
 }

@@ -42,11 +42,12 @@
 // Removing only once no child of this process is running keeps one child's
 // end from removing what another, still running, uses; a worker without its
 // own namespace leaves the removal to the runner (ipc_left_to_parent), which
-// sees every worker end. What is left open: an object or a /dev/shm file
-// that another program of the same user makes while the children run (and,
-// for a segment, does not keep attached) is not told apart from customer
-// code (the runner's user is meant to be its own: the README's service
-// account).
+// sees every worker end. A /dev/shm file that a live process holds open or
+// maps when the last child has ended is another program's, and stays. What
+// is left open: an object or a /dev/shm file that another program of the
+// same user makes while the children run (and, for a segment or a file,
+// does not keep attached or open) is not told apart from customer code (the
+// runner's user is meant to be its own: the README's service account).
 #pragma once
 
 #include <vector>

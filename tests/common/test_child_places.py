@@ -299,6 +299,24 @@ os.mkdir(mine + "-folder")
 with open(mine + "-folder/inside", "w") as f:
     f.write("y")
 os.chmod(mine + "-folder", 0)
+import time
+deadline = time.monotonic() + 120
+while not os.path.exists(mine + "-held") and time.monotonic() < deadline:
+    time.sleep(0.05)
+"""
+
+# Another program of the same user that makes a file in /dev/shm while the
+# child runs (once the child's own file is there) and keeps it open.
+HOLDING = r"""
+import os, sys, time
+mine = sys.argv[1]
+deadline = time.monotonic() + 120
+while not os.path.exists(mine) and time.monotonic() < deadline:
+    time.sleep(0.05)
+f = open(mine + "-held", "w")
+f.write("held")
+f.flush()
+sys.stdin.read()
 """
 
 
@@ -322,13 +340,20 @@ def test_what_existed_before_the_child_stays_and_what_it_made_goes(tmp_path):
         runner = ("import sys, _common\n"
                   "rc, _, out, err = _common.run([sys.executable, '-c'] + sys.argv[1:], writable=[])\n"
                   "print(rc, err.decode()[-1500:])\n")
-        r = subprocess.run([PY, "-c", runner, TOUCHING, str(key), theirs, mine], env=_runner_env(),
-                           capture_output=True, text=True, timeout=600)
+        holder = subprocess.Popen([PY, "-c", HOLDING, mine], stdin=subprocess.PIPE)
+        try:
+            r = subprocess.run([PY, "-c", runner, TOUCHING, str(key), theirs, mine], env=_runner_env(),
+                               capture_output=True, text=True, timeout=600)
+        finally:
+            holder.stdin.close()
+            holder.wait(timeout=600)
         assert r.stdout.startswith("0 "), (r.stdout[-2000:], r.stderr[-2000:])
         left = _keys_left(key, 13)
         assert sorted(kind for kind, _ in left) == ["msg", "sem", "shm"], left
         assert all(k < key + 10 for _, k in left)
-        assert sorted(n for n in os.listdir("/dev/shm") if n.startswith(token)) == [f"{token}-theirs-moved"]
+        # Another program's file, made while the child ran and held open, stays.
+        assert sorted(n for n in os.listdir("/dev/shm") if n.startswith(token)) == [
+            f"{token}-mine-held", f"{token}-theirs-moved"]
     finally:
         _remove_ipc(key, 13)
         for name in os.listdir("/dev/shm"):
