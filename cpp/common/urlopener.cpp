@@ -1,8 +1,6 @@
 #include "common/urlopener.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,21 +45,7 @@ class Watchdog {
       shutdown(copy, SHUT_RDWR);
       return;
     }
-    if (!thread_.joinable()) {
-      // The thread takes no signal: one it took would not end the wait of
-      // the main thread, which then sat out the whole exchange after a
-      // Ctrl-C.
-      sigset_t all, old;
-      sigfillset(&all);
-      ::pthread_sigmask(SIG_SETMASK, &all, &old);
-      try {
-        thread_ = std::thread([this] { run(); });
-      } catch (...) {
-        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        throw;
-      }
-      ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    }
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
   }
 
   bool fired() {
