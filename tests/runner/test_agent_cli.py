@@ -586,11 +586,11 @@ def test_signals_in_quick_succession_stop_the_runner_as_one_does(runner_env, sta
             backend.script_result(Reply.slow(30))
         r = start_runner(runner_env, {f"x{run}": {"sleep": 30}} if where == "during a job" else {})
         r.wait_until({"during a job": lambda: (tmp_path / f"x{run}.call.json").exists(),
-                      "during a post": lambda: len(backend.result_posts()) > run}[where], timeout=120)
+                      "during a post": lambda: len(backend.result_posts()) > run}[where])
         for sig in (signal.SIGINT, signal.SIGINT, signal.SIGTERM):
             r.proc.send_signal(sig)
             time.sleep(spacing)
-        r.finish(timeout=120)  # a safety net: the stop takes well under a second
+        r.finish()
         assert (r.returncode, r.stderr) == (130, ""), (spacing, r.stderr)
         assert r.stdout.endswith("\n[runner] stopped\n") and r.stdout.count("[runner] stopped") == 1, spacing
         assert "Traceback" not in r.stdout, spacing
