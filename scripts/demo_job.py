@@ -10,7 +10,8 @@
 3. starts the runner agent as a child (PIP_NO_INDEX=1, so pip never
    reaches the network) and waits, bounded, for the posted result;
 4. stops both, prints the runner's lines on how customer code is sandboxed
-   here (they are in its log, agent.log), a summary, writes the HTML report
+   here and on the memory bound each child runs under (they are in its log,
+   agent.log), a summary, writes the HTML report
    of the run and prints the path of report.html.
 
 Everything is written under build/demo-run/ (emptied at each run). The
@@ -83,13 +84,16 @@ def serve_backend(state: Path) -> int:
 
 
 # The runner's start lines on the sandbox of customer code: Landlock or not, the read-only view or
-# not (and why), warnings of places customer code can write.
+# not (and why), warnings of places customer code can write, the memory bound of each child and how
+# it is held.
 SANDBOX_LINES = ("[runner] customer code runs in ", "[runner] no Landlock", "[runner] no read-only view",
-                 "[runner] warning: ")
+                 "[runner] warning: ", "[runner] each child running customer code may use ",
+                 "[runner] the work folder lies on a tmpfs")
 
 
 def sandbox_lines(log_path: Path) -> list:
-    """The runner's lines on its sandbox, from the start of its log (they come before its first job)."""
+    """The runner's lines on its sandbox and its children's memory bound, from the start of its log
+    (they come before its first job)."""
     try:
         with open(log_path, "rb") as f:
             head = f.read(64 << 10).decode("utf-8", "replace")

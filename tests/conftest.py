@@ -132,3 +132,47 @@ def dropbox():
 
     with DropBox() as box:
         yield box
+
+
+# ---- a long test says that it is long ----------------------------------------------------------
+# Under -q pytest prints nothing while a test runs, and a test that runs a whole job takes minutes on
+# a busy machine: a test still running after LONG_AFTER seconds says so on the terminal, and again
+# every LONG_AFTER seconds, so that a long run never looks like a hang.
+LONG_AFTER = 60
+_terminal = {}
+
+
+def pytest_configure(config):
+    # The terminal as it is outside a test (its output captured while one runs).
+    try:
+        _terminal["fd"] = os.dup(sys.stdout.fileno())
+    except (OSError, ValueError, AttributeError):
+        pass
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    import threading
+    import time
+
+    fd = _terminal.get("fd")
+    done = threading.Event()
+
+    def tell():
+        start = time.monotonic()
+        while not done.wait(LONG_AFTER):
+            line = f"\n[long test] {item.nodeid}: still running after {time.monotonic() - start:.0f} s\n"
+            try:
+                os.write(fd, line.encode("utf-8", "replace"))
+            except OSError:
+                return
+
+    teller = threading.Thread(target=tell, name="long-test-teller", daemon=True) if fd is not None else None
+    if teller:
+        teller.start()
+    try:
+        yield
+    finally:
+        done.set()
+        if teller:
+            teller.join()

@@ -15,6 +15,7 @@ from pathlib import Path
 
 from fakes.backend import FakeBackend
 from fakes.local_remote import insteadof_env, make_remote
+from patience import patience
 
 FIXTURES = Path(__file__).resolve().parent.parent / "fixtures"
 PRICING = FIXTURES / "pipeline_repo"
@@ -123,7 +124,8 @@ def run_job_child(tmp_path, repos, jobs, script=None, timeout=300, obey_permissi
     ``tmp_path``; a text starting with "." is passed to the runner as written
     (relative to its start folder, ``tmp_path``). ``wrap``: a command that
     starts the runner (setpriv, for a runner of another user); ``python``: the
-    interpreter it runs in."""
+    interpreter it runs in. ``timeout``: the seconds the jobs may take on an idle
+    machine (a safety net, stretched by the machine's load)."""
     remote_root = None
     extra = env or {}
     for name, folder in repos.items():
@@ -147,7 +149,7 @@ def run_job_child(tmp_path, repos, jobs, script=None, timeout=300, obey_permissi
             proc = subprocess.Popen([*wrap, python, "-m", "velmora_saas.runner.agent"], env=env,
                                     cwd=tmp_path, stdout=out, stderr=subprocess.STDOUT, preexec_fn=drop)
             try:
-                end = time.monotonic() + timeout
+                end = time.monotonic() + patience(timeout)
                 while len(backend.result_posts()) < len(jobs) and time.monotonic() < end \
                         and proc.poll() is None:
                     time.sleep(0.1)
@@ -155,7 +157,7 @@ def run_job_child(tmp_path, repos, jobs, script=None, timeout=300, obey_permissi
                 if proc.poll() is None:
                     os.kill(proc.pid, signal.SIGINT)
                 try:
-                    proc.wait(timeout=20)
+                    proc.wait(timeout=patience(60))
                 except subprocess.TimeoutExpired:
                     os.kill(proc.pid, signal.SIGKILL)
                     proc.wait()

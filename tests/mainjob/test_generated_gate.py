@@ -12,7 +12,7 @@ import pytest
 
 from fakes.loopback_http import Reply
 from mainjob.job_support import job_record, sample_repo, workers_setting
-from sandbox_support import needs_view
+from sandbox_support import KERNEL_ABI, VIEW, always_writable_place, needs_view
 
 REPO = Path(__file__).resolve().parent.parent / "fixtures" / "gate_repo"
 
@@ -571,9 +571,19 @@ def test_a_candidate_cannot_pass_the_gate_with_answers_of_its_own(run_jobs, tmp_
     assert result["status"] == "complete", result.get("error")
     records = {fq: rec for entry in result["validation_results"] for fq, rec in entry["content"].items()}
     no_outcome = "generated tests gave no outcome for test_edge_case_1"
+    # Without their read-only view, the children of two workers side by side may write in each other's
+    # gate folders (the job's folders lie beneath /tmp, which the sandbox leaves writable to every child
+    # there, or nothing is sandboxed): a forger then writes into, or replaces, the other worker's answers
+    # as well, whose attempt is rejected all the same, for what its gate met.
+    shared = workers == "2" and VIEW != "own" and (KERNEL_ABI == 0 or always_writable_place(tmp_path) is not None)
     for name, (_, _, problem) in FORGED.items():
         [attempt] = records[f"calc.ratios.{name}"]["attempts"]
         assert attempt["condition"] == "rejected", (name, run.stdout[-4000:])
+        if shared:
+            assert attempt["failures"] and all(f["reason"].startswith((
+                "generated tests' answers were not the gate's own: ", "generated tests lost their answers file",
+                no_outcome)) for f in attempt["failures"]), (name, attempt["failures"])
+            continue
         if problem is None:
             assert [f["reason"] for f in attempt["failures"]] == [
                 "generated tests lost their answers file: the candidate's code removed or replaced it"]

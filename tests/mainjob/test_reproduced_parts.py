@@ -88,7 +88,9 @@ def uniq(xs):
     return out
 """
 
-MAIN = """from lib import Clock, Ident, Journal, Stamped, add_all, add_tags, uniq
+MAIN = """import os
+
+from lib import Clock, Ident, Journal, Stamped, add_all, add_tags, uniq
 
 if __name__ == "__main__":
     c = Clock()
@@ -98,7 +100,11 @@ if __name__ == "__main__":
     st.record(1)
     print("stamped", st.record(2), st.items)
     idt = Ident()
-    print("ident", idt.reg("a"), idt.reg("b"), idt.count)
+    # Objects made in this run, after a number of others no run repeats: a one-letter text is the same
+    # object at the same address in every run of an interpreter that is not position-independent (as
+    # Debian's python3 is not), and without address randomisation so is any object made the same way.
+    spread = [[] for _ in range(int.from_bytes(os.urandom(2), "big"))]
+    print("ident", idt.reg(["a"]), idt.reg(["b"]), idt.count)
     j = Journal()
     print("journal", j.note("a"), j.note("b"), Journal.lines)
     s = set()

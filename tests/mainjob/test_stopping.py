@@ -13,6 +13,7 @@ from fakes.backend import FakeBackend
 from fakes.local_remote import insteadof_env, make_remote
 from mainjob.job_support import RUNNER_ID, TOKEN, job_record, watcher_program
 from process_support import alive, killed_when_left, wait_gone
+from patience import patience
 
 # An entry script that leaves a watcher in a session of its own, then spins.
 SPINNER = """\
@@ -54,7 +55,7 @@ def test_stopping_the_runner_during_collection_ends_the_jobs_processes(tmp_path,
                 box.wait_for_line("pids", runner, 120)
                 job_pids = [int(p) for p in box.text("pids").split()]
                 runner.send_signal(sig)
-                runner.wait(timeout=30)
+                runner.wait(timeout=patience(60))
     assert not wait_gone(job_pids), (tmp_path / "agent.out").read_text()
     job = workdir / "j1"
     if sig == signal.SIGTERM:

@@ -19,6 +19,7 @@ from fakes.backend import FakeBackend
 from fakes.local_remote import insteadof_env, make_remote
 from fakes.pricing_llm import script_pricing_llm
 from mainjob.job_support import PRICING, RUNNER_ID, TOKEN, job_record, run_job_child
+from patience import patience
 import pipeline
 from pipeline import PipelineConfig, PipelineError, _RootSwap, run_steps
 
@@ -228,7 +229,7 @@ def test_ctrl_c_during_execute2_leaves_no_worker_and_no_copy(tmp_path, stop):
                 tree = _tree(proc.pid)
                 assert sum(_is_worker(pid) for pid in tree) >= 2
                 os.kill(proc.pid, stop)
-                proc.wait(timeout=30)
+                proc.wait(timeout=patience(60))
             finally:
                 if proc.poll() is None:
                     proc.kill()

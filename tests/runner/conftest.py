@@ -12,6 +12,8 @@ from pathlib import Path
 
 import pytest
 
+from patience import patience
+
 STANDIN = Path(__file__).parent / "standin"
 TOKEN = "tok-3f9c-secret"
 
@@ -36,7 +38,7 @@ class Runner:
         self.stdout = self.stderr = None
 
     def wait_until(self, predicate, timeout=30):
-        end = time.monotonic() + timeout
+        end = time.monotonic() + patience(timeout)
         while time.monotonic() < end:
             if predicate():
                 return
@@ -52,16 +54,16 @@ class Runner:
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGINT)
         try:
-            out, err = self.proc.communicate(timeout=15)
+            out, err = self.proc.communicate(timeout=patience(60))
         except subprocess.TimeoutExpired:
             self.proc.kill()
             out, err = self.proc.communicate()
         self.stdout, self.stderr = out.decode("utf-8"), err.decode("utf-8")
         return self
 
-    def finish(self, timeout=30):
-        """Wait for the runner to end by itself."""
-        out, err = self.proc.communicate(timeout=timeout)
+    def finish(self, timeout=60):
+        """Wait for the runner to end by itself (`timeout`: a safety net, stretched by the machine's load)."""
+        out, err = self.proc.communicate(timeout=patience(timeout))
         self.stdout, self.stderr = out.decode("utf-8"), err.decode("utf-8")
         return self
 

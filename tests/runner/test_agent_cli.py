@@ -200,7 +200,8 @@ def test_percent_encoded_path_prefix_reaches_the_backend_as_written(runner_env, 
     *[({"VELMORA_SAAS_BACKEND_URL": "http://x", "VELMORA_RUNNER_ID": "1", "VELMORA_RUNNER_TOKEN": "t",
         "VELMORA_RUNNER_WORKERS": workers},
        f"VELMORA_RUNNER_WORKERS must be a whole number of at least 1, got '{workers.strip()}'")
-      for workers in ("two", "0", " -2 ", "2.5", "-" + "9" * 30)],
+      # an empty value is refused like every other numeric setting's, not taken as unset
+      for workers in ("two", "0", " -2 ", "2.5", "-" + "9" * 30, "", "  ")],
     ({"VELMORA_SAAS_BACKEND_URL": "http://x", "VELMORA_RUNNER_ID": "1", "VELMORA_RUNNER_TOKEN": "tok\u20ac3f9c"},
      "VELMORA_RUNNER_TOKEN must hold only Latin-1 characters (it is sent in an HTTP header)"),
 ])
@@ -572,6 +573,27 @@ def test_ctrl_c_ends_with_one_line_and_status_130(runner_env, start_runner, back
     assert r.stdout.endswith("\n[runner] stopped\n") and r.stdout.count("[runner] stopped") == 1
     if where == "during a job":
         assert backend.result_posts() == []  # an interrupted job is not reported
+
+
+@pytest.mark.parametrize("where", ["during a job", "during a post"])
+def test_signals_in_quick_succession_stop_the_runner_as_one_does(runner_env, start_runner, backend, tmp_path, where):
+    # Ctrl-C pressed twice, `timeout -s INT` (the runner, then its process group), a service manager's stop: the
+    # later signals land anywhere in the stop (its clean-up, its last line, the interpreter's end), at the
+    # spacings tried here.
+    for run, spacing in enumerate((0, 0.0005, 0.001, 0.002, 0.004, 0.008, 0.015, 0.03, 0.06, 0.12)):
+        backend.queue_job(job(f"x{run}"))
+        if where == "during a post":
+            backend.script_result(Reply.slow(30))
+        r = start_runner(runner_env, {f"x{run}": {"sleep": 30}} if where == "during a job" else {})
+        r.wait_until({"during a job": lambda: (tmp_path / f"x{run}.call.json").exists(),
+                      "during a post": lambda: len(backend.result_posts()) > run}[where])
+        for sig in (signal.SIGINT, signal.SIGINT, signal.SIGTERM):
+            r.proc.send_signal(sig)
+            time.sleep(spacing)
+        r.finish()
+        assert (r.returncode, r.stderr) == (130, ""), (spacing, r.stderr)
+        assert r.stdout.endswith("\n[runner] stopped\n") and r.stdout.count("[runner] stopped") == 1, spacing
+        assert "Traceback" not in r.stdout, spacing
 
 
 @pytest.mark.parametrize("reply", [

@@ -22,8 +22,8 @@ REPO = "a text 'owner/name' (letters, digits, '.', '_' and '-')"
 DEEP = []
 for _ in range(100_000):  # nested deeper than repr goes
     DEEP = [DEEP]
-BRANCH = ("a text without white space or control characters, not starting with '-' (the empty text for the "
-          "repository's default branch)")
+BRANCH = ("a text without white space or control characters, not starting with '-' (the empty text or null for "
+          "the repository's default branch)")
 
 
 class Calls:
@@ -105,6 +105,8 @@ def test_minimal_job_defaults(agent, pipeline, tmp_path):
     ({"repo_full_name": "Acme-1/.github", "branch": "", "objective": "loc", "job_id": "job 7"},
      {"github_repo_url": "https://github.com/Acme-1/.github", "branch": "", "objective": "loc",
       "job_id": "job 7"}, SIX),
+    # null is the default branch, as the empty text is (backends send either)
+    ({"branch": None}, {"branch": None}, SIX),
     ({"branch": "feature/x-1.2", "custom_test_script": None, "llm_provider": None, "llm_api_key": None},
      {"branch": "feature/x-1.2", "custom_test_script": None, "llm_provider": None, "llm_api_key": None}, SIX),
     ({"llm_provider": "groq", "llm_api_key": "k"}, {"llm_provider": "groq", "llm_api_key": "k"}, SIX),
@@ -174,7 +176,6 @@ def test_environment_is_read_per_job(agent, pipeline, tmp_path, monkeypatch, env
     ({"repo_full_name": "-x/app"}, "job field 'repo_full_name' must be " + REPO + ", got '-x/app'"),
     ({"repo_full_name": "acme/a p"}, "job field 'repo_full_name' must be " + REPO + ", got 'acme/a p'"),
     ({"objective": DEEP}, "job field 'objective' must be 'loc' or 'speed', got a value of type list"),
-    ({"branch": None}, "job field 'branch' must be " + BRANCH + ", got None"),
     ({"branch": 3}, "job field 'branch' must be " + BRANCH + ", got 3"),
     ({"branch": "--upload-pack=x"}, "job field 'branch' must be " + BRANCH + ", got '--upload-pack=x'"),
     ({"branch": "a b"}, "job field 'branch' must be " + BRANCH + ", got 'a b'"),

@@ -48,14 +48,16 @@ def test_demo_lines_reach_a_pipe_as_they_are_printed(tmp_path):
     assert lines[-1].startswith("[demo] runner agent pid ") and lines[-1].endswith("waiting up to 120 s for the result")
 
 
-def test_demo_shows_the_runners_sandbox_lines(tmp_path):
+def test_demo_shows_the_runners_sandbox_and_memory_lines(tmp_path):
     # They used to stay in build/demo-run/agent.log, the read-only view's absence included.
     spec = importlib.util.spec_from_file_location("demo_job", ROOT / "scripts" / "demo_job.py")
     demo = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(demo)
     sandbox = ["[runner] customer code runs in a Landlock sandbox (ABI 6)",
                "[runner] no read-only view of the file system for customer code (turned off): it can change ...",
-               "[runner] warning: the work folder /tmp/x lies beneath /tmp, which the sandbox leaves writable: ..."]
+               "[runner] warning: the work folder /tmp/x lies beneath /tmp, which the sandbox leaves writable: ...",
+               "[runner] each child running customer code may use 512 MB with all it starts (...), held by ...",
+               "[runner] the work folder lies on a tmpfs (/tmp): the private /tmp and /dev/shm of each child, ..."]
     log = tmp_path / "agent.log"
     log.write_text("\n".join(["[runner] connected to http://127.0.0.1:1 as runner #7",
                               "[runner] polling every 0.2s, jobs stage under /tmp/x", *sandbox,

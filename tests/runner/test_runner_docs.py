@@ -41,6 +41,11 @@ def test_help_and_docstring_list_every_setting_with_its_default(agent):
         for name, default in SETTINGS.items():
             [line] = [l for l in text.splitlines() if l.strip().startswith(name + " ")]
             assert default.replace("`", "") in line, (name, line)
+        # The memory bound's entry says what it holds and what holds it.
+        entry = " ".join(text.split("VELMORA_RUNNER_CHILD_MEMORY_MB ", 1)[1].split()).split(" -h, ")[0]
+        for words in ("with every process it starts", "the pages they map", "the files they keep in memory",
+                      "a cgroup of its own", "else by the child's keeper"):
+            assert words in entry, (words, entry)
 
 
 def test_demo_usage_names_only_options_it_has():

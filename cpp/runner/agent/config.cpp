@@ -86,12 +86,14 @@ std::string url_scheme(const std::string& url) {
   return scheme;
 }
 
-// VELMORA_RUNNER_WORKERS: unset or blank for the cores the runner may use,
-// else a whole number of at least 1 as int() reads it (the pipeline's rule).
+// VELMORA_RUNNER_WORKERS: unset for the cores the runner may use, else a
+// whole number of at least 1 as int() reads it (the pipeline's rule). An
+// empty or blank value is refused, as for every other numeric setting: it is
+// more likely a template left unfilled than a wish for the default.
 std::string workers_fault() {
-  py::object value = py::module_::import("os").attr("environ").attr("get")("VELMORA_RUNNER_WORKERS", "");
+  py::object value = py::module_::import("os").attr("environ").attr("get")("VELMORA_RUNNER_WORKERS");
+  if (value.is_none()) return {};
   py::object stripped = value.attr("strip")();
-  if (PyUnicode_GET_LENGTH(stripped.ptr()) == 0) return {};
   try {
     py::object count = py::module_::import("builtins").attr("int")(stripped);
     int ok = PyObject_RichCompareBool(count.ptr(), py::int_(1).ptr(), Py_GE);

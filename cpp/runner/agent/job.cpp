@@ -242,12 +242,16 @@ std::string job_field_fault(py::handle job_h) {
   if (!repo_text || !is_repo_full_name(*repo_text)) return bad_field("repo_full_name", repo_expected, *repo).text;
 
   const char* branch_expected = "a text without white space or control characters, not starting with '-' (the "
-                                "empty text for the repository's default branch)";
+                                "empty text or null for the repository's default branch)";
   auto branch = f.get("branch");
   if (!branch) return missing_field("branch", branch_expected).text;
-  auto branch_text = is_text(*branch) ? utf8_of(*branch) : std::nullopt;
-  if (!branch_text || !printable(*branch, false) || (!branch_text->empty() && (*branch_text)[0] == '-'))
-    return bad_field("branch", branch_expected, *branch).text;
+  // A backend may send null for the default branch, as for the empty text:
+  // the pipeline then clones the repository's default branch.
+  if (!branch->is_none()) {
+    auto branch_text = is_text(*branch) ? utf8_of(*branch) : std::nullopt;
+    if (!branch_text || !printable(*branch, false) || (!branch_text->empty() && (*branch_text)[0] == '-'))
+      return bad_field("branch", branch_expected, *branch).text;
+  }
 
   const char* objective_expected = "'loc' or 'speed'";
   auto objective = f.get("objective");

@@ -146,14 +146,29 @@ void flush_every_line() {
 
 // SIGTERM takes the road of Ctrl-C (KeyboardInterrupt in the main thread):
 // the running child and everything it started are killed, the repository is
-// restored and temporary folders are removed before the runner ends. The
-// runner is a child subreaper from the start, so a descendant whose parent
-// ends is re-parented to it rather than escaping to init; every child it
-// starts itself runs under a keeper, so any other child is such a stray and
-// is ended between steps. The sandbox's ABI is read here, once.
+// restored and temporary folders are removed before the runner ends. Only
+// the first of them is raised: Ctrl-C pressed twice, `timeout -s INT` (which
+// signals the runner, then its whole process group) or a service manager's
+// stop may deliver several at once, and a second KeyboardInterrupt would cut
+// that clean-up short, or end the runner with a traceback after its last
+// line. Where SIGINT was ignored when the runner started (started in the
+// background), it stays ignored. The runner is a child subreaper from the
+// start, so a descendant whose parent ends is re-parented to it rather than
+// escaping to init; every child it starts itself runs under a keeper, so any
+// other child is such a stray and is ended between steps. The sandbox's ABI
+// is read here, once.
 int prepare_process() {
   py::module_ signal = py::module_::import("signal");
-  signal.attr("signal")(signal.attr("SIGTERM"), signal.attr("default_int_handler"));
+  py::object once = py::cpp_function([](py::handle, py::handle) {
+    static bool raised = false;
+    if (raised) return;
+    raised = true;
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw py::error_already_set();
+  });
+  signal.attr("signal")(signal.attr("SIGTERM"), once);
+  if (signal.attr("getsignal")(signal.attr("SIGINT")).is(signal.attr("default_int_handler")))
+    signal.attr("signal")(signal.attr("SIGINT"), once);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   proc::claim_children();
   return sandbox::abi();
@@ -230,6 +245,13 @@ void main_loop() {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_KeyboardInterrupt)) throw;
     say(py::str("[runner] stopped"));
+    // From here on nothing is started: a later signal is ignored outright,
+    // also while the interpreter ends (which would put the default action
+    // back in place of a handler).
+    py::module_ signal = py::module_::import("signal");
+    for (const char* name : {"SIGINT", "SIGTERM"})
+      if (!signal.attr("getsignal")(signal.attr(name)).is(signal.attr("SIG_DFL")))
+        signal.attr("signal")(signal.attr(name), signal.attr("SIG_IGN"));
     PyErr_SetObject(PyExc_SystemExit, py::int_(130).ptr());
     throw py::error_already_set();
   }
