@@ -341,7 +341,8 @@ MEMORY_HELD = {
     # ... in each of 3 processes, within the descriptors each may hold
     "sockets of 3 processes": "import os\nos.fork()\nif os.fork():\n    os.fork()\n" + FILL_SOCKETS + HOLD,
     # 80 MiB of pages beside TCP connections' send queues (charged apart from the pages by cgroup v1)
-    "pages and TCP": "import socket\npages = bytearray(b'\\1' * (80 << 20))\nl = socket.socket()\n"
+    "pages and TCP": "import socket\npages = bytearray(80 << 20)\nfor i in range(0, len(pages), 4096):\n"
+                     "    pages[i] = 1\nl = socket.socket()\n"
                      "l.bind(('127.0.0.1', 0))\nl.listen(64)\nheld, conns = 0, []\nwhile held < 2 * (128 << 20):\n"
                      "    a = socket.create_connection(l.getsockname())\n    b, _ = l.accept()\n"
                      "    a.setblocking(False)\n    a.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 64 << 20)\n"
