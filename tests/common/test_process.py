@@ -496,9 +496,9 @@ def test_a_group_left_under_a_pid_given_out_again_goes_and_a_live_runners_stays(
     # Groups are named for the pid and start time of the process that made them. A group named for this (live)
     # process's pid with another start time was left by an ended process whose pid was given out again: it goes at
     # the next start; one with this process's own start time stays.
-    base = _common.memory_cgroup()[2]
-    if not _common.memory_cgroup()[0]:
-        pytest.skip(f"no memory cgroup can be made here ({_common.memory_cgroup()[1]})")
+    kind, why, base = _common.memory_cgroup()
+    if not kind:
+        pytest.skip(f"no memory cgroup can be made here ({why})")
     started = int(open("/proc/self/stat").read().rsplit(")", 1)[1].split()[19])
     reused = os.path.join(base, f"velmora-child-{os.getpid()}-t{started + 1}-1-0123456789abcdef")
     mine = os.path.join(base, f"velmora-child-{os.getpid()}-t{started}-1-0123456789abcdef")
@@ -550,11 +550,14 @@ def in_limited_group(limit_mib, program, env):
                 time.sleep(0.05)
 
 
-def test_the_default_bound_follows_the_runners_own_group():
-    # A runner in a group limited to 2 GiB with one worker: half of that (not of the machine's memory).
+@pytest.mark.parametrize("limit_mib, expected", [
+    (2048, 1024),  # half of the group's limit with one worker, not of the machine's memory
+    (256, 256),    # below the default's floor of 512: never above the group's limit itself
+])
+def test_the_default_bound_follows_the_runners_own_group(limit_mib, expected):
     env = {k: v for k, v in os.environ.items() if k != MEMORY}
-    out = in_limited_group(2048, "print(_common.child_memory_mb())", {**env, "VELMORA_RUNNER_WORKERS": "1"})
-    assert out.split() == [b"1024"], out
+    out = in_limited_group(limit_mib, "print(_common.child_memory_mb())", {**env, "VELMORA_RUNNER_WORKERS": "1"})
+    assert out.split() == [str(expected).encode()], out
 
 
 def test_a_child_killed_at_the_runners_group_limit_is_not_said_stopped_at_its_bound():
