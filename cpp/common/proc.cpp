@@ -531,7 +531,9 @@ unsigned long long folder_files_kib(int dir, int depth) {
 // child shares this process's IPC namespace: each made by a process of the
 // tree (g_mine: list_tree first), or by one that has ended and made it
 // since `since` (seconds; the tree's processes come and go between looks).
-// Their resident and swapped bytes, else their size. /proc/sysvipc/shm:
+// In the child's own IPC namespace (joined: `since` 0) every segment is
+// the child's. Their resident and swapped bytes, else their size.
+// /proc/sysvipc/shm:
 // "key shmid perms size cpid lpid nattch uid gid cuid cgid atime dtime
 // ctime rss swap".
 unsigned long long detached_shm_kib(int n, long long since) {
@@ -676,6 +678,7 @@ struct KeeperPlan {
   const char* cg_usage = nullptr;
   const char* cg_tcp_usage = nullptr;
   bool shared_ipc = false;  // the child shares this process's IPC namespace
+  bool own_ipc = false;     // the child makes an IPC namespace of its own (its view)
 };
 
 [[noreturn]] void keeper_main(pid_t runner, int status_fd, const KeeperPlan& plan,
@@ -702,7 +705,24 @@ struct KeeperPlan {
   const unsigned long long forked_kib = bound_kib ? status_kib(0, {"VmHWM:"}) : 0;
   // System V segments made since this second count where the IPC
   // namespace is shared (detached_shm_kib).
-  const long long shm_since = plan.shared_ipc && bound_kib ? static_cast<long long>(::time(nullptr)) : -1;
+  long long shm_since = plan.shared_ipc && bound_kib ? static_cast<long long>(::time(nullptr)) : -1;
+  // A child that makes its view gets an IPC namespace of its own, where
+  // what it detaches stays while it lives: this keeper joins that
+  // namespace once the target has made it (where it may: a runner with
+  // CAP_SYS_ADMIN), and there every segment is the child's.
+  bool join_ipc = plan.own_ipc && bound_kib;
+  auto try_join_ipc = [&](pid_t target) {
+    char path[64];
+    proc_path(path, target, "/ns/ipc");
+    struct stat mine, theirs;
+    if (::stat("/proc/self/ns/ipc", &mine) != 0 || ::stat(path, &theirs) != 0) return;
+    if (mine.st_ino == theirs.st_ino && mine.st_dev == theirs.st_dev) return;  // not made yet
+    join_ipc = false;
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (::setns(fd, CLONE_NEWIPC) == 0) shm_since = 0;
+    ::close(fd);
+  };
   // Until its exec the target's pages are this process's (the runner's):
   // they count only from then on, which the closing of this pipe's write
   // end (close-on-exec, held by the target alone) tells. Without the pipe
@@ -808,6 +828,7 @@ struct KeeperPlan {
       }
     }
     long ns = bound_kib ? kWatchBoundNs : kWatchNs;
+    if (join_ipc && exec_r < 0) try_join_ipc(target);
     if (in_group) {
       if (group_stopped() || v1_sum_over()) {
         over_bound = true;
@@ -1350,6 +1371,7 @@ Result run(const Spec& spec) {
   if (!memory_place.empty()) plan.memory_place = memory_place.c_str();
   if (!memory_temp.empty()) plan.memory_temp = memory_temp.c_str();
   plan.shared_ipc = ipc_turn.state != nullptr && !spec.nested_keepers;
+  plan.own_ipc = view.has_value() && !spec.nested_keepers;
 
   pid_t pid;  // the keeper
   {

@@ -379,10 +379,18 @@ DETACHED_SEGMENTS = ("import ctypes, time\nlibc = ctypes.CDLL(None, use_errno=Tr
 
 
 @pytest.mark.parametrize("road", ROADS)
-def test_system_v_segments_a_child_leaves_detached_count_against_its_bound(road):
+@pytest.mark.parametrize("view", ["off", "own"])
+def test_system_v_segments_a_child_leaves_detached_count_against_its_bound(road, view):
+    from sandbox_support import VIEW
+
     # Without its view the child shares the runner's IPC namespace, where what it detaches stays until the runner
-    # removes it after the child.
-    rc, timed_out, _, err = run_bounded(DETACHED_SEGMENTS, road, env={"_VELMORA_MOUNT_VIEW": "off"})
+    # removes it after the child; with it, in a namespace of its own, which its keeper joins to count them (where
+    # it may: with CAP_SYS_ADMIN, as root).
+    if view == "own" and VIEW != "own":
+        pytest.skip(f"no read-only view here ({_common.view_refusal()})")
+    if view == "own" and road == "keeper" and os.geteuid() != 0:
+        pytest.skip("a keeper joins a child's IPC namespace only with CAP_SYS_ADMIN (as root)")
+    rc, timed_out, _, err = run_bounded(DETACHED_SEGMENTS, road, env={"_VELMORA_MOUNT_VIEW": view})
     assert not timed_out and rc != 0 and err.endswith(bound_line(128)), (rc, err[-2000:])
 
 

@@ -328,11 +328,17 @@ def landlock_abi(env):
     return min(_common.kernel_landlock_abi(), int(env.get("_VELMORA_LANDLOCK_ABI") or 99))
 
 
-def keeper_counts(files):
-    """What a keeper counts where it holds a child alone, and the descriptors each process then may hold."""
+def keeper_counts(files, env):
+    """What a keeper counts where it holds a child alone, and the descriptors each process then may hold: System V
+    segments left detached where children share the runner's IPC namespace, or as root (joining theirs)."""
+    from sandbox_support import VIEW
+
     most = 2 * max(int(open(f"/proc/sys/net/core/{n}_max").read()) for n in ("wmem", "rmem")) >> 20
-    return ("the pages they map, the files in memory they hold, what their sockets hold queued and (without a view of "
-            f"their own) the System V segments they leave detached; each process may hold {files} descriptors (one "
+    segments = os.geteuid() == 0 or VIEW != "own" or env.get("_VELMORA_MOUNT_VIEW") == "off"
+    return ("the pages they map, the files in memory they hold" +
+            (", what their sockets hold queued and the System V segments they leave detached" if segments else
+             " and what their sockets hold queued") +
+            f"; each process may hold {files} descriptors (one "
             f"for each {most} MiB of the bound, at least 1024), for the sockets in flight it cannot see")
 
 
@@ -354,9 +360,9 @@ def memory_lines(env, workdir):
     workers = int(env.get("VELMORA_RUNNER_WORKERS") or cores)
     how = (cgroup_counts(kind) +
            (f"; a worker's children by their keeper ({workers} workers, no Landlock to keep them out of the worker's "
-            f"group), which counts {keeper_counts(files)}" if workers > 1 and not landlock_abi(env) else "")
+            f"group), which counts {keeper_counts(files, env)}" if workers > 1 and not landlock_abi(env) else "")
            if kind else
-           f"held by its keeper (no cgroup: {why}), which counts {keeper_counts(files)}")
+           f"held by its keeper (no cgroup: {why}), which counts {keeper_counts(files, env)}")
     default = "" if "VELMORA_RUNNER_CHILD_MEMORY_MB" in env else ", by default the machine's memory / (workers + 1)"
     lines = [f"[runner] each child running customer code may use {mb} MB with all it starts "
              f"(VELMORA_RUNNER_CHILD_MEMORY_MB{default}), {how}"]
@@ -445,7 +451,7 @@ def test_the_start_says_the_memory_bound_in_force_and_how_it_is_held(clean_env, 
             shutil.rmtree(shm)
     kind, why = _common.memory_cgroup()[:2] if road != "keeper" else ("", "_VELMORA_CGROUP=off")
     bound = "[runner] each child running customer code may use 256 MB with all it starts (VELMORA_RUNNER_CHILD_MEMORY_MB), "
-    counts = keeper_counts(_common.child_descriptor_limit(256))
+    counts = keeper_counts(_common.child_descriptor_limit(256), env)
     expected = [bound + (
         cgroup_counts(kind) +
         ("; a worker's children by their keeper (2 workers, no Landlock to keep them out of the worker's group), "

@@ -4,6 +4,7 @@
 
 #include <sched.h>
 #include <sys/statfs.h>
+#include <unistd.h>
 
 #include "common/cgroup.hpp"
 #include "common/fsutil.hpp"
@@ -277,9 +278,15 @@ std::vector<std::string> memory_lines(py::handle cfg) {
   // What a keeper counts, where it holds a child alone, and the
   // descriptors each process then may hold (for the sockets in flight it
   // cannot see; a child in a cgroup keeps the runner's).
+  // System V segments left detached count where children share the
+  // runner's IPC namespace (no view), or where their keeper may join theirs
+  // (as root).
+  const bool segments = ::geteuid() == 0 || sandbox::view() != sandbox::View::Own;
   const std::string keeper_counts =
-      "the pages they map, the files in memory they hold, what their sockets hold queued and (without a view of "
-      "their own) the System V segments they leave detached; each process may hold " + std::to_string(proc::child_descriptor_limit(mb)) +
+      std::string("the pages they map, the files in memory they hold") +
+      (segments ? ", what their sockets hold queued and the System V segments they leave detached"
+                : " and what their sockets hold queued") +
+      "; each process may hold " + std::to_string(proc::child_descriptor_limit(mb)) +
       " descriptors (one for each " + std::to_string(proc::socket_most_mib()) +
       " MiB of the bound, at least 1024), for the sockets in flight it cannot see";
   if (cg.kind != cgroup::Kind::None) {
