@@ -167,11 +167,13 @@ ROADS = [pytest.param("cgroup", marks=pytest.mark.skipif(not _common.memory_cgro
 
 @pytest.mark.parametrize("workers", ["1", "2"])
 @pytest.mark.parametrize("road", ROADS)
-def test_a_script_holding_500_open_files_is_collected(tmp_path, workers, road):
+@pytest.mark.parametrize("view", ["own", "off"])
+def test_a_script_holding_500_open_files_is_collected(tmp_path, workers, road, view):
     files = {"pkg/__init__.py": "", "pkg/work.py": WORK, "run_0.py": RUN.format(n=0) + MERGE}
     root = sample_repo(tmp_path, "merger", files)
     env, wrap = workers_setting(workers, {"VELMORA_RUNNER_CHILD_MEMORY_MB": "128",
-                                          **({"_VELMORA_CGROUP": "off"} if road == "keeper" else {})})
+                                          **({"_VELMORA_CGROUP": "off"} if road == "keeper" else {}),
+                                          **({"_VELMORA_MOUNT_VIEW": "off"} if view == "off" else {})})
     job = job_record("job-f", repo="acme/merger", targets=["pkg.work.inc"], max_retries=0)
     run = run_job_child(tmp_path, {"acme/merger": root}, [job], env=env, wrap=wrap,
                         script=lambda backend: backend.refactor_with(lambda lines: lines))
