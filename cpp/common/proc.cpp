@@ -1028,8 +1028,8 @@ rlim_t descriptor_limit(unsigned long long bound_kib) {
 std::string descriptor_line(long files, long mb) {
   return "[runner] each process of this child may hold at most " + std::to_string(files) +
          " descriptors: its memory bound of " + std::to_string(mb) + " MB (" + kChildMemoryVariable +
-         ") allows one for each " + std::to_string(socket_most() >> 20) +
-         " MiB, the most a socket may hold queued, and at least " + std::to_string(kMinDescriptors);
+         ") allows one for each " + socket_most_text() + ", the most a socket may hold queued, and at least " +
+         std::to_string(kMinDescriptors);
 }
 
 // A line of `err` that is an interpreter's MemoryError ("MemoryError",
@@ -1568,7 +1568,7 @@ Result run(const Spec& spec) {
   // A process refused memory at its limit of writable memory (RLIMIT_DATA,
   // twice the bound) before its keeper saw the tree past the bound: an
   // interpreter's MemoryError, at the start of a line of its standard error.
-  if (bound_kib && !res.memory_exceeded && !res.timed_out && res.returncode != 0 &&
+  if (bound_kib && !res.memory_exceeded && !res.killed_at_other_limit && !res.timed_out && res.returncode != 0 &&
       spec.err.kind == Redirect::Kind::Pipe && names_memory_error(res.err))
     res.memory_exceeded = true;
   if (files_limit && !res.memory_exceeded && res.returncode != 0 && spec.err.kind == Redirect::Kind::Pipe &&
@@ -1647,7 +1647,10 @@ long child_descriptor_limit(long mb) {
   return static_cast<long>(descriptor_limit(static_cast<unsigned long long>(mb) * 1024));
 }
 
-long socket_most_mib() { return static_cast<long>(socket_most() >> 20); }
+std::string socket_most_text() {
+  const unsigned long long most = socket_most();
+  return most % (1ULL << 20) == 0 ? std::to_string(most >> 20) + " MiB" : std::to_string(most >> 10) + " KiB";
+}
 
 std::string memory_line(long mb) {
   return "[runner] stopped at its memory bound of " + std::to_string(mb) + " MB (" + kChildMemoryVariable +

@@ -152,11 +152,12 @@ long child_memory_mb();
 // runner.
 long default_child_memory_mb();
 // The descriptors each process of a child held by its keeper alone may
-// hold under a bound of `mb`: one for each socket_most_mib() MiB of it, at
+// hold under a bound of `mb`: one for each socket_most_text() of it, at
 // least 1024 (proc.cpp says why). A child in a cgroup keeps the runner's.
 long child_descriptor_limit(long mb);
-// The most a socket may hold queued, in MiB.
-long socket_most_mib();
+// The most a socket may hold queued: "8 MiB", or "416 KiB" where that is
+// not a whole number of MiB.
+std::string socket_most_text();
 // The runner's line that says a child was stopped at its bound:
 // "[runner] stopped at its memory bound of <mb> MB
 // (VELMORA_RUNNER_CHILD_MEMORY_MB): ...".

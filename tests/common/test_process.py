@@ -414,12 +414,13 @@ def test_a_child_may_hold_as_many_files_as_correct_programs_do(road):
     assert int(out.split()[1]) == (runner if road == "cgroup" else min(runner, 1024)), out
     if road == "keeper" and runner > 1100:
         # Past its limit, the failure names the setting that raises it.
-        most = 2 * max(int(open(f"/proc/sys/net/core/{n}_max").read()) for n in ("wmem", "rmem")) >> 20
+        most = 2 * max(int(open(f"/proc/sys/net/core/{n}_max").read()) for n in ("wmem", "rmem"))
+        most = f"{most >> 20} MiB" if most % (1 << 20) == 0 else f"{most >> 10} KiB"
         rc, timed_out, _, err = run_bounded(open_files(1100), road, mb=64)
         assert rc == 1 and b"Too many open files" in err and err.endswith(
             b"[runner] each process of this child may hold at most 1024 descriptors: its memory bound of 64 MB "
-            b"(VELMORA_RUNNER_CHILD_MEMORY_MB) allows one for each %d MiB, the most a socket may hold queued, and "
-            b"at least 1024\n" % most), err[-2000:]
+            b"(VELMORA_RUNNER_CHILD_MEMORY_MB) allows one for each %s, the most a socket may hold queued, and "
+            b"at least 1024\n" % most.encode()), err[-2000:]
 
 
 def tmpfs_scratch(tmp_path_factory):

@@ -328,18 +328,24 @@ def landlock_abi(env):
     return min(_common.kernel_landlock_abi(), int(env.get("_VELMORA_LANDLOCK_ABI") or 99))
 
 
+def socket_most():
+    """The most a socket may hold queued, as the runner's lines say it: twice the larger buffer maximum."""
+    most = 2 * max(int(open(f"/proc/sys/net/core/{n}_max").read()) for n in ("wmem", "rmem"))
+    return f"{most >> 20} MiB" if most % (1 << 20) == 0 else f"{most >> 10} KiB"
+
+
 def keeper_counts(files, env):
     """What a keeper counts where it holds a child alone, and the descriptors each process then may hold: System V
     segments left detached where children share the runner's IPC namespace, or as root (joining theirs)."""
     from sandbox_support import VIEW
 
-    most = 2 * max(int(open(f"/proc/sys/net/core/{n}_max").read()) for n in ("wmem", "rmem")) >> 20
+    most = socket_most()
     segments = os.geteuid() == 0 or VIEW != "own" or env.get("_VELMORA_MOUNT_VIEW") == "off"
     return ("the pages they map, the files in memory they hold" +
             (", what their sockets hold queued and the System V segments they leave detached" if segments else
              " and what their sockets hold queued") +
             f"; each process may hold {files} descriptors (one "
-            f"for each {most} MiB of the bound, at least 1024), for the sockets in flight it cannot see")
+            f"for each {most} of the bound, at least 1024), for the sockets in flight it cannot see")
 
 
 def cgroup_counts(kind):

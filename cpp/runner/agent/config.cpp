@@ -287,8 +287,8 @@ std::vector<std::string> memory_lines(py::handle cfg) {
       (segments ? ", what their sockets hold queued and the System V segments they leave detached"
                 : " and what their sockets hold queued") +
       "; each process may hold " + std::to_string(proc::child_descriptor_limit(mb)) +
-      " descriptors (one for each " + std::to_string(proc::socket_most_mib()) +
-      " MiB of the bound, at least 1024), for the sockets in flight it cannot see";
+      " descriptors (one for each " + proc::socket_most_text() +
+      " of the bound, at least 1024), for the sockets in flight it cannot see";
   if (cg.kind != cgroup::Kind::None) {
     line += std::string("held by a cgroup of its own (") + cgroup::kind_name(cg.kind) +
             "): its pages, files in memory and socket buffers count" +
