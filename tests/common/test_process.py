@@ -535,6 +535,11 @@ def in_limited_group(limit_mib, program, env):
     try:
         with open(os.path.join(group, "memory.max" if kind == "cgroup v2" else "memory.limit_in_bytes"), "w") as f:
             f.write(str(limit_mib << 20))
+        # No swap beyond it, where the kernel accounts swap: the limit is met, not swapped past.
+        for name, value in (("memory.swap.max", "0"), ("memory.memsw.limit_in_bytes", str(limit_mib << 20))):
+            if os.path.exists(os.path.join(group, name)):
+                with open(os.path.join(group, name), "w") as f:
+                    f.write(value)
 
         def enter():
             with open(os.path.join(group, "cgroup.procs"), "w") as f:
