@@ -93,14 +93,54 @@ std::string mounted_at(const std::string& own, bool v1) {
   return {};
 }
 
+// The start time of process `pid` (0: this one), in clock ticks since the
+// machine started (/proc/<pid>/stat, its 22nd field); -1 where it cannot be
+// read. With the pid it tells a process apart from a later one that was
+// given the same number.
+long long start_time(long pid) {
+  std::ifstream in(pid ? "/proc/" + std::to_string(pid) + "/stat" : std::string("/proc/self/stat"));
+  std::string stat;
+  std::getline(in, stat);
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string f;
+  for (int i = 3; i <= 22; ++i)
+    if (!(fields >> f)) return -1;
+  if (f.empty() || f.find_first_not_of("0123456789") != std::string::npos) return -1;
+  return std::strtoll(f.c_str(), nullptr, 10);
+}
+
+// "velmora-<what>-<pid>-t<start time>-<seq>-<random>": the pid and start
+// time name the process that made the group (leftover_of).
 std::string fresh_name(const char* what) {
   static unsigned long seq = 0;
+  static const long long started = start_time(0);
   unsigned long long nonce = 0;
   if (::getrandom(&nonce, sizeof nonce, GRND_NONBLOCK) != sizeof nonce)
     nonce = static_cast<unsigned long long>(::time(nullptr)) ^ (static_cast<unsigned long long>(::getpid()) << 20);
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", nonce);
-  return std::string("velmora-") + what + "-" + std::to_string(::getpid()) + "-" + std::to_string(++seq) + "-" + hex;
+  return std::string("velmora-") + what + "-" + std::to_string(::getpid()) + "-t" +
+         std::to_string(started < 0 ? 0 : started) + "-" + std::to_string(++seq) + "-" + hex;
+}
+
+// Whether the group named `name` (fresh_name's) was left by a process that
+// has ended: no process has its pid, or the one that has it started at
+// another time (the pid was given out again). A name without the start
+// time (an earlier runner's) goes by the pid alone.
+bool leftover_of(const char* name) {
+  if (std::strncmp(name, "velmora-", 8) != 0) return false;
+  const char* p = std::strchr(name + 8, '-');
+  if (!p) return false;
+  char* end = nullptr;
+  long pid = std::strtol(p + 1, &end, 10);
+  if (pid <= 0 || !end) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
+  if (end[0] != '-' || end[1] != 't') return false;
+  long long made = std::strtoll(end + 2, &end, 10);
+  long long now = start_time(pid);
+  return now >= 0 && *end == '-' && now != made;
 }
 
 // Sets the limit of a fresh group: `limit` bytes of memory, no swap, and
@@ -257,17 +297,12 @@ Support decide() {
     }
   }
   // Groups left by a runner that ended without removing them (killed with
-  // SIGKILL): each named for a process that is gone, and empty (a group
+  // SIGKILL): each named for a process that is gone (leftover_of), and empty (a group
   // holding processes cannot be removed), with the groups a worker made in
   // its own.
   if (DIR* dir = s.handed_down ? nullptr : ::opendir(s.base.c_str())) {
-    while (dirent* d = ::readdir(dir)) {
-      if (std::strncmp(d->d_name, "velmora-", 8) != 0) continue;
-      const char* p = std::strchr(d->d_name + 8, '-');
-      long pid = p ? std::strtol(p + 1, nullptr, 10) : 0;
-      if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
-        remove_empty_groups(s.base + "/" + d->d_name);
-    }
+    while (dirent* d = ::readdir(dir))
+      if (leftover_of(d->d_name)) remove_empty_groups(s.base + "/" + d->d_name);
     ::closedir(dir);
   }
   // The throwaway probe: a group with a limit, made and removed.
@@ -310,6 +345,12 @@ std::optional<Group> Group::make(unsigned long long limit_bytes) {
   }
   g.procs = g.path + "/cgroup.procs";
   g.events = g.path + (s.kind == Kind::V1 ? "/memory.oom_control" : "/memory.events");
+  g.limit_met = g.path + (s.kind == Kind::V1 ? "/memory.max_usage_in_bytes" : "/memory.events");
+  if (s.kind == Kind::V1) {
+    g.limit_met_swap = g.path + "/memory.memsw.max_usage_in_bytes";
+    g.usage = g.path + "/memory.usage_in_bytes";
+    g.tcp_usage = g.path + "/memory.kmem.tcp.usage_in_bytes";
+  }
   return std::optional<Group>(std::move(g));
 }
 
@@ -345,7 +386,14 @@ std::string handed_down() {
 }
 
 Group::Group(Group&& other) noexcept
-    : kind(other.kind), path(std::move(other.path)), procs(std::move(other.procs)), events(std::move(other.events)) {
+    : kind(other.kind),
+      path(std::move(other.path)),
+      procs(std::move(other.procs)),
+      events(std::move(other.events)),
+      limit_met(std::move(other.limit_met)),
+      limit_met_swap(std::move(other.limit_met_swap)),
+      usage(std::move(other.usage)),
+      tcp_usage(std::move(other.tcp_usage)) {
   other.path.clear();
 }
 
@@ -353,26 +401,113 @@ Group::~Group() {
   if (!path.empty()) remove_group(path);
 }
 
-long long oom_kills(const char* events_path) {
-  int fd = ::open(events_path, O_RDONLY | O_CLOEXEC);
+namespace {
+
+// The first bytes of a control file, NUL-ended in `buf`; its length, or -1.
+// Async-signal-safe.
+ssize_t read_raw(const char* path, char* buf, size_t size) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
-  char buf[1024];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ssize_t n = ::read(fd, buf, size - 1);
   ::close(fd);
   if (n <= 0) return -1;
   buf[n] = 0;
-  // "oom_kill <n>" on a line of its own, in either version's file.
-  static const char kKey[] = "oom_kill ";
-  for (char* line = buf; *line;) {
-    if (std::strncmp(line, kKey, sizeof kKey - 1) == 0) {
+  return n;
+}
+
+// The number after "<key> " on a line of its own in `text`; -1 where none.
+long long keyed(const char* text, const char* key) {
+  const size_t len = std::strlen(key);
+  for (const char* line = text; *line;) {
+    if (std::strncmp(line, key, len) == 0 && line[len] == ' ') {
       long long v = 0;
-      for (const char* p = line + sizeof kKey - 1; *p >= '0' && *p <= '9'; ++p) v = v * 10 + (*p - '0');
+      for (const char* p = line + len + 1; *p >= '0' && *p <= '9'; ++p) v = v * 10 + (*p - '0');
       return v;
     }
     while (*line && *line != '\n') ++line;
     if (*line) ++line;
   }
   return -1;
+}
+
+// A control file holding one number; -1 where it cannot be read.
+long long read_count(const char* path) {
+  char buf[64];
+  if (read_raw(path, buf, sizeof buf) < 0 || buf[0] < '0' || buf[0] > '9') return -1;
+  long long v = 0;
+  for (const char* p = buf; *p >= '0' && *p <= '9'; ++p) v = v * 10 + (*p - '0');
+  return v;
+}
+
+}  // namespace
+
+long long oom_kills(const char* events_path) {
+  char buf[1024];
+  if (read_raw(events_path, buf, sizeof buf) < 0) return -1;
+  // "oom_kill <n>" on a line of its own, in either version's file.
+  return keyed(buf, "oom_kill");
+}
+
+bool own_limit_met(const char* limit_met_path, const char* swap_path, unsigned long long limit) {
+  char buf[1024];
+  if (read_raw(limit_met_path, buf, sizeof buf) < 0) return true;  // unknown: taken as its own
+  // v1's peaks are one number each (memory, and memory with swap at the
+  // same limit; without swap accounting there is no second file): within a
+  // 32nd of the limit, it was met (its failure counts are not kept by every
+  // kernel). v2's memory.events counts the times the group was held at its
+  // memory.max ("max") and went out of memory there ("oom").
+  if (buf[0] >= '0' && buf[0] <= '9') {
+    const unsigned long long near = limit - limit / 32;
+    long long peak = read_count(limit_met_path), swap_peak = swap_path ? read_count(swap_path) : -1;
+    return (peak >= 0 && static_cast<unsigned long long>(peak) >= near) ||
+           (swap_peak >= 0 && static_cast<unsigned long long>(swap_peak) >= near);
+  }
+  return keyed(buf, "max") > 0 || keyed(buf, "oom") > 0;
+}
+
+bool v1_sum_over(const char* usage_path, const char* tcp_usage_path, unsigned long long limit) {
+  long long usage = read_count(usage_path), tcp = read_count(tcp_usage_path);
+  if (usage < 0 || tcp < 0) return false;
+  return static_cast<unsigned long long>(usage) + static_cast<unsigned long long>(tcp) > limit;
+}
+
+unsigned long long lowest_limit() {
+  std::ifstream in("/proc/self/cgroup");
+  std::string line, v1_path, v2_path;
+  bool v2_line = false;
+  while (std::getline(in, line)) {
+    size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
+    if (b == std::string::npos) continue;
+    if (has_word(line.substr(a + 1, b - a - 1), "memory", ',')) v1_path = line.substr(b + 1);
+    if (line.compare(0, 3, "0::") == 0) {
+      v2_line = true;
+      v2_path = line.substr(b + 1);
+    }
+  }
+  unsigned long long lowest = 0;
+  // Each folder from the group's own up to the hierarchy's mounted root.
+  auto walk = [&](const std::string& own, bool v1) {
+    std::string folder = mounted_at(own, v1);
+    if (folder.empty()) return;
+    std::string rel = own;
+    while (true) {
+      std::string text = read_control(folder + (v1 ? "/memory.limit_in_bytes" : "/memory.max"));
+      if (!text.empty() && text[0] >= '0' && text[0] <= '9') {
+        unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+        if (v > 0 && (lowest == 0 || v < lowest)) lowest = v;
+      }
+      // Up one group, within the mount: its folder and its path shorten together.
+      size_t slash = rel.rfind('/'), fslash = folder.rfind('/');
+      if (rel.size() <= 1 || slash == std::string::npos || fslash == std::string::npos || fslash == 0) return;
+      const std::string up = slash == 0 ? "/" : rel.substr(0, slash);
+      if (mounted_at(up, v1) != folder.substr(0, fslash)) return;
+      rel = up;
+      folder = folder.substr(0, fslash);
+    }
+  };
+  if (!v1_path.empty()) walk(v1_path, true);
+  if (v2_line) walk(v2_path, false);
+  return lowest;
 }
 
 int place(const char* procs_path, long pid) {

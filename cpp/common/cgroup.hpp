@@ -10,8 +10,13 @@
 // memory controller (memory.limit_in_bytes, memory.memsw.limit_in_bytes,
 // memory.kmem.tcp.limit_in_bytes, memory.oom_control). The groups are made
 // beneath this process's own group (/proc/self/cgroup), each named for this
-// process and a random part, and removed once the child's last process is
-// gone.
+// process (its pid and start time) and a random part, and removed once the
+// child's last process is gone.
+//
+// cgroup v1 charges TCP's and UDP's socket buffers to a counter of their own
+// (memory.kmem.tcp), apart from memory.usage_in_bytes and limited on its
+// own: each may reach the limit. The keeper therefore also watches the sum
+// of the two (v1_sum_over) and stops the tree where it passes the bound.
 //
 // A worker runs without privileges in its read-only view, so it cannot make
 // groups beneath the runner's: the runner makes a group for each worker
@@ -61,6 +66,14 @@ class Group {
   std::string path;
   std::string procs;   // cgroup.procs: a pid written there moves that process in
   std::string events;  // memory.oom_control (v1) or memory.events (v2)
+  // Where the group's own limit was met: memory.max_usage_in_bytes and
+  // memory.memsw.max_usage_in_bytes (v1: the peaks; whichever meets the
+  // limit first counts) or memory.events (v2, its "max" and "oom" lines; no
+  // second file); see own_limit_met.
+  std::string limit_met, limit_met_swap;
+  // v1 only (else empty): memory.usage_in_bytes and
+  // memory.kmem.tcp.usage_in_bytes, whose sum the keeper holds to the bound.
+  std::string usage, tcp_usage;
 
  private:
   Group() = default;
@@ -93,6 +106,24 @@ std::string handed_down();
 // events file (`events` above); -1 where it cannot be read. Async-signal-safe
 // (the keeper calls it): no allocation.
 long long oom_kills(const char* events_path);
+
+// Whether the group's own limit (`limit` bytes) was ever met, from its
+// `limit_met` files (`swap_path`: v1's second, or null): a process the
+// kernel killed in a group whose limit was never met was killed at a limit
+// not its own (a group above it, the runner's, or the machine's memory).
+// Async-signal-safe.
+bool own_limit_met(const char* limit_met_path, const char* swap_path, unsigned long long limit);
+
+// cgroup v1: whether memory.usage_in_bytes and memory.kmem.tcp.usage_in_bytes
+// (the files `usage` and `tcp_usage` above) together pass `limit` bytes.
+// Async-signal-safe.
+bool v1_sum_over(const char* usage_path, const char* tcp_usage_path, unsigned long long limit);
+
+// The lowest memory limit, in bytes, on the way from this process's own
+// group (/proc/self/cgroup) up to the root of each mounted hierarchy (cgroup
+// v2's memory.max, v1's memory.limit_in_bytes); 0 where none is set or
+// none can be read. Read anew each call.
+unsigned long long lowest_limit();
 
 // Moves `pid` into the group whose cgroup.procs is `procs_path`; 0 or the
 // errno. Async-signal-safe.

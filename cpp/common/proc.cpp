@@ -28,6 +28,7 @@
 #include <sched.h>
 
 #include "common/cgroup.hpp"
+#include "common/sockmem.hpp"
 #include "common/fsutil.hpp"
 #include "common/ipcobjects.hpp"
 #include "common/procstate.hpp"
@@ -472,9 +473,16 @@ unsigned long long open_memory_files_kib(pid_t pid) {
       auto* d = reinterpret_cast<LinuxDirent64*>(buf + off);
       off += d->d_reclen;
       if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
-      // Pipes, sockets and the like name no path: only files are looked at.
-      char link[8];
-      ssize_t n = ::readlinkat(dir, d->d_name, link, sizeof link);
+      // Pipes and the like name no path: only files are looked at, and
+      // sockets ("socket:[<inode>]") noted for their queued bytes.
+      char link[40];
+      ssize_t n = ::readlinkat(dir, d->d_name, link, sizeof link - 1);
+      if (n > 8 && std::memcmp(link, "socket:[", 8) == 0) {
+        unsigned long long ino = 0;
+        for (ssize_t i = 8; i < n && link[i] >= '0' && link[i] <= '9'; ++i) ino = ino * 10 + (link[i] - '0');
+        sockmem::note(ino);
+        continue;
+      }
       if (n <= 0 || link[0] != '/') continue;
       struct stat st;
       if (::fstatat(dir, d->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -519,6 +527,64 @@ unsigned long long folder_files_kib(int dir, int depth) {
   return kib;
 }
 
+// KiB of the System V segments this process's user made that no process
+// has attached (attached ones count in their processes' maps), where the
+// child shares this process's IPC namespace: each made by a process of the
+// tree (g_mine: list_tree first), or by one that has ended and made it
+// since `since` (seconds; the tree's processes come and go between looks).
+// In the child's own IPC namespace (joined: `since` 0) every segment is
+// the child's. Their resident and swapped bytes, else their size.
+// /proc/sysvipc/shm:
+// "key shmid perms size cpid lpid nattch uid gid cuid cgid atime dtime
+// ctime rss swap".
+unsigned long long detached_shm_kib(int n, long long since) {
+  int fd = ::open("/proc/sysvipc/shm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const unsigned long long uid = ::getuid();
+  unsigned long long bytes = 0;
+  char buf[8192];
+  size_t len = 0;
+  bool header = true;
+  while (true) {
+    ssize_t r = ::read(fd, buf + len, sizeof buf - 1 - len);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    len += static_cast<size_t>(r);
+    buf[len] = 0;
+    char* line = buf;
+    while (char* end = std::strchr(line, '\n')) {
+      *end = 0;
+      if (header) {
+        header = false;
+      } else {
+        unsigned long long f[16] = {};
+        int got = 0;
+        for (const char* p = line; *p && got < 16;) {
+          while (*p == ' ') ++p;
+          if (!*p) break;
+          unsigned long long v = 0;
+          while (*p >= '0' && *p <= '9') v = v * 10 + static_cast<unsigned long long>(*p++ - '0');
+          while (*p && *p != ' ') ++p;
+          f[got++] = v;
+        }
+        const pid_t cpid = static_cast<pid_t>(f[4]);
+        if (got >= 14 && f[6] == 0 && f[9] == uid) {
+          bool mine = false;
+          for (int i = 0; i < n && !mine; ++i) mine = g_mine[i] && g_pids[i] == cpid;
+          if (mine || (static_cast<long long>(f[13]) >= since && ::kill(cpid, 0) != 0 && errno == ESRCH))
+            bytes += got >= 16 ? f[14] + f[15] : f[3];
+        }
+      }
+      line = end + 1;
+    }
+    len = static_cast<size_t>(buf + len - line);
+    std::memmove(buf, line, len);
+    if (len >= sizeof buf - 1) len = 0;  // a line longer than the buffer: dropped
+  }
+  ::close(fd);
+  return bytes / 1024;
+}
+
 // What one look at the tree found.
 struct Look {
   bool over = false;             // past the bound
@@ -534,13 +600,16 @@ struct Look {
 // only where that passes the bound; files in memory they hold open, and
 // those in `memory_place` (a folder on a tmpfs, or null), count too.
 // `not_yet`: the target before its exec, whose pages are still the
-// runner's, is not counted.
+// runner's, is not counted. The tree's sockets' queued bytes count (sockmem),
+// and, with `shm_since` (>= 0: the child shares this process's IPC
+// namespace), the System V segments it left detached (detached_shm_kib).
 Look watch_tree(unsigned long long bound_kib, bool nested, pid_t not_yet, const char* memory_place,
-                const char* memory_temp = nullptr) {
+                const char* memory_temp = nullptr, long long shm_since = -1) {
   Look look;
   int n = list_tree(nested);
   if (n < 0) return look;
   ++g_look;
+  sockmem::begin();
   unsigned long long coarse = 0, files = 0;
   for (int i = 0; i < n; ++i) {
     if (!g_mine[i]) continue;
@@ -551,6 +620,10 @@ Look watch_tree(unsigned long long bound_kib, bool nested, pid_t not_yet, const 
     files += open_memory_files_kib(g_pids[i]);
   }
   if (!bound_kib) return look;
+  // What the tree's sockets hold queued, and the segments it made and left
+  // unattached.
+  files += sockmem::noted_kib();
+  if (shm_since >= 0) files += detached_shm_kib(n, shm_since);
   for (const char* place : {memory_place, memory_temp}) {
     if (!place) continue;
     int dir = ::open(place, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -569,7 +642,9 @@ Look watch_tree(unsigned long long bound_kib, bool nested, pid_t not_yet, const 
 struct KeeperReport {
   int kind;  // 1: the target's wait status; 2: fork failed (value: errno)
   int value;
-  int memory;  // 1: the tree was stopped at its memory bound, or reached it
+  // 1: the tree was stopped at its memory bound, or reached it; 2: the
+  // kernel killed a process of it at a limit not its group's own
+  int memory;
 };
 
 // How often the keeper looks at a tree with a memory bound, and at one
@@ -597,6 +672,14 @@ struct KeeperPlan {
   const char* cg_events = nullptr;
   const char* memory_place = nullptr;
   const char* memory_temp = nullptr;  // the child's own temporary folder, where on a tmpfs
+  const char* cg_limit_met = nullptr;  // the group's cgroup::Group::limit_met
+  const char* cg_limit_met_swap = nullptr;  // and limit_met_swap (null: none)
+  // cgroup v1: the group's memory.usage_in_bytes and
+  // memory.kmem.tcp.usage_in_bytes, held to the bound together (else null)
+  const char* cg_usage = nullptr;
+  const char* cg_tcp_usage = nullptr;
+  bool shared_ipc = false;  // the child shares this process's IPC namespace
+  bool own_ipc = false;     // the child makes an IPC namespace of its own (its view)
 };
 
 [[noreturn]] void keeper_main(pid_t runner, int status_fd, const KeeperPlan& plan,
@@ -621,6 +704,26 @@ struct KeeperPlan {
   // from the kernel when it ends never falls below that: only a peak past
   // it says the process grew.
   const unsigned long long forked_kib = bound_kib ? status_kib(0, {"VmHWM:"}) : 0;
+  // System V segments made since this second count where the IPC
+  // namespace is shared (detached_shm_kib).
+  long long shm_since = plan.shared_ipc && bound_kib ? static_cast<long long>(::time(nullptr)) : -1;
+  // A child that makes its view gets an IPC namespace of its own, where
+  // what it detaches stays while it lives: this keeper joins that
+  // namespace once the target has made it (where it may: a runner with
+  // CAP_SYS_ADMIN), and there every segment is the child's.
+  bool join_ipc = plan.own_ipc && bound_kib;
+  auto try_join_ipc = [&](pid_t target) {
+    char path[64];
+    proc_path(path, target, "/ns/ipc");
+    struct stat mine, theirs;
+    if (::stat("/proc/self/ns/ipc", &mine) != 0 || ::stat(path, &theirs) != 0) return;
+    if (mine.st_ino == theirs.st_ino && mine.st_dev == theirs.st_dev) return;  // not made yet
+    join_ipc = false;
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (::setns(fd, CLONE_NEWIPC) == 0) shm_since = 0;
+    ::close(fd);
+  };
   // Until its exec the target's pages are this process's (the runner's):
   // they count only from then on, which the closing of this pipe's write
   // end (close-on-exec, held by the target alone) tells. Without the pipe
@@ -693,6 +796,11 @@ struct KeeperPlan {
   bool over_bound = false;
   // The kernel killed a process of the group at its limit.
   auto group_stopped = [&] { return in_group && cgroup::oom_kills(plan.cg_events) > 0; };
+  // cgroup v1 holds socket buffers to the limit apart from the rest: the
+  // two together past the bound stop the tree here.
+  auto v1_sum_over = [&] {
+    return in_group && plan.cg_usage && cgroup::v1_sum_over(plan.cg_usage, plan.cg_tcp_usage, bound_kib * 1024);
+  };
   long looks = 0;
   Look last;
   auto reap = [&](int flags) {
@@ -721,20 +829,21 @@ struct KeeperPlan {
       }
     }
     long ns = bound_kib ? kWatchBoundNs : kWatchNs;
+    if (join_ipc && exec_r < 0) try_join_ipc(target);
     if (in_group) {
-      if (group_stopped()) {
+      if (group_stopped() || v1_sum_over()) {
         over_bound = true;
         break;
       }
       // Once a second the tree is listed (for stopped processes) and counted
       // as without a group: a process that left the group (where nothing
       // keeps customer code from writing the group's files) is still held.
-      if (looks++ % (kWatchNs / kWatchBoundNs) == 0 && watch_tree(bound_kib, nested, exec_r >= 0 ? target : 0, plan.memory_place, plan.memory_temp).over) {
+      if (looks++ % (kWatchNs / kWatchBoundNs) == 0 && watch_tree(bound_kib, nested, exec_r >= 0 ? target : 0, plan.memory_place, plan.memory_temp, shm_since).over) {
         over_bound = true;
         break;
       }
     } else {
-      Look look = watch_tree(bound_kib, nested, exec_r >= 0 ? target : 0, plan.memory_place, plan.memory_temp);
+      Look look = watch_tree(bound_kib, nested, exec_r >= 0 ? target : 0, plan.memory_place, plan.memory_temp, shm_since);
       if (look.over) {
         over_bound = true;
         break;
@@ -785,7 +894,12 @@ struct KeeperPlan {
     // otherwise passes every failed child for one stopped by it).
     if (peak > bound_kib && peak > forked_kib + bound_kib / 2) over_bound = true;
   }
-  KeeperReport rep{1, target_status, over_bound ? 1 : 0};
+  // Killed by the kernel in a group whose own limit it never met: at a
+  // limit above it (the runner's group's) or the machine's memory.
+  int memory = over_bound ? 1 : 0;
+  if (over_bound && group_stopped() && plan.cg_limit_met && !cgroup::own_limit_met(plan.cg_limit_met, plan.cg_limit_met_swap, bound_kib * 1024))
+    memory = 2;
+  KeeperReport rep{1, target_status, memory};
   ssize_t ignored = ::write(status_fd, &rep, sizeof rep);
   (void)ignored;
   ::_exit(0);
@@ -913,30 +1027,33 @@ long long read_number(const char* path) {
   return std::strtoll(text.c_str(), nullptr, 10);
 }
 
-// The descriptors each process of a child may hold, so that the socket
-// buffers they hold stay within the bound. A socket queues
-// at most twice the largest buffer size an unprivileged process may ask
-// for (the kernel doubles SO_SNDBUF and SO_RCVBUF up to
-// /proc/sys/net/core/wmem_max and rmem_max): 4 MiB there makes 8 MiB a
-// socket, so a bound of 256 MB allows 32 sockets, one of 4 GB 512. Never
-// fewer than kMinDescriptors (an interpreter and its tools need some): where
-// the buffers are that large, a small bound's sockets may hold up to
-// kMinDescriptors times a socket's share. Each process holds its own
-// descriptors: the keeper's count of processes' memory bounds how many
-// processes there are only through what each maps.
-constexpr rlim_t kMinDescriptors = 64;
-rlim_t descriptor_limit(unsigned long long bound_kib) {
+// The most a socket may hold queued: twice the largest buffer size an
+// unprivileged process may ask for (the kernel doubles SO_SNDBUF and
+// SO_RCVBUF up to /proc/sys/net/core/wmem_max and rmem_max).
+unsigned long long socket_most() {
   long long most = std::max(read_number("/proc/sys/net/core/wmem_max"), read_number("/proc/sys/net/core/rmem_max"));
   if (most <= 0) most = 212992;  // the kernel's default
-  unsigned long long per_socket = 2ULL * static_cast<unsigned long long>(most);
-  unsigned long long n = bound_kib * 1024 / per_socket;
+  return 2ULL * static_cast<unsigned long long>(most);
+}
+
+// The descriptors each process of a child held by its keeper alone may
+// hold. The keeper counts what its processes' sockets hold queued, but not
+// a socket in flight (passed over another socket and closed): one for each
+// socket's most within the bound, and never fewer than the usual soft limit
+// of kMinDescriptors, which correct programs count on (a merge of a few
+// hundred files). A child in a cgroup of its own keeps the runner's limit:
+// the group counts its sockets, in flight or not.
+constexpr rlim_t kMinDescriptors = 1024;
+rlim_t descriptor_limit(unsigned long long bound_kib) {
+  unsigned long long n = bound_kib * 1024 / socket_most();
   return static_cast<rlim_t>(std::clamp<unsigned long long>(n, kMinDescriptors, 1ULL << 20));
 }
 
 std::string descriptor_line(long files, long mb) {
   return "[runner] each process of this child may hold at most " + std::to_string(files) +
-         " descriptors, which keeps the socket buffers it may hold within its memory bound of " +
-         std::to_string(mb) + " MB (" + kChildMemoryVariable + ")";
+         " descriptors: its memory bound of " + std::to_string(mb) + " MB (" + kChildMemoryVariable +
+         ") allows one for each " + socket_most_text() + ", the most a socket may hold queued, and at least " +
+         std::to_string(kMinDescriptors);
 }
 
 // A line of `err` that is an interpreter's MemoryError ("MemoryError",
@@ -1017,11 +1134,9 @@ Result run(const Spec& spec) {
   // its own). Removed once the keeper is reaped (every way out of here).
   const std::optional<cgroup::Group> group =
       bound_kib && !spec.nested_keepers ? cgroup::Group::make(bound_kib * 1024) : std::nullopt;
-  // Socket buffers are memory no count of the keeper sees, nor a cgroup's
-  // on every kernel (a Unix socket's buffers are kernel memory a kernel
-  // may leave uncounted): the descriptors each process may hold keep them
-  // within the bound as well.
-  const rlim_t files_limit = bound_kib && !spec.nested_keepers ? descriptor_limit(bound_kib) : 0;
+  // Without a group, the descriptors each process may hold keep the
+  // sockets its keeper cannot see (in flight) within a bound as well.
+  const rlim_t files_limit = bound_kib && !spec.nested_keepers && !group ? descriptor_limit(bound_kib) : 0;
   // And its read-only view of the file system, where this process's
   // children make their own.
   const bool sandboxed = spec.sandbox;
@@ -1274,11 +1389,19 @@ Result run(const Spec& spec) {
   if (group) {
     plan.cg_procs = group->procs.c_str();
     plan.cg_events = group->events.c_str();
+    plan.cg_limit_met = group->limit_met.c_str();
+    if (!group->limit_met_swap.empty()) plan.cg_limit_met_swap = group->limit_met_swap.c_str();
+    if (!group->usage.empty()) {
+      plan.cg_usage = group->usage.c_str();
+      plan.cg_tcp_usage = group->tcp_usage.c_str();
+    }
   } else if (worker_group) {
     plan.cg_procs = worker_group->procs.c_str();  // placed there only: its keeper counts as before
   }
   if (!memory_place.empty()) plan.memory_place = memory_place.c_str();
   if (!memory_temp.empty()) plan.memory_temp = memory_temp.c_str();
+  plan.shared_ipc = ipc_turn.state != nullptr && !spec.nested_keepers;
+  plan.own_ipc = view.has_value() && !spec.nested_keepers;
 
   pid_t pid;  // the keeper
   {
@@ -1454,6 +1577,7 @@ Result run(const Spec& spec) {
       if (rep.kind == 1) status = rep.value;
       if (rep.kind == 2) start_errno = rep.value;
       res.memory_exceeded = rep.kind == 1 && rep.memory == 1 && !res.timed_out && !interrupt;
+      res.killed_at_other_limit = rep.kind == 1 && rep.memory == 2 && !res.timed_out && !interrupt;
       res.memory_bound_mb = static_cast<long>(bound_kib / 1024);
     }
     if (WIFEXITED(status)) {
@@ -1474,13 +1598,17 @@ Result run(const Spec& spec) {
   // A process refused memory at its limit of writable memory (RLIMIT_DATA,
   // twice the bound) before its keeper saw the tree past the bound: an
   // interpreter's MemoryError, at the start of a line of its standard error.
-  if (bound_kib && !res.memory_exceeded && !res.timed_out && res.returncode != 0 &&
+  if (bound_kib && !res.memory_exceeded && !res.killed_at_other_limit && !res.timed_out && res.returncode != 0 &&
       spec.err.kind == Redirect::Kind::Pipe && names_memory_error(res.err))
     res.memory_exceeded = true;
   if (files_limit && !res.memory_exceeded && res.returncode != 0 && spec.err.kind == Redirect::Kind::Pipe &&
       res.err.find("Too many open files") != std::string::npos) {
     if (!res.err.empty() && res.err.back() != '\n') res.err += '\n';
     res.err += descriptor_line(static_cast<long>(files_limit), static_cast<long>(bound_kib / 1024)) + "\n";
+  }
+  if (res.killed_at_other_limit && spec.err.kind == Redirect::Kind::Pipe) {
+    if (!res.err.empty() && res.err.back() != '\n') res.err += '\n';
+    res.err += other_limit_line(static_cast<long>(bound_kib / 1024)) + "\n";
   }
   if (res.memory_exceeded && spec.err.kind == Redirect::Kind::Pipe) {
     if (!res.err.empty() && res.err.back() != '\n') res.err += '\n';
@@ -1512,13 +1640,9 @@ std::string child_memory_fault(std::string_view value) {
 long default_child_memory_mb() {
   const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGE_SIZE);
   unsigned long long total = pages > 0 && page > 0 ? static_cast<unsigned long long>(pages) * page : 0;
-  // A container's limit, where it is lower than the machine's memory.
-  for (const char* limit : {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"}) {
-    std::string text = read_small(limit);
-    char* end = nullptr;
-    unsigned long long v = std::strtoull(text.c_str(), &end, 10);
-    if (!text.empty() && text[0] >= '0' && text[0] <= '9' && v > 0 && (total == 0 || v < total)) total = v;
-  }
+  // The lowest cgroup limit on the way from the runner's own group up (a
+  // service's MemoryMax=, a container's), where it is lower.
+  if (unsigned long long v = cgroup::lowest_limit(); v > 0 && (total == 0 || v < total)) total = v;
   long workers = 0;
   if (const char* w = ::getenv("VELMORA_RUNNER_WORKERS")) {
     char* end = nullptr;
@@ -1532,7 +1656,9 @@ long default_child_memory_mb() {
   }
   if (total == 0) return 4096;
   unsigned long long mb = total / static_cast<unsigned long long>(workers + 1) >> 20;
-  return static_cast<long>(std::clamp<unsigned long long>(mb, kChildMemoryDefaultFloorMb, kChildMemoryMaxMb));
+  mb = std::clamp<unsigned long long>(mb, kChildMemoryDefaultFloorMb, kChildMemoryMaxMb);
+  // Never above that memory itself: a bound no child can reach holds nothing.
+  return static_cast<long>(std::clamp<unsigned long long>(std::min(mb, total >> 20), kChildMemoryMinMb, kChildMemoryMaxMb));
 }
 
 long child_memory_mb() {
@@ -1551,9 +1677,19 @@ long child_descriptor_limit(long mb) {
   return static_cast<long>(descriptor_limit(static_cast<unsigned long long>(mb) * 1024));
 }
 
+std::string socket_most_text() {
+  const unsigned long long most = socket_most();
+  return most % (1ULL << 20) == 0 ? std::to_string(most >> 20) + " MiB" : std::to_string(most >> 10) + " KiB";
+}
+
 std::string memory_line(long mb) {
   return "[runner] stopped at its memory bound of " + std::to_string(mb) + " MB (" + kChildMemoryVariable +
          "): this child and what it started used more than that together";
+}
+
+std::string other_limit_line(long mb) {
+  return "[runner] killed by the kernel at a memory limit not its own (the runner's cgroup's, one above it, or the "
+         "machine's memory), below its memory bound of " + std::to_string(mb) + " MB (" + kChildMemoryVariable + ")";
 }
 
 std::string memory_stop_text(long mb) {

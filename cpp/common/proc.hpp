@@ -111,22 +111,29 @@ struct Result {
   bool memory_exceeded = false;
   // The bound that applied, in MB (0: none, a child of the runner's own).
   long memory_bound_mb = 0;
+  // The kernel killed a process of the child's group at a memory limit not
+  // the group's own (the runner's group's, or the machine's memory ran
+  // out): other_limit_line() then ends `err` (when it is a Pipe), and the
+  // child was not stopped at its bound (memory_exceeded stays false).
+  bool killed_at_other_limit = false;
 };
 
 // The memory bound of every child that runs customer code (Spec::sandbox),
 // in MB (2^20 bytes), from kChildMemoryVariable, else by default the
-// machine's memory (or the runner's cgroup's limit, when lower) shared among
-// the workers and the runner: total / (workers + 1), at least
-// kChildMemoryDefaultFloorMb. The bound holds for the child and everything
+// machine's memory (or the lowest cgroup limit on the way from the runner's
+// own group up, when lower) shared among the workers and the runner: total /
+// (workers + 1), at least kChildMemoryDefaultFloorMb but never above that
+// memory itself. The bound holds for the child and everything
 // it starts together (but for a worker's children, each under a keeper of
 // its own with its own bound: Spec::nested_keepers). Where this process can
 // make a cgroup (cgroup.hpp), the child runs in one of its own whose limit
 // is the bound, and the kernel counts all it holds; elsewhere the keeper
 // sums the memory of the tree a few times a second (the pages its processes
 // map, memfd and tmpfs files they hold, the child's private places on a
-// tmpfs) and kills the tree past the bound. Either way each process may
-// hold only so many descriptors (child_descriptor_limit) that its socket
-// buffers stay within the bound. Growth faster than the keeper looks meets a
+// tmpfs, what its sockets hold queued, System V segments it left detached
+// in a shared IPC namespace) and kills the tree past the bound; there each
+// process may hold only so many descriptors (child_descriptor_limit), for
+// the sockets in flight it cannot see. Growth faster than the keeper looks meets a
 // per-process limit on writable private memory (RLIMIT_DATA) at twice the
 // bound (a MemoryError in the child's standard error then counts as a stop
 // at the bound), and a process ending after reaching the bound counts too.
@@ -145,13 +152,21 @@ long child_memory_mb();
 // (VELMORA_RUNNER_WORKERS, else the cores this process may use) and the
 // runner.
 long default_child_memory_mb();
-// The descriptors each process of a child may hold under a bound of `mb`
-// (proc.cpp says why).
+// The descriptors each process of a child held by its keeper alone may
+// hold under a bound of `mb`: one for each socket_most_text() of it, at
+// least 1024 (proc.cpp says why). A child in a cgroup keeps the runner's.
 long child_descriptor_limit(long mb);
+// The most a socket may hold queued: "8 MiB", or "416 KiB" where that is
+// not a whole number of MiB.
+std::string socket_most_text();
 // The runner's line that says a child was stopped at its bound:
 // "[runner] stopped at its memory bound of <mb> MB
 // (VELMORA_RUNNER_CHILD_MEMORY_MB): ...".
 std::string memory_line(long mb);
+// The runner's line that says the kernel killed a child at a memory limit
+// not its own: "[runner] killed by the kernel at a memory limit not its own
+// (...), below its memory bound of <mb> MB (VELMORA_RUNNER_CHILD_MEMORY_MB)".
+std::string other_limit_line(long mb);
 // The same said of a child in a runner's line: "was stopped at its memory
 // bound of <mb> MB (VELMORA_RUNNER_CHILD_MEMORY_MB)".
 std::string memory_stop_text(long mb);

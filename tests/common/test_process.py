@@ -331,12 +331,24 @@ def run_bounded(program, road, mb=128, env=None):
     return eval(p.stdout)
 
 
+FILL_SOCKETS = ("import socket\nheld, pairs = 0, []\nwhile held < 3 * (128 << 20):\n    a, b = socket.socketpair()\n"
+                "    a.setblocking(False)\n    a.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 64 << 20)\n"
+                "    pairs.append((a, b))\n    try:\n        while True:\n            held += a.send(bytes(65536))\n"
+                "    except BlockingIOError:\n        pass\n")
 MEMORY_HELD = {
     # socket pairs nobody reads, each one way filled to the most an unprivileged process may ask for
-    "sockets": "import socket\nheld, pairs = 0, []\nwhile held < 3 * (128 << 20):\n    a, b = socket.socketpair()\n"
-               "    a.setblocking(False)\n    a.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 64 << 20)\n"
-               "    pairs.append((a, b))\n    try:\n        while True:\n            held += a.send(bytes(65536))\n"
-               "    except BlockingIOError:\n        pass\n" + HOLD,
+    "sockets": FILL_SOCKETS + HOLD,
+    # ... in each of 3 processes, within the descriptors each may hold
+    "sockets of 3 processes": "import os\nos.fork()\nif os.fork():\n    os.fork()\n" + FILL_SOCKETS + HOLD,
+    # 80 MiB of pages beside TCP connections' send queues (charged apart from the pages by cgroup v1)
+    "pages and TCP": "import socket\npages = bytearray(80 << 20)\nfor i in range(0, len(pages), 4096):\n"
+                     "    pages[i] = 1\nl = socket.socket()\n"
+                     "l.bind(('127.0.0.1', 0))\nl.listen(64)\nheld, conns = 0, []\nwhile held < 2 * (128 << 20):\n"
+                     "    a = socket.create_connection(l.getsockname())\n    b, _ = l.accept()\n"
+                     "    a.setblocking(False)\n    a.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 64 << 20)\n"
+                     "    conns.append((a, b))\n    sent = held\n    try:\n        for _ in range(512):\n"
+                     "            held += a.send(bytes(65536))\n    except BlockingIOError:\n        pass\n"
+                     "    if held == sent:\n        break\n" + HOLD,
     # a memfd written with write(), never mapped
     "memfd": "import os\nfd = os.memfd_create('held')\nfor _ in range(3 * 128):\n    os.write(fd, bytes(1 << 20))\n"
              + HOLD,
@@ -351,15 +363,64 @@ MEMORY_HELD = {
 def test_what_a_child_holds_off_its_maps_counts_against_its_bound(road, held):
     rc, timed_out, out, err = run_bounded(MEMORY_HELD[held], road)
     assert not timed_out and rc != 0, (rc, err[-2000:])
-    # Stopped with the bound named: at the bound itself, or (sockets) at the descriptors that keep socket buffers
-    # within it.
-    assert err.endswith(bound_line(128)) or (
-        held == "sockets" and err.endswith(
-            b"[runner] each process of this child may hold at most %d descriptors, which keeps the socket buffers it "
-            b"may hold within its " % _common.child_descriptor_limit(128) + BOUND_NAMED + b"\n")), err[-2000:]
+    # Stopped at the bound, with it named (not at a limit on descriptors first).
+    assert err.endswith(bound_line(128)), err[-2000:]
     if road == "cgroup" and held == "forks":
         # the kernel holds the tree to its bound: the forks that held their 64 MiB hold at most 128 together
         assert out.count(b"held\n") <= 2, out
+
+
+# Segments of 48 MiB each written while attached, then detached: 384 MiB that no process maps.
+DETACHED_SEGMENTS = ("import ctypes, time\nlibc = ctypes.CDLL(None, use_errno=True)\n"
+                     "libc.shmat.restype = ctypes.c_void_p\nfor _ in range(8):\n"
+                     "    shmid = libc.shmget(0, 48 << 20, 0o1600)\n    assert shmid >= 0, ctypes.get_errno()\n"
+                     "    at = libc.shmat(shmid, None, 0)\n    ctypes.memset(at, 1, 48 << 20)\n    libc.shmdt(ctypes.c_void_p(at))\n"
+                     "    time.sleep(0.3)\n" + HOLD)
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("view", ["off", "own"])
+def test_system_v_segments_a_child_leaves_detached_count_against_its_bound(road, view):
+    from sandbox_support import VIEW
+
+    # Without its view the child shares the runner's IPC namespace, where what it detaches stays until the runner
+    # removes it after the child; with it, in a namespace of its own, which its keeper joins to count them (where
+    # it may: with CAP_SYS_ADMIN, as root).
+    if view == "own" and VIEW != "own":
+        pytest.skip(f"no read-only view here ({_common.view_refusal()})")
+    if view == "own" and road == "keeper" and os.geteuid() != 0:
+        pytest.skip("a keeper joins a child's IPC namespace only with CAP_SYS_ADMIN (as root)")
+    rc, timed_out, _, err = run_bounded(DETACHED_SEGMENTS, road, env={"_VELMORA_MOUNT_VIEW": view})
+    assert not timed_out and rc != 0 and err.endswith(bound_line(128)), (rc, err[-2000:])
+
+
+def open_files(n):
+    """A program that holds `n` files of its temporary folder open at once, as a merge of sorted chunks does."""
+    return ("import heapq, os, tempfile\nd = tempfile.mkdtemp()\nfor i in range(%d):\n"
+            "    with open(os.path.join(d, str(i)), 'w') as f:\n        f.write('%%d\\n%%d\\n' %% (i, i + %d))\n"
+            "files = [open(os.path.join(d, str(i))) for i in range(%d)]\n"
+            "print(sum(1 for _ in heapq.merge(*files, key=int)))\n" % (n, n, n))
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_a_child_may_hold_as_many_files_as_correct_programs_do(road):
+    import resource
+
+    # 500 files at a small bound: in a cgroup the child keeps the runner's limit, with its keeper at least 1024.
+    rc, timed_out, out, err = run_bounded(open_files(500) + "import resource\n"
+                                          "print(resource.getrlimit(resource.RLIMIT_NOFILE)[0])\n", road, mb=64)
+    assert (rc, timed_out) == (0, False) and out.split()[0] == b"1000", err[-2000:]
+    runner = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    assert int(out.split()[1]) == (runner if road == "cgroup" else min(runner, 1024)), out
+    if road == "keeper" and runner > 1100:
+        # Past its limit, the failure names the setting that raises it.
+        most = 2 * max(int(open(f"/proc/sys/net/core/{n}_max").read()) for n in ("wmem", "rmem"))
+        most = f"{most >> 20} MiB" if most % (1 << 20) == 0 else f"{most >> 10} KiB"
+        rc, timed_out, _, err = run_bounded(open_files(1100), road, mb=64)
+        assert rc == 1 and b"Too many open files" in err and err.endswith(
+            b"[runner] each process of this child may hold at most 1024 descriptors: its memory bound of 64 MB "
+            b"(VELMORA_RUNNER_CHILD_MEMORY_MB) allows one for each %s, the most a socket may hold queued, and "
+            b"at least 1024\n" % most.encode()), err[-2000:]
 
 
 def tmpfs_scratch(tmp_path_factory):
@@ -438,3 +499,90 @@ def test_groups_a_killed_runner_left_go_at_the_next_start():
                 os.rmdir(os.path.join(left, name))
             except FileNotFoundError:
                 pass
+
+
+def test_a_group_left_under_a_pid_given_out_again_goes_and_a_live_runners_stays():
+    # Groups are named for the pid and start time of the process that made them. A group named for this (live)
+    # process's pid with another start time was left by an ended process whose pid was given out again: it goes at
+    # the next start; one with this process's own start time stays.
+    kind, why, base = _common.memory_cgroup()
+    if not kind:
+        pytest.skip(f"no memory cgroup can be made here ({why})")
+    started = int(open("/proc/self/stat").read().rsplit(")", 1)[1].split()[19])
+    reused = os.path.join(base, f"velmora-child-{os.getpid()}-t{started + 1}-1-0123456789abcdef")
+    mine = os.path.join(base, f"velmora-child-{os.getpid()}-t{started}-1-0123456789abcdef")
+    os.mkdir(reused)
+    os.mkdir(mine)
+    try:
+        p = subprocess.run([PY, "-c", "import velmora_saas, _common; print(_common.memory_cgroup()[0])"],
+                           capture_output=True, text=True, timeout=120)
+        assert p.returncode == 0 and p.stdout.strip(), p.stderr
+        assert not os.path.exists(reused) and os.path.exists(mine)
+    finally:
+        for left in (reused, mine):
+            if os.path.exists(left):
+                os.rmdir(left)
+
+
+def in_limited_group(limit_mib, program, env):
+    """`program` run by a driver process placed in a memory cgroup of its own limited to `limit_mib` MiB, made
+    beneath this process's group (a skip where none can be made): its standard output."""
+    kind, why, base = _common.memory_cgroup()
+    if not kind:
+        pytest.skip(f"no memory cgroup can be made here ({why})")
+    group = os.path.join(base, f"limited-{os.getpid()}-{limit_mib}")
+    os.mkdir(group)
+    try:
+        with open(os.path.join(group, "memory.max" if kind == "cgroup v2" else "memory.limit_in_bytes"), "w") as f:
+            f.write(str(limit_mib << 20))
+        # No swap beyond it, where the kernel accounts swap: the limit is met, not swapped past.
+        for name, value in (("memory.swap.max", "0"), ("memory.memsw.limit_in_bytes", str(limit_mib << 20))):
+            if os.path.exists(os.path.join(group, name)):
+                with open(os.path.join(group, name), "w") as f:
+                    f.write(value)
+
+        def enter():
+            with open(os.path.join(group, "cgroup.procs"), "w") as f:
+                f.write(str(os.getpid()))
+
+        p = subprocess.run([PY, "-c", "import sys, velmora_saas, _common\n" + program], env={**os.environ, **env},
+                           capture_output=True, timeout=300, preexec_fn=enter)
+        assert p.returncode == 0, p.stderr
+        return p.stdout
+    finally:
+        # The driver's own leaf (cgroup v2), then the group, once their processes have left.
+        for _ in range(300):
+            for sub in [os.path.join(group, n) for n in os.listdir(group) if os.path.isdir(os.path.join(group, n))]:
+                try:
+                    os.rmdir(sub)
+                except OSError:
+                    pass
+            try:
+                os.rmdir(group)
+                break
+            except OSError:
+                time.sleep(0.05)
+
+
+@pytest.mark.parametrize("limit_mib, expected", [
+    (2048, 1024),  # half of the group's limit with one worker, not of the machine's memory
+    (256, 256),    # below the default's floor of 512: never above the group's limit itself
+])
+def test_the_default_bound_follows_the_runners_own_group(limit_mib, expected):
+    env = {k: v for k, v in os.environ.items() if k != MEMORY}
+    out = in_limited_group(limit_mib, "print(_common.child_memory_mb())", {**env, "VELMORA_RUNNER_WORKERS": "1"})
+    assert out.split() == [str(expected).encode()], out
+
+
+def test_a_child_killed_at_the_runners_group_limit_is_not_said_stopped_at_its_bound():
+    # The runner's group holds 256 MiB, its children's bound is 512 MB: a child growing without end is killed by
+    # the kernel at the runner's group's limit, which its line says, never its own bound.
+    program = ("import time\nheld = []\nwhile True:\n    held.append(bytearray(b'\\1' * (8 << 20)))\n"
+               "    time.sleep(0.01)\n")
+    out = in_limited_group(256, f"r = _common.run([sys.executable, '-c', {program!r}], writable=[], "
+                                "new_session=True, timeout=120.0)\nsys.stdout.write(repr(r))\n", {MEMORY: "512"})
+    rc, timed_out, _, err = eval(out)
+    assert not timed_out and rc == -9, (rc, err[-2000:])
+    assert b"stopped at its memory bound" not in err and err.endswith(
+        b"[runner] killed by the kernel at a memory limit not its own (the runner's cgroup's, one above it, or the "
+        b"machine's memory), below its memory bound of 512 MB (VELMORA_RUNNER_CHILD_MEMORY_MB)\n"), err[-2000:]

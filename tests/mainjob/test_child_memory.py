@@ -153,3 +153,31 @@ def test_a_workers_children_are_held_by_cgroups_of_their_own(tmp_path, held, vie
     assert framed[-1].startswith("  | [runner] stopped at its " + BOUND), framed[-5:]
     # Nothing of the worker's group, or of any group the runner made, is left.
     assert not [name for name in os.listdir(base) if name.startswith("velmora-") and f"-{group[1]}-" in name]
+
+
+# A script that merges 500 sorted chunk files at once, as correct programs do: each process of a child may hold
+# the runner's own descriptors where a cgroup holds its bound, at least 1024 where its keeper does.
+MERGE = ("    import heapq, os, tempfile\n    chunks = tempfile.mkdtemp()\n    for i in range(500):\n"
+         "        with open(os.path.join(chunks, str(i)), 'w') as f:\n            f.write(f'{i}\\n{i + 500}\\n')\n"
+         "    files = [open(os.path.join(chunks, str(i))) for i in range(500)]\n"
+         "    print(sum(1 for _ in heapq.merge(*files, key=int)))\n")
+ROADS = [pytest.param("cgroup", marks=pytest.mark.skipif(not _common.memory_cgroup()[0], reason=(
+             f"no memory cgroup can be made here ({_common.memory_cgroup()[1]})"))), "keeper"]
+
+
+@pytest.mark.parametrize("workers", ["1", "2"])
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("view", ["own", "off"])
+def test_a_script_holding_500_open_files_is_collected(tmp_path, workers, road, view):
+    files = {"pkg/__init__.py": "", "pkg/work.py": WORK, "run_0.py": RUN.format(n=0) + MERGE}
+    root = sample_repo(tmp_path, "merger", files)
+    env, wrap = workers_setting(workers, {"VELMORA_RUNNER_CHILD_MEMORY_MB": "128",
+                                          **({"_VELMORA_CGROUP": "off"} if road == "keeper" else {}),
+                                          **({"_VELMORA_MOUNT_VIEW": "off"} if view == "off" else {})})
+    job = job_record("job-f", repo="acme/merger", targets=["pkg.work.inc"], max_retries=0)
+    run = run_job_child(tmp_path, {"acme/merger": root}, [job], env=env, wrap=wrap,
+                        script=lambda backend: backend.refactor_with(lambda lines: lines))
+    [result] = run.results
+    log = "\n".join(result.get("log") or []) + run.stdout
+    assert result["status"] == "complete", (result.get("error"), log[-3000:])
+    assert "[collect] FAILED" not in log and "Too many open files" not in log, log[-3000:]

@@ -329,6 +329,32 @@ def landlock_abi(env):
     return min(_common.kernel_landlock_abi(), int(env.get("_VELMORA_LANDLOCK_ABI") or 99))
 
 
+def socket_most():
+    """The most a socket may hold queued, as the runner's lines say it: twice the larger buffer maximum."""
+    most = 2 * max(int(open(f"/proc/sys/net/core/{n}_max").read()) for n in ("wmem", "rmem"))
+    return f"{most >> 20} MiB" if most % (1 << 20) == 0 else f"{most >> 10} KiB"
+
+
+def keeper_counts(files, env):
+    """What a keeper counts where it holds a child alone, and the descriptors each process then may hold: System V
+    segments left detached where children share the runner's IPC namespace, or as root (joining theirs)."""
+    from sandbox_support import VIEW
+
+    most = socket_most()
+    segments = os.geteuid() == 0 or VIEW != "own" or env.get("_VELMORA_MOUNT_VIEW") == "off"
+    return ("the pages they map, the files in memory they hold" +
+            (", what their sockets hold queued and the System V segments they leave detached" if segments else
+             " and what their sockets hold queued") +
+            f"; each process may hold {files} descriptors (one "
+            f"for each {most} of the bound, at least 1024), for the sockets in flight it cannot see")
+
+
+def cgroup_counts(kind):
+    return (f"held by a cgroup of its own ({kind}): its pages, files in memory and socket buffers count" +
+            (" (TCP's and UDP's apart from the rest under cgroup v1: its keeper holds the two together to the bound)"
+             if kind == "cgroup v1" else ""))
+
+
 def memory_lines(env, workdir):
     """The start's lines on the memory bound of children, as the machine and `env` give them: the bound in force
     and how it is held (a cgroup where the runner can make one, else the keeper), and where the work folder lies on
@@ -339,13 +365,11 @@ def memory_lines(env, workdir):
     mb, kind, why, files, cores = eval(subprocess.run([sys.executable, "-c", "import os\n" + probe], env=env,
                                                       capture_output=True, text=True, check=True).stdout)
     workers = int(env.get("VELMORA_RUNNER_WORKERS") or cores)
-    how = (f"held by a cgroup of its own ({kind}): its pages, files in memory and socket buffers count" +
+    how = (cgroup_counts(kind) +
            (f"; a worker's children by their keeper ({workers} workers, no Landlock to keep them out of the worker's "
-            "group), which counts the pages they map and the files in memory they hold"
-            if workers > 1 and not landlock_abi(env) else "")
+            f"group), which counts {keeper_counts(files, env)}" if workers > 1 and not landlock_abi(env) else "")
            if kind else
-           f"held by its keeper (no cgroup: {why}), which counts the pages its processes map and the files in memory "
-           "they hold") + f"; each process may hold {files} descriptors, for its socket buffers"
+           f"held by its keeper (no cgroup: {why}), which counts {keeper_counts(files, env)}")
     default = "" if "VELMORA_RUNNER_CHILD_MEMORY_MB" in env else ", by default the machine's memory / (workers + 1)"
     lines = [f"[runner] each child running customer code may use {mb} MB with all it starts "
              f"(VELMORA_RUNNER_CHILD_MEMORY_MB{default}), {how}"]
@@ -434,14 +458,13 @@ def test_the_start_says_the_memory_bound_in_force_and_how_it_is_held(clean_env, 
             shutil.rmtree(shm)
     kind, why = _common.memory_cgroup()[:2] if road != "keeper" else ("", "_VELMORA_CGROUP=off")
     bound = "[runner] each child running customer code may use 256 MB with all it starts (VELMORA_RUNNER_CHILD_MEMORY_MB), "
+    counts = keeper_counts(_common.child_descriptor_limit(256), env)
     expected = [bound + (
-        f"held by a cgroup of its own ({kind}): its pages, files in memory and socket buffers count" +
+        cgroup_counts(kind) +
         ("; a worker's children by their keeper (2 workers, no Landlock to keep them out of the worker's group), "
-         "which counts the pages they map and the files in memory they hold" if not landlock_abi(env) else "")
+         f"which counts {counts}" if not landlock_abi(env) else "")
         if kind else
-        f"held by its keeper (no cgroup: {why}), which counts the pages its processes map and the files in memory "
-        f"they hold") + f"; each process may hold {_common.child_descriptor_limit(256)} descriptors, for its socket "
-        "buffers"]
+        f"held by its keeper (no cgroup: {why}), which counts {counts}")]
     if shm:
         expected.append(f"[runner] the work folder lies on a tmpfs ({shm}): the private /tmp and /dev/shm of each "
                         "child, and the job's temporary folder, lie there in memory, which counts against the "

@@ -4,6 +4,7 @@
 
 #include <sched.h>
 #include <sys/statfs.h>
+#include <unistd.h>
 
 #include "common/cgroup.hpp"
 #include "common/fsutil.hpp"
@@ -276,9 +277,26 @@ std::vector<std::string> memory_lines(py::handle cfg) {
   std::string line = "[runner] each child running customer code may use " + std::to_string(mb) +
                      " MB with all it starts (" + proc::kChildMemoryVariable +
                      (set ? std::string() : std::string(", by default the machine's memory / (workers + 1)")) + "), ";
+  // What a keeper counts, where it holds a child alone, and the
+  // descriptors each process then may hold (for the sockets in flight it
+  // cannot see; a child in a cgroup keeps the runner's).
+  // System V segments left detached count where children share the
+  // runner's IPC namespace (no view), or where their keeper may join theirs
+  // (as root).
+  const bool segments = ::geteuid() == 0 || sandbox::view() != sandbox::View::Own;
+  const std::string keeper_counts =
+      std::string("the pages they map, the files in memory they hold") +
+      (segments ? ", what their sockets hold queued and the System V segments they leave detached"
+                : " and what their sockets hold queued") +
+      "; each process may hold " + std::to_string(proc::child_descriptor_limit(mb)) +
+      " descriptors (one for each " + proc::socket_most_text() +
+      " of the bound, at least 1024), for the sockets in flight it cannot see";
   if (cg.kind != cgroup::Kind::None) {
     line += std::string("held by a cgroup of its own (") + cgroup::kind_name(cg.kind) +
-            "): its pages, files in memory and socket buffers count";
+            "): its pages, files in memory and socket buffers count" +
+            (cg.kind == cgroup::Kind::V1 ? " (TCP's and UDP's apart from the rest under cgroup v1: its keeper holds "
+                                           "the two together to the bound)"
+                                         : "");
     // A worker makes its children's groups in the one the runner hands it
     // down, only where Landlock keeps those children out of it.
     long workers = 0;
@@ -287,14 +305,10 @@ std::vector<std::string> memory_lines(py::handle cfg) {
     if (workers <= 0) workers = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
     if (workers > 1 && sandbox::abi() <= 0)
       line += "; a worker's children by their keeper (" + std::to_string(workers) +
-              " workers, no Landlock to keep them out of the worker's group), which counts the pages they map "
-              "and the files in memory they hold";
+              " workers, no Landlock to keep them out of the worker's group), which counts " + keeper_counts;
   } else {
-    line += "held by its keeper (no cgroup: " + cg.refusal +
-            "), which counts the pages its processes map and the files in memory they hold";
+    line += "held by its keeper (no cgroup: " + cg.refusal + "), which counts " + keeper_counts;
   }
-  line += "; each process may hold " + std::to_string(proc::child_descriptor_limit(mb)) +
-          " descriptors, for its socket buffers";
   out.push_back(line);
   // The children's private /tmp and /dev/shm (and the job's temporary
   // folder) lie in the work folder: on a tmpfs, that is memory.
