@@ -14,6 +14,7 @@
 #include "driver.hpp"
 #include "hook.hpp"
 #include "naming.hpp"
+#include "statedigest.hpp"
 #include "targets.hpp"
 
 namespace py = pybind11;
@@ -76,6 +77,12 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                    capture::StateCapture cap;
                    return cap.value_reads_as_literal(obj.ptr());
                  }));
+
+  pyfunc::define(m, {"_state_digest", "obj", {{"return", "str"}},
+                     "The digest of obj's whole state, as the recorder keeps it for the comparison of a\n"
+                     "call's effects: 32 hex digits, then \"~\" where the walk was cut short (such a\n"
+                     "digest settles nothing)."},
+                 py::cpp_function([](py::handle obj) { return statedigest::of(obj.ptr()).hex(); }));
 
   pyfunc::define(m, {"_is_under_root", "filename, repo_root", {{"return", "bool"}},
                      "Return True if 'filename' is inside repo_root (or equal), False otherwise.\n"
