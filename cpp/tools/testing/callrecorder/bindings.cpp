@@ -113,6 +113,12 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                    driver::report_to(static_cast<int>(n));
                  }));
 
+  pyfunc::define(m, {"_time_from_start", "", {{"return", "None"}},
+                     "In a collection child, before customer code runs: collect_function_io times the\n"
+                     "run from this process's start (the interpreter's start and the imports of the\n"
+                     "targets' modules included), not from its own start."},
+                 py::cpp_function([]() { driver::time_from_process_start(); }));
+
   pyfunc::define(m, {"_recording_mechanism", "force=None", {{"return", "str"}},
                      "How the next recording is told of calls: \"monitoring\" or \"profile\".\n"
                      "force=\"profile\" keeps to the profile function where the monitoring\n"
