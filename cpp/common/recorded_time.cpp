@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 
 #include "common/procstate.hpp"
@@ -32,16 +33,29 @@ bool no_time(const jsondoc::Document& d, jsondoc::NodeId v, double limit_s) {
   }
 }
 
+double rerun_floor_s() {
+  static const double floor = [] {
+    const char* v = std::getenv(kRerunFloorVariable);
+    if (!v || !*v) return kRerunFloorSeconds;
+    char* end = nullptr;
+    double s = std::strtod(v, &end);
+    if (*end != '\0' || !(s > 0 && s < kRerunFloorSeconds)) return kRerunFloorSeconds;
+    return s;
+  }();
+  return floor;
+}
+
 double rerun_timeout_s(double ms, double multiplier, double scale, double limit_s) {
   // The multiplier and the scale are the runner's own, checked where they
   // come in; a value that is not a positive finite number counts as 1.
   if (!(multiplier > 0 && std::isfinite(multiplier))) multiplier = 1;
   if (!(scale > 0 && std::isfinite(scale))) scale = 1;
   if (!(limit_s > 0 && limit_s <= kMaxCollectSeconds)) limit_s = kMaxCollectSeconds;
-  double ceiling = std::max(kRerunFloorSeconds, limit_s * multiplier * scale);
+  const double floor = rerun_floor_s();
+  double ceiling = std::max(floor, limit_s * multiplier * scale);
   double timeout = ms / 1000.0 * multiplier * scale;
-  if (std::isnan(timeout)) return kRerunFloorSeconds;
-  return std::clamp(timeout, kRerunFloorSeconds, ceiling);
+  if (std::isnan(timeout)) return floor;
+  return std::clamp(timeout, floor, ceiling);
 }
 
 }  // namespace vm::recorded_time

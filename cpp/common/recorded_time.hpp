@@ -6,7 +6,9 @@
 //
 // A re-run's time-out comes from its script's recorded time and always has
 // a ceiling: the collection's limit times the multiplier (and the re-run's
-// own factor), never under kRerunFloorSeconds.
+// own factor), never under kRerunFloorSeconds. A script's recorded time
+// is its whole run in the collection child, from the child's start: the
+// imports of its targets' modules, which the re-run makes again, included.
 #pragma once
 
 #include <optional>
@@ -20,6 +22,14 @@ constexpr double kMaxCollectSeconds = 86400.0;  // one day
 constexpr double kMaxTimeoutMultiplier = 100.0;
 // No re-run is given less than this, whatever its recorded time.
 constexpr double kRerunFloorSeconds = 30.0;
+// A test's switch: a lower floor, so that a test of re-runs that outlast
+// theirs need not wait for kRerunFloorSeconds. Read once per process (a
+// worker gets the runner's environment); a number of seconds above 0 and
+// below kRerunFloorSeconds, anything else is not read.
+constexpr const char* kRerunFloorVariable = "_VELMORA_RERUN_FLOOR_S";
+
+// kRerunFloorSeconds, or the lower floor kRerunFloorVariable sets.
+double rerun_floor_s();
 
 // The collection's time limit per entry script, in seconds, for the job this
 // process runs (shared by every module of the process, procstate.hpp):
@@ -56,7 +66,8 @@ bool no_time(const jsondoc::Document& d, jsondoc::NodeId v, double limit_s);
 
 // A re-run's time-out in seconds for a script recorded at `ms` (0 for no
 // time): ms × multiplier × scale, at least kRerunFloorSeconds and at most
-// the collection's limit × multiplier × scale, whatever `ms` holds.
+// the collection's limit × multiplier × scale, whatever `ms` holds. The
+// floor is rerun_floor_s().
 double rerun_timeout_s(double ms, double multiplier, double scale, double limit_s);
 
 }  // namespace vm::recorded_time

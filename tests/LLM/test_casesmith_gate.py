@@ -1,5 +1,6 @@
 """Running generated test scripts against candidate code, with the real pytest."""
 
+import json
 import re
 
 import pytest
@@ -205,9 +206,11 @@ TYPE_ERROR = '{"i": 1, "raised": "TypeError", "resolves": ["TypeError", "Excepti
 
 
 @pytest.mark.parametrize("answers, outcomes, failures, not_own", [
-    # A value equal to the expected one passes, whatever its text (0.0 == 0).
-    (BUILT + '{"i": 0, "returned": "0.0", "shown": "0.0"}\n' + TYPE_ERROR,
+    # The expected value passes, whatever its text; an equal value of another type fails.
+    (BUILT + '{"i": 0, "returned": "-0x0", "shown": "0"}\n' + TYPE_ERROR,
      {"test_edge_case_1": True, "test_edge_case_3": True}, {}, None),
+    (BUILT + '{"i": 0, "returned": "0.0", "shown": "0.0"}\n' + TYPE_ERROR,
+     {"test_edge_case_1": False, "test_edge_case_3": True}, {"test_edge_case_1": "0.0 (type float, not int)"}, None),
     (BUILT + '{"i": 0, "returned": null, "shown": "<Obj>"}\n'
      '{"i": 1, "raised": "KeyError", "resolves": ["KeyError", "LookupError"], "shown": "raises KeyError: 1"}\n',
      {"test_edge_case_1": False, "test_edge_case_3": False},
@@ -229,3 +232,29 @@ TYPE_ERROR = '{"i": 1, "raised": "TypeError", "resolves": ["TypeError", "Excepti
 def test_answers_are_judged_against_the_expectations_the_runner_kept(answers, outcomes, failures, not_own):
     got = casesmith._judge_gate_answers(CALLS, answers)
     assert (got["outcomes"], got["failures"], got.get("not_own")) == (outcomes, failures, not_own)
+
+
+@pytest.mark.parametrize("expected, returned, failure", [
+    # Values == takes for the expected one but a caller tells apart (repr, JSON, isinstance,
+    # formatting): the failure names the type, and where in the value it differs.
+    ("0.0", "False", "False (type bool, not float)"),
+    ("1", "1.0", "1.0 (type float, not int)"),
+    ("1", "True", "True (type bool, not int)"),
+    ("1.0", "True", "True (type bool, not float)"),
+    ("[1, 2]", "(1, 2)", "(1, 2) (type tuple, not list)"),
+    ("{'a': [1, (2, 3)]}", "{'a': [1, (2, 3.0)]}", "{'a': [1, (2, 3.0)]} (type ['a'][1][1]: float, not int)"),
+    ("{1, 'x'}", "{1.0, 'x'}", "{1.0, 'x'} (type {1}: float, not int)"),
+    # Other differences == does not see: the sign of a zero, the order of a dict's keys.
+    ("0.0", "-0.0", "-0.0"),
+    ("{'b': 1, 'a': 2}", "{'a': 2, 'b': 1}", "{'a': 2, 'b': 1}"),
+    # The same value passes, a set in any order.
+    ("{'b', 'a', 'c', 'd'}", "{'d', 'c', 'b', 'a'}", None),
+    ("(1, 'a', None, b'x', [2.5, {'k': -3}])", "(1, 'a', None, b'x', [2.5, {'k': -3}])", None),
+    ("float('inf')", "float('inf')", None),
+])
+def test_an_answer_passes_only_as_the_same_value_of_the_same_types(expected, returned, failure):
+    [call] = casesmith._gate_calls(f"def test_edge_case_1():\n    assert f(x=1) == {expected}\n", "f")
+    answer = json.dumps({"i": 0, "returned": returned, "shown": returned})
+    got = casesmith._judge_gate_answers([call], BUILT + answer + "\n")
+    assert got["outcomes"] == {"test_edge_case_1": failure is None}
+    assert got["failures"] == ({} if failure is None else {"test_edge_case_1": failure})

@@ -622,3 +622,38 @@ def test_test_generation_loads_a_module_within_the_jobs_collection_time_out(run_
     assert result["status"] == "complete", result.get("error")
     assert result["run_summary"]["tests_not_generated"] == [
         {"function": "calc.ratios.safe_ratio", "reason": "the module calc.ratios did not load within 3.0 s"}]
+
+
+# Two functions that give 0.0 where b is 0: one rewrite gives False there, a value == takes for
+# 0.0 but repr, JSON, isinstance and formatting do not; the other gives 0.0 as the original does.
+ZERO_RATIOS = SAFE_RATIO + "\n\n" + SAFE_RATIO.replace("safe_ratio", "safe_share")
+TYPED_REWRITES = {"safe_ratio": ["def safe_ratio(a, b):", "    return a / b if b else False"],
+                  "safe_share": ["def safe_share(a, b):", "    return a / b if b else 0.0"]}
+
+
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_a_rewrite_whose_answer_differs_only_in_type_is_rejected(run_jobs, tmp_path, workers):
+    repo = sample_repo(tmp_path, "typed", {
+        "calc/__init__.py": "", "calc/ratios.py": ZERO_RATIOS,
+        "main.py": "from calc.ratios import safe_ratio, safe_share\n\nprint(safe_ratio(6, 3), safe_share(1, 4))\n"})
+
+    def script(backend):
+        backend.refactor_with(lambda lines: TYPED_REWRITES.get(_name(lines), lines))
+        backend.add_route("POST", backend.runner_path("llm/casesmith"),
+                          lambda rec: Reply.json({"novel_edge_case_inputs": [{"a": "1", "b": "0"}]}), first=True)
+
+    env, wrap = workers_setting(workers)
+    run = run_jobs({"acme/typed": repo}, [job_record("job-typed", repo="acme/typed", unit_tests_enabled=True,
+                                                     objective="loc", max_retries=0)],
+                   script=script, env=env, wrap=wrap)
+    [result] = run.results
+    assert result["status"] == "complete", result.get("error")
+    records = {fq: rec for entry in result["validation_results"] for fq, rec in entry["content"].items()}
+    [wrong] = records["calc.ratios.safe_ratio"]["attempts"]
+    assert wrong["condition"] == "rejected", run.stdout[-4000:]
+    assert [f["reason"] for f in wrong["failures"]] == [
+        "generated test test_edge_case_1 failed: safe_ratio(a=1, b=0) expected 0.0, got False (type bool, not float)"]
+    assert [a["condition"] for a in records["calc.ratios.safe_share"]["attempts"]] == ["accepted"]
+    [results_dir] = run.results_dirs("job-typed")
+    rebuilt = (run.workdir / "job-typed" / "rebuilt" / results_dir.name / "repo" / "calc" / "ratios.py").read_text()
+    assert "return a / b if b else False" not in rebuilt and "return a / b if b else 0.0" in rebuilt

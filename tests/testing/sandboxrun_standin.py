@@ -15,6 +15,9 @@ import json, os, runpy
 def _report_to(fd):
     pass
 
+def _time_from_start():
+    pass
+
 def collect_function_io(script_path, *, target_functions=None, output_file="logs/function_io.jsonl",
                         repo_root=None, pytest_test_ids=None, max_cases_per_function=50):
     record = {"script": script_path, "target_functions": target_functions, "repo_root": repo_root,

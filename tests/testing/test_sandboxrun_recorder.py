@@ -88,3 +88,23 @@ def test_a_customer_line_shaped_like_the_recorders_is_framed_and_charged(tmp_pat
     else:
         # The recorder's own line comes on its own channel: the runner's, unframed.
         assert lines[:-1] == ["  last output lines:", OWN]
+
+
+def test_the_run_time_covers_the_imports_of_the_targets_modules(tmp_path):
+    # The recorder imports a target's module to name it, before the script runs: the run's
+    # time, from which a re-run's time-out comes, covers that import (which the re-run makes
+    # again) as well as the script.
+    repo = tmp_path / "repo"
+    (repo / "slow").mkdir(parents=True)
+    (repo / "slow" / "__init__.py").write_text("")
+    (repo / "slow" / "work.py").write_text("import time\n\ntime.sleep(1.5)\n\n\ndef inc(x):\n    return x + 1\n")
+    (repo / "main.py").write_text("from slow.work import inc\n\nprint(inc(1))\n")
+    out = tmp_path / "io" / "function_io.json"
+    out.parent.mkdir()
+    result = run_collect_subprocess(str(repo / "main.py"), target_functions=["slow.work.inc"], repo_root=str(repo),
+                                    output_file=str(out), pytest_test_ids=None, timeout_s=120)
+    assert result == (False, 0, "")
+    doc = json.loads(out.read_text(encoding="utf-8"))
+    [case] = doc["slow.work.inc"]["test"].values()
+    # ... and no more than the child ran: never past its time-out.
+    assert 1500 <= case["entry_script_execution_time_ms"] == doc["_entry_script_time_ms"] < 120_000

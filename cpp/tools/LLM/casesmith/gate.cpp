@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -662,6 +664,65 @@ py::object literal_value(py::handle t) {
   return py::module_::import("ast").attr("literal_eval")(t);
 }
 
+// The first place where two values that == finds equal differ in type (a
+// bool where the expected value holds a float, a tuple where it holds a
+// list), looked for through lists, tuples, dicts (their values under the
+// same key) and sets (their equal elements), as "[1][\'k\']: bool, not
+// float"; nullopt when there is none.
+std::optional<std::string> type_difference(py::handle got, py::handle expected, const std::string& at = "") {
+  constexpr Py_ssize_t kLooked = 1000;  // elements of a set paired one by one
+  if (Py_TYPE(got.ptr()) != Py_TYPE(expected.ptr()))
+    return (at.empty() ? std::string() : at + ": ") + py_util::type_name(got.ptr()) + ", not " +
+           py_util::type_name(expected.ptr());
+  PyObject* a = got.ptr();
+  PyObject* b = expected.ptr();
+  if (PyList_Check(a) || PyTuple_Check(a)) {
+    py::list x = py::reinterpret_steal<py::list>(PySequence_List(a)), y = py::reinterpret_steal<py::list>(PySequence_List(b));
+    if (!x || !y) throw py::error_already_set();
+    for (size_t i = 0; i < std::min(py::len(x), py::len(y)); ++i)
+      if (auto d = type_difference(x[i], y[i], at + "[" + std::to_string(i) + "]")) return d;
+  } else if (PyDict_Check(a)) {
+    for (auto item : py::reinterpret_borrow<py::dict>(a)) {
+      PyObject* other = PyDict_GetItemWithError(b, item.first.ptr());
+      if (!other) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        continue;
+      }
+      std::string key = text::to_utf8(py::repr(item.first));
+      if (auto d = type_difference(item.second, other, at + "[" + key + "]")) return d;
+    }
+  } else if (PyAnySet_Check(a) && PySet_GET_SIZE(a) <= kLooked && PySet_GET_SIZE(b) <= kLooked) {
+    for (py::handle x : got)
+      for (py::handle y : expected)
+        if (x.equal(y)) {
+          if (auto d = type_difference(x, y, at + "{" + text::to_utf8(py::repr(y)) + "}")) return d;
+          break;
+        }
+  }
+  return std::nullopt;
+}
+
+// Whether the value a call returned is the value a generated test expects,
+// compared as the re-runs compare a recorded call's values: by the digest
+// the recorder keeps of a whole value (the type at every level, numbers as
+// they are held, so -0.0 is not 0.0, the order of lists, tuples and dicts;
+// not a set's order), never by ==, which takes False for 0.0, 1 for 1.0
+// and True, and a tuple for a list: values a caller's repr, JSON, isinstance
+// or formatting tell apart. `note` receives where the types differ (named
+// by the place in the value), or that values == finds equal are too large
+// to compare.
+bool same_answer(const py::object& got, const py::object& expected, std::string& note) {
+  py::object digest = py::module_::import("tools.testing.callrecorder").attr("_state_digest");
+  std::string dg = text::to_utf8(digest(got)), de = text::to_utf8(digest(expected));
+  bool cut = (!dg.empty() && dg.back() == '~') || (!de.empty() && de.back() == '~');
+  if (dg == de && !cut) return true;
+  if (auto d = type_difference(got, expected))
+    note = "type " + *d;
+  else if (cut && got.equal(expected))
+    note = "too large to compare";
+  return false;
+}
+
 // What a call returned, as the runner compares it: its literal text (the
 // rule of the original's answers; None when it has none or is larger than
 // kAnswerMax) and the text a failure shows.
@@ -997,17 +1058,18 @@ py::dict judge_gate_answers(py::handle calls, py::handle answers_text) {
     py::dict a = answers[k];
     py::object test = call["test"];
     bool passed = false;
+    std::string note;
     if (py::str(call["expect"]).equal(py::str("raises"))) {
       if (a.contains("raised")) passed = a["resolves"].contains(call["expected"]);
     } else if (a.contains("returned") && !a["returned"].is_none()) {
       try {
-        passed = literal_value(a["returned"]).equal(literal_value(call["expected"]));
+        passed = same_answer(literal_value(a["returned"]), literal_value(call["expected"]), note);
       } catch (py::error_already_set& e) {
         if (!py_util::is_exception_family(e)) throw;
       }
     }
     outcomes[test] = py::bool_(passed);
-    if (!passed) failures[test] = a["shown"];
+    if (!passed) failures[test] = note.empty() ? a["shown"] : py::str(a["shown"]) + text::to_py(" (" + note + ")");
   }
   return result;
 }

@@ -14,6 +14,7 @@
 #include "driver.hpp"
 #include "hook.hpp"
 #include "naming.hpp"
+#include "statedigest.hpp"
 #include "targets.hpp"
 
 namespace py = pybind11;
@@ -77,6 +78,12 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                    return cap.value_reads_as_literal(obj.ptr());
                  }));
 
+  pyfunc::define(m, {"_state_digest", "obj", {{"return", "str"}},
+                     "The digest of obj's whole state, as the recorder keeps it for the comparison of a\n"
+                     "call's effects: 32 hex digits, then \"~\" where the walk was cut short (such a\n"
+                     "digest settles nothing)."},
+                 py::cpp_function([](py::handle obj) { return statedigest::of(obj.ptr()).hex(); }));
+
   pyfunc::define(m, {"_is_under_root", "filename, repo_root", {{"return", "bool"}},
                      "Return True if 'filename' is inside repo_root (or equal), False otherwise.\n"
                      "Defensive against weird paths."},
@@ -105,6 +112,12 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                    if (n < 0 || n > INT_MAX) throw py::value_error("fd out of range");
                    driver::report_to(static_cast<int>(n));
                  }));
+
+  pyfunc::define(m, {"_time_from_start", "", {{"return", "None"}},
+                     "In a collection child, before customer code runs: collect_function_io times the\n"
+                     "run from this process's start (the interpreter's start and the imports of the\n"
+                     "targets' modules included), not from its own start."},
+                 py::cpp_function([]() { driver::time_from_process_start(); }));
 
   pyfunc::define(m, {"_recording_mechanism", "force=None", {{"return", "str"}},
                      "How the next recording is told of calls: \"monitoring\" or \"profile\".\n"

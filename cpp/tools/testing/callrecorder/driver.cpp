@@ -3,11 +3,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "common/fsutil.hpp"
 #include "common/pyparse.hpp"
@@ -203,7 +207,54 @@ void say_own_line(const std::string& line) {
   }
 }
 
+bool g_from_process_start = false;
+
+// The wall-clock time at which this process started (its creation, before
+// the interpreter was loaded), from its start time in /proc (clock ticks
+// since boot) and the time since boot now; nullopt where that cannot be
+// read or makes no sense.
+std::optional<double> process_start_wall() {
+  std::string stat;
+  try {
+    stat = vm::fs::read_file("/proc/self/stat");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    return std::nullopt;
+  }
+  // The fields after the command's name, which may hold spaces and ")":
+  // the state is field 3, the start time field 22.
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string_view> fields;
+  std::string_view rest(stat);
+  rest.remove_prefix(close + 1);
+  for (size_t at = 0; at < rest.size();) {
+    size_t end = rest.find(' ', at);
+    if (end == std::string_view::npos) end = rest.size();
+    if (end > at) fields.push_back(rest.substr(at, end - at));
+    at = end + 1;
+  }
+  constexpr size_t kStartTime = 22 - 3;
+  if (fields.size() <= kStartTime) return std::nullopt;
+  unsigned long long ticks = 0;
+  for (char c : fields[kStartTime]) {
+    if (c < '0' || c > '9') return std::nullopt;
+    ticks = ticks * 10 + static_cast<unsigned long long>(c - '0');
+  }
+  long hz = ::sysconf(_SC_CLK_TCK);
+  struct timespec boot;
+  if (hz <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return std::nullopt;
+  double since_boot = static_cast<double>(boot.tv_sec) + static_cast<double>(boot.tv_nsec) * 1e-9;
+  double age = since_boot - static_cast<double>(ticks) / static_cast<double>(hz);
+  // The start time counts whole ticks: a process younger than one may read
+  // as started a little after now.
+  if (!(age > -1.0)) return std::nullopt;
+  return document::wall_clock() - std::max(age, 0.0);
+}
+
 }  // namespace
+
+void time_from_process_start() { g_from_process_start = true; }
 
 void report_to(int fd) {
   struct stat st;
@@ -232,6 +283,13 @@ bool is_pytest_script(py::handle path) {
 
 py::str collect_function_io(py::handle script_path_arg, py::handle target_functions, py::handle output_file,
                             py::handle repo_root, py::handle pytest_test_ids, long long max_cases_per_function) {
+  // The run's time covers the imports the set-up makes (resolving the
+  // targets imports their modules), and in a collection child all of it
+  // from the process's start.
+  double run_start = document::wall_clock();
+  if (g_from_process_start)
+    if (auto started = process_start_wall(); started && *started <= run_start) run_start = *started;
+
   // ---- set-up: nothing here is undone later
   std::string script_path = naming::resolve(naming::path_bytes(script_path_arg));
   std::string root = repo_root.is_none() ? vm::fs::dirname(script_path)
@@ -293,7 +351,6 @@ py::str collect_function_io(py::handle script_path_arg, py::handle target_functi
 
   runnerhide::RunnerPackagesHidden hidden;
   recorder.install();
-  const double script_start = document::wall_clock();
 
   // ---- run: whatever it raises, the document is written first
   std::exception_ptr run_error;
@@ -341,7 +398,7 @@ py::str collect_function_io(py::handle script_path_arg, py::handle target_functi
     if (rc < 0) PyErr_Clear();
     PyErr_Restore(t, v, tb);
   }
-  const double entry_time_ms = document::round2((document::wall_clock() - script_start) * 1000.0);
+  const double entry_time_ms = document::round2((document::wall_clock() - run_start) * 1000.0);
 
   try {
     document::IoResults& doc = recorder.results();

@@ -27,6 +27,16 @@ inline constexpr const char* kTargetsLine = "[callrecorder] target_names resolve
 // `fd` is no pipe.
 void report_to(int fd);
 
+// In a collection child, before any customer code runs: the run's time
+// (the recording's "_entry_script_time_ms" and each case's
+// "entry_script_execution_time_ms") counts from this process's start, so
+// that it covers all the script cost the child's time-out had to allow
+// for: the interpreter's start, the imports of the targets' modules made to
+// name them (a module may take most of the run to import) and the script.
+// Elsewhere (a call in a process that did other work before) it counts
+// from the start of collect_function_io, which makes those imports too.
+void time_from_process_start();
+
 py::str collect_function_io(py::handle script_path, py::handle target_functions, py::handle output_file,
                             py::handle repo_root, py::handle pytest_test_ids, long long max_cases_per_function);
 

@@ -224,11 +224,14 @@ py::tuple run_collect(const CollectRequest& req) {
   // The child starts in the repository's root folder, which "-c" would put
   // first on its search path: a customer package named like one of the
   // runner's (tools, runner) must not shadow the recorder. The recorder puts
-  // the repository on the path itself.
+  // the repository on the path itself. The run is timed from the child's
+  // start (_time_from_start): the imports of the targets' modules the
+  // recorder makes before the script runs count, as the re-runs' time-outs
+  // must allow for them.
   std::string program = "import sys; '' in sys.path and sys.path.remove(''); "
                         "import json; d = json.loads(sys.stdin.buffer.read()); "
-                        "from tools.testing.callrecorder import _report_to, collect_function_io; _report_to(" +
-                        std::to_string(proc::kReportFd) + "); "
+                        "from tools.testing.callrecorder import _report_to, _time_from_start, collect_function_io; "
+                        "_report_to(" + std::to_string(proc::kReportFd) + "); _time_from_start(); "
                         "collect_function_io(d['script'], target_functions=d['target_functions'], "
                         "repo_root=d['repo_root'], output_file=d['output_file'], "
                         "pytest_test_ids=d.get('pytest_test_ids') or None)";

@@ -187,6 +187,9 @@ struct Folders {
 struct RunResult {
   std::map<std::string, std::string> outcomes;
   std::set<std::string> timed_out;
+  // The entry scripts whose re-run was stopped by its time-out, each with
+  // that time-out in seconds.
+  std::map<std::string, double> stopped_scripts;
   std::map<std::string, std::string> stderr_text;
   // Why the run is rejected whatever its recordings hold: a recording that
   // could not be taken (missing, no regular file, over the budget).
@@ -269,6 +272,8 @@ class ScriptRun {
   // file it wrote; a candidate identical to that code takes them over.
   std::optional<RunResult> orig_run;
   std::string orig_capture;
+  // The scripts the latest re-run stopped at their time-outs (RunResult::stopped_scripts).
+  std::map<std::string, double> last_stopped;
   // The current function's baseline cases that the unchanged code does not
   // reproduce (whole cases, and parts of the others): they take no part in
   // any comparison.
@@ -298,6 +303,11 @@ class ScriptRun {
   py::list fail_results(const std::string& fq, const std::string& key, bool timed_out, py::object last_stderr);
   py::list refusal_results(const std::string& key, const std::string& reason);
   py::list case_failures(const std::string& fq, const std::string& key, bool timed_out, py::object last_stderr);
+  // The entry script of `key`'s baseline case `id`, when it names one.
+  std::optional<std::string> script_of_case(const std::string& key, const std::string& id);
+  // "the re-run of main.py timed out after 30s" for a script the latest
+  // re-run stopped at its time-out; nullopt for any other.
+  std::optional<std::string> stopped_text(const std::map<std::string, double>& stopped, const std::string& script);
 
   RunResult run_and_compare(const std::vector<std::string>& keys, double scale);
   void run_one_script(const std::shared_ptr<CallState>& st, size_t i);
@@ -647,7 +657,13 @@ py::list ScriptRun::case_failures(const std::string& fq, const std::string& key,
     py::object expected = e["expected"], actual = e["actual"];
     std::string why = "recorded case " + id;
     auto rc = mine ? d->find(*mine, id) : std::nullopt;
-    if (!rc || !d->is_object(*rc)) {
+    std::optional<std::string> stopped;
+    if (auto script = script_of_case(key, id)) stopped = stopped_text(last_stopped, *script);
+    if ((!rc || !d->is_object(*rc)) && stopped) {
+      // Its script's re-run was stopped by its time-out, which leaves no
+      // recording: the call was not reached, not found to differ.
+      why += " was not reached: " + *stopped;
+    } else if (!rc || !d->is_object(*rc)) {
       why += " was not reproduced: ";
       if (timed_out) why += "the re-run timed out";
       else if (!crash.empty()) why += "the re-run failed: " + relay::quoted(crash, kValueShown);
@@ -676,6 +692,24 @@ py::list ScriptRun::case_failures(const std::string& fq, const std::string& key,
     out.append(r);
   }
   return out;
+}
+
+std::optional<std::string> ScriptRun::script_of_case(const std::string& key, const std::string& id) {
+  auto test = test_map(*baseline, key, false);
+  if (!test) return std::nullopt;
+  auto c = baseline->find(*test, id);
+  if (!c || !baseline->is_object(*c)) return std::nullopt;
+  auto s = baseline->find(*c, "entry_script");
+  if (!s || baseline->kind(*s) != jsondoc::Kind::String) return std::nullopt;
+  return baseline->str(*s);
+}
+
+std::optional<std::string> ScriptRun::stopped_text(const std::map<std::string, double>& stopped,
+                                                   const std::string& script) {
+  auto it = stopped.find(script);
+  if (it == stopped.end()) return std::nullopt;
+  return "the re-run of " + relay::escape_controls(script_name(script)) + " timed out after " + fixed0(it->second) +
+         "s";
 }
 
 // ---- parallel re-run -----------------------------------------------------------
@@ -915,8 +949,10 @@ RunResult ScriptRun::run_and_compare(const std::vector<std::string>& keys, doubl
   capture_doc_valid = true;
 
   std::map<std::string, std::string> stopped;  // why a function's re-run was stopped at its memory bound
+  last_stopped.clear();
   for (size_t i = 0; i < n; ++i) {
     res.max_timeout = std::max(res.max_timeout, st->timeouts[i]);
+    if (st->timed_out[i]) res.stopped_scripts[st->scripts[i]] = st->timeouts[i];
     for (const auto& k : keys) {
       auto test = test_map(*baseline, k, true);
       if (!test) continue;
@@ -935,6 +971,7 @@ RunResult ScriptRun::run_and_compare(const std::vector<std::string>& keys, doubl
                      proc::memory_stop_text(st->memory_stop[i]);
     }
   }
+  last_stopped = res.stopped_scripts;
   for (const auto& k : keys) {
     if (st->rejected) {
       res.outcomes[k] = "fail";
@@ -1021,9 +1058,29 @@ bool ScriptRun::leave_out_unreproduced(const std::string& fq, const Target& t) {
   size_t total = 0;
   left_out = unreproduced(*baseline, t.key, capture_now(), &total);
   const size_t missed = left_out.cases.size();
+  // The cases whose script's re-run was stopped by its time-out were not
+  // reached: that, not the code, is named for them.
+  std::set<std::string> stopped;  // each stopped re-run, as the line names it
+  size_t not_reached = 0;
+  if (orig_run)
+    for (const auto& id : left_out.cases)
+      if (auto script = script_of_case(t.key, id))
+        if (auto why = stopped_text(orig_run->stopped_scripts, *script)) {
+          stopped.insert(*why);
+          ++not_reached;
+        }
+  const std::string stopped_said = text::join(std::vector<std::string>(stopped.begin(), stopped.end()), "; ");
   if (missed == total && total) {
-    say("  ⚠️  None of the " + std::to_string(total) + " recorded case(s) of " + fq +
-        " is reproduced by the unchanged code — not rewritten");
+    if (not_reached == missed)
+      say("  ⚠️  The unchanged code's re-run reached none of the " + std::to_string(total) + " recorded case(s) of " +
+          fq + ": " + stopped_said + " — not rewritten");
+    else if (not_reached)
+      say("  ⚠️  None of the " + std::to_string(total) + " recorded case(s) of " + fq +
+          " is reproduced by the unchanged code (" + std::to_string(not_reached) + " not reached: " + stopped_said +
+          ") — not rewritten");
+    else
+      say("  ⚠️  None of the " + std::to_string(total) + " recorded case(s) of " + fq +
+          " is reproduced by the unchanged code — not rewritten");
     return false;
   }
   if (!left_out.unsettled.empty()) {
@@ -1044,9 +1101,13 @@ bool ScriptRun::leave_out_unreproduced(const std::string& fq, const Target& t) {
         ", which the recording cannot take apart down to what differs — not rewritten");
     return false;
   }
-  if (missed)
-    say("  [original] " + std::to_string(missed) + " of " + std::to_string(total) +
+  if (missed > not_reached)
+    say("  [original] " + std::to_string(missed - not_reached) + " of " + std::to_string(total) +
         " recorded case(s) not reproduced by the unchanged code — left out of the comparison");
+  if (not_reached)
+    say("  [original] " + std::to_string(not_reached) + " of " + std::to_string(total) +
+        " recorded case(s) not reached by the unchanged code's re-run: " + stopped_said +
+        " — left out of the comparison");
   if (!left_out.parts.empty()) {
     // Parts of the other cases: each named, at most a few, escaped.
     constexpr size_t kNamed = 8;
