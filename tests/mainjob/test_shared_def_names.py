@@ -82,23 +82,37 @@ def counted(fn):
 @counted
 def area(w, h):
     return w * h
+
+
+class Box:
+    def size(self):
+        return 1
+
+
+def make():
+    class Box:
+        def size(self):
+            n = 2
+            return n
+    return Box().size()
 '''
 
-MAIN = '''from shapes import LEGACY, Temp, area, join_path, rb, tidy
+MAIN = '''from shapes import LEGACY, Temp, area, join_path, make, rb, tidy
 
 if __name__ == "__main__":
-    print(tidy(["/a/", "b/"]), join_path("x", "y"))
+    print(tidy(["/a/", "b/"]), join_path("x", "y"), make())
     t = Temp()
     t.f = 212
     print(round(t._c, 3), LEGACY(3), rb(3), area(2, 3), area(4, 5))
 '''
 
-PRINTED = ["['a', 'b'] x/y", "100.0 4 6 [6, 1] [20, 2]"]
-TARGETS = ["shapes.norm", "shapes.join_path", "shapes.Temp.f", "shapes.rb", "shapes.wrapper"]
+PRINTED = ["['a', 'b'] x/y 2", "100.0 4 6 [6, 1] [20, 2]"]
+TARGETS = ["shapes.norm", "shapes.join_path", "shapes.Temp.f", "shapes.rb", "shapes.wrapper", "shapes.Box.size"]
 # The def each target's calls ran, by a line of its body: the inner norm, the branch that
-# runs here, the setter, the counted wrapper.
+# runs here, the setter, the counted wrapper, the method of the class defined in a function.
 RAN = {"shapes.norm": 'q = p.strip("/")', "shapes.join_path": 'sep = "/"',
-       "shapes.Temp.f": "c = (value - 32) * 5 / 9", "shapes.wrapper": "n = wrapper.calls"}
+       "shapes.Temp.f": "c = (value - 32) * 5 / 9", "shapes.wrapper": "n = wrapper.calls",
+       "shapes.Box.size": "n = 2"}
 
 
 def _wrong(lines):
@@ -133,7 +147,7 @@ def test_the_def_a_target_s_calls_ran_is_the_one_judged(run_jobs, tmp_path, work
     # Each other target is the def that ran: the one the LLM is given, and its wrong
     # rewrite is judged by that def's own calls and rejected.
     assert sorted(result["target_fns"]) == sorted(RAN)
-    assert len(asked) == 4 and sorted(fq for fq in RAN for lines in asked if RAN[fq] in "\n".join(lines)) \
+    assert len(asked) == len(RAN) and sorted(fq for fq in RAN for lines in asked if RAN[fq] in "\n".join(lines)) \
         == sorted(RAN), asked
     verdicts = _verdicts(result)
     assert set(verdicts) == set(RAN) and all("accepted" not in v for v in verdicts.values()), run.stdout[-6000:]
@@ -141,10 +155,10 @@ def test_the_def_a_target_s_calls_ran_is_the_one_judged(run_jobs, tmp_path, work
     assert text == SHAPES and lines == PRINTED
 
 
-MAIN_RAN = '''from shapes import Temp, area, join_path, rb, tidy
+MAIN_RAN = '''from shapes import Temp, area, join_path, make, rb, tidy
 
 if __name__ == "__main__":
-    print(tidy(["/a/", "b/"]), join_path("x", "y"))
+    print(tidy(["/a/", "b/"]), join_path("x", "y"), make())
     t = Temp()
     t.f = 212
     print(round(t._c, 3), rb(3), area(2, 3), area(4, 5))
@@ -156,7 +170,8 @@ RIGHT_RAN = [('        q = p.strip("/")\n        return q\n', '        return p.
              ("        c = (value - 32) * 5 / 9\n        self._c = c\n", "        self._c = (value - 32) * 5 / 9\n"),
              ("    y = x * 2\n    return y\n", "    return x * 2\n"),
              ("        wrapper.calls += 1\n        n = wrapper.calls\n        return [fn(*a), n]\n",
-              "        wrapper.calls += 1\n        return [fn(*a), wrapper.calls]\n")]
+              "        wrapper.calls += 1\n        return [fn(*a), wrapper.calls]\n"),
+             ("            n = 2\n            return n\n", "            return 2\n")]
 
 
 def _right(lines):
@@ -170,7 +185,8 @@ def _right(lines):
 @pytest.mark.parametrize("workers", ["1", "2"])
 def test_a_correct_rewrite_of_the_def_that_ran_is_spliced_there(run_jobs, tmp_path, workers):
     # Each name's calls ran one def that its name does not find first: the inner norm,
-    # the else branch, the setter, the rb bound last, the second decorator's wrapper.
+    # the else branch, the setter, the rb bound last, the second decorator's wrapper, the
+    # method of the class defined in a function.
     repo = sample_repo(tmp_path, "shapes", {"shapes.py": SHAPES, "main.py": MAIN_RAN})
     env, wrap = workers_setting(workers)
 
@@ -189,7 +205,7 @@ def test_a_correct_rewrite_of_the_def_that_ran_is_spliced_there(run_jobs, tmp_pa
         expected = expected.replace(old, new)
     # Only the def that ran changed: the first of each name is left byte for byte.
     assert text == expected
-    assert lines == ["['a', 'b'] x/y", "100.0 6 [6, 1] [20, 2]"]
+    assert lines == ["['a', 'b'] x/y 2", "100.0 6 [6, 1] [20, 2]"]
 
 
 MAIN_ONE = '''from shapes import LEGACY, Temp, logged
