@@ -571,7 +571,7 @@ class _Run:
 
     def _forget_metadata(self) -> None:
         """What was looked up in the metadata tree, dropped when the tree is written again."""
-        self._found: dict = {}  # target name -> what _function_of gives
+        self._found: dict = {}  # (target name, the one first line its calls ran) -> what _function_of gives
         self._docs_at: dict = {}  # a name's parts before the function -> its module's document
         self._sources_at: dict = {}  # a module's parts -> its source file
         self._doc_data: dict = {}  # the documents read last
@@ -910,9 +910,14 @@ class _Run:
         once, each document read once for the names of its module."""
         if not isinstance(fq, str):
             return None, "no function of that name in the metadata"
-        if fq not in self._found:
-            self._found[fq] = self._look_up(fq)
-        return self._found[fq]
+        # Where the calls recorded under the name ran one def, that def is the one it names
+        # among several of the name (the look-up keeps the one def of a name as it is).
+        lines = self.recorded_lines.get(fq) if isinstance(self.recorded_lines, dict) else None
+        first = lines[0] if isinstance(lines, list) and len(lines) == 1 and type(lines[0]) is int else None
+        key = (fq, first)
+        if key not in self._found:
+            self._found[key] = self._look_up(fq, first)
+        return self._found[key]
 
     def _document(self, doc: Path):
         """A metadata document's contents, the last few kept (targets come module by module)."""
@@ -924,7 +929,7 @@ class _Run:
         self._doc_data[doc] = data
         return data
 
-    def _look_up(self, fq):
+    def _look_up(self, fq, first_line=None):
         from tools.LLM.refactor import _find_fn_in_class
 
         missing = None, "no function of that name in the metadata"
@@ -950,9 +955,13 @@ class _Run:
         # A nested class is named by its path: Outer.Inner.
         owner = ".".join(parts[i:-1]) or parts[-2]
         try:
-            entry = _find_fn_in_class(entries, parts[-1], owner, source)
+            entry = _find_fn_in_class(entries, parts[-1], owner, source, first_line)
         except (OSError, ValueError):
             entry = _find_fn_in_class(entries, parts[-1], owner, None)
+        if entry is None and first_line is not None:
+            # The def that ran is none of the metadata's: the name's own look-up, which the
+            # check of the calls against it then refuses.
+            return self._look_up(fq)
         if entry is None:
             return None, f"its class {owner} holds no function {parts[-1]}"
         index = next(k for k, f in enumerate(functions) if f is entry)

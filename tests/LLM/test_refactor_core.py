@@ -211,7 +211,7 @@ def call_shapes():
     return [
         (refactor.refactor_function_lines, (LINES, "gpt-5"), {}),
         (refactor.simplify_function_from_file, ("a.json", "f", "gpt-5"), {}),
-        (refactor._find_fn_in_class, ([], "f", None, None, None), {}),
+        (refactor._find_fn_in_class, ([], "f", None, None, None, None), {}),
         (j.refactor_single_function, ("a", "b", "f", "gpt-4o"), {}),
         (j.refactor_json_via_modulev2, ("a", "b", "gpt-5"), {}),
         (j.refactor_json_via_module, ("a", "b"), {"proxyrelay_backend_url": "http://x"}),

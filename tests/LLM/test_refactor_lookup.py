@@ -173,3 +173,41 @@ def test_no_first_line_from_a_file_that_does_not_parse_or_is_missing(tmp_path):
     src.write_text("def f(:\n    pass\n")
     assert refactor._code_first_lines(src) is None
     assert refactor._code_first_lines(tmp_path / "gone.py") is None
+
+
+SAME_NAME = '''class Temp:
+    @property
+    def f(self):
+        return 1
+
+    @f.setter
+    def f(self, v):
+        pass
+
+
+def g():
+    def f():
+        return 2
+    return f
+'''
+
+
+@pytest.mark.parametrize("cls, first_line, chosen", [
+    ("Temp", 2, 0),     # the getter: its decorator's line
+    ("Temp", 6, 1),     # the setter
+    ("m", 12, 2),       # a def inside a function, named in module form
+    ("Temp", 12, 2),    # the code that ran decides over the class part
+    ("Temp", 3, None),  # a def line that is not where its code begins
+    ("Temp", 9, None),  # no def of the name begins there
+    ("Temp", None, 0),  # no first line: the class decides, as before
+])
+def test_the_first_line_of_the_code_that_ran_picks_among_defs_of_a_name(tmp_path, cls, first_line, chosen):
+    src = tmp_path / "m.py"
+    src.write_text(SAME_NAME)
+    fns = [{"name": "f", "lines": [3, 4]}, {"name": "f", "lines": [7, 8]}, {"name": "g", "lines": [11, 14]},
+           {"name": "f", "lines": [12, 13]}]
+    found = refactor._find_fn_in_class(fns, "f", cls, src, first_line)
+    assert found is (None if chosen is None else [fns[0], fns[1], fns[3]][chosen])
+    # A lone def of the name, a missing source: the first line is not looked at.
+    assert refactor._find_fn_in_class(fns[2:3], "g", "m", src, 99) is fns[2]
+    assert refactor._find_fn_in_class(fns, "f", "Temp", tmp_path / "gone.py", 6) is fns[0]

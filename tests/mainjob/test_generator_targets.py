@@ -97,3 +97,31 @@ def test_a_generator_rewrite_that_yields_otherwise_is_rejected(run_jobs, tmp_pat
     assert _verdicts(result)["lists.LinkedList.__iter__"] == ["rejected"], run.stdout[-6000:]
     text, lines, _ = delivered(run, "job-g", "lists.py")
     assert text == LISTS and lines == PRINTED
+
+
+# Collected apart: one script only iterates an empty list, the other yields values.
+EMPTY = '''from lists import LinkedList
+
+if __name__ == "__main__":
+    print(list(LinkedList()))
+'''
+
+
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_a_generator_that_yields_in_one_group_only_stays_a_target(run_jobs, tmp_path, workers):
+    repo = sample_repo(tmp_path, "lists", {"lists.py": LISTS, "a_empty.py": EMPTY, "main.py": MAIN})
+    env, wrap = workers_setting(workers)
+
+    def script(backend):
+        backend.refactor_with(lambda lines: ITER if lines[0].strip() == "def __iter__(self):" else lines)
+    run = run_jobs({"acme/lists": repo}, [job_record("job-m", repo="acme/lists", max_retries=0)],
+                   script=script, env=env, wrap=wrap)
+    [result] = run.results
+    assert result["status"] == "complete", result.get("error")
+    [results_dir] = run.results_dirs("job-m")
+    assert len(list(results_dir.glob("execute1_group_*"))) == 2, run.stdout[-6000:]
+    recorded = json.loads((results_dir / "collect_run" / "io_results" / "results.json").read_text())
+    assert recorded["lists.LinkedList.__iter__"]["types"]["Output data types"] == {"return_0": "int"}
+    assert _verdicts(result)["lists.LinkedList.__iter__"] == ["accepted"], run.stdout[-6000:]
+    text, lines, _ = delivered(run, "job-m", "lists.py")
+    assert "            yield node.data\n            node = node.next\n" in text and lines == PRINTED

@@ -1,9 +1,9 @@
 """Several `def`s of one file that share a name: a function and one defined inside
 another, the branches of an `if`, a property's getter and setter, a name bound again
 after another name kept the first function, two decorators' inner wrappers. A target
-whose recorded calls ran another `def` than the one its name finds (or several) is not
-attempted, saying why; its wrong rewrite is never judged by the other's calls.
-Runner child, loopback backend, local bare repository."""
+whose recorded calls all ran one of them is that def: the one sent to the LLM, judged
+and spliced, the others left byte for byte; a target whose calls ran several is not
+attempted, saying why. Runner child, loopback backend, local bare repository."""
 
 import pytest
 
@@ -19,7 +19,8 @@ def norm(p):
 
 def tidy(items):
     def norm(p):
-        return p.strip("/")
+        q = p.strip("/")
+        return q
     return [norm(p) for p in items]
 
 
@@ -28,7 +29,8 @@ if sys.platform == "win32":
         return a + "\\\\" + b
 else:
     def join_path(a, b):
-        return a + "/" + b
+        sep = "/"
+        return a + sep + b
 
 
 class Temp:
@@ -42,7 +44,8 @@ class Temp:
 
     @f.setter
     def f(self, value):
-        self._c = (value - 32) * 5 / 9
+        c = (value - 32) * 5 / 9
+        self._c = c
 
 
 def rb(x):
@@ -54,7 +57,8 @@ LEGACY = rb
 
 
 def rb(x):
-    return x * 2
+    y = x * 2
+    return y
 
 
 def logged(fn):
@@ -69,7 +73,8 @@ def counted(fn):
     @functools.wraps(fn)
     def wrapper(*a):
         wrapper.calls += 1
-        return [fn(*a), wrapper.calls]
+        n = wrapper.calls
+        return [fn(*a), n]
     wrapper.calls = 0
     return wrapper
 
@@ -77,19 +82,37 @@ def counted(fn):
 @counted
 def area(w, h):
     return w * h
+
+
+class Box:
+    def size(self):
+        return 1
+
+
+def make():
+    class Box:
+        def size(self):
+            n = 2
+            return n
+    return Box().size()
 '''
 
-MAIN = '''from shapes import LEGACY, Temp, area, join_path, rb, tidy
+MAIN = '''from shapes import LEGACY, Temp, area, join_path, make, rb, tidy
 
 if __name__ == "__main__":
-    print(tidy(["/a/", "b/"]), join_path("x", "y"))
+    print(tidy(["/a/", "b/"]), join_path("x", "y"), make())
     t = Temp()
     t.f = 212
     print(round(t._c, 3), LEGACY(3), rb(3), area(2, 3), area(4, 5))
 '''
 
-PRINTED = ["['a', 'b'] x/y", "100.0 4 6 [6, 1] [20, 2]"]
-TARGETS = ["shapes.norm", "shapes.join_path", "shapes.Temp.f", "shapes.rb", "shapes.wrapper"]
+PRINTED = ["['a', 'b'] x/y 2", "100.0 4 6 [6, 1] [20, 2]"]
+TARGETS = ["shapes.norm", "shapes.join_path", "shapes.Temp.f", "shapes.rb", "shapes.wrapper", "shapes.Box.size"]
+# The def each target's calls ran, by a line of its body: the inner norm, the branch that
+# runs here, the setter, the counted wrapper, the method of the class defined in a function.
+RAN = {"shapes.norm": 'q = p.strip("/")', "shapes.join_path": 'sep = "/"',
+       "shapes.Temp.f": "c = (value - 32) * 5 / 9", "shapes.wrapper": "n = wrapper.calls",
+       "shapes.Box.size": "n = 2"}
 
 
 def _wrong(lines):
@@ -98,8 +121,13 @@ def _wrong(lines):
     return [head, " " * (len(head) - len(head.lstrip()) + 4) + "return 0"]
 
 
+def _verdicts(result):
+    return {fq: [a["condition"] for a in rec["attempts"]]
+            for entry in result["validation_results"] for fq, rec in entry["content"].items()}
+
+
 @pytest.mark.parametrize("workers", WORKERS)
-def test_a_target_whose_calls_ran_another_def_of_its_name_is_not_attempted(run_jobs, tmp_path, workers):
+def test_the_def_a_target_s_calls_ran_is_the_one_judged(run_jobs, tmp_path, workers):
     repo = sample_repo(tmp_path, "shapes", {"shapes.py": SHAPES, "main.py": MAIN})
     env, wrap = workers_setting(workers)
     asked = []
@@ -110,27 +138,74 @@ def test_a_target_whose_calls_ran_another_def_of_its_name_is_not_attempted(run_j
                                                       targets=TARGETS)], script=script, env=env, wrap=wrap)
     [result] = run.results
     assert result["status"] == "complete", result.get("error")
+    # Both rb ran (one kept as LEGACY): a rewrite of one would be judged by the other's calls.
     idle = {t["function"]: t["reason"] for t in result["run_summary"]["targets_not_attempted"]}
-    # The calls of each ran a def the name does not find first (the inner norm, the branch
-    # that runs here, the setter, the counted wrapper), or two defs (both rb).
     assert idle == {
-        "shapes.norm": "its recorded calls ran the function of that name at line 10 of shapes.py, "
-                       "not the one the name finds at line 5",
-        "shapes.join_path": "its recorded calls ran the function of that name at line 19 of shapes.py, "
-                            "not the one the name finds at line 16",
-        "shapes.Temp.f": "its recorded calls ran the function of that name at line 32 of shapes.py, "
-                         "not the one the name finds at line 28",
-        "shapes.rb": "its recorded calls ran 2 functions of that name, in shapes.py at lines 37 and 45: "
+        "shapes.rb": "its recorded calls ran 2 functions of that name, in shapes.py at lines 40 and 48: "
                      "a rewrite of one would be judged by the calls of the others",
-        "shapes.wrapper": "its recorded calls ran the function of that name at line 58 of shapes.py, "
-                          "not the one the name finds at line 51",
     }, run.stdout[-6000:]
-    for fq, reason in idle.items():
-        assert f"[pipeline] Target {fq} not attempted: {reason}" in run.stdout or "targets not attempted" in run.stdout
-    assert asked == [] and result["target_fns"] == []
-    assert not [fq for entry in result["validation_results"] for fq in entry["content"]]
+    # Each other target is the def that ran: the one the LLM is given, and its wrong
+    # rewrite is judged by that def's own calls and rejected.
+    assert sorted(result["target_fns"]) == sorted(RAN)
+    assert len(asked) == len(RAN) and sorted(fq for fq in RAN for lines in asked if RAN[fq] in "\n".join(lines)) \
+        == sorted(RAN), asked
+    verdicts = _verdicts(result)
+    assert set(verdicts) == set(RAN) and all("accepted" not in v for v in verdicts.values()), run.stdout[-6000:]
     text, lines, _ = delivered(run, "job-s", "shapes.py")
     assert text == SHAPES and lines == PRINTED
+
+
+MAIN_RAN = '''from shapes import Temp, area, join_path, make, rb, tidy
+
+if __name__ == "__main__":
+    print(tidy(["/a/", "b/"]), join_path("x", "y"), make())
+    t = Temp()
+    t.f = 212
+    print(round(t._c, 3), rb(3), area(2, 3), area(4, 5))
+'''
+
+# A correct rewrite of the def that ran: its body as the file holds it, and in fewer lines.
+RIGHT_RAN = [('        q = p.strip("/")\n        return q\n', '        return p.strip("/")\n'),
+             ('        sep = "/"\n        return a + sep + b\n', '        return a + "/" + b\n'),
+             ("        c = (value - 32) * 5 / 9\n        self._c = c\n", "        self._c = (value - 32) * 5 / 9\n"),
+             ("    y = x * 2\n    return y\n", "    return x * 2\n"),
+             ("        wrapper.calls += 1\n        n = wrapper.calls\n        return [fn(*a), n]\n",
+              "        wrapper.calls += 1\n        return [fn(*a), wrapper.calls]\n"),
+             ("            n = 2\n            return n\n", "            return 2\n")]
+
+
+def _right(lines):
+    for old, new in RIGHT_RAN:
+        if [ln.strip() for ln in lines[1:] if ln.strip()] == [ln.strip() for ln in old.splitlines()]:
+            indent = lines[1][:len(lines[1]) - len(lines[1].lstrip())]
+            return [lines[0]] + [indent + ln.strip() for ln in new.splitlines()]
+    return _wrong(lines)
+
+
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_a_correct_rewrite_of_the_def_that_ran_is_spliced_there(run_jobs, tmp_path, workers):
+    # Each name's calls ran one def that its name does not find first: the inner norm,
+    # the else branch, the setter, the rb bound last, the second decorator's wrapper, the
+    # method of the class defined in a function.
+    repo = sample_repo(tmp_path, "shapes", {"shapes.py": SHAPES, "main.py": MAIN_RAN})
+    env, wrap = workers_setting(workers)
+
+    def script(backend):
+        backend.refactor_with(_right)
+    run = run_jobs({"acme/shapes": repo}, [job_record("job-r", repo="acme/shapes", max_retries=0,
+                                                      targets=TARGETS)], script=script, env=env, wrap=wrap)
+    [result] = run.results
+    assert result["status"] == "complete", result.get("error")
+    assert "targets_not_attempted" not in result["run_summary"], run.stdout[-6000:]
+    assert _verdicts(result) == {fq: ["accepted"] for fq in TARGETS}, run.stdout[-6000:]
+    text, lines, _ = delivered(run, "job-r", "shapes.py")
+    expected = SHAPES
+    for old, new in RIGHT_RAN:
+        assert expected.count(old) == 1
+        expected = expected.replace(old, new)
+    # Only the def that ran changed: the first of each name is left byte for byte.
+    assert text == expected
+    assert lines == ["['a', 'b'] x/y 2", "100.0 6 [6, 1] [20, 2]"]
 
 
 MAIN_ONE = '''from shapes import LEGACY, Temp, logged
@@ -166,7 +241,7 @@ def test_a_name_whose_calls_ran_the_def_it_finds_is_rewritten_there(run_jobs, tm
     assert verdicts == {fq: ["accepted"] for fq in ["shapes.rb", "shapes.Temp.f", "shapes.wrapper"]}, \
         run.stdout[-6000:]
     text, lines, _ = delivered(run, "job-o", "shapes.py")
-    assert "def rb(x):\n    return x + 1\n\n\nLEGACY = rb\n\n\ndef rb(x):\n    return x * 2\n" in text
+    assert "def rb(x):\n    return x + 1\n\n\nLEGACY = rb\n\n\ndef rb(x):\n    y = x * 2\n    return y\n" in text
     assert "        return self._c * 9 / 5 + 32\n" in text and "        return fn(*a)\n    return wrapper" in text
     assert text.count("wrapper.calls += 1") == 1
     assert lines == ["4 5 212.0 2"]

@@ -13,6 +13,14 @@ import pathlib
 LIMIT_MS = 86400 * 1000
 
 
+def _outputs(types):
+    """The set of a "types" object's output type names (a non-text counts as no NoneType)."""
+    out = types.get("Output data types") if isinstance(types, dict) else None
+    if not isinstance(out, dict):
+        return set()
+    return {v if v == "NoneType" else "value" for v in out.values()}
+
+
 def reference_merge(group_dirs):
     merged = {}
     for group in group_dirs:
@@ -25,6 +33,9 @@ def reference_merge(group_dirs):
                 continue
             if fq not in merged:
                 merged[fq] = {"types": entry["types"], "test": {}}
+            elif _outputs(merged[fq]["types"]) == {"NoneType"} and _outputs(entry.get("types")) - {"NoneType"}:
+                # Types that only say None give way to those of a group where a call gave a value.
+                merged[fq]["types"] = entry["types"]
             test = merged[fq]["test"]
             n = len(test) + 1
             for case in entry["test"].values():

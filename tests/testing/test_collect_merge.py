@@ -161,6 +161,25 @@ def test_first_seen_entry_needs_types_later_ones_do_not(tmp_path):
     assert json.loads(merge([a, b])[0]) == {"f": {"types": {"x": 1}, "test": {"1": {}, SUMMED: 0}}}
 
 
+NONE = {"Output data types": {"return_0": "NoneType"}}
+INT = {"Output data types": {"return_0": "int"}}
+
+
+@pytest.mark.parametrize("first, later, merged", [
+    (NONE, INT, INT),    # a generator that only ended empty iterations first, then yielded
+    (INT, NONE, INT),    # types that name a value stay
+    (NONE, NONE, NONE),  # nothing but None anywhere: the first group's
+    (NONE, {"Output data types": {}}, NONE),  # no output types known: nothing to prefer
+])
+def test_types_that_only_say_none_give_way_to_a_group_where_a_value_came(tmp_path, first, later, merged):
+    a = write_group(tmp_path / "a", {"g": {"types": first, "test": {"1": {"Output": {"return_0": "None"}}}}})
+    b = write_group(tmp_path / "b", {"g": {"types": later, "test": {"1": {"Output": {"return_0": "3"}}}}})
+    c = write_group(tmp_path / "c", {"g": {"test": {}}})
+    text = merge([a, c, b])[0]
+    assert json.loads(text)["g"]["types"] == merged
+    assert text == reference_merge([a, c, b])
+
+
 def test_copy_onto_itself_is_refused_without_harm(groups):
     g1 = groups / "g1"
     before = (g1 / "generated_tests" / "pkg__utils__slow_read_lines_test.py").read_bytes()

@@ -51,6 +51,22 @@ void add_proxy(py::dict& kw, const Args& a) {
   kw["proxyrelay_token"] = a.proxyrelay_token;
 }
 
+// For each function recorded in the group's recording, the first lines of
+// the code its calls ran: where a name stands for several defs of a file, the
+// one its calls ran is the one rewritten. None without a readable recording.
+py::object recorded_first_lines(const Run& run) {
+  try {
+    std::string path = text::fspath(join(run.io_results_dir, "results.json"));
+    if (!fs::exists(path)) return py::none();
+    std::string text = fs::read_bounded(path, fs::kRecordingCap);
+    py::object facts = py::module_::import("tools.testing.collect").attr("_recording_facts")(text::to_py(text));
+    return facts[py::int_(4)];
+  } catch (py::error_already_set& e) {
+    if (!py_util::is_exception_family(e)) throw;
+    return py::none();
+  }
+}
+
 }  // namespace
 
 void casesmith_step(const Run& run) {
@@ -121,6 +137,8 @@ void refactor_step(const Run& run) {
     // first same-named method of its file, while validation judges the
     // named class's method.
     kw["source_root"] = run.repo_dir;
+    py::object first_lines = recorded_first_lines(run);
+    if (!first_lines.is_none()) kw["first_lines"] = first_lines;
     rewrite = global(run, "refactor_target_functions");
   } else {
     rewrite = py::module_::import("tools.LLM.treerewrite").attr("refactor_directory_jsonsv2");

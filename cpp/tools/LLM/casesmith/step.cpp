@@ -334,7 +334,31 @@ struct FunctionEntry {
 constexpr long long kMaxLineNumber = 10'000'000;
 
 FunctionEntry find_function_entry(py::handle metadata_dir, py::handle fq_name,
-                                  py::handle repo_root = py::none());
+                                  py::handle repo_root = py::none(), py::handle first_line = py::none());
+
+// The first line of the code that every recorded case of `fq` ran (their
+// "first_line"), or None where they hold none, or several. A recording of
+// another shape holds none.
+py::object recorded_first_line(const jsondoc::Document& doc, const std::string& fq) {
+  jsondoc::NodeId root = doc.root();
+  if (!doc.is_object(root)) return py::none();
+  auto fn = doc.find(root, fq);
+  if (!fn || !doc.is_object(*fn)) return py::none();
+  auto test = doc.find(*fn, "test");
+  if (!test || !doc.is_object(*test)) return py::none();
+  std::optional<long long> line;
+  for (uint32_t i = 0; i < doc.size(*test); ++i) {
+    jsondoc::NodeId c = doc.value(*test, i);
+    if (!doc.is_object(c)) continue;
+    auto f = doc.find(c, "first_line");
+    if (!f || doc.kind(*f) != jsondoc::Kind::Int) continue;
+    std::optional<long long> n = doc.as_int64(*f);
+    if (!n || *n <= 0) continue;
+    if (line && *line != *n) return py::none();
+    line = n;
+  }
+  return line ? py::object(py::int_(*line)) : py::object(py::none());
+}
 
 }  // namespace
 
@@ -350,7 +374,8 @@ namespace {
 // entries of the same name, the class part of the name (for a module form
 // name, the module's own name) chooses in the module's source under
 // `repo_root`, as the rewrite and the validation choose.
-FunctionEntry find_function_entry(py::handle metadata_dir, py::handle fq_name, py::handle repo_root) {
+FunctionEntry find_function_entry(py::handle metadata_dir, py::handle fq_name, py::handle repo_root,
+                                  py::handle first_line) {
   std::string fq = text::to_utf8(fq_name);
   std::vector<std::string_view> parts = text::split(fq, ".");
   if (parts.size() < 2) return {};
@@ -424,7 +449,7 @@ FunctionEntry find_function_entry(py::handle metadata_dir, py::handle fq_name, p
     // A nested class is named by its path (Outer.Inner), as its calls are.
     std::string owner(parts[parts.size() - 2]);
     for (size_t k = parts.size() - 2; k > found; --k) owner = std::string(parts[k - 1]) + "." + owner;
-    py::object picked = lookup(candidates, text::to_py(func), text::to_py(owner), source);
+    py::object picked = lookup(candidates, text::to_py(func), text::to_py(owner), source, first_line);
     if (picked.is_none()) return {};
     for (size_t i = 0; i < matches.size(); ++i)
       if (PyList_GET_ITEM(candidates.ptr(), static_cast<Py_ssize_t>(i)) == picked.ptr()) chosen = matches[i];
@@ -526,7 +551,8 @@ void casesmith_for_targets(py::handle target_functions, py::handle metadata_dir,
                      "target_functions items must be str, not " + py_util::type_name(fq_obj.ptr()));
     std::string fq = text::to_utf8(fq_obj);
 
-    FunctionEntry entry = find_function_entry(metadata_dir, fq_obj, repo_root);
+    // Among defs that share the name, its recorded calls tell the one that ran.
+    FunctionEntry entry = find_function_entry(metadata_dir, fq_obj, repo_root, recorded_first_line(io, fq));
     py::object code = entry.code;
     if (!code.is_none() && !PyList_Check(code.ptr()))
       py_util::raise(PyExc_TypeError, "function_code of " + fq + " must be a list, not " +

@@ -43,24 +43,30 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
        "input_json_path, output_json_path, func_name, *, " + llm::model_param(llm::kPerFunctionModel) +
            ", api_key=None, provider=None, "
        "verbose=True, objective='loc', class_name=None, source_py_path=None, proxyrelay_backend_url=None, "
-       "proxyrelay_runner_id=None, proxyrelay_token=None",
+       "proxyrelay_runner_id=None, proxyrelay_token=None, first_line=None",
        llm::join({{{"input_json_path", "str | Path"}, {"output_json_path", "str | Path"}, {"func_name", "str"}},
                   llm::settings_annotations(),
                   {{"class_name", "Optional[str]"}, {"source_py_path", "Optional[str | Path]"}},
-                  llm::proxy_annotations(), kReturnsNone}),
+                  llm::proxy_annotations(), {{"first_line", "Optional[int]"}}, kReturnsNone}),
        "Rewrites the function func_name of the input document with the LLM and stores the new code,\n"
        "spanning [start, start + n - 1] from its recorded start, in the existing output document.\n"
-       "A failed rewrite keeps the function's own code; LLMProviderError is raised again."},
+       "A failed rewrite keeps the function's own code; LLMProviderError is raised again. With\n"
+       "first_line, the first line of the code whose calls were recorded, the def among several of\n"
+       "that name in source_py_path that begins that code is the one rewritten."},
       py::cpp_function([ctx](py::handle input_json_path, py::handle output_json_path, py::handle func_name,
                              py::handle model, py::handle api_key, py::handle provider, py::handle verbose,
                              py::handle objective, py::handle class_name, py::handle source_py_path,
-                             py::handle backend_url, py::handle runner_id, py::handle token) {
+                             py::handle backend_url, py::handle runner_id, py::handle token,
+                             py::handle first_line) {
         argcheck::str(func_name, "func_name");
         llm::Settings s =
             llm::Settings::check(model, api_key, provider, objective, verbose, backend_url, runner_id, token);
         argcheck::str_or_none(class_name, "class_name");
+        if (!first_line.is_none() && !PyLong_CheckExact(first_line.ptr()))
+          py_util::raise(PyExc_TypeError, "first_line must be an int or None, not " +
+                                              py_util::type_name(first_line.ptr()));
         jsonrewrite::refactor_single_function(ctx, input_json_path, output_json_path, func_name, class_name,
-                                              source_py_path, s);
+                                              source_py_path, s, first_line);
       }));
 
   pyfunc::define(

@@ -8,8 +8,10 @@
 
 namespace vm::jsonrewrite {
 
-py::object Context::find_fn(py::handle functions, py::handle name, py::handle class_name, py::handle source) const {
-  return module.attr("_find_fn_in_class")(functions, name, class_name, source);
+py::object Context::find_fn(py::handle functions, py::handle name, py::handle class_name, py::handle source,
+                            py::handle first_line) const {
+  if (first_line.is_none()) return module.attr("_find_fn_in_class")(functions, name, class_name, source);
+  return module.attr("_find_fn_in_class")(functions, name, class_name, source, first_line);
 }
 
 py::object Context::refactor(py::handle lines, const py::dict& kwargs) const {
@@ -65,10 +67,11 @@ void set_entry(py::handle entry, py::handle new_lines, py::handle new_code) {
 }
 
 void update_function_in_json(const Context& ctx, py::handle json_path, py::handle func_name, py::handle new_lines,
-                             py::handle new_code, py::handle class_name, py::handle source_py_path) {
+                             py::handle new_code, py::handle class_name, py::handle source_py_path,
+                             py::handle first_line) {
   std::string path = llm::path_of(json_path);
   py::object doc = read_json(path);
-  py::object entry = ctx.find_fn(functions_of(doc), func_name, class_name, source_py_path);
+  py::object entry = ctx.find_fn(functions_of(doc), func_name, class_name, source_py_path, first_line);
   if (!entry.is_none()) set_entry(entry, new_lines, new_code);
   replace_file(path, text_indent2(doc));
 }

@@ -18,7 +18,10 @@ struct Context {
   py::object refactor_mod;  // tools.LLM.refactor
 
   py::object provider_error() const { return module.attr("LLMProviderError"); }
-  py::object find_fn(py::handle functions, py::handle name, py::handle class_name, py::handle source) const;
+  // With first_line (the first line of the code whose calls were recorded),
+  // the def among several of the name that begins that code.
+  py::object find_fn(py::handle functions, py::handle name, py::handle class_name, py::handle source,
+                     py::handle first_line = py::none()) const;
   // refactor_function_lines(lines, **kwargs) of tools.LLM.refactor.
   py::object refactor(py::handle lines, const py::dict& kwargs) const;
 };
@@ -47,7 +50,8 @@ void set_entry(py::handle entry, py::handle new_lines, py::handle new_code);
 
 // update_function_in_json after its argument checks.
 void update_function_in_json(const Context& ctx, py::handle json_path, py::handle func_name, py::handle new_lines,
-                             py::handle new_code, py::handle class_name, py::handle source_py_path);
+                             py::handle new_code, py::handle class_name, py::handle source_py_path,
+                             py::handle first_line = py::none());
 
 // Prints through sys.stdout.
 void say(const std::string& text);

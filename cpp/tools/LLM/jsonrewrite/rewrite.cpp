@@ -234,7 +234,7 @@ py::list to_lines(py::handle obj) {
 
 void refactor_single_function(const Context& ctx, py::handle input_json_path, py::handle output_json_path,
                               py::handle func_name, py::handle class_name, py::handle source_py_path,
-                              const llm::Settings& req) {
+                              const llm::Settings& req, py::handle first_line) {
   std::string in_path = llm::path_of(input_json_path);
   std::string out_path = llm::path_of(output_json_path);
   std::string name = str_of(func_name);
@@ -245,7 +245,7 @@ void refactor_single_function(const Context& ctx, py::handle input_json_path, py
     source = text::fs_to_py(text::fspath(source));
 
   py::object doc = read_json(in_path);
-  py::object orig_fn = ctx.find_fn(functions_of(doc), func_name, class_name, source);
+  py::object orig_fn = ctx.find_fn(functions_of(doc), func_name, class_name, source, first_line);
   if (orig_fn.is_none()) {
     if (req.verbose) say("  ! Function '" + name + "' not found in " + text::to_utf8(text::fs_to_py(in_path)));
     return;
@@ -262,7 +262,8 @@ void refactor_single_function(const Context& ctx, py::handle input_json_path, py
   py::object end = add(start, PyList_GET_SIZE(lines.ptr()) - 1);
   py::list wrapped;
   wrapped.append(lines);
-  update_function_in_json(ctx, text::fs_to_py(out_path), func_name, pair(start, end), wrapped, class_name, source);
+  update_function_in_json(ctx, text::fs_to_py(out_path), func_name, pair(start, end), wrapped, class_name, source,
+                          first_line);
   if (req.verbose)
     say("\u2705 Refactored '" + name + "' written to: " + text::to_utf8(text::fs_to_py(out_path)));
 }

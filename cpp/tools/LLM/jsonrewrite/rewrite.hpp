@@ -19,7 +19,7 @@ py::list to_lines(py::handle obj);
 // refactor_single_function after its argument checks.
 void refactor_single_function(const Context& ctx, py::handle input_json_path, py::handle output_json_path,
                               py::handle func_name, py::handle class_name, py::handle source_py_path,
-                              const llm::Settings& s);
+                              const llm::Settings& s, py::handle first_line = py::none());
 
 // refactor_json_via_modulev2 (minimal = false) and refactor_json_via_module
 // (minimal = true) after their argument checks.

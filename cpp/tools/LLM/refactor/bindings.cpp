@@ -87,12 +87,15 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
 
   pyfunc::define(
       m,
-      {"_find_fn_in_class", "functions, func_name, class_name=None, source_py_path=None",
-       {{"func_name", "str"}, {"class_name", "Optional[str]"}},
+      {"_find_fn_in_class", "functions, func_name, class_name=None, source_py_path=None, first_line=None",
+       {{"func_name", "str"}, {"class_name", "Optional[str]"}, {"first_line", "Optional[int]"}},
        "Returns the entry of functions named func_name (the object itself), or None. Among the\n"
        "entries of that name, the one whose enclosing class in the source file is class_name (or,\n"
        "failing that, one of its bases defined in the same file) is chosen; when no such class holds\n"
-       "one, None. Without a usable source file or class name, the first entry of that name."},
+       "one, None. Without a usable source file or class name, the first entry of that name.\n"
+       "With first_line, the first line of the code object whose calls were recorded, and several\n"
+       "entries of that name in a readable source file: the entry whose def begins that code object\n"
+       "(its def line or its first decorator's line), or None where none does."},
       py::cpp_function(&refactor::find_fn_in_class));
 
   pyfunc::define(

@@ -170,12 +170,42 @@ py::object code_first_lines(py::handle source_py_path) {
 }
 
 py::object find_fn_in_class(py::handle functions, py::handle func_name, py::handle class_name,
-                            py::handle source_py_path) {
+                            py::handle source_py_path, py::handle first_line) {
   std::vector<py::object> matches;
   for (py::handle entry : py::iter(functions)) {
     if (equal(entry_get(entry, "name"), func_name)) matches.push_back(py::reinterpret_borrow<py::object>(entry));
   }
   if (matches.empty()) return py::none();
+  // Several defs of the name, and the first line of the code that ran: the
+  // one entry whose def begins that code object, else none (the def that
+  // ran is not among them). A lone entry, or no source to read the lines
+  // from, is chosen as before.
+  if (matches.size() > 1 && PyLong_CheckExact(first_line.ptr()) && truthy(source_py_path)) {
+    std::string path = text::fspath(source_py_path);
+    if (fs::exists(path)) {
+      Parsed parsed = parse_classes(path);
+      if (parsed.parses) {
+        int overflow = 0;
+        long long wanted = PyLong_AsLongLongAndOverflow(first_line.ptr(), &overflow);
+        if (overflow || (wanted == -1 && PyErr_Occurred())) {
+          PyErr_Clear();
+          return py::none();
+        }
+        for (const auto& m : matches) {
+          py::object start = start_line(m);
+          if (!PyLong_CheckExact(start.ptr())) continue;
+          long long def_line = PyLong_AsLongLongAndOverflow(start.ptr(), &overflow);
+          if (overflow || (def_line == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            continue;
+          }
+          for (const auto& [def, first] : parsed.code_lines)
+            if (def == def_line && first == wanted) return m;
+        }
+        return py::none();
+      }
+    }
+  }
   // A class name decides even for a single match: a method of another
   // class is no match.
   if (!truthy(class_name)) return matches[0];

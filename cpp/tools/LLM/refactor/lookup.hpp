@@ -23,11 +23,15 @@ namespace py = pybind11;
 //    outside every class, else the first match.
 //  - No source, a missing source or a source that does not parse: the
 //    first match.
+//  - Several matches, `first_line` an int (the first line of the code
+//    object whose calls were recorded) and a readable, parsable source: the
+//    match whose def begins that code object (its def line, or its first
+//    decorator's line), whatever its class; None where no match does.
 // Reading errors (a folder, invalid UTF-8) propagate. A file's classes are
 // kept with its text, so looking up many functions of one module parses it
 // once.
 py::object find_fn_in_class(py::handle functions, py::handle func_name, py::handle class_name,
-                            py::handle source_py_path);
+                            py::handle source_py_path, py::handle first_line = py::none());
 
 // _code_first_lines: for each function of the source file, its `def` line
 // mapped to the first line of its code object (its first decorator's line

@@ -58,19 +58,24 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
        "target_functions, json_root, output_root, *, " + llm::model_param(llm::kPerFunctionModel) +
            ", api_key=None, provider=None, verbose=True, "
        "objective='loc', source_root=None, proxyrelay_backend_url=None, proxyrelay_runner_id=None, "
-       "proxyrelay_token=None",
+       "proxyrelay_token=None, first_lines=None",
        join({{{"target_functions", "list[str]"}, {"json_root", "str | Path"}, {"output_root", "str | Path"}},
-             settings, {{"source_root", "Optional[str | Path]"}}, proxy, returns_none}),
+             settings, {{"source_root", "Optional[str | Path]"}}, proxy,
+             {{"first_lines", "Optional[dict[str, list[int]]]"}}, returns_none}),
        "For each fully-qualified name, finds the document of its longest existing module prefix\n"
        "under json_root, copies it once to output_root and rewrites the one function in the copy\n"
-       "with refactor_single_function."},
+       "with refactor_single_function. first_lines maps a name to the first lines of the code its\n"
+       "recorded calls ran: where that is one line, the def of the name that begins it is rewritten."},
       py::cpp_function([module](py::handle target_functions, py::handle json_root, py::handle output_root,
                                 py::handle model, py::handle api_key, py::handle provider, py::handle verbose,
                                 py::handle objective, py::handle source_root, py::handle backend_url,
-                                py::handle runner_id, py::handle token) {
+                                py::handle runner_id, py::handle token, py::handle first_lines) {
         argcheck::list(target_functions, "target_functions");
         Settings s = Settings::check(model, api_key, provider, objective, verbose, backend_url, runner_id, token);
-        treerewrite::refactor_targets(module, target_functions, json_root, output_root, source_root, s);
+        if (!first_lines.is_none() && !PyDict_Check(first_lines.ptr()))
+          py_util::raise(PyExc_TypeError, "first_lines must be a dict or None, not " +
+                                              py_util::type_name(first_lines.ptr()));
+        treerewrite::refactor_targets(module, target_functions, json_root, output_root, source_root, s, first_lines);
       }));
 
   pyfunc::define(

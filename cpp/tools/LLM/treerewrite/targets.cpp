@@ -28,7 +28,8 @@ std::string joined(const std::vector<std::string>& parts, size_t count) {
 }  // namespace
 
 void refactor_targets(const py::object& module, py::handle target_functions, py::handle json_root,
-                      py::handle output_root, py::handle source_root, const Settings& s) {
+                      py::handle output_root, py::handle source_root, const Settings& s,
+                      py::handle first_lines) {
   std::string root = llm::path_of(json_root);
   std::string out = llm::path_of(output_root);
   bool has_source = py_util::truthy(source_root);
@@ -97,6 +98,14 @@ void refactor_targets(const py::object& module, py::handle target_functions, py:
       // source tree.
       if (fs::is_regular_file_within(src_real, py_path)) source_py_path = make_path(text::fs_to_py(py_path));
     }
+    // The one first line of the code its recorded calls ran, if it is one.
+    py::object first_line = py::none();
+    if (!first_lines.is_none()) {
+      PyObject* lines = PyDict_GetItemWithError(first_lines.ptr(), fq.ptr());
+      if (!lines && PyErr_Occurred()) throw py::error_already_set();
+      if (lines && PyList_Check(lines) && PyList_GET_SIZE(lines) == 1 && PyLong_CheckExact(PyList_GET_ITEM(lines, 0)))
+        first_line = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(lines, 0));
+    }
     std::string out_json = fs::pure_posix_path(fs::join(out, rel + ".json"));
     if (!fs::is_within_resolved(out_real, fs::realpath(out_json))) {
       py_util::print("  ! Skipped " + name + " due to error: '" + shown(out_json) + "' lies outside '" + shown(out) +
@@ -110,12 +119,20 @@ void refactor_targets(const py::object& module, py::handle target_functions, py:
     }
     if (s.verbose) py_util::print("\u2192 " + name);
     try {
-      module.attr("refactor_single_function")(
-          make_path(text::fs_to_py(json_path)), make_path(text::fs_to_py(out_json)), func_name,
-          py::arg("model") = s.model, py::arg("api_key") = s.api_key, py::arg("provider") = s.provider,
-          py::arg("verbose") = s.verbose, py::arg("objective") = s.objective, py::arg("class_name") = class_name,
-          py::arg("source_py_path") = source_py_path, py::arg("proxyrelay_backend_url") = s.proxy.backend_url,
-          py::arg("proxyrelay_runner_id") = s.proxy.runner_id, py::arg("proxyrelay_token") = s.proxy.token);
+      py::dict kw;
+      kw["model"] = s.model;
+      kw["api_key"] = s.api_key;
+      kw["provider"] = s.provider;
+      kw["verbose"] = s.verbose;
+      kw["objective"] = s.objective;
+      kw["class_name"] = class_name;
+      kw["source_py_path"] = source_py_path;
+      kw["proxyrelay_backend_url"] = s.proxy.backend_url;
+      kw["proxyrelay_runner_id"] = s.proxy.runner_id;
+      kw["proxyrelay_token"] = s.proxy.token;
+      if (!first_line.is_none()) kw["first_line"] = first_line;
+      module.attr("refactor_single_function")(make_path(text::fs_to_py(json_path)), make_path(text::fs_to_py(out_json)),
+                                              func_name, **kw);
       py_util::print("\u2705 Refactored: " + name);
     } catch (py::error_already_set& e) {
       if (!py_util::is_exception_family(e)) throw;

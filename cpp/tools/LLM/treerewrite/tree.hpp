@@ -22,7 +22,8 @@ void refactor_tree(const py::object& module, py::handle json_root, py::handle ou
 
 // refactor_target_functions after its argument checks.
 void refactor_targets(const py::object& module, py::handle target_functions, py::handle json_root,
-                      py::handle output_root, py::handle source_root, const Settings& s);
+                      py::handle output_root, py::handle source_root, const Settings& s,
+                      py::handle first_lines = py::none());
 
 // ---- the output tree (output_tree.cpp) -------------------------------------------
 

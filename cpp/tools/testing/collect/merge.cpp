@@ -58,6 +58,23 @@ py::object path_of(py::handle base, std::initializer_list<const char*> parts) {
   return p;
 }
 
+// Whether a "types" object's output types are known and all "NoneType", or
+// known and not all "NoneType".
+bool output_types_all_none(const Document& doc, NodeId types, bool want_none) {
+  if (!doc.is_object(types)) return false;
+  auto out = doc.find(types, "Output data types");
+  if (!out || !doc.is_object(*out) || doc.size(*out) == 0) return false;
+  bool all_none = true;
+  for (uint32_t i = 0; i < doc.size(*out) && all_none; ++i) {
+    NodeId v = doc.value(*out, i);
+    all_none = doc.kind(v) == Kind::String && doc.str_equals(v, "NoneType");
+  }
+  return all_none == want_none;
+}
+
+bool types_only_none(const Document& doc, NodeId types) { return output_types_all_none(doc, types, true); }
+bool types_give_a_value(const Document& doc, NodeId types) { return output_types_all_none(doc, types, false); }
+
 // ---- summed entry-script time ---------------------------------------------------
 
 // A time as the interpreter holds it: an int or a float.
@@ -256,6 +273,12 @@ py::str merge_collect_results(py::list group_dirs, py::object log_fn, py::object
         auto types = doc.find(entry, "types");
         if (!types) key_error("types");
         fns.push_back(Function{{d, name}, {d, *types}, {}, {}});
+      } else if (Function& kept = fns[it->second]; types_only_none(docs[kept.types.doc], kept.types.node)) {
+        // Types that only say None (a generator whose iterations there all
+        // ended without a value) give way to those of a group where a call
+        // gave a value (where it yielded one): what it yields judges it.
+        auto types = doc.find(entry, "types");
+        if (types && types_give_a_value(doc, *types)) kept.types = Ref{d, *types};
       }
       auto test = doc.find(entry, "test");
       if (!test) key_error("test");

@@ -292,7 +292,9 @@ class ScriptRun {
 
   void resolve(const std::string& fq);
   std::optional<Info> find_in(const std::string& root, const std::vector<std::string>& parts,
-                              const std::string& func, py::object cls, std::string* source_out);
+                              const std::string& func, py::object cls, std::string* source_out,
+                              py::handle first_line);
+  py::object recorded_first_line(const std::string& fq);
   std::string holding_class(const std::string& source, py::handle lines);
   bool defines_at_module_level(const std::string& source, const std::string& func);
 
@@ -354,8 +356,30 @@ class ScriptRun {
 
 // ---- set-up ------------------------------------------------------------------
 
+// The first line of the code that every recorded case of `fq` ran, or None
+// where its cases hold none, or several (a name that several defs share is
+// told apart only by the one that ran).
+py::object ScriptRun::recorded_first_line(const std::string& fq) {
+  if (!baseline) return py::none();
+  auto test = test_map(*baseline, fq, false);
+  if (!test) return py::none();
+  std::optional<long long> line;
+  for (uint32_t i = 0; i < baseline->size(*test); ++i) {
+    NodeId c = baseline->value(*test, i);
+    if (!baseline->is_object(c)) continue;
+    auto f = baseline->find(c, "first_line");
+    if (!f || baseline->kind(*f) != jsondoc::Kind::Int) continue;
+    std::optional<long long> n = baseline->as_int64(*f);
+    if (!n || *n <= 0) continue;
+    if (line && *line != *n) return py::none();
+    line = n;
+  }
+  return line ? py::object(py::int_(*line)) : py::object(py::none());
+}
+
 std::optional<Info> ScriptRun::find_in(const std::string& root, const std::vector<std::string>& parts,
-                                       const std::string& func, py::object cls, std::string* source_out) {
+                                       const std::string& func, py::object cls, std::string* source_out,
+                                       py::handle first_line) {
   for (size_t i = parts.size(); i >= 1; --i) {
     std::string doc = root;
     std::string src = repo_root;
@@ -384,7 +408,8 @@ std::optional<Info> ScriptRun::find_in(const std::string& root, const std::vecto
       std::vector<std::string> path(parts.begin() + static_cast<long>(i), parts.end() - 1);
       owner = text::to_py(text::join(path, "."));
     }
-    py::object entry = self_module().attr("_find_fn_in_class")(functions, text::to_py(func), owner, src_arg);
+    py::object entry =
+        self_module().attr("_find_fn_in_class")(functions, text::to_py(func), owner, src_arg, first_line);
     if (entry.is_none()) return std::nullopt;
     Info info;
     info.name = entry.attr("get")("name", py::none());
@@ -461,9 +486,11 @@ void ScriptRun::resolve(const std::string& fq) {
   if (safe) {
     const std::string& func = parts.back();
     py::object cls = parts.size() >= 2 ? py::object(text::to_py(parts[parts.size() - 2])) : py::object(py::none());
-    t.neu = find_in(new_root, parts, func, cls, nullptr);
+    // Among defs that share the name, the one its recorded calls ran.
+    py::object first_line = recorded_first_line(fq);
+    t.neu = find_in(new_root, parts, func, cls, nullptr, first_line);
     std::string source;
-    t.orig = find_in(orig_root, parts, func, cls, &source);
+    t.orig = find_in(orig_root, parts, func, cls, &source, first_line);
     NodeId root = baseline->root();
     bool has = baseline->is_object(root) && baseline->find(root, fq).has_value();
     // The cases compared are those of the very function rewritten: a method
