@@ -21,7 +21,7 @@ def double(x):
 """
 
 # Makes its module's folder read-only as soon as it sees a rewritten total(): the
-# original cannot be put back in it.
+# folder gets back the mode it had once the re-run has ended, so the original is put back.
 READONLY_MAIN = """import os
 from prices import double, total
 
@@ -84,20 +84,15 @@ def test_delivery_comes_from_the_pristine_clone_and_failures_reach_the_summary(r
     for result in run.results:
         assert result["status"] == "complete", result.get("error")
 
-    # The rewrite of total() passed, but its file could not be put back: rejected, with the reason.
+    # The rewrite of total() passed, and the folder its re-run made read-only got its
+    # mode back: the file was put back and both rewrites are delivered.
     verdicts = _verdicts(ro)
-    assert verdicts["prices.total"] == ["rejected"] and verdicts["prices.double"] == ["accepted"]
-    [record] = [e["content"]["prices.total"] for e in ro["validation_results"] if "prices.total" in e["content"]]
-    assert "could not be restored" in record["restore_error"]
-    assert record["attempts"][-1]["failures"] == [{"reason": record["restore_error"]}]
-    assert any(line.startswith("[pipeline] Function prices.total rejected: its file could not be restored")
-               for line in ro["log"])
-    [failure] = ro["run_summary"]["restore_failures"]
-    assert failure["function"] == "prices.total" and "Permission denied" in failure["reason"]
-    assert ro["run_summary"]["accepted_functions"] == ["prices.double"]
-    # The next group started again from the pristine file: only double() changed.
+    assert verdicts["prices.total"] == ["accepted"] and verdicts["prices.double"] == ["accepted"]
+    assert not ro["run_summary"].get("restore_failures")
+    assert sorted(ro["run_summary"]["accepted_functions"]) == ["prices.double", "prices.total"]
     assert (_rebuilt(run, "job-ro") / "prices.py").read_text() == PRICES.replace(
-        "    y = x + x\n    return y\n", "    return x * 2\n")
+        "    result = 0\n    for p in prices:\n        result = result + p\n    return result\n",
+        "    return sum(prices)\n").replace("    y = x + x\n    return y\n", "    return x * 2\n")
 
     # Files the entry script wrote or changed are never delivered.
     rebuilt = _rebuilt(run, "job-w")

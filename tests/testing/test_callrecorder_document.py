@@ -74,7 +74,7 @@ def test_case_and_types_shape(report_run):
         "Output data types": {"return_0": "float"},
     }
     first, second = entry["test"]["1"], entry["test"]["2"]
-    assert list(first) == ["Input", "Output", "function_execution_time_ms", "first_line", "globals_used",
+    assert list(first) == ["Input", "Output", "function_execution_time_ms", "globals_used", "first_line",
                            "entry_script_execution_time_ms"]
     # The first line of the code that ran: its def line (it has no decorator).
     assert first["first_line"] == second["first_line"] == 17

@@ -238,10 +238,6 @@ void IoResults::add_return(PendingCall& call, PyObject* returned, capture::State
   set(c.ptr(), k.input.ptr(), call.input_values.ptr());
   set(c.ptr(), k.output.ptr(), output_values.ptr());
   set(c.ptr(), k.exec_ms.ptr(), steal(PyFloat_FromDouble(elapsed_ms)).ptr());
-  if (call.first_line > 0) {
-    static PyObject* first_line_key = PyUnicode_InternFromString("first_line");
-    set(c.ptr(), first_line_key, steal(PyLong_FromLong(call.first_line)).ptr());
-  }
   if (!call.pytest_test_id.is_none()) set(c.ptr(), k.pytest_id.ptr(), call.pytest_test_id.ptr());
   if (!call.self_state.is_none()) set(c.ptr(), k.self_state.ptr(), call.self_state.ptr());
   if (PyList_GET_SIZE(call.self_state_warnings.ptr()) > 0)
@@ -260,6 +256,12 @@ void IoResults::add_return(PendingCall& call, PyObject* returned, capture::State
   }
   if (PyDict_GET_SIZE(output_digests.ptr()) > 0) set(c.ptr(), k.output_digests.ptr(), output_digests.ptr());
   if (PyDict_GET_SIZE(output_parts.ptr()) > 0) set(c.ptr(), k.output_parts.ptr(), output_parts.ptr());
+  // The first line of the code that ran (its first decorator's, if any):
+  // which of several defs of one name a case belongs to.
+  if (call.first_line > 0) {
+    static PyObject* first_line_key = PyUnicode_InternFromString("first_line");
+    set(c.ptr(), first_line_key, steal(PyLong_FromLong(call.first_line)).ptr());
+  }
   set(tests, call.idx_key.ptr(), c.ptr());
 
   if (first) {
