@@ -165,7 +165,8 @@ def test_arguments_a_call_changed_are_recorded_as_they_were_at_its_return(tmp_pa
     assert filled["changed_args"] == {"arr": "[1]", "box": {"self_state": {"items": "[1]"},
                                                             "self_state_warnings": [],
                                                             "constructor_args": {}}}
-    assert list(filled)[-4:] == ["changed_args", "changed_digests", "changed_parts", "entry_script_execution_time_ms"]
+    assert list(filled)[-5:] == ["changed_args", "changed_digests", "changed_parts", "first_line",
+                                 "entry_script_execution_time_ms"]
     # A value its text shows whole is taken apart from its text; an object by its attributes.
     assert filled["changed_parts"]["arr"] == "="
     assert re.fullmatch("=[0-9a-f]{32}", filled["changed_parts"]["box"]["items"])
