@@ -185,9 +185,15 @@ GENERATED = ("import pytest\n\ndef test_edge_case_1():\n    assert clamp(x=-1, h
                   "test": "test_edge_case_1"},
                  {"args": ["'a'"], "kwargs": [], "expect": "raises", "expected": "TypeError",
                   "test": "test_edge_case_3"}]),
-    # Anything else runs whole: another function, a name, a statement more, a second definition.
+    # Arguments that are expressions: their texts, a starred one after `*`, a `**` one named None.
+    ("def test_edge_case_1():\n    assert clamp(*[1, 0], y, hi=len(\n  'ab'), **{'lo': 0}) == 0.0\n",
+     [{"args": ["*[1, 0]", "y"], "kwargs": [("hi", "len(\n  'ab')"), (None, "{'lo': 0}")], "expect": "returns",
+       "expected": "0.0", "test": "test_edge_case_1"}]),
+    # Anything else runs whole: another function, an expected value that is not a literal, an argument
+    # that makes the test a generator, a statement more, a second definition.
     ("def test_edge_case_1():\n    assert other(x=1) == 1\n", None),
-    ("def test_edge_case_1():\n    assert clamp(x=y) == 1\n", None),
+    ("def test_edge_case_1():\n    assert clamp(x=1) == y\n", None),
+    ("def test_edge_case_1():\n    assert clamp((yield)) == 1\n", None),
     ("def test_edge_case_1():\n    print(1)\n    assert clamp(x=1) == 1\n", None),
     ("import os\n\ndef test_edge_case_1():\n    assert clamp(x=1) == 1\n", None),
     ("def test_a():\n    assert clamp(x=1) == 1\ndef test_a():\n    assert clamp(x=2) == 2\n", None),
@@ -258,3 +264,52 @@ def test_an_answer_passes_only_as_the_same_value_of_the_same_types(expected, ret
     got = casesmith._judge_gate_answers([call], BUILT + answer + "\n")
     assert got["outcomes"] == {"test_edge_case_1": failure is None}
     assert got["failures"] == ({} if failure is None else {"test_edge_case_1": failure})
+
+
+# Generated tests whose arguments are expressions still run as their calls: the child evaluates them
+# in the function's module (a class of it included), and each answer is judged by type and value.
+RATIO_MODULE = ("class Box:\n    def __init__(self, w, h):\n        self.w, self.h = w, h\n\n\n"
+                "def ratio(a, b):\n    return a / b if b else 0.0\n")
+RATIO_TESTS = ("import pytest\n\n"
+               "def test_edge_case_1():\n    assert ratio(*[1, 0]) == 0.0\n\n"
+               "def test_edge_case_2():\n    assert ratio(**dict(a=6, b=3)) == 2.0\n\n"
+               "def test_edge_case_3():\n    assert ratio(Box(6, 3).w, b=len([1, 2, 3])) == 2.0\n\n"
+               "def test_edge_case_4():\n    with pytest.raises(TypeError):\n        ratio(*'abc')\n\n"
+               "def test_edge_case_5():\n    assert ratio(sum(range(3)), 1 - 1) == 0.0\n\n"
+               "def test_edge_case_6():\n    with pytest.raises(ZeroDivisionError):\n        ratio(1 // 0, 1)\n")
+CHILD = ("import json, sys\n"
+         "import velmora_saas  # puts the runner's own modules on the search path\n"
+         "from tools.LLM.casesmith import _gate_channel, _run_generated_calls\n"
+         "d = json.loads(sys.stdin.read())\n"
+         "_gate_channel(d['answers'])\n"
+         "sys.path.insert(0, d['repo'])\n"
+         "_run_generated_calls(d['code'], 'ratio', d['calls'], d['tmp'], module=d['module'])\n")
+
+
+@pytest.mark.parametrize("body, failures", [
+    ("return a / b if b else 0.0", {}),
+    ("return a / b if b else False", {"test_edge_case_1": "False (type bool, not float)",
+                                      "test_edge_case_5": "False (type bool, not float)"}),
+])
+def test_calls_with_argument_expressions_are_judged_by_type_and_value(tmp_path, body, failures):
+    import subprocess
+    import sys
+
+    repo = tmp_path / "repo"
+    repo.mkdir()
+    (repo / "ratios.py").write_text(RATIO_MODULE)
+    (tmp_path / "scratch").mkdir()
+    answers = tmp_path / "answers"
+    answers.touch()
+    calls = casesmith._gate_calls(RATIO_TESTS, "ratio")
+    assert calls is not None
+    original = ["def ratio(a, b):", "    return a / b if b else 0.0"]
+    request = {"answers": str(answers), "repo": str(repo), "code": ["def ratio(a, b):", "    " + body],
+               "calls": [{"args": c["args"], "kwargs": c["kwargs"]} for c in calls], "tmp": str(tmp_path / "scratch"),
+               "module": casesmith._module_context(repo, "ratios.ratio", original)}
+    child = subprocess.run([sys.executable, "-c", CHILD], input=json.dumps(request), text=True, cwd=repo,
+                           capture_output=True, timeout=300)
+    assert child.returncode == 0, child.stderr
+    got = casesmith._judge_gate_answers(calls, answers.read_text())
+    assert got["outcomes"] == {f"test_edge_case_{i}": f"test_edge_case_{i}" not in failures for i in range(1, 7)}
+    assert got["failures"] == failures

@@ -191,7 +191,7 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                  {"_gate_calls", "script, function",
                   {{"script", "str"}, {"function", "str"}, {"return", "Optional[List[Dict[str, Any]]]"}},
                   "The calls of a script of generated tests, each with its test's name and expectation, or\n"
-                  "None when a test is not one call of the function with literal arguments."},
+                  "None when a test is not one call of the function with a literal expected value."},
                  py::cpp_function(&gate_calls));
   pyfunc::define(m,
                  {"_gate_channel", "path",

@@ -195,14 +195,18 @@ py::dict run_generated_tests_detailed(py::handle candidate_code_lines, py::handl
                                       py::handle module);
 
 // The gate's calls. A script of generated tests (each test one call of the
-// function with literal arguments: `assert f(...) == <literal>` or `with
-// pytest.raises(<name>): f(...)`) is run as its calls: the runner keeps the
-// expectations, the child that runs the candidate gets only the calls and
-// answers with what each returned or raised; the runner judges the answers.
+// function: `assert f(...) == <literal>` or `with pytest.raises(<name>):
+// f(...)`, its arguments literals or expressions) is run as its calls: the
+// runner keeps the expectations, the child that runs the candidate gets only
+// the calls and answers with what each returned or raised (evaluating the
+// argument expressions in the candidate's module, as the test would); the
+// runner judges the answers.
 //
 // The calls of such a script, in test order: [{"test", "args": [text],
 // "kwargs": [(name, text)], "expect": "returns" or "raises", "expected":
-// literal text or class name}]; None for any other script (it runs whole).
+// literal text or class name}], a starred argument's text after a `*`, a
+// `**` argument's under the name None; None for any other script (it runs
+// whole).
 py::object gate_calls(py::handle script, py::handle function);
 // In the gate's child: the runner's answers file (made by the runner in a
 // fresh folder of the child's own), known by its path and identity from

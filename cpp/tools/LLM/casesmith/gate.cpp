@@ -593,23 +593,38 @@ bool is_name(py::handle node, const py::module_& ast, const char* id = nullptr) 
   return !id || py::str(node.attr("id")).equal(py::str(id));
 }
 
-// The call of `func` with literal arguments only: its argument texts.
-std::optional<py::dict> literal_call(py::handle node, const std::string& func, const py::module_& ast,
-                                     py::handle script) {
+// Whether an argument expression would make the test function that holds
+// it something else than a function run once (a generator, a coroutine):
+// such a test runs whole, as it always did.
+bool changes_the_test(py::handle node, const py::module_& ast) {
+  py::tuple kinds = py::make_tuple(ast.attr("Yield"), ast.attr("YieldFrom"), ast.attr("Await"));
+  for (py::handle n : ast.attr("walk")(node))
+    if (PyObject_IsInstance(n.ptr(), kinds.ptr()) == 1) return true;
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return false;
+}
+
+// The call of `func` in a generated test: its argument texts, each as the
+// script writes it (a literal, or an expression the child evaluates in the
+// candidate's module, as the test would: `*` before the text of a starred
+// argument, and a keyword named None for `**`).
+std::optional<py::dict> gate_call(py::handle node, const std::string& func, const py::module_& ast,
+                                  py::handle script) {
   if (!py::isinstance(node, ast.attr("Call")) || !is_name(node.attr("func"), ast, func.c_str())) return std::nullopt;
   py::object segment = ast.attr("get_source_segment");
   py::list args, kwargs;
   for (py::handle a : node.attr("args")) {
-    py::object t = segment(script, a);
-    if (!PyUnicode_Check(t.ptr()) || !literal_node(a, ast, text::to_utf8(t))) return std::nullopt;
-    args.append(t);
+    if (changes_the_test(a, ast)) return std::nullopt;
+    bool starred = py::isinstance(a, ast.attr("Starred"));
+    py::object t = segment(script, starred ? a.attr("value") : py::object(py::reinterpret_borrow<py::object>(a)));
+    if (!PyUnicode_Check(t.ptr())) return std::nullopt;
+    args.append(starred ? py::object(py::str("*") + t) : t);
   }
   for (py::handle k : node.attr("keywords")) {
-    py::object name = k.attr("arg");
-    if (name.is_none()) return std::nullopt;
+    if (changes_the_test(k, ast)) return std::nullopt;
     py::object t = segment(script, k.attr("value"));
-    if (!PyUnicode_Check(t.ptr()) || !literal_node(k.attr("value"), ast, text::to_utf8(t))) return std::nullopt;
-    kwargs.append(py::make_tuple(name, t));
+    if (!PyUnicode_Check(t.ptr())) return std::nullopt;
+    kwargs.append(py::make_tuple(k.attr("arg"), t));
   }
   py::dict out;
   out["args"] = args;
@@ -841,12 +856,12 @@ py::object gate_calls(py::handle script_arg, py::handle function) {
     py::object only = body[0];
     py::dict call;
     if (py::isinstance(only, ast.attr("Assert"))) {
-      // assert f(<literals>) == <literal>
+      // assert f(...) == <literal>
       py::object test = only.attr("test");
       if (!only.attr("msg").is_none() || !py::isinstance(test, ast.attr("Compare"))) return py::none();
       py::list ops = test.attr("ops"), right = test.attr("comparators");
       if (py::len(ops) != 1 || !py::isinstance(ops[0], ast.attr("Eq"))) return py::none();
-      auto made = literal_call(test.attr("left"), func, ast, script_arg);
+      auto made = gate_call(test.attr("left"), func, ast, script_arg);
       py::object expected = ast.attr("get_source_segment")(script_arg, right[0]);
       if (!made || !PyUnicode_Check(expected.ptr()) || !literal_node(right[0], ast, text::to_utf8(expected)))
         return py::none();
@@ -855,7 +870,7 @@ py::object gate_calls(py::handle script_arg, py::handle function) {
       call["expected"] = expected;
     } else if (py::isinstance(only, ast.attr("With"))) {
       // with pytest.raises(<Name>):
-      //     f(<literals>)
+      //     f(...)
       py::list items = only.attr("items"), inner = only.attr("body");
       if (py::len(items) != 1 || py::len(inner) != 1 || !items[0].attr("optional_vars").is_none()) return py::none();
       py::object ctx = items[0].attr("context_expr");
@@ -868,7 +883,7 @@ py::object gate_calls(py::handle script_arg, py::handle function) {
         return py::none();
       py::object cls = py::list(ctx.attr("args"))[0];
       if (!is_name(cls, ast) || !py::isinstance(inner[0], ast.attr("Expr"))) return py::none();
-      auto made = literal_call(inner[0].attr("value"), func, ast, script_arg);
+      auto made = gate_call(inner[0].attr("value"), func, ast, script_arg);
       if (!made) return py::none();
       call = *made;
       call["expect"] = py::str("raises");
@@ -903,13 +918,54 @@ void run_generated_calls(py::handle candidate_code_lines, py::handle function, p
   argcheck::str(function, "function");
   argcheck::list(calls, "calls");
   if (!module_arg.is_none()) argcheck::dict(module_arg, "module");
-  // Each call's arguments, made before any customer code runs.
+  // Each call's arguments: where all are literals, made before any customer
+  // code runs; otherwise the call's argument texts, evaluated in the
+  // candidate's module at the call, as the test's own line evaluates them
+  // there (and what their evaluation raises is what the call raised).
   std::vector<std::pair<py::tuple, py::dict>> made;
+  std::vector<std::string> evaluated;
   for (py::handle c : calls) {
     py::list args;
-    for (py::handle t : c[py::str("args")]) args.append(literal_value(t));
     py::dict kwargs;
-    for (py::handle kv : c[py::str("kwargs")]) kwargs[kv[py::int_(0)]] = literal_value(kv[py::int_(1)]);
+    std::vector<std::string> parts;
+    bool literal = true;
+    for (py::handle t : c[py::str("args")]) {
+      std::string s = text::to_utf8(t);
+      if (s.rfind('*', 0) == 0) {
+        literal = false;
+        parts.push_back("*(" + s.substr(1) + ")");
+        continue;
+      }
+      parts.push_back("(" + s + ")");
+      if (literal) {
+        try {
+          args.append(literal_value(t));
+        } catch (py::error_already_set& e) {
+          if (!py_util::is_exception_family(e)) throw;
+          literal = false;
+        }
+      }
+    }
+    for (py::handle kv : c[py::str("kwargs")]) {
+      py::object name = kv[py::int_(0)];
+      std::string s = text::to_utf8(kv[py::int_(1)]);
+      if (name.is_none()) {
+        literal = false;
+        parts.push_back("**(" + s + ")");
+        continue;
+      }
+      parts.push_back(text::to_utf8(name) + "=(" + s + ")");
+      if (literal) {
+        try {
+          kwargs[name] = literal_value(kv[py::int_(1)]);
+        } catch (py::error_already_set& e) {
+          if (!py_util::is_exception_family(e)) throw;
+          literal = false;
+        }
+      }
+    }
+    // Each text on lines of its own: a text may span lines.
+    evaluated.push_back(literal ? std::string() : "(lambda *a, **k: (a, k))(\n" + text::join(parts, ",\n") + "\n)");
     made.emplace_back(py::tuple(args), kwargs);
   }
   py::dict result;
@@ -935,7 +991,19 @@ void run_generated_calls(py::handle candidate_code_lines, py::handle function, p
                    PyErr_Format(PyExc_NameError, "name '%U' is not defined", function.ptr());
                    throw py::error_already_set();
                  }
-                 py::object value = fn(*made[i].first, **made[i].second);
+                 py::object value;
+                 if (evaluated[i].empty()) {
+                   value = fn(*made[i].first, **made[i].second);
+                 } else {
+                   // The test module's names: the candidate's module and
+                   // the script's own `import pytest`.
+                   py::dict names;
+                   names["pytest"] = py::module_::import("pytest");
+                   py::object code = builtins.attr("compile")(text::to_py(evaluated[i]), "<generated test>", "eval",
+                                                              "dont_inherit"_a = true);
+                   py::tuple both = builtins.attr("eval")(code, globals, names);
+                   value = fn(*py::tuple(both[0]), **py::dict(both[1]));
+                 }
                  answer = returned_answer(value);
                } catch (py::error_already_set& e) {
                  answer = raised_answer(e, module);
