@@ -169,6 +169,18 @@ ADDR = "<app.shapes.Box object at 0x7f8b12345678>"
      case(ret=ADDR, out_digests={"return_0": D("y")}, out_parts={"return_0": {"w": D("w2"), "h": D("h")}}),
      "the call returned the return value otherwise than the recorded call: its attribute w differs (its text "
      "<app.shapes.Box object> shows no part of its state)", ["0x", "the call gave", " h "]),
+    # Where both recordings hold an attribute's short text beside its digest: the two values.
+    (case(ret=ADDR, out_digests={"return_0": D("x")},
+          out_parts={"return_0": {"items": [W("i1"), "[1, 2, 3]"], "label": [W("l"), "'bag'"], "__class__": {}}}),
+     case(ret=ADDR, out_digests={"return_0": D("y")},
+          out_parts={"return_0": {"items": [W("i2"), "[1, 2]"], "label": [W("l"), "'bag'"], "__class__": {}}}),
+     "the call gave the return value's attribute items as [1, 2], the recorded call as [1, 2, 3]",
+     ["0x", "label", "shows no part"]),
+    # One side without the text: the attribute is named still.
+    (case(ret=ADDR, out_digests={"return_0": D("x")}, out_parts={"return_0": {"items": W("i1"), "n": [W("n"), "1"]}}),
+     case(ret=ADDR, out_digests={"return_0": D("y")}, out_parts={"return_0": {"items": [W("i2"), "[1]"],
+                                                                              "n": [W("n"), "1"]}}),
+     "its attribute items differs (its text <app.shapes.Box object> shows no part of its state)", ["0x", " n "]),
     # A long value differing at its end is shown around the difference.
     (case(ret=BIG), case(ret=BIG[:-4] + "400]"), "399]", ["[0, 1, 2"]),
     (case(changed={"b": BIG}, digests={"b": D("b")}), case(changed={"b": BIG[:-4] + "400]"}, digests={"b": D("c")}),

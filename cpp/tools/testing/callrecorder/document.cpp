@@ -83,12 +83,12 @@ bool cached_on_demand(PyTypeObject* type, PyObject* name) {
   return is == 1;
 }
 
-py::object attribute_digests(PyObject* value, PyObject* shown = nullptr) {
+py::object attribute_digests(PyObject* value, PyObject* shown = nullptr, bool short_texts = false) {
   // A cached value is no part of the object only where it is what the
   // property computes now; a stale or wrong one is a part like any other.
   return parttree::parts_of(value, shown, [&](PyObject* name, PyObject* cached) {
     return cached_on_demand(Py_TYPE(value), name) && statedigest::cached_fresh(value, name, cached);
-  });
+  }, short_texts);
 }
 
 // The values whose whole state changed while the call ran: what they show
@@ -223,9 +223,10 @@ void IoResults::add_return(PendingCall& call, PyObject* returned, capture::State
       try {
         set(output_digests.ptr(), key.ptr(), py::str(statedigest::of(ret).hex()).ptr());
         // An object whose text shows only its address: its attributes'
-        // digests too, so that a reason can name the one that differs.
+        // digests too, with the texts of short ones, so that a reason can
+        // name the one that differs and show it.
         if (statedigest::address_only(ret))
-          if (py::object each = attribute_digests(ret)) set(output_parts.ptr(), key.ptr(), each.ptr());
+          if (py::object each = attribute_digests(ret, nullptr, true)) set(output_parts.ptr(), key.ptr(), each.ptr());
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
       }

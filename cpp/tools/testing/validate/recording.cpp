@@ -993,23 +993,42 @@ std::optional<std::string> effect_difference(const Document& recorded, NodeId rc
         parts.push_back(returned_name(mx, k) + " " + kTooLarge);
         continue;
       }
-      // An object shown by its address alone: the attributes whose digests differ.
-      std::vector<std::string> attrs;
+      // An object shown by its address alone: the attributes whose digests
+      // differ, each shown where both recordings hold its short text.
+      std::vector<std::string> attrs, shown_attrs;
       auto pa = x.out_parts.find(k), pb = y.out_parts.find(k);
       if (pa != x.out_parts.end() && pb != y.out_parts.end()) {
         auto ga = last_values(recorded, pa->second), gb = last_values(now, pb->second);
+        auto differs = [&](const std::string& a) {
+          PartView vx = datum_view(recorded, lookup(ga, a)), vy = datum_view(now, lookup(gb, a));
+          if (!vx.digest || !vy.digest) {
+            if (!json_equal(recorded, ga[a], now, gb[a])) attrs.push_back(a);
+            return;
+          }
+          if (digest_equal(recorded, *vx.digest, now, *vy.digest)) return;
+          if (vx.text && vy.text && a != kClassPart) {
+            auto [n, r] = shown_pair(value_text(now, *vy.text), value_text(recorded, *vx.text));
+            shown_attrs.push_back("the call gave " + returned_name(mx, k) + "'s attribute " + a + " as " + n +
+                                  ", the recorded call as " + r);
+          } else {
+            attrs.push_back(a);
+          }
+        };
         for (const auto& a : keys_of(recorded, pa->second))
-          if (!gb.count(a) || !json_equal(recorded, ga[a], now, gb[a])) attrs.push_back(a);
+          if (!gb.count(a)) attrs.push_back(a);
+          else differs(a);
         for (const auto& a : keys_of(now, pb->second))
           if (!ga.count(a)) attrs.push_back(a);
       }
       std::string shown = value_text(now, *ty);
+      for (auto& s : shown_attrs) parts.push_back(std::move(s));
+      if (!shown_attrs.empty() && attrs.empty()) continue;
       if (!attrs.empty() && address_only_text(shown))
         parts.push_back("the call returned " + returned_name(mx, k) + " otherwise than the recorded call: its attribute" +
                         (attrs.size() > 1 ? "s " : " ") + text::join(attrs, ", ") + " differ" +
                         (attrs.size() > 1 ? "" : "s") + " (its text " + shown.substr(0, shown.find(" at 0x")) +
                         "> shows no part of its state)");
-      else
+      else if (shown_attrs.empty())
         parts.push_back("the call returned " + returned_name(mx, k) + " otherwise than the recorded call: " +
                         beyond(shown));
     }
