@@ -165,6 +165,13 @@ py::object cut_length(PyObject* value, PyObject* text) {
   return steal(PyUnicode_FromFormat("#%zd", n));
 }
 
+py::object class_data(PyObject* value) {
+  if (PyType_Check(value) || !statedigest::on_object(value) || !python_class(Py_TYPE(value))) return py::object();
+  py::object data = class_parts(Py_TYPE(value));
+  if (!PyDict_Check(data.ptr()) || PyDict_GET_SIZE(data.ptr()) == 0) return py::object();
+  return data;
+}
+
 py::object parts_of(PyObject* value, PyObject* shown, const std::function<bool(PyObject*, PyObject*)>& skip,
                     bool short_texts) {
   if (PyType_Check(value)) {

@@ -46,6 +46,13 @@ py::object parts_of(PyObject* value, PyObject* shown, const std::function<bool(P
 // The longest attribute text `short_texts` keeps.
 constexpr Py_ssize_t kShortText = 80;
 
+// The data the program's classes of `value` hold (as parts_of writes it
+// under "__class__"), for an object that has no parts of its own to put
+// it beside (one with slots, or too many attributes): so that a reason can
+// name and show the datum that differs. Null for a class, a value that is
+// no program object, and where the classes hold no data.
+py::object class_data(PyObject* value);
+
 // "=": the marking of a changed value whose text `text` shows all of it.
 bool shown_whole(PyObject* value, PyObject* text);
 
