@@ -15,18 +15,50 @@ BINS = """def push(bucket, x):
 def double(x):
     y = x + x
     return y
+
+
+class Bag:
+    def __init__(self, items):
+        self.items = items
+
+
+def make(n):
+    return Bag(list(range(1, n + 1)))
+
+
+class Slot:
+    __slots__ = ("v",)
+    seen = []
+
+    def __init__(self):
+        self.v = 1
+
+    def note(self, x):
+        self.seen.append(x)
+        return x
 """
 
-MAIN = """from bins import push, double
+MAIN = """from bins import push, double, make, Slot
 
 print(push([], 1), push([5], 2), double(4))
+make(3)
+Slot().note(4)
 """
 
 ANSWERS = {
     # The same results as the original on every recorded call; nothing appended.
     "push": ["def push(bucket, x):", "    return len(bucket) + 1"],
     "double": ["def double(x):", "    return x * 3"],
+    # A returned object whose text shows only its address, and the data a class with slots holds.
+    "make": ["def make(n):", "    return Bag(list(range(1, n)))"],
+    "note": ["def note(self, x):", "    self.seen.append(x + 1)", "    return x"],
 }
+
+
+def _answer(lines):
+    indent = lines[0][:len(lines[0]) - len(lines[0].lstrip())]
+    answer = ANSWERS.get(lines[0].strip()[4:].split("(")[0])
+    return [indent + line for line in answer] if answer else lines
 
 
 @pytest.mark.parametrize("workers", ["1", "default on one core", "2"])
@@ -34,7 +66,7 @@ def test_a_rejection_for_what_the_call_left_in_its_argument_says_why(run_jobs, t
     repo = sample_repo(tmp_path, "bins", {"bins.py": BINS, "main.py": MAIN})
 
     def script(backend):
-        backend.refactor_with(lambda lines: ANSWERS.get(lines[0][4:].split("(")[0], lines))
+        backend.refactor_with(_answer)
 
     env, wrap = workers_setting(workers)
     run = run_jobs({"acme/bins": repo}, [job_record("job-bins", repo="acme/bins", max_retries=0)],
@@ -62,6 +94,14 @@ def test_a_rejection_for_what_the_call_left_in_its_argument_says_why(run_jobs, t
     assert ("❌ Fail: bins.double — recorded case 1: the call gave the return value as 12, the recorded call as 8"
             " — no retry (max_retries 0)") in run.stdout.splitlines()
 
-    # Neither is delivered.
+    # The attribute of a returned object and the datum a class holds that differ, each with its two values.
+    [attempt] = records["bins.make"]["attempts"]
+    assert ("recorded case 1: the call gave the return value's attribute items as [1, 2], the recorded call as "
+            "[1, 2, 3]") in [f["reason"] for f in attempt["failures"]]
+    [attempt] = records["bins.Slot.note"]["attempts"]
+    assert any(f["reason"].startswith("recorded case 1: the call left self.seen[0] as 5, the recorded call as 4")
+               for f in attempt["failures"]), attempt["failures"]
+
+    # None is delivered.
     [results_dir] = run.results_dirs("job-bins")
     assert (run.workdir / "job-bins" / "rebuilt" / results_dir.name / "repo" / "bins.py").read_text() == BINS

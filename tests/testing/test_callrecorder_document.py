@@ -188,14 +188,16 @@ def test_an_objects_attributes_have_digests_of_their_own(tmp_path, mechanism):
         "    def bump(self):\n        self.a0 += 1\n\n\n"
         "class Stamp:\n    names = []\n\n    def __init__(self):\n        self.at = None\n\n"
         "    def mark(self, name):\n        self.at = datetime.datetime(2024, 1, 2)\n        self.names.append(name)\n\n\n"
-        "def make():\n    return Clock()\n\n\n"
+        "def make():\n    c = Clock()\n    c.log = list(range(100))\n    return c\n\n\n"
         "def grow(xs):\n    xs.extend(range(1000))\n\n\n"
+        "class Slot:\n    __slots__ = ('v',)\n    items = []\n\n    def __init__(self):\n        self.v = 1\n\n"
+        "    def put(self, x):\n        self.items.append(x)\n\n\n"
         "if __name__ == '__main__':\n    c = Clock()\n    c.tick(5), c.tick(5)\n    Wide().bump()\n    make()\n"
-        "    Stamp().mark('a')\n    grow([])\n",
+        "    Stamp().mark('a')\n    grow([])\n    Slot().put(7)\n",
         encoding="utf-8",
     )
     rec = record(tmp_path, repo, "parts.py", ["parts.Clock.tick", "parts.Wide.bump", "parts.make", "parts.Stamp.mark",
-                                                   "parts.grow"],
+                                                   "parts.grow", "parts.Slot.put"],
                  mechanism=mechanism)
     assert rec.returncode == 0, rec.stderr
     first, second = rec.cases("parts.Clock.tick").values()
@@ -209,7 +211,12 @@ def test_an_objects_attributes_have_digests_of_their_own(tmp_path, mechanism):
     assert "unit" not in first["changed_args"]["self"]["self_state"]
     # More attributes than are kept one by one: the whole value alone.
     [bumped] = rec.cases("parts.Wide.bump").values()
-    assert "changed_digests" in bumped and "changed_parts" not in bumped
+    assert "changed_digests" in bumped and "changed_parts" not in bumped and "changed_class" not in bumped
+    # An object with slots has no parts, but the data its class holds is kept beside it, for the reasons.
+    [put] = rec.cases("parts.Slot.put").values()
+    assert "changed_parts" not in put
+    digest, text = put["changed_class"]["self"]["items"]
+    assert re.fullmatch("=[0-9a-f]{32}", digest) and text == "[7]"
     # A value with no parts of its own is marked so; the class's data one name at a time, with its text.
     [marked] = rec.cases("parts.Stamp.mark").values()
     parts = marked["changed_parts"]["self"]
@@ -220,7 +227,12 @@ def test_an_objects_attributes_have_digests_of_their_own(tmp_path, mechanism):
     # A container its text shows cut short: its length.
     [grown] = rec.cases("parts.grow").values()
     assert grown["changed_parts"] == {"xs": "#1000"}
-    # A returned object shown by its address alone: its attributes too.
+    # A returned object shown by its address alone: its attributes too, the texts of short ones beside
+    # their digests.
     [made] = rec.cases("parts.make").values()
-    assert list(made["output_parts"]["return_0"]) == ["n", "t", "__class__"]
-    assert made["output_parts"]["return_0"]["n"] != made["output_parts"]["return_0"]["t"]
+    returned = made["output_parts"]["return_0"]
+    assert list(returned) == ["n", "t", "log", "__class__"]
+    assert [returned["n"][1], returned["t"][1]] == ["0", "None"]
+    assert all(re.fullmatch("=[0-9a-f]{32}", returned[k][0]) for k in ("n", "t"))
+    assert returned["n"][0] != returned["t"][0]
+    assert re.fullmatch("[0-9a-f]{32}", returned["log"])

@@ -169,6 +169,18 @@ ADDR = "<app.shapes.Box object at 0x7f8b12345678>"
      case(ret=ADDR, out_digests={"return_0": D("y")}, out_parts={"return_0": {"w": D("w2"), "h": D("h")}}),
      "the call returned the return value otherwise than the recorded call: its attribute w differs (its text "
      "<app.shapes.Box object> shows no part of its state)", ["0x", "the call gave", " h "]),
+    # Where both recordings hold an attribute's short text beside its digest: the two values.
+    (case(ret=ADDR, out_digests={"return_0": D("x")},
+          out_parts={"return_0": {"items": [W("i1"), "[1, 2, 3]"], "label": [W("l"), "'bag'"], "__class__": {}}}),
+     case(ret=ADDR, out_digests={"return_0": D("y")},
+          out_parts={"return_0": {"items": [W("i2"), "[1, 2]"], "label": [W("l"), "'bag'"], "__class__": {}}}),
+     "the call gave the return value's attribute items as [1, 2], the recorded call as [1, 2, 3]",
+     ["0x", "label", "shows no part"]),
+    # One side without the text: the attribute is named still.
+    (case(ret=ADDR, out_digests={"return_0": D("x")}, out_parts={"return_0": {"items": W("i1"), "n": [W("n"), "1"]}}),
+     case(ret=ADDR, out_digests={"return_0": D("y")}, out_parts={"return_0": {"items": [W("i2"), "[1]"],
+                                                                              "n": [W("n"), "1"]}}),
+     "its attribute items differs (its text <app.shapes.Box object> shows no part of its state)", ["0x", " n "]),
     # A long value differing at its end is shown around the difference.
     (case(ret=BIG), case(ret=BIG[:-4] + "400]"), "399]", ["[0, 1, 2"]),
     (case(changed={"b": BIG}, digests={"b": D("b")}), case(changed={"b": BIG[:-4] + "400]"}, digests={"b": D("c")}),
@@ -187,6 +199,22 @@ ADDR = "<app.shapes.Box object at 0x7f8b12345678>"
      case(changed={"b": LONG}, digests={"b": D("c", True)}, parts={"b": "#601"}),
      "(past the recording's cut at 2000 characters of its text: the call left b with 601 element(s) or character(s), "
      "the recorded call with 600)", []),
+    # An object with no parts of its own (slots): the datum its class holds that differs, not the object's text.
+    (dict(case(changed={"self": "Slot(v=1)"}, digests={"self": D("s1")}),
+          changed_class={"self": {"items": [W("[1]"), "[1]"], "n": [W("0"), "0"]}}),
+     dict(case(changed={"self": "Slot(v=1)"}, digests={"self": D("s2")}),
+          changed_class={"self": {"items": [W("[2]"), "[2]"], "n": [W("0"), "0"]}}),
+     "the call left self.items[0] as 2, the recorded call as 1", ["Slot(v=1)", "self.n"]),
+    (dict(case(changed={"self": "Slot(v=1)"}, digests={"self": D("s1")}),
+          changed_class={"self": {"items": [W("[1]"), "[1]"]}}), case(),
+     "the call left the object the method runs on (self) unchanged, the recorded call left self.items as [1]",
+     ["Slot(v=1)"]),
+    # Its class's data the same: its text, as before.
+    (dict(case(changed={"self": "Slot(v=1)"}, digests={"self": D("s1")}),
+          changed_class={"self": {"items": [W("[1]"), "[1]"]}}),
+     dict(case(changed={"self": "Slot(v=2)"}, digests={"self": D("s2")}),
+          changed_class={"self": {"items": [W("[1]"), "[1]"]}}),
+     "the call left the object the method runs on (self) as Slot(v=2), the recorded call as Slot(v=1)", ["items"]),
     # A call that leaves the object alone where the recorded call changed the data its class holds.
     (obj({"__class__": {"names": [W("n"), "['a']"]}}), case(),
      "the call left the object the method runs on (self) unchanged, the recorded call left self.names as ['a']",

@@ -14,7 +14,7 @@ namespace {
 struct Keys {
   py::object types, test, input, output, exec_ms, pytest_id, self_state, self_state_warnings, constructor_args,
       param_states, globals_used, entry_ms, input_vars, input_types, output_vars, output_types, ctor_schema,
-      entry_total, none_text, changed_args, changed_digests, changed_parts, output_digests, output_parts;
+      entry_total, none_text, changed_args, changed_digests, changed_parts, output_digests, output_parts, changed_class;
   static const Keys& get() {
     auto k = [](const char* s) { return steal(PyUnicode_InternFromString(s)); };
     static const Keys* keys = new Keys{k("types"),
@@ -40,7 +40,8 @@ struct Keys {
                                        k("changed_digests"),
                                        k("changed_parts"),
                                        k("output_digests"),
-                                       k("output_parts")};
+                                       k("output_parts"),
+                                       k("changed_class")};
     return *keys;
   }
 };
@@ -83,21 +84,23 @@ bool cached_on_demand(PyTypeObject* type, PyObject* name) {
   return is == 1;
 }
 
-py::object attribute_digests(PyObject* value, PyObject* shown = nullptr) {
+py::object attribute_digests(PyObject* value, PyObject* shown = nullptr, bool short_texts = false) {
   // A cached value is no part of the object only where it is what the
   // property computes now; a stale or wrong one is a part like any other.
   return parttree::parts_of(value, shown, [&](PyObject* name, PyObject* cached) {
     return cached_on_demand(Py_TYPE(value), name) && statedigest::cached_fresh(value, name, cached);
-  });
+  }, short_texts);
 }
 
 // The values whose whole state changed while the call ran: what they show
 // now into `shown`, the digests of their state now into `digests`, those
-// of a changed object's attributes into `parts`. A value whose state cannot
-// be taken now (its program code raises an ordinary exception) counts as
-// unchanged; an object whose attributes' digests cannot be taken has none.
+// of a changed object's attributes into `parts`, and, for an object with no
+// such parts, the data its classes hold into `class_data`. A value whose
+// state cannot be taken now (its program code raises an ordinary
+// exception) counts as unchanged; an object whose attributes' digests
+// cannot be taken has none.
 void changed_args(PendingCall& call, capture::StateCapture& cap, py::dict& shown, py::dict& digests,
-                  py::dict& parts) {
+                  py::dict& parts, py::dict& class_data) {
   for (const WatchedArg& w : call.watched) {
     try {
       statedigest::Digest now = statedigest::of(w.value.ptr());
@@ -121,6 +124,8 @@ void changed_args(PendingCall& call, capture::StateCapture& cap, py::dict& shown
         set(parts.ptr(), w.name.ptr(), each.ptr());
       else if (py::object length = parttree::cut_length(w.value.ptr(), text))
         set(parts.ptr(), w.name.ptr(), length.ptr());
+      else if (py::object data = parttree::class_data(w.value.ptr()))
+        set(class_data.ptr(), w.name.ptr(), data.ptr());
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
     }
@@ -223,9 +228,10 @@ void IoResults::add_return(PendingCall& call, PyObject* returned, capture::State
       try {
         set(output_digests.ptr(), key.ptr(), py::str(statedigest::of(ret).hex()).ptr());
         // An object whose text shows only its address: its attributes'
-        // digests too, so that a reason can name the one that differs.
+        // digests too, with the texts of short ones, so that a reason can
+        // name the one that differs and show it.
         if (statedigest::address_only(ret))
-          if (py::object each = attribute_digests(ret)) set(output_parts.ptr(), key.ptr(), each.ptr());
+          if (py::object each = attribute_digests(ret, nullptr, true)) set(output_parts.ptr(), key.ptr(), each.ptr());
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
       }
@@ -246,12 +252,13 @@ void IoResults::add_return(PendingCall& call, PyObject* returned, capture::State
   if (PyDict_GET_SIZE(call.param_states.ptr()) > 0) set(c.ptr(), k.param_states.ptr(), call.param_states.ptr());
   if (PyDict_GET_SIZE(call.globals_used.ptr()) > 0) set(c.ptr(), k.globals_used.ptr(), call.globals_used.ptr());
   if (!call.watched.empty()) {
-    py::dict changed, digests, parts;
-    changed_args(call, cap, changed, digests, parts);
+    py::dict changed, digests, parts, class_data;
+    changed_args(call, cap, changed, digests, parts, class_data);
     if (PyDict_GET_SIZE(changed.ptr()) > 0) {
       set(c.ptr(), k.changed_args.ptr(), changed.ptr());
       set(c.ptr(), k.changed_digests.ptr(), digests.ptr());
       if (PyDict_GET_SIZE(parts.ptr()) > 0) set(c.ptr(), k.changed_parts.ptr(), parts.ptr());
+      if (PyDict_GET_SIZE(class_data.ptr()) > 0) set(c.ptr(), k.changed_class.ptr(), class_data.ptr());
     }
   }
   if (PyDict_GET_SIZE(output_digests.ptr()) > 0) set(c.ptr(), k.output_digests.ptr(), output_digests.ptr());

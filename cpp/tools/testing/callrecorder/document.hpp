@@ -80,7 +80,11 @@ class IoResults {
   // process's (a set), has the digest of its whole state under
   // "output_digests"; one whose text shows only its address, those of its
   // attributes under "output_parts" as well (as "changed_parts" holds
-  // them), so that a reason can name the attribute that differs.
+  // them, with the texts of short ones), so that a reason can name the
+  // attribute that differs and show it. A changed object with no parts of
+  // its own (slots, too many attributes) whose classes hold data has that
+  // data under "changed_class", as "changed_parts" holds it under
+  // "__class__", for the reasons alone.
   // Each case holds the first line of the code that ran ("first_line").
   // A generator's types are those of the first value it yields: the end
   // of an iteration (None) fixes them only until a value comes.

@@ -165,7 +165,15 @@ py::object cut_length(PyObject* value, PyObject* text) {
   return steal(PyUnicode_FromFormat("#%zd", n));
 }
 
-py::object parts_of(PyObject* value, PyObject* shown, const std::function<bool(PyObject*, PyObject*)>& skip) {
+py::object class_data(PyObject* value) {
+  if (PyType_Check(value) || !statedigest::on_object(value) || !python_class(Py_TYPE(value))) return py::object();
+  py::object data = class_parts(Py_TYPE(value));
+  if (!PyDict_Check(data.ptr()) || PyDict_GET_SIZE(data.ptr()) == 0) return py::object();
+  return data;
+}
+
+py::object parts_of(PyObject* value, PyObject* shown, const std::function<bool(PyObject*, PyObject*)>& skip,
+                    bool short_texts) {
   if (PyType_Check(value)) {
     py::dict out;
     set(out.ptr(), py::str(kClassPart).ptr(), class_parts(reinterpret_cast<PyTypeObject*>(value)).ptr());
@@ -192,7 +200,19 @@ py::object parts_of(PyObject* value, PyObject* shown, const std::function<bool(P
     if (skip(name, PyTuple_GET_ITEM(item.ptr(), 1))) continue;
     PyObject* text = texts ? PyDict_GetItemWithError(texts, name) : nullptr;
     if (!text && PyErr_Occurred()) fail();
-    set(out.ptr(), name, py::str(marked(PyTuple_GET_ITEM(item.ptr(), 1), text)).ptr());
+    PyObject* v = PyTuple_GET_ITEM(item.ptr(), 1);
+    if (!text && short_texts) {
+      // Small plain data only: its text is taken where it is short.
+      Py_ssize_t budget = kShortText;
+      if (may_show_whole(v, budget)) {
+        py::object t = capture::safe_repr(v, kShortText);
+        if (PyUnicode_Check(t.ptr()) && PyUnicode_GET_LENGTH(t.ptr()) <= kShortText && shown_whole(v, t.ptr())) {
+          set(out.ptr(), name, py::make_tuple(py::str(marked(v, t.ptr())), t).ptr());
+          continue;
+        }
+      }
+    }
+    set(out.ptr(), name, py::str(marked(v, text)).ptr());
   }
   // The data its classes hold that a call can change through the object (a
   // list in the class body) is part of its state too: a part of its own, so

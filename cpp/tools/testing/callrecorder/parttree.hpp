@@ -36,8 +36,22 @@ constexpr Py_ssize_t kMaxParts = 256;
 // object with slots too), and for one with more than kMaxParts
 // attributes, or an attribute name that is
 // not text. An attribute for which `skip` holds (a value cached on demand)
-// is no part.
-py::object parts_of(PyObject* value, PyObject* shown, const std::function<bool(PyObject*, PyObject*)>& skip);
+// is no part. `short_texts` (for an object nothing else shows, such as a
+// returned one): an attribute whose text shows all of it in at most
+// kShortText code points is written [marked digest, text], as class data
+// is, so that a reason can show the two values.
+py::object parts_of(PyObject* value, PyObject* shown, const std::function<bool(PyObject*, PyObject*)>& skip,
+                    bool short_texts = false);
+
+// The longest attribute text `short_texts` keeps.
+constexpr Py_ssize_t kShortText = 80;
+
+// The data the program's classes of `value` hold (as parts_of writes it
+// under "__class__"), for an object that has no parts of its own to put
+// it beside (one with slots, or too many attributes): so that a reason can
+// name and show the datum that differs. Null for a class, a value that is
+// no program object, and where the classes hold no data.
+py::object class_data(PyObject* value);
 
 // "=": the marking of a changed value whose text `text` shows all of it.
 bool shown_whole(PyObject* value, PyObject* text);

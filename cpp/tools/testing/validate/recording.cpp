@@ -212,6 +212,7 @@ struct CaseValues {
   std::set<std::string> whole_text;                        // "changed_parts": name -> "=", its text shows it whole
   std::unordered_map<std::string, std::string> lengths;    // "changed_parts": name -> "#n", its text cut short
   std::unordered_map<std::string, NodeId> out_parts;       // "output_parts": key -> {attribute: digest}
+  std::unordered_map<std::string, NodeId> class_data;      // "changed_class": name -> {datum: ...}
 
   CaseValues(const Document& d, NodeId c) {
     output = output_of(d, c);
@@ -234,6 +235,9 @@ struct CaseValues {
     if (auto p = changed_member(d, c, "output_parts"))
       for (auto& [k, v] : last_values(d, *p))
         if (d.is_object(v)) out_parts.emplace(k, v);
+    if (auto p = changed_member(d, c, "changed_class"))
+      for (auto& [k, v] : last_values(d, *p))
+        if (d.is_object(v)) class_data.emplace(k, v);
   }
 };
 
@@ -858,6 +862,25 @@ std::vector<std::string> attribute_reasons(const Document& a, const CaseValues& 
   std::unordered_map<std::string, NodeId> ga, gb;
   if (auto it = x.parts.find(n); it != x.parts.end()) ga = last_values(a, it->second);
   if (auto it = y.parts.find(n); it != y.parts.end()) gb = last_values(b, it->second);
+  // The data the object's classes hold, one name at a time.
+  auto class_reasons = [&](NodeId ca, NodeId cb) {
+    auto da = last_values(a, ca), db = last_values(b, cb);
+    std::vector<std::string> names = keys_of(a, ca);
+    for (const auto& d : keys_of(b, cb))
+      if (!da.count(d)) names.push_back(d);
+    for (const auto& d : names) {
+      PartView vx = datum_view(a, lookup(da, d)), vy = datum_view(b, lookup(db, d));
+      if (auto r = part_reason(a, vx, b, vy, mask_for(masks, kClassPart + "." + d), part_path(n, d)))
+        out.push_back(*r);
+    }
+  };
+  // An object with no parts of its own: the data its classes hold, where
+  // that is what differs.
+  if (ga.empty() && gb.empty() && !masks) {
+    auto ca = x.class_data.find(n), cb = y.class_data.find(n);
+    if (ca != x.class_data.end() && cb != y.class_data.end()) class_reasons(ca->second, cb->second);
+    if (!out.empty()) return out;
+  }
   if (sa.empty() && sb.empty() && ga.empty() && gb.empty()) return out;
   // Parts left out of a value that has no parts on one side: nothing tells.
   if (masks && (ga.empty() || gb.empty())) return out;
@@ -877,18 +900,9 @@ std::vector<std::string> attribute_reasons(const Document& a, const CaseValues& 
     }
     if (auto r = part_reason(a, vx, b, vy, mask_for(masks, k), part_path(n, k))) out.push_back(*r);
   }
-  // The data the object's classes hold, one name at a time.
   auto ca = lookup(ga, kClassPart), cb = lookup(gb, kClassPart);
   if (ca && cb && a.is_object(*ca) && b.is_object(*cb)) {
-    auto da = last_values(a, *ca), db = last_values(b, *cb);
-    std::vector<std::string> names = keys_of(a, *ca);
-    for (const auto& d : keys_of(b, *cb))
-      if (!da.count(d)) names.push_back(d);
-    for (const auto& d : names) {
-      PartView vx = datum_view(a, lookup(da, d)), vy = datum_view(b, lookup(db, d));
-      if (auto r = part_reason(a, vx, b, vy, mask_for(masks, kClassPart + "." + d), part_path(n, d)))
-        out.push_back(*r);
-    }
+    class_reasons(*ca, *cb);
   } else if (ca && cb && !json_equal(a, *ca, b, *cb)) {
     out.push_back("the call left the data the classes of " + n + " hold otherwise than the recorded call");
   }
@@ -916,13 +930,16 @@ std::string unchanged_reason(const Document& a, const CaseValues& x, NodeId rc, 
       named.push_back(part_path(n, k) + " as " + shown_value(a, t) +
                       (was ? " (it was " + shown_value(a, *was) + ")" : std::string()));
   }
-  if (named.empty())
-    if (auto it = x.parts.find(n); it != x.parts.end())
-      if (auto c = member(a, it->second, kClassPart); c && a.is_object(*c))
+  if (named.empty()) {
+    std::optional<NodeId> c;
+    if (auto it = x.parts.find(n); it != x.parts.end()) c = member(a, it->second, kClassPart);
+    else if (auto jt = x.class_data.find(n); jt != x.class_data.end()) c = jt->second;
+    if (c && a.is_object(*c))
         for (const auto& d : keys_of(a, *c)) {
           PartView v = datum_view(a, member(a, *c, d));
           named.push_back(part_path(n, d) + (v.text ? " as " + shown_value(a, *v.text) : std::string()));
         }
+  }
   if (named.empty()) return "the call left " + changed_label(n) + " unchanged, the recorded call left it as " + shown_value(a, *ta);
   std::sort(named.begin(), named.end());
   return "the call left " + changed_label(n) + " unchanged, the recorded call left " + text::join(named, ", ");
@@ -993,23 +1010,42 @@ std::optional<std::string> effect_difference(const Document& recorded, NodeId rc
         parts.push_back(returned_name(mx, k) + " " + kTooLarge);
         continue;
       }
-      // An object shown by its address alone: the attributes whose digests differ.
-      std::vector<std::string> attrs;
+      // An object shown by its address alone: the attributes whose digests
+      // differ, each shown where both recordings hold its short text.
+      std::vector<std::string> attrs, shown_attrs;
       auto pa = x.out_parts.find(k), pb = y.out_parts.find(k);
       if (pa != x.out_parts.end() && pb != y.out_parts.end()) {
         auto ga = last_values(recorded, pa->second), gb = last_values(now, pb->second);
+        auto differs = [&](const std::string& a) {
+          PartView vx = datum_view(recorded, lookup(ga, a)), vy = datum_view(now, lookup(gb, a));
+          if (!vx.digest || !vy.digest) {
+            if (!json_equal(recorded, ga[a], now, gb[a])) attrs.push_back(a);
+            return;
+          }
+          if (digest_equal(recorded, *vx.digest, now, *vy.digest)) return;
+          if (vx.text && vy.text && a != kClassPart) {
+            auto [n, r] = shown_pair(value_text(now, *vy.text), value_text(recorded, *vx.text));
+            shown_attrs.push_back("the call gave " + returned_name(mx, k) + "'s attribute " + a + " as " + n +
+                                  ", the recorded call as " + r);
+          } else {
+            attrs.push_back(a);
+          }
+        };
         for (const auto& a : keys_of(recorded, pa->second))
-          if (!gb.count(a) || !json_equal(recorded, ga[a], now, gb[a])) attrs.push_back(a);
+          if (!gb.count(a)) attrs.push_back(a);
+          else differs(a);
         for (const auto& a : keys_of(now, pb->second))
           if (!ga.count(a)) attrs.push_back(a);
       }
       std::string shown = value_text(now, *ty);
+      for (auto& s : shown_attrs) parts.push_back(std::move(s));
+      if (!shown_attrs.empty() && attrs.empty()) continue;
       if (!attrs.empty() && address_only_text(shown))
         parts.push_back("the call returned " + returned_name(mx, k) + " otherwise than the recorded call: its attribute" +
                         (attrs.size() > 1 ? "s " : " ") + text::join(attrs, ", ") + " differ" +
                         (attrs.size() > 1 ? "" : "s") + " (its text " + shown.substr(0, shown.find(" at 0x")) +
                         "> shows no part of its state)");
-      else
+      else if (shown_attrs.empty())
         parts.push_back("the call returned " + returned_name(mx, k) + " otherwise than the recorded call: " +
                         beyond(shown));
     }
