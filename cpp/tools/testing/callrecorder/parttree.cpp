@@ -67,18 +67,7 @@ std::string marked(PyObject* value, PyObject* text) {
   return digest;
 }
 
-// Whether the type is a class statement's (or type()'s): classes made by
-// the interpreter from Python share one deallocator.
-bool python_class(PyTypeObject* t) {
-  static destructor class_dealloc = [] {
-    PyObject* probe = PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(){}", "probe");
-    if (!probe) fail();
-    destructor d = reinterpret_cast<PyTypeObject*>(probe)->tp_dealloc;
-    Py_DECREF(probe);
-    return d;
-  }();
-  return (t->tp_flags & Py_TPFLAGS_HEAPTYPE) && t->tp_dealloc == class_dealloc;
-}
+bool python_class(PyTypeObject* t) { return statedigest::is_python_class(t); }
 
 // Whether a program class in the type's MRO declares slots: their values
 // are part of the object's state but no attribute in its __dict__.

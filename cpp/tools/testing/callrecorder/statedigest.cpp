@@ -1360,6 +1360,8 @@ class Walker {
 
 }  // namespace
 
+bool is_python_class(PyTypeObject* t) { return python_class(t); }
+
 std::string Digest::hex() const {
   static const char* digits = "0123456789abcdef";
   std::string out(32, '0');

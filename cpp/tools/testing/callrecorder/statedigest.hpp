@@ -67,6 +67,10 @@ Digest of(PyObject* value);
 // copied so, a value too large to settle: not the same.
 bool cached_fresh(PyObject* obj, PyObject* name, PyObject* value);
 
+// Whether the type is a class statement's (or type()'s), as opposed to a
+// type of the interpreter or of an extension module.
+bool is_python_class(PyTypeObject* t);
+
 // Whether repr(value) is the default object repr, which shows only the
 // type and an address.
 bool address_only(PyObject* value);
