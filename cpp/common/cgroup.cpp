@@ -185,20 +185,32 @@ void remove_group(const std::string& dir) {
 
 // The folder of this process's own group, with the memory controller, and
 // its kind; an empty folder where there is none.
-std::string own_folder(Kind* kind) {
-  std::ifstream in("/proc/self/cgroup");
-  std::string line, v1_path, v2_path;
+// This process's own groups, as /proc/self/cgroup names them: its path in
+// the v1 hierarchy with the memory controller (empty where none), and in
+// the v2 one (`v2_line`: there is such a line).
+struct OwnPaths {
+  std::string v1_path, v2_path;
   bool v2_line = false;
+};
+OwnPaths own_paths() {
+  OwnPaths o;
+  std::ifstream in("/proc/self/cgroup");
+  std::string line;
   while (std::getline(in, line)) {
     size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
     if (b == std::string::npos) continue;
     std::string controllers = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
-    if (has_word(controllers, "memory", ',')) v1_path = path;
+    if (has_word(controllers, "memory", ',')) o.v1_path = path;
     if (line.compare(0, 3, "0::") == 0) {
-      v2_line = true;
-      v2_path = path;
+      o.v2_line = true;
+      o.v2_path = path;
     }
   }
+  return o;
+}
+
+std::string own_folder(Kind* kind) {
+  const auto [v1_path, v2_path, v2_line] = own_paths();
   *kind = Kind::None;
   std::string folder;
   if (!v1_path.empty()) {
@@ -472,18 +484,7 @@ bool v1_sum_over(const char* usage_path, const char* tcp_usage_path, unsigned lo
 }
 
 unsigned long long lowest_limit() {
-  std::ifstream in("/proc/self/cgroup");
-  std::string line, v1_path, v2_path;
-  bool v2_line = false;
-  while (std::getline(in, line)) {
-    size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
-    if (b == std::string::npos) continue;
-    if (has_word(line.substr(a + 1, b - a - 1), "memory", ',')) v1_path = line.substr(b + 1);
-    if (line.compare(0, 3, "0::") == 0) {
-      v2_line = true;
-      v2_path = line.substr(b + 1);
-    }
-  }
+  const auto [v1_path, v2_path, v2_line] = own_paths();
   unsigned long long lowest = 0;
   // Each folder from the group's own up to the hierarchy's mounted root.
   auto walk = [&](const std::string& own, bool v1) {
