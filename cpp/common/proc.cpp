@@ -1118,10 +1118,27 @@ Result run(const Spec& spec) {
   // A child that makes its own view hides what it may not read there; one
   // that keeps another's (or has none) is kept from reading it by the ruleset.
   const bool own_view = spec.view_check || (spec.sandbox && sandbox::view() == sandbox::View::Own);
+  // One without a view of its own (none on this machine, or its worker's)
+  // could give the folders holding its temporary folder and those of the
+  // children beside it their listing right back: it is kept from listing
+  // them, and from watching any folder, so that it cannot learn their names
+  // (its own view makes them read-only to it).
+  std::vector<std::string> unlistable, needed;
+  if (spec.sandbox && !own_view && !own_temp.root.empty()) {
+    unlistable.push_back(fs::dirname(own_temp.root));
+    py::object job_env = py::module_::import("os").attr("environ").attr("get")(kJobEnvVariable);
+    if (!job_env.is_none() && py::len(job_env) > 0) {
+      std::string folder = vm::text::fspath(job_env);
+      unlistable.push_back(fs::dirname(folder));  // the job's, holding every group's
+      needed.push_back(folder);
+    }
+  }
   if (spec.sandbox) {
     const std::vector<std::string> unreadable = own_view ? std::vector<std::string>{} : spec.hidden;
-    ruleset.fd = raise_fd(sandbox::make_ruleset(abi, writable, unreadable));
+    ruleset.fd = raise_fd(sandbox::make_ruleset(abi, writable, unreadable, unlistable, needed));
   }
+  const std::optional<sandbox::WatchRefusal> watch_refusal =
+      ruleset.fd >= 0 && !unlistable.empty() ? std::optional(sandbox::make_watch_refusal()) : std::nullopt;
   const int ruleset_fd = ruleset.fd;
   // Its memory bound (for the keeper, in KiB), and the limit of each
   // process's writable private memory, at twice the bound, for growth
@@ -1258,6 +1275,7 @@ Result run(const Spec& spec) {
     helper_argv.push_back(nullptr);
   }
   bool new_session = spec.new_session;
+  const bool kept_capabilities = state.kept_capabilities;
   const pid_t runner = ::getpid();
 
   // The target: the program itself, started by the keeper.
@@ -1331,10 +1349,12 @@ Result run(const Spec& spec) {
       // Customer code: from here on this process and all it starts write
       // only where the ruleset allows (the keeper stays outside).
       err = sandbox::restrict_self(rules);
+      if (!err && watch_refusal) err = sandbox::install_watch_refusal(*watch_refusal);
       if (err) stage = 3;
     }
-    if (!stage && sandboxed) {
-      // ... and hold no privilege, whoever started the runner.
+    if (!stage && (sandboxed || kept_capabilities)) {
+      // ... and hold no privilege, whoever started the runner (nor does
+      // any program of a worker that kept some for its children's views).
       err = sandbox::drop_privileges();
       if (err) stage = 5;
     }

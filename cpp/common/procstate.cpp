@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kKey = "velmora_saas.process_state";
 constexpr const char* kCapsule = "velmora_saas.process_state";
 // Changes whenever ProcessState's layout changes.
-constexpr int kLayout = 10;
+constexpr int kLayout = 11;
 
 ProcessState* cached = nullptr;
 

@@ -33,8 +33,12 @@ struct ProcessState {
   // decided yet), and why not read-only where they cannot; guarded by the GIL.
   int view = -1;
   std::string view_refusal;
-  // In a view it entered itself (a worker): its children may not write in
-  // /tmp (/dev/shm), where its own places lie; guarded by the GIL.
+  // In a view it entered itself (a worker): its children each make a view
+  // of their own inside it where they can, else keep it (and then may not
+  // write in /tmp (/dev/shm), where its own places lie); guarded by the GIL.
+  bool in_own_view = false;
+  // It holds capabilities its children must drop (sandbox::sandbox_self).
+  bool kept_capabilities = false;
   bool tmp_shut = false, shm_shut = false;
   bool claimed = false;  // every child of this process is started through run()
   // The places of its own this process takes its rights back on (the work

@@ -66,11 +66,15 @@ int abi() {
 namespace {
 std::vector<std::string> unreadable_places(const std::vector<std::string>& unreadable,
                                            const std::vector<std::string>& places);
+std::vector<std::string> unlistable_places(const std::vector<std::string>& unlistable,
+                                           const std::vector<std::string>& places);
 std::vector<std::string> readable_beside(const std::vector<std::string>& hidden);
-void allow_reading(int ruleset_fd, const std::vector<std::string>& readable);
+std::vector<std::string> needed_inside(const std::vector<std::string>& hidden, const std::vector<std::string>& needed);
+void allow_reading(int ruleset_fd, const std::vector<std::string>& readable, uint64_t access);
 }  // namespace
 
-int make_ruleset(int abi, const std::vector<std::string>& writable, const std::vector<std::string>& unreadable) {
+int make_ruleset(int abi, const std::vector<std::string>& writable, const std::vector<std::string>& unreadable,
+                 const std::vector<std::string>& unlistable, const std::vector<std::string>& needed) {
   if (abi <= 0) return -1;
   RulesetAttr attr{handled_rights(abi), 0, 0};
   size_t size = sizeof(uint64_t);
@@ -89,6 +93,15 @@ int make_ruleset(int abi, const std::vector<std::string>& writable, const std::v
   // What the child may not read, where there is any: reading files governed too.
   const std::vector<std::string> readable = readable_beside(unreadable_places(unreadable, places));
   if (!readable.empty()) attr.handled_access_fs |= kReadFile;
+  // What it may not list, where there is any: listing governed too.
+  std::vector<std::string> listable;
+  if (const std::vector<std::string> hidden = unlistable_places(unlistable, places); !hidden.empty()) {
+    listable = readable_beside(hidden);
+    if (!listable.empty()) {
+      attr.handled_access_fs |= kReadDir;
+      for (auto& entry : needed_inside(hidden, needed)) listable.push_back(std::move(entry));
+    }
+  }
   Fd ruleset;
   ruleset.fd = static_cast<int>(::syscall(__NR_landlock_create_ruleset, &attr, size, 0));
   if (ruleset.fd < 0) py_util::raise_oserror(errno);
@@ -106,7 +119,8 @@ int make_ruleset(int abi, const std::vector<std::string>& writable, const std::v
     if (::syscall(__NR_landlock_add_rule, ruleset.fd, kRulePathBeneath, &rule, 0) != 0)
       py_util::raise_oserror(errno, place);
   }
-  if (!readable.empty()) allow_reading(ruleset.fd, readable);
+  if (!readable.empty()) allow_reading(ruleset.fd, readable, kReadFile);
+  if (!listable.empty()) allow_reading(ruleset.fd, listable, kReadDir);
   int fd = ruleset.fd;
   ruleset.fd = -1;
   return fd;
@@ -179,6 +193,45 @@ std::vector<std::string> unreadable_places(const std::vector<std::string>& unrea
   return out;
 }
 
+// The folders of `unlistable` a child that may write in `places` can be
+// kept from listing (make_ruleset), as real paths.
+std::vector<std::string> unlistable_places(const std::vector<std::string>& unlistable,
+                                           const std::vector<std::string>& places) {
+  std::vector<std::string> out;
+  if (unlistable.empty()) return out;
+  std::vector<std::string> writable;
+  for (const auto& place : places)
+    if (std::string real = real_or_empty(place); !real.empty()) writable.push_back(real);
+  for (const auto& u : unlistable) {
+    if (u.find('\0') != std::string::npos) continue;
+    std::string real = real_or_empty(u);
+    struct stat st;
+    if (real.empty() || real == "/" || ::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    bool kept = true;
+    for (const auto& w : writable) kept = kept && !beneath_or_at(w, real);
+    if (kept && std::find(out.begin(), out.end(), real) == out.end()) out.push_back(real);
+  }
+  return out;
+}
+
+// The entries of the folders of `hidden` that hold what a child needs to
+// read there: the runner's installation and `needed` (real paths). An entry
+// that is itself hidden is left to the entries of its own.
+std::vector<std::string> needed_inside(const std::vector<std::string>& hidden, const std::vector<std::string>& needed) {
+  std::vector<std::string> out, wanted = runner_installation();
+  for (const auto& n : needed)
+    if (std::string real = n.find('\0') == std::string::npos ? real_or_empty(n) : ""; !real.empty()) wanted.push_back(real);
+  for (const auto& h : hidden)
+    for (const auto& w : wanted) {
+      if (w == h || !beneath_or_at(h, w)) continue;
+      std::string entry = entry_of(h, w);
+      if (std::find(hidden.begin(), hidden.end(), entry) == hidden.end() &&
+          std::find(out.begin(), out.end(), entry) == out.end())
+        out.push_back(entry);
+    }
+  return out;
+}
+
 // Where reading files stays allowed beside the folders of `hidden` (real
 // paths): beneath every entry of each folder above them, but for the
 // entries on the way to them and links (reading through a link is judged
@@ -211,16 +264,18 @@ std::vector<std::string> readable_beside(const std::vector<std::string>& hidden)
   return out;
 }
 
-// Reading files allowed beneath each of `readable`. One the kernel takes no
-// rule for (a special file) stays unreadable.
-void allow_reading(int ruleset_fd, const std::vector<std::string>& readable) {
+// Reading (`access`: files, or listing folders) allowed beneath each of
+// `readable`. One the kernel takes no rule for (a special file; a file, for
+// listing) stays unreadable.
+void allow_reading(int ruleset_fd, const std::vector<std::string>& readable, uint64_t access) {
   for (const auto& path : readable) {
     Fd at;
     at.fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
     if (at.fd < 0 || ::fstat(at.fd, &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    if (access == kReadDir && !S_ISDIR(st.st_mode)) continue;
     PathBeneathAttr rule{};
-    rule.allowed_access = kReadFile;
+    rule.allowed_access = access;
     rule.parent_fd = at.fd;
     (void)::syscall(__NR_landlock_add_rule, ruleset_fd, kRulePathBeneath, &rule, 0);
   }
@@ -419,35 +474,65 @@ void sandbox_self(const std::vector<std::string>& writable, const std::string& p
     throw py::value_error("the worker's private /tmp and /dev/shm need a folder");
   int level = abi();
   // The group its runner handed down, where it makes its children's groups:
-  // writable in the view its children share, so only where their Landlock
-  // rulesets (which leave it out) keep them from its files (a child that
-  // could write there could lift its own limit). Elsewhere the worker makes
-  // no groups, and its children's keepers count alone.
+  // writable in its view, and in the view its children share where they
+  // cannot make their own, so only where their Landlock rulesets (which
+  // leave it out) keep them from its files (a child that could write there
+  // could lift its own limit). Elsewhere the worker makes no groups, and its
+  // children's keepers count alone.
   std::vector<std::string> places = writable;
   if (std::string group = level > 0 ? cgroup::handed_down() : std::string(); !group.empty()) places.push_back(group);
   Fd ruleset;
   ruleset.fd = make_ruleset(level, places);
-  ViewPlan plan = plan_view(places, "", private_root);
+  // /proc stays writable in its view (not in its ruleset): its children
+  // map their ids there as they make views of their own inside it; what
+  // runs customer code cannot write there (their rulesets leave it out).
+  std::vector<std::string> view_places = places;
+  view_places.emplace_back("/proc");
+  ViewPlan plan = plan_view(view_places, "", private_root);
   int step = 0;
   if (int err = enter_view(plan, &step))
     py_util::raise_oserror(err, std::string("the view of the worker: ") + view_step(step));
   if (ruleset.fd >= 0) {
     if (int err = allow_private_places(plan, ruleset.fd, level))
       py_util::raise_oserror(err, std::string("the view of the worker: ") + view_step(kStepPrivateRules));
-    if (int err = restrict_self(ruleset.fd)) py_util::raise_oserror(err, "the sandbox of the worker");
   }
-  if (int err = drop_privileges()) py_util::raise_oserror(err, "the privileges of the worker");
+  // A runner started as root made that view without a user namespace: its
+  // worker keeps the right to make mount namespaces, so that its children
+  // make theirs alike (a user namespace of theirs could not map root), and
+  // to take every capability from them; each child, and every program it
+  // starts, drops them before its program runs. Any other worker keeps none.
+  const uint64_t keep = ::geteuid() == 0 ? kViewMakingCapabilities : 0;
+  if (int err = drop_privileges(keep)) py_util::raise_oserror(err, "the privileges of the worker");
   // Its folder, entered again in its view.
   if (!plan.cwd.empty() && ::chdir(plan.cwd.c_str()) != 0) py_util::raise_oserror(errno, plan.cwd);
   proc::ProcessState& state = proc::process_state();
-  state.view = static_cast<int>(View::Inherited);
-  // Its children share its view, and a rule of theirs for /tmp would cover
+  state.in_own_view = true;
+  state.kept_capabilities = keep != 0;
+  // Where its children keep this view, a rule of theirs for /tmp would cover
   // this process's places bound beneath it.
   state.tmp_shut = plan.writable_beneath_tmp;
   state.shm_shut = plan.writable_beneath_shm;
-  // Its /tmp and /dev/shm, shared with its children, are folders of the
-  // runner's user: one of them may take the rights off them.
+  // Its /tmp and /dev/shm are folders of the runner's user: a child that
+  // shares them may take the rights off them.
   for (const char* shared : {"/tmp", "/dev/shm"}) proc::own_place(shared, false);
+  // Each child of a worker makes a view of its own inside this one where it
+  // can (checked now, with a throwaway child), so that what its group's
+  // children share (their temporary folders' holder) is read-only to each:
+  // then this process stays out of Landlock, under which they could not
+  // mount (it runs no customer code, and its view keeps it from changing
+  // anything outside its places). Where they cannot, they keep this view,
+  // and this process enters Landlock as they do.
+  state.view = -1;
+  if (view() != View::Own) {
+    if (ruleset.fd >= 0) {
+      if (int err = restrict_self(ruleset.fd)) py_util::raise_oserror(err, "the sandbox of the worker");
+    }
+    // Its children keep its view: nothing kept is of use.
+    if (keep) {
+      if (int err = drop_privileges()) py_util::raise_oserror(err, "the privileges of the worker");
+      state.kept_capabilities = false;
+    }
+  }
 }
 
 std::string helper_path() {
@@ -465,15 +550,19 @@ std::string helper_path() {
 View view() {
   proc::ProcessState& state = proc::process_state();
   if (state.view >= 0) return static_cast<View>(state.view);
+  // Where the check fails, a worker's children keep the view it is in.
+  const View without = state.in_own_view ? View::Inherited : View::Off;
   const char* forced = ::getenv(kViewVariable);
   if (forced && std::strcmp(forced, "off") == 0) {
     state.view_refusal = std::string("turned off by ") + kViewVariable;
-    state.view = static_cast<int>(View::Off);
+    state.view = static_cast<int>(without);
   } else {
     // A folder of the runner's own to try it on: one place the child may
-    // write and one file beside it that it must not change.
+    // write and one file beside it that it must not change. (In a worker's
+    // view, its scratch is where it may write.)
     py::module_ tempfile = py::module_::import("tempfile");
-    std::string folder = text::fspath(tempfile.attr("mkdtemp")(py::arg("prefix") = ".velmora-view-check-"));
+    std::string folder = text::fspath(tempfile.attr("mkdtemp")(py::arg("prefix") = ".velmora-view-check-",
+                                                                 py::arg("dir") = proc::runner_scratch()));
     std::string inside = folder + "/inside", outside = folder + "/outside";
     std::string why;
     int fd = -1;
@@ -493,7 +582,7 @@ View view() {
     fs::rmtree_quiet(folder);
     if (state.view < 0) {  // (another thread may have decided meanwhile)
       state.view_refusal = why;
-      state.view = static_cast<int>(why.empty() ? View::Own : View::Off);
+      state.view = static_cast<int>(why.empty() ? View::Own : without);
     }
   }
   return static_cast<View>(state.view);
@@ -501,7 +590,7 @@ View view() {
 
 std::string view_refusal() {
   proc::ProcessState& state = proc::process_state();
-  return state.view == static_cast<int>(View::Off) ? state.view_refusal : std::string();
+  return state.view >= 0 && state.view != static_cast<int>(View::Own) ? state.view_refusal : std::string();
 }
 
 }  // namespace vm::sandbox

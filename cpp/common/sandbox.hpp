@@ -70,9 +70,21 @@ int kernel_abi();
 // allowed. A folder is left readable where the child may write in it or in
 // a folder above it (what it makes there it could not read back), or where
 // it holds a place of the child's or the runner's installation; none is
-// where a folder above them cannot be listed. Call with the GIL held.
+// where a folder above them cannot be listed.
+// `unlistable`: folders the child may not list (for a child without a view
+// of its own: those holding the temporary folders of the children beside
+// it, whose names it must not learn). The ruleset then governs listing
+// folders too, allowed beneath every entry of the folders above them but
+// those on the way to them (which the child cannot list either), beneath
+// its places, and beneath the entries of them that hold what it needs to
+// read (the runner's installation and `needed`, such as the job's
+// environment). None is where the child may write in it or in a folder
+// above it (a work folder under /tmp), nor where a folder above them cannot
+// be listed. Call with the GIL held.
 int make_ruleset(int abi, const std::vector<std::string>& writable,
-                 const std::vector<std::string>& unreadable = {});
+                 const std::vector<std::string>& unreadable = {},
+                 const std::vector<std::string>& unlistable = {},
+                 const std::vector<std::string>& needed = {});
 
 // ---- the read-only view -------------------------------------------------
 

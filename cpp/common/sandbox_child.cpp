@@ -8,12 +8,16 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 
 namespace vm::sandbox {
@@ -23,6 +27,73 @@ using namespace landlock;
 int restrict_self(int ruleset_fd) {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
   if (::syscall(__NR_landlock_restrict_self, ruleset_fd, 0) != 0) return errno;
+  return 0;
+}
+
+// ---- no watching of folders ----------------------------------------------------
+
+namespace {
+
+// The numbers of inotify_init, inotify_init1 and fanotify_init (0: none)
+// for each architecture.
+struct WatchCalls {
+  uint32_t arch;
+  uint32_t nr_mask;  // x32 calls carry a bit of their own in the number
+  uint32_t calls[3];
+};
+constexpr uint32_t kArchRiscv64 = 0xC00000F3;  // (older headers lack it)
+constexpr WatchCalls kWatchCalls[] = {
+    {AUDIT_ARCH_X86_64, ~0x40000000U, {253, 294, 300}},
+    {AUDIT_ARCH_I386, ~0U, {291, 332, 338}},
+    {AUDIT_ARCH_AARCH64, ~0U, {0, 26, 262}},
+    {kArchRiscv64, ~0U, {0, 26, 262}},
+    {AUDIT_ARCH_ARM, ~0U, {316, 360, 367}},
+};
+
+}  // namespace
+
+WatchRefusal make_watch_refusal() {
+  std::vector<sock_filter> f;
+  const uint32_t kArch = offsetof(struct seccomp_data, arch), kNr = offsetof(struct seccomp_data, nr);
+  // Each architecture's block: its calls are refused, any other allowed;
+  // an architecture without a block is allowed whole. Jumps go forward to
+  // the two returns at the end, patched once the length is known.
+  std::vector<size_t> to_refuse, to_allow;
+  f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArch));
+  for (const WatchCalls& a : kWatchCalls) {
+    size_t test = f.size();
+    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, a.arch, 0, 0));  // jf: past the block
+    f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNr));
+    if (a.nr_mask != ~0U) f.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, a.nr_mask));
+    for (uint32_t call : a.calls) {
+      if (!call) continue;
+      to_refuse.push_back(f.size());
+      f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 0, 0));
+    }
+    to_allow.push_back(f.size());
+    f.push_back(BPF_JUMP(BPF_JMP | BPF_JA | BPF_K, 0, 0, 0));
+    // Past the block: the architecture is loaded again for the next test.
+    f[test].jf = static_cast<uint8_t>(f.size() - test - 1);
+    f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArch));
+  }
+  size_t allow = f.size();
+  f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  size_t refuse = f.size();
+  f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)));
+  for (size_t at : to_refuse) f[at].jt = static_cast<uint8_t>(refuse - at - 1);
+  for (size_t at : to_allow) f[at].k = static_cast<uint32_t>(allow - at - 1);
+  WatchRefusal r;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(f.data());
+  r.program.assign(bytes, bytes + f.size() * sizeof(sock_filter));
+  return r;
+}
+
+int install_watch_refusal(const WatchRefusal& refusal) {
+  sock_fprog prog{};
+  prog.len = static_cast<unsigned short>(refusal.program.size() / sizeof(sock_filter));
+  prog.filter = reinterpret_cast<sock_filter*>(const_cast<unsigned char*>(refusal.program.data()));
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) != 0) return errno;
   return 0;
 }
 
@@ -245,12 +316,14 @@ const char* view_step(int step) {
   }
 }
 
-int drop_privileges() {
+int drop_privileges(uint64_t keep) {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
   // Where this process may (it holds CAP_SETPCAP): nothing can come back.
   ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
-  for (unsigned long cap = 0; cap < 64; ++cap)
+  for (unsigned long cap = 0; cap < 64; ++cap) {
+    if (keep & (1ULL << cap)) continue;
     if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno == EINVAL) break;  // past the last
+  }
   struct {
     uint32_t version;
     int pid;
@@ -258,6 +331,15 @@ int drop_privileges() {
   struct {
     uint32_t effective, permitted, inheritable;
   } data[2] = {};
+  if (keep) {
+    // Only what it holds now can be kept.
+    if (::syscall(SYS_capget, &header, data) != 0) return errno;
+    for (int i = 0; i < 2; ++i) {
+      const uint32_t kept = static_cast<uint32_t>(keep >> (32 * i)) & data[i].permitted;
+      data[i].effective = data[i].permitted = kept;
+      data[i].inheritable = 0;
+    }
+  }
   if (::syscall(SYS_capset, &header, data) != 0) return errno;
   return 0;
 }

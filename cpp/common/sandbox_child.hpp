@@ -33,6 +33,7 @@ constexpr int kRulePathBeneath = 1;
 
 constexpr uint64_t kWriteFile = 1ULL << 1;
 constexpr uint64_t kReadFile = 1ULL << 2;
+constexpr uint64_t kReadDir = 1ULL << 3;
 constexpr uint64_t kRemoveDir = 1ULL << 4;
 constexpr uint64_t kRemoveFile = 1ULL << 5;
 constexpr uint64_t kMakeChar = 1ULL << 6;
@@ -117,10 +118,29 @@ int allow_private_places(const ViewPlan& plan, int ruleset_fd, int abi);
 // everything it will start. Returns 0 or an errno value. Async-signal-safe.
 int restrict_self(int ruleset_fd);
 
+// A seccomp filter that refuses (EPERM) the system calls that watch the
+// file system (inotify_init, inotify_init1, fanotify_init), for each
+// architecture a program of this machine may be built for; built in the
+// parent, installed by the child (install_watch_refusal).
+struct WatchRefusal {
+  std::vector<unsigned char> program;  // struct sock_filter[], as bytes
+};
+WatchRefusal make_watch_refusal();
+// After restrict_self (no new privileges): this process and all it starts
+// can no longer watch folders, so a child without a view of its own cannot
+// learn the names of the folders made beside its own. Returns 0 or an
+// errno value. Async-signal-safe.
+int install_watch_refusal(const WatchRefusal& refusal);
+
 // Last before exec: no new privileges, no capabilities (the bounding and
-// ambient sets emptied where this process may). Returns 0 or an errno
-// value. Async-signal-safe.
-int drop_privileges();
+// ambient sets emptied where this process may) but those of `keep` (a mask
+// of capability numbers: a worker of a runner started as root keeps what
+// its children need to make their views). Returns 0 or an errno value.
+// Async-signal-safe.
+int drop_privileges(uint64_t keep = 0);
+// What such a worker keeps: making mount namespaces, and emptying its
+// children's bounding set.
+constexpr uint64_t kViewMakingCapabilities = (1ULL << 21) /* CAP_SYS_ADMIN */ | (1ULL << 8) /* CAP_SETPCAP */;
 
 // Writes the decimal form of n at `out`; returns the end. Async-signal-safe.
 char* put_decimal(char* out, unsigned long n);
