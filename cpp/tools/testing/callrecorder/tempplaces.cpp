@@ -47,7 +47,7 @@ py::object restricting_loader(py::object real, py::object candidates_fn) {
       [real, candidates_fn](py::object module) {
         try {
           real.attr("exec_module")(module);
-        } catch (py::error_already_set&) {
+        } catch (...) {
           give_back_loader(module, real);
           throw;
         }
