@@ -4,6 +4,7 @@ falls back to the machine's /tmp), and the System V IPC objects and /dev/shm
 entries it leaves (its own IPC namespace and /dev/shm with its view; removed
 by the runner without, told apart by their times, never by process ids)."""
 
+import ast
 import json
 import os
 import random
@@ -364,3 +365,92 @@ def test_what_existed_before_the_child_stays_and_what_it_made_goes(tmp_path):
                     shutil.rmtree(p)
                 else:
                     os.unlink(p)
+
+
+# Takes the rights off the child's $TMPDIR, makes a temporary file (in $TEMP), then takes them off
+# $TEMP too and asks tempfile for a file and a folder, each time as if for the first time.
+LOCKS_OWN_PLACES = '''def lock_and_make(prefix):
+    import os, tempfile
+    own, tmpdir = os.environ["TEMP"], os.environ["TMPDIR"]
+    os.chmod(tmpdir, 0)
+    if os.access(tmpdir, os.W_OK):
+        return "unlockable"
+    tempfile.tempdir = None
+    fd, first = tempfile.mkstemp(prefix=prefix)
+    os.close(fd)
+    got = {"own": own, "tmpdir": tmpdir, "first": os.path.dirname(first)}
+    os.chmod(own, 0)
+    for make in (tempfile.mkstemp, tempfile.mkdtemp):
+        tempfile.tempdir = None
+        try:
+            made = make(prefix=prefix)
+        except FileNotFoundError as exc:
+            got[make.__name__] = str(exc)
+        else:
+            got[make.__name__] = "made %s" % (made,)
+    return got
+'''
+
+# The runner's part, in a process of its own (the view is decided once per process): the code
+# above run by an entry script in a collection child (tempfile imported by the script) and as the
+# original function on an invented input (tempfile already imported by the child's own code).
+OWN_PLACES_RUNNER = r"""
+import json, os, pathlib, sys
+import velmora_saas
+import tools.LLM.casesmith as casesmith
+from tools.testing.sandboxrun import run_collect_subprocess
+repo, prefix, scratch = sys.argv[1:4]
+with open(os.path.join(repo, "locker.py")) as f:
+    lines = f.read().splitlines()
+result = run_collect_subprocess(os.path.join(repo, "entry.py"), target_functions=None, repo_root=repo,
+                                output_file=os.path.join(repo, "io", "function_io.json"), pytest_test_ids=None,
+                                timeout_s=600)
+with open(os.path.join(repo, "report.json")) as f:
+    collected = json.load(f)
+original = casesmith._materialize_novel_case(lines, {"prefix": prefix}, pathlib.Path(scratch))
+print(json.dumps({"collection": [result[0], result[1], result[2][-2000:]], "collected": collected,
+                  "original": original}))
+"""
+
+
+@pytest.mark.parametrize("view", ["own", "off"])
+def test_a_child_that_locks_its_own_temporary_places_gets_no_temporary_file_elsewhere(tmp_path, view):
+    import machine_tmp
+    from sandbox_support import needs_view
+
+    if view == "own" and VIEW != "own":
+        pytest.skip(needs_view.kwargs["reason"])
+    prefix = "own-places-%016x-" % random.getrandbits(64)
+    repo = tmp_path / "repo"
+    (repo / "io").mkdir(parents=True)
+    (repo / "locker.py").write_text(LOCKS_OWN_PLACES)
+    (repo / "entry.py").write_text("import json\nfrom locker import lock_and_make\n"
+                                   f"with open({str(repo / 'report.json')!r}, 'w') as f:\n"
+                                   f"    json.dump(lock_and_make({prefix!r}), f)\n")
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    if view == "off":
+        env["_VELMORA_MOUNT_VIEW"] = "off"
+    try:
+        r = subprocess.run([PY, "-c", OWN_PLACES_RUNNER, str(repo), prefix, str(scratch)], env=env,
+                           capture_output=True, text=True, timeout=1200)
+        assert r.returncode == 0, r.stderr[-3000:]
+        got = json.loads(r.stdout.splitlines()[-1])
+        assert got["collection"][:2] == [False, 0], got["collection"]
+        original = got["original"]
+        assert not original["original_also_fails"], original
+        seen = [got["collected"], ast.literal_eval(original["expected_output_repr"])]
+        if "unlockable" in seen:
+            pytest.skip("a child here keeps its rights on a folder it took them off (root without a sandbox)")
+        for one in seen:
+            own = one["own"]
+            # Its $TMPDIR locked, tempfile still finds a folder of its own.
+            assert one["first"] == own
+            # Both locked: tempfile's own error, naming the child's places alone.
+            for kind in ("mkstemp", "mkdtemp"):
+                assert one[kind] == "[Errno 2] No usable temporary directory found in %r" % [one["tmpdir"], own, own]
+        # Nothing went to the machine's /tmp, where it would outlive the child.
+        assert [n for n in os.listdir(machine_tmp.MACHINE_TMP) if n.startswith(prefix)] == []
+    finally:
+        assert machine_tmp.remove([n for n in os.listdir(machine_tmp.MACHINE_TMP) if n.startswith(prefix)]) == []

@@ -18,6 +18,9 @@ def _report_to(fd):
 def _time_from_start():
     pass
 
+def _own_temporary_places():
+    pass
+
 def collect_function_io(script_path, *, target_functions=None, output_file="logs/function_io.jsonl",
                         repo_root=None, pytest_test_ids=None, max_cases_per_function=50):
     record = {"script": script_path, "target_functions": target_functions, "repo_root": repo_root,

@@ -11,6 +11,7 @@ import tempfile
 import pytest
 
 from fakes.backend import FakeBackend, Reply
+from sandbox_support import KERNEL_ABI
 from testing.rerun_support import TARGETS, Workspace, record_baseline
 from tools.testing import validate
 
@@ -462,6 +463,39 @@ def test_gate_child_that_dies_fails_the_attempt(ws, llm, capsys, monkeypatch, sc
     counts, lines, _ = run(ws, ["app.calc.total"], llm, capsys, generated_tests_dir=str(d))
     assert counts == {"pass": 0, "fail": 1, "retried": 0}
     assert any(l.startswith(line) for l in lines), lines
+
+
+# Takes the rights off both of the gate child's temporary folders: tempfile then finds none, where it
+# fell back on the machine's /tmp or the current folder (the repository).
+LOCKED_OUT_TESTS = '''import os
+import tempfile
+
+import pytest
+
+
+def test_edge_case_1():
+    own, tmpdir = os.environ["TEMP"], os.environ["TMPDIR"]
+    os.chmod(tmpdir, 0)
+    os.chmod(own, 0)
+    try:
+        tempfile.tempdir = None
+        with pytest.raises(FileNotFoundError, match="No usable temporary directory found in"):
+            tempfile.mkstemp(prefix="locked-out-")
+    finally:
+        os.chmod(own, 0o700)
+        os.chmod(tmpdir, 0o700)
+'''
+
+
+@pytest.mark.skipif(KERNEL_ABI == 0 and os.geteuid() == 0,
+                    reason="root without a sandbox keeps its rights on a folder it took them off")
+def test_the_gates_tempfile_looks_only_among_the_childs_own_temporary_folders(ws, llm, capsys):
+    d = gate_dir(ws, script=LOCKED_OUT_TESTS)
+    ws.rewrite("total", GOOD)
+    counts, lines, _ = run(ws, ["app.calc.total"], llm, capsys, generated_tests_dir=str(d))
+    assert counts == {"pass": 1, "fail": 0, "retried": 0}, lines
+    assert not [l for l in lines if "Generated test" in l]
+    assert not list(ws.repo.glob("locked-out-*"))
 
 
 def test_gate_without_pytest_never_passes(ws, llm, capsys, monkeypatch):

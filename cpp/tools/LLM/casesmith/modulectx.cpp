@@ -41,9 +41,9 @@ namespace vm::casesmith {
 namespace {
 
 // The rest of the child: one JSON line per call in the result file (sent
-// as originalrun.cpp says), written as each call ends. It imports nothing
-// of the runner: the runner's package folder leaves the search path and the
-// repository comes first on it.
+// as originalrun.cpp says), written as each call ends. Beyond the opening's
+// one function it imports nothing of the runner: the runner's package folder
+// leaves the search path and the repository comes first on it.
 const std::string kBatchProgram = original_child_program(R"PY(    import importlib, threading, time, types
     hide_runner()
     ctx = req["module"]

@@ -73,6 +73,10 @@ namespace {
 // file is gone, another stands at its name or it cannot be opened any more,
 // the child ends at once with req["lost_status"]: the module's code broke
 // the run.
+//
+// Python's tempfile then looks for a temporary folder only among the
+// child's own (_own_temporary_places, imported from the runner's package
+// folder first on the search path; hide_runner() takes both away again).
 constexpr const char* kOpening = R"PY(import sys, os
 if sys.path and sys.path[0] == "":
     del sys.path[0]
@@ -146,6 +150,9 @@ def _run():
                 data = data[_write(fd, data):]
         finally:
             _close(fd)
+    sys.path.insert(0, own)
+    from tools.testing.callrecorder import _own_temporary_places
+    _own_temporary_places()
 )PY";
 
 // It leaves with os._exit, so that threads or exit handlers the customer's

@@ -16,6 +16,7 @@
 #include "naming.hpp"
 #include "statedigest.hpp"
 #include "targets.hpp"
+#include "tempplaces.hpp"
 
 namespace py = pybind11;
 using namespace vm::callrecorder;
@@ -118,6 +119,21 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                      "run from this process's start (the interpreter's start and the imports of the\n"
                      "targets' modules included), not from its own start."},
                  py::cpp_function([]() { driver::time_from_process_start(); }));
+
+  py::object own_candidates = pyfunc::define(
+      m, {"_own_temporary_candidates", "", {{"return", "list[str]"}},
+          "The folders TMPDIR, TEMP and TMP name now, in that order, the empty and unset left\n"
+          "out: where tempfile looks for a temporary folder in a child that runs customer\n"
+          "code (_own_temporary_places), never the machine's folders or the current one."},
+      py::cpp_function([]() { return tempplaces::candidates(); }));
+
+  pyfunc::define(m, {"_own_temporary_places", "", {{"return", "None"}},
+                     "In a child that runs customer code, before that code runs, where TMPDIR is set:\n"
+                     "the standard library's tempfile looks for a temporary folder only among the\n"
+                     "child's own (_own_temporary_candidates), loaded now or imported later, and raises\n"
+                     "its FileNotFoundError when none is usable. Processes forked from the child keep\n"
+                     "this; a new interpreter does not. Once per process."},
+                 py::cpp_function([own_candidates]() { tempplaces::restrict_to_own(own_candidates); }));
 
   pyfunc::define(m, {"_recording_mechanism", "force=None", {{"return", "str"}},
                      "How the next recording is told of calls: \"monitoring\" or \"profile\".\n"

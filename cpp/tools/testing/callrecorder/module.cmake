@@ -8,4 +8,5 @@ velmora_add_module(tools.testing.callrecorder SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/naming.cpp
   ${CMAKE_CURRENT_LIST_DIR}/parttree.cpp
   ${CMAKE_CURRENT_LIST_DIR}/statedigest.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/targets.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/targets.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tempplaces.cpp)

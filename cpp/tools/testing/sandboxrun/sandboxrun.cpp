@@ -227,11 +227,15 @@ py::tuple run_collect(const CollectRequest& req) {
   // the repository on the path itself. The run is timed from the child's
   // start (_time_from_start): the imports of the targets' modules the
   // recorder makes before the script runs count, as the re-runs' time-outs
-  // must allow for them.
+  // must allow for them. Python's tempfile looks for a temporary folder
+  // only among the child's own (_own_temporary_places), never the machine's
+  // /tmp or the current folder, where what it makes would outlive the child.
   std::string program = "import sys; '' in sys.path and sys.path.remove(''); "
                         "import json; d = json.loads(sys.stdin.buffer.read()); "
-                        "from tools.testing.callrecorder import _report_to, _time_from_start, collect_function_io; "
+                        "from tools.testing.callrecorder import _report_to, _time_from_start, "
+                        "_own_temporary_places, collect_function_io; "
                         "_report_to(" + std::to_string(proc::kReportFd) + "); _time_from_start(); "
+                        "_own_temporary_places(); "
                         "collect_function_io(d['script'], target_functions=d['target_functions'], "
                         "repo_root=d['repo_root'], output_file=d['output_file'], "
                         "pytest_test_ids=d.get('pytest_test_ids') or None)";

@@ -1543,7 +1543,8 @@ py::object ScriptRun::gate_module(const std::string& fq, const Target& t) {
 // for the child (casesmith's _gate_channel), and the runner takes from it
 // only what it asked for, in the gate's own format. The files the runner
 // judges by are out of the child's reach where the sandbox can keep them so
-// (gate_hidden, proc::Spec::hidden).
+// (gate_hidden, proc::Spec::hidden). Python's tempfile looks for a
+// temporary folder only among the child's own (_own_temporary_places).
 constexpr const char* kGateProgram =
     "import sys\n"
     "if '' in sys.path:\n"  // the working folder is the repository: the runner's own modules come first
@@ -1558,7 +1559,9 @@ constexpr const char* kGateProgram =
     "        sys.exit(3)\n"
     "    from tools.LLM.casesmith import _gate_channel, _gate_send, _run_generated_calls, "
     "_run_generated_tests_detailed\n"
+    "    from tools.testing.callrecorder import _own_temporary_places\n"
     "    _gate_channel(d.pop('answers'))\n"
+    "    _own_temporary_places()\n"
     "    sys.path.insert(0, d['repo'])\n"
     "    if d['calls'] is not None:\n"
     "        _run_generated_calls(d['code'], d['function'], d['calls'], d['tmp'], module=d['module'])\n"
