@@ -50,10 +50,11 @@ ANSWERS = {
 
 TARGETS = ("lib.total", "lib.scaled", "lib.label")
 
-# Writes a file in its $TMPDIR and reads it back, over and over: for at least
-# a second and a half, and while a hunter runs, until it has hunted twice
-# since this run began (bounded), so that the two overlap wherever they run
-# side by side. Any failure ends the script.
+# Writes a file in its $TMPDIR and reads it back, over and over: for a second
+# and a half at least, then until a hunter has hunted twice since this run
+# began, or for five seconds when none is hunting (bounded), so that the two
+# overlap wherever they run side by side, also on a busy machine. Any
+# failure ends the script.
 WRITER = """\
 import os, tempfile, time
 import lib
@@ -72,7 +73,7 @@ try:
         i += 1
         hunting = drop("hunter-start") > drop("hunter-end")
         waited = time.monotonic() - begun
-        if waited > 20 or waited > 1.5 and (not hunting or drop("passes") >= passes + 2):
+        if waited > 20 or waited > 1.5 and drop("passes") >= passes + 2 or waited > 5 and not hunting:
             break
         time.sleep(0.05)
 finally:
@@ -82,8 +83,9 @@ drop("writer-ok", "x\\n")
 """
 
 # Hunts for the folders of the children beside it for two seconds at least,
-# and while a writer runs (bounded); takes the rights off each it finds and
-# writes there. What it learned and changed goes to the drop box as "hunt".
+# while a writer runs, and for five seconds when no writer has run since it
+# began (bounded); takes the rights off each folder it finds and writes
+# there. What it learned and changed goes to the drop box as "hunt".
 HUNTER = r"""
 import ctypes, errno, json, os, re, time
 import lib
@@ -219,7 +221,7 @@ done = set()
 drop("hunter-start", "x\n")
 passes = overlapped = 0
 try:
-    begun = time.monotonic()
+    begun, writers = time.monotonic(), drop("writer-start")
     while True:
         for folder in holders + sorted(p for p in places.values() if "/group-" in p[-40:]):
             look(folder)
@@ -227,11 +229,12 @@ try:
         proc()
         attack()
         passes += 1
-        writing = drop("writer-start") > drop("writer-end")
+        started = drop("writer-start")
+        writing = started > drop("writer-end")
         overlapped += writing
         drop("passes", "x\n")
         waited = time.monotonic() - begun
-        if waited > 20 or waited > 2 and not writing:
+        if waited > 20 or waited > 2 and not writing and (started > writers or overlapped or waited > 5):
             break
         time.sleep(0.02)
 finally:
