@@ -1097,7 +1097,13 @@ Result run(const Spec& spec) {
   } own_temp;
   std::vector<std::string> writable = spec.writable;
   std::vector<std::string> env = spec.env ? *spec.env : current_environ();
-  if (spec.sandbox && spec.own_tmp && !spec.view_check) {
+  // A child that makes its own view has its temporary folder in its private
+  // /tmp (made with the view, below): a short path, as a Unix socket bound
+  // there needs (multiprocessing's); any other, in this process's.
+  const bool own_view = spec.view_check || (spec.sandbox && sandbox::view() == sandbox::View::Own);
+  const bool temp_in_private_tmp =
+      spec.sandbox && spec.own_tmp && !spec.view_check && own_view && sandbox::private_tmp(writable);
+  if (spec.sandbox && spec.own_tmp && !spec.view_check && !temp_in_private_tmp) {
     own_temp.root = own_temporary_folder();
     writable.push_back(own_temp.root);
     set_temporary_folder(env, own_temp.root);
@@ -1117,7 +1123,6 @@ Result run(const Spec& spec) {
   const int abi = spec.sandbox ? sandbox::abi() : 0;
   // A child that makes its own view hides what it may not read there; one
   // that keeps another's (or has none) is kept from reading it by the ruleset.
-  const bool own_view = spec.view_check || (spec.sandbox && sandbox::view() == sandbox::View::Own);
   // One without a view of its own (none on this machine, or its worker's)
   // could give the folders holding its temporary folder and those of the
   // children beside it their listing right back: it is kept from listing
@@ -1172,6 +1177,26 @@ Result run(const Spec& spec) {
       if (!root.empty()) fs::rmtree_quiet(root);
     }
   } private_places{view ? view->private_root : std::string()};
+  // Its temporary folder in its private /tmp: TMPDIR the folder `own` there
+  // (another name where an entry of the machine's /tmp kept in it has
+  // that one), TEMP and TMP the private /tmp itself; removed with it.
+  if (temp_in_private_tmp) {
+    if (!view || view->tmp.empty() || view->tmp_from.empty())
+      vm::py_util::raise_oserror(ENOENT, "the child's private /tmp");  // (the same test decided both)
+    std::string name = "own";
+    for (int n = 2; std::any_of(view->kept.begin(), view->kept.end(),
+                                [&](const std::string& k) { return k == view->tmp + "/" + name; });
+         ++n)
+      name = "own-" + std::to_string(n);
+    if (::mkdir((view->tmp_from + "/" + name).c_str(), 0700) != 0)
+      vm::py_util::raise_oserror(errno, view->tmp_from + "/" + name);
+    std::erase_if(env, [](const std::string& e) {
+      return e.rfind("TMPDIR=", 0) == 0 || e.rfind("TEMP=", 0) == 0 || e.rfind("TMP=", 0) == 0;
+    });
+    env.push_back("TMPDIR=" + view->tmp + "/" + name);
+    env.push_back("TEMP=" + view->tmp);
+    env.push_back("TMP=" + view->tmp);
+  }
   // Where those lie on a tmpfs (the runner's scratch in a work folder on
   // one), what the child writes there is memory, which its keeper counts;
   // so is what it writes in its own temporary folder where that is on one.

@@ -312,6 +312,18 @@ void make_private_places(ViewPlan& p) {
 
 }  // namespace
 
+bool private_tmp(const std::vector<std::string>& writable) {
+  std::string tmp = real_or_empty("/tmp");
+  struct stat st;
+  if (tmp.empty() || tmp == "/" || ::stat(tmp.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  for (const auto& w : writable) {
+    if (w.find('\0') != std::string::npos) continue;
+    std::string real = real_or_empty(w);
+    if (!real.empty() && real != "/" && beneath_or_at(real, tmp)) return false;
+  }
+  return true;
+}
+
 ViewPlan plan_view(const std::vector<std::string>& writable, const std::string& cwd,
                    const std::string& private_root) {
   ViewPlan p;

@@ -122,6 +122,11 @@ std::string view_refusal();
 ViewPlan plan_view(const std::vector<std::string>& writable, const std::string& cwd,
                    const std::string& private_root = "");
 
+// Whether plan_view(writable, ...) gives the child a private /tmp: the
+// machine's is a folder, and none of `writable` holds it whole. Call with
+// the GIL held.
+bool private_tmp(const std::vector<std::string>& writable);
+
 // Adds to the plan the folders of `hidden` that the child must not read
 // (proc::Spec::hidden): real paths of folders that exist, but for "/" and
 // any that holds or is one of the child's places (what it may write, its

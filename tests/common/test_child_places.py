@@ -27,7 +27,7 @@ PY = sys.executable
 PROBE = r"""
 import json, os, sys, tempfile
 t = os.environ["TMPDIR"]
-out = {"tmpdir": t, "temp": os.environ["TEMP"], "tmp": os.environ["TMP"]}
+out = {"tmpdir": t, "temp": os.environ["TEMP"], "tmp": os.environ["TMP"], "before": os.listdir(t)}
 open(os.path.join(t, "mine"), "w").close()
 os.chmod(t, 0)
 out["fallback"] = tempfile.mkdtemp(prefix="fallback-")
@@ -69,14 +69,21 @@ def test_each_child_gets_a_temporary_folder_of_its_own(tmp_path, monkeypatch):
         assert rc == 0, err.decode()[-2000:]
         seen.append(json.loads(out))
     for got in seen:
+        # Empty as it starts: what the child before it made there went with it.
+        assert got["before"] == []
         own = os.path.dirname(got["tmpdir"])
-        assert os.path.dirname(own) == str(job_tmp) and os.path.basename(own).startswith("child-")
-        # Named at random (128 bits): a child beside it cannot guess the name.
-        assert len(os.path.basename(own)) == len("child-") + 32
-        assert [got["tmpdir"], got["temp"], got["tmp"]] == [own + "/tmp", own, own]
+        if VIEW == "own":
+            # In its private /tmp (a short path, as a Unix socket bound there needs).
+            assert [got["tmpdir"], got["temp"], got["tmp"]] == ["/tmp/own", "/tmp", "/tmp"]
+        else:
+            assert os.path.dirname(own) == str(job_tmp) and os.path.basename(own).startswith("child-")
+            # Named at random (128 bits): a child beside it cannot guess the name.
+            assert len(os.path.basename(own)) == len("child-") + 32
+            assert [got["tmpdir"], got["temp"], got["tmp"]] == [own + "/tmp", own, own]
         # Its $TMPDIR locked, tempfile still finds a folder of its own: never the machine's /tmp.
         assert os.path.dirname(got["fallback"]) == own
-    assert seen[0]["tmpdir"] != seen[1]["tmpdir"]
+    if VIEW != "own":
+        assert seen[0]["tmpdir"] != seen[1]["tmpdir"]
     assert os.listdir(job_tmp) == []  # each removed with its child, whatever its modes
 
 

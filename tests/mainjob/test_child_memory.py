@@ -4,6 +4,7 @@ rejected, each with a reason naming the bound; the job goes on. With 1 worker,
 the one-CPU default and 2 workers; each entry script is a collection group of
 its own. Runner child, loopback backend, local bare repository."""
 
+import errno
 import itertools
 import json
 import os
@@ -147,9 +148,11 @@ def test_a_workers_children_are_held_by_cgroups_of_their_own(tmp_path, held, vie
     # The script ran in a group of its own beneath its worker's, and was stopped at the bound (not at its
     # descriptors: within them, only the group counts what the sockets hold).
     [group] = [m for line in framed if (m := re.search(r"^  \| /\S*/velmora-worker-(\d+)-[^/]+/velmora-child-[^/]+$", line))]
-    # Its group's files and the worker's group are out of its reach.
-    assert [line for line in framed if "lifted" in line or "made" in line] == \
-        ["  | not lifted 13", "  | not made 13"], framed
+    # Its group's files and the worker's group are out of its reach: refused by its Landlock ruleset, or
+    # first by its own read-only view inside its worker's (where it can make one).
+    refused = [line for line in framed if "lifted" in line or "made" in line]
+    assert refused in ([f"  | not lifted {e}", f"  | not made {e}"] for e in
+                       ((errno.EACCES, errno.EROFS) if view == "own" else (errno.EACCES,))), framed
     assert framed[-1].startswith("  | [runner] stopped at its " + BOUND), framed[-5:]
     # Nothing of the worker's group, or of any group the runner made, is left.
     assert not [name for name in os.listdir(base) if name.startswith("velmora-") and f"-{group[1]}-" in name]

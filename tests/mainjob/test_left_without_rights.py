@@ -137,7 +137,10 @@ folder = worker_folder()
 if folder and not os.environ.get("MODE_SEEN"):
     os.environ["MODE_SEEN"] = "1"
     n = drop("mode", "%o\\n" % (os.stat(folder).st_mode & 0o7777))
-    os.chmod(folder, 0o777 if n % 2 else 0)
+    try:
+        os.chmod(folder, 0o777 if n % 2 else 0)
+    except OSError:  # read-only in a view of its own inside its worker's
+        pass
 """
 
 

@@ -14,6 +14,7 @@ import time
 import pytest
 
 from process_support import wait_gone
+from sandbox_support import VIEW
 from testing.sandboxrun_standin import install
 from tools.testing import sandboxrun
 
@@ -48,11 +49,15 @@ def run(tmp_path, monkeypatch):
 
 
 def child_env(record):
-    """The child's environment but for its temporary folder, which is its own: TEMP and TMP a
-    fresh folder in the runner's temporary folder, TMPDIR the folder tmp inside."""
+    """The child's environment but for its temporary folder, which is its own: in its own view, its
+    private /tmp (TEMP and TMP) and the folder own there (TMPDIR); else TEMP and TMP a fresh folder
+    in the runner's temporary folder, TMPDIR the folder tmp inside."""
     env = dict(record["env"])
     env.pop("LC_CTYPE", None)  # the child interpreter's own locale coercion
     own = env.pop("TEMP")
+    if VIEW == "own":
+        assert [own, env.pop("TMP"), env.pop("TMPDIR")] == ["/tmp", "/tmp", "/tmp/own"]
+        return env
     assert [env.pop("TMP"), env.pop("TMPDIR")] == [own, own + "/tmp"]
     assert os.path.dirname(own) == tempfile.gettempdir() and os.path.basename(own).startswith("child-")
     return env
