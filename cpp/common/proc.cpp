@@ -1177,9 +1177,10 @@ Result run(const Spec& spec) {
       if (!root.empty()) fs::rmtree_quiet(root);
     }
   } private_places{view ? view->private_root : std::string()};
-  // Its temporary folder in its private /tmp: TMPDIR the folder `own` there
-  // (another name where an entry of the machine's /tmp kept in it has
-  // that one), TEMP and TMP the private /tmp itself; removed with it.
+  // Its temporary folder in its private /tmp, laid out as anywhere else:
+  // TEMP and TMP the folder `own` there (another name where an entry of the
+  // machine's /tmp kept in it has that one), TMPDIR the folder `tmp`
+  // inside; removed with it.
   if (temp_in_private_tmp) {
     if (!view || view->tmp.empty() || view->tmp_from.empty())
       vm::py_util::raise_oserror(ENOENT, "the child's private /tmp");  // (the same test decided both)
@@ -1188,14 +1189,9 @@ Result run(const Spec& spec) {
                                 [&](const std::string& k) { return k == view->tmp + "/" + name; });
          ++n)
       name = "own-" + std::to_string(n);
-    if (::mkdir((view->tmp_from + "/" + name).c_str(), 0700) != 0)
-      vm::py_util::raise_oserror(errno, view->tmp_from + "/" + name);
-    std::erase_if(env, [](const std::string& e) {
-      return e.rfind("TMPDIR=", 0) == 0 || e.rfind("TEMP=", 0) == 0 || e.rfind("TMP=", 0) == 0;
-    });
-    env.push_back("TMPDIR=" + view->tmp + "/" + name);
-    env.push_back("TEMP=" + view->tmp);
-    env.push_back("TMP=" + view->tmp);
+    for (const std::string& folder : {view->tmp_from + "/" + name, view->tmp_from + "/" + name + "/tmp"})
+      if (::mkdir(folder.c_str(), 0700) != 0) vm::py_util::raise_oserror(errno, folder);
+    set_temporary_folder(env, view->tmp + "/" + name);
   }
   // Where those lie on a tmpfs (the runner's scratch in a work folder on
   // one), what the child writes there is memory, which its keeper counts;

@@ -18,7 +18,7 @@ import time
 import pytest
 
 import _common
-from sandbox_support import VIEW
+from sandbox_support import VIEW, needs_view
 
 PY = sys.executable
 
@@ -74,7 +74,7 @@ def test_each_child_gets_a_temporary_folder_of_its_own(tmp_path, monkeypatch):
         own = os.path.dirname(got["tmpdir"])
         if VIEW == "own":
             # In its private /tmp (a short path, as a Unix socket bound there needs).
-            assert [got["tmpdir"], got["temp"], got["tmp"]] == ["/tmp/own", "/tmp", "/tmp"]
+            assert [got["tmpdir"], got["temp"], got["tmp"]] == ["/tmp/own/tmp", "/tmp/own", "/tmp/own"]
         else:
             assert os.path.dirname(own) == str(job_tmp) and os.path.basename(own).startswith("child-")
             # Named at random (128 bits): a child beside it cannot guess the name.
@@ -85,6 +85,26 @@ def test_each_child_gets_a_temporary_folder_of_its_own(tmp_path, monkeypatch):
     if VIEW != "own":
         assert seen[0]["tmpdir"] != seen[1]["tmpdir"]
     assert os.listdir(job_tmp) == []  # each removed with its child, whatever its modes
+
+
+# A server on a Unix socket in the temporary folder, as multiprocessing's Manager starts one: the
+# socket's path (the folder, then "pymp-…/listener-…") must fit the kernel's 107 bytes.
+MANAGER = r"""
+import multiprocessing
+with multiprocessing.Manager() as m:
+    d = m.dict(a=1)
+    print(d["a"])
+"""
+
+
+@needs_view
+def test_a_unix_socket_fits_in_the_temporary_folder_of_a_child_in_its_own_view(tmp_path, monkeypatch):
+    # A job's folder as deep as a work folder in a service user's home with a long job id makes it.
+    job_tmp = tmp_path / ("job-" + "7" * 40) / "tmp"
+    job_tmp.mkdir(parents=True)
+    monkeypatch.setattr(tempfile, "tempdir", str(job_tmp))
+    rc, _, out, err = _common.run([PY, "-c", MANAGER], writable=[], timeout=120)
+    assert (rc, out) == (0, b"1\n"), err.decode()[-2000:]
 
 
 def test_a_child_that_locks_its_temporary_folder_stops_no_other(tmp_path, monkeypatch):

@@ -239,8 +239,11 @@ def test_a_child_cannot_find_the_temporary_folders_beside_its_own(tmp_path, drop
                         env=env, wrap=wrap, timeout=600)
     [result] = run.results
     assert result["status"] == "complete", result.get("error", "")[-3000:]
-    # Neither the folder holding its own nor the job's temporary folder could be listed, at any run.
-    assert dropbox.has("refused") and not dropbox.has("found"), dropbox.text("found")
+    # Nothing beside its own was found at any run: without the view, neither the folder holding its own
+    # nor the job's temporary folder could be listed; in its own view its temporary folder lies in its
+    # private /tmp, beside nobody's.
+    assert not dropbox.has("found"), dropbox.text("found")
+    assert dropbox.has("refused") or view == "own"
     verdicts = {fq: [a.get("condition") for a in rec.get("attempts", [])]
                 for entry in result["validation_results"] for fq, rec in entry["content"].items()}
     for fq in ("shop.pricing.total", "shop.pricing.median", "shop.pricing.safe_ratio", "shop.pricing.Cart.size"):

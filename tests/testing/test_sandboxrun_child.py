@@ -49,14 +49,14 @@ def run(tmp_path, monkeypatch):
 
 
 def child_env(record):
-    """The child's environment but for its temporary folder, which is its own: in its own view, its
-    private /tmp (TEMP and TMP) and the folder own there (TMPDIR); else TEMP and TMP a fresh folder
-    in the runner's temporary folder, TMPDIR the folder tmp inside."""
+    """The child's environment but for its temporary folder, which is its own: TEMP and TMP a fresh
+    folder (in its own view, /tmp/own in its private /tmp; else in the runner's temporary folder),
+    TMPDIR the folder tmp inside."""
     env = dict(record["env"])
     env.pop("LC_CTYPE", None)  # the child interpreter's own locale coercion
     own = env.pop("TEMP")
     if VIEW == "own":
-        assert [own, env.pop("TMP"), env.pop("TMPDIR")] == ["/tmp", "/tmp", "/tmp/own"]
+        assert [own, env.pop("TMP"), env.pop("TMPDIR")] == ["/tmp/own", "/tmp/own", "/tmp/own/tmp"]
         return env
     assert [env.pop("TMP"), env.pop("TMPDIR")] == [own, own + "/tmp"]
     assert os.path.dirname(own) == tempfile.gettempdir() and os.path.basename(own).startswith("child-")
@@ -160,7 +160,9 @@ def test_arguments_come_through_standard_input_and_leave_no_file(run, tmp_path):
     (result, record) = run(body, target_functions=["m.f\u00e9"], pytest_test_ids=[])
     assert result == (False, 0, "")
     assert record is not None  # the recorder had its arguments
-    assert json.loads(seen.read_text()) == [[os.path.basename(record["env"]["TEMP"])], ""]
+    # (In its own view its temporary folder lies in its private /tmp: nothing of it there.)
+    own = [] if VIEW == "own" else [os.path.basename(record["env"]["TEMP"])]
+    assert json.loads(seen.read_text()) == [own, ""]
     assert os.listdir(run.tmp) == []
     assert not (tmp_path / "io.json.stderr").exists()
 
