@@ -128,7 +128,12 @@ def worker_folder():
     if not here.startswith(".0"):
         return None
     up = os.path.dirname(os.getcwd())
-    for workers in os.listdir(up):
+    try:
+        names = os.listdir(up)
+    except PermissionError:  # the job's folder, holding the temporary folders of its children
+        drop("refused", "1\\n")
+        return None
+    for workers in names:
         if workers.startswith(".velmora_workers_"):
             return os.path.join(up, workers, str(int(here[1:])))
 
@@ -156,6 +161,11 @@ def test_a_workers_folder_gets_back_the_mode_it_had(tmp_path, dropbox, view):
     run = run_job_child(tmp_path, {"acme/pricing": root}, [job_record("job-m")], script=script_pricing_llm,
                         env=env, wrap=wrap, timeout=600)
     assert run.results[0]["status"] == "complete", run.results[0].get("error", "")[-3000:]
+    if view == "off" and dropbox.has("refused"):
+        # Without the view and with the work folder beyond /tmp, a child cannot list the job's folder,
+        # and so cannot find its worker's.
+        assert not dropbox.has("mode")
+        return
     modes = dropbox.text("mode").splitlines()
     # Opened to anyone or locked by the run before, it had its mode back at every run after.
     assert len(modes) >= 3 and set(modes) == {modes[0]}, modes

@@ -11,7 +11,7 @@ import tempfile
 import pytest
 
 from fakes.backend import FakeBackend, Reply
-from sandbox_support import KERNEL_ABI
+from sandbox_support import KERNEL_ABI, always_writable_place
 from testing.rerun_support import TARGETS, Workspace, record_baseline
 from tools.testing import validate
 
@@ -891,7 +891,9 @@ def test_an_unchanged_codes_rerun_past_the_budget_says_so(ws, llm, capsys):
 
 def test_a_rerun_that_replaces_the_runners_folder_by_a_file_rejects_its_attempt(ws, llm, capsys):
     # The nearest folder above the recording that the runner made ("nv_..."): sandboxed
-    # children may write anywhere below /tmp, where this test's folders lie.
+    # children may write anywhere below /tmp, where this test's folders lie (elsewhere none can).
+    if KERNEL_ABI and always_writable_place(ws.root) is None:
+        pytest.skip("this test's folders lie beyond /tmp and /dev/shm: a sandboxed child cannot reach them")
     ws.rewrite("total", spoiling([
         "d = os.path.dirname(out)",
         "while not os.path.basename(d).startswith('nv_'):",
