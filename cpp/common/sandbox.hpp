@@ -92,8 +92,8 @@ int make_ruleset(int abi, const std::vector<std::string>& writable,
 enum class View {
   Off = 0,        // as the runner sees it (Landlock alone)
   Own = 1,        // each child makes its read-only view
-  Inherited = 2,  // this process runs in such a view already (a worker):
-                  // its children keep it (Landlock forbids them to mount)
+  Inherited = 2,  // this process runs in such a view already (a worker)
+                  // where its children cannot make their own: they keep it
 };
 
 // Test tooling: "off" (no view, as where the kernel refuses namespaces; the
@@ -135,13 +135,18 @@ bool private_tmp(const std::vector<std::string>& writable);
 void plan_hidden(ViewPlan& plan, const std::vector<std::string>& hidden);
 
 // This process (a worker, at its start, before it reads any secret or runs
-// customer code) enters the sandbox itself, as the helper puts a child in
-// it: its read-only view (may write beneath `writable` only), the Landlock
-// ruleset, no privilege; its children then keep its view (View::Inherited)
-// and share its private /tmp and /dev/shm, where they may write unless one
-// of the worker's own places lies beneath (a work folder under /tmp): then
-// they may not write there at all, so that the worker's places stay out of
-// their reach (their temporary folder, TMPDIR, serves instead).
+// customer code) enters its read-only view (may write beneath `writable`
+// only) and drops its privileges; then it checks with a throwaway child that
+// its children can each make a view of their own inside it (View::Own), so
+// that what they share (their temporary folders' holder, the worker's
+// places) is read-only to each. Where they cannot, it enters its Landlock
+// ruleset too, and its children keep its view (View::Inherited) and share
+// its private /tmp and /dev/shm, where they may write unless one of the
+// worker's own places lies beneath (a work folder under /tmp): then they
+// may not write there at all, so that the worker's places stay out of
+// their reach (their temporary folder, TMPDIR, serves instead). A worker of
+// a runner started as root keeps what its children need to make their
+// views (kViewMakingCapabilities), which each child drops.
 // Entered here rather than by the helper before exec, so that the process's
 // memory belongs to the namespace the runner runs in: where the view needs a
 // user namespace, the owner of that namespace (any process of the runner's
