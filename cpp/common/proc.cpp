@@ -1112,8 +1112,9 @@ Result run(const Spec& spec) {
   // in whose leaf it runs and beneath which it makes its children's; its
   // folder is among the worker's writable places (a worker sandboxed here;
   // one that sandboxes itself adds it: sandbox_self), never among its
-  // children's, which Landlock alone keeps out of it (they share the
-  // worker's view): without Landlock, none is handed down. Removed with all
+  // children's, which Landlock keeps out of it (and their own view, read-only
+  // there, where they make one inside the worker's): without Landlock, none
+  // is handed down. Removed with all
   // in it once the keeper is reaped (every way out of here).
   const std::optional<cgroup::WorkerGroup> worker_group =
       spec.nested_keepers && sandbox::abi() > 0 ? cgroup::WorkerGroup::make() : std::nullopt;
