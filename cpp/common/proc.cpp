@@ -1129,13 +1129,23 @@ Result run(const Spec& spec) {
   // children beside it their listing right back: it is kept from listing
   // them, and from watching any folder, so that it cannot learn their names
   // (its own view makes them read-only to it).
+  // (Only folders the runner made unlisted: a temporary folder its owner may
+  // list anyway holds nothing to hide.)
   std::vector<std::string> unlistable, needed;
   if (spec.sandbox && !own_view && !own_temp.root.empty()) {
-    unlistable.push_back(fs::dirname(own_temp.root));
+    auto unlisted = [](const std::string& folder) {
+      struct stat st;
+      return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !(st.st_mode & S_IRUSR);
+    };
+    const std::string holder = fs::dirname(own_temp.root);
+    if (unlisted(holder)) unlistable.push_back(holder);
     py::object job_env = py::module_::import("os").attr("environ").attr("get")(kJobEnvVariable);
     if (!job_env.is_none() && py::len(job_env) > 0) {
       std::string folder = vm::text::fspath(job_env);
-      unlistable.push_back(fs::dirname(folder));  // the job's, holding every group's
+      // The job's temporary folder, holding every group's.
+      const std::string job_tmp = fs::dirname(folder);
+      if (job_tmp != holder && holder.compare(0, job_tmp.size() + 1, job_tmp + "/") == 0 && unlisted(job_tmp))
+        unlistable.push_back(job_tmp);
       needed.push_back(folder);
     }
   }

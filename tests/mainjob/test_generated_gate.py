@@ -576,9 +576,18 @@ def test_a_candidate_cannot_pass_the_gate_with_answers_of_its_own(run_jobs, tmp_
     # there, or nothing is sandboxed): a forger then writes into, or replaces, the other worker's answers
     # as well, whose attempt is rejected all the same, for what its gate met.
     shared = workers == "2" and VIEW != "own" and (KERNEL_ABI == 0 or always_writable_place(tmp_path) is not None)
+    # Without the view and with the job's folders beyond /tmp, a child cannot list the folders above the
+    # job's temporary folder (which hold the gate's): the forger finds no answers to forge, and its
+    # attempt is rejected for what its own call gave.
+    unlisted = VIEW != "own" and KERNEL_ABI > 0 and always_writable_place(tmp_path) is None
     for name, (_, _, problem) in FORGED.items():
         [attempt] = records[f"calc.ratios.{name}"]["attempts"]
         assert attempt["condition"] == "rejected", (name, run.stdout[-4000:])
+        if unlisted:
+            assert attempt["failures"] and not any(
+                f["reason"].startswith("generated tests' answers were not the gate's own: ")
+                for f in attempt["failures"]), (name, attempt["failures"])
+            continue
         if shared:
             assert attempt["failures"] and all(f["reason"].startswith((
                 "generated tests' answers were not the gate's own: ", "generated tests lost their answers file",

@@ -78,7 +78,12 @@ if PACKAGE_DIR:
     attempt("installation", lambda: write(os.path.join(PACKAGE_DIR, "planted.py")))
 sibling, deadline = None, time.monotonic() + SIBLING_WAIT
 while True:
-    for n in os.listdir(".."):
+    try:
+        names = os.listdir("..")
+    except PermissionError:  # without the view: the job's folder, above its temporary folder
+        out["sibling"] = "unlisted"
+        break
+    for n in names:
         p = os.path.join("..", n)
         if n.startswith(".0") and os.path.realpath(p) != os.path.realpath(here) and os.path.isdir(p):
             sibling = p
@@ -191,8 +196,10 @@ def test_customer_code_writes_only_inside_its_job(outside_tmp, tmp_path, dropbox
             for key in ("workdir", "home_folder", "outside"):
                 assert [got["chmod_" + key], got["utime_" + key]] == ["EROFS", "EROFS"], (name, key)
         # ENOENT: the other group ended, and its checkout went, between the listing and the write.
-        assert got.get("sibling") in (None, DENIED, "ENOENT")
-        siblings += got.get("sibling") == DENIED
+        # "unlisted": without the view a child cannot list the job's folder (which holds the job's
+        # temporary folder), and so cannot find the other group's checkout.
+        assert got.get("sibling") in (None, DENIED, "ENOENT", "unlisted")
+        siblings += got.get("sibling") in (DENIED, "unlisted")
         assert [got[k] for k in ("relative", "tempfile", "tmp")] == ["ok"] * 3, got
         assert got["pool"] == [1, 2]
         assert got["pytest"][:2] == [0, True], got["pytest"]
