@@ -64,10 +64,8 @@ int abi() {
 }
 
 namespace {
-std::vector<std::string> unreadable_places(const std::vector<std::string>& unreadable,
-                                           const std::vector<std::string>& places);
-std::vector<std::string> unlistable_places(const std::vector<std::string>& unlistable,
-                                           const std::vector<std::string>& places);
+std::vector<std::string> hidden_places(const std::vector<std::string>& folders,
+                                       const std::vector<std::string>& places, bool holding_kept);
 std::vector<std::string> readable_beside(const std::vector<std::string>& hidden);
 std::vector<std::string> needed_inside(const std::vector<std::string>& hidden, const std::vector<std::string>& needed);
 void allow_reading(int ruleset_fd, const std::vector<std::string>& readable, uint64_t access);
@@ -91,11 +89,11 @@ int make_ruleset(int abi, const std::vector<std::string>& writable, const std::v
     places.emplace_back(*p);
   }
   // What the child may not read, where there is any: reading files governed too.
-  const std::vector<std::string> readable = readable_beside(unreadable_places(unreadable, places));
+  const std::vector<std::string> readable = readable_beside(hidden_places(unreadable, places, true));
   if (!readable.empty()) attr.handled_access_fs |= kReadFile;
   // What it may not list, where there is any: listing governed too.
   std::vector<std::string> listable;
-  if (const std::vector<std::string> hidden = unlistable_places(unlistable, places); !hidden.empty()) {
+  if (const std::vector<std::string> hidden = hidden_places(unlistable, places, false); !hidden.empty()) {
     listable = readable_beside(hidden);
     if (!listable.empty()) {
       attr.handled_access_fs |= kReadDir;
@@ -170,17 +168,24 @@ std::vector<std::string> runner_installation() {
   return out;
 }
 
-// The folders of `unreadable` a child that may write in `places` can be
-// kept from reading (make_ruleset), as real paths.
-std::vector<std::string> unreadable_places(const std::vector<std::string>& unreadable,
-                                           const std::vector<std::string>& places) {
+// The folders of `folders` (real paths) a child that may write in `places`
+// can be kept from reading or listing (make_ruleset): none where it may
+// write in it or above it; with `holding_kept`, none that holds one of its
+// places or the runner's installation either (what it must read there
+// stays readable, as its folders stay listable where the ruleset allows
+// them beneath: needed_inside).
+std::vector<std::string> hidden_places(const std::vector<std::string>& folders,
+                                       const std::vector<std::string>& places, bool holding_kept) {
   std::vector<std::string> out;
-  if (unreadable.empty()) return out;
-  std::vector<std::string> writable, needed = runner_installation();
+  if (folders.empty()) return out;
+  std::vector<std::string> writable, needed;
   for (const auto& place : places)
     if (std::string real = real_or_empty(place); !real.empty()) writable.push_back(real);
-  needed.insert(needed.end(), writable.begin(), writable.end());
-  for (const auto& u : unreadable) {
+  if (holding_kept) {
+    needed = runner_installation();
+    needed.insert(needed.end(), writable.begin(), writable.end());
+  }
+  for (const auto& u : folders) {
     if (u.find('\0') != std::string::npos) continue;
     std::string real = real_or_empty(u);
     struct stat st;
@@ -188,27 +193,6 @@ std::vector<std::string> unreadable_places(const std::vector<std::string>& unrea
     bool kept = true;
     for (const auto& w : writable) kept = kept && !beneath_or_at(w, real);
     for (const auto& n : needed) kept = kept && !beneath_or_at(real, n);
-    if (kept && std::find(out.begin(), out.end(), real) == out.end()) out.push_back(real);
-  }
-  return out;
-}
-
-// The folders of `unlistable` a child that may write in `places` can be
-// kept from listing (make_ruleset), as real paths.
-std::vector<std::string> unlistable_places(const std::vector<std::string>& unlistable,
-                                           const std::vector<std::string>& places) {
-  std::vector<std::string> out;
-  if (unlistable.empty()) return out;
-  std::vector<std::string> writable;
-  for (const auto& place : places)
-    if (std::string real = real_or_empty(place); !real.empty()) writable.push_back(real);
-  for (const auto& u : unlistable) {
-    if (u.find('\0') != std::string::npos) continue;
-    std::string real = real_or_empty(u);
-    struct stat st;
-    if (real.empty() || real == "/" || ::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    bool kept = true;
-    for (const auto& w : writable) kept = kept && !beneath_or_at(w, real);
     if (kept && std::find(out.begin(), out.end(), real) == out.end()) out.push_back(real);
   }
   return out;
