@@ -37,7 +37,17 @@ def test_deal(costs, count, together, expected):
     assert _deal(list(costs), count, together) == expected  # the same every time
 
 
-SLOW = "import time\ntime.sleep(1.0)\n"
+# A slow script's recorded time counts from its process's start, so it holds the
+# interpreter's start and imports too, which a busy machine stretches to seconds. The
+# slow scripts therefore sleep a second plus eight times what their own start took, so
+# that each stays costlier than all four quick ones together however long a start takes.
+SLOW = """import os, time
+with open('/proc/self/stat') as f:
+    ticks = int(f.read().rsplit(')', 1)[1].split()[19])
+with open('/proc/uptime') as f:
+    since_start = max(0.0, float(f.read().split()[0]) - ticks / os.sysconf('SC_CLK_TCK'))
+time.sleep(1.0 + 8 * since_start)
+"""
 
 
 def test_slow_entry_scripts_put_their_functions_in_different_groups(tmp_path):
