@@ -1423,7 +1423,7 @@ class _Run:
 
     def rebuild(self) -> None:
         self._need_collection("rebuild")
-        accepted, unrestored = {}, []
+        accepted, unrestored, idle = {}, [], []
         for d in sorted(self.results.glob("execute2_group_*")):
             path = d / "validation_results.json"
             if not os.path.lexists(path):
@@ -1432,6 +1432,10 @@ class _Run:
             if not isinstance(records, dict):
                 continue
             for fq, rec in records.items():
+                if isinstance(rec, dict) and isinstance(rec.get("not_attempted"), str):
+                    # Its unchanged code's re-run left nothing to judge a rewrite by: validation's
+                    # line said so, and it joins the targets not attempted.
+                    idle.append({"function": fq, "reason": rec["not_attempted"]})
                 if isinstance(rec, dict) and rec.get("restore_error"):
                     # Its file could not be put back after validation: never delivered.
                     unrestored.append({"function": fq, "reason": str(rec["restore_error"])})
@@ -1445,6 +1449,10 @@ class _Run:
                 else:
                     accepted.pop(fq, None)
 
+        listed = {t.get("function") for t in self.notes.get("targets_not_attempted", ()) if isinstance(t, dict)}
+        idle = [t for t in idle if t["function"] not in listed]
+        if idle:
+            self.notes.setdefault("targets_not_attempted", []).extend(idle)
         self._log_items("restore_failures", unrestored,
                         lambda u: f"Function {u['function']} rejected: {u['reason']}",
                         lambda n: f"{n} functions rejected: their files could not be restored after validation")
