@@ -32,6 +32,7 @@
 #include "common/textmode.hpp"
 #include "tools/testing/validate/candidate.hpp"
 #include "tools/testing/validate/feedback.hpp"
+#include "tools/testing/validate/pytestids.hpp"
 #include "tools/testing/validate/records.hpp"
 #include "tools/testing/validate/recording.hpp"
 #include "tools/testing/validate/retry.hpp"
@@ -781,7 +782,7 @@ void ScriptRun::run_one_script(const std::shared_ptr<CallState>& st, size_t i) {
   py::object ids = py::none();
   if (auto it = st->plan.pytest_ids.find(script); it != st->plan.pytest_ids.end() && !it->second.empty()) {
     py::list l;
-    for (const auto& id : it->second) l.append(text::to_py(id));
+    for (const auto& id : rerun_pytest_ids(script, it->second)) l.append(text::to_py(id));
     ids = l;
   }
   py::tuple r = self_module().attr("run_collect_subprocess")(
