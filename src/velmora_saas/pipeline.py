@@ -577,6 +577,7 @@ class _Run:
         self._doc_data: dict = {}  # the documents read last
         self._doc_names: dict = {}  # a metadata document -> how many of its entries bear each name
         self._code_lines: dict = {}  # a module's source file -> each def line's code first line
+        self._last_lines: dict = {}  # a module's source file -> each def line's last line of the def
 
     def log(self, msg: str) -> None:
         self.log_fn("[pipeline] " + msg)
@@ -1040,7 +1041,7 @@ class _Run:
         by_func = None
         for fq in targets:
             if cases.get(fq):
-                why = self._other_code(fq)
+                why = self._other_code(fq) or self._cut_def(fq)
                 if why is None:
                     kept.append(fq)
                 else:
@@ -1124,6 +1125,38 @@ class _Run:
         at = f"line {def_line}" if def_line is not None else "a line the metadata does not give"
         return (f"its recorded calls ran the function of that name at line {lines[0]} of {where}, not the one "
                 f"the name finds at {at}")
+
+    def _cut_def(self, fq: str) -> Optional[str]:
+        """Why a target's metadata lines are not its whole `def`, or None where they are. The
+        metadata ends a function where the next `def` line begins, whatever its depth: a nested
+        `def` or class, or a `def` in its docstring, cuts it there. A rewrite of the lines before
+        the cut would be counted on them alone and spliced over them, the rest of the old body
+        left after it: such a function is not attempted."""
+        from tools.LLM.refactor import _def_last_lines
+
+        found, _ = self._function_of(fq)
+        if found is None:
+            return None
+        _doc, _index, entry, i = found
+        span = entry.get("lines")
+        if not (isinstance(span, list) and len(span) == 2 and all(type(n) is int for n in span)):
+            return None
+        parts = fq.split(".")
+        source = self._module_source(parts, i)
+        if source is None:
+            return None
+        if source not in self._last_lines:
+            try:
+                self._last_lines[source] = _def_last_lines(source)
+            except (OSError, ValueError):
+                self._last_lines[source] = None
+        last = (self._last_lines.get(source) or {}).get(span[0])
+        if last is None or last <= span[1]:
+            return None
+        where = "/".join(parts[:i]) + ".py"
+        return (f"its def in {where} runs from line {span[0]} to line {last}, but the metadata gives it lines "
+                f"{span[0]} to {span[1]} only (a def nested in it, or one in its docstring, ends them there): "
+                f"a rewrite of those lines would leave the rest of its body beside the new one")
 
     # execute1 ----------------------------------------------------------------------------------
 
@@ -1390,7 +1423,7 @@ class _Run:
 
     def rebuild(self) -> None:
         self._need_collection("rebuild")
-        accepted, unrestored = {}, []
+        accepted, unrestored, idle = {}, [], []
         for d in sorted(self.results.glob("execute2_group_*")):
             path = d / "validation_results.json"
             if not os.path.lexists(path):
@@ -1399,6 +1432,10 @@ class _Run:
             if not isinstance(records, dict):
                 continue
             for fq, rec in records.items():
+                if isinstance(rec, dict) and isinstance(rec.get("not_attempted"), str):
+                    # Its unchanged code's re-run left nothing to judge a rewrite by: validation's
+                    # line said so, and it joins the targets not attempted.
+                    idle.append({"function": fq, "reason": rec["not_attempted"]})
                 if isinstance(rec, dict) and rec.get("restore_error"):
                     # Its file could not be put back after validation: never delivered.
                     unrestored.append({"function": fq, "reason": str(rec["restore_error"])})
@@ -1412,6 +1449,10 @@ class _Run:
                 else:
                     accepted.pop(fq, None)
 
+        listed = {t.get("function") for t in self.notes.get("targets_not_attempted", ()) if isinstance(t, dict)}
+        idle = [t for t in idle if t["function"] not in listed]
+        if idle:
+            self.notes.setdefault("targets_not_attempted", []).extend(idle)
         self._log_items("restore_failures", unrestored,
                         lambda u: f"Function {u['function']} rejected: {u['reason']}",
                         lambda n: f"{n} functions rejected: their files could not be restored after validation")

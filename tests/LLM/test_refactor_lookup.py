@@ -175,6 +175,53 @@ def test_no_first_line_from_a_file_that_does_not_parse_or_is_missing(tmp_path):
     assert refactor._code_first_lines(tmp_path / "gone.py") is None
 
 
+NESTED = '''def scaled(xs, k):
+    def one(x):
+        return x * k
+    return [one(x) for x in xs]
+
+
+class Box:
+    @property
+    def area(self):
+        n = self.w
+        def sq(v):
+            return v * v
+        return sq(n)
+
+
+def kth(xs, k):
+    """The k-th largest, as
+
+def key(v): return -v
+
+    orders them."""
+    return sorted(xs)[-k]
+'''
+
+
+@pytest.mark.parametrize("def_line, last", [
+    (1, 4),      # a nested def first in the body: the def runs past it
+    (2, 3),      # the nested def itself
+    (9, 13),     # a property whose body holds a def after a statement
+    (11, 12),
+    (16, 22),    # a def line inside its docstring is no def of its own
+    (18, None),  # that line
+    (8, None),   # a decorator's line is no def line
+])
+def test_the_last_line_of_a_def_holds_its_nested_defs_and_docstring(tmp_path, def_line, last):
+    src = tmp_path / "m.py"
+    src.write_text(NESTED)
+    assert refactor._def_last_lines(src).get(def_line) == last
+
+
+def test_no_last_lines_from_a_file_that_does_not_parse_or_is_missing(tmp_path):
+    src = tmp_path / "m.py"
+    src.write_text("def f(:\n    pass\n")
+    assert refactor._def_last_lines(src) is None
+    assert refactor._def_last_lines(tmp_path / "gone.py") is None
+
+
 SAME_NAME = '''class Temp:
     @property
     def f(self):

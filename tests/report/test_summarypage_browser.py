@@ -281,6 +281,45 @@ def test_empty_validation(tmp_path, open_page):
     assert p.page_errors == []
 
 
+NOT_REPRODUCED = "none of its 2 recorded case(s) is reproduced by the unchanged code"
+CUT = ("its def in pkg/shapes.py runs from line 1 to line 5, but the metadata gives it lines 1 to 1 only "
+       "(a def nested in it, or one in its docstring, ends them there): a rewrite of those lines would leave "
+       "the rest of its body beside the new one")
+
+
+@pytest.mark.parametrize("listed", [True, False])
+def test_targets_not_attempted_are_listed_with_their_reasons_not_carded(tmp_path, open_page, listed):
+    # Validation's record of a target its unchanged code did not reproduce says why; the run
+    # summary lists it with the others not attempted (unless the summary predates it).
+    not_attempted = [{"function": "pkg.shapes.scaled", "reason": CUT},
+                     {"function": "pkg.calc.once", "reason": NOT_REPRODUCED}]
+    groups = {"execute2_group_0": {
+        "pkg.calc.once": {**record(body("once", 3), []), "not_attempted": NOT_REPRODUCED},
+        "pkg.calc.plain": record(body("plain", 4), [attempt("accepted", body("plain", 3))]),
+        "pkg.calc.other": record(body("other", 4), [attempt("rejected", body("other", 5), loc=5)]),
+    }}
+    summary = {"targets_not_attempted": not_attempted if listed else not_attempted[:1]}
+    p = open_page(sp.summarypage(make_results(tmp_path, groups=groups, run_summary=summary)))
+    page = p.page
+    assert page.evaluate(STATS_JS)[:4] == [
+        ["stat-card green", "1", "Accepted", None],
+        ["stat-card red", "1", "Rejected", None],
+        ["stat-card", "2", "Total Attempted", "\u2014 testable in repo"],
+        ["stat-card", "2", "Not Attempted", "each with its reason below"],
+    ]
+    # Cards, sidebar links and the filters' counters agree: no card for a target not attempted.
+    assert page.evaluate(VISIBLE_JS) == [["pkg.calc.other", "pkg.calc.plain"]] * 2
+    assert page.evaluate(COUNTS_JS) == {"all": "2", "accepted": "1", "rejected": "1"}
+    page.locator('.filter-btn[data-filter="rejected"]').click()
+    assert page.evaluate(VISIBLE_JS) == [["pkg.calc.other"]] * 2
+    listed_js = """() => [...document.querySelectorAll('#not-attempted li')].map(
+        li => [li.dataset.fq, li.querySelector('code').textContent, li.querySelector('.reason').textContent])"""
+    assert page.evaluate(listed_js) == [["pkg.calc.once", "pkg.calc.once", NOT_REPRODUCED],
+                                        ["pkg.shapes.scaled", "pkg.shapes.scaled", CUT]]
+    assert page.locator("#not-attempted h3").text_content() == "Not Attempted 2"
+    assert p.page_errors == []
+
+
 def test_sidebar_groups_and_links(report):
     page = report.page
     sections = page.evaluate("""() => [...document.querySelectorAll('.sidebar-section')].map(s => [

@@ -109,6 +109,14 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
 
   pyfunc::define(
       m,
+      {"_def_last_lines", "source_py_path",
+       {{"source_py_path", "str | Path"}, {"return", "Optional[Dict[int, int]]"}},
+       "For each function of the source file, its def line mapped to the last line of the def\n"
+       "(nested defs and classes included); None where the file is missing or does not parse."},
+      py::cpp_function([](py::handle source_py_path) { return refactor::def_last_lines(source_py_path); }));
+
+  pyfunc::define(
+      m,
       {"simplify_function_from_file",
        "analytics_file, function_name=None, *, " + llm::model_param(llm::kDefaultModel) +
            ", api_key=None, provider=None, objective='loc', class_name=None, source_py_path=None, verbose=False, "

@@ -38,6 +38,9 @@ struct Parsed {
   // Each function's def line and the first line of its code object (its
   // first decorator's line where it has decorators, else the def line).
   std::vector<std::pair<long long, long long>> code_lines;
+  // Each function's def line and the last line of the def (its end_lineno:
+  // nested defs and classes included).
+  std::vector<std::pair<long long, long long>> last_lines;
 };
 
 // The classes of a module, kept per file and text: a job looks up every
@@ -86,6 +89,8 @@ Parsed parse_classes(const std::string& path) {
         long long first = def_line;
         for (py::handle d : node.attr("decorator_list")) first = std::min(first, py::cast<long long>(d.attr("lineno")));
         out.code_lines.emplace_back(def_line, first);
+        py::object end = py::getattr(node, "end_lineno", py::none());
+        if (!end.is_none()) out.last_lines.emplace_back(def_line, py::cast<long long>(end));
         continue;
       }
       if (!py::isinstance(node, class_def)) continue;
@@ -166,6 +171,16 @@ py::object code_first_lines(py::handle source_py_path) {
   if (!parsed.parses) return py::none();
   py::dict out;
   for (const auto& [def, first] : parsed.code_lines) out[py::int_(def)] = py::int_(first);
+  return out;
+}
+
+py::object def_last_lines(py::handle source_py_path) {
+  std::string path = text::fspath(source_py_path);
+  if (!fs::exists(path)) return py::none();
+  Parsed parsed = parse_classes(path);
+  if (!parsed.parses) return py::none();
+  py::dict out;
+  for (const auto& [def, last] : parsed.last_lines) out[py::int_(def)] = py::int_(last);
   return out;
 }
 

@@ -39,4 +39,11 @@ py::object find_fn_in_class(py::handle functions, py::handle func_name, py::hand
 // is missing or does not parse.
 py::object code_first_lines(py::handle source_py_path);
 
+// _def_last_lines: for each function of the source file, its `def` line
+// mapped to the last line of the def (its body's, nested defs and classes
+// and a docstring included); None where the file is missing or does not
+// parse. The metadata's lines of a function end where the next `def` line
+// begins, whatever its depth: a def whose last line lies past them was cut.
+py::object def_last_lines(py::handle source_py_path);
+
 }  // namespace vm::refactor

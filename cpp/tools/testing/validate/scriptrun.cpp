@@ -32,6 +32,7 @@
 #include "common/textmode.hpp"
 #include "tools/testing/validate/candidate.hpp"
 #include "tools/testing/validate/feedback.hpp"
+#include "tools/testing/validate/pytestids.hpp"
 #include "tools/testing/validate/records.hpp"
 #include "tools/testing/validate/recording.hpp"
 #include "tools/testing/validate/retry.hpp"
@@ -278,6 +279,11 @@ class ScriptRun {
   // reproduce (whole cases, and parts of the others): they take no part in
   // any comparison.
   LeftOut left_out;
+  // Why the current function is not rewritten where its unchanged code's
+  // re-run leaves nothing to compare with (the line's reason), and, where it
+  // is compared, what its line says was left out: both go into its record.
+  std::optional<std::string> not_rewritten;
+  std::vector<std::string> left_out_said;
   // The functions test generation left without tests, and why.
   std::map<std::string, std::string> not_generated;
 
@@ -776,7 +782,7 @@ void ScriptRun::run_one_script(const std::shared_ptr<CallState>& st, size_t i) {
   py::object ids = py::none();
   if (auto it = st->plan.pytest_ids.find(script); it != st->plan.pytest_ids.end() && !it->second.empty()) {
     py::list l;
-    for (const auto& id : it->second) l.append(text::to_py(id));
+    for (const auto& id : rerun_pytest_ids(script, it->second)) l.append(text::to_py(id));
     ids = l;
   }
   py::tuple r = self_module().attr("run_collect_subprocess")(
@@ -1078,6 +1084,7 @@ bool ScriptRun::leave_out_unreproduced(const std::string& fq, const Target& t) {
     if (auto why = orig_run->rejected.find(t.key); why != orig_run->rejected.end()) {
       // Its recordings were not taken (past a budget, unreadable): that,
       // not the code, leaves nothing to compare with.
+      not_rewritten = "the unchanged code's re-run of it gives nothing to compare with: " + why->second;
       say("  ⚠️  The unchanged code's re-run of " + fq + " gives nothing to compare with: " + why->second +
           " — not rewritten");
       return false;
@@ -1098,6 +1105,14 @@ bool ScriptRun::leave_out_unreproduced(const std::string& fq, const Target& t) {
         }
   const std::string stopped_said = text::join(std::vector<std::string>(stopped.begin(), stopped.end()), "; ");
   if (missed == total && total) {
+    if (not_reached == missed)
+      not_rewritten = "the unchanged code's re-run reached none of its " + std::to_string(total) +
+                      " recorded case(s): " + stopped_said;
+    else if (not_reached)
+      not_rewritten = "none of its " + std::to_string(total) + " recorded case(s) is reproduced by the unchanged code (" +
+                      std::to_string(not_reached) + " not reached: " + stopped_said + ")";
+    else
+      not_rewritten = "none of its " + std::to_string(total) + " recorded case(s) is reproduced by the unchanged code";
     if (not_reached == missed)
       say("  ⚠️  The unchanged code's re-run reached none of the " + std::to_string(total) + " recorded case(s) of " +
           fq + ": " + stopped_said + " — not rewritten");
@@ -1123,18 +1138,24 @@ bool ScriptRun::leave_out_unreproduced(const std::string& fq, const Target& t) {
     }
     std::string list = text::join(named, ", ");
     if (labels.size() > kNamed) list += " and " + std::to_string(labels.size() - kNamed) + " more";
+    not_rewritten = std::to_string(left_out.unsettled.size()) + " of its " + std::to_string(total) +
+                    " recorded case(s) not reproduced by the unchanged code in " + list +
+                    ", which the recording cannot take apart down to what differs";
     say("  ⚠️  " + std::to_string(left_out.unsettled.size()) + " of " + std::to_string(total) + " recorded case(s) of " +
         fq + " not reproduced by the unchanged code in " + list +
         ", which the recording cannot take apart down to what differs — not rewritten");
     return false;
   }
-  if (missed > not_reached)
-    say("  [original] " + std::to_string(missed - not_reached) + " of " + std::to_string(total) +
-        " recorded case(s) not reproduced by the unchanged code — left out of the comparison");
-  if (not_reached)
-    say("  [original] " + std::to_string(not_reached) + " of " + std::to_string(total) +
-        " recorded case(s) not reached by the unchanged code's re-run: " + stopped_said +
-        " — left out of the comparison");
+  if (missed > not_reached) {
+    left_out_said.push_back(std::to_string(missed - not_reached) + " of " + std::to_string(total) +
+                            " recorded case(s) not reproduced by the unchanged code");
+    say("  [original] " + left_out_said.back() + " — left out of the comparison");
+  }
+  if (not_reached) {
+    left_out_said.push_back(std::to_string(not_reached) + " of " + std::to_string(total) +
+                            " recorded case(s) not reached by the unchanged code's re-run: " + stopped_said);
+    say("  [original] " + left_out_said.back() + " — left out of the comparison");
+  }
   if (!left_out.parts.empty()) {
     // Parts of the other cases: each named, at most a few, escaped.
     constexpr size_t kNamed = 8;
@@ -1148,9 +1169,9 @@ bool ScriptRun::leave_out_unreproduced(const std::string& fq, const Target& t) {
     }
     std::string list = text::join(named, ", ");
     if (labels.size() > kNamed) list += " and " + std::to_string(labels.size() - kNamed) + " more";
-    say("  [original] " + std::to_string(left_out.parts.size()) + " of " + std::to_string(total) +
-        " recorded case(s) reproduced by the unchanged code but for " + list +
-        " — that part left out of the comparison");
+    left_out_said.push_back(std::to_string(left_out.parts.size()) + " of " + std::to_string(total) +
+                            " recorded case(s) reproduced by the unchanged code but for " + list);
+    say("  [original] " + left_out_said.back() + " — that part left out of the comparison");
   }
   return true;
 }
@@ -2288,6 +2309,8 @@ void ScriptRun::validate_one(const std::string& fq, py::dict& summary, py::dict&
   bool accepted = false;
   orig_run.reset();
   left_out.clear();
+  not_rewritten.reset();
+  left_out_said.clear();
   try {
     capture = new_capture("original_");
     orig_run = run_and_compare({t.key}, 1.0);
@@ -2320,12 +2343,30 @@ void ScriptRun::validate_one(const std::string& fq, py::dict& summary, py::dict&
     py::object cand = t.neu->function_code;
     std::optional<std::string> refused = refusal(fq, t, cand);
     if (!comparable) {
-      // nothing to judge a rewrite by
+      // Nothing to judge a rewrite by: the function is not attempted, and
+      // its record says why.
+      if (not_rewritten) record["not_attempted"] = text::to_py(*not_rewritten);
     } else if (!refused && !rebuild_from_new(fq, spliced(cand))) {
       say("  ⚠️  Could not rebuild " + fq + " — skipping");
     } else {
       accepted = evaluate(fq, t, script, orig_loc, py::object(record["original"]["avg_execution_time_ms"]), summary,
                           record, refused);
+      py::list attempts = record["attempts"];
+      if (accepted && !left_out_said.empty() && py::len(attempts) > 0) {
+        // What the comparison left out is said with the accepted attempt,
+        // as its line says it.
+        py::dict last = attempts[py::len(attempts) - 1];
+        py::list said;
+        for (const auto& l : left_out_said) said.append(text::to_py(l));
+        last["left_out"] = said;
+        py::object points = last["explanation"];
+        if (PyList_Check(points.ptr())) {
+          py::list own;  // the attempt's own copy: another attempt may hold the same list
+          for (py::handle p : points) own.append(p);
+          for (const auto& l : left_out_said) own.append(text::to_py("- Left out of the comparison: " + l + "."));
+          last["explanation"] = own;
+        }
+      }
     }
   } catch (...) {
     rebuild_from_orig(fq);

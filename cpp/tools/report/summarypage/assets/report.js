@@ -13,6 +13,7 @@ var DATA = JSON.parse(document.getElementById('report-data').textContent);
 var VALIDATION = asObject(DATA.validation);
 var TEST_DATA = asObject(DATA.test_data);
 var LAUNCHSCAN = asObject(DATA.launchscan);
+var RUN_SUMMARY = asObject(DATA.run_summary);
 
 // ---- small helpers ------------------------------------------------------
 
@@ -248,7 +249,25 @@ function statCard(cls, value, label, sub) {
 
 // ---- per-function facts -------------------------------------------------
 
-var FQS = Object.keys(VALIDATION).sort();
+// The targets not attempted, each with its reason: those the run summary
+// lists, and those whose validation record says why (the unchanged code's
+// re-run left nothing to judge a rewrite by). They get no card: nothing of
+// them was refused or accepted.
+var NOT_ATTEMPTED = {};
+(Array.isArray(RUN_SUMMARY.targets_not_attempted) ? RUN_SUMMARY.targets_not_attempted : []).forEach(function (t) {
+  t = asObject(t);
+  if (typeof t['function'] === 'string') NOT_ATTEMPTED[t['function']] = t.reason;
+});
+Object.keys(VALIDATION).forEach(function (fq) {
+  var why = asObject(VALIDATION[fq]).not_attempted;
+  if (typeof why === 'string' && !Object.prototype.hasOwnProperty.call(NOT_ATTEMPTED, fq)) NOT_ATTEMPTED[fq] = why;
+});
+var FQS = Object.keys(VALIDATION).filter(function (fq) {
+  var d = asObject(VALIDATION[fq]);
+  if (typeof d.not_attempted === 'string') return false;
+  return !(Object.prototype.hasOwnProperty.call(NOT_ATTEMPTED, fq) && !(Array.isArray(d.attempts) && d.attempts.length));
+}).sort();
+var NOT_ATTEMPTED_FQS = Object.keys(NOT_ATTEMPTED).sort();
 var TEST_KEYS = Object.keys(TEST_DATA);
 
 // The recording names a method with its class (pkg.mod.Cls.meth) while the
@@ -334,6 +353,7 @@ function renderStats() {
   var html = statCard('stat-card green', accepted, 'Accepted') +
     statCard('stat-card red', rejected, 'Rejected') +
     statCard('stat-card', FQS.length, 'Total Attempted', (testable ? testable : '\u2014') + ' testable in repo');
+  if (NOT_ATTEMPTED_FQS.length) html += statCard('stat-card', NOT_ATTEMPTED_FQS.length, 'Not Attempted', 'each with its reason below');
   if (speed) {
     html += statCard('stat-card green', saved > 0 ? '-' + Math.round(saved) + ' ms' : '\u2014', 'Total Time Saved',
                      'summed across ' + timed + ' accepted functions');
@@ -540,6 +560,22 @@ function renderCards() {
   box.appendChild(frag);
 }
 
+// The targets not attempted, under the cards: each name with its reason.
+function renderNotAttempted() {
+  var box = document.getElementById('fn-cards');
+  if (!box || !NOT_ATTEMPTED_FQS.length) return;
+  var part = document.createElement('div');
+  part.id = 'not-attempted';
+  part.innerHTML = '<h3>Not Attempted <span class="cnt">' + NOT_ATTEMPTED_FQS.length + '</span></h3>' +
+    '<p class="section-meta">These targets were not rewritten: nothing could judge a rewrite of them.</p>' +
+    '<ul class="not-attempted-list">' + NOT_ATTEMPTED_FQS.map(function (fq) {
+      var why = NOT_ATTEMPTED[fq];
+      return '<li data-fq="' + esc(fq) + '"><code>' + esc(fq) + '</code>: <span class="reason">' +
+        esc(why === undefined || why === null ? '' : why) + '</span></li>';
+    }).join('') + '</ul>';
+  box.parentNode.appendChild(part);
+}
+
 // ---- filter and search ------------------------------------------------------
 
 var currentFilter = 'all';
@@ -618,6 +654,7 @@ function wireFilters() {
 renderStats();
 renderSidebar();
 renderCards();
+renderNotAttempted();
 wireFilters();
 applyFilter();
 
