@@ -89,9 +89,9 @@ def gate(repo, tmp_path, fq, candidate, script):
     ("pkg.counters.add", [{"x": "1"}, {"x": "2"}], ["1", "2"]),
     # A module-level cache, a relative import and an annotation naming a module import.
     ("pkg.counters.seen", [{"key": "'k'"}, {"key": "'k'"}, {"key": "'j'"}], ["2", "4", "2"]),
-    # A result without a literal, or a call that does not return, gets no test, and the calls after
-    # it are run again without it.
-    ("pkg.counters.add", [{"x": "1"}, {"x": "'obj'"}, {"x": "3"}], ["1", None, "2"]),
+    # A result without a literal is expected by its digest; a call that does not return gets no
+    # test, and the calls after it are run again without it.
+    ("pkg.counters.add", [{"x": "1"}, {"x": "'obj'"}, {"x": "3"}], ["1", None, "3"]),
     ("pkg.counters.add", [{"x": "1"}, {"x": "'loop'"}, {"x": "3"}, {"x": "4"}], ["1", None, "2", "3"]),
 ])
 def test_the_original_passes_its_own_tests(backend, repo, tmp_path, monkeypatch, fq, inputs, expected):
@@ -102,7 +102,7 @@ def test_the_original_passes_its_own_tests(backend, repo, tmp_path, monkeypatch,
     exact = code_of(fq.rsplit(".", 1)[1])
     got = gate(repo, tmp_path, fq, exact, built["script"])
     assert got["build_error"] is None and got["failures"] == {}
-    assert list(got["outcomes"].values()) == [True] * sum(e is not None for e in expected)
+    assert list(got["outcomes"].values()) == [True] * sum(not c["unrepresentable"] for c in built["cases"])
     # The repository's file is never written.
     assert (repo / "pkg" / "counters.py").read_text() == MODULE
 
