@@ -182,10 +182,8 @@ py::dict materialize_novel_case(py::handle function_code_lines, py::handle input
         have = (outcome.contains("raised") && PyUnicode_CheckExact(py::object(outcome["raised"]).ptr())) ||
                (outcome.contains("repr_failed") && PyUnicode_CheckExact(py::object(outcome["repr_failed"]).ptr()) &&
                 PyUnicode_CheckExact(py::object(outcome["message"]).ptr())) ||
-               (outcome.contains("returned") &&
-                (py::object(outcome["returned"]).is_none() ||
-                 (PyUnicode_CheckExact(py::object(outcome["returned"]).ptr()) &&
-                  text::to_utf8(outcome["returned"]).size() <= kAnswerMax))) ||
+               (outcome.contains("returned") && (py::object(outcome["returned"]).is_none() ||
+                                                 PyUnicode_CheckExact(py::object(outcome["returned"]).ptr()))) ||
                outcome.contains("too_large");
       }
     } catch (py::error_already_set& e) {
@@ -206,6 +204,11 @@ py::dict materialize_novel_case(py::handle function_code_lines, py::handle input
     return unrepresentable(parsed);
   }
 
+  // A value text over the child's own cap was not the child program's
+  // (the customer's code may write the report): never parsed here.
+  if (have && outcome.contains("returned") && PyUnicode_CheckExact(py::object(outcome["returned"]).ptr()) &&
+      text::to_utf8(outcome["returned"]).size() > kAnswerMax)
+    outcome["too_large"] = py::bool_(true);
   if (outcome.contains("too_large")) {
     py_util::print(std::string(kPrefix) + func_name + ": " + too_large_line());
     return unrepresentable(parsed);
