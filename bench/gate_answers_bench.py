@@ -11,7 +11,7 @@ in one run, each in a fresh interpreter: printed are the time the judgement
 took and the interpreter's largest resident size (ru_maxrss) after it, for
 each side, and the ratios now/before.
 
-    python bench/gate_answers_bench.py [--baseline COMMIT] [--repeat 3]
+    python bench/gate_answers_bench.py [--baseline COMMIT] [--repeat 3] [--baseline-site DIR]
 """
 
 import argparse
@@ -60,7 +60,7 @@ print(json.dumps({"seconds": took, "maxrss_mib": resource.getrusage(resource.RUS
                   "before_mib": before / 1024, "verdict": got.get("not_own") or got["outcomes"]}))
 '''
 
-CASES = [("list", 600_000), ("same-hash set", 60 << 10), ("same-hash set", 300_000)]
+CASES = [("list", 60 << 10), ("list", 600_000), ("same-hash set", 60 << 10), ("same-hash set", 300_000)]
 
 
 def one(site, kind, size):
@@ -78,8 +78,10 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--baseline", default=BEFORE)
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--baseline-site", type=Path, default=None,
+                    help="a folder that already holds the baseline's installed package (instead of building it)")
     args = ap.parse_args()
-    site = baseline_site(args.baseline)
+    site = args.baseline_site or baseline_site(args.baseline)
     print(f"{'answer':<24}{'side':<8}{'seconds':>10}{'maxrss MiB':>12}  verdict")
     for kind, size in CASES:
         best = {}

@@ -294,9 +294,13 @@ def test_large_answers_stay_out_of_the_job_and_customer_text_is_framed(run_jobs,
     job_dir = run.workdir / "job-sizes"
     assert not [p for p in job_dir.rglob("*") if p.is_file() and not p.is_symlink() and p.stat().st_size > 1 << 20
                 and b"x" * 65536 in p.read_bytes()]
-    missing = {m["function"]: m["reason"] for m in result["run_summary"]["tests_not_generated"]}
+    listed = result["run_summary"]["tests_not_generated"]
+    missing = {m["function"]: m["reason"] for m in listed if "input" not in m}
     assert missing == {"sizes.huge": "its expected result for every input is larger than 64 KiB",
                        "sizes.zero": "no case: the function takes no arguments"}
+    # The input of a function with tests that got none is named by itself.
+    assert [m for m in listed if "input" in m] == [
+        {"function": "sizes.some", "input": f"(n={20 << 20})", "reason": "its expected result is larger than 64 KiB"}]
     scripts = {t["path"].rsplit("/", 1)[-1]: t["script"] for t in result["generated_tests"]}
     assert scripts["sizes__some_test.py"] == "import pytest\n\ndef test_edge_case_2():\n    assert some(n=3) == 'yyy'\n"
     assert "[casesmith] some: the original's result on an invented input is larger than 64 KiB - no test for it" \
