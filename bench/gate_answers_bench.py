@@ -60,7 +60,9 @@ print(json.dumps({"seconds": took, "maxrss_mib": resource.getrusage(resource.RUS
                   "before_mib": before / 1024, "verdict": got.get("not_own") or got["outcomes"]}))
 '''
 
-CASES = [("list", 60 << 10), ("list", 600_000), ("same-hash set", 60 << 10), ("same-hash set", 300_000)]
+# Within the bound of an answer (64 KiB), and past it: the sizes customer code has answered with.
+CASES = [("list", 60 << 10), ("list", 600_000),
+         ("same-hash set", 60 << 10), ("same-hash set", 300_000), ("same-hash set", 1_450_000)]
 
 
 def one(site, kind, size):

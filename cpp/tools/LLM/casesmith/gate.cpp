@@ -754,7 +754,7 @@ bool same_answer(const py::object& got, const py::object& expected, std::string&
 
 // What a call returned, as the runner compares it: its literal text (the
 // rule of the original's answers; None when it has none or is larger than
-// kAnswerMax) and the text a failure shows.
+// kAnswerMax), the digest of the whole value and the text a failure shows.
 py::dict returned_answer(py::handle value, const py::object& state_digest) {
   py::dict a;
   std::string shown;
