@@ -35,6 +35,16 @@ def add(x, acc=[]):
 def seen(key: Any) -> int:
     _SEEN[key] = _SEEN.get(key, 0) + 1
     return twice(_SEEN[key])
+
+
+class Stamp:
+    def __init__(self, x):
+        import random
+        self.x, self.salt = x, random.random() if x == "random" else 0
+
+
+def stamp(x):
+    return Stamp(x)
 '''
 
 
@@ -105,6 +115,21 @@ def test_the_original_passes_its_own_tests(backend, repo, tmp_path, monkeypatch,
     assert list(got["outcomes"].values()) == [True] * sum(not c["unrepresentable"] for c in built["cases"])
     # The repository's file is never written.
     assert (repo / "pkg" / "counters.py").read_text() == MODULE
+
+
+def test_an_object_two_runs_of_the_original_disagree_on_gives_no_test(backend, repo, tmp_path, capsys):
+    # Objects are expected by their digest, taken in two runs of the original: one holding a random
+    # value gets no test (a correct rewrite could never pass it), and the calls after it run again.
+    built = suite(backend, repo, tmp_path, "pkg.counters.stamp", [{"x": "1"}, {"x": "'random'"}, {"x": "2"}])
+    assert [c["unrepresentable"] for c in built["cases"]] == [False, True, False]
+    assert [bool(c.get("expected_digest")) for c in built["cases"]] == [True, False, True]
+    assert "[casesmith] stamp: the original's result on an invented input differs between two runs - no test " \
+           "for it" in capsys.readouterr().out
+    got = gate(repo, tmp_path, "pkg.counters.stamp", code_of("stamp"), built["script"])
+    assert got["outcomes"] == {"test_edge_case_1": True, "test_edge_case_3": True} and got["failures"] == {}
+    wrong = ["def stamp(x):", "    return Stamp(x + 1)"]
+    assert gate(repo, tmp_path, "pkg.counters.stamp", wrong, built["script"])["outcomes"] == {
+        "test_edge_case_1": False, "test_edge_case_3": False}
 
 
 def test_a_wrong_candidate_fails_with_what_it_gave(backend, repo, tmp_path):

@@ -17,8 +17,9 @@
 // (a watchdog in the child; the load may take the job's collection time-out,
 // as an entry script importing the module may), and a hard time-out for the
 // whole child. A result without a literal text that reads back as itself
-// is expected by its digest (originalrun.cpp). A call that does not return,
-// whose result has neither, or whose answer is larger than kAnswerMax (the
+// is expected by its digest (originalrun.cpp), where a second run of the
+// original in a fresh child agrees on it. A call that does not return,
+// whose result has neither (or a digest the runs do not agree on), or whose answer is larger than kAnswerMax (the
 // child's own cap, held here too: the child's code may write its report)
 // gets no test, named in the step's line and list; the inputs after it are
 // run again without it, so that no later expected value depends on a call
@@ -240,17 +241,11 @@ py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dic
   double load = load_timeout ? *load_timeout : timeout;
   if (!std::isfinite(load) || load < 0) load = -1;
 
-  for (;;) {
-    py::list calls;
-    size_t count = 0;
-    for (size_t i = 0; i < n; ++i) {
-      outcome[i] = CallOutcome();
-      if (!active[i]) continue;
-      calls.append(py::make_tuple(py::int_(i), args[i]));
-      ++count;
-    }
-    if (count == 0) break;
-
+  // One run of the original on the active inputs in one child: each
+  // call's outcome in `into`, the child's result returned. A module that
+  // does not load, or whose code took the child's channel, raises.
+  auto run_batch = [&](const py::list& calls, size_t count, std::vector<CallOutcome>& into) {
+    for (size_t i = 0; i < n; ++i) into[i] = CallOutcome();
     py::dict request;
     request["module"] = ctx;
     request["calls"] = calls;
@@ -263,7 +258,7 @@ py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dic
                                       timeout < 0 || load < 0 ? -1.0
                                                               : load + timeout * static_cast<double>(count) + 1.0,
                                       cwd, count + 1);
-    const proc::Result& res = run.res;
+    proc::Result res = run.res;
     const std::string& report = run.report;
     // The module's code took the child's channel away: nothing it reported
     // tells which inputs would have given a test.
@@ -296,7 +291,7 @@ py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dic
       if (!loaded || !d.contains("i") || !PyLong_CheckExact(py::object(d["i"]).ptr())) break;
       long long i = py::cast<long long>(d["i"]);
       if (i < 0 || static_cast<size_t>(i) >= n || !active[i]) break;
-      CallOutcome& o = outcome[i];
+      CallOutcome& o = into[i];
       // Each text held to the child's own cap: a longer one was not the
       // child program's, and is never parsed here.
       auto str_of = [&](const char* key, std::string& into) {
@@ -340,6 +335,25 @@ py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dic
                                                                     : " ended without loading (exit status " +
                                                                           std::to_string(res.returncode) + ")"));
     }
+    return res;
+  };
+
+  // Results expected by their digest are taken again in a second run: a
+  // digest two runs of the original do not agree on (an object holding a
+  // time or a random value) gives no test.
+  for (;;) {
+    py::list calls;
+    size_t count = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (!active[i]) continue;
+      calls.append(py::make_tuple(py::int_(i), args[i]));
+      ++count;
+    }
+    if (count == 0) {
+      for (auto& o : outcome) o = CallOutcome();
+      break;
+    }
+    proc::Result res = run_batch(calls, count, outcome);
 
     // The first call in order that gets no test: it leaves the set, and the
     // calls after it run again without it.
@@ -368,6 +382,21 @@ py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dic
       } else if (o.kind == CallOutcome::Returned && o.returned_none && o.digest.empty()) {
         why_none[i] = "its expected result has neither a literal text nor a digest of its whole state";
         dropped = i;
+      }
+    }
+    if (!dropped) {
+      bool any = false;
+      for (size_t i = 0; i < n; ++i) any = any || (active[i] && !outcome[i].digest.empty());
+      if (any) {
+        std::vector<CallOutcome> again(n);
+        run_batch(calls, count, again);
+        for (size_t i = 0; i < n && !dropped; ++i) {
+          if (!active[i] || outcome[i].digest.empty() || again[i].digest == outcome[i].digest) continue;
+          why_none[i] = "its result differs between two runs of the original";
+          py_util::print(std::string(kPrefix) + func + ": the original's result on an invented input differs "
+                                                       "between two runs - no test for it");
+          dropped = i;
+        }
       }
     }
     if (!dropped) break;
