@@ -1368,7 +1368,8 @@ class _Run:
                         lambda m: f"No generated test for {m['function']} on the invented input {m['input']}: "
                                   f"{m['reason']}" if "input" in m else
                                   f"No generated tests for {m['function']}: {m['reason']}",
-                        lambda n: f"{n} functions got no generated tests, the first {missing[0]['function']}: "
+                        lambda n: f"{n} functions{'' if all('input' not in m for m in missing) else ' or inputs'} "
+                                  f"got no generated tests, the first {missing[0]['function']}: "
                                   f"{missing[0]['reason']}")
         if missing:
             self._write_summary()
