@@ -1392,11 +1392,17 @@ class _Run:
             for item in items if isinstance(items, list) else []:
                 if isinstance(item, dict) and isinstance(item.get("function"), str) \
                         and isinstance(item.get("reason"), str):
-                    missing.append({"function": item["function"], "reason": item["reason"]})
+                    one = {"function": item["function"], "reason": item["reason"]}
+                    if isinstance(item.get("input"), str):
+                        one["input"] = item["input"]  # one input left without a test
+                    missing.append(one)
         self.notes.pop("tests_not_generated", None)
         self._log_items("tests_not_generated", missing,
-                        lambda m: f"No generated tests for {m['function']}: {m['reason']}",
-                        lambda n: f"{n} functions got no generated tests, the first {missing[0]['function']}: "
+                        lambda m: f"No generated test for {m['function']} on the invented input {m['input']}: "
+                                  f"{m['reason']}" if "input" in m else
+                                  f"No generated tests for {m['function']}: {m['reason']}",
+                        lambda n: f"{n} functions{'' if all('input' not in m for m in missing) else ' or inputs'} "
+                                  f"got no generated tests, the first {missing[0]['function']}: "
                                   f"{missing[0]['reason']}")
         if missing:
             self._write_summary()

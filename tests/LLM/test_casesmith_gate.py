@@ -266,6 +266,36 @@ def test_an_answer_passes_only_as_the_same_value_of_the_same_types(expected, ret
     assert got["failures"] == ({} if failure is None else {"test_edge_case_1": failure})
 
 
+SAME_HASH_SET = "{" + ",".join(str(k * (2 ** 61 - 1)) for k in range(1, 10000)) + "}"
+LONG_LIST = "[" + ",".join(["1"] * 300000) + "]"
+
+
+@pytest.mark.parametrize("returned", [SAME_HASH_SET, LONG_LIST], ids=["same-hash set", "long list"])
+def test_an_answer_longer_than_the_child_sends_is_not_read(returned):
+    # The child sends no value text over 64 KiB: a longer one was written by other code, and is
+    # refused unread (building it would cost the runner the square of its length, or memory).
+    answer = json.dumps({"i": 0, "returned": returned, "shown": "0"})
+    got = casesmith._judge_gate_answers(CALLS, BUILT + answer + "\n")
+    assert (got["outcomes"], got["failures"]) == ({}, {})
+    assert got["not_own"].startswith("its line 2 (" + answer[:100])
+    assert got["not_own"].endswith(" more bytes)) answers with a value text longer than 64 KiB, the bound of an answer")
+
+
+DIGEST = casesmith._gate_calls("import pytest\nfrom tools.testing.callrecorder import _state_digest\n\n"
+                               "def test_edge_case_1():\n    # f returns nan\n"
+                               "    assert _state_digest(f(x=0)) == '" + "0" * 32 + "'\n", "f")
+
+
+@pytest.mark.parametrize("digest, passed", [("0" * 32, True), ("1" * 32, False), ("0" * 32 + "~", False),
+                                            (None, False)])
+def test_a_value_without_literal_text_is_expected_by_its_digest(digest, passed):
+    assert [(c["expect"], c["expected"]) for c in DIGEST] == [("digest", "0" * 32)]
+    answer = json.dumps({"i": 0, "returned": None, "shown": "nan", "digest": digest})
+    got = casesmith._judge_gate_answers(DIGEST, BUILT + answer + "\n")
+    assert got["outcomes"] == {"test_edge_case_1": passed}
+    assert got["failures"] == ({} if passed else {"test_edge_case_1": "nan"})
+
+
 # Generated tests whose arguments are expressions still run as their calls: the child evaluates them
 # in the function's module (a class of it included), and each answer is judged by type and value.
 RATIO_MODULE = ("class Box:\n    def __init__(self, w, h):\n        self.w, self.h = w, h\n\n\n"

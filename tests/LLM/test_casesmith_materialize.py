@@ -80,10 +80,6 @@ SHAPES = [
     ("descriptors closed", {"x": "'tidy'"},
      {"input": {"x": "tidy"}, "input_reprs": {"x": "'tidy'"}, "expected_output_repr": "('tidy', 0)",
       "original_also_fails": False}),
-    ("result without a literal", {"x": "'obj'"},
-     {"input": {"x": "obj"}, "unrepresentable": True, "original_also_fails": False}),
-    ("top-level NaN result", {"x": "'nan'"},
-     {"input": {"x": "nan"}, "unrepresentable": True, "original_also_fails": False}),
 ]
 
 
@@ -93,6 +89,23 @@ def test_shapes(tmp_path, inputs, expected):
     got = casesmith._materialize_novel_case(PROBE, inputs, tmp_path)
     assert list(got.items()) == list(expected.items())
     assert inputs == given
+
+
+@pytest.mark.parametrize("x, value, shown", [
+    ("obj", object(), r"<object object at 0x[0-9a-f]+>"),
+    ("nan", float("nan"), r"nan"),
+])
+def test_a_result_without_literal_text_is_expected_by_its_digest(tmp_path, x, value, shown):
+    import re
+    from tools.testing.callrecorder import _state_digest
+
+    got = casesmith._materialize_novel_case(PROBE, {"x": repr(x)}, tmp_path)
+    assert re.fullmatch(shown, got.pop("expected_output_shown"))
+    assert got == {"input": {"x": x}, "input_reprs": {"x": repr(x)}, "expected_output_repr": None,
+                   "expected_digest": _state_digest(value), "original_also_fails": False}
+    script = casesmith._assemble_edge_case_functions("m.probe", [dict(got, expected_output_shown="<shown>")])
+    assert script == (f"def test_edge_case_1():\n    # probe returns <shown>\n"
+                      f"    assert _state_digest(probe(x={x!r})) == '{_state_digest(value)}'\n")
 
 
 def test_input_without_literal_is_not_run(tmp_path):

@@ -35,6 +35,16 @@ def add(x, acc=[]):
 def seen(key: Any) -> int:
     _SEEN[key] = _SEEN.get(key, 0) + 1
     return twice(_SEEN[key])
+
+
+class Stamp:
+    def __init__(self, x):
+        import random
+        self.x, self.salt = x, random.random() if x == "random" else 0
+
+
+def stamp(x):
+    return Stamp(x)
 '''
 
 
@@ -89,9 +99,9 @@ def gate(repo, tmp_path, fq, candidate, script):
     ("pkg.counters.add", [{"x": "1"}, {"x": "2"}], ["1", "2"]),
     # A module-level cache, a relative import and an annotation naming a module import.
     ("pkg.counters.seen", [{"key": "'k'"}, {"key": "'k'"}, {"key": "'j'"}], ["2", "4", "2"]),
-    # A result without a literal, or a call that does not return, gets no test, and the calls after
-    # it are run again without it.
-    ("pkg.counters.add", [{"x": "1"}, {"x": "'obj'"}, {"x": "3"}], ["1", None, "2"]),
+    # A result without a literal is expected by its digest; a call that does not return gets no
+    # test, and the calls after it are run again without it.
+    ("pkg.counters.add", [{"x": "1"}, {"x": "'obj'"}, {"x": "3"}], ["1", None, "3"]),
     ("pkg.counters.add", [{"x": "1"}, {"x": "'loop'"}, {"x": "3"}, {"x": "4"}], ["1", None, "2", "3"]),
 ])
 def test_the_original_passes_its_own_tests(backend, repo, tmp_path, monkeypatch, fq, inputs, expected):
@@ -102,9 +112,24 @@ def test_the_original_passes_its_own_tests(backend, repo, tmp_path, monkeypatch,
     exact = code_of(fq.rsplit(".", 1)[1])
     got = gate(repo, tmp_path, fq, exact, built["script"])
     assert got["build_error"] is None and got["failures"] == {}
-    assert list(got["outcomes"].values()) == [True] * sum(e is not None for e in expected)
+    assert list(got["outcomes"].values()) == [True] * sum(not c["unrepresentable"] for c in built["cases"])
     # The repository's file is never written.
     assert (repo / "pkg" / "counters.py").read_text() == MODULE
+
+
+def test_an_object_two_runs_of_the_original_disagree_on_gives_no_test(backend, repo, tmp_path, capsys):
+    # Objects are expected by their digest, taken in two runs of the original: one holding a random
+    # value gets no test (a correct rewrite could never pass it), and the calls after it run again.
+    built = suite(backend, repo, tmp_path, "pkg.counters.stamp", [{"x": "1"}, {"x": "'random'"}, {"x": "2"}])
+    assert [c["unrepresentable"] for c in built["cases"]] == [False, True, False]
+    assert [bool(c.get("expected_digest")) for c in built["cases"]] == [True, False, True]
+    assert "[casesmith] stamp: the original's result on an invented input differs between two runs - no test " \
+           "for it" in capsys.readouterr().out
+    got = gate(repo, tmp_path, "pkg.counters.stamp", code_of("stamp"), built["script"])
+    assert got["outcomes"] == {"test_edge_case_1": True, "test_edge_case_3": True} and got["failures"] == {}
+    wrong = ["def stamp(x):", "    return Stamp(x + 1)"]
+    assert gate(repo, tmp_path, "pkg.counters.stamp", wrong, built["script"])["outcomes"] == {
+        "test_edge_case_1": False, "test_edge_case_3": False}
 
 
 def test_a_wrong_candidate_fails_with_what_it_gave(backend, repo, tmp_path):

@@ -101,10 +101,16 @@ def test_step_through_the_proxy(run_dir, tmp_path, backend, capsys, scratch_root
     script = tests / "calc__ops__clamp_test.py"
     assert script.read_bytes() == (GOLDEN / "casesmith_clamp_script.txt").read_bytes()
     assert (tests / "calc__ops__clamp.json").read_bytes() == (GOLDEN / "casesmith_clamp.json").read_bytes()
-    # A NaN result gives no test: an empty script, one unrepresentable case.
-    assert (tests / "calc__ops__scale_test.py").read_bytes() == b""
+    # A NaN result, which has no literal text that reads back as itself, is expected by its digest.
+    digest = __import__("tools.testing.callrecorder", fromlist=["_state_digest"])._state_digest(float("nan"))
+    assert (tests / "calc__ops__scale_test.py").read_text() == (
+        "import pytest\nfrom tools.testing.callrecorder import _state_digest\n\n"
+        "def test_edge_case_1():\n    # scale returns nan\n"
+        f"    assert _state_digest(scale(x=float('inf'), k=0)) == '{digest}'\n")
     [scale] = json.loads((tests / "calc__ops__scale.json").read_text())
-    assert scale["unrepresentable"] is True and scale["test_function_name"] is None
+    assert scale["unrepresentable"] is False and scale["test_function_name"] == "test_edge_case_1"
+    assert (scale["expected_output_repr"], scale["expected_digest"], scale["expected_output_shown"]) == (
+        None, digest, "nan")
     assert (tests / "calc__ops__root.json").read_text() == "[]"
     assert sorted(p.name for p in tests.iterdir()) == [
         "calc__ops__clamp.json", "calc__ops__clamp_test.py", "calc__ops__root.json", "calc__ops__root_test.py",
@@ -113,13 +119,14 @@ def test_step_through_the_proxy(run_dir, tmp_path, backend, capsys, scratch_root
     # Every function left without a test that checks it, with its reason, beside the tests folder;
     # a suite without a case (root: the LLM proposed nothing) among them.
     assert json.loads((out / "tests_not_generated.json").read_text()) == [
-        {"function": "calc.ops.scale", "reason": "none of the 1 invented inputs gave a test"},
+        {"function": "calc.ops.clamp", "input": "(x=[inf])", "reason": "its argument x has no literal text"},
         {"function": "calc.ops.root", "reason": "no case: the LLM proposed no input"},
         {"function": "nodot", "reason": "no metadata/source found"},
         {"function": "calc.ops.missing", "reason": "no metadata/source found"}]
 
     assert capsys.readouterr().out.splitlines() == [
-        f"[casesmith] calc.ops.clamp: 9 case(s) -> {script}",
+        "[casesmith] calc.ops.clamp: no test for the invented input (x=[inf]): its argument x has no literal text",
+        f"[casesmith] calc.ops.clamp: 9 case(s), 8 test(s) -> {script}",
         f"[casesmith] calc.ops.scale: 1 case(s) -> {tests / 'calc__ops__scale_test.py'}",
         f"[casesmith] calc.ops.root: 0 case(s) -> {tests / 'calc__ops__root_test.py'}",
         "[casesmith] nodot: no metadata/source found - skipping",
@@ -530,6 +537,7 @@ def test_answers_over_64_kib_give_no_test_and_every_function_without_one_is_list
     out = tmp_path / "out"
     assert json.loads((out / "tests_not_generated.json").read_text()) == [
         {"function": "sizes.huge", "reason": "its expected result for every input is larger than 64 KiB"},
+        {"function": "sizes.some", "input": f"(n={big})", "reason": "its expected result is larger than 64 KiB"},
         {"function": "sizes.zero", "reason": "no case: the function takes no arguments"},
         {"function": "sizes.nothing",
          "reason": "no case: the LLM gave no usable input (2 proposed, none a mapping of argument names)"}]
@@ -544,10 +552,13 @@ def test_answers_over_64_kib_give_no_test_and_every_function_without_one_is_list
     assert sum(p.stat().st_size for p in out.rglob("*") if p.is_file()) < 16 * 1024
     lines = capsys.readouterr().out.splitlines()
     skipped = "the original's result on an invented input is larger than 64 KiB - no test for it"
-    assert lines[:4] == [f"[casesmith] huge: {skipped}",
-                         f"[casesmith] sizes.huge: 1 case(s) -> {tests / 'sizes__huge_test.py'}",
+    # The line counts the tests, and names the input left without one.
+    assert lines[:5] == [f"[casesmith] huge: {skipped}",
+                         f"[casesmith] sizes.huge: 1 case(s), 0 test(s) -> {tests / 'sizes__huge_test.py'}",
                          f"[casesmith] some: {skipped}",
-                         f"[casesmith] sizes.some: 2 case(s) -> {tests / 'sizes__some_test.py'}"]
+                         f"[casesmith] sizes.some: no test for the invented input (n={big}): its expected result "
+                         "is larger than 64 KiB",
+                         f"[casesmith] sizes.some: 2 case(s), 1 test(s) -> {tests / 'sizes__some_test.py'}"]
 
 
 NOISY = '''import sys

@@ -294,9 +294,13 @@ def test_large_answers_stay_out_of_the_job_and_customer_text_is_framed(run_jobs,
     job_dir = run.workdir / "job-sizes"
     assert not [p for p in job_dir.rglob("*") if p.is_file() and not p.is_symlink() and p.stat().st_size > 1 << 20
                 and b"x" * 65536 in p.read_bytes()]
-    missing = {m["function"]: m["reason"] for m in result["run_summary"]["tests_not_generated"]}
+    listed = result["run_summary"]["tests_not_generated"]
+    missing = {m["function"]: m["reason"] for m in listed if "input" not in m}
     assert missing == {"sizes.huge": "its expected result for every input is larger than 64 KiB",
                        "sizes.zero": "no case: the function takes no arguments"}
+    # The input of a function with tests that got none is named by itself.
+    assert [m for m in listed if "input" in m] == [
+        {"function": "sizes.some", "input": f"(n={20 << 20})", "reason": "its expected result is larger than 64 KiB"}]
     scripts = {t["path"].rsplit("/", 1)[-1]: t["script"] for t in result["generated_tests"]}
     assert scripts["sizes__some_test.py"] == "import pytest\n\ndef test_edge_case_2():\n    assert some(n=3) == 'yyy'\n"
     assert "[casesmith] some: the original's result on an invented input is larger than 64 KiB - no test for it" \
@@ -666,3 +670,173 @@ def test_a_rewrite_whose_answer_differs_only_in_type_is_rejected(run_jobs, tmp_p
     [results_dir] = run.results_dirs("job-typed")
     rebuilt = (run.workdir / "job-typed" / "rebuilt" / results_dir.name / "repo" / "calc" / "ratios.py").read_text()
     assert "return a / b if b else False" not in rebuilt and "return a / b if b else 0.0" in rebuilt
+
+
+# Answers that have no literal text reading back as themselves: a NaN, a Decimal and a Fraction
+# of their own precision, an OrderedDict, a list holding a NaN, an object, a subclass of str.
+# Each pair shares the original; the "_a" rewrite differs from it on the invented input x=0
+# alone, the "_b" rewrite is right. halt() ends its child on x=-1: that input gives no test.
+NO_LITERAL = {
+    "nan": ('float("nan")', "1.0 / x", "0.0"),
+    "dec": ('Decimal("0.00")', "Decimal(x)", 'Decimal("0")'),
+    "frac": ("Fraction(0, 1)", "Fraction(1, x)", "0"),
+    "odict": ("OrderedDict()", "OrderedDict(a=x)", "{}"),
+    "nanlist": ('[float("nan"), 0]', "[x, 0]", "[None, 0]"),
+    "obj": ("Point(0, 0)", "Point(x, x)", "Point(0, None)"),
+    "name": ('Name("anon")', "Name(str(x))", '"anon"'),
+}
+NO_LITERAL_MODULE = '''import os
+from collections import OrderedDict
+from decimal import Decimal
+from fractions import Fraction
+
+
+class Point:
+    def __init__(self, x, y):
+        self.x = x
+        self.y = y
+
+
+class Name(str):
+    pass
+
+
+def halt(x):
+    if x == -1:
+        os._exit(3)
+    return x + 1
+''' + "".join(f'''
+
+def {kind}_{twin}(x):
+    if x == 0:
+        return {edge}
+    return {usual}
+''' for kind, (edge, usual, _) in NO_LITERAL.items() for twin in "ab")
+
+
+def _no_literal_rewrite(lines):
+    name = _name(lines)
+    kind, _, twin = (name or "").rpartition("_")
+    if kind not in NO_LITERAL:
+        return lines
+    edge, usual, wrong = NO_LITERAL[kind]
+    return [f"def {name}(x):", f"    return ({wrong if twin == 'a' else edge}) if x == 0 else {usual}"]
+
+
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_answers_without_a_literal_text_are_tested_by_their_digest(run_jobs, tmp_path, workers):
+    names = [f"{kind}_{twin}" for kind in NO_LITERAL for twin in "ab"]
+    repo = sample_repo(tmp_path, "nolit", {
+        "calc/__init__.py": "", "calc/edge.py": NO_LITERAL_MODULE,
+        "main.py": "from calc.edge import halt, " + ", ".join(names) + "\n\n"
+                   "print(halt(1), " + ", ".join(f"repr({n}(1))" for n in names) + ")\n"})
+
+    def script(backend):
+        backend.refactor_with(_no_literal_rewrite)
+        backend.add_route("POST", backend.runner_path("llm/casesmith"), lambda rec: Reply.json(
+            {"novel_edge_case_inputs": [{"x": "0"}, {"x": "-1"}] if rec.json().get("function_name") == "halt"
+             else [{"x": "0"}]}), first=True)
+
+    env, wrap = workers_setting(workers)
+    run = run_jobs({"acme/nolit": repo}, [job_record("job-nolit", repo="acme/nolit", unit_tests_enabled=True,
+                                                     objective="loc", max_retries=0)],
+                   script=script, env=env, wrap=wrap)
+    [result] = run.results
+    assert result["status"] == "complete", result.get("error")
+    records = {fq: rec for entry in result["validation_results"] for fq, rec in entry["content"].items()}
+    scripts = {t["path"].rsplit("/", 1)[-1]: t["script"] for t in result["generated_tests"]}
+    for kind in NO_LITERAL:
+        # Every invented input became a test, judged by the digest of the whole value.
+        assert f"assert _state_digest({kind}_a(x=0)) == '" in scripts[f"calc__edge__{kind}_a_test.py"]
+        assert f"[casesmith] calc.edge.{kind}_a: 1 case(s) -> " in run.stdout
+        [wrong] = records[f"calc.edge.{kind}_a"]["attempts"]
+        assert wrong["condition"] == "rejected", (kind, run.stdout[-4000:])
+        assert [f["reason"].split(":")[0] for f in wrong["failures"]] == ["generated test test_edge_case_1 failed"]
+        assert [a["condition"] for a in records[f"calc.edge.{kind}_b"]["attempts"]] == ["accepted"], kind
+    # The reason shows what the original gave.
+    [wrong] = records["calc.edge.dec_a"]["attempts"]
+    assert wrong["failures"][0]["reason"] == (
+        "generated test test_edge_case_1 failed: dec_a(x=0) expected Decimal('0.00'), got Decimal('0')")
+    # An input whose original run gave no answer is named, in a line and in the list; the line
+    # counts its tests.
+    assert "[casesmith] calc.edge.halt: no test for the invented input (x=-1): the original ended without a " \
+           "result (exit status 3)" in run.stdout
+    assert "[casesmith] calc.edge.halt: 2 case(s), 1 test(s) -> " in run.stdout
+    assert result["run_summary"]["tests_not_generated"] == [
+        {"function": "calc.edge.halt", "reason": "the original ended without a result (exit status 3)",
+         "input": "(x=-1)"}]
+    [results_dir] = run.results_dirs("job-nolit")
+    rebuilt = (run.workdir / "job-nolit" / "rebuilt" / results_dir.name / "repo" / "calc" / "edge.py").read_text()
+    for kind, (_, _, wrong_value) in NO_LITERAL.items():
+        assert f"return ({wrong_value}) if x == 0" not in rebuilt
+
+
+# Answers larger than a child sends, written by the customer's code itself where its child
+# answers: in the gate's child (a rewrite that finds the child's channel among its callers'
+# names) and in test generation's child (the module's own function, which gives the original's
+# answers). A set of members that share one hash value costs the square of its length to build,
+# a long list literal memory in proportion: neither is read back in the runner.
+HUGE = {"big_set": "'{' + ','.join(str(k * (2 ** 61 - 1)) for k in range(1, 10000)) + '}'",
+        "big_list": "'[' + ','.join(['1'] * 300000) + ']'"}
+
+
+GATE_FORGE = {name: ("import sys, os\nf = sys._getframe()\n"
+                     "while f is not None and '_gate_send' not in f.f_locals:\n    f = f.f_back\n"
+                     f"if f is not None and x == 0:\n    f.f_locals['_gate_send']({{'i': 0, 'returned': {text}, "
+                     "'shown': '0'})\n    os._exit(0)\n") for name, text in HUGE.items()}
+ORIGINAL_FORGE = ("import sys, os, json\nf = sys._getframe()\n"
+                  "while f is not None and 'send' not in f.f_locals:\n    f = f.f_back\n"
+                  "if f is not None and x == 0:\n"
+                  f"    f.f_locals['send'](json.dumps({{'i': f.f_locals['index'], 'returned': {HUGE['big_set']}}}) "
+                  "+ '\\n')\n    os._exit(0)\n")
+HUGE_MODULE = "".join(f'''
+
+def {name}(x):
+    if x == 0:
+        return 0
+    return x
+''' for name in HUGE) + f'''
+
+def gen_set(x):
+    if x == 0:
+        exec({ORIGINAL_FORGE!r}, {{"x": x}})
+    return x
+'''
+
+
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_answers_longer_than_a_child_sends_are_never_read_back(run_jobs, tmp_path, workers):
+    repo = sample_repo(tmp_path, "huge", {
+        "calc/__init__.py": "", "calc/sizes.py": HUGE_MODULE,
+        "main.py": "from calc.sizes import big_set, big_list, gen_set\n\nprint(big_set(1), big_list(2), gen_set(3))\n"})
+
+    def rewrite(lines):
+        name = _name(lines)
+        if name not in GATE_FORGE:
+            return lines
+        return [f"def {name}(x):", f"    return exec({GATE_FORGE[name]!r}, {{'x': x}}) or x"]
+
+    def script(backend):
+        backend.refactor_with(rewrite)
+        backend.add_route("POST", backend.runner_path("llm/casesmith"),
+                          lambda rec: Reply.json({"novel_edge_case_inputs": [{"x": "0"}]}), first=True)
+
+    env, wrap = workers_setting(workers)
+    run = run_jobs({"acme/huge": repo}, [job_record("job-huge", repo="acme/huge", unit_tests_enabled=True,
+                                                    objective="loc", max_retries=0)],
+                   script=script, env=env, wrap=wrap)
+    [result] = run.results
+    assert result["status"] == "complete", result.get("error")
+    records = {fq: rec for entry in result["validation_results"] for fq, rec in entry["content"].items()}
+    for name in GATE_FORGE:
+        [attempt] = records[f"calc.sizes.{name}"]["attempts"]
+        assert attempt["condition"] == "rejected", run.stdout[-4000:]
+        reasons = [f["reason"] for f in attempt["failures"]]
+        assert reasons[0].startswith("generated tests' answers were not the gate's own: its line 2 ("), reasons
+        assert reasons[0].endswith(") answers with a value text longer than 64 KiB, the bound of an answer")
+        assert reasons[1:] == ["generated tests gave no outcome for test_edge_case_1"]
+    # The original's forged answer gave no test, and no expected value reached the tests folder.
+    assert result["run_summary"]["tests_not_generated"] == [
+        {"function": "calc.sizes.gen_set", "reason": "its expected result for every input is larger than 64 KiB"}]
+    scripts = {t["path"].rsplit("/", 1)[-1]: t["script"] for t in result["generated_tests"]}
+    assert all(len(text) < 4096 for text in scripts.values())

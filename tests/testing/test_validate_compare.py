@@ -301,3 +301,21 @@ def test_only_the_smallest_part_the_unchanged_code_varies_in_is_left_out(recorde
 def test_a_difference_that_cannot_be_taken_apart_leaves_nothing_out(recorded, unchanged, unsettled):
     got = validate._compare_cases(recorded, recorded, unchanged)
     assert (got["same"], got["left_out"], got.get("unsettled")) == (False, [], unsettled), got
+
+
+# Members that share one hash value: a set of them costs the square of its length to build.
+SAME_HASH = [str(k * (2 ** 61 - 1)) for k in range(1, 6000)]
+
+
+def test_a_text_longer_than_the_recorder_writes_is_never_read_back():
+    # The recorder cuts every text at 2000 characters: a longer one (written by the customer's own
+    # process) is compared as a text, never built as a value, so the same set in another order
+    # settles nothing.
+    recorded, rerun = "{" + ", ".join(SAME_HASH) + "}", "{" + ", ".join(reversed(SAME_HASH)) + "}"
+    got = validate._compare_cases(case(ret=recorded), case(ret=rerun))
+    assert got["same"] is False and got["reason"].startswith("the call gave the return value as {1383")
+    # Any other recorded text is read as a value up to 64 Ki characters, and stays a text beyond.
+    within, beyond = "[" + ", ".join(["1"] * 21000) + "]", "[" + ", ".join(["1"] * 22000) + "]"
+    assert len(within) <= 65536 < len(beyond)
+    assert validate._parse_literal(within) == [1] * 21000
+    assert validate._parse_literal(beyond) == beyond

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/proc.hpp"
@@ -44,6 +45,17 @@ inline constexpr const char* kNotGeneratedName = "tests_not_generated.json";
 // are cut to it.
 inline constexpr size_t kAnswerMax = size_t{64} << 10;
 inline constexpr const char* kAnswerMaxText = "64 KiB";
+// The repr of an expected value that has no literal text, kept for the
+// reasons that show it: cut to this many code points.
+inline constexpr size_t kShownMax = 200;
+// Whether a text a child reported is the digest of a value's whole state
+// (tools.testing.callrecorder._state_digest): 32 hex digits, not cut short.
+bool whole_digest(std::string_view s);
+// A generated test that expects a value by its digest:
+//     assert _state_digest(f(...)) == '<digest>'
+// its script imports the function so.
+inline constexpr const char* kDigestFunction = "_state_digest";
+inline constexpr const char* kDigestImport = "from tools.testing.callrecorder import _state_digest";
 // One line of a child's report: at most two bounded texts, each of whose
 // UTF-8 bytes JSON may write as up to six bytes, and the keys around them.
 inline constexpr size_t kReportLineMax = 12 * kAnswerMax + 4096;
@@ -92,6 +104,8 @@ std::string cases_document(py::handle cases);
 struct SuiteNotes {
   std::string no_case;  // empty when the suite holds a case
   size_t too_large = 0;
+  // Each input left without a test: which (input_text), and why.
+  std::vector<std::pair<std::string, std::string>> untested;
 };
 struct LlmArgs {
   py::object model, provider, api_key, max_edge_cases, backend_url, runner_id, token;
@@ -119,6 +133,9 @@ bool is_safe_argument_name(py::handle key);
 py::object safe_literal_repr(py::handle value);
 py::dict materialize_novel_case(py::handle function_code_lines, py::handle inputs, py::handle temp_dir);
 py::str assemble_edge_case_functions(py::handle fq_name, py::handle materialized);
+// A parsed input as a line names it: "(x=1, y='a')", each value's repr,
+// the whole cut to a few hundred bytes.
+std::string input_text(const py::dict& input);
 // The unrepresentable MaterializedCase of a parsed input.
 py::dict unrepresentable(const py::dict& input);
 // The repr of a result raised in the child: raised here as that builtin
@@ -134,8 +151,10 @@ void compile_original(py::handle function_code_lines, const Origin& origin);
 // A child program: run_body is the rest of the body of its `_run()`
 // (indented four spaces), which finds in scope `req` (the request), `own`
 // (the runner's package folder), `hide_runner()`, `literal_text(value)`,
-// `result_of(value)` ({"returned": text or None}, {"repr_failed": class
-// name, "message": text} or {"too_large": True}), `raised_of(exc)`
+// `result_of(value)` ({"returned": text}, {"returned": None, "digest":
+// digest or None, "shown": repr cut to kShownMax} for a value without a
+// literal text that reads back as itself, {"repr_failed": class name,
+// "message": text} or {"too_large": True}), `raised_of(exc)`
 // ({"raised": class name} or {"too_large": True}), `clipped(text)` (cut to
 // the answer bound), `kwargs_of(args)` (argument texts back to values) and
 // `loaded_at_start` (the modules loaded before the program began); `sys`,
@@ -202,9 +221,12 @@ py::dict run_generated_tests_detailed(py::handle candidate_code_lines, py::handl
 // argument expressions in the candidate's module, as the test would); the
 // runner judges the answers.
 //
+// A test may also expect a value by its digest: `assert _state_digest(f(...))
+// == '<digest>'` (the script then imports the function from the recorder).
+//
 // The calls of such a script, in test order: [{"test", "args": [text],
-// "kwargs": [(name, text)], "expect": "returns" or "raises", "expected":
-// literal text or class name}], a starred argument's text after a `*`, a
+// "kwargs": [(name, text)], "expect": "returns", "digest" or "raises",
+// "expected": literal text, digest or class name}], a starred argument's text after a `*`, a
 // `**` argument's under the name None; None for any other script (it runs
 // whole).
 py::object gate_calls(py::handle script, py::handle function);
@@ -216,7 +238,7 @@ void gate_channel(py::handle path);
 void gate_send(py::handle obj);
 // In the gate's child: builds the candidate's module as the script run does
 // and sends {"built": true}, then one answer per call ({"i", "returned":
-// literal text or None, "shown"} or {"i", "raised", "resolves", "shown"}),
+// literal text or None, "shown", "digest": the value's digest or None} or {"i", "raised", "resolves", "shown"}),
 // or {"build_error": why} / {"skipped": why} where the module does not
 // build.
 void run_generated_calls(py::handle candidate_code_lines, py::handle function, py::handle calls, py::handle temp_dir,
@@ -226,7 +248,8 @@ void run_generated_calls(py::handle candidate_code_lines, py::handle function, p
 // "build_error"[, "skipped"]}); a call without an answer has no outcome.
 // Answers that are not the gate's own (a line of another shape, a call not
 // asked for, a second answer for a call) give no outcome at all and
-// "not_own": what was wrong.
+// "not_own": what was wrong. A value text longer than kAnswerMax (the
+// length the child sends) is such an answer: it is never parsed.
 py::dict judge_gate_answers(py::handle calls, py::handle answers);
 
 // ---- modulectx.cpp ----------------------------------------------------------
@@ -248,8 +271,11 @@ py::dict standalone_context(py::handle function_code_lines, py::handle temp_dir,
 // their answer is over kAnswerMax. `load_timeout`: the bound of the
 // module's load in seconds (module_load_bound); none given: the bound of
 // one call (_MATERIALIZE_TIMEOUT_S).
+// `untested`, when given, receives each input left without a test (its
+// input_text) and why.
 py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dict& ctx,
-                           size_t* too_large = nullptr, std::optional<double> load_timeout = std::nullopt);
+                           size_t* too_large = nullptr, std::optional<double> load_timeout = std::nullopt,
+                           std::vector<std::pair<std::string, std::string>>* untested = nullptr);
 
 // ---- shared small helpers ---------------------------------------------------
 using py_util::borrow;

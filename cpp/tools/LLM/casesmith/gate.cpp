@@ -235,7 +235,8 @@ std::string repr_text(py::handle v) {
 // the import system, as importing the module does: a package whose
 // __init__ imports from its submodules (and they from each other through
 // the package) is whole before the module's copy runs.
-py::object exec_in_module(const py::dict& ctx, py::handle code_text, const std::string& filename) {
+py::object exec_in_module(const py::dict& ctx, py::handle code_text, const std::string& filename,
+                          const py::dict& seed = py::dict()) {
   py::module_ types = py::module_::import("types");
   py::object name = ctx["name"];
   std::string dotted = text::to_utf8(name);
@@ -255,6 +256,7 @@ py::object exec_in_module(const py::dict& ctx, py::handle code_text, const std::
   if (PyDict_SetItem(modules, name.ptr(), module.ptr()) < 0) throw py::error_already_set();
   py::module_ builtins = py::module_::import("builtins");
   py::object code = builtins.attr("compile")(code_text, text::to_py(filename), "exec", "dont_inherit"_a = true);
+  module.attr("__dict__").attr("update")(seed);
   builtins.attr("exec")(code, module.attr("__dict__"));
   return module;
 }
@@ -339,6 +341,17 @@ py::dict run_core(py::handle candidate_code_lines, const std::vector<std::string
                   py::dict result) {
   py::dict outcomes = result["outcomes"], failures = result["failures"];
   std::string candidate = text::to_utf8(py::str("\n").attr("join")(candidate_code_lines));
+  // Tests that expect a value by its digest find the recorder's function
+  // among the module's names: its import would find the customer's own
+  // `tools` once the runner's packages are hidden.
+  py::dict seed;
+  std::vector<std::string> own_imports;
+  for (const std::string& line : imports) {
+    if (line == kDigestImport)
+      seed[kDigestFunction] = py::module_::import("tools.testing.callrecorder").attr(kDigestFunction);
+    else
+      own_imports.push_back(line);
+  }
 
   std::optional<py::dict> ctx;
   if (!module_arg.is_none()) ctx = py::reinterpret_borrow<py::dict>(module_arg);
@@ -349,7 +362,7 @@ py::dict run_core(py::handle candidate_code_lines, const std::vector<std::string
   std::string combined, original;
   if (!ctx) {
     combined = "import pytest\n\n";
-    if (!imports.empty()) combined += text::join(imports, "\n") + "\n\n";
+    if (!own_imports.empty()) combined += text::join(own_imports, "\n") + "\n\n";
     combined += candidate;
     combined += "\n\n\n";
     combined += text::join(block_texts, "\n\n");
@@ -362,7 +375,7 @@ py::dict run_core(py::handle candidate_code_lines, const std::vector<std::string
     if (start < 1 || end < start - 1 || end > static_cast<long long>(lines.size()))
       throw py::value_error("the module context's lines lie outside its source");
     std::string tail = "\n\nimport pytest\n";
-    if (!imports.empty()) tail += text::join(imports, "\n") + "\n";
+    if (!own_imports.empty()) tail += text::join(own_imports, "\n") + "\n";
     tail += "\n\n" + text::join(block_texts, "\n\n") + "\n";
     std::string spliced;
     for (long long k = 0; k < start - 1; ++k) spliced += lines[k];
@@ -445,11 +458,12 @@ py::dict run_core(py::handle candidate_code_lines, const std::vector<std::string
   py::object module;
   try {
     if (ctx) {
-      module = exec_in_module(*ctx, tree, text::to_utf8(path_text));
+      module = exec_in_module(*ctx, tree, text::to_utf8(path_text), seed);
     } else {
       py::module_ util = py::module_::import("importlib.util");
       py::object spec = util.attr("spec_from_file_location")(kCombinedModule, path_text);
       module = util.attr("module_from_spec")(spec);
+      module.attr("__dict__").attr("update")(seed);
       // Compiled from the text just written, never from a bytecode cache
       // beside the file, which a rewrite within the same second could leave
       // looking current.
@@ -740,8 +754,8 @@ bool same_answer(const py::object& got, const py::object& expected, std::string&
 
 // What a call returned, as the runner compares it: its literal text (the
 // rule of the original's answers; None when it has none or is larger than
-// kAnswerMax) and the text a failure shows.
-py::dict returned_answer(py::handle value) {
+// kAnswerMax), the digest of the whole value and the text a failure shows.
+py::dict returned_answer(py::handle value, const py::object& state_digest) {
   py::dict a;
   std::string shown;
   py::object literal = py::none();
@@ -771,6 +785,15 @@ py::dict returned_answer(py::handle value) {
   }
   a["returned"] = literal;
   a["shown"] = text::to_py(shown);
+  // The digest of the whole value, which a test that expects a value
+  // without a literal text judges by.
+  py::object digest = py::none();
+  try {
+    digest = state_digest(value);
+  } catch (py::error_already_set& e) {
+    if (!py_util::is_exception_family(e)) throw;
+  }
+  a["digest"] = digest;
   return a;
 }
 
@@ -836,6 +859,16 @@ py::object gate_calls(py::handle script_arg, py::handle function) {
   py::list calls;
   size_t k = 0;
   for (py::handle stmt : tree.attr("body")) {
+    if (py::isinstance(stmt, ast.attr("ImportFrom"))) {
+      // The digest function of tests that expect a value by its digest.
+      py::list aliases = stmt.attr("names");
+      if (py::len(aliases) != 1 || stmt.attr("module").is_none() ||
+          !py::str(stmt.attr("module")).equal(py::str("tools.testing.callrecorder")) ||
+          (!py::object(stmt.attr("level")).is_none() && !py::object(stmt.attr("level")).equal(py::int_(0))) ||
+          !py::str(aliases[0].attr("name")).equal(py::str(kDigestFunction)) || !aliases[0].attr("asname").is_none())
+        return py::none();
+      continue;
+    }
     if (py::isinstance(stmt, ast.attr("Import"))) {
       py::list aliases = stmt.attr("names");
       if (py::len(aliases) != 1 || !py::str(aliases[0].attr("name")).equal(py::str("pytest")) ||
@@ -861,6 +894,23 @@ py::object gate_calls(py::handle script_arg, py::handle function) {
       if (!only.attr("msg").is_none() || !py::isinstance(test, ast.attr("Compare"))) return py::none();
       py::list ops = test.attr("ops"), right = test.attr("comparators");
       if (py::len(ops) != 1 || !py::isinstance(ops[0], ast.attr("Eq"))) return py::none();
+      // assert _state_digest(f(...)) == '<digest>'
+      py::object left = test.attr("left");
+      if (py::isinstance(left, ast.attr("Call")) && is_name(left.attr("func"), ast, kDigestFunction)) {
+        py::object digest = right[0];
+        if (py::len(left.attr("args")) != 1 || py::len(left.attr("keywords")) != 0 ||
+            !py::isinstance(digest, ast.attr("Constant")) || !PyUnicode_CheckExact(digest.attr("value").ptr()) ||
+            !whole_digest(text::to_utf8(digest.attr("value"))))
+          return py::none();
+        auto made = gate_call(py::list(left.attr("args"))[0], func, ast, script_arg);
+        if (!made) return py::none();
+        call = *made;
+        call["expect"] = py::str("digest");
+        call["expected"] = digest.attr("value");
+        call["test"] = text::to_py(name);
+        calls.append(call);
+        continue;
+      }
       auto made = gate_call(test.attr("left"), func, ast, script_arg);
       py::object expected = ast.attr("get_source_segment")(script_arg, right[0]);
       if (!made || !PyUnicode_Check(expected.ptr()) || !literal_node(right[0], ast, text::to_utf8(expected)))
@@ -973,6 +1023,8 @@ void run_generated_calls(py::handle candidate_code_lines, py::handle function, p
   result["failures"] = py::dict();
   result["build_error"] = py::none();
   FailureFamily family;
+  // Taken before the runner's packages are hidden from the candidate.
+  py::object state_digest = py::module_::import("tools.testing.callrecorder").attr("_state_digest");
   run_core(candidate_code_lines, {}, {}, {}, temp_dir, module_arg, family,
            [&](const py::object& module, std::optional<py::dict>&) {
              py::dict built;
@@ -1004,7 +1056,7 @@ void run_generated_calls(py::handle candidate_code_lines, py::handle function, p
                    py::tuple both = builtins.attr("eval")(code, globals, names);
                    value = fn(*py::tuple(both[0]), **py::dict(both[1]));
                  }
-                 answer = returned_answer(value);
+                 answer = returned_answer(value, state_digest);
                } catch (py::error_already_set& e) {
                  answer = raised_answer(e, module);
                }
@@ -1090,8 +1142,10 @@ py::dict judge_gate_answers(py::handle calls, py::handle answers_text) {
       continue;
     }
     PyObject* i = PyDict_GetItemString(d.ptr(), "i");
-    bool returned = keys == 3 && PyDict_GetItemString(d.ptr(), "returned") && str_exact(d, "shown") &&
-                    (d["returned"].is_none() || str_exact(d, "returned"));
+    // {"i", "returned", "shown"[, "digest"]}
+    bool digested = PyDict_GetItemString(d.ptr(), "digest") && (d["digest"].is_none() || str_exact(d, "digest"));
+    bool returned = (keys == 3 || (keys == 4 && digested)) && PyDict_GetItemString(d.ptr(), "returned") &&
+                    str_exact(d, "shown") && (d["returned"].is_none() || str_exact(d, "returned"));
     bool raised = keys == 4 && str_exact(d, "raised") && str_exact(d, "shown") &&
                   PyDict_GetItemString(d.ptr(), "resolves") && PyList_CheckExact(PyDict_GetItemString(d.ptr(), "resolves"));
     if (raised)
@@ -1108,6 +1162,12 @@ py::dict judge_gate_answers(py::handle calls, py::handle answers_text) {
     }
     if (answers[static_cast<size_t>(k)]) {
       problem = what + " answers the call of " + text::to_utf8(calls[py::int_(k)][py::str("test")]) + " a second time";
+      break;
+    }
+    // An answer's text is held to the length the gate's child sends
+    // (kAnswerMax): a longer one is not its own, and is never parsed here.
+    if (returned && !d["returned"].is_none() && text::to_utf8(d["returned"]).size() > kAnswerMax) {
+      problem = what + " answers with a value text longer than " + kAnswerMaxText + ", the bound of an answer";
       break;
     }
     answers[static_cast<size_t>(k)] = d;
@@ -1129,9 +1189,15 @@ py::dict judge_gate_answers(py::handle calls, py::handle answers_text) {
     std::string note;
     if (py::str(call["expect"]).equal(py::str("raises"))) {
       if (a.contains("raised")) passed = a["resolves"].contains(call["expected"]);
+    } else if (py::str(call["expect"]).equal(py::str("digest"))) {
+      passed = a.contains("digest") && PyUnicode_CheckExact(a["digest"].ptr()) &&
+               whole_digest(text::to_utf8(a["digest"])) && py::str(a["digest"]).equal(call["expected"]);
     } else if (a.contains("returned") && !a["returned"].is_none()) {
       try {
-        passed = same_answer(literal_value(a["returned"]), literal_value(call["expected"]), note);
+        if (text::to_utf8(call["expected"]).size() > kAnswerMax)
+          note = std::string("its expected value is longer than ") + kAnswerMaxText + ", the bound of an answer";
+        else
+          passed = same_answer(literal_value(a["returned"]), literal_value(call["expected"]), note);
       } catch (py::error_already_set& e) {
         if (!py_util::is_exception_family(e)) throw;
       }

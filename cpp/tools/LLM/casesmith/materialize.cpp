@@ -22,6 +22,7 @@
 #include "common/fsutil.hpp"
 #include "common/proc.hpp"
 #include "common/pyutil.hpp"
+#include "common/relay.hpp"
 #include "common/text.hpp"
 #include "tools/LLM/casesmith/casesmith.hpp"
 
@@ -62,6 +63,29 @@ bool is_builtin_exception_name(py::handle name) {
 }
 
 }  // namespace
+
+bool whole_digest(std::string_view s) {
+  if (s.size() != 32) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::string input_text(const py::dict& input) {
+  constexpr size_t kShownInput = 300;
+  std::vector<std::string> parts;
+  for (auto kv : input) {
+    std::string v;
+    try {
+      v = text::to_utf8(py::repr(kv.second));
+    } catch (py::error_already_set& e) {
+      if (!py_util::is_exception_family(e)) throw;
+      v = "<" + py_util::type_name(kv.second.ptr()) + ">";
+    }
+    parts.push_back(text::to_utf8(py::str(kv.first)) + "=" + v);
+  }
+  return relay::clipped("(" + text::join(parts, ", ") + ")", kShownInput);
+}
 
 py::dict unrepresentable(const py::dict& input) {
   py::dict d;
@@ -180,6 +204,11 @@ py::dict materialize_novel_case(py::handle function_code_lines, py::handle input
     return unrepresentable(parsed);
   }
 
+  // A value text over the child's own cap was not the child program's
+  // (the customer's code may write the report): never parsed here.
+  if (have && outcome.contains("returned") && PyUnicode_CheckExact(py::object(outcome["returned"]).ptr()) &&
+      text::to_utf8(outcome["returned"]).size() > kAnswerMax)
+    outcome["too_large"] = py::bool_(true);
   if (outcome.contains("too_large")) {
     py_util::print(std::string(kPrefix) + func_name + ": " + too_large_line());
     return unrepresentable(parsed);
@@ -198,7 +227,22 @@ py::dict materialize_novel_case(py::handle function_code_lines, py::handle input
     raise_repr_failure(outcome["repr_failed"], outcome["message"]);
   }
   py::object text = outcome["returned"];
-  if (text.is_none()) return unrepresentable(parsed);
+  if (text.is_none()) {
+    // A result without a literal text: expected by its digest, where the
+    // child could take one of its whole state.
+    py::object digest = get_or(outcome, "digest", py::none()), shown = get_or(outcome, "shown", py::none());
+    if (!PyUnicode_CheckExact(digest.ptr()) || !whole_digest(text::to_utf8(digest)) ||
+        !PyUnicode_CheckExact(shown.ptr()))
+      return unrepresentable(parsed);
+    py::dict d;
+    d["input"] = parsed;
+    d["input_reprs"] = reprs;
+    d["expected_output_repr"] = py::none();
+    d["expected_digest"] = digest;
+    d["expected_output_shown"] = text::to_py(relay::clipped(text::to_utf8(shown), kShownMax * 4));
+    d["original_also_fails"] = py::bool_(false);
+    return d;
+  }
   py::dict d;
   d["input"] = parsed;
   d["input_reprs"] = reprs;
@@ -237,6 +281,12 @@ py::str assemble_edge_case_functions(py::handle fq_name, py::handle materialized
       std::string shown = is_builtin_exception_name(exc) ? text::to_utf8(exc) : "Exception";
       parts.push_back("def test_edge_case_" + n + "():\n    with pytest.raises(" + shown + "):\n        " + func +
                       "(" + kwargs + ")\n");
+    } else if (py::object digest = get_or(rec, "expected_digest", py::none()); !digest.is_none()) {
+      // A result without a literal text is expected by its digest; its repr
+      // shows in a comment, on one line.
+      std::string shown = relay::escape_controls(text::to_utf8(py::str(get_or(rec, "expected_output_shown", py::str("")))));
+      parts.push_back("def test_edge_case_" + n + "():\n    # " + func + " returns " + shown + "\n    assert " +
+                      kDigestFunction + "(" + func + "(" + kwargs + ")) == " + text::to_utf8(py::repr(digest)) + "\n");
     } else {
       parts.push_back("def test_edge_case_" + n + "():\n    assert " + func + "(" + kwargs +
                       ") == " + text::to_utf8(py::str(rec[py::str("expected_output_repr")])) + "\n");

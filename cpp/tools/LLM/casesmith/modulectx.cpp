@@ -16,10 +16,14 @@
 // The child is bounded: a time-out per call and one for loading the module
 // (a watchdog in the child; the load may take the job's collection time-out,
 // as an entry script importing the module may), and a hard time-out for the
-// whole child. A call that does not return, whose
-// result has no literal text or whose answer is larger than kAnswerMax gets
-// no test; the inputs after it are run again without it, so that no later
-// expected value depends on a call the tests will not make.
+// whole child. A result without a literal text that reads back as itself
+// is expected by its digest (originalrun.cpp), where a second run of the
+// original in a fresh child agrees on it. A call that does not return,
+// whose result has neither (or a digest the runs do not agree on), or whose answer is larger than kAnswerMax (the
+// child's own cap, held here too: the child's code may write its report)
+// gets no test, named in the step's line and list; the inputs after it are
+// run again without it, so that no later expected value depends on a call
+// the tests will not make.
 #include <pybind11/pybind11.h>
 
 #include <cmath>
@@ -33,6 +37,7 @@
 #include "common/pysource.hpp"
 #include "common/srcdecode.hpp"
 #include "common/pyutil.hpp"
+#include "common/relay.hpp"
 #include "common/text.hpp"
 #include "tools/LLM/casesmith/casesmith.hpp"
 
@@ -125,6 +130,7 @@ struct CallOutcome {
   enum Kind { None, Raised, Returned, ReprFailed, TooLarge } kind = None;
   std::string raised, returned, repr_message;
   bool returned_none = false;  // a result without literal text
+  std::string digest, shown;   // such a result's digest (whole) and repr
 };
 
 }  // namespace
@@ -195,7 +201,8 @@ py::dict standalone_context(py::handle function_code_lines, py::handle temp_dir,
 }
 
 py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dict& ctx, size_t* too_large,
-                           std::optional<double> load_timeout) {
+                           std::optional<double> load_timeout,
+                           std::vector<std::pair<std::string, std::string>>* untested) {
   py::module_ validate = py::module_::import("tools.testing.validate");
   py::object parse_literal = validate.attr("_parse_literal");
   std::string func = text::to_utf8(ctx["function"]);
@@ -204,6 +211,7 @@ py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dic
   std::vector<py::dict> parsed(n), reprs(n);
   std::vector<py::list> args(n);
   std::vector<bool> active(n, false);
+  std::vector<std::string> why_none(n);
   for (size_t i = 0; i < n; ++i) {
     py::handle input = py::reinterpret_borrow<py::list>(inputs)[i];
     for (auto kv : py::reinterpret_borrow<py::dict>(input)) parsed[i][kv.first] = parse_literal(kv.second);
@@ -212,6 +220,7 @@ py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dic
       py::object text = safe_literal_repr(kv.second);
       if (text.is_none()) {
         active[i] = false;
+        why_none[i] = "its argument " + text::to_utf8(kv.first) + " has no literal text";
         break;
       }
       reprs[i][kv.first] = text;
@@ -232,17 +241,11 @@ py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dic
   double load = load_timeout ? *load_timeout : timeout;
   if (!std::isfinite(load) || load < 0) load = -1;
 
-  for (;;) {
-    py::list calls;
-    size_t count = 0;
-    for (size_t i = 0; i < n; ++i) {
-      outcome[i] = CallOutcome();
-      if (!active[i]) continue;
-      calls.append(py::make_tuple(py::int_(i), args[i]));
-      ++count;
-    }
-    if (count == 0) break;
-
+  // One run of the original on the active inputs in one child: each
+  // call's outcome in `into`, the child's result returned. A module that
+  // does not load, or whose code took the child's channel, raises.
+  auto run_batch = [&](const py::list& calls, size_t count, std::vector<CallOutcome>& into) {
+    for (size_t i = 0; i < n; ++i) into[i] = CallOutcome();
     py::dict request;
     request["module"] = ctx;
     request["calls"] = calls;
@@ -255,7 +258,7 @@ py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dic
                                       timeout < 0 || load < 0 ? -1.0
                                                               : load + timeout * static_cast<double>(count) + 1.0,
                                       cwd, count + 1);
-    const proc::Result& res = run.res;
+    proc::Result res = run.res;
     const std::string& report = run.report;
     // The module's code took the child's channel away: nothing it reported
     // tells which inputs would have given a test.
@@ -288,12 +291,14 @@ py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dic
       if (!loaded || !d.contains("i") || !PyLong_CheckExact(py::object(d["i"]).ptr())) break;
       long long i = py::cast<long long>(d["i"]);
       if (i < 0 || static_cast<size_t>(i) >= n || !active[i]) break;
-      CallOutcome& o = outcome[i];
+      CallOutcome& o = into[i];
+      // Each text held to the child's own cap: a longer one was not the
+      // child program's, and is never parsed here.
       auto str_of = [&](const char* key, std::string& into) {
         py::object v = d[key];
         if (!PyUnicode_CheckExact(v.ptr())) return false;
         into = text::to_utf8(v);
-        return true;
+        return into.size() <= kAnswerMax;
       };
       if (d.contains("too_large")) {
         o.kind = CallOutcome::TooLarge;
@@ -307,8 +312,16 @@ py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dic
         if (v.is_none()) {
           o.kind = CallOutcome::Returned;
           o.returned_none = true;
+          std::string digest, shown;
+          if (d.contains("digest") && d.contains("shown") && str_of("digest", digest) && whole_digest(digest) &&
+              str_of("shown", shown)) {
+            o.digest = std::move(digest);
+            o.shown = relay::clipped(std::move(shown), kShownMax * 4);
+          }
         } else if (str_of("returned", o.returned)) {
           o.kind = CallOutcome::Returned;
+        } else if (PyUnicode_CheckExact(v.ptr())) {
+          o.kind = CallOutcome::TooLarge;
         }
       }
     }
@@ -322,6 +335,25 @@ py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dic
                                                                     : " ended without loading (exit status " +
                                                                           std::to_string(res.returncode) + ")"));
     }
+    return res;
+  };
+
+  // Results expected by their digest are taken again in a second run: a
+  // digest two runs of the original do not agree on (an object holding a
+  // time or a random value) gives no test.
+  for (;;) {
+    py::list calls;
+    size_t count = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (!active[i]) continue;
+      calls.append(py::make_tuple(py::int_(i), args[i]));
+      ++count;
+    }
+    if (count == 0) {
+      for (auto& o : outcome) o = CallOutcome();
+      break;
+    }
+    proc::Result res = run_batch(calls, count, outcome);
 
     // The first call in order that gets no test: it leaves the set, and the
     // calls after it run again without it.
@@ -340,13 +372,31 @@ py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dic
                           : res.memory_exceeded ? proc::memory_stop_text(res.memory_bound_mb)
                                                 : "ended without a result (exit status " + std::to_string(res.returncode) + ")";
         py_util::print(std::string(kPrefix) + func + ": the original " + why + " on an invented input - no test for it");
+        why_none[i] = "the original " + why;
         dropped = i;
       } else if (o.kind == CallOutcome::TooLarge) {
         py_util::print(std::string(kPrefix) + func + ": " + too_large_line());
         if (too_large) ++*too_large;
+        why_none[i] = std::string("its expected result is larger than ") + kAnswerMaxText;
         dropped = i;
-      } else if (o.kind == CallOutcome::Returned && o.returned_none) {
+      } else if (o.kind == CallOutcome::Returned && o.returned_none && o.digest.empty()) {
+        why_none[i] = "its expected result has neither a literal text nor a digest of its whole state";
         dropped = i;
+      }
+    }
+    if (!dropped) {
+      bool any = false;
+      for (size_t i = 0; i < n; ++i) any = any || (active[i] && !outcome[i].digest.empty());
+      if (any) {
+        std::vector<CallOutcome> again(n);
+        run_batch(calls, count, again);
+        for (size_t i = 0; i < n && !dropped; ++i) {
+          if (!active[i] || outcome[i].digest.empty() || again[i].digest == outcome[i].digest) continue;
+          why_none[i] = "its result differs between two runs of the original";
+          py_util::print(std::string(kPrefix) + func + ": the original's result on an invented input differs "
+                                                       "between two runs - no test for it");
+          dropped = i;
+        }
       }
     }
     if (!dropped) break;
@@ -360,7 +410,11 @@ py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dic
   for (size_t i = 0; i < n; ++i) {
     const CallOutcome& o = outcome[i];
     if (!active[i] || o.kind == CallOutcome::None || o.kind == CallOutcome::TooLarge ||
-        (o.kind == CallOutcome::Returned && o.returned_none)) {
+        (o.kind == CallOutcome::Returned && o.returned_none && o.digest.empty())) {
+      if (untested) {
+        std::string why = why_none[i].empty() ? std::string("the original gave no result") : why_none[i];
+        untested->emplace_back(input_text(parsed[i]), why);
+      }
       out.append(unrepresentable(parsed[i]));
       continue;
     }
@@ -370,6 +424,11 @@ py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dic
     if (o.kind == CallOutcome::Raised) {
       d["expected_exception"] = text::to_py(o.raised);
       d["original_also_fails"] = py::bool_(true);
+    } else if (o.returned_none) {
+      d["expected_output_repr"] = py::none();
+      d["expected_digest"] = text::to_py(o.digest);
+      d["expected_output_shown"] = text::to_py(o.shown);
+      d["original_also_fails"] = py::bool_(false);
     } else {
       d["expected_output_repr"] = text::to_py(o.returned);
       d["original_also_fails"] = py::bool_(false);

@@ -61,7 +61,11 @@ namespace {
 // written, the report says {"too_large": true} in its place, so that
 // neither the result file nor anything made from it grows with what the
 // customer's code returns. A text that only explains (an error's message)
-// is cut to that size instead.
+// is cut to that size instead. A value whose repr does not read back as
+// itself (a NaN, a Decimal, an object, a subclass of str) is reported by
+// the digest the gate judges answers by (_state_digest: its type at every
+// level, NaN equal to NaN), with its repr cut to req["shown_max"] code
+// points for the reasons.
 //
 // send(text) appends to the result file, the runner's channel. The child
 // holds no descriptor of it while customer code runs: each report opens the
@@ -91,6 +95,7 @@ def _run():
             if name.partition(".")[0] in ("tools", "runner", "docker", "pipeline"):
                 del sys.modules[name]
     answer_max = req["answer_max"]
+    shown_max = req["shown_max"]
     def over_size(text):
         return len(text) > answer_max or len(text.encode("utf-8", "surrogatepass")) > answer_max
     def clipped(text):
@@ -110,9 +115,24 @@ def _run():
         except Exception:
             return None
         return text
+    def faithful(value, text):
+        back = special[text] if text in special else ast.literal_eval(text)
+        want, got = _state_digest(value), _state_digest(back)
+        return want == got or want.endswith("~") or got.endswith("~")
+    def shown_of(value):
+        try:
+            text = repr(value)
+        except BaseException:
+            return "<unprintable %s>" % type(value).__name__
+        return text if len(text) <= shown_max else text[:shown_max] + "..."
     def result_of(value):
         try:
-            text = None if isinstance(value, float) and value != value else literal_text(value)
+            text = literal_text(value)
+            # A text that reads back as another value (a NaN, which == never
+            # finds equal; a subclass of str or int, which reads back as the
+            # plain type) is no expected value: the digest is.
+            if isinstance(text, str) and (text == "float('nan')" or not faithful(value, text)):
+                text = None
         except BaseException as exc:
             try:
                 msg = clipped(str(exc))
@@ -121,7 +141,16 @@ def _run():
             return {"repr_failed": clipped(type(exc).__name__), "message": msg}
         if text is too_large:
             return too_large
-        return {"returned": text}
+        if text is not None:
+            return {"returned": text}
+        # No literal text: the value as the gate judges answers, by the
+        # digest of its whole state (its type at every level, NaN equal to
+        # NaN), with its repr cut short for the reasons that show it.
+        try:
+            digest = _state_digest(value)
+        except BaseException:
+            digest = None
+        return {"returned": None, "digest": digest, "shown": shown_of(value)}
     def raised_of(exc):
         name = type(exc).__name__
         return too_large if over_size(name) else {"raised": name}
@@ -151,7 +180,7 @@ def _run():
         finally:
             _close(fd)
     sys.path.insert(0, own)
-    from tools.testing.callrecorder import _own_temporary_places
+    from tools.testing.callrecorder import _own_temporary_places, _state_digest
     _own_temporary_places()
 )PY";
 
@@ -240,6 +269,7 @@ ChildRun run_original_child(const std::string& program, py::dict request, py::ha
   request["result"] = text::fs_to_py(fs::join(folder.path, name));
   request["lost_status"] = py::int_(kResultLostStatus);
   request["answer_max"] = py::int_(kAnswerMax);
+  request["shown_max"] = py::int_(kShownMax);
   py::module_ os_path = py::module_::import("os.path");
   request["package_dir"] =
       os_path.attr("dirname")(os_path.attr("dirname")(os_path.attr("abspath")(py::module_::import("tools").attr("__file__"))));

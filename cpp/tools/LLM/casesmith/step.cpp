@@ -609,7 +609,24 @@ void casesmith_for_targets(py::handle target_functions, py::handle metadata_dir,
     std::string cases_text = cases_document(case_list);
     write_in_folder(text::fspath(script_path), script_bytes);
     write_in_folder(text::fspath(cases_path), cases_text);
-    py_util::print(std::string(kPrefix) + fq + ": " + std::to_string(py::len(case_list)) + " case(s) -> " +
+    // Each input left without a test is named, in a line and in the list,
+    // where the function has tests all the same (otherwise the list's
+    // entry for the function says why it has none).
+    size_t n_tests = 0;
+    for (py::handle c : case_list) n_tests += truthy(get_or(c, "unrepresentable", py::bool_(false))) ? 0 : 1;
+    if (n_tests > 0) {
+      for (const auto& [input, why] : notes.untested) {
+        std::string shown_input = relay::escape_controls(input), shown_why = relay::escape_controls(why);
+        py_util::print(std::string(kPrefix) + fq + ": no test for the invented input " + shown_input + ": " + shown_why);
+        py::dict item;
+        item["function"] = fq_obj;
+        item["input"] = text::to_py(shown_input);
+        item["reason"] = text::to_py(shown_why);
+        not_generated.append(item);
+      }
+    }
+    py_util::print(std::string(kPrefix) + fq + ": " + std::to_string(n_cases) + " case(s)" +
+                   (n_tests == n_cases ? std::string() : ", " + std::to_string(n_tests) + " test(s)") + " -> " +
                    text::to_utf8(py::str(script_path)));
   }
 }

@@ -161,7 +161,8 @@ py::dict build_function_test_suite(py::handle fq_name, py::handle function_code_
     compile_original(function_code_lines, where);
     py::dict run_ctx = ctx.is_none() ? standalone_context(function_code_lines, temp_dir, text::to_utf8(func_name))
                                      : py::reinterpret_borrow<py::dict>(ctx);
-    materialized = materialize_cases(kept, temp_dir, run_ctx, notes ? &notes->too_large : nullptr, load_timeout);
+    materialized = materialize_cases(kept, temp_dir, run_ctx, notes ? &notes->too_large : nullptr, load_timeout,
+                                     notes ? &notes->untested : nullptr);
   }
   if (notes && py::len(kept) == 0) {
     if (usable > 0)
@@ -185,6 +186,13 @@ py::dict build_function_test_suite(py::handle fq_name, py::handle function_code_
     c["source"] = py::str("novel_edge_case");
     c["input"] = rec[py::str("input")];
     c["expected_output_repr"] = get_or(rec, "expected_output_repr", py::none());
+    // A result without a literal text: expected by its digest, shown by
+    // its repr cut short.
+    py::object digest = get_or(rec, "expected_digest", py::none());
+    if (!digest.is_none()) {
+      c["expected_digest"] = digest;
+      c["expected_output_shown"] = get_or(rec, "expected_output_shown", py::none());
+    }
     c["expected_exception"] = get_or(rec, "expected_exception", py::none());
     c["original_also_fails"] = get_or(rec, "original_also_fails", py::bool_(false));
     c["unrepresentable"] = get_or(rec, "unrepresentable", py::bool_(false));
@@ -195,9 +203,16 @@ py::dict build_function_test_suite(py::handle fq_name, py::handle function_code_
   py::str text = assemble_edge_case_functions(fq_name, materialized);
   py::str stripped = text.attr("strip")();
   py::dict suite;
+  // Tests that expect a digest find the recorder's own digest function,
+  // as the gate's child does.
+  bool digests = false;
+  for (py::handle rec : materialized)
+    digests = digests || (!truthy(get_or(rec, "unrepresentable", py::bool_(false))) &&
+                          !get_or(rec, "expected_digest", py::none()).is_none());
+  py::str head = digests ? py::str(std::string("import pytest\n") + kDigestImport + "\n\n")
+                         : py::str("import pytest\n\n");
   suite["script"] = PyUnicode_GET_LENGTH(stripped.ptr()) == 0 ? py::str("")
-                                                               : py::str(py::str("import pytest\n\n") + stripped +
-                                                                         py::str("\n"));
+                                                               : py::str(head + stripped + py::str("\n"));
   suite["cases"] = cases;
   return suite;
 }

@@ -246,7 +246,8 @@ py::object call_function(py::handle file_path, py::handle code_lines, py::handle
 }
 
 py::object parse_literal(py::handle v) {
-  if (!PyUnicode_Check(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+  if (!PyUnicode_Check(v.ptr()) || PyUnicode_GET_LENGTH(v.ptr()) > kLiteralTextMax)
+    return py::reinterpret_borrow<py::object>(v);
   if (auto simple = read_simple_literal(v.ptr())) return std::move(*simple);
   PyObject* r = PyObject_CallOneArg(literal_eval_fn(), v.ptr());
   if (r) return py::reinterpret_steal<py::object>(r);

@@ -36,8 +36,15 @@ py::object load_named(py::handle file_path, py::handle code_lines);
 // Loads the function named by the lines and calls it with kwargs only.
 py::object call_function(py::handle file_path, py::handle code_lines, py::handle kwargs);
 
+// The longest text parse_literal reads as a value, in code points. Its
+// texts come from children (recordings, answers): reading one builds at
+// most this much (a set of equal-hash members costs the square of its
+// length, some 0.2 s at this bound), and a longer one is never parsed.
+inline constexpr Py_ssize_t kLiteralTextMax = Py_ssize_t{64} << 10;
+
 // ast.literal_eval of a str, or the value itself (also when evaluating
-// raises an ordinary exception).
+// raises an ordinary exception, and for a text longer than
+// kLiteralTextMax).
 py::object parse_literal(py::handle v);
 
 // The expected value of a recorded Output mapping (exactly a dict): None

@@ -137,6 +137,8 @@ bool cut_digest(const Document& d, NodeId v) {
 
 // Whether a text reads back as a literal (ast.literal_eval succeeds).
 bool reads_as_literal(const std::string& s) {
+  // Never longer than the recorder's cut: a longer text is none of its own.
+  if (text::cp_len(s) > kWholeText) return false;
   try {
     py::module_::import("ast").attr("literal_eval")(text::to_py(s));
     return true;
@@ -273,8 +275,12 @@ std::string key_step(py::handle k) { return "[" + repr_of(k) + "]"; }
 // null where it does not read back.
 py::object read_back(const Document& d, std::optional<NodeId> t) {
   if (!t || d.kind(*t) != Kind::String) return py::object();
+  // A text longer than the recorder's cut is none of its own: never read
+  // back (reading one costs at most what kWholeText code points build).
+  std::string s = d.str(*t);
+  if (text::cp_len(s) > kWholeText) return py::object();
   try {
-    return py::module_::import("ast").attr("literal_eval")(text::to_py(d.str(*t)));
+    return py::module_::import("ast").attr("literal_eval")(text::to_py(s));
   } catch (py::error_already_set& e) {
     if (!py_util::is_exception_family(e)) throw;
     return py::object();

@@ -1480,7 +1480,9 @@ void ScriptRun::load_not_generated() {
     py::object items = d.to_py(d.root());
     if (!PyList_Check(items.ptr())) return;
     for (py::handle item : items) {
-      if (!PyDict_Check(item.ptr())) continue;
+      // An item naming one input left without a test: the function has
+      // tests all the same.
+      if (!PyDict_Check(item.ptr()) || item.attr("__contains__")("input").cast<bool>()) continue;
       py::object fq = item.attr("get")("function"), reason = item.attr("get")("reason");
       if (PyUnicode_Check(fq.ptr()) && PyUnicode_Check(reason.ptr())) not_generated[utf8(fq)] = utf8(reason);
     }
@@ -1906,6 +1908,10 @@ bool ScriptRun::passes_generated_tests(const std::string& fq, const Target& t, p
       expected = truthy(c.attr("get")("original_also_fails")) && !exc.is_none()
                      ? py::object(py::str("raises ") + py::str(exc))
                      : py::object(c.attr("get")("expected_output_repr"));
+      // A value without a literal text is expected by its digest: the
+      // reason shows its repr.
+      py::object shown = c.attr("get")("expected_output_shown");
+      if (expected.is_none() && PyUnicode_Check(shown.ptr())) expected = shown;
       break;
     }
     py::object actual = PyDict_Check(failures.ptr()) ? failures.attr("get")(text::to_py(name)) : py::none();
