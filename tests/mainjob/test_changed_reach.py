@@ -166,6 +166,6 @@ def test_what_a_caller_sees_is_compared_and_only_that(run_jobs, tmp_path, worker
         assert any(f"Fail: {fq} — recorded case 1: the call left {what}" in line
                    for line in run.stdout.splitlines()), fq
     text, lines, _ = delivered(run, "job-r", "lib.py")
-    assert "{self.w * self.h}" in text and "self.log.debug" not in text
+    assert "={self.area}\"" in text and "self.log.debug" not in text
     assert "        self.names.append(name)" in text and "    klass.tag = tag" in text
     assert lines == DELIVERED
