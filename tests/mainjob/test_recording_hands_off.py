@@ -46,13 +46,16 @@ class Client:
     def name(self):
         return "client"
 
-    def ping(self, n):
-        name = self.name
-        alive = self.conn.open
-        return alive, n
+    def hello(self):
+        return "hello " + self.name
 
     def __del__(self):
         self.conn.close()
+
+
+def ping(conn, n):
+    alive = conn.open
+    return alive, n
 
 
 class Rect:
@@ -75,24 +78,26 @@ class Rect:
         return self.area
 """
 
-MAIN = """from lib import Account, Client, Rect
+MAIN = """from lib import Account, Client, Rect, ping
 
 if __name__ == "__main__":
     a = Account(2)
     print("codes", a.label("a"), Account(3).label("b"), a.label("c"), Account.opened)
     c = Client()
-    print("ping", c.ping(1), c.ping(2))
+    print("ping", c.hello(), ping(c.conn, 1), ping(c.conn, 2))
     r = Rect(2, 5)
     print("resize", r.area, r.resize(4), r.area)
     print("grow", Rect(2, 5).grow())
 """
 
-DELIVERED = ["codes a102 b203 c102 [2, 3]", "ping (True, 1) (True, 2)", "resize 10 4 20", "grow 15"]
+DELIVERED = ["codes a102 b203 c102 [2, 3]", "ping hello client (True, 1) (True, 2)", "resize 10 4 20", "grow 15"]
 
 ANSWERS = {
-    # Right: each reads the cached property as the original does, in fewer lines.
+    # Right: reads the cached property as the original does, in fewer lines.
     "def label(self, tag):": ["def label(self, tag):", "    return tag + str(self.code)"],
-    "def ping(self, n):": ["def ping(self, n):", "    self.name", "    return self.conn.open, n"],
+    # Right: the connection is open as long as its client lives, and recorded so; a copy
+    # of the client made to settle its cached name would close it on dropping.
+    "def ping(conn, n):": ["def ping(conn, n):", "    return conn.open, n"],
     # Wrong: keeps the area cached before the call, where the original refreshes it:
     # both leave a cached area, and the stale one differs.
     "def resize(self, w):": ["def resize(self, w):", "    self.w = w", "    return w"],
@@ -124,10 +129,10 @@ def test_recording_leaves_the_program_alone_and_judges_cached_values(run_jobs, t
     conditions = {fq: [a["condition"] for a in rec["attempts"]]
                   for entry in result["validation_results"] for fq, rec in entry["content"].items()}
     assert conditions.get("lib.Account.label") == ["accepted"], run.stdout[-6000:]
-    assert conditions.get("lib.Client.ping") == ["accepted"], run.stdout[-6000:]
+    assert conditions.get("lib.ping") == ["accepted"], run.stdout[-6000:]
     assert "accepted" not in conditions.get("lib.Rect.resize", []), run.stdout[-6000:]
     assert "accepted" not in conditions.get("lib.Rect.grow", []), run.stdout[-6000:]
     text, lines, _ = delivered(run, "job-q", "lib.py")
-    assert "        return tag + str(self.code)" in text and "        return self.conn.open, n" in text
+    assert "        return tag + str(self.code)" in text and "    return conn.open, n" in text
     assert '        self.__dict__.pop("area", None)\n        self.area\n' in text
     assert lines == DELIVERED
