@@ -138,6 +138,11 @@ class Table(dict):
         return dict.items(self)
 
 
+def swap(a, b):
+    a.v, b.v = b.v, a.v
+    return DEFAULT.v
+
+
 def put(table, key, value):
     table[key] = value
     return len(table)
@@ -162,6 +167,8 @@ if __name__ == "__main__":
     p.bump(Probe(2))
     Slotted(1).bump()
     Watched(1).bump()
+    DEFAULT = Watched(0)
+    swap(Watched(1), Watched(2))
     Line([1]).push(2)
     put(Table(), "k", 1)
     cfg = types.ModuleType("cfg")
@@ -172,7 +179,7 @@ if __name__ == "__main__":
 '''
 
 TARGETS = ["quiet.Account.label", "quiet.code_of", "quiet.Client.ping", "quiet.Probe.bump", "quiet.Slotted.bump",
-           "quiet.Watched.bump", "quiet.Line.push", "quiet.put", "quiet.configure"]
+           "quiet.Watched.bump", "quiet.swap", "quiet.Line.push", "quiet.put", "quiet.configure"]
 
 
 @pytest.fixture(scope="module", params=MECHANISMS)
