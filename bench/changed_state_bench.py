@@ -23,7 +23,14 @@ keeping a history of tuples beside a dict its class holds), a
 stream written into, and a main block that calls them as a doctest-style module
 does; each module is an entry script.
 
+With --slow-cache SECONDS, the collection is one script instead: an object
+whose cached_property takes that long to compute (a sleep), read by two
+methods called ten times each. The program computes it once; a recorder that
+computes it again at every snapshot of the object (as the one at 66cbd3d did)
+pays it some forty times.
+
     python bench/changed_state_bench.py [REPO] [--baseline COMMIT] [--repeat 3] [--per-folder 4]
+    python bench/changed_state_bench.py --slow-cache 0.2 --baseline 66cbd3d --repeat 1
 """
 
 import argparse
@@ -271,6 +278,42 @@ if __name__ == "__main__":
 '''
 
 
+SLOW_CACHE = '''\
+import functools
+import time
+
+
+class Report:
+    def __init__(self, rows):
+        self.rows = rows
+
+    @functools.cached_property
+    def summary(self):
+        time.sleep({seconds})
+        return sum(self.rows)
+
+    def total(self):
+        return self.summary
+
+    def scaled(self, k):
+        return self.summary * k
+
+
+if __name__ == "__main__":
+    report = Report([1, 2, 3])
+    for k in range(10):
+        report.total()
+        report.scaled(k)
+'''
+
+
+def make_slow_cache(root: Path, seconds: float) -> list:
+    root.mkdir(parents=True)
+    path = root / "slow_cache.py"
+    path.write_text(SLOW_CACHE.format(seconds=seconds))
+    return [path]
+
+
 def make_collection(root: Path, per_folder: int = MODULES_PER_FOLDER) -> list:
     scripts = []
     for f, folder in enumerate(FOLDERS):
@@ -368,11 +411,16 @@ def main(argv=None) -> int:
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--per-folder", type=int, default=MODULES_PER_FOLDER,
                         help="modules per folder of the made-up collection")
+    parser.add_argument("--slow-cache", type=float, default=None, metavar="SECONDS",
+                        help="record one script whose cached_property takes this long instead")
     args = parser.parse_args(argv)
     site = baseline_site(args.baseline)
     with tempfile.TemporaryDirectory(prefix="changed_state_bench_") as tmp:
         tmp = Path(tmp)
-        if args.repo:
+        if args.slow_cache is not None:
+            root = tmp / "slow"
+            scripts = make_slow_cache(root, args.slow_cache)
+        elif args.repo:
             root = Path(args.repo).resolve()
             scripts = entry_scripts(root)
         else:

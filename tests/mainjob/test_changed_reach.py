@@ -1,7 +1,7 @@
 """The comparison of what a call changes sees what its caller can see, and only that:
 data a class holds changed through its object, a class handed to a call, a change at
-the end of a long chain or beside a large value are compared; a value the class
-computes on demand and caches, and a logger's own bookkeeping, are not. Runner child,
+the end of a long chain or beside a large value are compared; a logger's own
+bookkeeping is not, and a value the class caches on demand is compared as it stands. Runner child,
 loopback backend, local bare repository."""
 
 import pytest
@@ -120,8 +120,8 @@ ANSWERS = {
     # Stops linking the new node after the 100th.
     "def push_tail(self, v):": ["def push_tail(self, v):", "    node = Node(v)", "    if self.tail is None:",
                                 "        self.head = node", "    self.tail = node", "    return v"],
-    # Computes the area instead of filling the cached one.
-    "def describe(self):": ["def describe(self):", '    return f"{self.w}x{self.h}={self.w * self.h}"'],
+    # Reads the cached area as the original does, in one line.
+    "def describe(self):": ["def describe(self):", '    return f"{self.w}x{self.h}={self.area}"'],
     # Without the debug call, at a level the logger does not handle.
     "def handle(self, x):": ["def handle(self, x):", "    return x * 2"],
 }
@@ -166,6 +166,6 @@ def test_what_a_caller_sees_is_compared_and_only_that(run_jobs, tmp_path, worker
         assert any(f"Fail: {fq} — recorded case 1: the call left {what}" in line
                    for line in run.stdout.splitlines()), fq
     text, lines, _ = delivered(run, "job-r", "lib.py")
-    assert "{self.w * self.h}" in text and "self.log.debug" not in text
+    assert "={self.area}\"" in text and "self.log.debug" not in text
     assert "        self.names.append(name)" in text and "    klass.tag = tag" in text
     assert lines == DELIVERED

@@ -1,6 +1,5 @@
 """A rewrite is compared on what a caller can see of what it was given, whichever way
-the call reached it: a value a class caches is compared unless it is what the property
-computes now; an event's flag and a logger's propagate; data a class holds changed
+the call reached it: a value a class caches is compared as it stands; an event's flag and a logger's propagate; data a class holds changed
 through type(self) or cls; a module passed in; the list behind a kept bound method; a
 closure's counter; the position of an iterator or a stream; objects in a deque; and a
 structure too large to walk settles nothing. Runner child, loopback backend, local
@@ -177,9 +176,9 @@ ANSWERS = {
     "def widen(self, w):": ["def widen(self, w):", "    self.w = w", "    return w"],
     # Stores a wrong value under the property's name.
     "def resize(self, w):": ["def resize(self, w):", "    self.w = w", '    self.__dict__["area"] = w', "    return w"],
-    # Right: computes the area instead of filling the cache.
+    # Right: drops the cache and fills it again in fewer lines.
     "def grow(self):": ["def grow(self):", '    self.w += 1; self.__dict__.pop("area", None)',
-                        "    return self.w * self.h"],
+                        "    return self.area"],
     "def finish(self, n):": ["def finish(self, n):", "    return n"],
     "def quiet(self, n):": ["def quiet(self, n):", "    return n"],
     "def bump(self, n):": ["def bump(self, n):", "    return n"],
@@ -223,6 +222,6 @@ def test_what_a_caller_sees_of_what_it_gave_is_compared(run_jobs, tmp_path, work
     # The structure too large to walk: its change cannot be settled, so nothing is.
     assert any("lib.set_last" in line and "too large to compare" in line for line in run.stdout.splitlines())
     text, lines, _ = delivered(run, "job-c", "lib.py")
-    assert "        return self.w * self.h" in text and "self.w += 1;" in text
+    assert "        return self.area" in text and "self.w += 1;" in text
     assert '        self.__dict__.pop("area", None)\n        return w' in text and "    grid[-1].v = v" in text
     assert lines == DELIVERED

@@ -392,9 +392,10 @@ REACH_EXPECTED = {
     # A small attribute beside 300,000 ints (walked in bulk), then beside a million
     # tuples (more than a digest walks: cut, but the small one still gets its share).
     "reach.Store.add": [("self", False), ("self", True)],
-    # A value the class computes on demand and caches is no change.
-    "reach.Shape.describe": [None, None],
-    "reach.area_of": [None],
+    # A value the class caches on demand is part of the state as it stands: filled by
+    # the call, a change; found there, none.
+    "reach.Shape.describe": [("self", False), None],
+    "reach.area_of": [("shape", False)],
     # A logger's cache filled by a disabled debug call is no change; the object
     # holding it is still compared.
     "reach.Svc.handle": [None],
@@ -426,10 +427,11 @@ def test_a_digest_reaches_what_a_caller_sees_and_only_that(reach, fq):
         assert re.fullmatch(r"[0-9a-f]{32}~" if cut else r"[0-9a-f]{32}", digest), digest
 
 
-def test_a_cached_value_is_no_part_of_the_state_shown(reach):
-    # The second call found `area` cached by the first: the object's state shows it not.
+def test_a_cached_value_is_shown_as_part_of_the_state(reach):
+    # The second call found `area` cached by the first: the object's state shows it.
     first, second = reach.cases("reach.Shape.describe").values()
-    assert first["self_state"] == second["self_state"] == {"w": "2", "h": "5"}
+    assert first["self_state"] == {"w": "2", "h": "5"}
+    assert first["changed_args"]["self"]["self_state"] == second["self_state"] == {"w": "2", "h": "5", "area": "10"}
 
 
 # Each function beside a wrong version of it (or a right one that works otherwise),
@@ -717,19 +719,21 @@ def test_what_a_caller_sees_tells_a_wrong_version_apart(seen, right, wrong, n):
     assert _effect(seen.cases(right)[str(n)]) != _effect(seen.cases(wrong)[str(n)])
 
 
-def test_a_fresh_cache_is_no_change_and_a_stale_one_is_shown(seen):
-    # Dropping the cache, or filling it again with what the property computes now,
-    # leaves the same state; the stale value is shown where it is kept.
-    dropped, filled = seen.cases("seen.Rect.widen")["1"], seen.cases("seen.Rect.widen_fill")["1"]
-    assert dropped["changed_digests"] == filled["changed_digests"]
-    assert dropped["changed_args"]["self"]["self_state"] == {"w": "3", "h": "5"}
-    assert seen.cases("seen.Rect.widen_stale")["1"]["changed_args"]["self"]["self_state"] == {
-        "w": "3", "h": "5", "area": "10"}
+def test_a_cache_is_taken_as_it_stands_never_computed(seen):
+    # Dropped, filled again by the program, kept stale: each state as it is; the
+    # recorder computes nothing to call a fill the same as a drop.
+    states = {fq: seen.cases(fq)["1"]["changed_args"]["self"]["self_state"]
+              for fq in ("seen.Rect.widen", "seen.Rect.widen_fill", "seen.Rect.widen_stale")}
+    assert states == {"seen.Rect.widen": {"w": "3", "h": "5"},
+                      "seen.Rect.widen_fill": {"w": "3", "h": "5", "area": "15"},
+                      "seen.Rect.widen_stale": {"w": "3", "h": "5", "area": "10"}}
+    digests = {seen.cases(fq)["1"]["changed_digests"]["self"] for fq in states}
+    assert len(digests) == 3
 
 
 def test_a_cache_is_settled_without_changing_its_object(seen):
-    # The property is computed on a copy: the count it keeps in its object stays 1,
-    # in the object a call leaves and in what the program prints.
+    # The property runs once, where the program reads it: the count it keeps in its
+    # object stays 1, in the object a call leaves and in what the program prints.
     [case] = seen.cases("seen.Meter.peek").values()
     assert "changed_args" not in case and case["self_state"]["calls"] == "1"
     assert "calls 1" in seen.stdout

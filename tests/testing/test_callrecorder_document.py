@@ -202,13 +202,15 @@ def test_an_objects_attributes_have_digests_of_their_own(tmp_path, mechanism):
     assert rec.returncode == 0, rec.stderr
     first, second = rec.cases("parts.Clock.tick").values()
     # The same attribute values have the same digests, marked as plain data their texts show whole; a
-    # value the class caches on demand is no part; the class holds no data.
-    assert list(first["changed_parts"]["self"]) == ["n", "t", "__class__"]
-    assert all(re.fullmatch("=[0-9a-f]{32}", first["changed_parts"]["self"][k]) for k in ("n", "t"))
+    # value the class caches on demand, filled by the first call, is a part as any other; the class
+    # holds no data.
+    assert list(first["changed_parts"]["self"]) == ["n", "t", "unit", "__class__"]
+    assert list(second["changed_parts"]["self"]) == ["n", "t", "unit", "__class__"]
+    assert all(re.fullmatch("=[0-9a-f]{32}", first["changed_parts"]["self"][k]) for k in ("n", "t", "unit"))
     assert first["changed_parts"]["self"]["__class__"] == {}
     assert first["changed_parts"]["self"]["t"] == second["changed_parts"]["self"]["t"]
     assert first["changed_parts"]["self"]["n"] != second["changed_parts"]["self"]["n"]
-    assert "unit" not in first["changed_args"]["self"]["self_state"]
+    assert first["changed_args"]["self"]["self_state"]["unit"] == "'s'"
     # More attributes than are kept one by one: the whole value alone.
     [bumped] = rec.cases("parts.Wide.bump").values()
     assert "changed_digests" in bumped and "changed_parts" not in bumped and "changed_class" not in bumped

@@ -336,42 +336,35 @@ py::object safe_repr(PyObject* obj, Py_ssize_t maxlen) {
   return s;
 }
 
-std::vector<py::object> cached_on_demand(PyTypeObject* t) {
-  static PyTypeObject* cached_property = reinterpret_cast<PyTypeObject*>(
-      py::object(py::module_::import("functools").attr("cached_property")).release().ptr());
-  std::vector<py::object> out;
-  PyObject* mro = t->tp_mro;
-  if (!mro) return out;
-  // Classes of the interpreter hold none: only classes' own namespaces are read.
-  auto dict_of = [&](Py_ssize_t i) -> PyObject* {
-    auto* c = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-    return (c->tp_flags & Py_TPFLAGS_HEAPTYPE) ? c->tp_dict : nullptr;
-  };
-  const Py_ssize_t n = PyTuple_GET_SIZE(mro);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* d = dict_of(i);
-    if (!d) continue;
-    PyObject *k, *v;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(d, &pos, &k, &v)) {
-      if (!PyObject_TypeCheck(v, cached_property) || !PyUnicode_Check(k)) continue;
-      // The name is the cached property's unless a class before it in the
-      // MRO defines it otherwise.
-      bool shadowed = false;
-      for (Py_ssize_t j = 0; j < i && !shadowed; ++j) {
-        PyObject* before = dict_of(j);
-        if (!before) continue;
-        shadowed = PyDict_GetItemWithError(before, k) != nullptr;
-        if (PyErr_Occurred()) fail();
-      }
-      if (!shadowed) out.push_back(py::reinterpret_borrow<py::object>(k));
-    }
+namespace {
+
+// The instance dictionary of an object of a class of the program's own, as
+// the interpreter's own __dict__ descriptor gives it (a base type's, where
+// the class is built on one that keeps it), else as the interpreter keeps
+// it; null (no error set) where it has none.
+PyObject* own_instance_dict(PyObject* obj) {
+  PyTypeObject* type = Py_TYPE(obj);
+  PyObject* descr = _PyType_Lookup(type, Names::get().dunder_dict.ptr());  // borrowed; runs no code
+  PyObject* d = nullptr;
+  if (descr && (Py_IS_TYPE(descr, &PyGetSetDescr_Type) || Py_IS_TYPE(descr, &PyMemberDescr_Type))) {
+    py::object hold = py::reinterpret_borrow<py::object>(descr);
+    d = Py_TYPE(descr)->tp_descr_get(descr, obj, reinterpret_cast<PyObject*>(type));
+  } else {
+    d = PyObject_GenericGetDict(obj, nullptr);
   }
-  return out;
+  if (!d) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
+    PyErr_Clear();
+  }
+  return d;
 }
 
+}  // namespace
+
 bool has_instance_dict(PyObject* obj, py::object* dict_out) {
-  PyObject* d = program_code([&] { return frame_access::optional_attr(obj, Names::get().dunder_dict.ptr()); });
+  PyObject* d = statedigest::is_python_class(Py_TYPE(obj))
+                    ? own_instance_dict(obj)
+                    : program_code([&] { return frame_access::optional_attr(obj, Names::get().dunder_dict.ptr()); });
   if (!d) return false;
   if (dict_out)
     *dict_out = py::reinterpret_steal<py::object>(d);
@@ -465,21 +458,13 @@ void StateCapture::snapshot_into(PyObject* obj, PyObject* dict, py::dict& into) 
   py::object attrs;
   if (dict) {
     attrs = py::reinterpret_borrow<py::object>(dict);
-  } else {
-    PyObject* d = program_code([&] { return frame_access::optional_attr(obj, n.dunder_dict.ptr()); });
-    if (!d) {
-      PyErr_SetString(PyExc_TypeError, "vars() argument must have __dict__ attribute");
-      fail();
-    }
-    attrs = py::reinterpret_steal<py::object>(d);
+  } else if (!has_instance_dict(obj, &attrs)) {
+    PyErr_SetString(PyExc_TypeError, "vars() argument must have __dict__ attribute");
+    fail();
   }
   py::dict state;
   py::list warnings;
   py::object warned = steal(PySet_New(nullptr));
-  // A value the class computes on demand and caches is no part of the
-  // state shown where it is what the property computes now (it is there
-  // only once something asked for it); a stale or wrong one is.
-  const std::vector<py::object> cached = cached_on_demand(Py_TYPE(obj));
   // Walk the live items view: a representation that changes the mapping
   // makes the walk fail as the interpreter's own loop would.
   py::object items = steal(program_code([&] { return PyObject_CallMethod(attrs.ptr(), "items", nullptr); }));
@@ -494,18 +479,6 @@ void StateCapture::snapshot_into(PyObject* obj, PyObject* dict, py::dict& into) 
     }
     PyObject* attr = PyTuple_GET_ITEM(seq.ptr(), 0);
     PyObject* val = PyTuple_GET_ITEM(seq.ptr(), 1);
-    if (!cached.empty() && PyUnicode_Check(attr)) {
-      bool skip = false;
-      for (const auto& name : cached) {
-        const int eq = PyUnicode_Compare(name.ptr(), attr);
-        if (eq == -1 && PyErr_Occurred()) fail();
-        if (eq == 0) {
-          skip = true;
-          break;
-        }
-      }
-      if (skip && statedigest::cached_fresh(obj, attr, val)) continue;
-    }
     // Attribute names that are not text (set through the mapping itself)
     // are written as their str() so that the document stays valid JSON.
     py::object key = PyUnicode_Check(attr) ? py::reinterpret_borrow<py::object>(attr)

@@ -37,15 +37,11 @@ py::object own_name(PyTypeObject* t);
 py::object own_name_text(PyTypeObject* t);
 
 // hasattr(obj, "__dict__"), handing out the mapping found (new reference)
-// when asked. Errors other than AttributeError propagate.
+// when asked. An object of a class of the program's own is asked nothing:
+// its instance dictionary is read as the interpreter keeps it, so that no
+// __getattr__, __getattribute__ or property of the program runs. Errors
+// other than AttributeError propagate.
 bool has_instance_dict(PyObject* obj, py::object* dict_out = nullptr);
-
-// The names under which instances of `t` cache a value the class computes
-// on demand (the names of its functools.cached_property values, as the MRO
-// finds them). Such a value is in an object's __dict__ only once something
-// asked for it: where it is what the property computes now, it is no part
-// of the state a call leaves.
-std::vector<py::object> cached_on_demand(PyTypeObject* t);
 
 // Interned texts used on every captured call.
 struct Names {

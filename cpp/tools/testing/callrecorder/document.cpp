@@ -68,28 +68,9 @@ py::object shown_now(PyObject* value, capture::StateCapture& cap) {
 // unchanged code itself does not reproduce one of them (a time, an id()),
 // the comparison leaves out that part alone, or the part of it that
 // differs. Null for any other value.
-//
-// Whether the class computes the attribute on demand and caches it in the
-// instance (functools.cached_property): such a value is a part of the
-// object only where it is not what the property computes now.
-bool cached_on_demand(PyTypeObject* type, PyObject* name) {
-  static PyObject* cached_property = [] {
-    py::object t = py::module_::import("functools").attr("cached_property");
-    return t.release().ptr();
-  }();
-  PyObject* found = _PyType_Lookup(type, name);  // borrowed; runs no code
-  if (!found) return false;
-  int is = PyObject_IsInstance(found, cached_property);
-  if (is < 0) fail();
-  return is == 1;
-}
-
 py::object attribute_digests(PyObject* value, PyObject* shown = nullptr, bool short_texts = false) {
-  // A cached value is no part of the object only where it is what the
-  // property computes now; a stale or wrong one is a part like any other.
-  return parttree::parts_of(value, shown, [&](PyObject* name, PyObject* cached) {
-    return cached_on_demand(Py_TYPE(value), name) && statedigest::cached_fresh(value, name, cached);
-  }, short_texts);
+  // Every attribute is a part, a value cached on demand included.
+  return parttree::parts_of(value, shown, [](PyObject*, PyObject*) { return false; }, short_texts);
 }
 
 // The values whose whole state changed while the call ran: what they show

@@ -809,19 +809,16 @@ void Recorder::capture_inputs(PyFrameObject* frame, CodeInfo& ci, frame_access::
       continue;
     }
     py::object attrs;
+    // A class by its type, not by what its __class__ says: asking runs the
+    // program's __getattribute__.
     if (!value.is_none() && !PyType_Check(value.ptr()) && capture::has_instance_dict(value.ptr(), &attrs)) {
-      int is_class = program_code(
-          [&] { return PyObject_IsInstance(value.ptr(), reinterpret_cast<PyObject*>(&PyType_Type)); });
-      if (is_class < 0) fail();
-      if (!is_class) {
-        // An object: its type name here, its state under "param_states".
-        py::dict snap = capture_.snapshot(value.ptr(), attrs.ptr());
-        set(call.param_states.ptr(), name, snap.ptr());
-        set(iv, name, capture::type_name_text(value.ptr()).ptr());
-        set(it, name, k.class_object.ptr());
-        if (passed(i, value.ptr())) watch(py::reinterpret_borrow<py::object>(name), value);
-        continue;
-      }
+      // An object: its type name here, its state under "param_states".
+      py::dict snap = capture_.snapshot(value.ptr(), attrs.ptr());
+      set(call.param_states.ptr(), name, snap.ptr());
+      set(iv, name, capture::type_name_text(value.ptr()).ptr());
+      set(it, name, k.class_object.ptr());
+      if (passed(i, value.ptr())) watch(py::reinterpret_borrow<py::object>(name), value);
+      continue;
     }
     py::object text = capture::safe_repr(value.ptr());
     set(iv, name, text.ptr());
@@ -871,15 +868,10 @@ void Recorder::capture_inputs(PyFrameObject* frame, CodeInfo& ci, frame_access::
         val = steal(program_code([&] { return PyObject_CallMethod(g.ptr(), "get", "OO", gname.ptr(), missing); }));
         if (val.ptr() == missing) continue;
       }
-      // Modules, classes and callables are code the function uses, not data.
-      int is_module = program_code(
-          [&] { return PyObject_IsInstance(val.ptr(), reinterpret_cast<PyObject*>(&PyModule_Type)); });
-      if (is_module < 0) fail();
-      if (is_module) continue;
-      int is_class = program_code(
-          [&] { return PyObject_IsInstance(val.ptr(), reinterpret_cast<PyObject*>(&PyType_Type)); });
-      if (is_class < 0) fail();
-      if (is_class || PyCallable_Check(val.ptr())) continue;
+      // Modules, classes and callables are code the function uses, not data
+      // (each known by its type: asking its __class__ runs the program's
+      // __getattribute__).
+      if (PyModule_Check(val.ptr()) || PyType_Check(val.ptr()) || PyCallable_Check(val.ptr())) continue;
       py::dict entry;
       py::object attrs;
       if (capture::has_instance_dict(val.ptr(), &attrs)) {

@@ -40,8 +40,8 @@ constexpr int kMaxSetNest = 32;
 enum Tag : uint64_t {
   kNone = 1, kTrue, kFalse, kInt, kBigInt, kFloat, kComplex, kStr, kBytes, kByteArray, kList, kTuple, kDict,
   kSet, kFrozenSet, kStream, kCode, kObject, kAttr, kSlot, kUnset, kBuffer, kRepr, kFailed, kSeen, kCut, kDeep,
-  kEnd, kType, kMachine, kClassData, kReduce, kCell, kDefaults, kBound, kModuleData, kGen, kPosition, kStale,
-  kFlag, kHandler
+  kEnd, kType, kMachine, kClassData, kReduce, kCell, kDefaults, kBound, kModuleData, kGen, kPosition, kFlag,
+  kHandler
 };
 
 inline uint64_t fmix(uint64_t x) {
@@ -289,7 +289,6 @@ class Walker {
   Digest run(PyObject* v) {
     visit(v, budget_);
     while (!stack_.empty()) step();
-    settle_cached();
     Digest d = h_.done();
     d.cut = cut_;
     return d;
@@ -435,23 +434,37 @@ class Walker {
     });
   }
 
+  // Code by its name, read where the interpreter keeps it: a module's
+  // __getattr__, a metaclass's property or a callable object's own
+  // attributes are the program's code, which the recorder does not run.
   void walk_name(PyObject* v) {
     h_.word(kCode);
     type_name_of(Py_TYPE(v));
-    guarded([&] {
-      PyObject* name = program_code([&] {
-        static PyObject* qual = PyUnicode_InternFromString("__qualname__");
-        return frame_access::optional_attr(v, qual);
-      });
+    PyObject* func = PyMethod_Check(v) ? PyMethod_GET_FUNCTION(v) : v;
+    if (PyType_Check(v)) {
+      type_name_of(reinterpret_cast<PyTypeObject*>(v));
+    } else if (PyFunction_Check(func)) {
+      PyObject* name = reinterpret_cast<PyFunctionObject*>(func)->func_qualname;
+      if (name && PyUnicode_Check(name)) text_of(name);
+    } else if (PyModule_Check(v)) {
+      PyObject* name = PyModule_GetNameObject(v);
       if (!name) {
-        static PyObject* plain = PyUnicode_InternFromString("__name__");
-        name = program_code([&] { return frame_access::optional_attr(v, plain); });
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) fail();
+        PyErr_Clear();
+        return;
       }
-      if (name) {
-        py::object hold = py::reinterpret_steal<py::object>(name);
-        if (PyUnicode_Check(name)) text_of(name);
-      }
-    });
+      py::object hold = py::reinterpret_steal<py::object>(name);
+      if (PyUnicode_Check(name)) text_of(name);
+    } else if (PyCFunction_Check(v)) {
+      const char* name = reinterpret_cast<PyCFunctionObject*>(v)->m_ml->ml_name;
+      if (name) h_.bytes(name, std::strlen(name));
+    } else if (PyCode_Check(v)) {
+      guarded([&] {
+        static PyObject* qual = PyUnicode_InternFromString("co_name");
+        py::object name = steal(PyObject_GetAttr(v, qual));
+        if (PyUnicode_Check(name.ptr())) text_of(name.ptr());
+      });
+    }
   }
 
   // An object of the process's machinery: its type and what a caller can
@@ -647,7 +660,9 @@ class Walker {
   // walk may spend: past that, the walk is cut). A failure (an object that
   // cannot be pickled) is a mark.
   void reduce_into(std::vector<Entry>& out, PyObject* v, long ceiling) {
-    if (!builtin_reduce(Py_TYPE(v))) return;
+    // The protocol looks names up on the object: where a class of the
+    // program defines __getattr__ or __getattribute__, its code would run.
+    if (!builtin_reduce(Py_TYPE(v)) || Py_TYPE(v)->tp_getattro != PyObject_GenericGetAttr) return;
     guarded_into(out, [&] {
       static PyObject* name = PyUnicode_InternFromString("__reduce_ex__");
       static PyObject* protocol = PyLong_FromLong(4);
@@ -770,40 +785,6 @@ class Walker {
     h_.word(kEnd);
   }
 
-  // The cached values that are not what their property computes now (a
-  // stale one, a wrong one), each by its object's number in the walk, its
-  // name and its whole value. Settled after the walk, whose words are then
-  // all taken: computing a property runs the program's code.
-  void settle_cached() {
-    for (Cached& c : cached_) {
-      if (cached_fresh(c.obj.ptr(), c.name.ptr(), c.value.ptr())) continue;
-      h_.word(kStale);
-      auto known = seen_.find(c.obj.ptr());
-      h_.word(known == seen_.end() ? 0 : known->second);
-      text_of(c.name.ptr());
-      Walker sub(kSetElementBudget, set_nest_ + 1);
-      Digest d = sub.run(c.value.ptr());
-      cut_ = cut_ || d.cut;
-      h_.word(d.a);
-      h_.word(d.b);
-    }
-    cached_.clear();
-  }
-
-  // The names of a type's cached_property values, kept for the walk.
-  const std::vector<py::object>& cached_names(PyTypeObject* t) {
-    auto hit = cached_names_.find(t);
-    if (hit != cached_names_.end()) return hit->second;
-    return cached_names_.emplace(t, capture::cached_on_demand(t)).first->second;
-  }
-
-  static bool among(PyObject* name, const std::vector<py::object>& names) {
-    for (const auto& n : names)
-      if (n.ptr() == name || (PyUnicode_Check(name) && PyUnicode_Compare(n.ptr(), name) == 0)) return true;
-    if (PyErr_Occurred()) PyErr_Clear();
-    return false;
-  }
-
   // Entries for the pairs of a mapping: name (or key) and value, each set
   // aside what it costs.
   static void pairs_into(std::vector<Entry>& out, std::vector<std::pair<py::object, py::object>>& items) {
@@ -862,9 +843,7 @@ class Walker {
     if (!a.has || !PyDict_CheckExact(a.dict.ptr())) return false;
     const Py_ssize_t n = PyDict_GET_SIZE(a.dict.ptr());
     PyTypeObject* type = Py_TYPE(v);
-    if (n > kMaxPlain || !types_done_.count(type) || !on_object(v) || object_slots(type) ||
-        !cached_names(type).empty())
-      return false;
+    if (n > kMaxPlain || !types_done_.count(type) || !on_object(v) || object_slots(type)) return false;
     std::pair<PyObject*, PyObject*> items[kMaxPlain];
     PyObject *k, *val;
     Py_ssize_t pos = 0, got = 0;
@@ -893,7 +872,7 @@ class Walker {
 
   // An object by its state: its attributes by name (the order they were
   // set in is no part of it; a value the class computes on demand and
-  // caches is left out), then its slots, class by class, then the data its
+  // caches counts as any other), then its slots, class by class, then the data its
   // classes hold. The words before its first value go into the digest at
   // once; the rest are its entries.
   std::vector<Entry> object_entries(PyObject* v, Attrs a) {
@@ -912,20 +891,12 @@ class Walker {
       if (!PyDict_CheckExact(attrs.ptr())) {
         out.push_back({Entry::kValue, 0, attrs});
       } else {
-        const std::vector<py::object>& skip = cached_names(Py_TYPE(v));
         std::vector<std::pair<py::object, py::object>> items;
         items.reserve(static_cast<size_t>(PyDict_GET_SIZE(attrs.ptr())));
         out.reserve(4 + 2 * static_cast<size_t>(PyDict_GET_SIZE(attrs.ptr())));
         PyObject *k, *val;
         Py_ssize_t pos = 0;
         while (PyDict_Next(attrs.ptr(), &pos, &k, &val)) {
-          // A cached value is settled once the walk is done: left out where
-          // it is what the property computes now.
-          if (!skip.empty() && among(k, skip)) {
-            cached_.push_back({py::reinterpret_borrow<py::object>(v), py::reinterpret_borrow<py::object>(k),
-                               py::reinterpret_borrow<py::object>(val)});
-            continue;
-          }
           items.emplace_back(py::reinterpret_borrow<py::object>(k), py::reinterpret_borrow<py::object>(val));
         }
         sort_by_name(items);
@@ -1164,20 +1135,14 @@ class Walker {
         push_dict(v, inner);
       } else {
         std::vector<Entry> entries;
-        guarded_into(entries, [&] {
-          py::object items = steal(program_code([&] { return PyMapping_Items(v); }));
-          std::vector<std::pair<py::object, py::object>> pairs;
-          for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-            PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
-            if (PyTuple_Check(pair) && PyTuple_GET_SIZE(pair) == 2)
-              pairs.emplace_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair, 0)),
-                                 py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair, 1)));
-          }
-          for (auto& [key, value] : pairs) {
-            entries.push_back({Entry::kValue, 0, std::move(key)});
-            entries.push_back({Entry::kValue, 0, std::move(value)});
-          }
-        });
+        // What the mapping holds, as the interpreter keeps it: an items()
+        // of the program's own is its code.
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(v, &pos, &key, &value)) {
+          entries.push_back({Entry::kValue, 0, py::reinterpret_borrow<py::object>(key)});
+          entries.push_back({Entry::kValue, 0, py::reinterpret_borrow<py::object>(value)});
+        }
         entries.push_back({Entry::kWord, kEnd});
         push_entries(std::move(entries), inner);
       }
@@ -1346,12 +1311,6 @@ class Walker {
   std::vector<Frame> stack_;
   std::unordered_set<PyTypeObject*> classes_done_;
   std::unordered_set<PyTypeObject*> types_done_;  // types whose classes' data is walked
-  std::unordered_map<PyTypeObject*, std::vector<py::object>> cached_names_;
-  // The cached values met, in the order met: the object, the name, the value.
-  struct Cached {
-    py::object obj, name, value;
-  };
-  std::vector<Cached> cached_;
   long budget_;
   long spent_ = 0;
   int set_nest_;
@@ -1376,78 +1335,6 @@ std::string Digest::hex() const {
 Digest of(PyObject* value) {
   Walker w;
   return w.run(value);
-}
-
-namespace {
-
-// A shallow copy of an object of the program's own built on object alone,
-// made without its code (object.__new__, its attributes and slots), or a
-// null object where it cannot be made so.
-py::object plain_copy(PyObject* obj) {
-  if (!on_object(obj)) return py::object();
-  py::object attrs;
-  if (!capture::has_instance_dict(obj, &attrs) || !PyDict_CheckExact(attrs.ptr())) return py::object();
-  PyTypeObject* type = Py_TYPE(obj);
-  py::object empty = steal(PyTuple_New(0));
-  PyObject* made = PyBaseObject_Type.tp_new(type, empty.ptr(), nullptr);
-  if (!made) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) fail();
-    PyErr_Clear();
-    return py::object();
-  }
-  py::object copy = py::reinterpret_steal<py::object>(made);
-  static PyObject* dunder_dict = PyUnicode_InternFromString("__dict__");
-  py::object fresh = steal(PyDict_Copy(attrs.ptr()));
-  if (PyObject_GenericSetAttr(copy.ptr(), dunder_dict, fresh.ptr()) < 0) fail();
-  PyObject* mro = type->tp_mro;
-  for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
-    auto* t = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-    if (!python_class(t) || !t->tp_members) continue;
-    for (PyMemberDef* m = t->tp_members; m->name; ++m) {
-      if (m->type != T_OBJECT_EX) continue;
-      PyObject* got = PyMember_GetOne(reinterpret_cast<const char*>(obj), m);
-      if (!got) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
-        PyErr_Clear();
-        continue;
-      }
-      py::object hold = py::reinterpret_steal<py::object>(got);
-      if (PyMember_SetOne(reinterpret_cast<char*>(copy.ptr()), m, got) < 0) fail();
-    }
-  }
-  return copy;
-}
-
-// How deep the settling of cached values goes inside the values it walks.
-int settling_depth = 0;
-
-}  // namespace
-
-bool cached_fresh(PyObject* obj, PyObject* name, PyObject* value) {
-  if (settling_depth >= 4) return false;
-  PyObject* prop = _PyType_Lookup(Py_TYPE(obj), name);  // borrowed; runs no code
-  if (!prop) return false;
-  struct Depth {
-    Depth() { ++settling_depth; }
-    ~Depth() { --settling_depth; }
-  } depth;
-  py::object hold_prop = py::reinterpret_borrow<py::object>(prop);
-  py::object hold_obj = py::reinterpret_borrow<py::object>(obj), hold_value = py::reinterpret_borrow<py::object>(value);
-  try {
-    static PyObject* func_name = PyUnicode_InternFromString("func");
-    py::object func = steal(PyObject_GetAttr(prop, func_name));
-    // Computed on a copy: what the property's code sets on its object stays
-    // out of the object compared.
-    py::object copy = plain_copy(obj);
-    if (!copy) return false;
-    py::object now = steal(program_code([&] { return PyObject_CallOneArg(func.ptr(), copy.ptr()); }));
-    Walker held(kSetElementBudget), computed(kSetElementBudget);
-    const Digest a = held.run(value), b = computed.run(now.ptr());
-    return !a.cut && !b.cut && a == b;
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return false;
-  }
 }
 
 bool on_object(PyObject* value) {

@@ -23,9 +23,16 @@
 // pickle protocol exposes (a deque's items, an iterator's position), and
 // any other value by its whole repr() with object addresses taken out. A
 // value a class computes on demand and caches in the object (a
-// functools.cached_property) is left out where it is what the property
-// computes now from the object (a fill, early or late, shows no
-// difference); a stale or wrong one is part of the state.
+// functools.cached_property) is part of the object's state as any
+// attribute is: the recorder never computes a property to settle it.
+//
+// Taking a digest runs none of the program's code that the program did
+// not run itself: no property, no __getattr__ or __getattribute__, no
+// __eq__ or __hash__ (objects met are known by identity), no items() of a
+// mapping of the program's own, no pickling where a class of the program
+// defines it, and no copy of an object (whose finaliser would run). The
+// values' texts (repr) are the one exception: they are what a recording
+// shows.
 //
 // The walk keeps its own stack (no depth limit) and a budget of work; each
 // value beside others gets its share of what is left, so that a large
@@ -59,13 +66,6 @@ struct Digest {
 // raised by the program's code it runs (a __repr__, a property named
 // __dict__) are taken into the digest as a mark; others propagate.
 Digest of(PyObject* value);
-
-// Whether `value`, cached in `obj` under `name` by the functools.cached_property
-// of that name, is what the property computes now from `obj` (on a copy of
-// it, so that what the property's code sets stays out of `obj`): the same
-// whole value, settled. The property's failure, an object that cannot be
-// copied so, a value too large to settle: not the same.
-bool cached_fresh(PyObject* obj, PyObject* name, PyObject* value);
 
 // Whether the type is a class statement's (or type()'s), as opposed to a
 // type of the interpreter or of an extension module.
