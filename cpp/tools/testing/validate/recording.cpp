@@ -288,6 +288,14 @@ const ReadTypes& read_types() {
     atom_ns["__slots__"] = py::tuple();
     atom_ns["__repr__"] = str.attr("__str__");
     py::object atom = type("RecordedAtom", py::make_tuple(str), atom_ns);
+    // Equal to its own kind only: never to a text that reads the same.
+    atom.attr("__eq__") = py::cpp_function(
+        [](py::handle self, py::handle other) -> py::object {
+          if (Py_TYPE(other.ptr()) != Py_TYPE(self.ptr())) return py::bool_(false);
+          return py::bool_(py::str(self).cast<std::string>() == py::str(other).cast<std::string>());
+        },
+        py::is_method(atom));
+    atom.attr("__hash__") = str.attr("__hash__");
     py::object fields = type("RecordedFields", py::make_tuple(b.attr("dict")), py::dict());
     // As a dataclass's repr() writes it: Kind(name=value, ...).
     fields.attr("__repr__") = py::cpp_function(
@@ -398,6 +406,9 @@ py::object from_node(py::handle node, int depth) {
     }
     return py::reinterpret_borrow<py::object>(read_types().atom)(ast->unparse(node));
   }
+  // A value named by its module's attribute: datetime.timezone.utc.
+  if (py::isinstance(node, ast->attribute) && !dotted_name(node, ast->name, ast->attribute).empty())
+    return py::reinterpret_borrow<py::object>(read_types().atom)(ast->unparse(node));
   return py::object();
 }
 
@@ -509,9 +520,9 @@ struct Stretch {
   size_t a0, a1, b0, b1;
 };
 
-// The most cells the lining up of two texts' tokens may take: two texts
-// shown whole (kWholeText code points each) always fit.
-constexpr size_t kMaxCells = (kWholeText + 1) * (kWholeText + 1);
+// The most cells the lining up of two texts' tokens may take (what both
+// begin and end with taken off first): past it the texts do not line up.
+constexpr size_t kMaxCells = size_t{1} << 20;
 
 // The stretches in which two texts differ, lined up token by token: the
 // alignment that keeps the most in common, a character other than a
