@@ -284,10 +284,13 @@ class Counted:
 
 
 class Shop:
+    opened = []
+
     def __init__(self):
         self.plain = self.hidden = self.told = self.extra = self.counted = self.nested = None
 
     def place(self):
+        self.opened.append(AT)
         self.plain = Order("a1", 3)
         self.hidden = Hidden("a2", "s")
         self.told = Told("a3")
@@ -332,3 +335,6 @@ def test_values_with_no_parts_and_dataclasses_are_shown_whole_where_their_texts_
     # field, writes its own text, holds another attribute or whose class holds data.
     assert shown == {"plain", "nested"}, parts
     assert placed["changed_args"]["self"]["self_state"]["plain"] == "Order(id='a1', qty=3)"
+    # The data its class holds as well: a list of datetimes with its text.
+    digest, text = parts["__class__"]["opened"]
+    assert digest.startswith("=") and text == "[datetime.datetime(2024, 1, 2, 3, 4, 5, 6)]"

@@ -263,7 +263,7 @@ def at(text, mark="!"):
      ["self.history[0][0]"], "the call left self.history[0][0] as '3.5', the recorded call as 1.5"),
     # The runs differ in a length: the case is not reproduced.
     (hist((1.5, "deposit", 5)), hist((2.5, "deposit", 5), (2.6, "deposit", 5)), hist(), True, "case", None),
-    # A text: the span between what both runs begin and end it with (a whole run of letters and digits).
+    # A text: the stretch in which the runs differ (a hex token, taking in the hex digits both share by chance).
     (token("1-0a1b2c3d"), token("1-0f8e7d6d"), token("1-55555555"), True, ["self.token[2:10]"], None),
     (token("1-0a1b2c3d"), token("1-0f8e7d6d"), token("55555555"), False, ["self.token[2:10]"],
      "the call left self.token as '55555555', the recorded call as '1-0a1b2c3d'"),

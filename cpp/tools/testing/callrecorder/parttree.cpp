@@ -35,12 +35,16 @@ bool atomic(PyObject* v) {
          PyBytes_CheckExact(v) || PyBool_Check(v) || PyComplex_CheckExact(v) || PyRange_Check(v) || PyDate_Check(v) || PyTime_Check(v) || PyDelta_Check(v) || PyTZInfo_Check(v);
 }
 
-// Whether a value may be plain data small enough for its text to show it
-// all: decided before its text is taken, so that a large value is not
-// written out in vain (capture::shown_whole decides).
+bool whole_atom(PyObject* v);
+
+// Whether a value may be plain data (or values with no parts, such as a
+// datetime) small enough for its text to show it all: decided before its
+// text is taken, so that a large value is not written out in vain
+// (shown_whole decides).
 bool may_show_whole(PyObject* v, Py_ssize_t& budget) {
   if (--budget < 0) return false;
   if (v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v)) return true;
+  if (whole_atom(v)) return true;
   if (PyUnicode_CheckExact(v)) return PyUnicode_GET_LENGTH(v) < capture::kMaxRepr;
   if (PyBytes_CheckExact(v)) return PyBytes_GET_SIZE(v) < capture::kMaxRepr;
   if (PyList_CheckExact(v) || PyTuple_CheckExact(v)) {
