@@ -118,39 +118,38 @@ def doubled(xs):
 
 MAIN = """from lib import Journal, Log, Orders, Score, Shop, Tally, book, doubled, log_event, pair, stamp
 
+# What it prints, none of the wrong answers changes: they differ only in what the calls leave behind.
 if __name__ == "__main__":
     j = Journal()
     j.note("bob", 3)
-    print("journal", j.note("ann", 4), [line.split()[1:4] for line in j.lines])
+    print("journal", j.note("ann", 4), len(j.lines))
     lines = []
     book(lines, 7)
-    print("book", book(lines, 9), [line.split()[1] for line in lines])
-    print("log", Log().write("bob"), Log.last.split()[1])
+    print("book", book(lines, 9), len(lines))
+    print("log", Log().write("bob"))
     s = Score()
-    print("score", s.rate(1), s.rate(2), s.label.split()[:2], s.issue(), s.token[:3])
+    print("score", s.rate(1), s.rate(2), s.label.split()[:2], s.issue())
     o = Orders()
     o.next_ref()
-    print("orders", o.next_ref(), o.ref[:4])
+    print("orders", o.next_ref())
     rec = {}
     stamp(rec)
     print("stamp", stamp(rec), sorted(rec))
     events = []
     log_event(events, "start")
-    print("events", log_event(events, "stop"), [e[0] for e in events])
+    print("events", log_event(events, "stop"))
     shop = Shop()
     shop.place(3)
-    print("shop", shop.place(5), shop.last.qty, len(shop.last.id))
+    print("shop", shop.place(5), len(shop.last.id))
+    # Eight words: two runs of the unchanged code count them in one order by chance once in 40320.
     t = Tally()
-    print("tally", t.count(["a", "b", "c", "d", "e", "f", "a", "c"]), sorted(t.counts.items()))
-    print("pair", pair("Alice"))
-    print("doubled", list(doubled([1, 2, 3])), list(doubled([5, 50])))
+    print("tally", t.count(["a", "b", "c", "d", "e", "f", "g", "h", "a", "c"]), sorted(t.counts))
+    pair("Alice")
+    list(doubled([1, 2, 3])), list(doubled([5, 50]))
 """
 
-DELIVERED = ["journal 2 [['user=bob', 'added', '3'], ['user=ann', 'added', '4']]", "book 2 ['total=7', 'total=9']",
-             "log bob user=bob", "score 1 2 ['score', '2'] 11 tok", "orders 2 ord2", "stamp 2 ['at', 'n']",
-             "events 2 ['start', 'stop']", "shop 2 5 32",
-             "tally 6 [('a', 2), ('b', 1), ('c', 2), ('d', 1), ('e', 1), ('f', 1)]", "pair ('Alice', 'Bob')",
-             "doubled [] [(50, 100)]"]
+DELIVERED = ["journal 2 2", "book 2 2", "log bob", "score 1 2 ['score', '2'] 11", "orders 2", "stamp 2 ['at', 'n']",
+             "events 2", "shop 2 32", "tally 8 ['a', 'b', 'c', 'd', 'e', 'f', 'g', 'h']"]
 
 # Per function (its def line): a wrong answer that differs only inside the value holding what varies, then
 # the original (right).
