@@ -238,3 +238,105 @@ def test_an_objects_attributes_have_digests_of_their_own(tmp_path, mechanism):
     assert all(re.fullmatch("=[0-9a-f]{32}", returned[k][0]) for k in ("n", "t"))
     assert returned["n"][0] != returned["t"][0]
     assert re.fullmatch("[0-9a-f]{32}", returned["log"])
+
+
+WHOLE = '''import dataclasses
+import datetime
+import decimal
+import uuid
+from typing import ClassVar
+
+AT = datetime.datetime(2024, 1, 2, 3, 4, 5, 6)
+
+
+class Node:
+    def __init__(self, v):
+        self.v = v
+
+
+class Zone(datetime.tzinfo):
+    def utcoffset(self, dt):
+        return datetime.timedelta(0)
+
+
+@dataclasses.dataclass
+class Order:
+    id: str
+    qty: int = 0
+
+
+@dataclasses.dataclass
+class Hidden:
+    id: str
+    secret: str = dataclasses.field(default="", repr=False)
+
+
+@dataclasses.dataclass
+class Told:
+    id: str
+
+    def __repr__(self):
+        return "Told(%s)" % self.id
+
+
+@dataclasses.dataclass
+class Counted:
+    id: str
+    made: ClassVar[list] = []
+
+
+class Shop:
+    opened = []
+
+    def __init__(self):
+        self.plain = self.hidden = self.told = self.extra = self.counted = self.nested = None
+
+    def place(self):
+        self.opened.append(AT)
+        self.plain = Order("a1", 3)
+        self.hidden = Hidden("a2", "s")
+        self.told = Told("a3")
+        self.extra = Order("a4")
+        self.extra.note = "x"
+        self.counted = Counted("a5")
+        self.nested = [Order("a6", 1), {"at": AT}]
+
+
+def fill(rec, events, money, ids, zoned, nodes):
+    rec["at"] = AT
+    events.append(("start", AT.date(), datetime.timedelta(seconds=5)))
+    money.append(decimal.Decimal("1.50"))
+    ids.append(uuid.UUID(int=7))
+    zoned.append(AT.replace(tzinfo=Zone()))
+    nodes.append(Node(1))
+
+
+if __name__ == "__main__":
+    fill({"n": 1}, [], [], [], [], [])
+    Shop().place()
+'''
+
+
+@pytest.mark.parametrize("mechanism", MECHANISMS)
+def test_values_with_no_parts_and_dataclasses_are_shown_whole_where_their_texts_show_all(tmp_path, mechanism):
+    repo = copy_repo(tmp_path / "repo")
+    (repo / "whole.py").write_text(WHOLE, encoding="utf-8")
+    rec = record(tmp_path, repo, "whole.py", ["whole.fill", "whole.Shop.place"], mechanism=mechanism)
+    assert rec.returncode == 0, rec.stderr
+    [filled] = rec.cases("whole.fill").values()
+    # Built-in containers of plain values and of datetimes, Decimals and UUIDs: their texts show them whole.
+    assert {k: v for k, v in filled["changed_parts"].items()} == {
+        "rec": "=", "events": "=", "money": "=", "ids": "="}
+    assert filled["changed_args"]["rec"] == "{'n': 1, 'at': datetime.datetime(2024, 1, 2, 3, 4, 5, 6)}"
+    # A datetime with a time zone of the program's, an object of the program's: not so.
+    assert "zoned" in filled["changed_args"] and "nodes" in filled["changed_args"]
+    [placed] = rec.cases("whole.Shop.place").values()
+    parts = placed["changed_parts"]["self"]
+    shown = {k for k, v in parts.items() if k != "__class__" and v.startswith("=")}
+    # A dataclass whose own repr() shows every field and all its state, in a list too; not one that hides a
+    # field, writes its own text, holds another attribute or whose class holds data.
+    assert shown == {"plain", "nested"}, parts
+    assert placed["changed_args"]["self"]["self_state"]["plain"] == "Order(id='a1', qty=3)"
+    # The data its class holds as well: a list of datetimes with its text.
+    digest, text = parts["__class__"]["opened"]
+    assert digest.startswith("=") and text == "[datetime.datetime(2024, 1, 2, 3, 4, 5, 6)]"

@@ -263,7 +263,7 @@ def at(text, mark="!"):
      ["self.history[0][0]"], "the call left self.history[0][0] as '3.5', the recorded call as 1.5"),
     # The runs differ in a length: the case is not reproduced.
     (hist((1.5, "deposit", 5)), hist((2.5, "deposit", 5), (2.6, "deposit", 5)), hist(), True, "case", None),
-    # A text: the span between what both runs begin and end it with (a whole run of letters and digits).
+    # A text: the stretch in which the runs differ (a hex token, taking in the hex digits both share by chance).
     (token("1-0a1b2c3d"), token("1-0f8e7d6d"), token("1-55555555"), True, ["self.token[2:10]"], None),
     (token("1-0a1b2c3d"), token("1-0f8e7d6d"), token("55555555"), False, ["self.token[2:10]"],
      "the call left self.token as '55555555', the recorded call as '1-0a1b2c3d'"),
@@ -319,3 +319,123 @@ def test_a_text_longer_than_the_recorder_writes_is_never_read_back():
     assert len(within) <= 65536 < len(beyond)
     assert validate._parse_literal(within) == [1] * 21000
     assert validate._parse_literal(beyond) == beyond
+
+
+def line(text):
+    """A case whose call left the text (or bytes) `text` in its object's attribute `line`."""
+    return obj({"line": W(repr(text)), "n": W("1")}, line=repr(text), n="1")
+
+
+JOURNAL = ("req=9f3a2b1c user=bob added 3 at=1765766400.5678", "req=0b1c2d3e user=bob added 3 at=1765766400.1234")
+BOOKED = ("id=176431 total=7 ok at=1765766400.19", "id=50256 total=7 ok at=1765766400.9")
+SCORE = ("score 0.6906455641349711", "score 0.1587180228737315")
+
+
+@pytest.mark.parametrize("recorded, unchanged, rerun, same, left_out", [
+    # Two stretches that vary, each left out by itself: the text between them is compared.
+    (*JOURNAL, "req=77777777 user=bob added 3 at=1765766461.25", True, ["self.line[4:12]", "self.line[33:48]"]),
+    (*JOURNAL, "req=77777777 user=BOB added 3 at=1765766461.25", False, ["self.line[4:12]", "self.line[33:48]"]),
+    (*BOOKED, "id=9 total=7 ok at=1765766403.5", True, ["self.line[3:9]", "self.line[24:37]"]),
+    (*BOOKED, "id=9 total=3 ok at=1765766403.5", False, ["self.line[3:9]", "self.line[24:37]"]),
+    # A number at the end: words appended after it differ, another length of it does not.
+    (*SCORE, "score 0.33052431255 (draft)", False, ["self.line[6:24]"]),
+    (*SCORE, "score 0.330524312555905", True, ["self.line[6:24]"]),
+    # What both runs share beside a varying stretch is compared (a prefix, a counter), but for the hex
+    # digits a hex token shares by chance.
+    ("tokab12cd34", "tok9f8e7d6c", "TOK5c6cd2b7", False, ["self.line[3:11]"]),
+    ("tokab12cd34", "toka9f8e7d6", "tok5c6cd2b7", True, ["self.line[3:11]"]),
+    ("tokab12cd34", "toka9f8e7d6", "tok5c6cd2b", False, ["self.line[3:11]"]),
+    ("tokab12cd34", "toka9f8e7d6", "tokzz6cd2b7", False, ["self.line[3:11]"]),
+    ("ord2123456", "ord2987654", "ord7555555", False, ["self.line[4:10]"]),
+    ("ord2123456", "ord2987654", "ord2555555", True, ["self.line[4:10]"]),
+    (b"k=1a2b3c4d", b"k=9f8e7d6c", b"k=00ff00ff", True, ["self.line[2:10]"]),
+    (b"k=1a2b3c4d", b"k=9f8e7d6c", b"K=00ff00ff", False, ["self.line[2:10]"]),
+])
+def test_each_stretch_of_a_text_that_varies_is_left_out_by_itself(recorded, unchanged, rerun, same, left_out):
+    got = validate._compare_cases(line(recorded), line(rerun), line(unchanged))
+    assert (got["same"], got["left_out"]) == (same, left_out), got
+    if not same:
+        assert "the call left self.line as " + repr(rerun) in got["reason"], got["reason"]
+
+
+@pytest.mark.parametrize("recorded, unchanged", [
+    # Texts that differ in their structure (a space, a word more) do not line up: nothing is left out.
+    ("state ok", "state not ok"),
+    ("a b", "a  b"),
+])
+def test_texts_that_do_not_line_up_leave_nothing_out(recorded, unchanged):
+    got = validate._compare_cases(line(recorded), line(recorded), line(unchanged))
+    assert (got["same"], got["left_out"], got.get("unsettled")) == (False, [], ["self.line"]), got
+
+
+def given(name, text):
+    """A case whose call changed its argument `name`, whose text shows it whole."""
+    return case(changed={name: text}, digests={name: D(text)}, parts={name: "="})
+
+
+def held(name, text):
+    """A case whose call left `text` in its object's attribute `name`, the text showing it whole."""
+    return obj({name: W(text), "count": W("1")}, **{name: text, "count": "1"})
+
+
+AT = "datetime.datetime(2026, 12, 15, 2, 15, %d, 5)"
+STAMPED = ("{'at': %s, 'n': 1}" % (AT % 1), "{'at': %s, 'n': 1}" % (AT % 2))
+EVENTS = ("[('start', %s), ('stop', %s)]" % (AT % 1, AT % 2), "[('start', %s), ('stop', %s)]" % (AT % 3, AT % 4))
+ORDER = ("Order(id='3f2a9b1c', qty=3)", "Order(id='0b1c2d3e', qty=3)")
+COUNTS = ("{'b': 1, 'a': 2}", "{'a': 2, 'b': 1}")
+
+
+@pytest.mark.parametrize("shape, texts, rerun, same, left_out, reason", [
+    # A datetime beside stable keys of a dict: the keys' values compared, the datetime's kind too.
+    (given, STAMPED, "{'at': %s, 'n': 1}" % (AT % 9), True, ["rec['at']"], None),
+    (given, STAMPED, "{'at': %s, 'n': 2}" % (AT % 9), False, ["rec['at']"],
+     "the call left rec['n'] as 2, the recorded call as 1"),
+    (given, STAMPED, "{'at': datetime.date(2026, 12, 15), 'n': 1}", False, ["rec['at']"],
+     "the call left rec['at'] as datetime.date(2026, 12, 15), the recorded call as datetime.datetime("),
+    # A list of (name, datetime) tuples.
+    (given, EVENTS, "[('start', %s), ('stop', %s)]" % (AT % 7, AT % 8), True, ["rec[0][1]", "rec[1][1]"], None),
+    (given, EVENTS, "[('START', %s), ('stop', %s)]" % (AT % 7, AT % 8), False, ["rec[0][1]", "rec[1][1]"],
+     "the call left rec[0][0] as 'START', the recorded call as 'start'"),
+    # A dataclass held in an attribute: its fields as an object's attributes.
+    (held, ORDER, "Order(id='77777777', qty=3)", True, ["self.last.id[0:8]"], None),
+    (held, ORDER, "Order(id='77777777', qty=4)", False, ["self.last.id[0:8]"],
+     "the call left self.last.qty as 4, the recorded call as 3"),
+    (held, ORDER, "Item(id='77777777', qty=3)", False, ["self.last.id[0:8]"],
+     "the call left self.last as Item(id='77777777', qty=3), the recorded call as Order(id='3f2a9b1c', qty=3)"),
+    # A key order that varies is left out as an order, the keys and values still compared.
+    (held, COUNTS, "{'a': 2, 'b': 1}", True, ["self.last's key order"], None),
+    (held, COUNTS, "{'b': 1, 'a': 3}", False, ["self.last's key order"],
+     "the call left self.last['a'] as 3, the recorded call as 2"),
+    (held, COUNTS, "{'b': 1}", False, ["self.last's key order"], "the call left no self.last['a'], the recorded call left it as 2"),
+    # A key order that does not vary is compared, beside a value that does.
+    (given, ("{'b': 1, 'a': 2, 't': 1.5}", "{'b': 1, 'a': 2, 't': 2.5}"), "{'a': 2, 'b': 1, 't': 3.5}", False,
+     ["rec['t']"], "the call left rec with its keys in the order ['a', 'b', 't'], the recorded call in ['b', 'a', 't']"),
+])
+def test_values_inside_containers_and_dataclasses_are_narrowed(shape, texts, rerun, same, left_out, reason):
+    name = "rec" if shape is given else "last"
+    recorded, unchanged = texts
+    got = validate._compare_cases(shape(name, recorded), shape(name, rerun), shape(name, unchanged))
+    assert (got["same"], got["left_out"]) == (same, left_out), got
+    assert "unsettled" not in got
+    if reason:
+        assert reason in got["reason"], got["reason"]
+
+
+def returned(*texts):
+    return {"Input": {}, "Output": {"return_%d" % i: t for i, t in enumerate(texts)}}
+
+
+@pytest.mark.parametrize("recorded, rerun, reason", [
+    # A value where the recorded call returned a tuple, a tuple where it gave the end of a generator, nothing:
+    # each whole.
+    (returned("'Alice'", "'Bob'"), returned("42"),
+     "the call gave the return value 42, the recorded call the tuple ('Alice', 'Bob')"),
+    (returned("None"), returned("3", "6"), "the call gave the tuple (3, 6), the recorded call the return value None"),
+    (returned(), returned("1"), "the call gave the return value 1, the recorded call no value"),
+    # Tuples of one length: the element that differs.
+    (returned("1", "2"), returned("1", "3"), "the call gave the returned tuple's element 1 as 3, the recorded call as 2"),
+])
+def test_a_reason_about_what_was_returned_names_it_as_a_caller_sees_it(recorded, rerun, reason):
+    got = validate._compare_cases(recorded, rerun)
+    assert not got["same"]
+    assert got["reason"] == reason

@@ -5,10 +5,12 @@
 //
 // A part's digest is marked by what the comparison may make of it:
 //   "=" + digest  its recorded text shows all of it (plain data: texts,
-//                 numbers, None, booleans, bytes and the built-in
-//                 containers of them), so the comparison can narrow a
-//                 difference inside it down to an element, a key's value
-//                 or a span of a text;
+//                 numbers, None, booleans, bytes; values with no parts
+//                 whose repr() shows them whole: a datetime, a Decimal, a
+//                 UUID; the built-in containers and the dataclasses of
+//                 them), so the comparison can narrow a difference inside
+//                 it down to an element, a key's value, a field or a
+//                 stretch of a text;
 //   "!" + digest  it has no parts (a number, a datetime, ...): a difference
 //                 in it is at its smallest;
 //   digest        anything else: a difference in it cannot be narrowed.
@@ -53,7 +55,10 @@ constexpr Py_ssize_t kShortText = 80;
 // no program object, and where the classes hold no data.
 py::object class_data(PyObject* value);
 
-// "=": the marking of a changed value whose text `text` shows all of it.
+// "=": the marking of a changed value whose text `text` shows all of it:
+// plain data, or a built-in container or dataclass (one whose own repr()
+// shows every field and all of its state) of plain data and values with
+// no parts, whose text is the one written here for it.
 bool shown_whole(PyObject* value, PyObject* text);
 
 // "#" and its length, for a built-in container or text whose text `text`

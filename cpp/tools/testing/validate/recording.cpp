@@ -270,6 +270,149 @@ bool text_like(py::handle v) { return PyUnicode_CheckExact(v.ptr()) || PyBytes_C
 bool any_set(py::handle v) { return PyAnySet_CheckExact(v.ptr()); }
 std::string index_step(size_t i) { return "[" + std::to_string(i) + "]"; }
 std::string key_step(py::handle k) { return "[" + repr_of(k) + "]"; }
+std::string field_step(py::handle k) { return "." + py::str(k).cast<std::string>(); }
+
+// What a recorded text shows besides plain data, read back: a value with
+// no parts of its own (a datetime, a Decimal, a UUID) as its text, of the
+// kind its text names before "(" ("datetime.datetime"), compared whole;
+// and a dataclass as its fields by name, of the kind of its class's name,
+// taken apart as an object's attributes are.
+struct ReadTypes {
+  PyObject* atom;    // a str subclass: the value's text; repr() gives it back as it is
+  PyObject* fields;  // a dict subclass: field name -> value; its kind in "kind"
+};
+
+const ReadTypes& read_types() {
+  static const ReadTypes* types = [] {
+    py::module_ b = py::module_::import("builtins");
+    py::object type = b.attr("type"), str = b.attr("str");
+    py::dict atom_ns;
+    atom_ns["__slots__"] = py::tuple();
+    atom_ns["__repr__"] = str.attr("__str__");
+    py::object atom = type("RecordedAtom", py::make_tuple(str), atom_ns);
+    // Equal to its own kind only: never to a text that reads the same.
+    atom.attr("__eq__") = py::cpp_function(
+        [](py::handle self, py::handle other) -> py::object {
+          if (Py_TYPE(other.ptr()) != Py_TYPE(self.ptr())) return py::bool_(false);
+          return py::bool_(py::str(self).cast<std::string>() == py::str(other).cast<std::string>());
+        },
+        py::is_method(atom));
+    atom.attr("__hash__") = str.attr("__hash__");
+    py::object fields = type("RecordedFields", py::make_tuple(b.attr("dict")), py::dict());
+    // As a dataclass's repr() writes it: Kind(name=value, ...).
+    fields.attr("__repr__") = py::cpp_function(
+        [](py::handle self) {
+          std::vector<std::string> items;
+          PyObject *k, *v;
+          Py_ssize_t pos = 0;
+          while (PyDict_Next(self.ptr(), &pos, &k, &v))
+            items.push_back(py::str(k).cast<std::string>() + "=" + repr_of(v));
+          return py::str(self.attr("kind")).cast<std::string>() + "(" + text::join(items, ", ") + ")";
+        },
+        py::is_method(fields));
+    return new ReadTypes{atom.release().ptr(), fields.release().ptr()};
+  }();
+  return *types;
+}
+
+bool is_atom(py::handle v) { return Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(read_types().atom); }
+bool is_fields(py::handle v) { return Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(read_types().fields); }
+
+std::string atom_kind(py::handle v) {
+  std::string s = py::str(v).cast<std::string>();
+  return s.substr(0, s.find('('));
+}
+std::string fields_kind(py::handle v) { return py::str(v.attr("kind")).cast<std::string>(); }
+
+// The kind of a value (atom or dataclass) where it has one, else "".
+std::string kind_of_value(py::handle v) {
+  if (is_atom(v)) return atom_kind(v);
+  if (is_fields(v)) return fields_kind(v);
+  return {};
+}
+
+// The kinds of values with no parts whose texts name them with keywords
+// (datetime.timedelta(seconds=5)): no dataclass.
+bool keyword_atom(const std::string& kind) {
+  static const std::set<std::string> kinds = {"datetime.datetime", "datetime.date", "datetime.time",
+                                              "datetime.timedelta", "datetime.timezone"};
+  return kinds.count(kind) > 0;
+}
+
+// The dotted name a call's function is written as ("datetime.datetime",
+// "Order"), or "" where it is anything else.
+std::string dotted_name(py::handle node, const py::object& name_type, const py::object& attribute_type) {
+  if (py::isinstance(node, name_type)) return py::str(node.attr("id")).cast<std::string>();
+  if (py::isinstance(node, attribute_type)) {
+    std::string base = dotted_name(node.attr("value"), name_type, attribute_type);
+    return base.empty() ? base : base + "." + py::str(node.attr("attr")).cast<std::string>();
+  }
+  return {};
+}
+
+// A parsed text's expression as the value it shows (null where it is no
+// such text): literals as ast.literal_eval reads them, the built-in
+// containers of them, values with no parts as their texts, dataclasses as
+// their fields.
+py::object from_node(py::handle node, int depth) {
+  struct Ast {
+    py::object literal_eval, unparse, constant, unary, binary, list, tuple, set, dict, call, name, attribute;
+  };
+  static const Ast* ast = [] {
+    py::module_ m = py::module_::import("ast");
+    return new Ast{m.attr("literal_eval"), m.attr("unparse"), m.attr("Constant"), m.attr("UnaryOp"),
+                   m.attr("BinOp"),        m.attr("List"),    m.attr("Tuple"),    m.attr("Set"),
+                   m.attr("Dict"),         m.attr("Call"),    m.attr("Name"),     m.attr("Attribute")};
+  }();
+  if (depth > 64) return py::object();
+  if (py::isinstance(node, ast->constant) || py::isinstance(node, ast->unary) || py::isinstance(node, ast->binary))
+    return ast->literal_eval(node);
+  auto items = [&](py::handle seq, py::list& out) {
+    for (py::handle e : seq) {
+      py::object v = from_node(e, depth + 1);
+      if (!v) return false;
+      out.append(v);
+    }
+    return true;
+  };
+  if (py::isinstance(node, ast->list) || py::isinstance(node, ast->tuple) || py::isinstance(node, ast->set)) {
+    py::list out;
+    if (!items(node.attr("elts"), out)) return py::object();
+    if (py::isinstance(node, ast->list)) return std::move(out);
+    if (py::isinstance(node, ast->tuple)) return py::tuple(out);
+    return py::set(out);
+  }
+  if (py::isinstance(node, ast->dict)) {
+    py::list keys, values;
+    for (py::handle k : node.attr("keys"))
+      if (k.is_none()) return py::object();  // {**x}
+    if (!items(node.attr("keys"), keys) || !items(node.attr("values"), values)) return py::object();
+    py::dict out;
+    for (size_t i = 0; i < py::len(keys); ++i) out[keys[i]] = values[i];
+    return std::move(out);
+  }
+  if (py::isinstance(node, ast->call)) {
+    std::string kind = dotted_name(node.attr("func"), ast->name, ast->attribute);
+    if (kind.empty()) return py::object();
+    py::object args = node.attr("args"), keywords = node.attr("keywords");
+    if (py::len(args) == 0 && py::len(keywords) > 0 && !keyword_atom(kind)) {
+      py::object out = py::reinterpret_borrow<py::object>(read_types().fields)();
+      for (py::handle kw : keywords) {
+        if (kw.attr("arg").is_none() || out.contains(kw.attr("arg"))) return py::object();
+        py::object v = from_node(kw.attr("value"), depth + 1);
+        if (!v) return py::object();
+        out[kw.attr("arg")] = v;
+      }
+      out.attr("kind") = py::str(kind);
+      return out;
+    }
+    return py::reinterpret_borrow<py::object>(read_types().atom)(ast->unparse(node));
+  }
+  // A value named by its module's attribute: datetime.timezone.utc.
+  if (py::isinstance(node, ast->attribute) && !dotted_name(node, ast->name, ast->attribute).empty())
+    return py::reinterpret_borrow<py::object>(read_types().atom)(ast->unparse(node));
+  return py::object();
+}
 
 // A recorded text that shows its value whole, read back as that value;
 // null where it does not read back.
@@ -279,25 +422,21 @@ py::object read_back(const Document& d, std::optional<NodeId> t) {
   // back (reading one costs at most what kWholeText code points build).
   std::string s = d.str(*t);
   if (text::cp_len(s) > kWholeText) return py::object();
+  py::str text = text::to_py(s);
   try {
-    return py::module_::import("ast").attr("literal_eval")(text::to_py(s));
+    return py::module_::import("ast").attr("literal_eval")(text);
+  } catch (py::error_already_set& e) {
+    if (!py_util::is_exception_family(e)) throw;
+  }
+  // Values with no parts of their own, dataclasses, read from their
+  // constructors' texts.
+  try {
+    py::object tree = py::module_::import("ast").attr("parse")(text, "<recorded>", "eval");
+    return from_node(tree.attr("body"), 0);
   } catch (py::error_already_set& e) {
     if (!py_util::is_exception_family(e)) throw;
     return py::object();
   }
-}
-
-// A text or bytes value as bytes (a text in UTF-8, lone surrogates kept).
-std::string raw_bytes(py::handle v) {
-  if (PyBytes_CheckExact(v.ptr())) return std::string(PyBytes_AS_STRING(v.ptr()), PyBytes_GET_SIZE(v.ptr()));
-  py::object b = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(v.ptr(), "utf-8", "surrogatepass"));
-  if (!b) throw py::error_already_set();
-  return std::string(PyBytes_AS_STRING(b.ptr()), PyBytes_GET_SIZE(b.ptr()));
-}
-
-size_t length_of(py::handle v) {
-  return PyBytes_CheckExact(v.ptr()) ? static_cast<size_t>(PyBytes_GET_SIZE(v.ptr()))
-                                     : static_cast<size_t>(PyUnicode_GET_LENGTH(v.ptr()));
 }
 
 const Mask* child_of(const Mask* m, const std::string& step) {
@@ -306,21 +445,267 @@ const Mask* child_of(const Mask* m, const std::string& step) {
   return it == m->children.end() ? nullptr : &it->second;
 }
 
+// ---- texts: what two runs of the unchanged code differ in -----------------
+
+// The kinds of characters a stretch of a text in which two runs differ may
+// hold (TextRun::kinds). A character of no kind (white space, any other
+// punctuation) is structure: runs that differ in it do not line up.
+enum TextKind : uint32_t {
+  kDigit = 1,        // 0-9
+  kHexLower = 2,     // a-f
+  kHexUpper = 4,     // A-F
+  kLower = 8,        // g-z
+  kUpper = 16,       // G-Z
+  kOtherWord = 32,   // a letter or digit beyond ASCII
+  kPoint = 64,       // "."
+  kSign = 128,       // "+", "-"
+};
+constexpr uint32_t kNumber = kDigit | kPoint | kSign;
+
+uint32_t text_kind(char32_t c, bool bytes) {
+  if (c >= '0' && c <= '9') return kDigit;
+  if (c >= 'a' && c <= 'f') return kHexLower;
+  if (c >= 'g' && c <= 'z') return kLower;
+  if (c >= 'A' && c <= 'F') return kHexUpper;
+  if (c >= 'G' && c <= 'Z') return kUpper;
+  if (c == '.') return kPoint;
+  if (c == '+' || c == '-') return kSign;
+  if (!bytes && c >= 128 && Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(c))) return kOtherWord;
+  return 0;
+}
+
+bool word_char(char32_t c, bool bytes) {
+  return (c < 128 && std::isalnum(static_cast<int>(c))) ||
+         (!bytes && c >= 128 && Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(c)));
+}
+
+// A text or bytes value as code points (a byte each for bytes).
+std::u32string code_points(py::handle v) {
+  std::u32string out;
+  if (PyBytes_CheckExact(v.ptr())) {
+    const char* s = PyBytes_AS_STRING(v.ptr());
+    for (Py_ssize_t i = 0; i < PyBytes_GET_SIZE(v.ptr()); ++i) out.push_back(static_cast<unsigned char>(s[i]));
+    return out;
+  }
+  const int kind = PyUnicode_KIND(v.ptr());
+  const void* data = PyUnicode_DATA(v.ptr());
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(v.ptr());
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(static_cast<char32_t>(PyUnicode_READ(kind, data, i)));
+  return out;
+}
+
+bool ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
+
+// A text's words (letters and digits; a number with a point, "12.5", is one
+// word) and other characters, each of the latter a token of its own:
+// [begin, end) of each, in order.
+std::vector<std::pair<size_t, size_t>> tokens_of(const std::u32string& s, bool bytes) {
+  std::vector<std::pair<size_t, size_t>> out;
+  for (size_t i = 0; i < s.size();) {
+    size_t j = i + 1;
+    if (word_char(s[i], bytes)) {
+      bool digits = ascii_digit(s[i]);
+      for (; j < s.size() && word_char(s[j], bytes); ++j)
+        if (!ascii_digit(s[j])) digits = false;
+      if (digits && j + 1 < s.size() && s[j] == '.' && ascii_digit(s[j + 1])) {
+        size_t k = j + 1;
+        while (k < s.size() && ascii_digit(s[k])) ++k;
+        if (k == s.size() || !word_char(s[k], bytes)) j = k;
+      }
+    }
+    out.emplace_back(i, j);
+    i = j;
+  }
+  return out;
+}
+
+// A stretch in which two texts differ: [a0, a1) of the one, [b0, b1) of the other.
+struct Stretch {
+  size_t a0, a1, b0, b1;
+};
+
+// The most cells the lining up of two texts' tokens may take (what both
+// begin and end with taken off first): past it the texts do not line up.
+constexpr size_t kMaxCells = size_t{1} << 20;
+
+// The stretches in which two texts differ, lined up token by token: the
+// alignment that keeps the most in common, a character other than a
+// letter or digit counting twice a word, so that the text's structure (its
+// separators) lines up before words that two random values share by chance.
+// Nullopt where the texts are too long to line up.
+std::optional<std::vector<Stretch>> differing_stretches(const std::u32string& a, const std::u32string& b, bool bytes) {
+  auto ta = tokens_of(a, bytes), tb = tokens_of(b, bytes);
+  auto same = [&](size_t i, size_t j) {
+    auto [a0, a1] = ta[i];
+    auto [b0, b1] = tb[j];
+    return a1 - a0 == b1 - b0 && a.compare(a0, a1 - a0, b, b0, b1 - b0) == 0;
+  };
+  size_t head = 0;
+  while (head < ta.size() && head < tb.size() && same(head, head)) ++head;
+  size_t tail = 0;
+  while (tail < ta.size() - head && tail < tb.size() - head && same(ta.size() - 1 - tail, tb.size() - 1 - tail)) ++tail;
+  const size_t na = ta.size() - head - tail, nb = tb.size() - head - tail;
+  if ((na + 1) * (nb + 1) > kMaxCells) return std::nullopt;
+  auto weight = [&](size_t i) { return word_char(a[ta[head + i].first], bytes) ? 1u : 2u; };
+  // best[x][y]: the most the tokens from x and y on keep in common.
+  std::vector<uint32_t> best((na + 1) * (nb + 1), 0);
+  auto at = [&](size_t x, size_t y) -> uint32_t& { return best[x * (nb + 1) + y]; };
+  for (size_t x = na; x-- > 0;)
+    for (size_t y = nb; y-- > 0;) {
+      uint32_t v = std::max(at(x + 1, y), at(x, y + 1));
+      if (same(head + x, head + y)) v = std::max(v, weight(x) + at(x + 1, y + 1));
+      at(x, y) = v;
+    }
+  auto pos_a = [&](size_t k) { return k < ta.size() ? ta[k].first : a.size(); };
+  auto pos_b = [&](size_t k) { return k < tb.size() ? tb[k].first : b.size(); };
+  std::vector<Stretch> out;
+  size_t x = 0, y = 0, gx = 0, gy = 0;
+  auto close = [&] {
+    if (x > gx || y > gy) out.push_back({pos_a(head + gx), pos_a(head + x), pos_b(head + gy), pos_b(head + y)});
+  };
+  while (x < na || y < nb) {
+    if (x < na && y < nb && same(head + x, head + y) && at(x, y) == weight(x) + at(x + 1, y + 1)) {
+      close();
+      gx = ++x;
+      gy = ++y;
+    } else if (x < na && (y == nb || at(x, y) == at(x + 1, y))) {
+      ++x;
+    } else {
+      ++y;
+    }
+  }
+  close();
+  return out;
+}
+
+// What may stand in a stretch in which two runs differ, and where it lies
+// in the recorded text; nullopt where the runs do not line up there (they
+// differ in a character of no kind: a space, a bracket). What both runs
+// share at the stretch's edges is fixed text, compared, but where it is of
+// the varying value's own kind: a number (a stretch of digits and points
+// alone, "1765766400.25") varies as a whole, and a hex token (hex digits
+// with a hex letter among what differs) takes in the hex digits both runs
+// share beside it, up to the first character of another kind ("tok" of
+// "tok<random hex>" stays fixed, as "ord2" of "ord2<random digits>" does).
+// It may hold the kinds of characters the runs hold there (any hex digit
+// for a hex token), as many as they do where they agree on it and it is no
+// number, else any number of them.
+std::optional<TextRun> stretch_run(const std::u32string& a, const std::u32string& b, const Stretch& s, bool bytes) {
+  size_t la = s.a1 - s.a0, lb = s.b1 - s.b0;
+  size_t head = 0;
+  while (head < la && head < lb && a[s.a0 + head] == b[s.b0 + head]) ++head;
+  size_t tail = 0;
+  while (tail < la - head && tail < lb - head && a[s.a1 - 1 - tail] == b[s.b1 - 1 - tail]) ++tail;
+  auto kinds_in = [&](const std::u32string& t, size_t from, size_t to) -> std::optional<uint32_t> {
+    uint32_t kinds = 0;
+    for (size_t i = from; i < to; ++i) {
+      uint32_t k = text_kind(t[i], bytes);
+      if (!k) return std::nullopt;
+      kinds |= k;
+    }
+    return kinds;
+  };
+  auto ka = kinds_in(a, s.a0 + head, s.a1 - tail), kb = kinds_in(b, s.b0 + head, s.b1 - tail);
+  if (!ka || !kb) return std::nullopt;
+  const uint32_t differing = *ka | *kb;
+  auto wa = kinds_in(a, s.a0, s.a1), wb = kinds_in(b, s.b0, s.b1);
+  const bool number = (differing & kDigit) && !(differing & ~kNumber) && wa && wb && !((*wa | *wb) & ~kNumber);
+  uint32_t hex = 0;
+  if ((differing & kHexLower) && !(differing & ~(kDigit | kHexLower))) hex = kDigit | kHexLower;
+  if ((differing & kHexUpper) && !(differing & ~(kDigit | kHexUpper))) hex = kDigit | kHexUpper;
+  uint32_t kinds = differing;
+  if (number) {
+    head = tail = 0;
+    kinds = *wa | *wb;
+  } else if (hex) {
+    kinds = hex;
+    while (head > 0 && (text_kind(a[s.a0 + head - 1], bytes) & hex)) --head;
+    while (tail > 0 && (text_kind(a[s.a1 - tail], bytes) & hex)) --tail;
+  }
+  TextRun run;
+  run.kinds = kinds;
+  run.from = s.a0 + head;
+  run.to = s.a1 - tail;
+  const size_t ra = run.to - run.from, rb = s.b1 - tail - (s.b0 + head);
+  if (ra == rb && !number) run.length = ra;
+  run.shortest = ra && rb ? 1 : 0;
+  return run;
+}
+
+// Whether a text is the recorded one but in the stretches `m` leaves out,
+// each holding characters of its kinds only, as many as it may.
+bool text_fits(const Mask& m, const std::u32string& c) {
+  const size_t n = c.size();
+  std::vector<char> reach(n + 1, 0), next(n + 1, 0);
+  reach[0] = 1;
+  auto fixed = [&](const std::u32string& f) {
+    std::fill(next.begin(), next.end(), 0);
+    for (size_t p = 0; p + f.size() <= n; ++p)
+      if (reach[p] && c.compare(p, f.size(), f) == 0) next[p + f.size()] = 1;
+    reach.swap(next);
+  };
+  std::vector<size_t> span(n + 1, 0);
+  std::vector<int> starts(n + 2, 0);
+  for (size_t k = 0; k < m.fixed.size(); ++k) {
+    fixed(m.fixed[k]);
+    if (k == m.runs.size()) break;
+    const TextRun& r = m.runs[k];
+    // span[p]: how many characters of the run's kinds stand from p on.
+    span[n] = 0;
+    for (size_t p = n; p-- > 0;) span[p] = text_kind(c[p], m.bytes) & r.kinds ? span[p + 1] + 1 : 0;
+    std::fill(next.begin(), next.end(), 0);
+    if (r.length) {
+      for (size_t p = 0; p + *r.length <= n; ++p)
+        if (reach[p] && span[p] >= *r.length) next[p + *r.length] = 1;
+    } else {
+      std::fill(starts.begin(), starts.end(), 0);
+      for (size_t p = 0; p <= n; ++p)
+        if (reach[p] && span[p] >= r.shortest) {
+          ++starts[p + r.shortest];
+          --starts[p + span[p] + 1];
+        }
+      int open = 0;
+      for (size_t p = 0; p <= n; ++p) {
+        open += starts[p];
+        next[p] = open > 0;
+      }
+    }
+    reach.swap(next);
+  }
+  return reach[n];
+}
+
+// The stretches a text mask leaves out, as a line names them: "[2:10]".
+std::string run_steps(const Mask& m) {
+  std::vector<std::string> out;
+  for (const auto& r : m.runs) out.push_back("[" + std::to_string(r.from) + ":" + std::to_string(r.to) + "]");
+  return text::join(out, ", ");
+}
+
+// Whether two dicts with the same keys hold them in the same order.
+bool same_order(py::handle x, py::handle y) {
+  PyObject *kx, *ky, *v;
+  Py_ssize_t px = 0, py_ = 0;
+  while (PyDict_Next(x.ptr(), &px, &kx, &v)) {
+    if (!PyDict_Next(y.ptr(), &py_, &ky, &v)) return false;
+    int eq = PyObject_RichCompareBool(kx, ky, Py_EQ);
+    if (eq < 0) throw py::error_already_set();
+    if (!eq) return false;
+  }
+  return true;
+}
+
 // Whether `now` is `recorded` but for what `m` leaves out (null: nothing):
-// the same types, lengths and keys, and the same texts of plain values.
+// the same types, lengths, keys and key orders, and the same texts of plain
+// values.
 bool masked_equal(py::handle recorded, py::handle now, const Mask* m) {
   if (m) {
     switch (m->kind) {
-      case Mask::kAny:
-      case Mask::kAtom: return true;
+      case Mask::kAny: return true;
+      case Mask::kAtom: return m->type.empty() || (same_type(recorded, now) && kind_of_value(now) == m->type);
       case Mask::kSameType: return m->type == Py_TYPE(now.ptr())->tp_name;
-      case Mask::kSpan: {
-        if (!same_type(recorded, now)) return false;
-        std::string s = raw_bytes(now);
-        if (m->length && length_of(now) != *m->length) return false;
-        return s.size() >= m->prefix.size() + m->suffix.size() && s.compare(0, m->prefix.size(), m->prefix) == 0 &&
-               s.compare(s.size() - m->suffix.size(), m->suffix.size(), m->suffix) == 0;
-      }
+      case Mask::kText: return same_type(recorded, now) && text_fits(*m, code_points(now));
       case Mask::kInner: break;
     }
   }
@@ -332,8 +717,10 @@ bool masked_equal(py::handle recorded, py::handle now, const Mask* m) {
       if (!masked_equal(recorded[py::int_(i)], now[py::int_(i)], child_of(m, index_step(i)))) return false;
     return true;
   }
-  if (PyDict_CheckExact(recorded.ptr())) {
+  const bool fields = is_fields(recorded);
+  if (PyDict_CheckExact(recorded.ptr()) || fields) {
     if (py::len(now) != py::len(recorded)) return false;
+    if (fields && fields_kind(recorded) != fields_kind(now)) return false;
     PyObject *k, *v;
     Py_ssize_t pos = 0;
     while (PyDict_Next(recorded.ptr(), &pos, &k, &v)) {
@@ -342,9 +729,9 @@ bool masked_equal(py::handle recorded, py::handle now, const Mask* m) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return false;
       }
-      if (!masked_equal(v, w, m ? child_of(m, key_step(k)) : nullptr)) return false;
+      if (!masked_equal(v, w, child_of(m, fields ? field_step(k) : key_step(k)))) return false;
     }
-    return true;
+    return fields || (m && m->any_order) || same_order(recorded, now);
   }
   if (any_set(recorded)) {
     int eq = PyObject_RichCompareBool(recorded.ptr(), now.ptr(), Py_EQ);
@@ -356,17 +743,17 @@ bool masked_equal(py::handle recorded, py::handle now, const Mask* m) {
 
 enum class Narrow { Ok, Shape, Unsettled };
 
-bool mask_empty(const Mask& m) { return m.kind == Mask::kInner && m.children.empty(); }
+bool mask_empty(const Mask& m) { return m.kind == Mask::kInner && m.children.empty() && !m.any_order; }
 
 // What two runs of the unchanged code left in one value (`recorded`, the
 // baseline's; `again`, the re-run's), taken apart down to the smallest
 // parts that differ: those `m` leaves out, each named in `paths`. Shape:
 // they differ in a length, a set of keys; Unsettled: in a part that has no
-// path (a set).
+// path (a set), or texts that do not line up.
 Narrow narrow(py::handle recorded, py::handle again, Mask& m, const std::string& path,
               std::vector<std::string>& paths) {
   if (masked_equal(recorded, again, nullptr)) return Narrow::Ok;
-  if (!same_type(recorded, again)) {
+  if (!same_type(recorded, again) || kind_of_value(recorded) != kind_of_value(again)) {
     m.kind = Mask::kAny;
     paths.push_back(path);
     return Narrow::Ok;
@@ -384,9 +771,11 @@ Narrow narrow(py::handle recorded, py::handle again, Mask& m, const std::string&
       if (Narrow r = inner(recorded[py::int_(i)], again[py::int_(i)], index_step(i)); r != Narrow::Ok) return r;
     return Narrow::Ok;
   }
-  if (PyDict_CheckExact(recorded.ptr())) {
+  const bool fields = is_fields(recorded);
+  if (PyDict_CheckExact(recorded.ptr()) || fields) {
     if (py::len(again) != py::len(recorded)) return Narrow::Shape;
     py::object items = py::reinterpret_steal<py::object>(PyDict_Items(recorded.ptr()));
+    if (!items) throw py::error_already_set();
     for (py::handle item : items) {
       py::handle k = PyTuple_GET_ITEM(item.ptr(), 0);
       PyObject* w = PyDict_GetItemWithError(again.ptr(), k.ptr());
@@ -394,44 +783,48 @@ Narrow narrow(py::handle recorded, py::handle again, Mask& m, const std::string&
         if (PyErr_Occurred()) throw py::error_already_set();
         return Narrow::Shape;
       }
-      if (Narrow r = inner(PyTuple_GET_ITEM(item.ptr(), 1), w, key_step(k)); r != Narrow::Ok) return r;
+      if (Narrow r = inner(PyTuple_GET_ITEM(item.ptr(), 1), w, fields ? field_step(k) : key_step(k)); r != Narrow::Ok)
+        return r;
+    }
+    // The same keys in another order: the order alone is left out.
+    if (!fields && !same_order(recorded, again)) {
+      m.any_order = true;
+      paths.push_back(path + "'s key order");
     }
     return Narrow::Ok;
   }
   if (text_like(recorded)) {
-    // The span between the longest beginning and end both runs share.
+    // Each stretch in which the runs differ, lined up word by word, by
+    // itself; the text around and between them compared.
     const bool bytes = PyBytes_CheckExact(recorded.ptr());
-    size_t lx = length_of(recorded), ly = length_of(again);
-    auto at = [&](py::handle v, size_t i) -> uint32_t {
-      return bytes ? static_cast<unsigned char>(PyBytes_AS_STRING(v.ptr())[i]) : PyUnicode_READ_CHAR(v.ptr(), i);
-    };
-    size_t p = 0;
-    while (p < lx && p < ly && at(recorded, p) == at(again, p)) ++p;
-    size_t q = 0;
-    while (q < lx - p && q < ly - p && at(recorded, lx - 1 - q) == at(again, ly - 1 - q)) ++q;
-    // A varying run of letters and digits (a random token, a number) may
-    // share its first or last characters by chance: the span reaches to
-    // the ends of that run, so that another run of the code does not
-    // differ in what is compared.
-    auto word = [&](size_t i) {
-      uint32_t c = at(recorded, i);
-      return bytes ? (c < 128 && std::isalnum(static_cast<int>(c))) : Py_UNICODE_ISALNUM(c);
-    };
-    if (p < lx - q && word(p))
-      while (p > 0 && word(p - 1)) --p;
-    if (q > 0 && lx - q > p && word(lx - q - 1))
-      while (q > 0 && word(lx - q)) --q;
-    m.kind = Mask::kSpan;
-    m.bytes = bytes;
-    py::object pre = recorded[py::slice(0, static_cast<Py_ssize_t>(p), 1)];
-    py::object suf = recorded[py::slice(static_cast<Py_ssize_t>(lx - q), static_cast<Py_ssize_t>(lx), 1)];
-    m.prefix = raw_bytes(pre);
-    m.suffix = raw_bytes(suf);
-    if (lx == ly) m.length = lx;
-    paths.push_back(path + "[" + std::to_string(p) + ":" + std::to_string(lx - q) + "]");
+    std::u32string a = code_points(recorded), b = code_points(again);
+    auto stretches = differing_stretches(a, b, bytes);
+    if (!stretches) return Narrow::Unsettled;
+    Mask t;
+    t.kind = Mask::kText;
+    t.bytes = bytes;
+    size_t at = 0;
+    for (const auto& s : *stretches) {
+      auto run = stretch_run(a, b, s, bytes);
+      if (!run) return Narrow::Unsettled;
+      t.fixed.push_back(a.substr(at, run->from - at));
+      at = run->to;
+      t.runs.push_back(*run);
+    }
+    t.fixed.push_back(a.substr(at));
+    // Both runs are what the mask allows, or nothing is left out.
+    if (t.runs.empty() || !text_fits(t, a) || !text_fits(t, b)) return Narrow::Unsettled;
+    for (const auto& r : t.runs) paths.push_back(path + "[" + std::to_string(r.from) + ":" + std::to_string(r.to) + "]");
+    m = std::move(t);
     return Narrow::Ok;
   }
   if (any_set(recorded)) return Narrow::Unsettled;
+  if (is_atom(recorded)) {
+    m.kind = Mask::kAtom;
+    m.type = atom_kind(recorded);
+    paths.push_back(path);
+    return Narrow::Ok;
+  }
   m.kind = Mask::kSameType;
   m.type = Py_TYPE(recorded.ptr())->tp_name;
   paths.push_back(path);
@@ -440,6 +833,11 @@ Narrow narrow(py::handle recorded, py::handle again, Mask& m, const std::string&
 
 // A value as a reason shows it: its repr(), at most kShown code points.
 std::string shown_repr(py::handle v) { return excerpt(repr_of(v), 0); }
+
+// A dict's keys in their order, as a reason shows them.
+std::string shown_keys(py::handle d) {
+  return shown_repr(py::reinterpret_steal<py::object>(PySequence_List(d.ptr())));
+}
 
 // Where `now` first differs from `recorded` but for what `m` leaves out,
 // named by its path and shown with both values; nullopt where it does not.
@@ -450,11 +848,16 @@ std::optional<std::string> first_difference(py::handle recorded, py::handle now,
   };
   if (m && m->kind != Mask::kInner) {
     if (masked_equal(recorded, now, m)) return std::nullopt;
-    return both() + (m->kind == Mask::kSpan
-                         ? " (only what lies between what two runs of the unchanged code begin and end it with may vary)"
-                         : " (only its value, not its type, may vary between runs of the unchanged code)");
+    switch (m->kind) {
+      case Mask::kText:
+        return both() + " (only " + path + run_steps(*m) +
+               ", where two runs of the unchanged code differ, may vary, each as characters of the kinds they hold "
+               "there)";
+      case Mask::kAtom: return both() + " (only its value, not its kind, may vary between runs of the unchanged code)";
+      default: return both() + " (only its value, not its type, may vary between runs of the unchanged code)";
+    }
   }
-  if (!same_type(recorded, now)) return both();
+  if (!same_type(recorded, now) || kind_of_value(recorded) != kind_of_value(now)) return both();
   if (sequence(recorded)) {
     size_t n = py::len(recorded), k = py::len(now);
     for (size_t i = 0; i < std::min(n, k); ++i)
@@ -465,21 +868,26 @@ std::optional<std::string> first_difference(py::handle recorded, py::handle now,
     return "the call left " + path + " with " + std::to_string(k) + " element(s), the recorded call with " +
            std::to_string(n) + " (" + path + " " + shown_repr(now) + ", the recorded call's " + shown_repr(recorded) + ")";
   }
-  if (PyDict_CheckExact(recorded.ptr())) {
+  const bool fields = is_fields(recorded);
+  if (PyDict_CheckExact(recorded.ptr()) || fields) {
+    auto step = [&](PyObject* k) { return fields ? field_step(k) : key_step(k); };
     PyObject *k, *v;
     Py_ssize_t pos = 0;
     while (PyDict_Next(recorded.ptr(), &pos, &k, &v)) {
       PyObject* w = PyDict_GetItemWithError(now.ptr(), k);
       if (!w) {
         if (PyErr_Occurred()) throw py::error_already_set();
-        return "the call left no " + path + key_step(k) + ", the recorded call left it as " + shown_repr(v);
+        return "the call left no " + path + step(k) + ", the recorded call left it as " + shown_repr(v);
       }
-      if (auto d = first_difference(v, w, child_of(m, key_step(k)), path + key_step(k))) return d;
+      if (auto d = first_difference(v, w, child_of(m, step(k)), path + step(k))) return d;
     }
     pos = 0;
     while (PyDict_Next(now.ptr(), &pos, &k, &v))
       if (!PyDict_Contains(recorded.ptr(), k))
-        return "the call left " + path + key_step(k) + " as " + shown_repr(v) + ", the recorded call left none";
+        return "the call left " + path + step(k) + " as " + shown_repr(v) + ", the recorded call left none";
+    if (!fields && !(m && m->any_order) && !same_order(recorded, now))
+      return "the call left " + path + " with its keys in the order " + shown_keys(now) + ", the recorded call in " +
+             shown_keys(recorded);
     return std::nullopt;
   }
   if (masked_equal(recorded, now, nullptr)) return std::nullopt;
@@ -1083,15 +1491,28 @@ std::optional<std::string> output_text_difference(const Document& recorded, Node
   constexpr size_t kWhole = 300;
   if (!x || !y || !recorded.is_object(*x) || !now.is_object(*y))
     return "the call gave " + relay::quoted(sy, kWhole) + ", the recorded call " + relay::quoted(sx, kWhole);
+  auto mx = last_values(recorded, *x), my = last_values(now, *y);
+  // A value where the recorded call returned a tuple, a tuple of another
+  // length, nothing: each call's whole answer, as a caller sees it.
+  if (mx.size() != my.size()) {
+    auto answer = [](const Document& d, NodeId out, const std::unordered_map<std::string, NodeId>& m) {
+      std::vector<std::string> items;
+      for (const auto& k : keys_of(d, out)) items.push_back(value_text(d, m.at(k)));
+      if (items.empty()) return std::string("no value");
+      if (items.size() == 1) return "the return value " + relay::quoted(excerpt(items[0], 0));
+      return "the tuple " + relay::quoted(excerpt("(" + text::join(items, ", ") + ")", 0));
+    };
+    return "the call gave " + answer(now, *y, my) + ", the recorded call " + answer(recorded, *x, mx);
+  }
   // Each returned value that differs, named as a caller sees it (the
   // return value, an element of the tuple returned).
-  auto mx = last_values(recorded, *x), my = last_values(now, *y);
-  auto name = [&](const std::string& k) { return returned_name(mx.size() == my.size() ? mx : my, k); };
+  auto name = [&](const std::string& k) { return returned_name(mx, k); };
   std::vector<std::string> parts;
   for (const auto& k : keys_of(recorded, *x)) {
     auto ty = lookup(my, k);
     if (!ty) {
-      parts.push_back("the call gave no " + name(k) + ", the recorded call " + relay::quoted(shown_value(recorded, mx[k])));
+      parts.push_back("the call gave nothing as " + name(k) + ", the recorded call gave it as " +
+                      relay::quoted(shown_value(recorded, mx[k])));
       continue;
     }
     if (json_equal(recorded, mx[k], now, *ty)) continue;
@@ -1101,7 +1522,7 @@ std::optional<std::string> output_text_difference(const Document& recorded, Node
   for (const auto& k : keys_of(now, *y))
     if (!mx.count(k))
       parts.push_back("the call gave " + name(k) + " as " + relay::quoted(shown_value(now, my[k])) +
-                      ", the recorded call none");
+                      ", the recorded call gave nothing as it");
   return text::join(parts, "; ");
 }
 

@@ -72,6 +72,18 @@ RecordingPiece recording_piece(const Document& recording, const std::set<std::st
 // are merged.
 std::string merge_pieces(std::vector<std::optional<RecordingPiece>>& pieces);
 
+// A stretch of a text in which two runs of the unchanged code differ: what
+// may stand there instead of what the recorded text holds.
+struct TextRun {
+  // The kinds of characters it may hold (TextKind bits).
+  uint32_t kinds = 0;
+  // Exactly so many characters where both runs hold as many there and it
+  // is no number, else at least `shortest` (0 where one run holds none).
+  std::optional<size_t> length;
+  size_t shortest = 1;
+  size_t from = 0, to = 0;  // where it stands in the recorded text
+};
+
 // What the comparison leaves out inside one part of a value the call
 // changed (the value itself as its text shows it, an attribute, a datum its
 // class holds): nothing but the smallest parts in which two runs of the
@@ -82,15 +94,18 @@ struct Mask {
     kInner,     // compared, but for what `children` leave out
     kAny,       // left out whole (the runs left values of different types)
     kSameType,  // left out but for its type (a time, a random number)
-    kSpan,      // a text or bytes left out between `prefix` and `suffix`
+    kText,      // a text or bytes: `fixed` compared, the `runs` between them of their kinds
     kAtom,      // a value with no parts (a datetime), left out but for its kind
   };
   Kind kind = kInner;
-  std::map<std::string, Mask> children;  // kInner: by step ("[0]", "['t']")
-  std::string type;                       // kSameType: its type's name
-  std::string prefix, suffix;             // kSpan: as the value's repr() writes them, quotes taken off
-  std::optional<size_t> length;           // kSpan: where both runs agree on it
-  bool bytes = false;                     // kSpan: a bytes value
+  std::map<std::string, Mask> children;  // kInner: by step ("[0]", "['t']", ".id")
+  bool any_order = false;                 // kInner of a dict: its keys' order left out
+  std::string type;                       // kSameType: its type's name; kAtom: its kind, where known
+  // kText: fixed[0] runs[0] fixed[1] ... runs[n-1] fixed[n], in code points
+  // (a bytes value: one per byte).
+  std::vector<std::u32string> fixed;
+  std::vector<TextRun> runs;
+  bool bytes = false;  // kText: a bytes value
 };
 
 // What the comparison leaves out of one recorded case because the unchanged
@@ -101,7 +116,7 @@ struct Mask {
 // left out inside it.
 struct CaseParts {
   std::map<std::string, std::map<std::string, Mask>> masks;
-  std::vector<std::string> paths;  // "self.history[1][0]", "rec['t']", "self.token[2:10]"
+  std::vector<std::string> paths;  // "self.history[1][0]", "rec['t']", "self.token[2:10]", "rec's key order"
   bool empty() const { return masks.empty(); }
   // Each part left out as a line names it.
   std::vector<std::string> labels() const { return paths; }
@@ -135,9 +150,10 @@ struct LeftOut {
 // attributes), is left out whole. Otherwise a changed value that differs is
 // taken apart, by the digests of its parts and the texts that show them
 // whole, down to the smallest parts that differ (an element, a key's value,
-// an attribute, the span of a text between what both runs begin and end it
-// with), and only those are left out; where it cannot be taken apart so
-// far, the case is unsettled. A value too large to compare (a digest cut on
+// an attribute, a dataclass's field, a dict's key order, each stretch of a
+// text in which the runs differ, lined up word by word), and only those are
+// left out; where it cannot be taken apart so far (a set, an object its
+// text does not show, texts that do not line up), the case is unsettled. A value too large to compare (a digest cut on
 // both sides, texts that do not show all of it) is not left out: no rewrite
 // is accepted on it.
 LeftOut unreproduced(const Document& baseline, std::string_view key, const Document* capture, size_t* total);
