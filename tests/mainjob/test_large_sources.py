@@ -64,26 +64,57 @@ def test_a_source_past_the_cap_is_not_extracted_and_the_job_completes(tmp_path, 
     assert "shop.pricing.total" in verdicts and not any(fq.startswith("bigdata") for fq in verdicts), verdicts
 
 
-@pytest.mark.parametrize("workers", ["1", "2"])
-def test_a_stop_during_a_job_with_a_large_source_is_honoured(tmp_path, workers):
-    # Stopped as soon as the metadata step starts reading the sources.
-    repo = _repo(tmp_path, 3 * CAP)
+def _start_runner(tmp_path, backend, repo, workers, out):
     remote = make_remote(tmp_path, repo, "acme/tables")
     env = {k: v for k, v in os.environ.items()
            if not k.startswith(("GIT_", "VELMORA_")) and "proxy" not in k.lower()}
     env.update(insteadof_env(remote))
     extra, wrap = workers_setting(workers)
     env.update(extra)
+    env.update({"VELMORA_SAAS_BACKEND_URL": backend.url, "VELMORA_RUNNER_ID": str(RUNNER_ID),
+                "VELMORA_RUNNER_TOKEN": TOKEN, "VELMORA_RUNNER_WORKDIR": str(tmp_path / "jobs"),
+                "VELMORA_RUNNER_POLL_SECONDS": "0.1", "PYTHONUNBUFFERED": "1"})
+    return subprocess.Popen([*wrap, sys.executable, "-m", "velmora_saas.runner.agent"], env=env, cwd=tmp_path,
+                            stdout=out, stderr=subprocess.STDOUT)
+
+
+def _peak_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+
+
+def test_the_runners_own_memory_stays_bounded_whatever_the_size_of_a_source(tmp_path):
+    # One worker: every step runs in the runner's own process. Reading and parsing a source
+    # takes a couple of hundred times its size there: 4 MiB would take it near a gigabyte.
+    repo = _repo(tmp_path, 4 * CAP)
+    out_path = tmp_path / "agent.out"
+    with FakeBackend(runner_id=RUNNER_ID) as backend:
+        script_pricing_llm(backend)
+        backend.queue_job(job_record("j1", repo="acme/tables", max_retries=0))
+        with open(out_path, "wb") as out:
+            runner = _start_runner(tmp_path, backend, repo, "1", out)
+            with killed_when_left(runner):
+                end = time.monotonic() + patience(300)
+                while not backend.result_posts() and runner.poll() is None and time.monotonic() < end:
+                    time.sleep(0.1)
+                peak = _peak_kib(runner.pid) if runner.poll() is None else None
+                runner.send_signal(signal.SIGINT)
+                runner.wait(timeout=patience(60))
+        posts = [json.loads(p.body) for p in backend.result_posts()]
+    assert [p["status"] for p in posts] == ["complete"], out_path.read_text("utf-8", "replace")[-3000:]
+    assert peak is not None and peak < 256 * 1024, peak
+
+
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_a_stop_during_a_job_with_a_large_source_is_honoured(tmp_path, workers):
+    # Stopped as soon as the metadata step starts reading the sources.
+    repo = _repo(tmp_path, 3 * CAP)
     out_path = tmp_path / "agent.out"
     with FakeBackend(runner_id=RUNNER_ID) as backend:
         script_pricing_llm(backend)
         backend.queue_job(job_record("j1", repo="acme/tables"))
-        env.update({"VELMORA_SAAS_BACKEND_URL": backend.url, "VELMORA_RUNNER_ID": str(RUNNER_ID),
-                    "VELMORA_RUNNER_TOKEN": TOKEN, "VELMORA_RUNNER_WORKDIR": str(tmp_path / "jobs"),
-                    "VELMORA_RUNNER_POLL_SECONDS": "0.1", "PYTHONUNBUFFERED": "1"})
         with open(out_path, "wb") as out:
-            runner = subprocess.Popen([*wrap, sys.executable, "-m", "velmora_saas.runner.agent"], env=env,
-                                      cwd=tmp_path, stdout=out, stderr=subprocess.STDOUT)
+            runner = _start_runner(tmp_path, backend, repo, workers, out)
             with killed_when_left(runner):
                 end = time.monotonic() + patience(120)
                 while b"[pipeline] Extracting metadata" not in out_path.read_bytes() and runner.poll() is None \

@@ -10,6 +10,7 @@
 
 #include "common/fsutil.hpp"
 #include "common/pyutil.hpp"
+#include "common/srcdecode.hpp"
 #include "common/text.hpp"
 #include "tools/requirements/reqsniff/reqsniff.hpp"
 
@@ -245,8 +246,16 @@ void set_native_get_imports(py::object fn) { native_get_imports() = std::move(fn
 bool scan_imports(const std::string& path, py::handle filename, PyObject* names, bool nofollow,
                   bool on_large_stack) {
   try {
+    // A source past the cap of those the runner reads is passed over (its
+    // parse would take a couple of hundred times its size): its imports are
+    // not inferred.
+    struct stat st;
+    if ((nofollow ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st)) == 0 &&
+        !srcdecode::size_fault(st.st_size).empty())
+      return false;
     std::string raw;
     if (read_regular(path, raw, nofollow, false) != ReadResult::Ok) return false;
+    if (!srcdecode::size_fault(static_cast<long long>(raw.size())).empty()) return false;
     std::string text = text::universal_newlines(raw);
     // A file saved with a byte-order mark is valid Python: the interpreter
     // skips the mark, and so does this scan (parsing the mark as text would
