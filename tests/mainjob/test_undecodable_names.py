@@ -6,6 +6,7 @@ writes such a name (its lines, run_summary.json, the report) it is escaped."""
 import json
 import os
 import shutil
+from pathlib import Path
 
 import pytest
 
@@ -57,8 +58,11 @@ def test_names_that_are_not_utf8_are_delivered_and_shown_escaped(run_jobs, tmp_p
     # The helper's function, named after its folder, is no target: its name would carry the bytes.
     assert summary["dropped_targets"] == [{"name": FOLDER + ".helper.twice",
                                            "reason": "its name holds bytes that are not UTF-8"}]
-    for page in results_dir.rglob("*.html"):
-        page.read_bytes().decode("utf-8")
+    # The report made from the job's results: UTF-8 too, the script's name in its data as a JSON escape.
+    from tools.report import summarypage
+
+    page = summarypage.summarypage(results_dir, output_path=tmp_path / "report.html")
+    assert "/job-n/repo/r\\udce9sum\\udce9.py" in Path(page).read_bytes().decode("utf-8")
     # Delivered byte for byte, the names too.
     rebuilt = next((run.workdir / "job-n" / "rebuilt").glob("results_*")) / "repo"
     assert (rebuilt / ENTRY).read_text() == RESUME
