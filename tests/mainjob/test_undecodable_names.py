@@ -11,7 +11,8 @@ from pathlib import Path
 import pytest
 
 from fakes.pricing_llm import script_pricing_llm
-from mainjob.job_support import PRICING, WORKERS, job_record, workers_setting
+from mainjob.job_support import PRICING, job_record, workers_setting
+from sandbox_support import VIEW
 
 ENTRY = os.fsdecode(b"r\xe9sum\xe9.py")
 FOLDER = os.fsdecode(b"dir\xfe")
@@ -38,10 +39,13 @@ def _repo(tmp_path):
     return root
 
 
+@pytest.mark.parametrize("view", ["own", "off"])
 @pytest.mark.parametrize("workers", ["1", "2"])
-def test_names_that_are_not_utf8_are_delivered_and_shown_escaped(run_jobs, tmp_path, workers):
+def test_names_that_are_not_utf8_are_delivered_and_shown_escaped(run_jobs, tmp_path, workers, view):
+    if view == "own" and VIEW != "own":
+        pytest.skip(f"no read-only view here ({VIEW})")
     repo = _repo(tmp_path)
-    env, wrap = workers_setting(workers)
+    env, wrap = workers_setting(workers, {"_VELMORA_MOUNT_VIEW": "off"} if view == "off" else {})
     run = run_jobs({"acme/names": repo}, [job_record("job-n", repo="acme/names", max_retries=0)], env=env,
                    wrap=wrap, script=script_pricing_llm)
     [result] = run.results
