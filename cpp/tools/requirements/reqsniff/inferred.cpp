@@ -355,10 +355,26 @@ py::list infer_requirements(const py::object& module, const py::object& repo_pat
   });
   walk.run(root);
   if (!files.empty()) {
+    // Handed over in batches of a few MiB of source: between them a stop
+    // request (Ctrl-C, SIGTERM), which only this thread can act on, is
+    // handled, so a repository of many large sources does not hold it.
+    constexpr long long kBatchBytes = 4LL << 20;
     stackworker::StackWorker worker;
-    worker.run([&] {
-      for (const Readable& f : files) scan_imports(f.path, text::fs_to_py(f.path), all_imports.ptr(), !f.symlink, true);
-    });
+    for (size_t at = 0; at < files.size();) {
+      size_t end = at;
+      long long bytes = 0;
+      while (end < files.size() && (end == at || bytes < kBatchBytes)) {
+        struct stat st;
+        if (::stat(files[end].path.c_str(), &st) == 0) bytes += st.st_size;
+        ++end;
+      }
+      worker.run([&] {
+        for (size_t i = at; i < end; ++i)
+          scan_imports(files[i].path, text::fs_to_py(files[i].path), all_imports.ptr(), !files[i].symlink, true);
+      });
+      at = end;
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
   }
 
   py::object table = module.attr("IMPORT_TO_PIP");
