@@ -237,7 +237,7 @@ void say_open_places(py::handle cfg, int abi) {
 // it cannot, the start stops with one line. Nothing is left behind.
 void check_workdir(py::handle cfg) {
   py::object workdir = py::reinterpret_borrow<py::object>(cfg)["workdir"];
-  auto make_and_write = [&] {
+  auto probe_write = [&] {
     py::module_ os = py::module_::import("os");
     py::object place = workdir;
     while (!py_util::truthy(os.attr("path").attr("lexists")(place)) &&
@@ -257,13 +257,13 @@ void check_workdir(py::handle cfg) {
   };
   try {
     try {
-      make_and_write();
+      probe_write();
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_PermissionError)) throw;
       // Rights customer code took off a folder of the runner's come back
       // (a PermissionError naming the folder in the way where they cannot).
       take_back_rights(workdir, "work folder");
-      make_and_write();
+      probe_write();
     }
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_OSError)) throw;
