@@ -59,6 +59,21 @@ std::string escape_controls(std::string_view line) {
       // to str.splitlines and to many log viewers.
       out += line[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
       i += 2;
+    } else if (c == 0xED && i + 2 < line.size() && (static_cast<unsigned char>(line[i + 1]) & 0xE0) == 0xA0 &&
+               (static_cast<unsigned char>(line[i + 2]) & 0xC0) == 0x80) {
+      // A lone surrogate in its generalised UTF-8 form (how a text from
+      // Python carries one): a byte of a file name that is not UTF-8, as the
+      // file system's decoding holds it (U+DC80..U+DCFF), shown as that byte;
+      // any other as its \u escape. Neither can be written as UTF-8.
+      unsigned cp = 0xD000u | ((static_cast<unsigned char>(line[i + 1]) & 0x3Fu) << 6) |
+                    (static_cast<unsigned char>(line[i + 2]) & 0x3Fu);
+      if (cp >= 0xDC80 && cp <= 0xDCFF) {
+        escaped_byte(out, static_cast<unsigned char>(cp & 0xFF));
+      } else {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 15];
+      }
+      i += 2;
     } else {
       out += static_cast<char>(c);
     }

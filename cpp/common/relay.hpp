@@ -28,8 +28,12 @@ inline constexpr size_t kJobBudget = size_t{8} << 20;
 // One line with its control characters (C0 but tab, DEL, and the C1 range
 // U+0080..U+009F written in UTF-8, NEL U+0085 among them) shown as "\xNN",
 // and the line and paragraph separators U+2028 and U+2029 as "\u2028" and
-// "\u2029": no line break of any kind is left in it. Other bytes, invalid
-// UTF-8 included, are kept as they are.
+// "\u2029": no line break of any kind is left in it. A lone surrogate in
+// its generalised UTF-8 form (a text from Python holding a file name's byte
+// that is not UTF-8, as U+DC80..U+DCFF) is shown as the byte it stands for,
+// "\xfe", any other as "\udXXX": a line holding a name that is not UTF-8
+// can always be written. Other bytes, invalid UTF-8 included, are kept as
+// they are.
 std::string escape_controls(std::string_view line);
 
 // A customer text quoted inside a line of the runner's (a failure's last

@@ -143,8 +143,27 @@ std::optional<std::string> decode(std::string_view raw, std::string* why) {
   return out;
 }
 
+std::string size_fault(long long size) {
+  if (size <= static_cast<long long>(kMaxSourceBytes)) return {};
+  return "larger than 1 MiB (" + std::to_string(size) + " bytes), the most a source file the runner reads may hold";
+}
+
 std::optional<std::string> read(std::string_view path, struct ::stat* st, std::string* why) {
-  return decode(fs::read_file(path, st), why);
+  // Its size first, so that a file past the cap is never held; then that of
+  // what was read, should it have grown in between.
+  struct ::stat before;
+  if (::stat(std::string(path).c_str(), &before) == 0)
+    if (std::string fault = size_fault(before.st_size); !fault.empty()) {
+      if (st) *st = before;
+      if (why) *why = fault;
+      return std::nullopt;
+    }
+  std::string raw = fs::read_file(path, st);
+  if (std::string fault = size_fault(static_cast<long long>(raw.size())); !fault.empty()) {
+    if (why) *why = fault;
+    return std::nullopt;
+  }
+  return decode(raw, why);
 }
 
 }  // namespace vm::srcdecode

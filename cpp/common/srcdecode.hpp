@@ -23,8 +23,22 @@ namespace vm::srcdecode {
 // interpreter's own detection.
 std::optional<std::string> decode(std::string_view raw, std::string* why = nullptr);
 
+// The most a customer's source file may hold for the runner to read it.
+// Parsing and analysing a source takes the runner's own process a couple of
+// hundred bytes for each byte of it, in each step that reads it: a 40 MB
+// generated table would take gigabytes, outside every bound the runner
+// keeps. No hand-written module comes near 1 MiB (the largest of the
+// standard library's hold a few hundred KB); a larger file is passed over
+// with its reason, so its functions are never targets.
+inline constexpr size_t kMaxSourceBytes = size_t{1} << 20;
+// The reason a source of `size` bytes is passed over, or empty when it may
+// be read: "larger than 1 MiB (N bytes), the most a source file the runner
+// reads may hold".
+std::string size_fault(long long size);
+
 // The file at `path` (file-system bytes) read and decoded; with `st`, also
-// the status of the opened file. Read errors raise OSError.
+// the status of the opened file. Read errors raise OSError. A file past
+// kMaxSourceBytes is not read: nullopt, with size_fault's reason.
 std::optional<std::string> read(std::string_view path, struct ::stat* st = nullptr, std::string* why = nullptr);
 
 // What a writer needs to put lines back into a source file in the file's

@@ -61,6 +61,11 @@ _FAILURE_KEPT = 64 << 10  # bytes of a failure text kept for the run summary (an
 # The line a worker prints before a child's kept tail (proc::dropped_line), a text of its own.
 _DROPPED_LINE = re.compile(rb": its first (\d+) bytes were dropped, the last \d+ follow\r?\n\Z")
 _NOTE_ROOM = 64  # room for the note "[first N bytes dropped] " before a failure text already cut
+# The extraction's cap on a source file it reads (larger ones are passed over, so that the runner's
+# own memory stays bounded), and the folders it never walks.
+_MAX_SOURCE_BYTES = 1 << 20
+_SKIPPED_DIRS = frozenset((".venv", "venv", "env", ".env", "__pycache__", ".git", "node_modules", ".tox",
+                           "site-packages", "dist", "build"))
 
 
 @dataclasses.dataclass
@@ -312,7 +317,10 @@ def _read_json_back(path, cap: Optional[int] = None):
 def _write_json(path: Path, value) -> None:
     path.parent.mkdir(parents=True, exist_ok=True)
     tmp = path.with_name(path.name + ".tmp")
-    tmp.write_text(json.dumps(value, indent=2, ensure_ascii=False), encoding="utf-8")
+    # A lone surrogate (a file name's byte that is not UTF-8, as the file
+    # system's decoding holds it) is written as its \u escape, which JSON
+    # readers take back as the same text; everything else as it is.
+    tmp.write_text(json.dumps(value, indent=2, ensure_ascii=False), encoding="utf-8", errors="backslashreplace")
     os.replace(tmp, path)
 
 
@@ -767,9 +775,34 @@ class _Run:
         adapter = get_adapter("python")
         self.log(f"Extracting metadata into {self.metadata}")
         adapter.discover_functions(self.repo, self.metadata, str(_BUILTIN_METHODS))
+        self._note_sources_not_read()
         adapter.generate_directory_summary(self.metadata)
         adapter.generate_launchscan_summary(self.metadata, self.repo)
         self.log("Metadata and summaries written")
+
+    def _note_sources_not_read(self) -> None:
+        """The ``.py`` files the extraction passed over for their size (its cap
+        bounds the runner's own memory): a line each, and run_summary.json."""
+        from tools.local import jobs
+
+        large = []
+        for folder, dirs, files in os.walk(self.repo):
+            dirs[:] = sorted(d for d in dirs if d not in _SKIPPED_DIRS)
+            for name in sorted(files):
+                path = os.path.join(folder, name)
+                if not name.endswith(".py") or os.path.islink(path):
+                    continue
+                try:
+                    size = os.stat(path).st_size
+                except OSError:
+                    continue
+                if size > _MAX_SOURCE_BYTES:
+                    large.append({"file": _rel(Path(path), self.repo), "bytes": size})
+        self._log_items("sources_not_read", large,
+                        lambda f: f"Source file {jobs._escape(f['file'])} not read: larger than 1 MiB "
+                                  f"({f['bytes']} bytes); its functions are not targets",
+                        lambda n: f"{n} source files not read: each larger than 1 MiB; their functions are not "
+                                  f"targets")
 
     # entry scripts ----------------------------------------------------------------------------
 
@@ -978,8 +1011,11 @@ class _Run:
             # A function of a module named with control characters or the line and paragraph
             # separators (a file only a script that loads it by its path can run) would carry
             # them into every line that names it.
+            # So would one of a folder or file named with bytes that are not UTF-8.
             if isinstance(fq, str) and jobs._escape(fq) != fq:
-                dropped.append({"name": fq, "reason": "its name holds control characters or line separators"})
+                undecodable = any("\ud800" <= c <= "\udfff" for c in fq)
+                dropped.append({"name": fq, "reason": "its name holds bytes that are not UTF-8" if undecodable
+                                else "its name holds control characters or line separators"})
                 continue
             if fq in out:
                 continue

@@ -24,6 +24,8 @@ import _common as common
     # (a separator's bytes cut short are no separator)
     (b"cut \xe2\x80", b"  | cut \xe2\x80"),
     (b"bad \xff\x9b byte", b"  | bad \xff\x9b byte"),
+    # Lone surrogates as a text from Python carries them: a name's byte that is not UTF-8 shown as that byte
+    (b"r\xed\xb3\xa9sum\xed\xb3\xa9.py \xed\xa0\x80 \xed\xbf\xbf", b"  | r\\xe9sum\\xe9.py \\ud800 \\udfff"),
 ])
 def test_frame_prefixes_every_line_and_escapes_controls(text, framed):
     assert common.relay_frame(text) == framed
@@ -46,6 +48,9 @@ def test_clipped_keeps_whole_characters(text, n, kept):
     ("ab\u2028cd", 7, "ab... (5 more bytes)"),
     ("ab\u00e9z", 3, "ab... (3 more bytes)"),  # never half a character
     ("x" * 5000, 1024, "x" * 1024 + "... (3976 more bytes)"),
+    ("dir\udcfe/r\udce9sum\udce9.py", None, "dir\\xfe/r\\xe9sum\\xe9.py"),  # a name that is not UTF-8
+    ("ab\udce9z", 7, "ab\\xe9z"),
+    ("ab\udce9z", 5, "ab... (4 more bytes)"),  # never half an escape
 ])
 def test_a_quoted_failure_is_escaped_and_bounded(text, limit, quoted):
     from tools.local import jobs

@@ -16,7 +16,7 @@ import sys
 import pytest
 
 from fakes.pricing_llm import script_pricing_llm
-from mainjob.job_support import PRICING, job_record, run_job_child, sample_repo, workers_setting
+from mainjob.job_support import PRICING, _drop_file_override, job_record, run_job_child, sample_repo, workers_setting
 from sandbox_support import NO_NAMESPACES, VIEW, always_writable_place
 
 # At the exit of every child that runs the entry script (collections and
@@ -213,18 +213,22 @@ def test_without_the_read_only_view_a_job_that_locks_the_work_folder_stops_no_ot
 
 
 def test_a_work_folder_beyond_reach_names_the_folder_in_the_way(tmp_path):
+    # The start stops there, before any job is taken, with the folder in the way named.
     if os.geteuid() != 0:
         pytest.skip("a folder of another user on the way needs root to make")
     theirs = tmp_path / "theirs"
     (theirs / "jobs").mkdir(parents=True)
     os.chown(theirs, 65534, 65534)
     theirs.chmod(0)
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("GIT_", "VELMORA_")) and "proxy" not in k.lower()}
+    env.update({"VELMORA_SAAS_BACKEND_URL": "http://127.0.0.1:9", "VELMORA_RUNNER_ID": "1",
+                "VELMORA_RUNNER_TOKEN": "t", "VELMORA_RUNNER_WORKDIR": str(theirs / "jobs")})
     try:
-        run = run_job_child(tmp_path, {"acme/pricing": PRICING}, [job_record("j1")], obey_permissions=True,
-                            workdir="theirs/jobs", timeout=120)
+        run = subprocess.run([sys.executable, "-m", "velmora_saas.runner.agent"], env=env, cwd=tmp_path,
+                             capture_output=True, text=True, timeout=120, preexec_fn=_drop_file_override)
     finally:
         theirs.chmod(0o700)
-    [result] = run.results
-    assert result["status"] == "failed"
-    assert (f"the runner lacks its rights on {theirs}, on the way to its work folder {theirs / 'jobs'}, and "
-            "cannot give them back: Permission denied") in result["error"], result["error"][-2000:]
+    assert (run.returncode, run.stdout) == (1, ""), run.stdout[-2000:]
+    assert run.stderr == (f"VELMORA_RUNNER_WORKDIR names a work folder the runner cannot make or write: "
+                          f"{str(theirs / 'jobs')!r} (the runner lacks its rights on {theirs}, on the way to its work "
+                          f"folder {theirs / 'jobs'}, and cannot give them back: Permission denied)\n")

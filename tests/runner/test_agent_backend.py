@@ -63,8 +63,8 @@ def test_env(agent, monkeypatch):
     for name in ("VELMORA_T", "VELMORA_U"):
         with pytest.raises(SystemExit) as info:
             agent._env(name, required=1)
-        assert info.value.code == (f"{name} must be set - see runner/agent's module docstring (python -m "
-                                   "velmora_saas.runner.agent --help lists the settings)")
+        assert info.value.code == f"{name} must be set - see python -m velmora_saas.runner.agent --help, which lists " \
+                                  "the settings"
 
 
 def test_request_body_bytes_and_headers(agent, backend, cfg):

@@ -22,8 +22,7 @@ from sandbox_support import NO_NAMESPACES, VIEW, always_writable_place, needs_la
 
 
 # What follows a missing setting's name.
-MUST_BE_SET = (" must be set - see runner/agent's module docstring (python -m velmora_saas.runner.agent --help lists "
-               "the settings)")
+MUST_BE_SET = " must be set - see python -m velmora_saas.runner.agent --help, which lists the settings"
 
 
 def run_to_exit(env, tmp_path, timeout=30):
@@ -199,9 +198,10 @@ def test_percent_encoded_path_prefix_reaches_the_backend_as_written(runner_env, 
     # read by every job: a wrong value would start the runner and fail every job
     *[({"VELMORA_SAAS_BACKEND_URL": "http://x", "VELMORA_RUNNER_ID": "1", "VELMORA_RUNNER_TOKEN": "t",
         "VELMORA_RUNNER_WORKERS": workers},
-       f"VELMORA_RUNNER_WORKERS must be a whole number of at least 1, got '{workers.strip()}'")
-      # an empty value is refused like every other numeric setting's, not taken as unset
-      for workers in ("two", "0", " -2 ", "2.5", "-" + "9" * 30, "", "  ")],
+       f"VELMORA_RUNNER_WORKERS must be a whole number of at least 1, got {workers!r}")
+      # an empty value is refused like every other numeric setting's, not taken as unset; a blank one is shown
+      # as it was given
+      for workers in ("two", "0", " -2 ", "2.5", "-" + "9" * 30, "", "  ", " ")],
     ({"VELMORA_SAAS_BACKEND_URL": "http://x", "VELMORA_RUNNER_ID": "1", "VELMORA_RUNNER_TOKEN": "tok\u20ac3f9c"},
      "VELMORA_RUNNER_TOKEN must hold only Latin-1 characters (it is sent in an HTTP header)"),
 ])
@@ -216,6 +216,23 @@ def test_configuration_errors_stop_the_start(clean_env, tmp_path, settings, mess
         assert err.endswith(message + "\n")
     else:  # an exit request: its message alone
         assert err == message + "\n"
+
+
+@pytest.mark.parametrize("workdir, why", [
+    ("/proc/nope", ("No such file or directory", "Permission denied")),  # a place no folder can be made in
+    ("{tmp}/afile", ("Not a directory",)),                                 # a file in the way
+    ("{tmp}/afile/jobs", ("Not a directory",)),                            # one on the way
+    ("{tmp}/afile/d\udcfe\n", ("Not a directory",)),                     # its name shown escaped
+])
+def test_a_work_folder_the_runner_cannot_make_or_write_stops_the_start(runner_env, backend, tmp_path, workdir, why):
+    (tmp_path / "afile").write_text("")
+    runner_env["VELMORA_RUNNER_WORKDIR"] = workdir = workdir.format(tmp=tmp_path)
+    code, out, err = run_to_exit(runner_env, tmp_path)
+    prefix = f"VELMORA_RUNNER_WORKDIR names a work folder the runner cannot make or write: {workdir!r} ("
+    assert (code, out) == (1, ""), (out, err)
+    assert err.startswith(prefix) and err[len(prefix):] in [w + ")\n" for w in why], err
+    assert backend.polls() == []  # no job is taken
+    assert sorted(os.listdir(tmp_path)) == ["afile", "plan.json"]  # nothing is left behind
 
 
 def test_missing_pipeline_stops_the_load(clean_env, tmp_path):
@@ -776,6 +793,10 @@ JOB_ID = "a text naming a single folder (not empty, '.' or '..', no '/', no cont
     ({"unit_tests_enabled": "no"}, "j1",
      "job field 'unit_tests_enabled' must be true or false (or null for false), got 'no'"),
     ({"targets": "shop.total"}, "j1", "job field 'targets' must be a list of texts, got 'shop.total'"),
+    # no source holds a function named with a lone surrogate (a JSON text can hold one, escaped)
+    ({"targets": ["shop.total", "shop.t\udcfeax"]}, "j1",
+     "job field 'targets' must be a list of texts without lone surrogates (no function's name holds one), got "
+     "['shop.total', 'shop.t\\udcfeax']"),
     ({"collect_timeout_s": -1}, "j1",
      "job field 'collect_timeout_s' must be a number of seconds above 0 and at most 86400, got -1"),
 ])

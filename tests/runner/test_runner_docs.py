@@ -44,7 +44,10 @@ def test_help_and_docstring_list_every_setting_with_its_default(agent):
         # The memory bound's entry says what it holds and what holds it.
         entry = " ".join(text.split("VELMORA_RUNNER_CHILD_MEMORY_MB ", 1)[1].split()).split(" -h, ")[0]
         for words in ("with every process it starts", "the pages they map", "the files they keep in memory",
-                      "a cgroup of its own", "else by the child's keeper"):
+                      "a cgroup of its own", "else by the child's keeper",
+                      # the keeper's limit on descriptors, which the bound raises
+                      "may hold one open descriptor for each share of the bound a socket may hold queued, at "
+                      "least 1024", "a larger bound raises it"):
             assert words in entry, (words, entry)
 
 

@@ -57,6 +57,10 @@ py::dict run_job(py::handle job, py::handle workdir, py::handle cfg);
 std::string job_field_fault(py::handle job);
 // The same for "runner_job_id", which names where the result is posted.
 std::string runner_job_id_fault(py::handle job);
+// Gives the runner's user its rights back on `folder` (the work folder or a
+// job's) and the folders on the way; a PermissionError that names the
+// folder in the way when it cannot. `what` names `folder` in that text.
+void take_back_rights(py::handle folder, const char* what);
 // Compiles the source of the per-job log function once (module load).
 void prepare_log_factory();
 

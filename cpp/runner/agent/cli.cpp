@@ -56,7 +56,10 @@ std::string settings_text() {
          "                                 prints which, and what it counts). The machine's memory is the\n"
          "                                 runner's cgroup limit where lower, the default at least 512;\n"
          "                                 past it the child is stopped and its script or attempt fails\n"
-         "                                 with a reason naming the bound\n";
+         "                                 with a reason naming the bound. Held by its keeper, each\n"
+         "                                 process of the child may hold one open descriptor for each\n"
+         "                                 share of the bound a socket may hold queued, at least 1024\n"
+         "                                 (the start prints the figure): a larger bound raises it\n";
 }
 
 std::string usage_line() { return std::string("usage: ") + kStart + " [-h]"; }

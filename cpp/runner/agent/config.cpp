@@ -103,7 +103,8 @@ std::string workers_fault() {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;
   }
-  return "VELMORA_RUNNER_WORKERS must be a whole number of at least 1, got " + text::to_utf8(py::repr(stripped));
+  // The value as it was given: a blank one shown stripped would read as empty.
+  return "VELMORA_RUNNER_WORKERS must be a whole number of at least 1, got " + text::to_utf8(py::repr(value));
 }
 
 // The longest pause between polls: a day. Far longer values overflow the
@@ -122,9 +123,8 @@ py::object env(py::handle name, py::handle default_value, py::handle required) {
   if (req) {
     bool empty = value.is_none() || (PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0);
     if (empty)
-      exit_with(text::to_utf8(py::str(name)) +
-                " must be set - see runner/agent's module docstring (python -m velmora_saas.runner.agent --help "
-                "lists the settings)");
+      exit_with(text::to_utf8(py::str(name)) + " must be set - see python -m velmora_saas.runner.agent --help, "
+                "which lists the settings");
   }
   return value;
 }

@@ -171,15 +171,20 @@ Fault flag(const JobFields& f, const char* field) {
   return bad_field(field, "true or false (or null for false)", *v);
 }
 
-// A list of texts, or missing or null for none.
-Fault text_list(const JobFields& f, const char* field) {
+// A list of texts, or missing or null for none. With `unicode`, each text
+// holds no lone surrogate (which a JSON text may hold, escaped): the names
+// of functions come from sources read as Unicode, which cannot hold one.
+Fault text_list(const JobFields& f, const char* field, bool unicode = false) {
   auto v = f.get(field);
   if (!v || v->is_none()) return {};
-  bool ok = PyList_Check(v->ptr());
+  bool ok = PyList_Check(v->ptr()), whole = true;
   if (ok)
-    for (py::handle item : py::reinterpret_borrow<py::list>(*v))
+    for (py::handle item : py::reinterpret_borrow<py::list>(*v)) {
       if (!is_text(item)) ok = false;
-  return ok ? Fault{} : bad_field(field, "a list of texts", *v);
+      else if (unicode && !utf8_of(item)) whole = false;
+    }
+  if (!ok) return bad_field(field, "a list of texts", *v);
+  return whole ? Fault{} : bad_field(field, "a list of texts without lone surrogates (no function's name holds one)", *v);
 }
 
 // A number above 0 and at most `hi` (NaN and infinities fail the
@@ -262,7 +267,7 @@ std::string job_field_fault(py::handle job_h) {
   if (!known) return bad_field("objective", objective_expected, *objective).text;
 
   if (Fault e = optional_text(f, "github_token", true)) return e.text;
-  if (Fault e = text_list(f, "targets")) return e.text;
+  if (Fault e = text_list(f, "targets", true)) return e.text;
   if (Fault e = text_list(f, "entry_scripts")) return e.text;
   if (Fault e = optional_text(f, "custom_test_script")) return e.text;
   if (Fault e = flag(f, "unit_tests_enabled")) return e.text;
@@ -292,6 +297,8 @@ py::object or_none(py::object v) { return truthy(v) ? v : py::none(); }
 
 py::object or_default(py::object v, py::object d) { return v.is_none() ? d : v; }
 
+}  // namespace
+
 // Where customer code gets no read-only view of the file system, a child may
 // take every right off the work folder, the job's folder or a folder on the
 // way to them, which the runner's user owns: the runner gives each of its
@@ -318,8 +325,6 @@ void take_back_rights(py::handle folder, const char* what) {
                        text::to_utf8(text::fs_to_py(u.path)) + " and cannot give them back: " + std::strerror(u.err));
   }
 }
-
-}  // namespace
 
 void prepare_log_factory() {
   py::dict ns;

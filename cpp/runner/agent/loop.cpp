@@ -1,6 +1,8 @@
 // The runner's main loop: poll, run, report, for ever, one job at a time.
 #include <sys/prctl.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -227,6 +229,55 @@ void say_open_places(py::handle cfg, int abi) {
   }
 }
 
+// The work folder, or the nearest folder above it that exists (the first
+// job makes the rest), is written into once at the start: a folder the
+// runner cannot make or write (a mistyped path, one under /proc, a file in
+// the way) would otherwise fail every job in turn. A folder of its own that
+// customer code left without rights gets them back, as at every job. Where
+// it cannot, the start stops with one line. Nothing is left behind.
+void check_workdir(py::handle cfg) {
+  py::object workdir = py::reinterpret_borrow<py::object>(cfg)["workdir"];
+  auto probe_write = [&] {
+    py::module_ os = py::module_::import("os");
+    py::object place = workdir;
+    while (!py_util::truthy(os.attr("path").attr("lexists")(place)) &&
+           !place.equal(place.attr("parent")))
+      place = place.attr("parent");
+    if (!py_util::truthy(os.attr("path").attr("isdir")(place))) {
+      py::object exc = py::reinterpret_borrow<py::object>(PyExc_NotADirectoryError)(
+          py::int_(ENOTDIR), os.attr("strerror")(ENOTDIR), place);
+      PyErr_SetObject(PyExc_NotADirectoryError, exc.ptr());
+      throw py::error_already_set();
+    }
+    // Written into for real: access() answers yes to root on a read-only
+    // file system.
+    py::object probe =
+        py::module_::import("tempfile").attr("mkdtemp")(py::arg("prefix") = ".start-", py::arg("dir") = place);
+    os.attr("rmdir")(probe);
+  };
+  try {
+    try {
+      probe_write();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_PermissionError)) throw;
+      // Rights customer code took off a folder of the runner's come back
+      // (a PermissionError naming the folder in the way where they cannot).
+      take_back_rights(workdir, "work folder");
+      probe_write();
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    // The path as repr shows it: its control characters and undecodable
+    // bytes escaped.
+    py::object why = e.value().attr("strerror");
+    std::string message = "VELMORA_RUNNER_WORKDIR names a work folder the runner cannot make or write: " +
+                          text::to_utf8(py::repr(workdir.attr("__str__")())) + " (" +
+                          (why.is_none() ? text::to_utf8(py::str(e.value())) : text::to_utf8(py::str(why))) + ")";
+    PyErr_SetObject(PyExc_SystemExit, text::to_py(message).ptr());
+    throw py::error_already_set();
+  }
+}
+
 [[noreturn]] void serve(py::dict cfg, const std::vector<std::string>& warnings, int abi);
 
 }  // namespace
@@ -241,6 +292,7 @@ void main_loop() {
     int abi = prepare_process();
     std::vector<std::string> warnings;
     py::dict cfg = load_config(&warnings);
+    check_workdir(cfg);
     serve(cfg, warnings, abi);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_KeyboardInterrupt)) throw;

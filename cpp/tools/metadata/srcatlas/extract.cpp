@@ -148,11 +148,16 @@ void extract_file(py::handle input_file, py::handle repo_root, py::handle builti
     tables = &*own_tables;
   }
   const std::unordered_set<std::string>& builtin_methods = tables->builtin_methods;
-  struct stat st;
+  struct stat st {};
   // Decoded as the interpreter decodes it; a file it could not decode is
   // passed over with one line, and gets no document.
   std::string why;
   std::optional<std::string> decoded = srcdecode::read(input, &st, &why);
+  if (!decoded && !srcdecode::size_fault(st.st_size).empty()) {
+    // Too large to be read: its functions are not extracted.
+    py_util::print("\xe2\x9a\xa0\xef\xb8\x8f Skipped '" + relay::escape_controls(fs_text(input)) + "': " + why);
+    return;
+  }
   if (!decoded) {
     py_util::print("\xe2\x9a\xa0\xef\xb8\x8f Skipped '" + relay::escape_controls(fs_text(input)) +
                    "': cannot be decoded as Python source (" + relay::escape_controls(why) + ")");

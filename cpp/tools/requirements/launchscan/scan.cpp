@@ -80,7 +80,12 @@ int compare_component(std::string_view a, std::string_view b) {
 bool is_skip_dir(std::string_view name) { return in_table(kSkipDirs, name); }
 
 py::str read_source(const std::string& path) {
+  // A file past the cap of sources the runner reads is taken as empty: it
+  // starts nothing and imports nothing that the scan could follow.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !vm::srcdecode::size_fault(st.st_size).empty()) return py::str("");
   std::string raw = vm::fs::read_file(path);
+  if (!vm::srcdecode::size_fault(static_cast<long long>(raw.size())).empty()) return py::str("");
   if (std::optional<std::string> text = vm::srcdecode::decode(raw)) return vm::text::to_py(*text);
   // Never fails on the encoding: undecodable bytes become U+FFFD.
   std::string text = vm::text::universal_newlines(raw);

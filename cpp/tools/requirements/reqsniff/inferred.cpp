@@ -10,6 +10,7 @@
 
 #include "common/fsutil.hpp"
 #include "common/pyutil.hpp"
+#include "common/srcdecode.hpp"
 #include "common/text.hpp"
 #include "tools/requirements/reqsniff/reqsniff.hpp"
 
@@ -245,8 +246,16 @@ void set_native_get_imports(py::object fn) { native_get_imports() = std::move(fn
 bool scan_imports(const std::string& path, py::handle filename, PyObject* names, bool nofollow,
                   bool on_large_stack) {
   try {
+    // A source past the cap of those the runner reads is passed over (its
+    // parse would take a couple of hundred times its size): its imports are
+    // not inferred.
+    struct stat st;
+    if ((nofollow ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st)) == 0 &&
+        !srcdecode::size_fault(st.st_size).empty())
+      return false;
     std::string raw;
     if (read_regular(path, raw, nofollow, false) != ReadResult::Ok) return false;
+    if (!srcdecode::size_fault(static_cast<long long>(raw.size())).empty()) return false;
     std::string text = text::universal_newlines(raw);
     // A file saved with a byte-order mark is valid Python: the interpreter
     // skips the mark, and so does this scan (parsing the mark as text would
@@ -346,10 +355,26 @@ py::list infer_requirements(const py::object& module, const py::object& repo_pat
   });
   walk.run(root);
   if (!files.empty()) {
+    // Handed over in batches of a few MiB of source: between them a stop
+    // request (Ctrl-C, SIGTERM), which only this thread can act on, is
+    // handled, so a repository of many large sources does not hold it.
+    constexpr long long kBatchBytes = 4LL << 20;
     stackworker::StackWorker worker;
-    worker.run([&] {
-      for (const Readable& f : files) scan_imports(f.path, text::fs_to_py(f.path), all_imports.ptr(), !f.symlink, true);
-    });
+    for (size_t at = 0; at < files.size();) {
+      size_t end = at;
+      long long bytes = 0;
+      while (end < files.size() && (end == at || bytes < kBatchBytes)) {
+        struct stat st;
+        if (::stat(files[end].path.c_str(), &st) == 0) bytes += st.st_size;
+        ++end;
+      }
+      worker.run([&] {
+        for (size_t i = at; i < end; ++i)
+          scan_imports(files[i].path, text::fs_to_py(files[i].path), all_imports.ptr(), !files[i].symlink, true);
+      });
+      at = end;
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
   }
 
   py::object table = module.attr("IMPORT_TO_PIP");
