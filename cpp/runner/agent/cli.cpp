@@ -54,7 +54,8 @@ std::string settings_text() {
          "                                 the files they keep in memory; held by a cgroup of its own where\n"
          "                                 the runner can make one, else by the child's keeper (the start\n"
          "                                 prints which, and what it counts). The machine's memory is the\n"
-         "                                 runner's cgroup limit where lower, the default at least 512;\n"
+         "                                 runner's cgroup limit where lower (shared without a floor),\n"
+         "                                 else the default is at least 512;\n"
          "                                 past it the child is stopped and its script or attempt fails\n"
          "                                 with a reason naming the bound\n";
 }
