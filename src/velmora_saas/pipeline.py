@@ -2144,13 +2144,16 @@ def _copy_for_group(pristine: Path, repo: Path, copy: Path) -> None:
         (info / "alternates").write_text(str(objects) + "\n", encoding="utf-8", errors="surrogateescape")
 
 
-def _own_again(copy: Path, pristine: Path, pristine_mode, log: Callable[[str], Any]) -> None:
+def _own_again(copy: Path, pristine: Path, pristine_mode, log: Callable[[str], Any], below: bool = False) -> None:
     """A group's checkout gets its owner's rights back, and the pristine copy the mode it was
-    made with, where customer code took them off; what cannot be given back is named."""
+    made with, where customer code took them off (with ``below``, every folder and file in
+    both too); what cannot be given back is named."""
     from tools.local import jobs
 
-    for error in jobs._give_back_rights(copy):
-        log(f"The rights on {jobs._escape(os.fsdecode(error.filename))} could not be given back: {error.strerror}")
+    for place in (copy, pristine) if below else (copy,):
+        for error in jobs._give_back_rights(place, below=below):
+            log(f"The rights on {jobs._escape(os.fsdecode(error.filename))} could not be given back: "
+                f"{error.strerror}")
     try:
         st = os.lstat(pristine)
         if pristine_mode is not None and stat.S_ISDIR(st.st_mode) and stat.S_IMODE(st.st_mode) != pristine_mode:
@@ -2210,8 +2213,15 @@ def _worker_main(request: dict) -> int:
             # of another group (without the read-only view) can guess and take the rights off:
             # the runner's user owns them, and gives the copy its rights and the pristine copy
             # its mode back before copying.
+            # Taken off again while it copies, once more, every folder and file of both.
             _own_again(copy, Path(request["pristine"]), request.get("pristine_mode"), log_fn)
-            _copy_for_group(Path(request["pristine"]), repo, copy)
+            try:
+                _copy_for_group(Path(request["pristine"]), repo, copy)
+            except PermissionError:
+                _own_again(copy, Path(request["pristine"]), request.get("pristine_mode"), log_fn, below=True)
+                for entry in os.listdir(copy):  # (the folder itself is one of the worker's places)
+                    _remove_tree(copy / entry, log_fn)
+                _copy_for_group(Path(request["pristine"]), repo, copy)
             jobs._own_place(copy)
             run_orchestrator = jobs._run_orchestrator_local
 
