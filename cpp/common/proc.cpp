@@ -776,8 +776,10 @@ struct KeeperPlan {
   bool join_ipc = plan.own_ipc && bound_kib;
   // IPC namespaces the tree makes for itself beyond that one hold segments
   // too: counted where this keeper may join them (made_namespace_shm_kib).
+  // Not a worker's: its own view's namespace holds what its children that
+  // keep its view leave there, which their own keepers count.
   ino_t runner_ipc = 0;
-  if (struct stat st; bound_kib && ::stat("/proc/self/ns/ipc", &st) == 0) runner_ipc = st.st_ino;
+  if (struct stat st; bound_kib && !nested && ::stat("/proc/self/ns/ipc", &st) == 0) runner_ipc = st.st_ino;
   auto try_join_ipc = [&](pid_t target) {
     char path[64];
     proc_path(path, target, "/ns/ipc");
