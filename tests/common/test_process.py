@@ -586,7 +586,8 @@ def in_limited_group(limit_mib, program, env):
 
 @pytest.mark.parametrize("limit_mib, expected", [
     (2048, 1024),  # half of the group's limit with one worker, not of the machine's memory
-    (256, 256),    # below the default's floor of 512: never above the group's limit itself
+    (256, 128),    # shared without the machine's floor of 512: children side by side fit in the group together
+    (96, 64),      # never below the least bound
 ])
 def test_the_default_bound_follows_the_runners_own_group(limit_mib, expected):
     env = {k: v for k, v in os.environ.items() if k != MEMORY}
