@@ -356,6 +356,7 @@ std::optional<Group> Group::make(unsigned long long limit_bytes) {
     return std::nullopt;
   }
   g.procs = g.path + "/cgroup.procs";
+  g.tasks = g.path + (s.kind == Kind::V1 ? "/tasks" : "/cgroup.threads");
   g.events = g.path + (s.kind == Kind::V1 ? "/memory.oom_control" : "/memory.events");
   g.limit_met = g.path + (s.kind == Kind::V1 ? "/memory.max_usage_in_bytes" : "/memory.events");
   if (s.kind == Kind::V1) {
@@ -405,7 +406,8 @@ Group::Group(Group&& other) noexcept
       limit_met(std::move(other.limit_met)),
       limit_met_swap(std::move(other.limit_met_swap)),
       usage(std::move(other.usage)),
-      tcp_usage(std::move(other.tcp_usage)) {
+      tcp_usage(std::move(other.tcp_usage)),
+      tasks(std::move(other.tasks)) {
   other.path.clear();
 }
 
@@ -509,6 +511,18 @@ unsigned long long lowest_limit() {
   if (!v1_path.empty()) walk(v1_path, true);
   if (v2_line) walk(v2_path, false);
   return lowest;
+}
+
+long task_count(const char* tasks_path) {
+  int fd = ::open(tasks_path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[4096];
+  long lines = 0;
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0)
+    for (ssize_t i = 0; i < n; ++i) lines += buf[i] == '\n';
+  ::close(fd);
+  return n < 0 ? -1 : lines;
 }
 
 int place(const char* procs_path, long pid) {

@@ -74,6 +74,8 @@ class Group {
   // v1 only (else empty): memory.usage_in_bytes and
   // memory.kmem.tcp.usage_in_bytes, whose sum the keeper holds to the bound.
   std::string usage, tcp_usage;
+  // Its tasks (threads), one a line: v1's tasks, v2's cgroup.threads.
+  std::string tasks;
 
  private:
   Group() = default;
@@ -124,6 +126,10 @@ bool v1_sum_over(const char* usage_path, const char* tcp_usage_path, unsigned lo
 // v2's memory.max, v1's memory.limit_in_bytes); 0 where none is set or
 // none can be read. Read anew each call.
 unsigned long long lowest_limit();
+
+// The number of lines of the group's list of tasks (Group::tasks): its
+// threads; -1 where it cannot be read. Async-signal-safe.
+long task_count(const char* tasks_path);
 
 // Moves `pid` into the group whose cgroup.procs is `procs_path`; 0 or the
 // errno. Async-signal-safe.

@@ -170,6 +170,7 @@ char g_state[kMaxProcs];
 bool g_keeper[kMaxProcs];
 bool g_mine[kMaxProcs];
 bool g_counted[kMaxProcs];
+int g_threads[kMaxProcs];  // each process's tasks (its threads)
 int g_order[kMaxProcs];
 int g_queue[kMaxProcs];
 
@@ -193,9 +194,10 @@ std::string read_small(const std::string& path) {
   return out;
 }
 
-// The state letter and parent pid of `pid` from /proc/<pid>/stat, and
-// whether it is named as a keeper; false where it cannot be read.
-bool read_stat(pid_t pid, char* state, pid_t* ppid, bool* keeper = nullptr) {
+// The state letter and parent pid of `pid` from /proc/<pid>/stat, whether
+// it is named as a keeper, and its number of threads; false where it cannot
+// be read.
+bool read_stat(pid_t pid, char* state, pid_t* ppid, bool* keeper = nullptr, int* threads = nullptr) {
   char path[48] = "/proc/";
   char* e = sandbox::put_decimal(path + 6, static_cast<unsigned long>(pid));
   const char* tail = "/stat";
@@ -220,6 +222,19 @@ bool read_stat(pid_t pid, char* state, pid_t* ppid, bool* keeper = nullptr) {
   while (*p >= '0' && *p <= '9') parent = parent * 10 + (*p++ - '0');
   *state = close[2];
   *ppid = static_cast<pid_t>(parent);
+  if (threads) {
+    // num_threads: the 20th field, the 17th after the parent pid.
+    *threads = 1;
+    for (int field = 4; field < 20 && *p; ++field) {
+      while (*p && *p != ' ') ++p;
+      if (*p) ++p;
+    }
+    if (*p >= '0' && *p <= '9') {
+      long t = 0;
+      while (*p >= '0' && *p <= '9' && t < (1L << 24)) t = t * 10 + (*p++ - '0');
+      *threads = static_cast<int>(t);
+    }
+  }
   if (keeper) {
     const char* open = buf;
     while (*open && *open != '(') ++open;
@@ -269,7 +284,9 @@ int list_tree(bool nested = false) {
       char state;
       pid_t ppid;
       bool keeper;
-      if (!read_stat(static_cast<pid_t>(pid), &state, &ppid, &keeper) || ppid <= 0) continue;
+      int threads;
+      if (!read_stat(static_cast<pid_t>(pid), &state, &ppid, &keeper, &threads) || ppid <= 0) continue;
+      g_threads[n] = threads;
       g_pids[n] = static_cast<pid_t>(pid);
       g_ppids[n] = ppid;
       g_state[n] = state;
@@ -585,10 +602,48 @@ unsigned long long detached_shm_kib(int n, long long since) {
   return bytes / 1024;
 }
 
+// KiB of the System V segments left detached in the IPC namespaces the
+// tree's processes made for themselves (unshare, clone): every segment
+// there is the child's. Each such namespace (one a process of the tree is
+// in that is neither this process's own now nor `runner_ino`, the one this
+// keeper started in) is joined in turn, counted, and left again; only where
+// this process may join it (CAP_SYS_ADMIN, as root). list_tree first.
+unsigned long long made_namespace_shm_kib(int n, ino_t runner_ino) {
+  struct stat own;
+  if (::stat("/proc/self/ns/ipc", &own) != 0) return 0;
+  int home = -1;
+  unsigned long long kib = 0;
+  constexpr int kSeen = 64;
+  static ino_t seen[kSeen];
+  int seen_n = 0;
+  for (int i = 0; i < n; ++i) {
+    if (!g_mine[i] || !g_counted[i]) continue;
+    char path[64];
+    proc_path(path, g_pids[i], "/ns/ipc");
+    struct stat ns;
+    if (::stat(path, &ns) != 0 || ns.st_ino == own.st_ino || ns.st_ino == runner_ino) continue;
+    bool counted = false;
+    for (int k = 0; k < seen_n && !counted; ++k) counted = seen[k] == ns.st_ino;
+    if (counted) continue;
+    if (seen_n < kSeen) seen[seen_n++] = ns.st_ino;  // past the table, counted again (never less)
+    if (home < 0 && (home = ::open("/proc/self/ns/ipc", O_RDONLY | O_CLOEXEC)) < 0) return kib;
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::setns(fd, CLONE_NEWIPC) == 0) {
+      kib += detached_shm_kib(n, 0);
+      ::setns(home, CLONE_NEWIPC);
+    }
+    ::close(fd);
+  }
+  if (home >= 0) ::close(home);
+  return kib;
+}
+
 // What one look at the tree found.
 struct Look {
   bool over = false;             // past the bound
   int procs = 0;                 // processes counted
+  long tasks = 0;                // their tasks (threads), counted with a bound
   unsigned long long kib = 0;    // their memory, coarsely counted
 };
 
@@ -602,9 +657,11 @@ struct Look {
 // `not_yet`: the target before its exec, whose pages are still the
 // runner's, is not counted. The tree's sockets' queued bytes count (sockmem),
 // and, with `shm_since` (>= 0: the child shares this process's IPC
-// namespace), the System V segments it left detached (detached_shm_kib).
+// namespace), the System V segments it left detached (detached_shm_kib);
+// with `made_ipc_from` (the IPC namespace this keeper started in; 0: none),
+// those in namespaces the tree made for itself (made_namespace_shm_kib).
 Look watch_tree(unsigned long long bound_kib, bool nested, pid_t not_yet, const char* memory_place,
-                const char* memory_temp = nullptr, long long shm_since = -1) {
+                const char* memory_temp = nullptr, long long shm_since = -1, ino_t made_ipc_from = 0) {
   Look look;
   int n = list_tree(nested);
   if (n < 0) return look;
@@ -616,6 +673,7 @@ Look watch_tree(unsigned long long bound_kib, bool nested, pid_t not_yet, const 
     if (g_state[i] == 'T') ::kill(g_pids[i], SIGCONT);
     if (!bound_kib || !g_counted[i] || g_pids[i] == not_yet) continue;
     ++look.procs;
+    look.tasks += g_threads[i];
     coarse += resident_kib(g_pids[i]);
     files += open_memory_files_kib(g_pids[i]);
   }
@@ -624,6 +682,7 @@ Look watch_tree(unsigned long long bound_kib, bool nested, pid_t not_yet, const 
   // unattached.
   files += sockmem::noted_kib();
   if (shm_since >= 0) files += detached_shm_kib(n, shm_since);
+  if (made_ipc_from) files += made_namespace_shm_kib(n, made_ipc_from);
   for (const char* place : {memory_place, memory_temp}) {
     if (!place) continue;
     int dir = ::open(place, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -645,6 +704,7 @@ struct KeeperReport {
   // 1: the tree was stopped at its memory bound, or reached it; 2: the
   // kernel killed a process of it at a limit not its group's own
   int memory;
+  int tasks;  // 1: the tree was stopped at its task limit
 };
 
 // How often the keeper looks at a tree with a memory bound, and at one
@@ -678,6 +738,8 @@ struct KeeperPlan {
   // memory.kmem.tcp.usage_in_bytes, held to the bound together (else null)
   const char* cg_usage = nullptr;
   const char* cg_tcp_usage = nullptr;
+  long task_limit = 0;      // the tree's tasks (threads) past which it goes (0: none)
+  const char* cg_tasks = nullptr;  // the group's list of tasks, one a line (null: none)
   bool shared_ipc = false;  // the child shares this process's IPC namespace
   bool own_ipc = false;     // the child makes an IPC namespace of its own (its view)
 };
@@ -712,6 +774,12 @@ struct KeeperPlan {
   // namespace once the target has made it (where it may: a runner with
   // CAP_SYS_ADMIN), and there every segment is the child's.
   bool join_ipc = plan.own_ipc && bound_kib;
+  // IPC namespaces the tree makes for itself beyond that one hold segments
+  // too: counted where this keeper may join them (made_namespace_shm_kib).
+  // Not a worker's: its own view's namespace holds what its children that
+  // keep its view leave there, which their own keepers count.
+  ino_t runner_ipc = 0;
+  if (struct stat st; bound_kib && !nested && ::stat("/proc/self/ns/ipc", &st) == 0) runner_ipc = st.st_ino;
   auto try_join_ipc = [&](pid_t target) {
     char path[64];
     proc_path(path, target, "/ns/ipc");
@@ -762,7 +830,7 @@ struct KeeperPlan {
     target_main(keeper);
   }
   if (target < 0) {
-    KeeperReport r{2, errno, 0};
+    KeeperReport r{2, errno, 0, 0};
     ssize_t ignored = ::write(status_fd, &r, sizeof r);
     (void)ignored;
     ::_exit(255);
@@ -794,6 +862,8 @@ struct KeeperPlan {
   int target_status = 0;
   bool target_done = false;
   bool over_bound = false;
+  bool over_tasks = false;
+  long last_tasks = 0;
   // The kernel killed a process of the group at its limit.
   auto group_stopped = [&] { return in_group && cgroup::oom_kills(plan.cg_events) > 0; };
   // cgroup v1 holds socket buffers to the limit apart from the rest: the
@@ -835,20 +905,44 @@ struct KeeperPlan {
         over_bound = true;
         break;
       }
+      // Its tasks, from the group's list each look; while they grow it is
+      // looked at again soon.
+      if (plan.task_limit && plan.cg_tasks) {
+        const long tasks = cgroup::task_count(plan.cg_tasks);
+        if (tasks > plan.task_limit) {
+          over_tasks = true;
+          break;
+        }
+        if (tasks > last_tasks) ns = kWatchGrowingNs;
+        last_tasks = tasks;
+      }
       // Once a second the tree is listed (for stopped processes) and counted
       // as without a group: a process that left the group (where nothing
       // keeps customer code from writing the group's files) is still held.
-      if (looks++ % (kWatchNs / kWatchBoundNs) == 0 && watch_tree(bound_kib, nested, exec_r >= 0 ? target : 0, plan.memory_place, plan.memory_temp, shm_since).over) {
-        over_bound = true;
-        break;
+      if (looks++ % (kWatchNs / kWatchBoundNs) == 0) {
+        Look look = watch_tree(bound_kib, nested, exec_r >= 0 ? target : 0, plan.memory_place, plan.memory_temp, shm_since);
+        if (look.over) {
+          over_bound = true;
+          break;
+        }
+        if (plan.task_limit && look.tasks > plan.task_limit) {
+          over_tasks = true;
+          break;
+        }
       }
     } else {
-      Look look = watch_tree(bound_kib, nested, exec_r >= 0 ? target : 0, plan.memory_place, plan.memory_temp, shm_since);
+      Look look = watch_tree(bound_kib, nested, exec_r >= 0 ? target : 0, plan.memory_place, plan.memory_temp,
+                             shm_since, runner_ipc);
       if (look.over) {
         over_bound = true;
         break;
       }
-      if (bound_kib && (look.procs > last.procs || look.kib > last.kib + bound_kib / 16)) ns = kWatchGrowingNs;
+      if (plan.task_limit && look.tasks > plan.task_limit) {
+        over_tasks = true;
+        break;
+      }
+      if (bound_kib && (look.procs > last.procs || look.tasks > last.tasks || look.kib > last.kib + bound_kib / 16))
+        ns = kWatchGrowingNs;
       last = look;
     }
     struct timespec pause = {ns / kSecondNs, ns % kSecondNs};
@@ -859,7 +953,7 @@ struct KeeperPlan {
   // the bound between two looks (meeting its limit of writable memory, at
   // twice the bound) was stopped by the bound as well: the peak resident
   // memory of the largest process waited for says so.
-  const bool ended_alone = target_done && !over_bound;
+  const bool ended_alone = target_done && !over_bound && !over_tasks;
   // Whatever the target started ends with it. Each round kills every process
   // of the subtree; one started meanwhile is the child of a killed one and is
   // re-parented here, to be found in the next round.
@@ -899,7 +993,7 @@ struct KeeperPlan {
   int memory = over_bound ? 1 : 0;
   if (over_bound && group_stopped() && plan.cg_limit_met && !cgroup::own_limit_met(plan.cg_limit_met, plan.cg_limit_met_swap, bound_kib * 1024))
     memory = 2;
-  KeeperReport rep{1, target_status, memory};
+  KeeperReport rep{1, target_status, memory, over_tasks ? 1 : 0};
   ssize_t ignored = ::write(status_fd, &rep, sizeof rep);
   (void)ignored;
   ::_exit(0);
@@ -1452,6 +1546,9 @@ Result run(const Spec& spec) {
   }
   if (!memory_place.empty()) plan.memory_place = memory_place.c_str();
   if (!memory_temp.empty()) plan.memory_temp = memory_temp.c_str();
+  // Every child that runs customer code may start only so many tasks.
+  plan.task_limit = bound_kib ? kChildTaskLimit : 0;
+  if (group) plan.cg_tasks = group->tasks.c_str();
   plan.shared_ipc = ipc_turn.state != nullptr && !spec.nested_keepers;
   plan.own_ipc = view.has_value() && !spec.nested_keepers;
 
@@ -1624,13 +1721,14 @@ Result run(const Spec& spec) {
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
     }
-    KeeperReport rep{0, 0, 0};
+    KeeperReport rep{0, 0, 0, 0};
     if (keeper_report(rep)) {
       if (rep.kind == 1) status = rep.value;
       if (rep.kind == 2) start_errno = rep.value;
       res.memory_exceeded = rep.kind == 1 && rep.memory == 1 && !res.timed_out && !interrupt;
       res.killed_at_other_limit = rep.kind == 1 && rep.memory == 2 && !res.timed_out && !interrupt;
       res.memory_bound_mb = static_cast<long>(bound_kib / 1024);
+      res.task_limit_exceeded = rep.kind == 1 && rep.tasks == 1 && !res.timed_out && !interrupt;
     }
     if (WIFEXITED(status)) {
       res.returncode = WEXITSTATUS(status);
@@ -1666,6 +1764,10 @@ Result run(const Spec& spec) {
     if (!res.err.empty() && res.err.back() != '\n') res.err += '\n';
     res.err += memory_line(static_cast<long>(bound_kib / 1024)) + "\n";
   }
+  if (res.task_limit_exceeded && spec.err.kind == Redirect::Kind::Pipe) {
+    if (!res.err.empty() && res.err.back() != '\n') res.err += '\n';
+    res.err += task_line() + "\n";
+  }
   if (start_errno && !interrupt) vm::py_util::raise_oserror(start_errno);
   if (interrupt) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(interrupt.ptr())), interrupt.ptr());
@@ -1689,12 +1791,17 @@ std::string child_memory_fault(std::string_view value) {
          std::to_string(kChildMemoryMinMb) + " to " + std::to_string(kChildMemoryMaxMb) + ", got '" + shown + "'";
 }
 
-long default_child_memory_mb() {
+DefaultMemory default_child_memory() {
+  DefaultMemory d;
   const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGE_SIZE);
   unsigned long long total = pages > 0 && page > 0 ? static_cast<unsigned long long>(pages) * page : 0;
   // The lowest cgroup limit on the way from the runner's own group up (a
   // service's MemoryMax=, a container's), where it is lower.
-  if (unsigned long long v = cgroup::lowest_limit(); v > 0 && (total == 0 || v < total)) total = v;
+  if (unsigned long long v = cgroup::lowest_limit(); v > 0 && (total == 0 || v < total)) {
+    total = v;
+    d.from_group = true;
+  }
+  d.total_mb = static_cast<long>(total >> 20);
   long workers = 0;
   if (const char* w = ::getenv("VELMORA_RUNNER_WORKERS")) {
     char* end = nullptr;
@@ -1706,11 +1813,37 @@ long default_child_memory_mb() {
     cpu_set_t set;
     workers = ::sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
   }
-  if (total == 0) return 4096;
+  d.workers = workers;
+  if (total == 0) {
+    d.mb = 4096;
+    return d;
+  }
   unsigned long long mb = total / static_cast<unsigned long long>(workers + 1) >> 20;
-  mb = std::clamp<unsigned long long>(mb, kChildMemoryDefaultFloorMb, kChildMemoryMaxMb);
+  // On the machine's memory at least the floor: children seldom all reach
+  // their bounds at once, and the machine has more to give. Inside a cgroup
+  // the share alone: the kernel kills at the group's limit whatever each
+  // child's bound, so children side by side must fit in it together.
+  if (!d.from_group && mb < static_cast<unsigned long long>(kChildMemoryDefaultFloorMb)) {
+    mb = kChildMemoryDefaultFloorMb;
+    d.floored = true;
+  }
   // Never above that memory itself: a bound no child can reach holds nothing.
-  return static_cast<long>(std::clamp<unsigned long long>(std::min(mb, total >> 20), kChildMemoryMinMb, kChildMemoryMaxMb));
+  d.mb = static_cast<long>(std::clamp<unsigned long long>(std::min(mb, total >> 20), kChildMemoryMinMb, kChildMemoryMaxMb));
+  return d;
+}
+
+long default_child_memory_mb() { return default_child_memory().mb; }
+
+std::string default_child_memory_source() {
+  const DefaultMemory d = default_child_memory();
+  if (d.total_mb == 0) return "by default 4096, the machine's memory being unknown";
+  std::string text = std::string("by default ") + (d.from_group ? "the runner's cgroup limit of " : "the machine's memory of ") +
+                     std::to_string(d.total_mb) + " MB / (" + std::to_string(d.workers) + " worker" +
+                     (d.workers == 1 ? "" : "s") + " + 1)";
+  if (d.floored) text += ", raised to the floor of " + std::to_string(kChildMemoryDefaultFloorMb);
+  if (d.floored && d.mb == d.total_mb) text += " but at most that memory";
+  if (!d.floored && d.mb == kChildMemoryMinMb) text += ", at least " + std::to_string(kChildMemoryMinMb);
+  return text;
 }
 
 long child_memory_mb() {
@@ -1742,6 +1875,11 @@ std::string memory_line(long mb) {
 std::string other_limit_line(long mb) {
   return "[runner] killed by the kernel at a memory limit not its own (the runner's cgroup's, one above it, or the "
          "machine's memory), below its memory bound of " + std::to_string(mb) + " MB (" + kChildMemoryVariable + ")";
+}
+
+std::string task_line() {
+  return "[runner] stopped at its task limit of " + std::to_string(kChildTaskLimit) +
+         " threads and processes together: this child and what it started ran more than that at once";
 }
 
 std::string memory_stop_text(long mb) {

@@ -116,7 +116,24 @@ struct Result {
   // out): other_limit_line() then ends `err` (when it is a Pipe), and the
   // child was not stopped at its bound (memory_exceeded stays false).
   bool killed_at_other_limit = false;
+  // A sandboxed child whose tree ran more than kChildTaskLimit threads and
+  // processes at once: its keeper killed the tree, and task_line() ends
+  // `err` (when it is a Pipe).
+  bool task_limit_exceeded = false;
 };
+
+// The most threads and processes a child that runs customer code may run at
+// once with all it starts (a worker's children each count apart from it):
+// far above what a correct program runs (a pool of a thread or process per
+// core, a build's compilers), far below the machine's process ids (32,768
+// by default), which a child's tree could otherwise take from every other
+// program. Its keeper counts them each time it looks (a child in a cgroup
+// of its own: the group's list of tasks), more often while they grow, and
+// kills the tree past the limit.
+constexpr long kChildTaskLimit = 1024;
+// "[runner] stopped at its task limit of 1024 threads and processes
+// together: ...", which then ends the child's standard error.
+std::string task_line();
 
 // The memory bound of every child that runs customer code (Spec::sandbox),
 // in MB (2^20 bytes), from kChildMemoryVariable, else by default the
@@ -150,8 +167,21 @@ std::string child_memory_fault(std::string_view value);
 long child_memory_mb();
 // The default bound: the machine's memory shared among the workers
 // (VELMORA_RUNNER_WORKERS, else the cores this process may use) and the
-// runner.
+// runner, at least kChildMemoryDefaultFloorMb; inside a cgroup limit lower
+// than the machine's memory, that limit shared the same way without the
+// floor (the kernel holds the children side by side to it together).
+struct DefaultMemory {
+  long mb = 0;          // the bound
+  long total_mb = 0;    // the memory shared (0: unknown)
+  bool from_group = false;  // that memory is the runner's cgroup limit
+  long workers = 1;
+  bool floored = false;  // the share was raised to the floor
+};
+DefaultMemory default_child_memory();
 long default_child_memory_mb();
+// Where the default comes from, for the start line: "by default the
+// runner's cgroup limit of 384 MB / (2 workers + 1)".
+std::string default_child_memory_source();
 // The descriptors each process of a child held by its keeper alone may
 // hold under a bound of `mb`: one for each socket_most_text() of it, at
 // least 1024 (proc.cpp says why). A child in a cgroup keeps the runner's.

@@ -712,10 +712,15 @@ class _Run:
     # pristine copy -----------------------------------------------------------------------------
 
     def _take_pristine(self) -> None:
+        from tools.local import jobs
+
         _copy_pristine(self.repo, self.pristine)
         self._synced = {}
         # Kept in memory only: the rebuilt repository is checked against it before delivery.
         self._manifest = _manifest(self.pristine)
+        # Its mode, which customer code without the read-only view could change, comes back
+        # after each child (its name beside the repository is no secret).
+        jobs._own_place(self.pristine)
 
     def _check_delivery(self, tree: Path) -> None:
         """``tree``, copied from the pristine copy for the rebuild, must be what was cloned."""
@@ -1206,6 +1211,7 @@ class _Run:
             # The pristine copy was made by an earlier call: it is recorded as it is before
             # this call's customer code runs.
             self._manifest = _manifest(self.pristine)
+            jobs._own_place(self.pristine)
         cfg = self.cfg
         results = self.results
         scripts = self._entry_scripts()
@@ -1913,6 +1919,7 @@ class _WorkerPool:
             "tempdir": str(group_tmp),
             "config": {k: getattr(run.cfg, k) for k in _WORKER_CONFIG_KEYS},
             "repo": str(run.repo), "pristine": str(run._require_pristine()), "copy": str(copy),
+            "pristine_mode": run._manifest[""][1] if run._manifest else None,
             "metadata": str(run.metadata),
             "steps": list(item.steps), "out": str(item.out), "kw": item.kw,
             "log": str(own / "log"), "failure": str(own / "failure"), "output": str(self.scratch / f"{g}.out"),
@@ -2220,6 +2227,24 @@ def _copy_for_group(pristine: Path, repo: Path, copy: Path) -> None:
         (info / "alternates").write_text(str(objects) + "\n", encoding="utf-8", errors="surrogateescape")
 
 
+def _own_again(copy: Path, pristine: Path, pristine_mode, log: Callable[[str], Any], below: bool = False) -> None:
+    """A group's checkout gets its owner's rights back, and the pristine copy the mode it was
+    made with, where customer code took them off (with ``below``, every folder and file in
+    both too); what cannot be given back is named."""
+    from tools.local import jobs
+
+    for place in (copy, pristine) if below else (copy,):
+        for error in jobs._give_back_rights(place, below=below):
+            log(f"The rights on {jobs._escape(os.fsdecode(error.filename))} could not be given back: "
+                f"{error.strerror}")
+    try:
+        st = os.lstat(pristine)
+        if pristine_mode is not None and stat.S_ISDIR(st.st_mode) and stat.S_IMODE(st.st_mode) != pristine_mode:
+            os.chmod(pristine, pristine_mode)
+    except OSError as e:
+        log(f"The mode of {jobs._escape(os.fsdecode(pristine))} could not be given back: {e.strerror}")
+
+
 def _worker_main(request: dict) -> int:
     """A worker process: one group of work through the in-process executor,
     on a copy of the repository; 1 when the group failed."""
@@ -2267,7 +2292,19 @@ def _worker_main(request: dict) -> int:
         try:
             from tools.local import jobs
 
-            _copy_for_group(Path(request["pristine"]), repo, copy)
+            # The checkouts and the pristine copy have names beside the repository that a child
+            # of another group (without the read-only view) can guess and take the rights off:
+            # the runner's user owns them, and gives the copy its rights and the pristine copy
+            # its mode back before copying.
+            # Taken off again while it copies, once more, every folder and file of both.
+            _own_again(copy, Path(request["pristine"]), request.get("pristine_mode"), log_fn)
+            try:
+                _copy_for_group(Path(request["pristine"]), repo, copy)
+            except PermissionError:
+                _own_again(copy, Path(request["pristine"]), request.get("pristine_mode"), log_fn, below=True)
+                for entry in os.listdir(copy):  # (the folder itself is one of the worker's places)
+                    _remove_tree(copy / entry, log_fn)
+                _copy_for_group(Path(request["pristine"]), repo, copy)
             jobs._own_place(copy)
             run_orchestrator = jobs._run_orchestrator_local
 

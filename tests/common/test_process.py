@@ -394,6 +394,26 @@ def test_system_v_segments_a_child_leaves_detached_count_against_its_bound(road,
     assert not timed_out and rc != 0 and err.endswith(bound_line(128)), (rc, err[-2000:])
 
 
+# The same segments made in a user and IPC namespace the child makes for itself (inside its view, where it has one).
+IN_NAMESPACES_OF_ITS_OWN = ("import ctypes, sys\nif ctypes.CDLL(None, use_errno=True).unshare(0x10000000 | 0x08000000):\n"
+                            "    print('no namespaces', ctypes.get_errno())\n    sys.exit(0)\n" + DETACHED_SEGMENTS)
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("view", ["off", "own"])
+def test_system_v_segments_in_namespaces_a_child_makes_count_against_its_bound(road, view):
+    from sandbox_support import VIEW
+
+    if view == "own" and VIEW != "own":
+        pytest.skip(f"no read-only view here ({_common.view_refusal()})")
+    if road == "keeper" and os.geteuid() != 0:
+        pytest.skip("a keeper joins a child's IPC namespaces only with CAP_SYS_ADMIN (as root)")
+    rc, timed_out, out, err = run_bounded(IN_NAMESPACES_OF_ITS_OWN, road, env={"_VELMORA_MOUNT_VIEW": view})
+    if out.startswith(b"no namespaces"):
+        pytest.skip(f"the child could not make namespaces of its own here ({out.decode().strip()})")
+    assert not timed_out and rc != 0 and err.endswith(bound_line(128)), (rc, out, err[-2000:])
+
+
 def open_files(n):
     """A program that holds `n` files of its temporary folder open at once, as a merge of sorted chunks does."""
     return ("import heapq, os, tempfile\nd = tempfile.mkdtemp()\nfor i in range(%d):\n"
@@ -566,7 +586,8 @@ def in_limited_group(limit_mib, program, env):
 
 @pytest.mark.parametrize("limit_mib, expected", [
     (2048, 1024),  # half of the group's limit with one worker, not of the machine's memory
-    (256, 256),    # below the default's floor of 512: never above the group's limit itself
+    (256, 128),    # shared without the machine's floor of 512: children side by side fit in the group together
+    (96, 64),      # never below the least bound
 ])
 def test_the_default_bound_follows_the_runners_own_group(limit_mib, expected):
     env = {k: v for k, v in os.environ.items() if k != MEMORY}

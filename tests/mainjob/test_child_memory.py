@@ -184,3 +184,31 @@ def test_a_script_holding_500_open_files_is_collected(tmp_path, workers, road, v
     log = "\n".join(result.get("log") or []) + run.stdout
     assert result["status"] == "complete", (result.get("error"), log[-3000:])
     assert "[collect] FAILED" not in log and "Too many open files" not in log, log[-3000:]
+
+
+# Threads held waiting, small stacks (well within the memory bound): 2,000 of them pass the task limit.
+MANY_THREADS = ("    import threading\n    threading.stack_size(128 << 10)\n    gate = threading.Event()\n"
+                "    for _ in range(2000):\n        threading.Thread(target=gate.wait, daemon=True).start()\n"
+                "    print('all started')\n    gate.wait()\n")
+TASKS = "[runner] stopped at its task limit of 1024 threads and processes together"
+
+
+@pytest.mark.parametrize("workers", ["1", "2"])
+@pytest.mark.parametrize("road", ROADS)
+def test_a_script_starting_too_many_tasks_fails_alone(tmp_path, workers, road):
+    files = {"pkg/__init__.py": "", "pkg/work.py": WORK, "run_0.py": RUN.format(n=0),
+             "run_1.py": RUN.format(n=1) + MANY_THREADS}
+    root = sample_repo(tmp_path, "threads", files)
+    env, wrap = workers_setting(workers, {"VELMORA_RUNNER_CHILD_MEMORY_MB": "256",
+                                          **({"_VELMORA_CGROUP": "off"} if road == "keeper" else {})})
+    job = job_record("job-t", repo="acme/threads", targets=["pkg.work.inc"], max_retries=0)
+    run = run_job_child(tmp_path, {"acme/threads": root}, [job], env=env, wrap=wrap,
+                        script=lambda backend: backend.refactor_with(lambda lines: lines))
+    [result] = run.results
+    log = "\n".join(result.get("log") or []) + run.stdout
+    assert result["status"] == "complete", (result.get("error"), log[-3000:])
+    lines = log.splitlines()
+    [failed] = [i for i, line in enumerate(lines) if line.startswith("[collect] FAILED ") and "run_1.py" in line]
+    framed = list(itertools.takewhile(lambda line: line.startswith("  | "), lines[failed + 1:]))
+    assert framed and framed[-1].startswith("  | " + TASKS), framed[-5:]
+    assert "[collect] FAILED" not in log.replace(lines[failed], "")

@@ -8,6 +8,7 @@ rights off the work folder itself: the next job completes. The runner is
 not root here (root removes whatever the modes)."""
 
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -232,3 +233,85 @@ def test_a_work_folder_beyond_reach_names_the_folder_in_the_way(tmp_path):
     assert run.stderr == (f"VELMORA_RUNNER_WORKDIR names a work folder the runner cannot make or write: "
                           f"{str(theirs / 'jobs')!r} (the runner lacks its rights on {theirs}, on the way to its work "
                           f"folder {theirs / 'jobs'}, and cannot give them back: Permission denied)\n")
+
+
+SMALL_WORK = "def inc(x):\n    y = x + 1\n    return y\n"
+SMALL_RUN = "from pkg import work\n\nif __name__ == '__main__':\n    print(work.inc({n}))\n"
+# At the exit of its collection (and of every re-run), the first entry script takes every right off the
+# checkouts of the other groups, named beside its own, and off the pristine copy, and leaves them so.
+OTHER_CHECKOUTS = """\
+import atexit, os
+
+
+def lock_the_others():
+    up = os.path.dirname(os.getcwd())
+    for name in [".%03d" % g for g in range(8)] + ["pristine"]:
+        if os.path.join(up, name) != os.getcwd():
+            try:
+                os.chmod(os.path.join(up, name), 0)
+            except OSError:
+                pass
+
+
+atexit.register(lock_the_others)
+"""
+
+
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_without_the_view_a_child_that_locks_the_other_checkouts_stops_no_group(tmp_path, workers):
+    files = {"pkg/__init__.py": "", "pkg/work.py": SMALL_WORK,
+             **{f"run_{n}.py": (OTHER_CHECKOUTS if n == 0 else "") + SMALL_RUN.format(n=n) for n in range(4)}}
+    root = sample_repo(tmp_path, "others", files)
+    env, wrap = workers_setting(workers, {"_VELMORA_MOUNT_VIEW": "off"})
+    job = job_record("job-o", repo="acme/others", targets=["pkg.work.inc"], max_retries=0)
+    rewrite = ["def inc(x):", "    return x + 1"]
+    run = run_job_child(tmp_path, {"acme/others": root}, [job], env=env, wrap=wrap, obey_permissions=True,
+                        script=lambda backend: backend.refactor_with(lambda lines: rewrite))
+    [result] = run.results
+    log = "\n".join(result.get("log") or []) + run.stdout
+    assert result["status"] == "complete", (result.get("error"), log[-3000:])
+    # No group failed (a script of another group running in a checkout while it was locked may have failed
+    # that run), and the rewrite was judged.
+    assert not re.search(r"group \d+/\d+ failed", log) and "could not be given back" not in log, log[-3000:]
+    [record] = [rec for entry in result["validation_results"] for rec in entry["content"].values()]
+    assert [a["condition"] for a in record["attempts"]] == ["accepted"], record
+
+
+# At its exit, each run of the entry script takes every right off its own package's folder and its module file.
+OWN_PACKAGE = """\
+import atexit, os
+
+
+def lock_the_package():
+    folder = os.path.dirname(os.path.abspath(work.__file__))
+    os.chmod(work.__file__, 0)
+    os.chmod(folder, 0)
+
+
+atexit.register(lock_the_package)
+"""
+
+
+@pytest.mark.parametrize("workers", ["1", "2"])
+@pytest.mark.parametrize("view", ["own", "off"])
+def test_a_script_that_locks_its_own_package_keeps_its_function(tmp_path, workers, view):
+    if view == "own" and VIEW != "own":
+        pytest.skip("no read-only view here")
+    files = {"pkg/__init__.py": "", "pkg/work.py": SMALL_WORK,
+             "run_0.py": "from pkg import work\n" + OWN_PACKAGE + SMALL_RUN.format(n=0)}
+    root = sample_repo(tmp_path, "ownpkg", files)
+    env, wrap = workers_setting(workers, {"_VELMORA_MOUNT_VIEW": "off"} if view == "off" else {})
+    job = job_record("job-p", repo="acme/ownpkg", targets=["pkg.work.inc"], max_retries=0)
+    rewrite = ["def inc(x):", "    return x + 1"]
+    run = run_job_child(tmp_path, {"acme/ownpkg": root}, [job], env=env, wrap=wrap, obey_permissions=True,
+                        script=lambda backend: backend.refactor_with(lambda lines: rewrite))
+    [result] = run.results
+    log = "\n".join(result.get("log") or []) + run.stdout
+    assert result["status"] == "complete", (result.get("error"), log[-3000:])
+    assert "could not be restored" not in log and "Rebuild (new) failed" not in log, log[-3000:]
+    [record] = [rec for entry in result["validation_results"] for rec in entry["content"].values()]
+    assert [a["condition"] for a in record["attempts"]] == ["accepted"], record
+    # The runner's checkout (with one worker) is left with the modes it had.
+    package = run.workdir / "job-p" / "repo" / "pkg"
+    assert stat.S_IMODE(os.stat(package).st_mode) == stat.S_IMODE(os.stat(root / "pkg").st_mode)
+    assert stat.S_IMODE(os.stat(package / "work.py").st_mode) == stat.S_IMODE(os.stat(root / "pkg" / "work.py").st_mode)

@@ -18,6 +18,7 @@ import pytest
 TOKEN = "tok-3f9c-secret"  # the token of the runner_env fixture
 
 from fakes.backend import FakeBackend, Reply
+from patience import patience
 from sandbox_support import NO_NAMESPACES, VIEW, always_writable_place, needs_landlock, outside_tmp  # noqa: F401
 
 
@@ -358,10 +359,13 @@ def keeper_counts(files, env):
     from sandbox_support import VIEW
 
     most = socket_most()
-    segments = os.geteuid() == 0 or VIEW != "own" or env.get("_VELMORA_MOUNT_VIEW") == "off"
+    shared = VIEW != "own" or env.get("_VELMORA_MOUNT_VIEW") == "off"
     return ("the pages they map, the files in memory they hold" +
-            (", what their sockets hold queued and the System V segments they leave detached" if segments else
-             " and what their sockets hold queued") +
+            (", what their sockets hold queued and the System V segments they leave detached" if os.geteuid() == 0
+             else ", what their sockets hold queued and the System V segments they leave detached in the runner's "
+             "IPC namespace (not in IPC namespaces of their own, which only a root runner may join)" if shared else
+             " and what their sockets hold queued (not the System V segments they leave detached in their own IPC "
+             "namespaces, which only a root runner may join)") +
             f"; each process may hold {files} descriptors (one "
             f"for each {most} of the bound, at least 1024), for the sockets in flight it cannot see")
 
@@ -378,8 +382,9 @@ def memory_lines(env, workdir):
     a tmpfs, that the children's /tmp lies there in memory."""
     probe = ("import velmora_saas, _common\n"
              "mb = _common.child_memory_mb(); kind, why, _ = _common.memory_cgroup()\n"
-             "print(repr((mb, kind, why, _common.child_descriptor_limit(mb), len(os.sched_getaffinity(0)))))")
-    mb, kind, why, files, cores = eval(subprocess.run([sys.executable, "-c", "import os\n" + probe], env=env,
+             "print(repr((mb, kind, why, _common.child_descriptor_limit(mb), len(os.sched_getaffinity(0)),\n"
+             "            _common.child_memory_source())))")
+    mb, kind, why, files, cores, source = eval(subprocess.run([sys.executable, "-c", "import os\n" + probe], env=env,
                                                       capture_output=True, text=True, check=True).stdout)
     workers = int(env.get("VELMORA_RUNNER_WORKERS") or cores)
     how = (cgroup_counts(kind) +
@@ -387,7 +392,7 @@ def memory_lines(env, workdir):
             f"group), which counts {keeper_counts(files, env)}" if workers > 1 and not landlock_abi(env) else "")
            if kind else
            f"held by its keeper (no cgroup: {why}), which counts {keeper_counts(files, env)}")
-    default = "" if "VELMORA_RUNNER_CHILD_MEMORY_MB" in env else ", by default the machine's memory / (workers + 1)"
+    default = "" if "VELMORA_RUNNER_CHILD_MEMORY_MB" in env else ", " + source
     lines = [f"[runner] each child running customer code may use {mb} MB with all it starts "
              f"(VELMORA_RUNNER_CHILD_MEMORY_MB{default}), {how}"]
     place = Path(workdir)
@@ -489,6 +494,65 @@ def test_the_start_says_the_memory_bound_in_force_and_how_it_is_held(clean_env, 
     assert [line for line in r.stdout.splitlines() if "memory" in line and "[runner] warning" not in line] == \
         expected, r.stdout
 
+
+
+def _in_memory_group(limit_mib):
+    """A fresh memory cgroup of `limit_mib` MiB beneath this process's (made where the runner would make its
+    children's), and the command prefix that starts a process in it; skips where none can be made here."""
+    import _common
+
+    kind, why, base = _common.memory_cgroup()
+    if not kind:
+        pytest.skip(f"no memory cgroup can be made here ({why})")
+    group = Path(tempfile.mkdtemp(prefix="bound-test-", dir=base))
+    limit = "memory.limit_in_bytes" if kind == "cgroup v1" else "memory.max"
+    (group / limit).write_text(str(limit_mib << 20))
+    return group, ["sh", "-c", f'echo $$ > {group}/cgroup.procs && exec "$@"', "sh"]
+
+
+def _remove_groups(group):
+    for sub in sorted((p for p in group.rglob("*") if p.is_dir()), key=lambda p: -len(p.parts)):
+        sub.rmdir()
+    group.rmdir()
+
+
+# Inside the runner's own cgroup the default bound is that group's limit shared among the workers and the runner,
+# without the machine's floor of 512 (the kernel holds the children together to the group); the start names it.
+@pytest.mark.parametrize("limit, workers, setting, lines", [
+    (384, "1", None, ["may use 192 MB with all it starts (VELMORA_RUNNER_CHILD_MEMORY_MB, by default the runner's "
+                      "cgroup limit of 384 MB / (1 worker + 1))"]),
+    (384, "2", None, ["may use 128 MB with all it starts (VELMORA_RUNNER_CHILD_MEMORY_MB, by default the runner's "
+                      "cgroup limit of 384 MB / (2 workers + 1))"]),
+    (1024, "8", None, ["may use 113 MB with all it starts (VELMORA_RUNNER_CHILD_MEMORY_MB, by default the "
+                       "runner's cgroup limit of 1024 MB / (8 workers + 1))"]),
+    (384, "2", "512", ["may use 512 MB with all it starts (VELMORA_RUNNER_CHILD_MEMORY_MB), ",
+                       "[runner] warning: VELMORA_RUNNER_CHILD_MEMORY_MB is 512 MB, above the runner's own cgroup "
+                       "limit of 384 MB: a child may be killed at that limit before it reaches its bound"]),
+    (384, "2", "256", ["may use 256 MB with all it starts (VELMORA_RUNNER_CHILD_MEMORY_MB), "]),
+])
+def test_the_default_bound_inside_a_cgroup_is_its_limit_shared(clean_env, backend, tmp_path, limit, workers, setting,
+                                                               lines):
+    group, prefix = _in_memory_group(limit)
+    try:
+        env = clean_env()
+        env.update({"VELMORA_SAAS_BACKEND_URL": backend.url, "VELMORA_RUNNER_ID": "7", "VELMORA_RUNNER_TOKEN": "t",
+                    "VELMORA_RUNNER_WORKDIR": str(tmp_path / "jobs"), "VELMORA_RUNNER_WORKERS": workers})
+        if setting:
+            env["VELMORA_RUNNER_CHILD_MEMORY_MB"] = setting
+        backend.add_route("GET", "/runners/7/next-job", lambda rec: Reply.json({"job": None}))
+        runner = subprocess.Popen(prefix + [sys.executable, "-m", "velmora_saas.runner.agent"], env=env,
+                                  cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            end = time.monotonic() + patience(30)
+            while not backend.requests and runner.poll() is None and time.monotonic() < end:
+                time.sleep(0.02)
+        finally:
+            runner.send_signal(signal.SIGINT)
+            out, err = runner.communicate(timeout=patience(60))
+    finally:
+        _remove_groups(group)
+    said = [line for line in out.splitlines() if "may use" in line or "above the runner's own cgroup" in line]
+    assert len(said) == len(lines) and all(want in got for want, got in zip(lines, said)), (out, err)
 
 @needs_landlock
 def test_work_folder_where_the_sandbox_lets_customer_code_write_is_warned_of(clean_env, start_runner, backend,

@@ -255,6 +255,8 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                           s.kind == cgroup::Kind::None ? std::string() : s.base);
   }));
   pyfunc::define(m, {"child_memory_mb", "", {}, ""}, py::cpp_function([]() { return proc::child_memory_mb(); }));
+  pyfunc::define(m, {"child_memory_source", "", {}, ""},
+                 py::cpp_function([]() { return proc::default_child_memory_source(); }));
   pyfunc::define(m, {"child_descriptor_limit", "mb", {}, ""},
                  py::cpp_function([](long mb) { return proc::child_descriptor_limit(mb); }));
   pyfunc::define(m, {"try_parse", "src", {}, ""}, py::cpp_function([](py::handle src) -> py::object {

@@ -276,18 +276,21 @@ std::vector<std::string> memory_lines(py::handle cfg) {
   const cgroup::Support& cg = cgroup::support();
   std::string line = "[runner] each child running customer code may use " + std::to_string(mb) +
                      " MB with all it starts (" + proc::kChildMemoryVariable +
-                     (set ? std::string() : std::string(", by default the machine's memory / (workers + 1)")) + "), ";
+                     (set ? std::string() : ", " + proc::default_child_memory_source()) + "), ";
   // What a keeper counts, where it holds a child alone, and the
   // descriptors each process then may hold (for the sockets in flight it
   // cannot see; a child in a cgroup keeps the runner's).
   // System V segments left detached count where children share the
   // runner's IPC namespace (no view), or where their keeper may join theirs
-  // (as root).
-  const bool segments = ::geteuid() == 0 || sandbox::view() != sandbox::View::Own;
+  // (as root: their view's and any they make for themselves).
+  const bool root = ::geteuid() == 0, shared = sandbox::view() != sandbox::View::Own;
   const std::string keeper_counts =
       std::string("the pages they map, the files in memory they hold") +
-      (segments ? ", what their sockets hold queued and the System V segments they leave detached"
-                : " and what their sockets hold queued") +
+      (root     ? ", what their sockets hold queued and the System V segments they leave detached"
+       : shared ? ", what their sockets hold queued and the System V segments they leave detached in the runner's "
+                  "IPC namespace (not in IPC namespaces of their own, which only a root runner may join)"
+                : " and what their sockets hold queued (not the System V segments they leave detached in their "
+                  "own IPC namespaces, which only a root runner may join)") +
       "; each process may hold " + std::to_string(proc::child_descriptor_limit(mb)) +
       " descriptors (one for each " + proc::socket_most_text() +
       " of the bound, at least 1024), for the sockets in flight it cannot see";
@@ -310,6 +313,12 @@ std::vector<std::string> memory_lines(py::handle cfg) {
     line += "held by its keeper (no cgroup: " + cg.refusal + "), which counts " + keeper_counts;
   }
   out.push_back(line);
+  // A bound the runner's own cgroup cannot give: the kernel kills a child
+  // at the group's limit before it reaches its own bound.
+  if (const proc::DefaultMemory d = proc::default_child_memory(); set && d.from_group && mb > d.total_mb)
+    out.push_back("[runner] warning: " + std::string(proc::kChildMemoryVariable) + " is " + std::to_string(mb) +
+                  " MB, above the runner's own cgroup limit of " + std::to_string(d.total_mb) +
+                  " MB: a child may be killed at that limit before it reaches its bound");
   // The children's private /tmp and /dev/shm (and the job's temporary
   // folder) lie in the work folder: on a tmpfs, that is memory.
   std::string place = text::fspath(cfg[py::str("workdir")]);

@@ -266,6 +266,10 @@ class ScriptRun {
   std::string capture_doc_path;
   bool capture_doc_valid = false;
   std::set<std::string> unrestored;  // repository files whose restore failed
+  // The folders on the way to each target's module, and the module, noted
+  // as the runner's own places (own_module_way) for the length of the run.
+  std::vector<std::unique_ptr<proc::OwnPlace>> owned;
+  std::set<std::string> owned_paths;
   py::dict io_acc;
   size_t attempt_seq = 0;
   double gate_timeout = 30;
@@ -329,6 +333,7 @@ class ScriptRun {
   bool leave_out_unreproduced(const std::string& fq, const Target& t);
 
   std::optional<std::string> py_path_for(const std::string& fq);
+  void own_module_way(const std::string& fq);
   std::string backup_path(const std::string& fq);
   bool backup_orig(const std::string& fq, std::string* why);
   bool rebuild_from_new(const std::string& fq, py::handle code_lines);
@@ -1205,6 +1210,35 @@ std::optional<std::string> ScriptRun::module_path(const std::string& fq) {
   return fs::join(dir.empty() ? repo_root : fs::join(repo_root, dir), fs::splitext(fs::basename(rel)).first + ".py");
 }
 
+// Customer code may take the rights off the folders of the checkout and
+// the files in them (the runner's user owns them): a script that takes them
+// off its package's folder at exit would leave the runner unable to read,
+// splice or restore a module there. Each folder from the checkout down to
+// the target's module, and the module, gets its owner's rights back where
+// it lacks them (no link followed), and is noted as a place of the
+// runner's own: after every child from then on it gets back the mode it has
+// now (proc::own_place).
+void ScriptRun::own_module_way(const std::string& fq) {
+  auto py = module_path(fq);
+  if (!py) return;
+  auto rel = fs::rel_below(repo_root, *py);
+  if (!rel) return;
+  const uid_t self = ::geteuid();
+  std::string at = repo_root;
+  size_t from = 0;
+  while (from <= rel->size()) {
+    size_t slash = rel->find('/', from);
+    if (slash == std::string::npos) slash = rel->size();
+    at += "/" + rel->substr(from, slash - from);
+    from = slash + 1;
+    struct ::stat st;
+    if (::lstat(at.c_str(), &st) != 0 || st.st_uid != self || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) return;
+    fs::give_back_rights(at, false);
+    if (owned_paths.insert(at).second) owned.push_back(std::make_unique<proc::OwnPlace>(at));
+    if (!S_ISDIR(st.st_mode)) return;
+  }
+}
+
 std::optional<std::string> ScriptRun::py_path_for(const std::string& fq) {
   auto py = module_path(fq);
   if (!py || !fs::is_within_resolved(repo_real, fs::realpath(*py))) return std::nullopt;
@@ -1231,6 +1265,7 @@ std::string ScriptRun::backup_path(const std::string& fq) {
 bool ScriptRun::backup_orig(const std::string& fq, std::string* why) {
   orig_fq.clear();
   std::string().swap(orig_bytes);
+  own_module_way(fq);
   auto py = py_path_for(fq);
   if (!py || !fs::exists(*py)) return false;
   // A file whose original is lost must not have a candidate saved as its original.
@@ -1302,6 +1337,7 @@ bool ScriptRun::rebuild_from_new(const std::string& fq, py::handle code_lines) {
 
     // The repository file: the original text with only the function's
     // recorded lines replaced, in the file's own line ending.
+    own_module_way(fq);
     auto py = py_path_for(fq);
     if (!py) py_util::raise(PyExc_LookupError, "no repository file for " + fq);
     // Written in the file's own encoding: only the replaced lines are
@@ -1379,6 +1415,7 @@ bool ScriptRun::rebuild_from_new(const std::string& fq, py::handle code_lines) {
 // Returns the error text when the repository file could not be put back.
 std::optional<std::string> ScriptRun::rebuild_from_orig(const std::string& fq) {
   std::string backup = backup_path(fq);
+  own_module_way(fq);
   auto py = module_path(fq);
   if (!py || orig_fq != fq) {
     say("  ⚠️  No backup found for " + fq + " — cannot restore");
