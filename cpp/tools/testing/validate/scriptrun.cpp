@@ -27,6 +27,7 @@
 #include "common/pyutil.hpp"
 #include "common/recorded_time.hpp"
 #include "common/relay.hpp"
+#include "common/shownoutput.hpp"
 #include "common/srcdecode.hpp"
 #include "common/text.hpp"
 #include "common/textmode.hpp"
@@ -35,9 +36,12 @@
 #include "tools/testing/validate/records.hpp"
 #include "tools/testing/validate/recording.hpp"
 #include "tools/testing/validate/retry.hpp"
-#include "tools/testing/validate/shown.hpp"
 
 namespace vm::validate {
+
+using shownout::LineMoves;
+using shownout::ShownRun;
+using shownout::ShownVerdict;
 
 namespace {
 
@@ -1244,7 +1248,7 @@ std::optional<ShownRun> ScriptRun::run_unchanged_again(const std::string& script
   py::list keys;
   keys.append(text::to_py(key));
   say("  [output] " + relay::escape_controls(script_name(script)) +
-      ": a second run of the unchanged code, to tell what its output does not reproduce");
+      ": one more run of the unchanged code, to tell what its output does not reproduce");
   self_module().attr("run_collect_subprocess")(
       text::to_py(script), "target_functions"_a = keys, "repo_root"_a = show(repo_root),
       "output_file"_a = show(fs::join(dir, "recording.json")), "pytest_test_ids"_a = ids,
@@ -1263,23 +1267,53 @@ std::optional<std::string> ScriptRun::shown_difference(const std::string& fq, co
   auto once = [&](const std::string& what, const std::string& line) {
     if (shown_said.insert(what).second) say(line);
   };
-  // The scripts whose candidate run differs from the unchanged code's only
-  // run: a second run of the unchanged code tells what varies.
-  std::vector<std::string> second;
+  auto same_as_one = [&](const std::string& script, const ShownRun& cand) {
+    for (const auto& run : unchanged_shown[script])
+      if (shownout::same_as(run, um, cand, cm)) return true;
+    return false;
+  };
+  // The candidate's run against each two of the unchanged code's runs: what
+  // one pair shows to vary may vary (each pair's template is what those two
+  // runs do not share); the first pair's verdict where none lets it pass.
+  auto verdict = [&](const std::string& script, const ShownRun& cand) {
+    const auto& runs = unchanged_shown[script];
+    const std::string name = relay::escape_controls(script_name(script));
+    if (runs.size() == 1) return shownout::compare_shown(name, {&runs[0]}, um, cand, cm);
+    std::optional<ShownVerdict> first;
+    for (size_t i = 0; i < runs.size(); ++i)
+      for (size_t j = i + 1; j < runs.size(); ++j) {
+        ShownVerdict v = shownout::compare_shown(name, {&runs[i], &runs[j]}, um, cand, cm);
+        if (!v.difference) return v;
+        if (!first) first = std::move(v);
+      }
+    return *first;
+  };
+  // More runs of the unchanged code, with it back in place for the while:
+  // for a candidate run that is none of them, up to three, to tell what
+  // varies between them.
+  auto run_again = [&](const std::vector<std::string>& scripts) -> std::optional<std::string> {
+    if (scripts.empty()) return std::nullopt;
+    if (auto error = rebuild_from_orig(fq)) return "the unchanged code could not be put back for another run: " + *error;
+    for (const auto& script : scripts)
+      if (auto again = run_unchanged_again(script, t.key)) unchanged_shown[script].push_back(std::move(*again));
+    if (!rebuild_from_new(fq, spliced(code)))
+      return std::string("the rewrite could not be put back in place after another run of the unchanged code");
+    return std::nullopt;
+  };
+  std::vector<std::string> more;
   for (const auto& [script, cand] : rr.shown) {
     auto u = unchanged_shown.find(script);
     if (!cand || u == unchanged_shown.end() || u->second.empty()) continue;
-    bool same = false;
-    for (const auto& run : u->second) same = same || same_as(run, um, *cand, cm);
-    if (!same && u->second.size() < 2) second.push_back(script);
+    if (u->second.size() < 2 && !same_as_one(script, *cand)) more.push_back(script);
   }
-  if (!second.empty()) {
-    // With the unchanged code back in place for the while.
-    if (auto error = rebuild_from_orig(fq)) return "the unchanged code could not be put back for a second run: " + *error;
-    for (const auto& script : second)
-      if (auto again = run_unchanged_again(script, t.key)) unchanged_shown[script].push_back(std::move(*again));
-    if (!rebuild_from_new(fq, spliced(code))) return std::string("the rewrite could not be put back in place after a second run of the unchanged code");
+  if (auto why = run_again(more)) return why;
+  more.clear();
+  for (const auto& [script, cand] : rr.shown) {
+    auto u = unchanged_shown.find(script);
+    if (!cand || u == unchanged_shown.end() || u->second.size() != 2 || same_as_one(script, *cand)) continue;
+    if (verdict(script, *cand).difference) more.push_back(script);
   }
+  if (auto why = run_again(more)) return why;
   for (const auto& [script, cand] : rr.shown) {
     const std::string shown_name = relay::escape_controls(script_name(script));
     auto u = unchanged_shown.find(script);
@@ -1288,13 +1322,8 @@ std::optional<std::string> ScriptRun::shown_difference(const std::string& fq, co
                        " shows cannot be seen here — judged by its recordings alone");
       continue;
     }
-    bool same = false;
-    for (const auto& run : u->second) same = same || same_as(run, um, *cand, cm);
-    if (same) continue;
-    std::vector<const ShownRun*> runs;
-    for (const auto& run : u->second) runs.push_back(&run);
-    if (runs.size() > 2) runs.resize(2);
-    ShownVerdict v = compare_shown(shown_name, runs, um, *cand, cm);
+    if (same_as_one(script, *cand)) continue;
+    ShownVerdict v = verdict(script, *cand);
     for (const auto& part : v.left_out)
       once(script + "\n" + part, "  [output] " + shown_name + ": " + part +
                                       " differs between runs of the unchanged code — left out of the comparison");

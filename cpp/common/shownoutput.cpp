@@ -1,4 +1,4 @@
-#include "tools/testing/validate/shown.hpp"
+#include "common/shownoutput.hpp"
 
 #include <algorithm>
 #include <map>
@@ -7,7 +7,7 @@
 
 #include "common/relay.hpp"
 
-namespace vm::validate {
+namespace vm::shownout {
 
 namespace {
 
@@ -99,6 +99,91 @@ Allowed allowed_for(const Chars& a, const Chars& b) {
   return al;
 }
 
+// A hex number written with its "0x" (an address) is one value: the digits
+// of it that two runs happen to share beside a varying run (the low bits of
+// two addresses) vary with it; the "0x" stays compared.
+void widen_hex_numbers(std::vector<Segment>& segs) {
+  auto all_hex = [](const Chars& c) { return std::all_of(c.begin(), c.end(), in_hex); };
+  for (size_t k = 0; k < segs.size(); ++k) {
+    Segment& v = segs[k];
+    if (!v.varies || !all_hex(v.a) || !all_hex(v.b)) continue;
+    bool token = false;
+    if (k > 0) {
+      Chars& prev = segs[k - 1].a;
+      size_t t = 0;
+      while (t < prev.size() && in_hex(prev[prev.size() - 1 - t])) ++t;
+      // "0x" itself ends in a hex digit's place only as "0" before "x".
+      if (prev.size() >= t + 2 && prev[prev.size() - t - 2] == '0' &&
+          (prev[prev.size() - t - 1] == 'x' || prev[prev.size() - t - 1] == 'X')) {
+        token = true;
+        Chars digits = prev.substr(prev.size() - t);
+        prev.erase(prev.size() - t);
+        v.a = digits + v.a;
+        v.b = digits + v.b;
+      }
+    }
+    if (token && k + 1 < segs.size() && !segs[k + 1].varies) {
+      Chars& next = segs[k + 1].a;
+      size_t t = 0;
+      while (t < next.size() && in_hex(next[t])) ++t;
+      v.a += next.substr(0, t);
+      v.b += next.substr(0, t);
+      next.erase(0, t);
+    }
+  }
+}
+
+// A number written with a point (a time, a duration, a random draw) is one
+// value as well: the digits two runs happen to share at its ends (a first
+// or last digit) vary with the rest of it. A run of digits without a point
+// keeps a shared digit beside it compared ("ord2" before random digits).
+void widen_decimal_numbers(std::vector<Segment>& segs) {
+  auto decimal = [](char32_t c) { return is_digit(c) || c == '.'; };
+  auto all_decimal = [&](const Chars& c) { return std::all_of(c.begin(), c.end(), decimal); };
+  for (size_t k = 0; k < segs.size(); ++k) {
+    Segment& v = segs[k];
+    if (!v.varies || !all_decimal(v.a) || !all_decimal(v.b)) continue;
+    size_t before = 0, after = 0;
+    if (k > 0 && !segs[k - 1].varies) {
+      const Chars& prev = segs[k - 1].a;
+      while (before < prev.size() && decimal(prev[prev.size() - 1 - before])) ++before;
+    }
+    if (k + 1 < segs.size() && !segs[k + 1].varies) {
+      const Chars& next = segs[k + 1].a;
+      while (after < next.size() && decimal(next[after])) ++after;
+    }
+    Chars head = before ? segs[k - 1].a.substr(segs[k - 1].a.size() - before) : Chars();
+    Chars tail = after ? segs[k + 1].a.substr(0, after) : Chars();
+    Chars wa = head + v.a + tail, wb = head + v.b + tail;
+    // A number: a point inside it in both runs, not only at its end (the
+    // full stop after a number in a sentence).
+    auto has_point = [](const Chars& c) {
+      size_t p = c.find('.');
+      return p != Chars::npos && p + 1 < c.size() && is_digit(c[p + 1]) && p > 0 && is_digit(c[p - 1]);
+    };
+    if ((!before && !after) || !has_point(wa) || !has_point(wb)) continue;
+    if (before) segs[k - 1].a.erase(segs[k - 1].a.size() - before);
+    if (after) segs[k + 1].a.erase(0, after);
+    v.a = std::move(wa);
+    v.b = std::move(wb);
+  }
+}
+
+// Emptied literals go; the varying runs they parted are one.
+void join_segments(std::vector<Segment>& segs) {
+  std::vector<Segment> out;
+  for (auto& s : segs) {
+    if (!s.varies && s.a.empty()) continue;
+    if (s.varies && !out.empty() && out.back().varies) {
+      out.back().a += s.a;
+      out.back().b += s.b;
+      continue;
+    }
+    out.push_back(std::move(s));
+  }
+  segs = std::move(out);
+}
+
 // The bound of the part of two lines aligned character by character (after
 // their shared beginning and end): past it, two lines that differ are not
 // aligned.
@@ -149,6 +234,8 @@ std::optional<std::vector<Segment>> align(const Chars& a, const Chars& b) {
     }
   }
   for (size_t k = a.size() - suf; k < a.size(); ++k) literal(a[k]);
+  widen_hex_numbers(segs);
+  join_segments(segs);
   for (auto& s : segs)
     if (s.varies) s.allowed = allowed_for(s.a, s.b);
   // Chance matches inside one value join the runs around them.
@@ -174,6 +261,13 @@ std::optional<std::vector<Segment>> align(const Chars& a, const Chars& b) {
       break;
     }
   }
+  // Joined, a run may now reach the end of its number.
+  widen_hex_numbers(segs);
+  join_segments(segs);
+  widen_decimal_numbers(segs);
+  join_segments(segs);
+  for (auto& s : segs)
+    if (s.varies) s.allowed = allowed_for(s.a, s.b);
   return segs;
 }
 
@@ -439,4 +533,4 @@ ShownVerdict compare_shown(const std::string& script, const std::vector<const Sh
   return v;
 }
 
-}  // namespace vm::validate
+}  // namespace vm::shownout

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace vm::validate {
+namespace vm::shownout {
 
 // One run's exit and output: of each stream the kept tail, the bytes
 // before it and a digest of all of it.
@@ -71,4 +71,4 @@ bool same_as(const ShownRun& unchanged, const LineMoves& unchanged_moves, const 
 // the two cannot be aligned.
 bool line_matches(const std::string& a, const std::string& b, const std::string& c, bool* aligned);
 
-}  // namespace vm::validate
+}  // namespace vm::shownout
