@@ -37,7 +37,7 @@ def make_repo(root: Path, functions: int, scripts: int, lines: int, timed: bool)
     (repo / "mod.py").write_text("".join(MOD.format(i=i) for i in range(functions)))
     stamp = ' + " at " + str(time.time())' if timed else ""
     for s in range(scripts):
-        calls = "\n".join(f"    print(work{i}({s + i}))" for i in range(functions))
+        calls = "\n".join(f"    print(work{i}({i + 1}))" for i in range(functions))
         (repo / f"s{s}.py").write_text(
             "import time\nfrom mod import " + ", ".join(f"work{i}" for i in range(functions)) + "\n"
             "if __name__ == '__main__':\n" + calls + "\n"
@@ -84,7 +84,7 @@ with contextlib.redirect_stdout(io.StringIO()) as said:
                                            os.path.join(work, "out", "io.json"), max_retries=0,
                                            proxyrelay_backend_url=url, proxyrelay_runner_id=7, proxyrelay_token="t")
     seconds = time.perf_counter() - start
-print(json.dumps({"seconds": seconds, "summary": dict(summary), "package": velmora_saas.__file__}))
+print(json.dumps({"seconds": seconds, "summary": dict(summary), "package": velmora_saas.__file__, "said": said.getvalue()[-3000:]}))
 '''
 
 
@@ -96,7 +96,10 @@ def run_side(site, root: Path, url: str, functions: int) -> dict:
                           capture_output=True, text=True, cwd=root)
     if proc.returncode != 0:
         sys.exit(proc.stderr[-3000:])
-    return json.loads(proc.stdout.strip().splitlines()[-1])
+    got = json.loads(proc.stdout.strip().splitlines()[-1])
+    if os.environ.get("BENCH_SAID"):
+        print(got["said"])
+    return got
 
 
 def main(argv=None) -> int:

@@ -448,6 +448,69 @@ const char* stream_name(bool err) { return err ? "standard error" : "standard ou
 
 }  // namespace
 
+namespace {
+
+// Where the time of a pytest summary line starts and ends in `line`
+// (" in " then a number, "s", an optional " (h:mm:ss)"), after counts
+// such as "2 passed, 1 warning"; nothing for any other line.
+std::optional<std::pair<size_t, size_t>> summary_time(std::string_view line) {
+  size_t at = 0;
+  while (at < line.size() && (line[at] == '=' || line[at] == ' ')) ++at;
+  size_t counts = 0;
+  while (true) {
+    size_t d = at;
+    while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
+    if (at == d || at >= line.size() || line[at] != ' ') return std::nullopt;
+    ++at;
+    size_t w = at;
+    while (at < line.size() && line[at] >= 'a' && line[at] <= 'z') ++at;
+    if (at == w) return std::nullopt;
+    ++counts;
+    if (line.substr(at, 2) == ", ") {
+      at += 2;
+      continue;
+    }
+    break;
+  }
+  if (!counts || line.substr(at, 4) != " in ") return std::nullopt;
+  at += 4;
+  size_t from = at;
+  while (at < line.size() && ((line[at] >= '0' && line[at] <= '9') || line[at] == '.')) ++at;
+  if (at == from || at >= line.size() || line[at] != 's') return std::nullopt;
+  ++at;
+  if (line.substr(at, 2) == " (") {
+    size_t close = line.find(')', at);
+    if (close == std::string_view::npos) return std::nullopt;
+    at = close + 1;
+  }
+  for (size_t k = at; k < line.size(); ++k)
+    if (line[k] != ' ' && line[k] != '=' && line[k] != '\r') return std::nullopt;
+  return std::make_pair(from, at);
+}
+
+}  // namespace
+
+std::string without_test_run_time(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t nl = text.find('\n', from);
+    size_t end = nl == std::string::npos ? text.size() : nl;
+    std::string_view line(text.data() + from, end - from);
+    if (auto span = summary_time(line)) {
+      out.append(line.substr(0, span->first));
+      out.append("<time>");
+      out.append(line.substr(span->second));
+    } else {
+      out.append(line);
+    }
+    if (nl != std::string::npos) out.push_back('\n');
+    from = end + 1;
+  }
+  return out;
+}
+
 bool line_matches(const std::string& a, const std::string& b, const std::string& c, bool* aligned) {
   if (a == b) {
     *aligned = true;

@@ -64,6 +64,11 @@ ShownVerdict compare_shown(const std::string& script, const std::vector<const Sh
 bool same_as(const ShownRun& unchanged, const LineMoves& unchanged_moves, const ShownRun& cand,
              const LineMoves& cand_moves);
 
+// A test run's output (pytest's) with the time its summary line gives
+// ("== 2 passed, 1 warning in 0.02s ==") replaced by "<time>": the test
+// runner's own measure, not the program's output.
+std::string without_test_run_time(const std::string& text);
+
 // The template of one line from two runs of the unchanged code and the
 // test of a third against it (exposed for the module's tests): true when
 // `c` differs from `a` only within the runs where `a` and `b` differ, each

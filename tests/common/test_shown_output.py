@@ -102,3 +102,15 @@ P = "/repo/lib.py"
 def test_what_a_run_shows_against_the_unchanged_codes_runs(unchanged, cand, moves, verdict):
     got = common.shown_compare(unchanged, cand, *(moves or ()))
     assert (got[0], list(got[1]), list(got[2])) == verdict
+
+
+@pytest.mark.parametrize("text, masked", [
+    ("..\n2 passed in 0.02s\n", "..\n2 passed in <time>\n"),
+    ("=== 1 failed, 2 passed, 1 warning in 12.50s (0:00:12) ===\n", "=== 1 failed, 2 passed, 1 warning in <time> ===\n"),
+    # Any other line is the program's own.
+    ("took 0.02s\n", "took 0.02s\n"),
+    ("2 passed in 0.02s and more\n", "2 passed in 0.02s and more\n"),
+    ("total 3 in 0.5s", "total 3 in 0.5s"),
+])
+def test_a_test_runs_own_time_is_left_out(text, masked):
+    assert common.shown_without_test_run_time(text) == masked

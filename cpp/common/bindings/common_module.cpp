@@ -360,6 +360,8 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                    if (!aligned) return py::none();
                    return py::bool_(ok);
                  }));
+  pyfunc::define(m, {"shown_without_test_run_time", "text", {}, ""},
+                 py::cpp_function([](py::handle t) { return text::to_py(shownout::without_test_run_time(s_of(t))); }));
   pyfunc::define(m, {"shown_compare", "unchanged, cand, path='', first=0, last=0, placed=0", {}, ""},
                  py::cpp_function([](py::list unchanged, py::handle cand, py::handle path, long long first,
                                      long long last, long long placed) {

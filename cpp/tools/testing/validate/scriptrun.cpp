@@ -75,8 +75,9 @@ std::string fixed0(double v) {
 py::module_ self_module() { return py::module_::import("tools.testing.validate"); }
 
 // What the calling thread's last collection child showed, where the
-// sandboxed runner ran it (a stand-in of it shows nothing).
-std::optional<ShownRun> shown_of_last_run() {
+// sandboxed runner ran it (a stand-in of it shows nothing). A script run
+// under pytest has the time of its summary line left out.
+std::optional<ShownRun> shown_of_last_run(bool under_pytest) {
   py::object t = py::module_::import("tools.testing.sandboxrun").attr("_take_shown")();
   if (t.is_none()) return std::nullopt;
   ShownRun s;
@@ -87,6 +88,10 @@ std::optional<ShownRun> shown_of_last_run() {
   s.err = py::cast<std::string>(t[py::int_(4)]);
   s.err_dropped = py::cast<size_t>(t[py::int_(5)]);
   s.err_digest = py::cast<uint64_t>(t[py::int_(6)]);
+  if (under_pytest) {
+    s.out = shownout::without_test_run_time(s.out);
+    s.err = shownout::without_test_run_time(s.err);
+  }
   return s;
 }
 
@@ -306,11 +311,20 @@ class ScriptRun {
   LeftOut left_out;
   // The functions test generation left without tests, and why.
   std::map<std::string, std::string> not_generated;
-  // What the current function's unchanged code's runs of each script
-  // showed, and the scripts whose output (or part of it) a line has named
-  // as not compared.
+  // What the unchanged code's latest runs of each script showed (the same
+  // program for every function of the run: each file is put back before
+  // the next), the runs made for the current function to tell what varies,
+  // and what of a script's output a line has named as not compared.
   std::map<std::string, std::vector<ShownRun>> unchanged_shown;
+  std::map<std::string, int> shown_runs_made;
   std::set<std::string> shown_said;
+  static constexpr size_t kShownRunsKept = 4;
+  static constexpr int kShownRunsPerFunction = 2;
+  void keep_unchanged_shown(const std::string& script, ShownRun run) {
+    auto& runs = unchanged_shown[script];
+    runs.push_back(std::move(run));
+    if (runs.size() > kShownRunsKept) runs.erase(runs.begin());
+  }
 
   std::string path_str(py::handle p) { return text::fspath(p); }
   py::str show(const std::string& fs_path) { return text::fs_to_py(fs_path); }
@@ -822,7 +836,7 @@ void ScriptRun::run_one_script(const std::shared_ptr<CallState>& st, size_t i) {
   bool timed_out = truthy(r[0]);
   py::object rc = r[1];
   const long memory_stop = py::cast<long>(py::module_::import("tools.testing.sandboxrun").attr("_take_memory_stop")());
-  if (auto shown = shown_of_last_run()) {
+  if (auto shown = shown_of_last_run(!ids.is_none())) {
     std::lock_guard<std::mutex> g(st->lock);
     st->shown[i] = std::move(shown);
   }
@@ -1254,7 +1268,7 @@ std::optional<ShownRun> ScriptRun::run_unchanged_again(const std::string& script
       "output_file"_a = show(fs::join(dir, "recording.json")), "pytest_test_ids"_a = ids,
       "timeout_s"_a = timeout_for(plan, script, 1.0), "env"_a = env);
   const long memory_stop = py::cast<long>(py::module_::import("tools.testing.sandboxrun").attr("_take_memory_stop")());
-  std::optional<ShownRun> shown = shown_of_last_run();
+  std::optional<ShownRun> shown = shown_of_last_run(!ids.is_none());
   fs::give_back_rights(dir, false);
   if (memory_stop) return std::nullopt;
   return shown;
@@ -1288,32 +1302,31 @@ std::optional<std::string> ScriptRun::shown_difference(const std::string& fq, co
       }
     return *first;
   };
-  // More runs of the unchanged code, with it back in place for the while:
-  // for a candidate run that is none of them, up to three, to tell what
-  // varies between them.
+  // More runs of the unchanged code, with it back in place for the while.
   auto run_again = [&](const std::vector<std::string>& scripts) -> std::optional<std::string> {
     if (scripts.empty()) return std::nullopt;
     if (auto error = rebuild_from_orig(fq)) return "the unchanged code could not be put back for another run: " + *error;
     for (const auto& script : scripts)
-      if (auto again = run_unchanged_again(script, t.key)) unchanged_shown[script].push_back(std::move(*again));
+      if (auto again = run_unchanged_again(script, t.key)) keep_unchanged_shown(script, std::move(*again));
     if (!rebuild_from_new(fq, spliced(code)))
       return std::string("the rewrite could not be put back in place after another run of the unchanged code");
     return std::nullopt;
   };
-  std::vector<std::string> more;
-  for (const auto& [script, cand] : rr.shown) {
-    auto u = unchanged_shown.find(script);
-    if (!cand || u == unchanged_shown.end() || u->second.empty()) continue;
-    if (u->second.size() < 2 && !same_as_one(script, *cand)) more.push_back(script);
+  // A candidate run that is none of the unchanged code's, and that no two
+  // of them let pass, gets the unchanged code run again (at most twice a
+  // function): the runs it has may share by chance what varies.
+  for (int round = 0; round < kShownRunsPerFunction; ++round) {
+    std::vector<std::string> more;
+    for (const auto& [script, cand] : rr.shown) {
+      auto u = unchanged_shown.find(script);
+      if (!cand || u == unchanged_shown.end() || u->second.empty() || same_as_one(script, *cand)) continue;
+      if (shown_runs_made[script] >= kShownRunsPerFunction) continue;
+      if (u->second.size() < 2 || verdict(script, *cand).difference) more.push_back(script);
+    }
+    if (more.empty()) break;
+    for (const auto& script : more) ++shown_runs_made[script];
+    if (auto why = run_again(more)) return why;
   }
-  if (auto why = run_again(more)) return why;
-  more.clear();
-  for (const auto& [script, cand] : rr.shown) {
-    auto u = unchanged_shown.find(script);
-    if (!cand || u == unchanged_shown.end() || u->second.size() != 2 || same_as_one(script, *cand)) continue;
-    if (verdict(script, *cand).difference) more.push_back(script);
-  }
-  if (auto why = run_again(more)) return why;
   for (const auto& [script, cand] : rr.shown) {
     const std::string shown_name = relay::escape_controls(script_name(script));
     auto u = unchanged_shown.find(script);
@@ -2475,14 +2488,14 @@ void ScriptRun::validate_one(const std::string& fq, py::dict& summary, py::dict&
   bool accepted = false;
   orig_run.reset();
   left_out.clear();
-  unchanged_shown.clear();
+  shown_runs_made.clear();
   shown_said.clear();
   try {
     capture = new_capture("original_");
     orig_run = run_and_compare({t.key}, 1.0);
     orig_capture = capture;
     for (const auto& [script, shown] : orig_run->shown)
-      if (shown) unchanged_shown[script].push_back(*shown);
+      if (shown) keep_unchanged_shown(script, *shown);
     auto td = read_timing(t.key);
     py::dict original;
     original["timings"] = td.first;
