@@ -320,10 +320,26 @@ class ScriptRun {
   std::set<std::string> shown_said;
   static constexpr size_t kShownRunsKept = 4;
   static constexpr int kShownRunsPerFunction = 2;
+  // What the kept runs' texts may take together; a run past it is kept by
+  // its lengths and digests alone (and compared so).
+  static constexpr size_t kShownBudget = size_t{64} << 20;
+  size_t shown_bytes = 0;
   void keep_unchanged_shown(const std::string& script, ShownRun run) {
+    size_t size = run.out.size() + run.err.size();
+    if (shown_bytes + size > kShownBudget) {
+      run.out_dropped += run.out.size();
+      run.err_dropped += run.err.size();
+      run.out.clear();
+      run.err.clear();
+      size = 0;
+    }
+    shown_bytes += size;
     auto& runs = unchanged_shown[script];
     runs.push_back(std::move(run));
-    if (runs.size() > kShownRunsKept) runs.erase(runs.begin());
+    if (runs.size() > kShownRunsKept) {
+      shown_bytes -= runs.front().out.size() + runs.front().err.size();
+      runs.erase(runs.begin());
+    }
   }
 
   std::string path_str(py::handle p) { return text::fspath(p); }
@@ -2494,8 +2510,9 @@ void ScriptRun::validate_one(const std::string& fq, py::dict& summary, py::dict&
     capture = new_capture("original_");
     orig_run = run_and_compare({t.key}, 1.0);
     orig_capture = capture;
-    for (const auto& [script, shown] : orig_run->shown)
-      if (shown) keep_unchanged_shown(script, *shown);
+    for (auto& [script, shown] : orig_run->shown)
+      if (shown) keep_unchanged_shown(script, std::move(*shown));
+    orig_run->shown.clear();
     auto td = read_timing(t.key);
     py::dict original;
     original["timings"] = td.first;
