@@ -1322,8 +1322,31 @@ std::optional<std::string> ScriptRun::shown_difference(const std::string& fq, co
   auto run_again = [&](const std::vector<std::string>& scripts) -> std::optional<std::string> {
     if (scripts.empty()) return std::nullopt;
     if (auto error = rebuild_from_orig(fq)) return "the unchanged code could not be put back for another run: " + *error;
-    for (const auto& script : scripts)
-      if (auto again = run_unchanged_again(script, t.key)) keep_unchanged_shown(script, std::move(*again));
+    // Side by side, as the re-runs go.
+    std::vector<std::optional<ShownRun>> got(scripts.size());
+    std::vector<py::object> threads;
+    py::module_ threading = py::module_::import("threading");
+    ScriptRun* self = this;
+    const std::string key = t.key;
+    auto join_all = [&]() {
+      for (auto& th : threads) th.attr("join")();
+    };
+    try {
+      for (size_t i = 0; i < scripts.size(); ++i) {
+        py::cpp_function body([self, &scripts, &got, key](size_t k) { got[k] = self->run_unchanged_again(scripts[k], key); });
+        threads.push_back(threading.attr("Thread")("target"_a = body, "args"_a = py::make_tuple(i), "daemon"_a = true));
+        threads.back().attr("start")();
+      }
+      join_all();
+    } catch (py::error_already_set&) {
+      // Interrupted: the runs end now, before the repository is restored.
+      proc::stop_children();
+      for (auto& th : threads)
+        if (truthy(th.attr("is_alive")())) th.attr("join")();
+      throw;
+    }
+    for (size_t i = 0; i < scripts.size(); ++i)
+      if (got[i]) keep_unchanged_shown(scripts[i], std::move(*got[i]));
     if (!rebuild_from_new(fq, spliced(code)))
       return std::string("the rewrite could not be put back in place after another run of the unchanged code");
     return std::nullopt;
