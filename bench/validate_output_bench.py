@@ -66,7 +66,7 @@ for f in doc["functions"]:
 json.dump(doc, open(doc_path, "w"), indent=2)
 scripts = sorted(os.path.join(repo, s) for s in os.listdir(repo) if s.startswith("s"))
 names = ["mod.work%d" % i for i in range(functions)]
-tests, k = {n: {} for n in names}, 0
+tests = {n: {} for n in names}
 for s in scripts:
     out = os.path.join(work, "rec.json")
     run_collect_subprocess(s, target_functions=names, repo_root=repo, output_file=out, pytest_test_ids=None,
@@ -74,8 +74,7 @@ for s in scripts:
     rec = json.load(open(out))
     for n in names:
         for case in rec.get(n, {}).get("test", {}).values():
-            k += 1
-            tests[n][str(k)] = dict(case, entry_script=s, entry_script_execution_time_ms=rec["_entry_script_time_ms"])
+            tests[n][str(len(tests[n]) + 1)] = dict(case, entry_script=s, entry_script_execution_time_ms=rec["_entry_script_time_ms"])
 base = os.path.join(work, "baseline.json")
 json.dump({n: {"types": {}, "test": t} for n, t in tests.items()}, open(base, "w"), indent=2)
 with contextlib.redirect_stdout(io.StringIO()) as said:

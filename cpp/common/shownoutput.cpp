@@ -246,9 +246,14 @@ std::optional<std::vector<Segment>> align(const Chars& a, const Chars& b) {
       if (lit.varies || !segs[k - 1].varies || !segs[k + 1].varies) continue;
       // Only inside the part that differs: the shared beginning and end
       // stay literal wherever they touch a varying run.
+      // A number's characters between two runs of a number's characters
+      // (a point or a sign alone is one in the making) are one number too.
+      auto numberish = [](const Segment& g) {
+        return std::all_of(g.a.begin(), g.a.end(), in_number) && std::all_of(g.b.begin(), g.b.end(), in_number);
+      };
       bool inside = std::all_of(lit.a.begin(), lit.a.end(), [&](char32_t c) {
         return segs[k - 1].allowed.take(c) && segs[k + 1].allowed.take(c);
-      });
+      }) || (numberish(lit) && numberish(segs[k - 1]) && numberish(segs[k + 1]));
       if (!inside) continue;
       Segment merged;
       merged.varies = true;

@@ -20,6 +20,8 @@ import _common as common
     # A number with a point is one value: digits its runs share by chance at either end vary.
     ("AB 0.8793919424219797 CD", "AB 0.17424677471278227 CD", "AB 0.663964934255333 CD", True),
     ("t 1.3313964550303967", "t 1.3261744115912548", "t 0.41448527023528003", True),
+    ("2.123456", "3.654321", "5.987654", True),
+    ("at 1765765432.123456", "at 1765765433.654321", "at 1765765435.987654", True),
     ("t 1.3313964550303967", "t 1.3261744115912548", "t 0.4 s", False),
     # Two varying parts: the stable text between them is compared.
     ("req=a1f3 user=bob added 3 at=101", "req=9c2e user=bob added 3 at=205", "req=77aa user=bob added 3 at=150", True),
