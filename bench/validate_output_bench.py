@@ -6,7 +6,9 @@ Each side validates, in a child interpreter of its own, one correct rewrite of e
 --lines lines each (now, the re-runs' exit and output are compared with the unchanged
 code's). Two repositories: one whose scripts print the same text every run, and one
 whose scripts print a time on every line (now, the first candidate whose output differs
-gets one more run of the unchanged code to tell what varies, and each line is aligned).
+gets one more run of the unchanged code to tell what varies, side by side for its
+scripts, kept for the functions after it, and each line is aligned): that run weighs
+less the more functions share the scripts (--functions 4 shows it larger).
 
     python bench/validate_output_bench.py [--baseline 66cbd3d] [--repeat 3]
 """
@@ -105,7 +107,7 @@ def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--baseline", default="66cbd3d", help="the commit whose validation is the baseline")
     parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--functions", type=int, default=4)
+    parser.add_argument("--functions", type=int, default=8)
     parser.add_argument("--scripts", type=int, default=3)
     parser.add_argument("--lines", type=int, default=2000)
     args = parser.parse_args(argv)
