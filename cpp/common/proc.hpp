@@ -3,6 +3,7 @@
 // released while the child runs.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +101,11 @@ struct Result {
   // Bytes the child wrote to a Pipe before the kept tail (see keep_tail).
   size_t out_dropped = 0;
   size_t err_dropped = 0;
+  // A digest (64-bit FNV-1a) of everything the child wrote to each Pipe,
+  // the dropped bytes included: what stands for an output past its tail.
+  uint64_t out_digest = kDigestStart;
+  uint64_t err_digest = kDigestStart;
+  static constexpr uint64_t kDigestStart = 14695981039346656037ull;
   // What arrived on the report channel (its first Spec::report_cap bytes),
   // and the bytes after them, read and dropped.
   std::string report;

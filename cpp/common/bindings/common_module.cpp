@@ -18,6 +18,7 @@
 #include "common/stackworker.hpp"
 #include "common/pyutil.hpp"
 #include "common/relay.hpp"
+#include "common/shownoutput.hpp"
 #include "common/text.hpp"
 #include "common/textmode.hpp"
 
@@ -352,4 +353,35 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
     doc.append(out, doc.root(), o, 0);
     return text::to_py(out);
   }));
+  // What a re-run shows, against two runs of the unchanged code (standard
+  // output only): None when the line cannot be aligned.
+  pyfunc::define(m, {"shown_line_matches", "a, b, c", {}, ""},
+                 py::cpp_function([](py::handle a, py::handle b, py::handle c) -> py::object {
+                   bool aligned = false;
+                   bool ok = shownout::line_matches(s_of(a), s_of(b), s_of(c), &aligned);
+                   if (!aligned) return py::none();
+                   return py::bool_(ok);
+                 }));
+  pyfunc::define(m, {"shown_without_test_run_time", "text", {}, ""},
+                 py::cpp_function([](py::handle t) { return text::to_py(shownout::without_test_run_time(s_of(t))); }));
+  pyfunc::define(m, {"shown_compare", "unchanged, cand, path='', first=0, last=0, placed=0", {}, ""},
+                 py::cpp_function([](py::list unchanged, py::handle cand, py::handle path, long long first,
+                                     long long last, long long placed) {
+                   std::vector<shownout::ShownRun> runs;
+                   for (py::handle u : unchanged) runs.push_back(shownout::ShownRun{0, s_of(u)});
+                   std::vector<const shownout::ShownRun*> ptrs;
+                   for (const auto& r : runs) ptrs.push_back(&r);
+                   shownout::LineMoves um, cm;
+                   if (!s_of(path).empty()) {
+                     um = shownout::LineMoves{{s_of(path)}, first, last, last - first + 1};
+                     cm = shownout::LineMoves{{s_of(path)}, first, last, placed};
+                   }
+                   shownout::ShownRun c{0, s_of(cand)};
+                   shownout::ShownVerdict v = shownout::compare_shown("main.py", ptrs, um, c, cm);
+                   py::list left, unsettled;
+                   for (const auto& x : v.left_out) left.append(text::to_py(x));
+                   for (const auto& x : v.unsettled) unsettled.append(text::to_py(x));
+                   return py::make_tuple(v.difference ? py::object(text::to_py(*v.difference)) : py::object(py::none()),
+                                         left, unsettled);
+                 }));
 }

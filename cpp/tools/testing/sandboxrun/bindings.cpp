@@ -51,6 +51,16 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                      "run_collect_subprocess returned (its kept tail is the last 1 MiB), then 0 until the "
                      "next call."},
                  py::cpp_function([]() { return sandboxrun::take_stderr_dropped(); }));
+  pyfunc::define(m, {"_take_shown", "", {{"return", "tuple[int, bytes, int, int, bytes, int, int] | None"}},
+                     "What the child of the calling thread's last run_collect_subprocess showed: (returncode, "
+                     "stdout's kept tail, the bytes before it, a digest of all of it, the same of stderr), then "
+                     "None until the next call; None when it timed out or was stopped at a limit."},
+                 py::cpp_function([]() -> py::object {
+                   auto s = sandboxrun::take_shown();
+                   if (!s) return py::none();
+                   return py::make_tuple(s->returncode, py::bytes(s->out), s->out_dropped, s->out_digest,
+                                         py::bytes(s->err), s->err_dropped, s->err_digest);
+                 }));
   pyfunc::define(m, {"_take_memory_stop", "", {{"return", "int"}},
                      "The memory bound in MB at which the child of the calling thread's last "
                      "run_collect_subprocess was stopped, then 0 until the next call; 0 when it was not."},

@@ -73,6 +73,8 @@ thread_local size_t stderr_dropped = 0;
 // The memory bound in MB at which the last run_collect of this thread was
 // stopped, 0 when it was not (see take_memory_stop).
 thread_local long memory_stop_mb = 0;
+// What the last run_collect of this thread showed (see take_shown).
+thread_local std::optional<Shown> last_shown;
 
 // The child's standard error as text: its kept tail (the last
 // proc::kCustomerTail bytes, more than any message shows), as UTF-8 with
@@ -171,6 +173,12 @@ size_t take_stderr_dropped() {
   return n;
 }
 
+std::optional<Shown> take_shown() {
+  std::optional<Shown> s = std::move(last_shown);
+  last_shown.reset();
+  return s;
+}
+
 long take_memory_stop() {
   long mb = memory_stop_mb;
   memory_stop_mb = 0;
@@ -212,6 +220,7 @@ py::dict build_restricted_env() {
 py::tuple run_collect(const CollectRequest& req) {
   stderr_dropped = 0;
   memory_stop_mb = 0;
+  last_shown.reset();
   py::dict env = req.env.is_none() ? build_restricted_env() : py::reinterpret_borrow<py::dict>(req.env);
 
   // The argument object is encoded first, so that a value JSON cannot hold
@@ -292,6 +301,9 @@ py::tuple run_collect(const CollectRequest& req) {
   py::str stderr_text = stderr_text_of(result, dropped);
   stderr_dropped = dropped;
   memory_stop_mb = result.memory_exceeded ? result.memory_bound_mb : 0;
+  if (!result.timed_out && !result.memory_exceeded && !result.killed_at_other_limit)
+    last_shown = Shown{result.returncode, result.out,         result.err,        result.out_dropped,
+                       result.err_dropped, result.out_digest, result.err_digest};
 
   if ((result.timed_out || result.returncode != 0) &&
       (!result.out.empty() || !result.report.empty() || result.report_dropped > 0))

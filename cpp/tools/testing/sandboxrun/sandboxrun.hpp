@@ -5,6 +5,9 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
 
 namespace vm::sandboxrun {
 
@@ -34,6 +37,18 @@ py::tuple run_collect(const CollectRequest& req);
 // dropped, and white space stripped at its start), then 0 until the next:
 // the collect step counts them in the note of a cut failure text.
 size_t take_stderr_dropped();
+
+// What the last run_collect of the calling thread showed: its exit, and
+// of its standard output and error the kept tail (the last
+// proc::kCustomerTail bytes, as written), the bytes before it and a digest
+// of all of it; then nothing until the next. Nothing when it timed out.
+struct Shown {
+  int returncode = 0;
+  std::string out, err;
+  size_t out_dropped = 0, err_dropped = 0;
+  uint64_t out_digest = 0, err_digest = 0;
+};
+std::optional<Shown> take_shown();
 
 // The memory bound in MB (proc::child_memory_mb) at which the last
 // run_collect of the calling thread was stopped, its tree killed, then 0

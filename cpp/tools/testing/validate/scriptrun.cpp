@@ -27,6 +27,7 @@
 #include "common/pyutil.hpp"
 #include "common/recorded_time.hpp"
 #include "common/relay.hpp"
+#include "common/shownoutput.hpp"
 #include "common/srcdecode.hpp"
 #include "common/text.hpp"
 #include "common/textmode.hpp"
@@ -38,6 +39,10 @@
 #include "tools/testing/validate/retry.hpp"
 
 namespace vm::validate {
+
+using shownout::LineMoves;
+using shownout::ShownRun;
+using shownout::ShownVerdict;
 
 namespace {
 
@@ -69,6 +74,27 @@ std::string fixed0(double v) {
 }
 
 py::module_ self_module() { return py::module_::import("tools.testing.validate"); }
+
+// What the calling thread's last collection child showed, where the
+// sandboxed runner ran it (a stand-in of it shows nothing). A script run
+// under pytest has the time of its summary line left out.
+std::optional<ShownRun> shown_of_last_run(bool under_pytest) {
+  py::object t = py::module_::import("tools.testing.sandboxrun").attr("_take_shown")();
+  if (t.is_none()) return std::nullopt;
+  ShownRun s;
+  s.returncode = py::cast<int>(t[py::int_(0)]);
+  s.out = py::cast<std::string>(t[py::int_(1)]);
+  s.out_dropped = py::cast<size_t>(t[py::int_(2)]);
+  s.out_digest = py::cast<uint64_t>(t[py::int_(3)]);
+  s.err = py::cast<std::string>(t[py::int_(4)]);
+  s.err_dropped = py::cast<size_t>(t[py::int_(5)]);
+  s.err_digest = py::cast<uint64_t>(t[py::int_(6)]);
+  if (under_pytest) {
+    s.out = shownout::without_test_run_time(s.out);
+    s.err = shownout::without_test_run_time(s.err);
+  }
+  return s;
+}
 
 // A document as written: indent 2, non-ASCII text as it is, a lone
 // surrogate (which no UTF-8 file holds) as its \u escape.
@@ -196,6 +222,10 @@ struct RunResult {
   // could not be taken (missing, no regular file, over the budget).
   std::map<std::string, std::string> rejected;
   double max_timeout = 30;
+  // What each script's re-run showed (its exit and output); nothing where
+  // it could not be seen (a time-out, a stop at a limit).
+  std::map<std::string, std::optional<ShownRun>> shown;
+  bool reused = false;  // the unchanged code's results taken over, nothing run
 };
 
 // Per-call state shared with the worker threads.
@@ -217,6 +247,7 @@ struct CallState {
   // The memory bound (MB) at which each re-run was stopped, 0 when it was not.
   std::vector<long> memory_stop;
   std::vector<double> timeouts;
+  std::vector<std::optional<ShownRun>> shown;
   // Re-run threads that have finished (guarded by `lock`).
   size_t finished = 0;
   std::condition_variable finished_cv;
@@ -290,6 +321,36 @@ class ScriptRun {
   std::vector<std::string> left_out_said;
   // The functions test generation left without tests, and why.
   std::map<std::string, std::string> not_generated;
+  // What the unchanged code's latest runs of each script showed (the same
+  // program for every function of the run: each file is put back before
+  // the next), the runs made for the current function to tell what varies,
+  // and what of a script's output a line has named as not compared.
+  std::map<std::string, std::vector<ShownRun>> unchanged_shown;
+  std::map<std::string, int> shown_runs_made;
+  std::set<std::string> shown_said;
+  static constexpr size_t kShownRunsKept = 4;
+  static constexpr int kShownRunsPerFunction = 2;
+  // What the kept runs' texts may take together; a run past it is kept by
+  // its lengths and digests alone (and compared so).
+  static constexpr size_t kShownBudget = size_t{64} << 20;
+  size_t shown_bytes = 0;
+  void keep_unchanged_shown(const std::string& script, ShownRun run) {
+    size_t size = run.out.size() + run.err.size();
+    if (shown_bytes + size > kShownBudget) {
+      run.out_dropped += run.out.size();
+      run.err_dropped += run.err.size();
+      run.out.clear();
+      run.err.clear();
+      size = 0;
+    }
+    shown_bytes += size;
+    auto& runs = unchanged_shown[script];
+    runs.push_back(std::move(run));
+    if (runs.size() > kShownRunsKept) {
+      shown_bytes -= runs.front().out.size() + runs.front().err.size();
+      runs.erase(runs.begin());
+    }
+  }
 
   std::string path_str(py::handle p) { return text::fspath(p); }
   py::str show(const std::string& fs_path) { return text::fs_to_py(fs_path); }
@@ -331,6 +392,12 @@ class ScriptRun {
   std::optional<srcdecode::Encoding> file_encoding(const std::string& fq, std::string* why);
   std::optional<std::string> unencodable(const std::string& fq, py::handle code);
   bool leave_out_unreproduced(const std::string& fq, const Target& t);
+  // Why the candidate's re-run shows other than the unchanged code's runs;
+  // nullopt when it shows the same.
+  std::optional<std::string> shown_difference(const std::string& fq, const Target& t, const RunResult& rr,
+                                              py::handle code);
+  std::optional<ShownRun> run_unchanged_again(const std::string& script, const std::string& key);
+  LineMoves moves_of(const std::string& fq, const Target& t, long long placed);
 
   std::optional<std::string> py_path_for(const std::string& fq);
   void own_module_way(const std::string& fq);
@@ -796,6 +863,10 @@ void ScriptRun::run_one_script(const std::shared_ptr<CallState>& st, size_t i) {
   bool timed_out = truthy(r[0]);
   py::object rc = r[1];
   const long memory_stop = py::cast<long>(py::module_::import("tools.testing.sandboxrun").attr("_take_memory_stop")());
+  if (auto shown = shown_of_last_run(!ids.is_none())) {
+    std::lock_guard<std::mutex> g(st->lock);
+    st->shown[i] = std::move(shown);
+  }
   if (memory_stop) {
     say("  ⚠️  Stopped at its memory bound of " + std::to_string(memory_stop) + " MB (" +
         proc::kChildMemoryVariable + ") — " + relay::escape_controls(script));
@@ -899,6 +970,7 @@ RunResult ScriptRun::run_and_compare(const std::vector<std::string>& keys, doubl
   st->memory_stop.assign(n, 0);
   st->stderr_text.resize(n);
   st->timeouts.assign(n, 30);
+  st->shown.resize(n);
   // A fresh folder for each re-run's recording, in a folder of this run's
   // own in the runner's scratch folder, which no child may write; each is
   // opened as it is made.
@@ -990,6 +1062,7 @@ RunResult ScriptRun::run_and_compare(const std::vector<std::string>& keys, doubl
   last_stopped.clear();
   for (size_t i = 0; i < n; ++i) {
     res.max_timeout = std::max(res.max_timeout, st->timeouts[i]);
+    res.shown[st->scripts[i]] = st->memory_stop[i] ? std::nullopt : st->shown[i];
     if (st->timed_out[i]) res.stopped_scripts[st->scripts[i]] = st->timeouts[i];
     for (const auto& k : keys) {
       auto test = test_map(*baseline, k, true);
@@ -1062,6 +1135,7 @@ RunResult ScriptRun::run_candidate(const std::string& fq, const Target& t, py::h
     capture_doc_valid = false;
   }
   RunResult res = *orig_run;
+  res.reused = true;
   say("  [reused] " + fq + ": the answer is the original code — the original's re-run results reused, no script run");
   // The generated tests get the time-out the candidate's own re-run would have had.
   for (const auto& script : plan.scripts) res.max_timeout = std::max(res.max_timeout, timeout_for(plan, script, 2.0));
@@ -1179,6 +1253,164 @@ bool ScriptRun::leave_out_unreproduced(const std::string& fq, const Target& t) {
     say("  [original] " + left_out_said.back() + " — that part left out of the comparison");
   }
   return true;
+}
+
+// ---- what a re-run shows ----------------------------------------------------------
+
+// How the rewrite moves the lines of its file: the replaced span and the
+// count of lines put there (the unchanged code's own count where `placed`
+// is negative); nothing mapped where the span is not known.
+LineMoves ScriptRun::moves_of(const std::string& fq, const Target& t, long long placed) {
+  LineMoves mv;
+  py::object range = t.orig->lines;
+  if (!PyList_Check(range.ptr()) || PyList_GET_SIZE(range.ptr()) != 2) return mv;
+  try {
+    mv.first = py::cast<long long>(PyList_GET_ITEM(range.ptr(), 0));
+    mv.last = py::cast<long long>(PyList_GET_ITEM(range.ptr(), 1));
+  } catch (py::cast_error&) {
+    return mv;
+  }
+  mv.placed = placed < 0 ? mv.last - mv.first + 1 : placed;
+  if (auto path = module_path(fq)) {
+    mv.paths.push_back(*path);
+    std::string real = fs::realpath(*path);
+    if (real != *path) mv.paths.push_back(real);
+  }
+  return mv;
+}
+
+// One more run of a script with the unchanged code in place, for what it
+// shows alone: nothing where it could not be seen.
+std::optional<ShownRun> ScriptRun::run_unchanged_again(const std::string& script, const std::string& key) {
+  ScriptPlan plan = plan_scripts(*baseline, {key}, limit_s);
+  std::string dir;
+  try {
+    dir = path_str(py::module_::import("tempfile").attr("mkdtemp")("prefix"_a = "nv_shown_",
+                                                                   "dir"_a = show(proc::runner_scratch())));
+  } catch (py::error_already_set& e) {
+    if (!py_util::is_exception_family(e)) throw;
+    return std::nullopt;
+  }
+  struct Gone {
+    std::string d;
+    ~Gone() { fs::rmtree_quiet(d); }
+  } gone{dir};
+  py::object ids = py::none();
+  if (auto it = plan.pytest_ids.find(script); it != plan.pytest_ids.end() && !it->second.empty()) {
+    py::list l;
+    for (const auto& id : it->second) l.append(text::to_py(id));
+    ids = l;
+  }
+  py::list keys;
+  keys.append(text::to_py(key));
+  say("  [output] " + relay::escape_controls(script_name(script)) +
+      ": one more run of the unchanged code, to tell what its output does not reproduce");
+  self_module().attr("run_collect_subprocess")(
+      text::to_py(script), "target_functions"_a = keys, "repo_root"_a = show(repo_root),
+      "output_file"_a = show(fs::join(dir, "recording.json")), "pytest_test_ids"_a = ids,
+      "timeout_s"_a = timeout_for(plan, script, 1.0), "env"_a = env);
+  const long memory_stop = py::cast<long>(py::module_::import("tools.testing.sandboxrun").attr("_take_memory_stop")());
+  std::optional<ShownRun> shown = shown_of_last_run(!ids.is_none());
+  fs::give_back_rights(dir, false);
+  if (memory_stop) return std::nullopt;
+  return shown;
+}
+
+std::optional<std::string> ScriptRun::shown_difference(const std::string& fq, const Target& t, const RunResult& rr,
+                                                       py::handle code) {
+  const LineMoves um = moves_of(fq, t, -1);
+  const LineMoves cm = moves_of(fq, t, static_cast<long long>(py::len(match_indent(spliced(code), t.orig->function_code))));
+  auto once = [&](const std::string& what, const std::string& line) {
+    if (shown_said.insert(what).second) say(line);
+  };
+  auto same_as_one = [&](const std::string& script, const ShownRun& cand) {
+    for (const auto& run : unchanged_shown[script])
+      if (shownout::same_as(run, um, cand, cm)) return true;
+    return false;
+  };
+  // The candidate's run against each two of the unchanged code's runs: what
+  // one pair shows to vary may vary (each pair's template is what those two
+  // runs do not share); the first pair's verdict where none lets it pass.
+  auto verdict = [&](const std::string& script, const ShownRun& cand) {
+    const auto& runs = unchanged_shown[script];
+    const std::string name = relay::escape_controls(script_name(script));
+    if (runs.size() == 1) return shownout::compare_shown(name, {&runs[0]}, um, cand, cm);
+    std::optional<ShownVerdict> first;
+    for (size_t i = 0; i < runs.size(); ++i)
+      for (size_t j = i + 1; j < runs.size(); ++j) {
+        ShownVerdict v = shownout::compare_shown(name, {&runs[i], &runs[j]}, um, cand, cm);
+        if (!v.difference) return v;
+        if (!first) first = std::move(v);
+      }
+    return *first;
+  };
+  // More runs of the unchanged code, with it back in place for the while.
+  auto run_again = [&](const std::vector<std::string>& scripts) -> std::optional<std::string> {
+    if (scripts.empty()) return std::nullopt;
+    if (auto error = rebuild_from_orig(fq)) return "the unchanged code could not be put back for another run: " + *error;
+    // Side by side, as the re-runs go.
+    std::vector<std::optional<ShownRun>> got(scripts.size());
+    std::vector<py::object> threads;
+    py::module_ threading = py::module_::import("threading");
+    ScriptRun* self = this;
+    const std::string key = t.key;
+    auto join_all = [&]() {
+      for (auto& th : threads) th.attr("join")();
+    };
+    try {
+      for (size_t i = 0; i < scripts.size(); ++i) {
+        py::cpp_function body([self, &scripts, &got, key](size_t k) { got[k] = self->run_unchanged_again(scripts[k], key); });
+        threads.push_back(threading.attr("Thread")("target"_a = body, "args"_a = py::make_tuple(i), "daemon"_a = true));
+        threads.back().attr("start")();
+      }
+      join_all();
+    } catch (py::error_already_set&) {
+      // Interrupted: the runs end now, before the repository is restored.
+      proc::stop_children();
+      for (auto& th : threads)
+        if (truthy(th.attr("is_alive")())) th.attr("join")();
+      throw;
+    }
+    for (size_t i = 0; i < scripts.size(); ++i)
+      if (got[i]) keep_unchanged_shown(scripts[i], std::move(*got[i]));
+    if (!rebuild_from_new(fq, spliced(code)))
+      return std::string("the rewrite could not be put back in place after another run of the unchanged code");
+    return std::nullopt;
+  };
+  // A candidate run that is none of the unchanged code's, and that no two
+  // of them let pass, gets the unchanged code run again (at most twice a
+  // function): the runs it has may share by chance what varies.
+  for (int round = 0; round < kShownRunsPerFunction; ++round) {
+    std::vector<std::string> more;
+    for (const auto& [script, cand] : rr.shown) {
+      auto u = unchanged_shown.find(script);
+      if (!cand || u == unchanged_shown.end() || u->second.empty() || same_as_one(script, *cand)) continue;
+      if (shown_runs_made[script] >= kShownRunsPerFunction) continue;
+      if (u->second.size() < 2 || verdict(script, *cand).difference) more.push_back(script);
+    }
+    if (more.empty()) break;
+    for (const auto& script : more) ++shown_runs_made[script];
+    if (auto why = run_again(more)) return why;
+  }
+  for (const auto& [script, cand] : rr.shown) {
+    const std::string shown_name = relay::escape_controls(script_name(script));
+    auto u = unchanged_shown.find(script);
+    if (!cand || u == unchanged_shown.end() || u->second.empty()) {
+      once(script, "  [output] what the re-run of " + shown_name +
+                       " shows cannot be seen here — judged by its recordings alone");
+      continue;
+    }
+    if (same_as_one(script, *cand)) continue;
+    ShownVerdict v = verdict(script, *cand);
+    for (const auto& part : v.left_out)
+      once(script + "\n" + part, "  [output] " + shown_name + ": " + part +
+                                      " differs between runs of the unchanged code — left out of the comparison");
+    for (const auto& part : v.unsettled)
+      once(script + "\n" + part, "  [output] " + shown_name + ": the unchanged code's runs show different " + part +
+                                      ", which cannot be aligned — it settles nothing");
+    if (v.difference) return v.difference;
+  }
+  return std::nullopt;
 }
 
 // ---- repository file ------------------------------------------------------------
@@ -2112,6 +2344,13 @@ bool ScriptRun::evaluate(const std::string& fq, const Target& t, const std::stri
       last_stderr = rr.stderr_text.count(t.key) ? py::object(text::to_py(rr.stderr_text[t.key])) : py::none();
       j.status = rr.outcomes.count(t.key) ? rr.outcomes[t.key] : "error";
       if (auto r = rr.rejected.find(t.key); r != rr.rejected.end()) rejected = r->second;
+      // What the program shows is judged too: its recordings can miss state
+      // no digest knows, its output cannot.
+      if (j.status == "pass" && !rejected && !rr.reused)
+        if (auto differs = shown_difference(fq, t, rr, code)) {
+          j.status = "fail";
+          rejected = differs;
+        }
       auto td = read_timing(t.key);
       j.timings = td.first;
       j.avg = td.second;
@@ -2354,10 +2593,15 @@ void ScriptRun::validate_one(const std::string& fq, py::dict& summary, py::dict&
   left_out.clear();
   not_rewritten.reset();
   left_out_said.clear();
+  shown_runs_made.clear();
+  shown_said.clear();
   try {
     capture = new_capture("original_");
     orig_run = run_and_compare({t.key}, 1.0);
     orig_capture = capture;
+    for (auto& [script, shown] : orig_run->shown)
+      if (shown) keep_unchanged_shown(script, std::move(*shown));
+    orig_run->shown.clear();
     auto td = read_timing(t.key);
     py::dict original;
     original["timings"] = td.first;

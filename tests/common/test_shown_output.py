@@ -1,0 +1,118 @@
+"""What a re-run shows, against the unchanged code's runs: within a line only the runs of
+characters two runs of the unchanged code do not share are left out, each by itself
+and holding only characters of the kinds they hold there; a line order that differs
+between them is compared as an order; line numbers of the rewritten file are read
+through the edit; output the unchanged code cannot align settles nothing."""
+
+import pytest
+
+import _common as common
+
+
+@pytest.mark.parametrize("a, b, c, same", [
+    ("abc", "abc", "abc", True),
+    ("abc", "abc", "abd", False),
+    # A time, a duration: any number in its place.
+    ("at 12:03:45.123 took 0.5s", "at 12:03:51.987 took 12.25s", "at 12:03:48.5 took 3e-05s", True),
+    # A number at the end, of another length: no difference; words after it are one.
+    ("x=0.123456", "x=0.98765", "x=0.5", True),
+    ("x=0.123456", "x=0.98765", "x=0.5555 (draft)", False),
+    # A number with a point is one value: digits its runs share by chance at either end vary.
+    ("AB 0.8793919424219797 CD", "AB 0.17424677471278227 CD", "AB 0.663964934255333 CD", True),
+    ("t 1.3313964550303967", "t 1.3261744115912548", "t 0.41448527023528003", True),
+    ("2.123456", "3.654321", "5.987654", True),
+    ("at 1765765432.123456", "at 1765765433.654321", "at 1765765435.987654", True),
+    ("t 1.3313964550303967", "t 1.3261744115912548", "t 0.4 s", False),
+    # Two varying parts: the stable text between them is compared.
+    ("req=a1f3 user=bob added 3 at=101", "req=9c2e user=bob added 3 at=205", "req=77aa user=bob added 3 at=150", True),
+    ("req=a1f3 user=bob added 3 at=101", "req=9c2e user=bob added 3 at=205", "req=77aa user=BOB added 3 at=150", False),
+    ("id=4411 total=7 ok at=1.5", "id=9022 total=7 ok at=2.25", "id=5 total=3 ok at=2", False),
+    # A fixed prefix both runs share is compared where it touches the varying run.
+    ("tokab12cd", "tok9f3e01", "tok5b5b5b", True),
+    ("tokab12cd", "tok9f3e01", "TOK5b5b5b", False),
+    ("ord2123456", "ord2987654", "ord2555555", True),
+    ("ord2123456", "ord2987654", "ord7555555", False),
+    # An address: hex digits in its place, nothing after it.
+    ("<Obj at 0x7f3a2b1c>", "<Obj at 0x7f99d0e4>", "<Obj at 0x7fab12cd>", True),
+    ("<Obj at 0x7f3a2b1c>", "<Obj at 0x7f99d0e4>", "<Obj at 0x7fab12cd> closed", False),
+    # Two addresses that happen to share their low digits: the whole number varies.
+    ("<object at 0x7f756d46cf30>", "<object at 0x7f12ab46cf30>", "<object at 0x7f553af4cf30>", True),
+    ("<object at 0x7f756d46cf30>", "<object at 0x7f12ab46cf30>", "<object at 7f553af4cf30>", False),
+    ("<object at 0x7f4248ac4f40>]", "<object at 0x7f11f83a4f40>]", "<object at 0x7f56e53a4f50>]", True),
+    # A varying word takes a word, not a number; text beyond ASCII is compared whole.
+    ("user alice", "user bob", "user carol", True),
+    ("user alice", "user bob", "user 42", False),
+    ("время 5 с", "время 17 с", "время 3 с", True),
+    ("время 5 с", "время 17 с", "время 3 мин", False),
+])
+def test_a_line_leaves_out_only_what_varies(a, b, c, same):
+    assert common.shown_line_matches(a, b, c) is same
+
+
+P = "/repo/lib.py"
+
+
+@pytest.mark.parametrize("unchanged, cand, moves, verdict", [
+    # One run: anything but the same text differs, shown both ways.
+    (["resize 4 9\n"], "resize 4 4\n", None,
+     ("the re-run of main.py shows other standard output than the unchanged code's: "
+      "line 1 reads 'resize 4 4', the unchanged code's 'resize 4 9'", [], [])),
+    (["a\nb\n"], "a\n", None,
+     ("the re-run of main.py shows other standard output than the unchanged code's: "
+      "line 2 is missing, the unchanged code's reads 'b'", [], [])),
+    (["a\n"], "a\nb\n", None,
+     ("the re-run of main.py shows other standard output than the unchanged code's: "
+      "line 2 reads 'b', the unchanged code's output ends before it", [], [])),
+    # A line order that differs between the unchanged code's runs: an order.
+    (["a\nb\n", "b\na\n"], "b\na\n", None, (None, ["standard output (its line order)"], [])),
+    (["a\nb\n", "b\na\n"], "a\nc\n", None,
+     ("the re-run of main.py shows other standard output than the unchanged code's: line 2 reads 'c', which the "
+      "unchanged code's output holds in no order (its lines vary in order only)",
+      ["standard output (its line order)"], [])),
+    # Varying values inside lines, stable lines beside them.
+    (["n=1 at 5\nok\n", "n=1 at 7\nok\n"], "n=1 at 12\nok\n", None,
+     (None, ["standard output (what varies within its lines)"], [])),
+    (["n=1 at 5\nok\n", "n=1 at 7\nok\n"], "n=1 at 12\nno\n", None,
+     ("the re-run of main.py shows other standard output than the unchanged code's: line 2 reads 'no', "
+      "the unchanged code's 'ok'", ["standard output (what varies within its lines)"], [])),
+    # Output the unchanged code does not reproduce at all settles nothing.
+    (["a\n", "a\nb\nc\n"], "zzz\n", None, (None, [], ["standard output"])),
+    # Lines of the rewritten file (10-14, now 2 lines): moved below the function, inside
+    # it on either side (its own source lines shown beneath the frame left out).
+    (['  File "/repo/lib.py", line 20, in g\n    g()\nValueError: x\n'],
+     '  File "/repo/lib.py", line 17, in g\n    g()\nValueError: x\n', (P, 10, 14, 2), (None, [], [])),
+    (['  File "/repo/lib.py", line 20, in g\n    g()\n'], '  File "/repo/lib.py", line 18, in g\n    g()\n',
+     (P, 10, 14, 2),
+     ("the re-run of main.py shows other standard output than the unchanged code's: line 1 reads "
+      "'  File \"/repo/lib.py\", line 18, in g', the unchanged code's '  File \"/repo/lib.py\", line 20, in g'",
+      [], [])),
+    (['  File "/repo/lib.py", line 12, in f\n    n = int(v)\n        ^^^^^^\nValueError: x\n'],
+     '  File "/repo/lib.py", line 11, in f\n    return int(s)\n           ^^^^^^\nValueError: x\n', (P, 10, 14, 2),
+     (None, [], [])),
+    (['  File "/repo/lib.py", line 12, in f\n    n = int(v)\nValueError: x\n'],
+     '  File "/repo/lib.py", line 11, in f\n    return int(s)\nValueError: y\n', (P, 10, 14, 2),
+     ("the re-run of main.py shows other standard output than the unchanged code's: line 3 reads 'ValueError: y', "
+      "the unchanged code's 'ValueError: x'", [], [])),
+    (['/repo/lib.py:20: UserWarning: careful\n  warnings.warn("careful")\n'],
+     '/repo/lib.py:17: UserWarning: careful\n  warnings.warn("careful")\n', (P, 10, 14, 2), (None, [], [])),
+    # Another file's line numbers are text.
+    (['/repo/other.py:20: UserWarning: careful\n'], '/repo/other.py:17: UserWarning: careful\n', (P, 10, 14, 2),
+     ("the re-run of main.py shows other standard output than the unchanged code's: line 1 reads "
+      "'/repo/other.py:17: UserWarning: careful', the unchanged code's '/repo/other.py:20: UserWarning: careful'",
+      [], [])),
+])
+def test_what_a_run_shows_against_the_unchanged_codes_runs(unchanged, cand, moves, verdict):
+    got = common.shown_compare(unchanged, cand, *(moves or ()))
+    assert (got[0], list(got[1]), list(got[2])) == verdict
+
+
+@pytest.mark.parametrize("text, masked", [
+    ("..\n2 passed in 0.02s\n", "..\n2 passed in <time>\n"),
+    ("=== 1 failed, 2 passed, 1 warning in 12.50s (0:00:12) ===\n", "=== 1 failed, 2 passed, 1 warning in <time> ===\n"),
+    # Any other line is the program's own.
+    ("took 0.02s\n", "took 0.02s\n"),
+    ("2 passed in 0.02s and more\n", "2 passed in 0.02s and more\n"),
+    ("total 3 in 0.5s", "total 3 in 0.5s"),
+])
+def test_a_test_runs_own_time_is_left_out(text, masked):
+    assert common.shown_without_test_run_time(text) == masked

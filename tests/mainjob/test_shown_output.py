@@ -1,0 +1,383 @@
+"""A rewrite is judged by what the program shows as well: each entry script's re-run with
+the candidate must end with the exit status, and print the standard output and error,
+that the unchanged code's runs of it show. State no recording knows (an lru_cache, a
+logger's filter, a weak dictionary, a module value set through an import, a queue, a
+handler's formatter) shows there. What two runs of the unchanged code do not reproduce
+(a varying value inside a line, a line order) is left out, and nothing else; line numbers
+of the rewritten file that the rewrite moves are read through the edit. Runner child,
+loopback backend, local bare repository."""
+
+import pytest
+
+from fakes.backend import Reply
+from mainjob.job_support import delivered, job_record, sample_repo, workers_setting
+
+KINDS_LIB = """import functools
+import logging
+import queue
+import weakref
+
+
+class Shape:
+    def __init__(self, w):
+        self.w = w
+
+    @functools.lru_cache(maxsize=None)
+    def area(self):
+        return self.w * self.w
+
+    def resize(self, w):
+        self.w = w
+        type(self).area.cache_clear()
+        return w
+
+    def rescale(self, w):
+        self.w = w
+        type(self).area.cache_clear()
+        return w
+
+
+class Meter:
+    def __init__(self, k):
+        self.k = k
+        self.calc = functools.cache(self._calc)
+
+    def _calc(self, x):
+        return x * self.k
+
+    def set_k(self, k):
+        self.k = k
+        self.calc.cache_clear()
+        return k
+
+    def put_k(self, k):
+        self.k = k
+        self.calc.cache_clear()
+        return k
+
+
+class Redact(logging.Filter):
+    hits = 0
+
+    def filter(self, record):
+        if "secret" in str(record.msg):
+            Redact.hits += 1
+            return False
+        return True
+
+
+class Svc:
+    def __init__(self, name):
+        self.log = logging.getLogger(name)
+
+    def setup(self):
+        self.log.addFilter(Redact())
+        return True
+
+    def prepare(self):
+        self.log.addFilter(Redact())
+        return True
+
+
+class Box:
+    def __init__(self, v):
+        self.v = v
+
+
+ZERO = Box(0)
+
+
+class Reg:
+    def __init__(self):
+        self.items = weakref.WeakValueDictionary()
+
+    def register(self, key, obj):
+        self.items[key] = obj
+        return key
+
+    def add(self, key, obj):
+        self.items[key] = obj
+        return key
+
+
+def set_level(v):
+    import settings
+    settings.LEVEL = v
+    return v
+
+
+def set_mode(v):
+    import settings
+    settings.MODE = v
+    return v
+
+
+def post(q, v):
+    q.put(v)
+    return v
+
+
+def send(q, v):
+    q.put(v)
+    return v
+
+
+def style(handler):
+    handler.setFormatter(logging.Formatter("[%(levelname)s] %(message)s"))
+    return True
+"""
+
+KINDS_MAIN = """import logging
+import queue
+import sys
+
+import settings
+from lib import Box, Meter, Redact, Reg, Shape, Svc, post, send, set_level, set_mode, style
+
+if __name__ == "__main__":
+    logging.basicConfig(level=logging.INFO, format="%(name)s %(message)s")
+    s = Shape(2)
+    a = s.area()
+    s.resize(3)
+    print("resize", a, s.area())
+    s = Shape(4)
+    a = s.area()
+    s.rescale(5)
+    print("rescale", a, s.area())
+    m = Meter(2)
+    a = m.calc(5)
+    m.set_k(3)
+    print("set_k", a, m.calc(5))
+    m = Meter(4)
+    a = m.calc(5)
+    m.put_k(6)
+    print("put_k", a, m.calc(5))
+    for name, how in (("one", Svc.setup), ("two", Svc.prepare)):
+        svc = Svc(name)
+        how(svc)
+        svc.log.info("token secret=42")
+        svc.log.info("hello")
+    print("redacted", Redact.hits)
+    keep = [Box(1), Box(2)]
+    r = Reg()
+    r.register("a", keep[0])
+    r.register("b", keep[1])
+    print("register", sorted((k, v.v) for k, v in r.items.items()))
+    r = Reg()
+    r.add("c", keep[0])
+    print("add", sorted((k, v.v) for k, v in r.items.items()))
+    set_level(3)
+    set_mode("fast")
+    print("settings", settings.LEVEL, settings.MODE)
+    q = queue.SimpleQueue()
+    post(q, 5)
+    send(q, 6)
+    print("queue", [q.get_nowait() for _ in range(q.qsize())])
+    h = logging.StreamHandler(sys.stdout)
+    style(h)
+    styled = logging.getLogger("styled")
+    styled.propagate = False
+    styled.addHandler(h)
+    styled.warning("styled")
+"""
+
+KINDS_DELIVERED = ["resize 4 9", "rescale 16 25", "set_k 10 15", "put_k 20 30", "redacted 2",
+                   "register [('a', 1), ('b', 2)]", "add [('c', 1)]", "settings 3 fast", "queue [5, 6]",
+                   "[WARNING] styled"]
+
+# Per function (its def line): the answer, given again to the feedback on it. Each wrong
+# one leaves the recorded calls as they were and changes what main.py prints.
+KINDS_ANSWERS = {
+    "def resize(self, w):": ["def resize(self, w):", "    self.w = w", "    return w"],
+    "def rescale(self, w):": ["def rescale(self, w):", "    self.w = w; Shape.area.cache_clear()", "    return w"],
+    "def set_k(self, k):": ["def set_k(self, k):", "    self.k = k", "    return k"],
+    "def put_k(self, k):": ["def put_k(self, k):", "    self.calc.cache_clear(); self.k = k", "    return k"],
+    "def setup(self):": ["def setup(self):", "    return True"],
+    "def prepare(self):": ["def prepare(self):", "    self.log.addFilter(Redact()); return True"],
+    "def register(self, key, obj):": ["def register(self, key, obj):", "    self.items[key] = ZERO", "    return key"],
+    "def add(self, key, obj):": ["def add(self, key, obj):", "    self.items.__setitem__(key, obj); return key"],
+    "def set_level(v):": ["def set_level(v):", "    return v"],
+    "def set_mode(v):": ["def set_mode(v):", "    import settings; settings.MODE = v", "    return v"],
+    "def post(q, v):": ["def post(q, v):", "    return v"],
+    "def send(q, v):": ["def send(q, v):", "    q.put_nowait(v); return v"],
+    "def style(handler):": ["def style(handler):", "    return True"],
+}
+
+# Each wrong rewrite, with the first line main.py prints otherwise: (the rewrite's, the
+# unchanged code's).
+KINDS_WRONG = {
+    "lib.Shape.resize": ("resize 4 4", "resize 4 9"),
+    "lib.Meter.set_k": ("set_k 10 10", "set_k 10 15"),
+    "lib.Svc.setup": ("redacted 1", "redacted 2"),
+    "lib.Reg.register": ("register [('a', 0), ('b', 0)]", "register [('a', 1), ('b', 2)]"),
+    "lib.set_level": ("settings 0 fast", "settings 3 fast"),
+    "lib.post": ("queue [6]", "queue [5, 6]"),
+    "lib.style": ("styled", "[WARNING] styled"),
+}
+KINDS_RIGHT = ["lib.Shape.rescale", "lib.Meter.put_k", "lib.Svc.prepare", "lib.Reg.add", "lib.set_mode", "lib.send"]
+
+
+def _answering(answers):
+    def script(backend):
+        def answer(lines):
+            key = lines[0].strip()
+            return list(answers[key]) if key in answers else lines
+
+        backend.refactor_with(answer)
+        backend.add_route("POST", backend.runner_path("llm/validate-feedback"),
+                          lambda rec: Reply.json({"lines": answer(rec.json()["code_lines"])}), first=True)
+    return script
+
+
+def _attempts(result):
+    return {fq: rec["attempts"] for entry in result["validation_results"] for fq, rec in entry["content"].items()}
+
+
+def _run(run_jobs, tmp_path, workers, name, files, answers):
+    repo = sample_repo(tmp_path, name, files)
+    env, wrap = workers_setting(workers)
+    run = run_jobs({"acme/" + name: repo}, [job_record("job-" + name, repo="acme/" + name, max_retries=1)],
+                   script=_answering(answers), env=env, wrap=wrap)
+    [result] = run.results
+    assert result["status"] == "complete", result.get("error")
+    return run, _attempts(result)
+
+
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_state_no_recording_knows_shows_in_the_output(run_jobs, tmp_path, workers):
+    run, attempts = _run(run_jobs, tmp_path, workers, "kinds",
+                         {"lib.py": KINDS_LIB, "main.py": KINDS_MAIN, "settings.py": "LEVEL = 0\nMODE = 'slow'\n"},
+                         KINDS_ANSWERS)
+    for fq in KINDS_RIGHT:
+        assert [a["condition"] for a in attempts.get(fq, [])] == ["accepted"], (fq, run.stdout[-6000:])
+    for fq, (theirs, ours) in KINDS_WRONG.items():
+        assert attempts.get(fq) and all(a["condition"] == "rejected" for a in attempts[fq]), (fq, run.stdout[-6000:])
+        reasons = [f["reason"] for a in attempts[fq] for f in a["failures"]]
+        want = (f"the re-run of main.py shows other standard output than the unchanged code's: "
+                f"line {KINDS_DELIVERED.index(ours) + 1} reads '{theirs}', the unchanged code's '{ours}'")
+        assert want in reasons, (fq, reasons)
+    text, lines, _ = delivered(run, "job-kinds", "lib.py")
+    assert "    self.w = w; Shape.area.cache_clear()" in text and "        self.items[key] = obj\n" in text
+    assert lines == KINDS_DELIVERED
+
+
+# A shorter rewrite moves the lines below it: the warning's and the tracebacks' line
+# numbers of lib.py move with it, and a frame inside the rewritten function shows its
+# new source line.
+MOVED_LIB = """import warnings
+
+
+def total(xs):
+    s = 0
+    for x in xs:
+        s += x
+    return s
+
+
+def parse(text):
+    v = text.strip()
+    n = int(v)
+    return n
+
+
+def check(v):
+    warnings.warn("careful")
+    return v
+
+
+def boom():
+    raise ValueError("bad")
+"""
+
+MOVED_MAIN = """import traceback
+
+from lib import boom, check, parse, total
+
+if __name__ == "__main__":
+    print(total([1, 2, 3]))
+    print(check(4))
+    try:
+        boom()
+    except ValueError:
+        traceback.print_exc()
+    print(parse(" 7 "))
+    try:
+        parse("x")
+    except ValueError:
+        traceback.print_exc()
+"""
+
+MOVED_ANSWERS = {
+    "def total(xs):": ["def total(xs):", "    return sum(xs)"],
+    "def parse(text):": ["def parse(text):", "    return int(text.strip())"],
+}
+
+
+# Values the unchanged code does not reproduce: a stamp made from a count each run
+# moves on (so that every run differs at both its ends, as no clock promises), and a
+# line order that differs between the unchanged code's runs (the first, and the one
+# made after the candidate's: two counts apart). The stable text around them still
+# counts.
+VARYING_MAIN = """import os
+import sys
+
+import settings
+from lib import set_level, set_size
+
+if __name__ == "__main__":
+    n = int(open("runs.txt").read()) if os.path.exists("runs.txt") else 0
+    with open("runs.txt", "w") as f:
+        f.write(str(n + 1))
+    stamp = f"{n % 10}{n * 7919 % 1000:03d}.{n * 31 % 100:02d}{n % 10}"
+    set_level(3)
+    set_size(9)
+    print(f"req={n % 10}{n * 104729 % 100000:x}{n % 10} level={settings.LEVEL} at={stamp}s")
+    print(f"size={settings.SIZE} took {stamp}")
+    workers = ["worker a done", "worker b done"]
+    for w in (workers if n // 2 % 2 else workers[::-1]):
+        print(w, file=sys.stderr)
+"""
+
+VARYING_LIB = """def set_level(v):
+    import settings
+    settings.LEVEL = v
+    return v
+
+
+def set_size(v):
+    import settings
+    settings.SIZE = v
+    return v
+"""
+
+VARYING_ANSWERS = {
+    "def set_level(v):": ["def set_level(v):", "    return v"],
+    "def set_size(v):": ["def set_size(v):", "    import settings; settings.SIZE = v", "    return v"],
+}
+
+
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_moved_lines_and_varying_output(run_jobs, tmp_path, workers):
+    run, attempts = _run(run_jobs, tmp_path, workers, "moved", {"lib.py": MOVED_LIB, "main.py": MOVED_MAIN},
+                         MOVED_ANSWERS)
+    for fq in ("lib.total", "lib.parse"):
+        assert [a["condition"] for a in attempts.get(fq, [])] == ["accepted"], (fq, run.stdout[-6000:])
+    text, lines, _ = delivered(run, "job-moved", "lib.py")
+    assert "    return sum(xs)\n" in text and "    return int(text.strip())\n" in text
+    assert lines == ["6", "4", "7"]
+
+    run, attempts = _run(run_jobs, tmp_path, workers, "varying",
+                         {"lib.py": VARYING_LIB, "main.py": VARYING_MAIN, "settings.py": "LEVEL = 0\nSIZE = 1\n"},
+                         VARYING_ANSWERS)
+    assert [a["condition"] for a in attempts.get("lib.set_size", [])] == ["accepted"], run.stdout[-6000:]
+    wrong = attempts.get("lib.set_level")
+    assert wrong and all(a["condition"] == "rejected" for a in wrong), run.stdout[-6000:]
+    [reason] = {f["reason"] for a in wrong for f in a["failures"]}
+    assert reason.startswith("the re-run of main.py shows other standard output than the unchanged code's: "
+                             "line 1 reads 'req="), reason
+    assert " level=0 at=" in reason and "the unchanged code's 'req=" in reason and " level=3 at=" in reason
+    said = run.stdout.splitlines()
+    assert any("[output] main.py: standard output (what varies within its lines) differs between runs" in line
+               for line in said), run.stdout[-6000:]
+    assert any("[output] main.py: standard error (its line order) differs between runs" in line
+               for line in said), run.stdout[-6000:]
