@@ -96,6 +96,31 @@ PyObject* Locals::get(PyObject* name) {
 #endif
 }
 
+int last_instruction(PyFrameObject* f) {
+#if PY_VERSION_HEX >= 0x030B0000
+  return PyFrame_GetLasti(f);
+#else
+  return f->f_lasti;
+#endif
+}
+
+py::object locals_copy(PyFrameObject* f) {
+#if PY_VERSION_HEX >= 0x030B0000
+  // A dict of the frame's own up to 3.12, a live view from 3.13 on.
+  PyObject* map = PyFrame_GetLocals(f);
+  if (!map) throw py::error_already_set();
+  py::object view = py::reinterpret_steal<py::object>(map);
+#else
+  if (PyFrame_FastToLocalsWithError(f) < 0) throw py::error_already_set();
+  if (!f->f_locals) return py::reinterpret_steal<py::object>(PyDict_New());
+  py::object view = py::reinterpret_borrow<py::object>(f->f_locals);
+#endif
+  PyObject* copy = PyDict_Check(view.ptr()) ? PyDict_Copy(view.ptr())
+                                            : PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), view.ptr());
+  if (!copy) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(copy);
+}
+
 PyObject* optional_attr(PyObject* obj, PyObject* name) {
   PyObject* out = nullptr;
 #if PY_VERSION_HEX >= 0x030D0000

@@ -46,6 +46,14 @@ class Locals {
   PyObject* map_ = nullptr;
 };
 
+// Where a suspended frame stands: its last instruction (-1 before it
+// first runs), as an offset whose unit is the interpreter's own.
+int last_instruction(PyFrameObject* f);
+
+// A dict of its own holding the frame's local variables as `frame.f_locals`
+// reports them. Throws error_already_set when reading fails.
+py::object locals_copy(PyFrameObject* f);
+
 // getattr(obj, name) without raising for a missing attribute: a new
 // reference, or nullptr (no error set) when the attribute does not exist.
 // Other errors throw error_already_set.

@@ -611,13 +611,8 @@ class Walker {
       if (PyObject_IsTrue(running.ptr()) == 1) return h_.word(kFlag);
       auto* f = reinterpret_cast<PyFrameObject*>(frame.ptr());
       h_.word(kPosition);
-      h_.word(static_cast<uint64_t>(PyFrame_GetLasti(f)));
-      py::object locals = steal(PyFrame_GetLocals(f));
-      if (!PyDict_Check(locals.ptr()))
-        locals = steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), locals.ptr()));
-      else
-        locals = steal(PyDict_Copy(locals.ptr()));
-      out.push_back({Entry::kValue, 0, std::move(locals)});
+      h_.word(static_cast<uint64_t>(frame_access::last_instruction(f)));
+      out.push_back({Entry::kValue, 0, frame_access::locals_copy(f)});
     });
     if (!out.empty()) push_entries(std::move(out), ceiling);
   }
