@@ -207,21 +207,27 @@ def test_customer_package_of_the_runners_name(tmp_path, monkeypatch):
 def test_an_original_printing_without_end_costs_no_memory(tmp_path):
     # 500 MB printed by the original on an invented input: the runner keeps a
     # bounded tail of it (run in a child to measure that process's own peak).
+    # What is shown is memory, not speed: the original's own time-out and the
+    # wait for the child are stretched by the machine's load like every wait.
     import subprocess
     import sys
+    from patience import patience
+    original_limit = patience(casesmith._MATERIALIZE_TIMEOUT_S * 4)
     program = f"""
 import io, sys
 import velmora_saas
 import tools.LLM.casesmith as casesmith
+casesmith._MATERIALIZE_TIMEOUT_S = {original_limit!r}
 loud = ["def loud(x=0):", "    import sys", "    b = b'x' * (1 << 20)",
         "    for _ in range(500):", "        sys.stdout.buffer.write(b)", "    return 1"]
 sys.stdout = io.TextIOWrapper(open("/dev/null", "wb"))
 import pathlib
 got = casesmith._materialize_novel_case(loud, {{}}, pathlib.Path({str(tmp_path)!r}))
 peak = int(open("/proc/self/status").read().split("VmHWM:")[1].split()[0]) // 1024
-sys.stderr.write("%s %d" % (got["expected_output_repr"], peak))
+sys.stderr.write("%s %d" % (got.get("expected_output_repr", repr(got)).replace(" ", "_"), peak))
 """
-    p = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=120)
+    p = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True,
+                       timeout=original_limit + patience(120))
     result, peak = p.stderr.split()[-2:]
     assert result == "1", p.stderr
     assert int(peak) < 200, f"peak {peak} MB"
