@@ -150,29 +150,48 @@ def pytest_configure(config):
         pass
 
 
-@pytest.hookimpl(hookwrapper=True)
-def pytest_runtest_protocol(item, nextitem):
+def _telling(what):
+    """A context in which a line naming `what` reaches the terminal every LONG_AFTER seconds."""
+    import contextlib
     import threading
     import time
 
-    fd = _terminal.get("fd")
-    done = threading.Event()
+    @contextlib.contextmanager
+    def telling():
+        fd = _terminal.get("fd")
+        done = threading.Event()
 
-    def tell():
-        start = time.monotonic()
-        while not done.wait(LONG_AFTER):
-            line = f"\n[long test] {item.nodeid}: still running after {time.monotonic() - start:.0f} s\n"
-            try:
-                os.write(fd, line.encode("utf-8", "replace"))
-            except OSError:
-                return
+        def tell():
+            start = time.monotonic()
+            while not done.wait(LONG_AFTER):
+                line = f"\n{what}: still running after {time.monotonic() - start:.0f} s\n"
+                try:
+                    os.write(fd, line.encode("utf-8", "replace"))
+                except OSError:
+                    return
 
-    teller = threading.Thread(target=tell, name="long-test-teller", daemon=True) if fd is not None else None
-    if teller:
-        teller.start()
-    try:
-        yield
-    finally:
-        done.set()
+        teller = threading.Thread(target=tell, name="long-test-teller", daemon=True) if fd is not None else None
         if teller:
-            teller.join()
+            teller.start()
+        try:
+            yield
+        finally:
+            done.set()
+            if teller:
+                teller.join()
+
+    return telling()
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_collection(session):
+    # Importing some 240 test files (and the package's modules) takes minutes on a busy machine,
+    # before the first dot: that is said too.
+    with _telling("[collecting] the test files"):
+        yield
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    with _telling(f"[long test] {item.nodeid}"):
+        yield

@@ -320,6 +320,19 @@ def test_targets_not_attempted_are_listed_with_their_reasons_not_carded(tmp_path
     assert p.page_errors == []
 
 
+def test_targets_not_attempted_fit_a_phone_width(tmp_path, open_page):
+    # Long names and reasons with long unbroken words (paths, dotted names) wrap inside the list.
+    long_fq = "pkg." + ".".join(f"module_number_{i}" for i in range(6)) + ".a_function_with_a_long_name"
+    reason = CUT.replace("pkg/shapes.py", "pkg/" + "/".join(f"folder_number_{i}" for i in range(6)) + "/shapes.py")
+    groups = {"execute2_group_0": {"pkg.calc.plain": record(body("plain", 4), [attempt("accepted", body("plain", 3))])}}
+    summary = {"targets_not_attempted": [{"function": long_fq, "reason": reason}]}
+    p = open_page(sp.summarypage(make_results(tmp_path, groups=groups, run_summary=summary)),
+                  viewport={"width": 390, "height": 800})
+    assert p.page.locator("#not-attempted li").count() == 1
+    assert p.page.evaluate("document.documentElement.scrollWidth") <= 390  # the page does not scroll sideways
+    assert p.page_errors == []
+
+
 def test_sidebar_groups_and_links(report):
     page = report.page
     sections = page.evaluate("""() => [...document.querySelectorAll('.sidebar-section')].map(s => [

@@ -236,6 +236,17 @@ def test_a_work_folder_the_runner_cannot_make_or_write_stops_the_start(runner_en
     assert sorted(os.listdir(tmp_path)) == ["afile", "plan.json"]  # nothing is left behind
 
 
+def test_a_work_folder_whose_path_is_not_utf8_stops_the_start(runner_env, backend, tmp_path):
+    # Every job would fail on its documents: the start says so once instead.
+    runner_env["VELMORA_RUNNER_WORKDIR"] = workdir = f"{tmp_path}/jobs\udcff"
+    code, out, err = run_to_exit(runner_env, tmp_path)
+    assert (code, out) == (1, ""), (out, err)
+    assert err == (f"VELMORA_RUNNER_WORKDIR names a work folder whose path is not UTF-8: {workdir!r} "
+                   "(rename it, or choose another)\n")
+    assert backend.polls() == []
+    assert sorted(os.listdir(tmp_path)) == ["plan.json"]
+
+
 def test_missing_pipeline_stops_the_load(clean_env, tmp_path):
     # A copy of the installed package without its pipeline module, found first on the search path.
     import shutil

@@ -1,12 +1,18 @@
 // One job: its folder, the pipeline configuration, the pipeline run with a
 // log function that keeps every message, and the complete result document.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cctype>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "common/fsutil.hpp"
 #include "common/proc.hpp"
@@ -297,6 +303,135 @@ py::object or_none(py::object v) { return truthy(v) ? v : py::none(); }
 
 py::object or_default(py::object v, py::object d) { return v.is_none() ? d : v; }
 
+// ---- a job that runs out of disk space -------------------------------------
+// A repository too large for the work folder's file system fails its job;
+// what that job wrote (its partial clone, its copies) would otherwise stay
+// and fail every job after it for want of the same space. Such a job
+// removes what it wrote and says so, with the space it found and the space
+// it took.
+
+// Less free space than this, after a job failed, means the job failed for
+// want of it.
+constexpr long long kNearlyFull = 1LL << 20;
+
+// The bytes free to the runner's user on the file system of `path`; -1 when
+// it cannot be asked.
+long long free_bytes(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return -1;
+  return static_cast<long long>(st.f_bavail) * static_cast<long long>(st.f_frsize);
+}
+
+std::string size_text(long long bytes) {
+  char buf[64];
+  if (bytes < (1 << 20))
+    std::snprintf(buf, sizeof buf, "%lld KB", (bytes + 1023) / 1024);
+  else
+    std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(bytes) / (1 << 20));
+  return buf;
+}
+
+// The names in the folder `path` (none when it cannot be listed).
+std::set<std::string> entries_of(const std::string& path) {
+  std::set<std::string> names;
+  if (DIR* d = ::opendir(path.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.insert(n);
+    }
+    ::closedir(d);
+  }
+  return names;
+}
+
+// The disk space the entry `name` of the folder `dir_fd` takes, no link
+// followed and no other file system entered (what a folder without rights
+// holds is not counted: at least this much).
+long long space_taken(int dir_fd, const char* name, dev_t dev, int depth = 0) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != dev) return 0;
+  long long total = static_cast<long long>(st.st_blocks) * 512;
+  if (!S_ISDIR(st.st_mode) || depth > 256) return total;
+  int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return total;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return total;
+  }
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    total += space_taken(fd, e->d_name, dev, depth + 1);
+  }
+  ::closedir(d);
+  return total;
+}
+
+// Whether the exception `e` (or one it was raised from or during) says the
+// disk was full: an OSError with ENOSPC or EDQUOT, or a tool's failure whose
+// text says so (git's "No space left on device").
+bool ran_out_of_space(const py::error_already_set& e) {
+  py::object exc = e.value();
+  for (int hops = 0; hops < 16 && exc && !exc.is_none(); ++hops) {
+    if (PyObject_IsInstance(exc.ptr(), PyExc_OSError) == 1) {
+      py::object no = exc.attr("errno");
+      if (PyLong_Check(no.ptr())) {
+        long v = PyLong_AsLong(no.ptr());
+        if (v == ENOSPC || v == EDQUOT) return true;
+      }
+    }
+    PyErr_Clear();
+    py::object text = py::reinterpret_steal<py::object>(PyObject_Str(exc.ptr()));
+    if (!text) {
+      PyErr_Clear();
+    } else {
+      std::string t = text::to_utf8(text);
+      if (t.find("No space left on device") != std::string::npos || t.find("Disk quota exceeded") != std::string::npos)
+        return true;
+    }
+    PyObject* next = PyException_GetCause(exc.ptr());
+    if (!next) next = PyException_GetContext(exc.ptr());
+    exc = py::reinterpret_steal<py::object>(next);
+  }
+  return false;
+}
+
+// What the job wrote in `job_dir` (the entries that were not there before it
+// started) is removed; the exception raised says so, from `cause`.
+[[noreturn]] void fail_for_space(const std::string& job_dir, const std::set<std::string>& before,
+                                 long long free_at_start, const py::error_already_set& cause) {
+  long long written = 0;
+  std::vector<std::string> made;
+  struct stat dir_st {};
+  int dir_fd = ::open(job_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0 && ::fstat(dir_fd, &dir_st) == 0) {
+    for (const auto& name : entries_of(job_dir)) {
+      if (before.count(name)) continue;
+      made.push_back(name);
+      written += space_taken(dir_fd, name.c_str(), dir_st.st_dev);
+    }
+  }
+  if (dir_fd >= 0) ::close(dir_fd);
+  std::vector<std::string> stayed;
+  for (const auto& name : made)
+    for (const auto& u : fs::remove_tree(job_dir + "/" + name)) stayed.push_back(fs::unremoved_line(u));
+  std::string message = "the job ran out of disk space in its folder " + text::to_utf8(text::fs_to_py(job_dir)) + ": ";
+  message += free_at_start >= 0 ? size_text(free_at_start) + " were free when it started" : "the free space could not be read";
+  message += ", and it had written " + size_text(written) + " when it failed (a job needs about three times its "
+             "repository's size, and more for its recordings); ";
+  if (made.empty())
+    message += "it had made nothing there to remove";
+  else if (stayed.empty())
+    message += "what it wrote (" + text::join(made, ", ") + ") is removed, so that the jobs after it have the space";
+  else
+    message += "what it wrote (" + text::join(made, ", ") + ") is removed but for: " + text::join(stayed, "; ");
+  py::object exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(py::int_(ENOSPC), text::to_py(message));
+  PyException_SetCause(exc.ptr(), cause.value().inc_ref().ptr());
+  PyException_SetContext(exc.ptr(), cause.value().inc_ref().ptr());
+  PyErr_SetObject(PyExc_OSError, exc.ptr());
+  throw py::error_already_set();
+}
+
 }  // namespace
 
 // Where customer code gets no read-only view of the file system, a child may
@@ -416,7 +551,20 @@ py::dict run_job(py::handle job_h, py::handle workdir, py::handle cfg_h) {
 
   py::list log_lines;
   py::object log = make_log(log_lines);
-  py::object state = module().attr("run_steps")(config, steps, py::arg("log_fn") = log);
+  std::string job_path = text::fspath(job_dir);
+  std::set<std::string> before = entries_of(job_path);
+  long long free_at_start = free_bytes(job_path);
+  py::object state;
+  try {
+    state = module().attr("run_steps")(config, steps, py::arg("log_fn") = log);
+  } catch (py::error_already_set& e) {
+    // git's failed checkout says only "unable to write file": a file system
+    // left (nearly) full by the failed job counts too.
+    if (!py_util::is_exception_family(e)) throw;
+    long long left = free_bytes(job_path);
+    if (!ran_out_of_space(e) && !(left >= 0 && left < kNearlyFull)) throw;
+    fail_for_space(job_path, before, free_at_start, e);
+  }
 
   py::object path_type = py::module_::import("pathlib").attr("Path");
   py::object results_dir = path_type(state[py::str("results_dir")]);

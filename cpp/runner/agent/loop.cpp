@@ -1,5 +1,6 @@
 // The runner's main loop: poll, run, report, for ever, one job at a time.
 #include <sys/prctl.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 
@@ -276,6 +277,42 @@ void check_workdir(py::handle cfg) {
     PyErr_SetObject(PyExc_SystemExit, text::to_py(message).ptr());
     throw py::error_already_set();
   }
+  // Every document of a job names its folder in UTF-8: a path holding bytes
+  // that are not (kept by the file system's decoding as surrogates) would
+  // fail every job in turn, so the start refuses it.
+  {
+    py::str name(workdir);
+    PyObject* utf8 = PyUnicode_AsUTF8String(name.ptr());
+    if (!utf8) {
+      PyErr_Clear();
+      std::string message = "VELMORA_RUNNER_WORKDIR names a work folder whose path is not UTF-8: " +
+                            text::to_utf8(py::repr(name)) + " (rename it, or choose another)";
+      PyErr_SetObject(PyExc_SystemExit, text::to_py(message).ptr());
+      throw py::error_already_set();
+    }
+    Py_DECREF(utf8);
+  }
+}
+
+// A work folder on a file system that is (nearly) full passes the check
+// above but fails every job that clones there: the start says so. A job that
+// runs out of space says what it found and took (job.cpp).
+constexpr long long kLowSpace = 256LL << 20;
+
+std::string low_space_warning(py::handle cfg) {
+  py::module_ os = py::module_::import("os");
+  py::object place = py::reinterpret_borrow<py::object>(cfg)["workdir"];
+  while (!py_util::truthy(os.attr("path").attr("isdir")(place)) && !place.equal(place.attr("parent")))
+    place = place.attr("parent");
+  struct statvfs st {};
+  if (::statvfs(text::fspath(place).c_str(), &st) != 0) return "";
+  long long free = static_cast<long long>(st.f_bavail) * static_cast<long long>(st.f_frsize);
+  if (free >= kLowSpace) return "";
+  char mb[32];
+  std::snprintf(mb, sizeof mb, "%.1f MB", static_cast<double>(free) / (1 << 20));
+  return "[runner] warning: the work folder's file system has only " + std::string(mb) +
+         " free: a job needs about three times its repository's size there, so most jobs will fail for want of "
+         "space until some is freed";
 }
 
 [[noreturn]] void serve(py::dict cfg, const std::vector<std::string>& warnings, int abi);
@@ -293,6 +330,7 @@ void main_loop() {
     std::vector<std::string> warnings;
     py::dict cfg = load_config(&warnings);
     check_workdir(cfg);
+    if (std::string low = low_space_warning(cfg); !low.empty()) warnings.push_back(low);
     serve(cfg, warnings, abi);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_KeyboardInterrupt)) throw;
