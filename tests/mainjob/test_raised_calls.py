@@ -20,7 +20,9 @@ class Bad(ValueError):
 
 
 def lookup(d, k):
-    return d[k]
+    found = d[k]
+    result = found
+    return result
 
 
 def need(have, want):
@@ -36,7 +38,9 @@ def check(n):
 
 
 def parse(text):
-    return int(text)
+    cleaned = text
+    value = int(cleaned)
+    return value
 
 
 def fetch(store, key):
@@ -50,7 +54,7 @@ def safe_sum(xs):
     for x in xs:
         try:
             total += need(x, 1)
-        except Bad:
+        except ValueError:
             total -= 1
     return total
 """
@@ -70,21 +74,19 @@ if __name__ == "__main__":
 
 DELIVERED = ["lookup 1 need 3 check 6", "fetch 2 safe 5"]
 
-# Per function (its def line): the answers in turn; a function missing from EXPECTED is accepted
-# at its first answer.
+# Per function (its def line): the answers in turn, each shorter than the original.
 ANSWERS = {
-    "def lookup(d, k):": ["    if k not in d: raise ValueError(k)\n    return d[k]",
-                          "    value = d[k]\n    return value"],
+    "def lookup(d, k):": ["    if k not in d: raise ValueError(k)\n    return d[k]", "    return d[k]"],
     "def need(have, want):": ["    if have < want: raise ValueError('need %d, have %d' % (want, have))\n"
                               "    return have - want",
                               "    if have < want: raise Bad('need more')\n    return have - want"],
     "def check(n):": ["    return n * 2",
                       "    if n > 0: return n + n\n    raise ValueError('not positive: %d' % n)"],
-    "def parse(text):": ["    raise ValueError(text)", "    return int(text.strip())"],
+    "def parse(text):": ["    raise ValueError(text)", "    return int(text)"],
     "def fetch(store, key):": ["    if key in store: return store[key]\n"
                                "    raise KeyError('missing %s req=%s' % (key, uuid.uuid4().hex))"],
     "def safe_sum(xs):": ["    total = 0\n    for x in xs:\n        try: total = total + need(x, 1)\n"
-                          "        except Bad: total = total - 1\n    return total"],
+                          "        except ValueError: total = total - 1\n    return total"],
 }
 
 EXPECTED = {
@@ -149,5 +151,5 @@ def test_what_a_call_raised_is_compared(run_jobs, tmp_path, workers):
     lines = [line for line in run.stdout.splitlines() if "reproduced by the unchanged code but for" in line]
     assert any("the raised KeyError's args[0][" in line for line in lines), lines
     text, printed, _ = delivered(run, "job-r", "lib.py")
-    assert "    value = d[k]" in text and "    if key in store: return store[key]" in text
+    assert "    return d[k]\n" in text and "    if key in store: return store[key]" in text
     assert printed == DELIVERED
