@@ -64,3 +64,15 @@ def test_a_message_that_cannot_be_taken_apart_leaves_nothing_out(unchanged, unse
         R("ValueError", "'a...'", digest="1" * 32)
     got = validate._compare_cases(recorded, recorded, unchanged)
     assert (got["same"], got.get("unsettled")) == (False, unsettled), got
+
+
+@pytest.mark.parametrize("body, where", [
+    ("raise KeyError(k)", "pass"),
+    ("raise ValueError(k)", "fail"),
+    ("raise KeyError(k + '!')", "fail"),
+    ("return 3", "fail"),
+])
+def test_a_raised_case_replayed_in_process_expects_the_same_exception(tmp_path, body, where):
+    results = validate.run_tests_for_function(["def f(k):", "    " + body], {"test": {"1": R("KeyError", "'x'")}},
+                                              tmp_path)
+    assert [k for k, recs in results.items() if recs] == [where], results
