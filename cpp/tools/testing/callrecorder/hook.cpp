@@ -826,6 +826,12 @@ void Recorder::on_call(PyFrameObject* frame, PyObject* arg, CodeInfo& ci, frame_
     call.generator = (co->co_flags & (CO_GENERATOR | CO_ASYNC_GENERATOR)) != 0;
   }
   call.call_time = document::wall_clock();
+  // A frame that starts again without having ended (not seen to end):
+  // the call it held no longer runs.
+  if (auto stale = frame_calls_.find(frame); stale != frame_calls_.end() && stale->second.traced) {
+    stale->second.traced = false;
+    end_sight();
+  }
   auto placed = frame_calls_.insert_or_assign(frame, std::move(call));
   placed.first->second.traced = start_sight();
 }
