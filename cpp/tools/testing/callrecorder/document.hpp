@@ -54,10 +54,6 @@ struct PendingCall {
   // generator's (its resumptions are calls too).
   int first_line = 0;
   bool generator = false;
-  // The exception events of its thread were switched on for it (the way
-  // an exit by an exception is seen where the profile function is in
-  // force: see hook.cpp).
-  bool traced = false;
 };
 
 // Whether a value can never change while a call runs (a number, a text,

@@ -380,15 +380,16 @@ int monitor_event(PyObject* owner, PyFrameObject* frame, int what, PyObject* arg
 // A profile function is told that a frame was left by an exception, not
 // which one: the interpreter sets the exception aside while it runs. The
 // trace function is handed each exception where it arrives in a frame, so
-// while a recorded call runs on a thread that nothing else traces, the
-// recorder sets a C-level trace function of its own there, with no object
-// (sys.gettrace() still reports None, and no audit event is raised). A
-// recorded call left by an exception then waits for the exception's
-// arrival in its caller's frame, the next event of the thread but for that
-// of a built-in function it passes through; the exception is the call's
-// when its traceback runs from that frame straight into the call's frame.
-// Anything else in between (the exception dropped on the way, no Python
-// caller) leaves the call without a case, as before. An exception caught
+// when a recorded call is left by an exception on a thread that nothing
+// else traces, the recorder sets a C-level trace function of its own there
+// (with no object: sys.gettrace() still reports None, and no audit event
+// is raised), and the call waits for the exception's arrival in its
+// caller's frame: the next event of the thread, but for that of a built-in
+// function it passes through. The exception is the call's when its
+// traceback runs from that frame straight into the call's frame. Anything
+// else in between (the exception dropped on the way, no Python caller)
+// leaves the call without a case, as before. Either way the trace function
+// goes at once: no line of the program runs traced. An exception caught
 // inside the call never reaches its caller, so it is never the call's.
 int exc_sight(PyObject*, PyFrameObject* frame, int what, PyObject* arg) {
   PyObject* hook = PyThreadState_Get()->c_profileobj;
@@ -521,7 +522,6 @@ void Recorder::finish() {
        each = PyThreadState_Next(each))
     if (each->c_tracefunc == exc_sight) set_sight(each, false);
 #endif
-  sight_depth_.clear();
   if (installed_) uninstall();
   if (monitor_) monitor_->stop();
   PyObject *t, *v, *tb;
@@ -774,12 +774,7 @@ int Recorder::on_event(PyFrameObject* frame, int what, PyObject* arg, PyObject* 
       if (!ci->fixed_name && !name_frame(frame, *ci, locals)) {
         // Named otherwise at its end than at its start (a rebound self):
         // the call leaves no case.
-        auto found = frame_calls_.find(frame);
-        if (found != frame_calls_.end()) {
-          const bool traced = found->second.traced;
-          frame_calls_.erase(found);
-          if (traced) end_sight();
-        }
+        frame_calls_.erase(frame);
         return 0;
       }
       on_return(frame, reinterpret_cast<PyCodeObject*>(code.ptr()), arg, raised);
@@ -826,14 +821,7 @@ void Recorder::on_call(PyFrameObject* frame, PyObject* arg, CodeInfo& ci, frame_
     call.generator = (co->co_flags & (CO_GENERATOR | CO_ASYNC_GENERATOR)) != 0;
   }
   call.call_time = document::wall_clock();
-  // A frame that starts again without having ended (not seen to end):
-  // the call it held no longer runs.
-  if (auto stale = frame_calls_.find(frame); stale != frame_calls_.end() && stale->second.traced) {
-    stale->second.traced = false;
-    end_sight();
-  }
-  auto placed = frame_calls_.insert_or_assign(frame, std::move(call));
-  placed.first->second.traced = start_sight();
+  frame_calls_.insert_or_assign(frame, std::move(call));
 }
 
 void Recorder::capture_inputs(PyFrameObject* frame, CodeInfo& ci, frame_access::Locals& locals,
@@ -978,13 +966,6 @@ void Recorder::on_return(PyFrameObject* frame, PyCodeObject* co, PyObject* arg, 
   if (found == frame_calls_.end()) return;
   document::PendingCall call = std::move(found->second);
   frame_calls_.erase(found);
-  struct EndSight {
-    Recorder* rec;
-    bool traced;
-    ~EndSight() {
-      if (traced) rec->end_sight();
-    }
-  } end_sight_after{this, call.traced};
   if (arg == Py_None && !monitored() && frame_access::none_return_is_unwind(frame, co, call.resumed)) arg = nullptr;
   if (arg) {
     results_.add_return(call, arg, capture_);
@@ -997,41 +978,19 @@ void Recorder::on_return(PyFrameObject* frame, PyCodeObject* co, PyObject* arg, 
     if (outcome_of_call(raised)) results_.add_raise(call, raised, capture_);
     return;
   }
-  PyThreadState* ts = PyThreadState_Get();
 #if PY_VERSION_HEX < 0x030C0000
-  if (call.traced && ts->c_tracefunc == exc_sight) waits_.push_back(Wait{ts, frame, std::move(call)});
-#else
-  (void)ts;
-#endif
-}
-
-bool Recorder::start_sight() {
-#if PY_VERSION_HEX < 0x030C0000
-  if (monitored_) return false;
+  // The exception is on its way to the caller's frame: the trace function
+  // that sees it arrive there is set for that moment alone, where nothing
+  // else traces the thread.
   PyThreadState* ts = PyThreadState_Get();
-  // Another trace function (a debugger, coverage, the program's own) is
-  // left alone: a call left by an exception then records no case.
-  if (ts->c_tracefunc && ts->c_tracefunc != exc_sight) return false;
+  if (monitored_ || (ts->c_tracefunc && ts->c_tracefunc != exc_sight)) return;
   if (!ts->c_tracefunc) set_sight(ts, true);
-  ++sight_depth_[ts];
-  return true;
-#else
-  return false;
+  waits_.push_back(Wait{ts, frame, std::move(call)});
 #endif
-}
-
-void Recorder::end_sight() {
-  PyThreadState* ts = PyThreadState_Get();
-  auto it = sight_depth_.find(ts);
-  if (it == sight_depth_.end()) return;
-  if (--it->second > 0) return;
-  sight_depth_.erase(it);
-  stop_sight_if_idle(ts);
 }
 
 void Recorder::stop_sight_if_idle(PyThreadState* ts) {
 #if PY_VERSION_HEX < 0x030C0000
-  if (sight_depth_.count(ts)) return;
   for (const Wait& w : waits_)
     if (w.ts == ts) return;
   if (ts->c_tracefunc == exc_sight) set_sight(ts, false);

@@ -100,11 +100,8 @@ class Recorder {
   void on_call(PyFrameObject* frame, PyObject* arg, CodeInfo& ci, frame_access::Locals& locals, py::object name,
                long long& counter);
   void on_return(PyFrameObject* frame, PyCodeObject* co, PyObject* arg, PyObject* raised);
-  // The exception sight of the calling thread (see hook.cpp): switched on
-  // for a recorded call where nothing else traces the thread (whether it
-  // was), off again once no recorded call runs and none waits.
-  bool start_sight();
-  void end_sight();
+  // The exception sight of a thread (see hook.cpp) goes once no call waits
+  // there.
   void stop_sight_if_idle(PyThreadState* ts);
   void capture_inputs(PyFrameObject* frame, CodeInfo& ci, frame_access::Locals& locals,
                       document::PendingCall& call);
@@ -119,8 +116,6 @@ class Recorder {
   document::IoResults results_;
   std::unordered_map<std::string, long long> counters_;
   std::unordered_map<PyFrameObject*, document::PendingCall> frame_calls_;
-  // Recorded calls under way with the exception sight on, by thread.
-  std::unordered_map<PyThreadState*, int> sight_depth_;
   // Calls left by an exception that the profile function is not handed:
   // each waits for the exception's arrival in its caller's frame.
   struct Wait {
