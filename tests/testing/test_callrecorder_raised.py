@@ -129,3 +129,32 @@ def test_a_raising_call_keeps_what_it_changed_and_the_shape_of_a_case(recorded):
     # The types come from the calls that returned.
     assert recorded.doc["raiselib.fill"]["types"] == {}
     assert recorded.doc["raiselib.need"]["types"]["Output data types"] == {"return_0": "int"}
+
+
+TRACED = '''import sys
+from raiselib import lookup
+
+
+def mine(frame, event, arg):
+    return None
+
+
+sys.settrace(mine)
+try:
+    lookup({}, "k")
+except KeyError:
+    pass
+print(lookup({"k": 1}, "k"), sys.gettrace() is mine)
+'''
+
+
+def test_a_thread_traced_by_the_program_keeps_its_trace_function(tmp_path):
+    # Its raising calls are then not seen: they record no case, as before, and the case
+    # numbers stay used.
+    repo = copy_repo(tmp_path / "repo")
+    (repo / "raiselib.py").write_text(LIB, encoding="utf-8")
+    (repo / "traced.py").write_text(TRACED, encoding="utf-8")
+    rec = record(tmp_path, repo, "traced.py", ["raiselib.lookup"], mechanism="profile")
+    assert rec.returncode == 0, rec.stderr
+    assert rec.stdout.splitlines()[-1] == "1 True"
+    assert rec.cases("raiselib.lookup") == {"2": rec.cases("raiselib.lookup")["2"]}
