@@ -72,16 +72,16 @@ class Recorder {
   // `raised`: the exception that leaves the frame, where the event source
   // hands it over (the monitoring API).
   int on_event(PyFrameObject* frame, int what, PyObject* arg, PyObject* raised = nullptr);
-  // Whether a call left by an exception waits on this thread for the
+  // Whether a call left by an exception waits, on some thread, for the
   // exception to show itself.
   bool waits() const { return !waits_.empty(); }
   // Any other event of the thread: a call that waits for its exception
   // gets none (the exception was dropped on the way), but for the event
   // of a built-in function the exception passes through.
   void on_other_event(int what);
-  // An event of the exception sight (the thread's trace function while a
-  // recorded call runs): the exception arriving in the caller's frame
-  // after a recorded call was left by it.
+  // An event of the exception sight (the thread's trace function, set
+  // while a call waits): the exception arriving in the caller's frame
+  // after a recorded call was left by it, or anything else.
   void on_sight(PyFrameObject* frame, int what, PyObject* arg);
   // Whether code running `co` can concern this run (monitoring API).
   frame_access::Interest interest(PyCodeObject* co);
