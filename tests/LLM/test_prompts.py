@@ -57,7 +57,8 @@ def test_refactor_through_the_responses_api(llm):
 
 def test_test_script_request(llm, monkeypatch):
     monkeypatch.setenv("OPENAI_API_KEY", KEY)
-    cases = {"1": {"Input": {"a": "1", "b": "2"}, "Output": {"return_0": "3"}}, "summed": 1.5}
+    cases = {"1": {"Input": {"a": "1", "b": "2"}, "Output": {"return_0": "3"}}, "summed": 1.5,
+             "2": {"Input": {"a": "'x'", "b": "2"}, "raised": {"type": "TypeError", "args": ["'bad'"]}}}
     llm.answer_json({"novel_edge_case_inputs": [
         {"arguments": [{"name": "a", "value": "0"}, {"name": "b", "value": "-1"}]},
         {"a": "'x'", "b": "'y'"},            # the plain mapping form is taken as well
@@ -70,6 +71,8 @@ def test_test_script_request(llm, monkeypatch):
         {"a": "0", "b": "-1"}, {"a": "'x'", "b": "'y'"}, {"a": "1e308", "b": "1e308"}]}
     prompt = llm.requests[0].json()["input"]
     assert "up to 3 new inputs" in prompt and "- a=1, b=2 -> 3" in prompt
+    # A recorded call that raised is shown with what it raised.
+    assert "- a='x', b=2 -> raises TypeError('bad')" in prompt
 
 
 @pytest.mark.parametrize("provider, json_mode", [("deepseek", {"type": "json_object"}), ("gemini", None)])

@@ -43,11 +43,12 @@ def test_top_level_order_and_run_time(report_run):
     doc = report_run.doc
     keys = list(doc)
     assert keys[-1] == "_entry_script_time_ms"
-    # functions stand in the order of their first recorded return
+    # functions stand in the order of their first recorded case (a raise is one)
     assert keys[:-1] == [
         "pkg.analytics.compute_revenue_bad",
         "pkg.analytics.split_pair",
         "pkg.analytics.nothing",
+        "pkg.analytics.reject",
         "pkg.analytics.countdown",
         "pkg.analytics.fact",
         "pkg.analytics.greet",
@@ -100,10 +101,13 @@ def test_tuple_results_give_one_entry_per_element(report_run, fq_name, outputs, 
     assert entry["types"]["Output data types"] == output_types
 
 
-def test_call_that_raises_records_no_case(report_run):
+def test_call_that_raises_records_what_it_raised(report_run):
     # The call ends by an exception: it hands nothing back, so it is not
-    # recorded as returning None.
-    assert "pkg.analytics.reject" not in report_run.doc
+    # recorded as returning None, but as raising.
+    entry = report_run.doc["pkg.analytics.reject"]
+    [case] = entry["test"].values()
+    assert case["raised"] == {"type": "ValueError", "args": ["5"]} and "Output" not in case
+    assert entry["types"] == {}
 
 
 def test_generator_recursion_and_limit(report_run):
@@ -132,8 +136,9 @@ def test_limit_argument_and_spent_numbers(tmp_path, mechanism):
                  max_cases_per_function=2, mechanism=mechanism)
     assert rec.returncode == 0, rec.stderr
     assert list(rec.cases("pkg.analytics.tick")) == ["1", "2"]
-    # the call that raised spent number 1; the limit counts it
-    assert list(rec.cases("pkg.analytics.checked")) == ["2"]
+    # the call that raised is number 1; the limit counts it
+    assert list(rec.cases("pkg.analytics.checked")) == ["1", "2"]
+    assert rec.cases("pkg.analytics.checked")["1"]["raised"] == {"type": "ValueError", "args": ["-1"]}
     assert rec.doc["pkg.analytics.checked"]["types"]["Output data types"] == {"return_0": "int"}
 
 

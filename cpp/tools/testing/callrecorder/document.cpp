@@ -163,7 +163,7 @@ double wall_clock() {
 
 IoResults::IoResults() { Keys::get(); }
 
-void IoResults::add_return(PendingCall& call, PyObject* returned, capture::StateCapture& cap) {
+PyObject* IoResults::entry_of(PendingCall& call) {
   const Keys& k = Keys::get();
   PyObject* entry = PyDict_GetItemWithError(collected_.ptr(), call.fq_name.ptr());
   if (!entry) {
@@ -174,6 +174,49 @@ void IoResults::add_return(PendingCall& call, PyObject* returned, capture::State
     set(collected_.ptr(), call.fq_name.ptr(), fresh.ptr());
     entry = fresh.ptr();
   }
+  return entry;
+}
+
+
+namespace {
+
+void add_first_line(PyObject* c, const PendingCall& call) {
+  // The first line of the code that ran (its first decorator's, if any):
+  // which of several defs of one name a case belongs to.
+  if (call.first_line > 0) {
+    static PyObject* first_line_key = PyUnicode_InternFromString("first_line");
+    set(c, first_line_key, steal(PyLong_FromLong(call.first_line)).ptr());
+  }
+}
+
+}  // namespace
+
+void IoResults::add_effects(PyObject* c, PendingCall& call, capture::StateCapture& cap) {
+  const Keys& k = Keys::get();
+  double elapsed_ms = round2((wall_clock() - call.call_time) * 1000.0);
+  set(c, k.exec_ms.ptr(), steal(PyFloat_FromDouble(elapsed_ms)).ptr());
+  if (!call.pytest_test_id.is_none()) set(c, k.pytest_id.ptr(), call.pytest_test_id.ptr());
+  if (!call.self_state.is_none()) set(c, k.self_state.ptr(), call.self_state.ptr());
+  if (PyList_GET_SIZE(call.self_state_warnings.ptr()) > 0)
+    set(c, k.self_state_warnings.ptr(), call.self_state_warnings.ptr());
+  if (!call.constructor_args.is_none()) set(c, k.constructor_args.ptr(), call.constructor_args.ptr());
+  if (PyDict_GET_SIZE(call.param_states.ptr()) > 0) set(c, k.param_states.ptr(), call.param_states.ptr());
+  if (PyDict_GET_SIZE(call.globals_used.ptr()) > 0) set(c, k.globals_used.ptr(), call.globals_used.ptr());
+  if (!call.watched.empty()) {
+    py::dict changed, digests, parts, class_data;
+    changed_args(call, cap, changed, digests, parts, class_data);
+    if (PyDict_GET_SIZE(changed.ptr()) > 0) {
+      set(c, k.changed_args.ptr(), changed.ptr());
+      set(c, k.changed_digests.ptr(), digests.ptr());
+      if (PyDict_GET_SIZE(parts.ptr()) > 0) set(c, k.changed_parts.ptr(), parts.ptr());
+      if (PyDict_GET_SIZE(class_data.ptr()) > 0) set(c, k.changed_class.ptr(), class_data.ptr());
+    }
+  }
+}
+
+void IoResults::add_return(PendingCall& call, PyObject* returned, capture::StateCapture& cap) {
+  const Keys& k = Keys::get();
+  PyObject* entry = entry_of(call);
   py::object hold_entry = py::reinterpret_borrow<py::object>(entry);
   PyObject* types = PyDict_GetItem(entry, k.types.ptr());
   PyObject* tests = PyDict_GetItem(entry, k.test.ptr());
@@ -219,37 +262,13 @@ void IoResults::add_return(PendingCall& call, PyObject* returned, capture::State
     }
     if (first) set(output_types.ptr(), key.ptr(), capture::type_name_text(ret).ptr());
   }
-  double elapsed_ms = round2((wall_clock() - call.call_time) * 1000.0);
-
   py::dict c;
   set(c.ptr(), k.input.ptr(), call.input_values.ptr());
   set(c.ptr(), k.output.ptr(), output_values.ptr());
-  set(c.ptr(), k.exec_ms.ptr(), steal(PyFloat_FromDouble(elapsed_ms)).ptr());
-  if (!call.pytest_test_id.is_none()) set(c.ptr(), k.pytest_id.ptr(), call.pytest_test_id.ptr());
-  if (!call.self_state.is_none()) set(c.ptr(), k.self_state.ptr(), call.self_state.ptr());
-  if (PyList_GET_SIZE(call.self_state_warnings.ptr()) > 0)
-    set(c.ptr(), k.self_state_warnings.ptr(), call.self_state_warnings.ptr());
-  if (!call.constructor_args.is_none()) set(c.ptr(), k.constructor_args.ptr(), call.constructor_args.ptr());
-  if (PyDict_GET_SIZE(call.param_states.ptr()) > 0) set(c.ptr(), k.param_states.ptr(), call.param_states.ptr());
-  if (PyDict_GET_SIZE(call.globals_used.ptr()) > 0) set(c.ptr(), k.globals_used.ptr(), call.globals_used.ptr());
-  if (!call.watched.empty()) {
-    py::dict changed, digests, parts, class_data;
-    changed_args(call, cap, changed, digests, parts, class_data);
-    if (PyDict_GET_SIZE(changed.ptr()) > 0) {
-      set(c.ptr(), k.changed_args.ptr(), changed.ptr());
-      set(c.ptr(), k.changed_digests.ptr(), digests.ptr());
-      if (PyDict_GET_SIZE(parts.ptr()) > 0) set(c.ptr(), k.changed_parts.ptr(), parts.ptr());
-      if (PyDict_GET_SIZE(class_data.ptr()) > 0) set(c.ptr(), k.changed_class.ptr(), class_data.ptr());
-    }
-  }
+  add_effects(c.ptr(), call, cap);
   if (PyDict_GET_SIZE(output_digests.ptr()) > 0) set(c.ptr(), k.output_digests.ptr(), output_digests.ptr());
   if (PyDict_GET_SIZE(output_parts.ptr()) > 0) set(c.ptr(), k.output_parts.ptr(), output_parts.ptr());
-  // The first line of the code that ran (its first decorator's, if any):
-  // which of several defs of one name a case belongs to.
-  if (call.first_line > 0) {
-    static PyObject* first_line_key = PyUnicode_InternFromString("first_line");
-    set(c.ptr(), first_line_key, steal(PyLong_FromLong(call.first_line)).ptr());
-  }
+  add_first_line(c.ptr(), call);
   set(tests, call.idx_key.ptr(), c.ptr());
 
   if (first) {
@@ -271,6 +290,65 @@ void IoResults::add_return(PendingCall& call, PyObject* returned, capture::State
     // Replace the empty "types" object in place (its key keeps its place).
     set(entry, k.types.ptr(), t.ptr());
   }
+}
+
+namespace {
+
+// An exception's type as the recording names it: its qualified name, after
+// its module's name but for a built-in one (a program's subclass is never
+// its base). Read from the type itself: no code of the program runs.
+py::object raised_type_name(PyTypeObject* t) {
+  if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE)) return steal(PyUnicode_FromString(t->tp_name));
+  PyObject* qual = reinterpret_cast<PyHeapTypeObject*>(t)->ht_qualname;
+  py::object name = qual && PyUnicode_Check(qual) ? py::reinterpret_borrow<py::object>(qual) : capture::own_name_text(t);
+  PyObject* module = t->tp_dict ? PyDict_GetItemWithError(t->tp_dict, py::str("__module__").ptr()) : nullptr;
+  if (!module && PyErr_Occurred()) fail();
+  if (!module || !PyUnicode_Check(module) || PyUnicode_CompareWithASCIIString(module, "builtins") == 0) return name;
+  return steal(PyUnicode_FromFormat("%U.%U", module, name.ptr()));
+}
+
+}  // namespace
+
+void IoResults::add_raise(PendingCall& call, PyObject* raised, capture::StateCapture& cap) {
+  static PyObject* raised_key = PyUnicode_InternFromString("raised");
+  static PyObject* type_key = PyUnicode_InternFromString("type");
+  static PyObject* args_key = PyUnicode_InternFromString("args");
+  static PyObject* args_digest_key = PyUnicode_InternFromString("args_digest");
+  const Keys& k = Keys::get();
+  PyObject* entry = entry_of(call);
+  py::object hold_entry = py::reinterpret_borrow<py::object>(entry);
+  PyObject* tests = PyDict_GetItem(entry, k.test.ptr());
+
+  py::dict what;
+  set(what.ptr(), type_key, raised_type_name(Py_TYPE(raised)).ptr());
+  // The arguments as the exception holds them (BaseException.args), each
+  // by its text, so that a part that varies between runs (an id in a
+  // message) can be left out alone.
+  PyObject* args = PyExceptionInstance_Check(raised) ? reinterpret_cast<PyBaseExceptionObject*>(raised)->args : nullptr;
+  py::object arg_tuple = args && PyTuple_Check(args) ? py::reinterpret_borrow<py::object>(args) : py::tuple();
+  py::list texts;
+  bool whole = true;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(arg_tuple.ptr()); ++i) {
+    PyObject* a = PyTuple_GET_ITEM(arg_tuple.ptr(), i);
+    py::object text = capture::safe_repr(a);
+    if (PyList_Append(texts.ptr(), text.ptr()) < 0) fail();
+    whole = whole && capture::shown_whole(a, text.ptr());
+  }
+  set(what.ptr(), args_key, texts.ptr());
+  if (!whole) {
+    try {
+      set(what.ptr(), args_digest_key, py::str(statedigest::of(arg_tuple.ptr()).hex()).ptr());
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+  }
+
+  py::dict c;
+  set(c.ptr(), k.input.ptr(), call.input_values.ptr());
+  set(c.ptr(), raised_key, what.ptr());
+  add_effects(c.ptr(), call, cap);
+  add_first_line(c.ptr(), call);
+  set(tests, call.idx_key.ptr(), c.ptr());
 }
 
 void IoResults::stamp(double entry_time_ms) {

@@ -89,6 +89,15 @@ class IoResults {
   // A generator's types are those of the first value it yields: the end
   // of an iteration (None) fixes them only until a value comes.
   void add_return(PendingCall& call, PyObject* returned, capture::StateCapture& cap);
+  // Adds the case of a call that ended by the exception `raised` (the one
+  // that left the call, not one it caught itself): in place of "Output"
+  // it holds "raised", the exception's type by its qualified name (its
+  // module's name before it, but for a built-in exception) and the texts
+  // of its arguments one by one ("type", "args"; "args_digest", the digest
+  // of the arguments' whole values, where a text does not show its value
+  // whole), and what the call changed before it raised, as a return's
+  // case holds it. The function's types come from its returns alone.
+  void add_raise(PendingCall& call, PyObject* raised, capture::StateCapture& cap);
   // The finishing step: the run time on every case and as the last key.
   void stamp(double entry_time_ms);
   // The whole document as the file holds it: indent 2, ASCII escapes, no
@@ -97,6 +106,12 @@ class IoResults {
   py::dict& data() { return collected_; }
 
  private:
+  // The entry of the function the call is recorded under, made when new.
+  PyObject* entry_of(PendingCall& call);
+  // What every case holds beside what the call handed back: its time, its
+  // inputs' states, what it changed, its first line.
+  void add_effects(PyObject* c, PendingCall& call, capture::StateCapture& cap);
+
   py::dict collected_;
   // Functions whose types so far come from a generator's end alone.
   std::unordered_set<std::string> types_from_end_;

@@ -376,9 +376,14 @@ PyObject* Monitor::dispatch(int kind, PyObject* const* args, Py_ssize_t nargs) {
   int what = kind <= kThrow ? PyTrace_CALL : PyTrace_RETURN;
   PyObject* arg = Py_None;
   if (kind == kThrow || kind == kReturn || kind == kYield) arg = nargs > 2 ? args[2] : Py_None;
-  if (kind == kUnwind) arg = nullptr;
+  PyObject* raised = nullptr;
+  if (kind == kUnwind) {
+    arg = nullptr;
+    // PY_UNWIND hands over the exception that leaves the frame.
+    if (nargs > 2 && PyExceptionInstance_Check(args[2])) raised = args[2];
+  }
   Py_INCREF(owner);
-  int rc = client_.event(owner, frame, what, arg);
+  int rc = client_.event(owner, frame, what, arg, raised);
   Py_DECREF(owner);
   Py_DECREF(frame);
   if (rc < 0) return nullptr;

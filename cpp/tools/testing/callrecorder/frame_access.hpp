@@ -124,9 +124,9 @@ struct EventClient {
   // Called with the GIL held; throws error_already_set.
   Interest (*interest)(PyObject* owner, PyCodeObject* co);
   // One event: `what` is PyTrace_CALL or PyTrace_RETURN, `arg` the value
-  // handed back (nullptr: the frame is left by an exception). 0, or -1 with
-  // the interpreter's error set.
-  int (*event)(PyObject* owner, PyFrameObject* f, int what, PyObject* arg);
+  // handed back (nullptr: the frame is left by an exception, `raised`).
+  // 0, or -1 with the interpreter's error set.
+  int (*event)(PyObject* owner, PyFrameObject* f, int what, PyObject* arg, PyObject* raised);
 };
 
 // Whether this interpreter has the monitoring API.

@@ -316,8 +316,9 @@ bool holds_default(PyObject* func, PyCodeObject* co, const CodeInfo& ci, size_t 
 }
 
 int trace(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) {
-  if (what != PyTrace_CALL && what != PyTrace_RETURN) return 0;
   auto* h = reinterpret_cast<HookObject*>(obj);
+  if (h->rec && h->rec->waits()) h->rec->on_other_event(what);
+  if (what != PyTrace_CALL && what != PyTrace_RETURN) return 0;
   if (!h->active || !h->rec) return 0;
   // Most frames run code already known to concern no target: turned away
   // from the code object's cached facts alone.
@@ -367,11 +368,59 @@ frame_access::Interest monitor_interest(PyObject* owner, PyCodeObject* co) {
   return h->rec->interest(co);
 }
 
-int monitor_event(PyObject* owner, PyFrameObject* frame, int what, PyObject* arg) {
+int monitor_event(PyObject* owner, PyFrameObject* frame, int what, PyObject* arg, PyObject* raised) {
   auto* h = reinterpret_cast<HookObject*>(owner);
   if (!h->active || !h->rec) return 0;
-  return h->rec->on_event(frame, what, arg);
+  return h->rec->on_event(frame, what, arg, raised);
 }
+
+#if PY_VERSION_HEX < 0x030C0000
+// ---- The exception sight (interpreters before 3.12)
+//
+// A profile function is told that a frame was left by an exception, not
+// which one: the interpreter sets the exception aside while it runs. The
+// trace function is handed each exception where it arrives in a frame, so
+// when a recorded call is left by an exception on a thread that nothing
+// else traces, the recorder sets a C-level trace function of its own there
+// (with no object: sys.gettrace() still reports None, and no audit event
+// is raised), and the call waits for the exception's arrival in its
+// caller's frame: the next event of the thread, but for that of a built-in
+// function it passes through. The exception is the call's when its
+// traceback runs from that frame straight into the call's frame. Anything
+// else in between (the exception dropped on the way, no Python caller)
+// leaves the call without a case, as before. Either way the trace function
+// goes at once: no line of the program runs traced. An exception caught
+// inside the call never reaches its caller, so it is never the call's.
+int exc_sight(PyObject*, PyFrameObject* frame, int what, PyObject* arg) {
+  PyObject* hook = PyThreadState_Get()->c_profileobj;
+  if (!hook || !g_hook_type || Py_TYPE(hook) != g_hook_type) return 0;
+  auto* h = reinterpret_cast<HookObject*>(hook);
+  if (!h->rec || !h->rec->waits()) return 0;
+  Py_INCREF(hook);
+  h->rec->on_sight(frame, what, arg);
+  Py_DECREF(hook);
+  return 0;
+}
+
+// Sets or clears the thread's trace function, and, outside an event (where
+// the interpreter does it itself when the event ends), whether the thread
+// runs the tracing path.
+void set_sight(PyThreadState* ts, bool on) {
+  ts->c_tracefunc = on ? exc_sight : nullptr;
+  if (ts->tracing != 0) return;
+  const bool any = ts->c_tracefunc != nullptr || ts->c_profilefunc != nullptr;
+#if PY_VERSION_HEX >= 0x030B0000
+  ts->cframe->use_tracing = any ? 255 : 0;
+#else
+  ts->cframe->use_tracing = any ? 1 : 0;
+#endif
+}
+#endif
+
+// Whether an exception that leaves a call is its outcome: a generator
+// closed (GeneratorExit thrown into it) ends when its consumer lets it go,
+// a moment the garbage collector may choose, not by what it computes.
+bool outcome_of_call(PyObject* raised) { return !PyErr_GivenExceptionMatches(raised, PyExc_GeneratorExit); }
 
 PyObject* hook_repr(PyObject*) { return PyUnicode_FromString("<callrecorder profile_func>"); }
 
@@ -465,6 +514,14 @@ void Recorder::uninstall() {
 
 void Recorder::finish() {
   reinterpret_cast<HookObject*>(hook_obj_)->active = false;
+  waits_.clear();
+#if PY_VERSION_HEX < 0x030C0000
+  // Every thread's exception sight goes with the run (before the profile
+  // function, so that a thread left with neither leaves the tracing path).
+  for (PyThreadState* each = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(PyThreadState_Get())); each;
+       each = PyThreadState_Next(each))
+    if (each->c_tracefunc == exc_sight) set_sight(each, false);
+#endif
   if (installed_) uninstall();
   if (monitor_) monitor_->stop();
   PyObject *t, *v, *tb;
@@ -688,7 +745,7 @@ bool Recorder::name_frame(PyFrameObject* frame, CodeInfo& ci, frame_access::Loca
   return is_target(name_buf_);
 }
 
-int Recorder::on_event(PyFrameObject* frame, int what, PyObject* arg) {
+int Recorder::on_event(PyFrameObject* frame, int what, PyObject* arg, PyObject* raised) {
   try {
     py::object code = steal(reinterpret_cast<PyObject*>(frame_access::code(frame)));
     CodeInfo* ci = info_for(reinterpret_cast<PyCodeObject*>(code.ptr()));
@@ -720,7 +777,7 @@ int Recorder::on_event(PyFrameObject* frame, int what, PyObject* arg) {
         frame_calls_.erase(frame);
         return 0;
       }
-      on_return(frame, reinterpret_cast<PyCodeObject*>(code.ptr()), arg);
+      on_return(frame, reinterpret_cast<PyCodeObject*>(code.ptr()), arg, raised);
     }
     return 0;
   } catch (const std::exception&) {
@@ -904,16 +961,93 @@ void Recorder::capture_inputs(PyFrameObject* frame, CodeInfo& ci, frame_access::
   }
 }
 
-void Recorder::on_return(PyFrameObject* frame, PyCodeObject* co, PyObject* arg) {
+void Recorder::on_return(PyFrameObject* frame, PyCodeObject* co, PyObject* arg, PyObject* raised) {
   auto found = frame_calls_.find(frame);
   if (found == frame_calls_.end()) return;
   document::PendingCall call = std::move(found->second);
   frame_calls_.erase(found);
   if (arg == Py_None && !monitored() && frame_access::none_return_is_unwind(frame, co, call.resumed)) arg = nullptr;
-  // A call left by an exception handed nothing back: it records no case,
-  // and its number stays used.
-  if (!arg) return;
-  results_.add_return(call, arg, capture_);
+  if (arg) {
+    results_.add_return(call, arg, capture_);
+    return;
+  }
+  // A call left by an exception: its case holds the exception, where it is
+  // known (handed over, or seen arriving in the caller's frame); else it
+  // records no case, and its number stays used.
+  if (raised) {
+    if (outcome_of_call(raised)) results_.add_raise(call, raised, capture_);
+    return;
+  }
+#if PY_VERSION_HEX < 0x030C0000
+  // The exception is on its way to the caller's frame: the trace function
+  // that sees it arrive there is set for that moment alone, where nothing
+  // else traces the thread.
+  PyThreadState* ts = PyThreadState_Get();
+  if (monitored_ || (ts->c_tracefunc && ts->c_tracefunc != exc_sight)) return;
+  if (!ts->c_tracefunc) set_sight(ts, true);
+  waits_.push_back(Wait{ts, frame, std::move(call)});
+#endif
+}
+
+void Recorder::stop_sight_if_idle(PyThreadState* ts) {
+#if PY_VERSION_HEX < 0x030C0000
+  for (const Wait& w : waits_)
+    if (w.ts == ts) return;
+  if (ts->c_tracefunc == exc_sight) set_sight(ts, false);
+#else
+  (void)ts;
+#endif
+}
+
+void Recorder::on_other_event(int what) {
+  if (what == PyTrace_C_EXCEPTION) return;
+  PyThreadState* ts = PyThreadState_Get();
+  bool dropped = false;
+  for (size_t i = 0; i < waits_.size();) {
+    if (waits_[i].ts == ts) {
+      waits_.erase(waits_.begin() + static_cast<std::ptrdiff_t>(i));
+      dropped = true;
+    } else {
+      ++i;
+    }
+  }
+  if (dropped) stop_sight_if_idle(ts);
+}
+
+void Recorder::on_sight(PyFrameObject* frame, int what, PyObject* arg) {
+  PyThreadState* ts = PyThreadState_Get();
+  size_t i = 0;
+  while (i < waits_.size() && waits_[i].ts != ts) ++i;
+  if (i == waits_.size()) return;
+  Wait w = std::move(waits_[i]);
+  waits_.erase(waits_.begin() + static_cast<std::ptrdiff_t>(i));
+  PyObject* raised = nullptr;
+  if (what == PyTrace_EXCEPTION && arg && PyTuple_Check(arg) && PyTuple_GET_SIZE(arg) == 3) {
+    PyObject* value = PyTuple_GET_ITEM(arg, 1);
+    PyObject* tb = PyTuple_GET_ITEM(arg, 2);
+    if (PyExceptionInstance_Check(value) && tb && PyTraceBack_Check(tb)) {
+      auto* here = reinterpret_cast<PyTracebackObject*>(tb);
+      if (here->tb_frame == frame && here->tb_next && here->tb_next->tb_frame == w.frame) raised = value;
+    }
+  }
+  if (raised && outcome_of_call(raised) && reinterpret_cast<HookObject*>(hook_obj_)->active) {
+    // The trace function cannot fail without replacing the program's
+    // exception: a case that cannot be written is left out.
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    try {
+      results_.add_raise(w.call, raised, capture_);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) {
+        e.restore();
+        PyErr_Clear();
+      }
+    } catch (const std::exception&) {
+    }
+    PyErr_Clear();
+    PyErr_Restore(t, v, tb);
+  }
+  stop_sight_if_idle(ts);
 }
 
 PyObject* missing_sentinel() {

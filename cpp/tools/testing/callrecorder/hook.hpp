@@ -69,7 +69,20 @@ class Recorder {
   // Whether the frame runs code known, in this run, never to be a target.
   bool passes_over(PyFrameObject* frame) const;
   // One profile event; 0, or -1 with the interpreter's error set.
-  int on_event(PyFrameObject* frame, int what, PyObject* arg);
+  // `raised`: the exception that leaves the frame, where the event source
+  // hands it over (the monitoring API).
+  int on_event(PyFrameObject* frame, int what, PyObject* arg, PyObject* raised = nullptr);
+  // Whether a call left by an exception waits, on some thread, for the
+  // exception to show itself.
+  bool waits() const { return !waits_.empty(); }
+  // Any other event of the thread: a call that waits for its exception
+  // gets none (the exception was dropped on the way), but for the event
+  // of a built-in function the exception passes through.
+  void on_other_event(int what);
+  // An event of the exception sight (the thread's trace function, set
+  // while a call waits): the exception arriving in the caller's frame
+  // after a recorded call was left by it, or anything else.
+  void on_sight(PyFrameObject* frame, int what, PyObject* arg);
   // Whether code running `co` can concern this run (monitoring API).
   frame_access::Interest interest(PyCodeObject* co);
 
@@ -86,7 +99,10 @@ class Recorder {
   bool is_target(const std::string& name) const;
   void on_call(PyFrameObject* frame, PyObject* arg, CodeInfo& ci, frame_access::Locals& locals, py::object name,
                long long& counter);
-  void on_return(PyFrameObject* frame, PyCodeObject* co, PyObject* arg);
+  void on_return(PyFrameObject* frame, PyCodeObject* co, PyObject* arg, PyObject* raised);
+  // The exception sight of a thread (see hook.cpp) goes once no call waits
+  // there.
+  void stop_sight_if_idle(PyThreadState* ts);
   void capture_inputs(PyFrameObject* frame, CodeInfo& ci, frame_access::Locals& locals,
                       document::PendingCall& call);
 
@@ -100,6 +116,14 @@ class Recorder {
   document::IoResults results_;
   std::unordered_map<std::string, long long> counters_;
   std::unordered_map<PyFrameObject*, document::PendingCall> frame_calls_;
+  // Calls left by an exception that the profile function is not handed:
+  // each waits for the exception's arrival in its caller's frame.
+  struct Wait {
+    PyThreadState* ts;
+    PyFrameObject* frame;  // not owned: compared, never read
+    document::PendingCall call;
+  };
+  std::vector<Wait> waits_;
   std::string name_buf_;
   char cwd_buf_[4096];
 

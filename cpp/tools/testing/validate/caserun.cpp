@@ -177,6 +177,20 @@ bool matches(py::handle actual, py::handle expected, PyObject* raw_out) {
   return true;
 }
 
+// An exception as a recording describes it: {"type": its qualified name
+// (after its module's, but for a built-in one), "args": its arguments'
+// texts}.
+py::object described_exception(py::handle e) {
+  py::handle t = reinterpret_cast<PyObject*>(Py_TYPE(e.ptr()));
+  py::object module = t.attr("__module__"), qual = t.attr("__qualname__");
+  py::dict out;
+  out["type"] = py::str(module).equal(py::str("builtins")) ? py::str(qual) : py::str(module) + py::str(".") + py::str(qual);
+  py::list args;
+  for (py::handle a : py::tuple(e.attr("args"))) args.append(py::repr(a));
+  out["args"] = args;
+  return out;
+}
+
 py::dict error_record(py::handle test_id, py::handle raw_in, py::handle raw_out, const std::string& error) {
   py::dict rec;
   rec["test_id"] = test_id;
@@ -229,9 +243,31 @@ py::dict run_tests_for_function(py::handle code_lines, py::handle function_test_
       Args args = bind(fn, decoded);
       PyObject* r = PyObject_Call(fn.ptr(), py::tuple(args.positional).ptr(), args.keywords.ptr());
       double elapsed = (now_seconds() - t0) * 1000.0;
-      if (!r) throw py::error_already_set();
-      py::object actual = py::reinterpret_steal<py::object>(r);
-      bool ok = matches(actual, expected, raw_out.ptr());
+      py::object raised = get_or_empty(c.ptr(), "raised");
+      const bool expects_raise = PyDict_Check(raised.ptr()) && PyDict_GET_SIZE(raised.ptr()) > 0;
+      if (!r && !expects_raise) throw py::error_already_set();
+      py::object actual;
+      bool ok = false;
+      if (expects_raise) {
+        // A recorded call that raised: the same type (by its qualified
+        // name) with the same arguments' texts, or it fails.
+        py::object what;
+        if (!r) {
+          py::error_already_set e;
+          if (!py_util::is_exception_family(e)) throw e;
+          what = described_exception(e.value());
+        } else {
+          Py_DECREF(r);
+        }
+        actual = what ? what : py::object(py::none());
+        if (what) {
+          py::object want_type = raised.attr("get")("type"), want_args = raised.attr("get")("args");
+          ok = py::object(what["type"]).equal(want_type) && py::object(what["args"]).equal(want_args);
+        }
+      } else {
+        actual = py::reinterpret_steal<py::object>(r);
+        ok = matches(actual, expected, raw_out.ptr());
+      }
       py::dict rec;
       rec["test_id"] = test_id;
       rec["input"] = raw_in;

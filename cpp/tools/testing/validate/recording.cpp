@@ -12,6 +12,7 @@
 #include "common/relay.hpp"
 #include "common/text.hpp"
 #include "common/recorded_time.hpp"
+#include "tools/testing/validate/raised.hpp"
 #include "tools/testing/validate/records.hpp"
 
 namespace vm::validate {
@@ -1130,6 +1131,7 @@ Verdict compare_output(const Document& a, const CaseValues& x, const Document& b
 }
 
 Verdict compare_case(const Document& a, NodeId ca, const Document& b, NodeId cb, const CaseParts* skip) {
+  if (!same_raised(a, ca, b, cb, skip)) return Verdict::Differ;
   CaseValues x(a, ca), y(b, cb);
   Verdict out = compare_output(a, x, b, y);
   if (out == Verdict::Differ) return out;
@@ -1481,6 +1483,8 @@ std::optional<std::string> effect_difference(const Document& recorded, NodeId rc
 
 std::optional<std::string> output_text_difference(const Document& recorded, NodeId rc, const Document& now,
                                                   NodeId nc) {
+  // A call that raised is told by what it raised (or that it returned).
+  if (raised_of(recorded, rc) || raised_of(now, nc)) return raised_difference(recorded, rc, now, nc, nullptr);
   auto x = output_of(recorded, rc), y = output_of(now, nc);
   if (!x && !y) return std::nullopt;
   if (x && y && json_equal(recorded, *x, now, *y)) return std::nullopt;
@@ -1792,7 +1796,9 @@ LeftOut unreproduced(const Document& baseline, std::string_view key, const Docum
     CaseParts parts;
     std::vector<std::string> unsettled;
     bool shape = false;
+    narrow_raised(baseline, c, *capture, *rc, parts, unsettled, shape);
     for (const auto& n : all_names(x, y)) {
+      if (shape) break;
       if (compare_changed(baseline, x, *capture, y, n, nullptr) != Verdict::Differ) continue;
       if (narrow_changed(baseline, x, *capture, y, n, parts, unsettled) == Narrow::Shape) {
         shape = true;
@@ -1879,6 +1885,21 @@ CaseComparison compare_cases(std::string recorded, std::string now, std::optiona
     if (!why.empty()) out.reason = text::join(why, "; ");
   }
   return out;
+}
+
+std::optional<Mask> text_leave_out(const std::string& recorded, const std::string& again, const std::string& path,
+                                   std::vector<std::string>& paths) {
+  Mask m;
+  std::vector<std::string> named;
+  py::str a = text::to_py(recorded), b = text::to_py(again);
+  if (narrow(a, b, m, path, named) != Narrow::Ok || m.kind != Mask::kText) return std::nullopt;
+  for (auto& n : named) paths.push_back(std::move(n));
+  return m;
+}
+
+bool text_allowed(const Mask& m, const std::string& now) {
+  if (m.kind != Mask::kText || m.bytes) return false;
+  return text_fits(m, code_points(text::to_py(now)));
 }
 
 }  // namespace vm::validate

@@ -122,6 +122,15 @@ struct CaseParts {
   std::vector<std::string> labels() const { return paths; }
 };
 
+// The leave-out of one text that two runs of the unchanged code recorded
+// otherwise (`recorded`, `again`), as any text of a changed value is taken
+// apart: each stretch in which they differ, lined up word by word, named
+// after `path` in `paths`. Nullopt where the texts do not line up.
+std::optional<Mask> text_leave_out(const std::string& recorded, const std::string& again, const std::string& path,
+                                   std::vector<std::string>& paths);
+// Whether `now` is the recorded text but for the stretches `m` leaves out.
+bool text_allowed(const Mask& m, const std::string& now);
+
 // What the comparison leaves out of a function's recorded cases: whole
 // cases (what the call returned is not reproduced, or the call is not made
 // again) and parts of the others.

@@ -228,6 +228,11 @@ def _examples(captured_cases):
         inputs, outputs = case.get("Input") or {}, case.get("Output") or {}
         args = ", ".join(f"{k}={v}" for k, v in inputs.items()) if isinstance(inputs, dict) else str(inputs)
         result = ", ".join(str(v) for v in outputs.values()) if isinstance(outputs, dict) else str(outputs)
+        raised = case.get("raised")
+        if isinstance(raised, dict):
+            # A call that raised: the exception as the recording names it.
+            texts = raised.get("args") if isinstance(raised.get("args"), list) else []
+            result = f"raises {raised.get('type')}({', '.join(str(t) for t in texts)})"
         rows.append(_clip(f"- {args} -> {result}", 500))
         if len(rows) == _MAX_EXAMPLES:
             break
