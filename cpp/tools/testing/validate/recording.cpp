@@ -2023,6 +2023,19 @@ size_t widen(LeftOut& into, const LeftOut& more) {
     if (into.cases.count(id) || into.unsettled.count(id)) continue;
     CaseParts parts;
     if (const CaseParts* had = into.parts_of(id)) parts = *had;
+    // Named as widen names them, to tell whether anything is wider.
+    auto named = [](CaseParts& p) {
+      p.paths.clear();
+      for (const auto& [name, masks] : p.masks)
+        for (const auto& [part, m] : masks) {
+          std::string path = name;
+          if (!part.empty())
+            path += "." + (part.rfind(kClassPart + ".", 0) == 0 ? part.substr(kClassPart.size() + 1) : part);
+          mask_labels(m, path, p.paths);
+        }
+    };
+    CaseParts before = parts;
+    named(before);
     bool ok = true;
     for (const auto& [name, masks] : extra.masks) {
       auto& target = parts.masks[name];
@@ -2039,14 +2052,8 @@ size_t widen(LeftOut& into, const LeftOut& more) {
     }
     if (!ok) continue;
     // Each part named again, as it now stands.
-    parts.paths.clear();
-    for (const auto& [name, masks] : parts.masks)
-      for (const auto& [part, m] : masks) {
-        std::string path = name;
-        if (!part.empty())
-          path += "." + (part.rfind(kClassPart + ".", 0) == 0 ? part.substr(kClassPart.size() + 1) : part);
-        mask_labels(m, path, parts.paths);
-      }
+    named(parts);
+    if (into.parts_of(id) && before.paths == parts.paths) continue;  // nothing wider
     into.parts[id] = std::move(parts);
     ++widened;
   }
