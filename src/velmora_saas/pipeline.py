@@ -542,6 +542,51 @@ def _recording_facts(merged: str, limit_s: float = 86400.0) -> tuple:
     return facts(merged, limit_s)
 
 
+def _what_cuts(source: Path, def_line: int, line: int) -> str:
+    """What stands at ``line`` of the function whose def is at ``def_line``, where the
+    metadata's lines of it end: a def nested in it, a line of a string literal (a def in its
+    docstring, a line at column 0), or the line itself. The source is one the extraction read
+    (at most its cap)."""
+    import ast
+
+    text = None
+    try:
+        with open(source, "rb") as f:
+            data = f.read(_MAX_SOURCE_BYTES + 1)
+        if len(data) <= _MAX_SOURCE_BYTES:
+            text = data.decode(tokenize.detect_encoding(io.BytesIO(data).readline)[0])
+    except (OSError, SyntaxError, LookupError, UnicodeDecodeError):
+        text = None
+    shown = f"what stands at line {line}"
+    if text is None:
+        return shown
+    lines = text.splitlines()
+    # Blank lines end no def: what follows them does.
+    while 0 < line < len(lines) and not lines[line - 1].strip():
+        line += 1
+    at = lines[line - 1] if 0 < line <= len(lines) else ""
+    opens = at.lstrip().startswith(("def ", "async def ", "class ", "@"))
+    kind = "class" if at.lstrip().startswith("class ") else "def"
+    try:
+        tree = ast.parse(text)
+    except (SyntaxError, ValueError, RecursionError, MemoryError):
+        return shown
+    func = next((n for n in ast.walk(tree) if isinstance(n, (ast.FunctionDef, ast.AsyncFunctionDef))
+                 and min([n.lineno] + [d.lineno for d in n.decorator_list]) <= def_line <= n.lineno), None)
+    if func is None:
+        return shown
+    doc = func.body[0].value if func.body and isinstance(func.body[0], ast.Expr) else None
+    for node in ast.walk(func):
+        if isinstance(node, (ast.Constant, ast.JoinedStr)) and node.lineno < line <= (node.end_lineno or 0) \
+                and (isinstance(node, ast.JoinedStr) or isinstance(node.value, (str, bytes))):
+            if opens:
+                return f"the {kind} line in {'its docstring' if node is doc else 'a string literal'} at line {line}"
+            return f"a line of a string literal at column 0, line {line},"
+    if opens:
+        return f"the {kind} nested in it at line {line}"
+    return f"line {line}"
+
+
 def _names_by_function(cases: dict) -> dict:
     """The recorded names by their last part (the bare function name), in recording order."""
     out = {}
@@ -575,6 +620,9 @@ class _Run:
         self.workers: Optional[int] = None  # groups run at once (VELMORA_RUNNER_WORKERS)
         self.notes: dict = {}  # lists of items for run_summary.json, gathered by any step
         self._changed_seen = (None, set())  # the paths of notes["changed_by_customer_code"], as a set
+        # Targets named that the metadata does not list for what they are (an async def holding a
+        # nested def, a lambda): not attempted, with the reason.
+        self._not_listed: list = []
         self._forget_metadata()
 
     def _forget_metadata(self) -> None:
@@ -979,6 +1027,10 @@ class _Run:
             return missing
         i, doc = self._module_doc(parts)
         if doc is None:
+            large = self._large_source(parts)
+            if large is not None:
+                return None, (f"its source file {large} is not read: larger than 1 MiB (listed under "
+                              f"\"sources_not_read\" in run_summary.json)")
             return missing
         try:
             data = self._document(doc)
@@ -1006,6 +1058,65 @@ class _Run:
         index = next(k for k, f in enumerate(functions) if f is entry)
         return (_rel(doc, self.metadata), index, entry, i), None
 
+    def _not_a_def(self, fq: str) -> Optional[str]:
+        """Why a name the metadata does not list names code that no rewrite can be made of
+        (an async def holding a nested def, a class attribute holding a lambda), or None."""
+        import ast
+
+        parts = fq.split(".")
+        if len(parts) < 2 or any(not p or "/" in p or "\\" in p or p in (".", "..") for p in parts):
+            return None
+        for i in range(len(parts) - 1, 0, -1):
+            source = self._module_source(parts, i)
+            if source is None:
+                continue
+            try:
+                with open(source, "rb") as f:
+                    data = f.read(_MAX_SOURCE_BYTES + 1)
+                if len(data) > _MAX_SOURCE_BYTES:
+                    return None
+                tree = ast.parse(data)
+            except (OSError, SyntaxError, ValueError, RecursionError, MemoryError):
+                return None
+            where = "/".join(parts[:i]) + ".py"
+            scope = tree.body
+            for name in parts[i:-1]:
+                cls = next((n for n in scope if isinstance(n, ast.ClassDef) and n.name == name), None)
+                if cls is None:
+                    return None
+                scope = cls.body
+            for node in scope:
+                if isinstance(node, ast.AsyncFunctionDef) and node.name == parts[-1] and any(
+                        isinstance(n, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef))
+                        for n in ast.walk(node) if n is not node):
+                    return (f"it is an async def holding a nested def (line {node.lineno} of {where}), which the "
+                            f"metadata does not list: no rewrite of it can be judged or spliced")
+                if isinstance(node, (ast.Assign, ast.AnnAssign)) and isinstance(node.value, ast.Lambda) and any(
+                        isinstance(t, ast.Name) and t.id == parts[-1]
+                        for t in (node.targets if isinstance(node, ast.Assign) else [node.target])):
+                    return (f"it is a {'class ' if len(parts) - i > 1 else ''}attribute holding a lambda (line "
+                            f"{node.lineno} of {where}), not a def, which the metadata does not list: no rewrite "
+                            f"of it can be judged or spliced")
+            return None
+        return None
+
+    def _large_source(self, parts: list) -> Optional[str]:
+        """The module file of a name (relative to the repository) where the extraction passed
+        it over for its size, else None."""
+        listed = {f.get("file") for f in self.notes.get("sources_not_read", ()) if isinstance(f, dict)}
+        for i in range(len(parts) - 1, 0, -1):
+            rel = "/".join(parts[:i]) + ".py"
+            if rel in listed:
+                return rel
+            src = self.repo.joinpath(*parts[:i - 1], parts[i - 1] + ".py")
+            try:
+                st = os.lstat(src)
+            except (OSError, ValueError):
+                continue
+            if stat.S_ISREG(st.st_mode) and st.st_size > _MAX_SOURCE_BYTES and _within(src.resolve(), self.repo):
+                return rel
+        return None
+
     def _targets(self, names, one_each: bool = True) -> list:
         """The names that name a function; with ``one_each``, each function once: a name whose
         function an earlier name already names is dropped, saying so."""
@@ -1026,6 +1137,12 @@ class _Run:
                 continue
             found, why = self._function_of(fq)
             if found is None:
+                other = self._not_a_def(fq) if isinstance(fq, str) else None
+                if other is not None:
+                    # A function the metadata does not list: named, but not attempted.
+                    if all(t["function"] != fq for t in self._not_listed):
+                        self._not_listed.append({"function": fq, "reason": other})
+                    continue
                 dropped.append({"name": fq if isinstance(fq, str) else repr(fq), "reason": why})
                 continue
             place = found[:2]
@@ -1078,7 +1195,7 @@ class _Run:
         """The targets with a recorded case of their own; the others are listed with the
         reason (a line each, or one folded line, and run_summary.json), never sent to the LLM:
         nothing would judge a rewrite of them."""
-        kept, idle = [], []
+        kept, idle = [], list(self._not_listed)
         by_func = None
         for fq in targets:
             if cases.get(fq):
@@ -1196,7 +1313,7 @@ class _Run:
             return None
         where = "/".join(parts[:i]) + ".py"
         return (f"its def in {where} runs from line {span[0]} to line {last}, but the metadata gives it lines "
-                f"{span[0]} to {span[1]} only (a def nested in it, or one in its docstring, ends them there): "
+                f"{span[0]} to {span[1]} only ({_what_cuts(source, span[0], span[1] + 1)} ends them there): "
                 f"a rewrite of those lines would leave the rest of its body beside the new one")
 
     # execute1 ----------------------------------------------------------------------------------

@@ -64,6 +64,22 @@ def test_a_source_past_the_cap_is_not_extracted_and_the_job_completes(tmp_path, 
     assert "shop.pricing.total" in verdicts and not any(fq.startswith("bigdata") for fq in verdicts), verdicts
 
 
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_a_target_in_a_source_past_the_cap_is_dropped_for_its_size(tmp_path, workers):
+    repo = _repo(tmp_path, CAP + 1)
+    env, wrap = workers_setting(workers)
+    job = job_record("job-d", repo="acme/tables", max_retries=0, targets=["bigdata.lookup", "shop.pricing.total"])
+    run = run_job_child(tmp_path, {"acme/tables": repo}, [job], env=env, wrap=wrap, script=script_pricing_llm)
+    [result] = run.results
+    assert result["status"] == "complete", result.get("error", "")[-3000:]
+    [results_dir] = run.results_dirs("job-d")
+    summary = json.loads((results_dir / "run_summary.json").read_text("utf-8"))
+    why = ('its source file bigdata.py is not read: larger than 1 MiB (listed under "sources_not_read" in '
+           'run_summary.json)')
+    assert summary["dropped_targets"] == [{"name": "bigdata.lookup", "reason": why}], summary
+    assert f"[pipeline] Target 'bigdata.lookup' dropped: {why}" in run.stdout.splitlines()
+
+
 def _start_runner(tmp_path, backend, repo, workers, out):
     remote = make_remote(tmp_path, repo, "acme/tables")
     env = {k: v for k, v in os.environ.items()

@@ -50,18 +50,27 @@ def kth(xs, k):
     return ordered[k - 1]
 
 
+def banner(n):
+    """Stars.
+
+>>> banner(2)
+'**'
+"""
+    return '*' * n
+
+
 def plain(a, b):
     s = a + b
     return s
 '''
 
-MAIN = '''from shapes import Box, kth, plain, scaled, total
+MAIN = '''from shapes import Box, banner, kth, plain, scaled, total
 
 if __name__ == "__main__":
-    print(scaled([1, 2], 3), Box(4).area, total([1, 2, 3]), kth([5, 9, 2], 2), plain(2, 5))
+    print(scaled([1, 2], 3), Box(4).area, total([1, 2, 3]), kth([5, 9, 2], 2), plain(2, 5), banner(2))
 '''
 
-PRINTED = ["[3, 6] 16 6 5 7"]
+PRINTED = ["[3, 6] 16 6 5 7 **"]
 
 # For each function, the whole def in fewer lines: the rewrite a user would want.
 SHORTER = {
@@ -70,10 +79,16 @@ SHORTER = {
     "def total(xs):": ["def total(xs):", "    return sum(xs)"],
     "def kth(xs, k):": ["def kth(xs, k):", "    return sorted(xs, reverse=True)[k - 1]"],
     "def plain(a, b):": ["def plain(a, b):", "    return a + b"],
+    "def banner(n):": ["def banner(n):", "    return '*' * n"],
 }
 
-CUT = {"shapes.scaled": (1, 5, 1), "shapes.Box.area": (13, 17, 13), "shapes.total": (20, 27, 22),
-       "shapes.kth": (30, 38, 32)}
+# Each cut function: its def's first and last lines, where the metadata ends it, and what stands at the
+# line that ends it.
+CUT = {"shapes.scaled": (1, 5, 1, "the def nested in it at line 2"),
+       "shapes.Box.area": (13, 17, 13, "the def nested in it at line 14"),
+       "shapes.total": (20, 27, 22, "the def nested in it at line 23"),
+       "shapes.kth": (30, 38, 32, "the def line in its docstring at line 33"),
+       "shapes.banner": (41, 47, 43, "a line of a string literal at column 0, line 44,")}
 
 
 @pytest.mark.parametrize("workers", ["1", "2"])
@@ -92,10 +107,10 @@ def test_a_function_cut_by_a_nested_def_is_not_attempted(run_jobs, tmp_path, wor
     idle = {t["function"]: t["reason"] for t in result["run_summary"]["targets_not_attempted"]}
     assert idle == {
         fq: f"its def in shapes.py runs from line {first} to line {last}, but the metadata gives it lines "
-            f"{first} to {cut} only (a def nested in it, or one in its docstring, ends them there): a rewrite "
+            f"{first} to {cut} only ({what} ends them there): a rewrite "
             f"of those lines would leave the rest of its body beside the new one"
-        for fq, (first, last, cut) in CUT.items()}, run.stdout[-6000:]
-    assert "4 targets not attempted, the first shapes.Box.area: its def in shapes.py runs from line 13 to line 17" \
+        for fq, (first, last, cut, what) in CUT.items()}, run.stdout[-6000:]
+    assert "5 targets not attempted, the first shapes.Box.area: its def in shapes.py runs from line 13 to line 17" \
         in run.stdout
     # Only the whole function is sent, and its rewrite is spliced over the whole of it.
     assert asked == [["def plain(a, b):", "    s = a + b", "    return s"]], asked
@@ -103,3 +118,51 @@ def test_a_function_cut_by_a_nested_def_is_not_attempted(run_jobs, tmp_path, wor
     text, lines, _ = delivered(run, "job-n", "shapes.py")
     assert text == SHAPES.replace("    s = a + b\n    return s\n", "    return a + b\n")
     assert lines == PRINTED
+
+
+ODD = '''import asyncio
+
+
+async def fetch(xs):
+    def one(x):
+        return x * 2
+    await asyncio.sleep(0)
+    return [one(x) for x in xs]
+
+
+class Sorter:
+    key = lambda self, v: -v
+
+    def order(self, xs):
+        return sorted(xs, key=self.key)
+'''
+
+ODD_MAIN = '''import asyncio
+
+from odd import Sorter, fetch
+
+if __name__ == "__main__":
+    print(asyncio.run(fetch([1, 2])), Sorter().order([3, 1, 2]))
+'''
+
+
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_an_async_def_holding_a_def_and_a_lambda_attribute_are_listed_as_not_attempted(run_jobs, tmp_path,
+                                                                                       workers):
+    repo = sample_repo(tmp_path, "odd", {"odd.py": ODD, "main.py": ODD_MAIN})
+    env, wrap = workers_setting(workers)
+    run = run_jobs({"acme/odd": repo}, [job_record("job-o", repo="acme/odd", max_retries=0,
+                                                   targets=["odd.fetch", "odd.Sorter.key", "odd.Sorter.order"])],
+                   env=env, wrap=wrap)
+    [result] = run.results
+    assert result["status"] == "complete", result.get("error")
+    summary = result["run_summary"]
+    idle = {t["function"]: t["reason"] for t in summary["targets_not_attempted"]}
+    assert idle == {
+        "odd.fetch": "it is an async def holding a nested def (line 4 of odd.py), which the metadata does not "
+                     "list: no rewrite of it can be judged or spliced",
+        "odd.Sorter.key": "it is a class attribute holding a lambda (line 12 of odd.py), not a def, which the "
+                          "metadata does not list: no rewrite of it can be judged or spliced"}, run.stdout[-6000:]
+    assert "dropped_targets" not in summary, summary
+    assert f"[pipeline] Target odd.fetch not attempted: {idle['odd.fetch']}" in run.stdout.splitlines()
+    assert result["target_fns"] == ["odd.Sorter.order"]

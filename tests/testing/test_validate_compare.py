@@ -358,6 +358,30 @@ def test_each_stretch_of_a_text_that_varies_is_left_out_by_itself(recorded, unch
         assert "the call left self.line as " + repr(rerun) in got["reason"], got["reason"]
 
 
+@pytest.mark.parametrize("recorded, unchanged, again, rerun, same, left_out", [
+    # A number's exponent is part of it: a shorter time of another magnitude is the same kind of value.
+    ("took 1.2345e-07 s", "took 9.87e-07 s", None, "took 3.1e-06 s", True, ["self.line[5:15]"]),
+    ("took 1.2345e-07 s", "took 9.87e-07 s", None, "took 0.00012 s", True, ["self.line[5:15]"]),
+    ("took 1.2345e-07 s", "took 9.87e-07 s", None, "took 3.1e-06 ms", False, ["self.line[5:15]"]),
+    ("took 1.2345e-07 s", "took 9.87e-07 s", None, "took 3.1e-x6 s", False, ["self.line[5:15]"]),
+    ("t=2E+08", "t=3E+08", None, "t=4E+09", True, ["self.line[2:7]"]),
+    ("t=2E+08", "t=3E+08", None, "t=4E+09x", False, ["self.line[2:7]"]),
+    # Digits two runs share by chance beside a varying stretch: another run widens the stretch by what
+    # it varies in, and by nothing more.
+    ("ord3-x123456", "ord3-x153456", None, "ord3-x555555", False, ["self.line[7:8]"]),
+    ("ord3-x123456", "ord3-x153456", "ord3-x987651", "ord3-x555555", True, ["self.line[6:12]"]),
+    ("ord3-x123456", "ord3-x153456", "ord3-x987651", "ord4-x555555", False, ["self.line[6:12]"]),
+    ("ord3-x123456", "ord3-x153456", "ord3-x987651", "ord3-x5555555", False, ["self.line[6:12]"]),
+    ("ord3-x123456", "ord3-x153456", "ord3-x123450", "ord3-x555555", False, ["self.line[7:8]", "self.line[11:12]"]),
+    # Stretches the runs vary in apart stay apart; ones that meet become one.
+    ("a1b2c3", "a9b2c3", "a1b2c7", "a5b2c8", True, ["self.line[1:2]", "self.line[5:6]"]),
+    ("a1b2c3", "a9b2c3", "a1b2c7", "a5b3c8", False, ["self.line[1:2]", "self.line[5:6]"]),
+])
+def test_another_run_of_the_unchanged_code_widens_each_stretch(recorded, unchanged, again, rerun, same, left_out):
+    got = validate._compare_cases(line(recorded), line(rerun), line(unchanged), None if again is None else line(again))
+    assert (got["same"], got["left_out"]) == (same, left_out), got
+
+
 @pytest.mark.parametrize("recorded, unchanged", [
     # Texts that differ in their structure (a space, a word more) do not line up: nothing is left out.
     ("state ok", "state not ok"),

@@ -227,22 +227,27 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                    return validate::split_candidate_lines(lines);
                  }));
   pyfunc::define(m,
-                 {"_compare_cases", "recorded, rerun, unchanged=None",
+                 {"_compare_cases", "recorded, rerun, unchanged=None, again=None",
                   {{"recorded", "Dict[str, Any]"}, {"rerun", "Dict[str, Any]"},
-                   {"unchanged", "Optional[Dict[str, Any]]"}, {"return", "Dict[str, Any]"}},
+                   {"unchanged", "Optional[Dict[str, Any]]"}, {"again", "Optional[Dict[str, Any]]"},
+                   {"return", "Dict[str, Any]"}},
                   "Compares a recorded case with a re-run's case of it as the script re-runs do, leaving out\n"
-                  "what the unchanged code's case (when given) does not reproduce; returns {\"same\": bool,\n"
+                  "what the unchanged code's case (when given) does not reproduce, widened by what another run's\n"
+                  "case of the unchanged code (`again`) varies in; returns {\"same\": bool,\n"
                   "\"left_out\": [part, ...] or \"case\", \"reason\": str or None}, and \"unsettled\": [part, ...] for a case\n"
                   "the unchanged code does not reproduce in parts that cannot be taken apart (it accepts nothing)."},
-                 py::cpp_function([](py::handle recorded, py::handle rerun, py::handle unchanged) {
+                 py::cpp_function([](py::handle recorded, py::handle rerun, py::handle unchanged, py::handle again) {
                    argcheck::dict(recorded, "recorded");
                    argcheck::dict(rerun, "rerun");
                    if (!unchanged.is_none()) argcheck::dict(unchanged, "unchanged");
+                   if (!again.is_none()) argcheck::dict(again, "again");
                    py::object dumps = py::module_::import("json").attr("dumps");
                    auto text = [&](py::handle v) { return dumps(v).cast<std::string>(); };
                    auto r = validate::compare_cases(text(recorded), text(rerun),
                                                     unchanged.is_none() ? std::nullopt
-                                                                        : std::optional<std::string>(text(unchanged)));
+                                                                        : std::optional<std::string>(text(unchanged)),
+                                                    again.is_none() ? std::nullopt
+                                                                    : std::optional<std::string>(text(again)));
                    py::dict out;
                    out["same"] = r.same;
                    if (r.whole_case_left_out) {

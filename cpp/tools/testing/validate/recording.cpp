@@ -460,8 +460,17 @@ enum TextKind : uint32_t {
   kOtherWord = 32,   // a letter or digit beyond ASCII
   kPoint = 64,       // "."
   kSign = 128,       // "+", "-"
+  kExponent = 256,   // "e", "E" of a number's exponent
 };
 constexpr uint32_t kNumber = kDigit | kPoint | kSign;
+
+uint32_t text_kind(char32_t c, bool bytes);
+
+// Whether `c` is of the kinds `kinds` (an exponent's letter counts where
+// the kinds take a number's exponent in).
+bool of_kinds(char32_t c, uint32_t kinds, bool bytes) {
+  return (text_kind(c, bytes) & kinds) || ((kinds & kExponent) && (c == 'e' || c == 'E'));
+}
 
 uint32_t text_kind(char32_t c, bool bytes) {
   if (c >= '0' && c <= '9') return kDigit;
@@ -498,21 +507,42 @@ std::u32string code_points(py::handle v) {
 
 bool ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 
-// A text's words (letters and digits; a number with a point, "12.5", is one
-// word) and other characters, each of the latter a token of its own:
-// [begin, end) of each, in order.
+// Where a number written from `i` on ends (digits, then maybe a point and
+// digits, then maybe an exponent: "12", "12.5", "1.5e-07", "3E+08"), where
+// no letter or digit follows it; 0 where none stands there.
+size_t number_end(const std::u32string& s, size_t i, bool bytes) {
+  auto digits = [&](size_t k) {
+    while (k < s.size() && ascii_digit(s[k])) ++k;
+    return k;
+  };
+  auto ends = [&](size_t k) { return k == s.size() || !word_char(s[k], bytes); };
+  size_t j = digits(i);
+  if (j == i) return 0;
+  size_t best = ends(j) ? j : 0;
+  if (j + 1 < s.size() && s[j] == '.' && ascii_digit(s[j + 1])) {
+    j = digits(j + 1);
+    if (ends(j)) best = j;
+  }
+  if (j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
+    size_t k = j + 1;
+    if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
+    if (k < s.size() && ascii_digit(s[k]) && ends(digits(k))) return digits(k);
+  }
+  return best;
+}
+
+// A text's words (letters and digits; a number with a point or an exponent,
+// "12.5", "1.5e-07", is one word) and other characters, each of the latter
+// a token of its own: [begin, end) of each, in order.
 std::vector<std::pair<size_t, size_t>> tokens_of(const std::u32string& s, bool bytes) {
   std::vector<std::pair<size_t, size_t>> out;
   for (size_t i = 0; i < s.size();) {
     size_t j = i + 1;
     if (word_char(s[i], bytes)) {
-      bool digits = ascii_digit(s[i]);
-      for (; j < s.size() && word_char(s[j], bytes); ++j)
-        if (!ascii_digit(s[j])) digits = false;
-      if (digits && j + 1 < s.size() && s[j] == '.' && ascii_digit(s[j + 1])) {
-        size_t k = j + 1;
-        while (k < s.size() && ascii_digit(s[k])) ++k;
-        if (k == s.size() || !word_char(s[k], bytes)) j = k;
+      if (size_t n = number_end(s, i, bytes)) {
+        j = n;
+      } else {
+        while (j < s.size() && word_char(s[j], bytes)) ++j;
       }
     }
     out.emplace_back(i, j);
@@ -610,8 +640,25 @@ std::optional<TextRun> stretch_run(const std::u32string& a, const std::u32string
   auto ka = kinds_in(a, s.a0 + head, s.a1 - tail), kb = kinds_in(b, s.b0 + head, s.b1 - tail);
   if (!ka || !kb) return std::nullopt;
   const uint32_t differing = *ka | *kb;
-  auto wa = kinds_in(a, s.a0, s.a1), wb = kinds_in(b, s.b0, s.b1);
-  const bool number = (differing & kDigit) && !(differing & ~kNumber) && wa && wb && !((*wa | *wb) & ~kNumber);
+  // The kinds of a stretch that holds nothing but numbers (an exponent
+  // part of its number), or nullopt.
+  auto number_kinds = [&](const std::u32string& t, size_t from, size_t to) -> std::optional<uint32_t> {
+    uint32_t kinds = 0;
+    for (size_t i = from; i < to; ++i) {
+      char32_t c = t[i];
+      if ((c == 'e' || c == 'E') && i > from && ascii_digit(t[i - 1]) && i + 1 < to &&
+          (ascii_digit(t[i + 1]) || t[i + 1] == '+' || t[i + 1] == '-')) {
+        kinds |= kExponent;
+        continue;
+      }
+      uint32_t k = text_kind(c, bytes);
+      if (!k || (k & ~kNumber)) return std::nullopt;
+      kinds |= k;
+    }
+    return kinds;
+  };
+  auto wa = number_kinds(a, s.a0, s.a1), wb = number_kinds(b, s.b0, s.b1);
+  const bool number = wa && wb && ((*wa | *wb) & kDigit) && (differing & (kDigit | kHexLower | kHexUpper));
   uint32_t hex = 0;
   if ((differing & kHexLower) && !(differing & ~(kDigit | kHexLower))) hex = kDigit | kHexLower;
   if ((differing & kHexUpper) && !(differing & ~(kDigit | kHexUpper))) hex = kDigit | kHexUpper;
@@ -654,7 +701,7 @@ bool text_fits(const Mask& m, const std::u32string& c) {
     const TextRun& r = m.runs[k];
     // span[p]: how many characters of the run's kinds stand from p on.
     span[n] = 0;
-    for (size_t p = n; p-- > 0;) span[p] = text_kind(c[p], m.bytes) & r.kinds ? span[p + 1] + 1 : 0;
+    for (size_t p = n; p-- > 0;) span[p] = of_kinds(c[p], r.kinds, m.bytes) ? span[p + 1] + 1 : 0;
     std::fill(next.begin(), next.end(), 0);
     if (r.length) {
       for (size_t p = 0; p + *r.length <= n; ++p)
@@ -1860,7 +1907,167 @@ bool outputs_match(const Document& baseline, std::string_view key, const Documen
   return true;
 }
 
-CaseComparison compare_cases(std::string recorded, std::string now, std::optional<std::string> unchanged) {
+namespace {
+
+// The parts a mask leaves out as a line names them, `path` naming the value.
+void mask_labels(const Mask& m, const std::string& path, std::vector<std::string>& out) {
+  switch (m.kind) {
+    case Mask::kInner:
+      for (const auto& [step, c] : m.children) mask_labels(c, path + step, out);
+      if (m.any_order) out.push_back(path + "'s key order");
+      return;
+    case Mask::kText:
+      for (const auto& r : m.runs) out.push_back(path + "[" + std::to_string(r.from) + ":" + std::to_string(r.to) + "]");
+      return;
+    default: out.push_back(path);
+  }
+}
+
+// The stretches two masks of the same recorded text leave out, together:
+// stretches that overlap or touch become one, of the kinds of both, of a
+// fixed length only where each was (then the others hold as many there as
+// the recorded text does). False where the masks are of different texts.
+bool merge_text(Mask& into, const Mask& more) {
+  if (into.bytes != more.bytes) return false;
+  auto length_of = [](const Mask& m) {
+    size_t n = 0;
+    for (const auto& f : m.fixed) n += f.size();
+    for (const auto& r : m.runs) n += r.to - r.from;
+    return n;
+  };
+  const size_t n = length_of(into);
+  if (n != length_of(more) || into.fixed.size() != into.runs.size() + 1) return false;
+  // The recorded text where `into` holds it (outside its stretches).
+  std::u32string recorded(n, 0);
+  size_t at = 0;
+  for (size_t k = 0; k < into.fixed.size(); ++k) {
+    recorded.replace(at, into.fixed[k].size(), into.fixed[k]);
+    at += into.fixed[k].size();
+    if (k < into.runs.size()) {
+      if (into.runs[k].from != at) return false;
+      at = into.runs[k].to;
+    }
+  }
+  std::vector<TextRun> all(into.runs);
+  all.insert(all.end(), more.runs.begin(), more.runs.end());
+  std::stable_sort(all.begin(), all.end(), [](const TextRun& x, const TextRun& y) { return x.from < y.from; });
+  std::vector<TextRun> merged;
+  for (const auto& r : all) {
+    if (r.to > n || r.from > r.to) return false;
+    if (!merged.empty() && r.from <= merged.back().to) {
+      TextRun& m = merged.back();
+      const bool fixed = m.length && r.length;
+      m.to = std::max(m.to, r.to);
+      m.kinds |= r.kinds;
+      m.shortest = std::min(m.shortest, r.shortest);
+      m.length = fixed ? std::optional<size_t>(m.to - m.from) : std::nullopt;
+    } else {
+      merged.push_back(r);
+    }
+  }
+  Mask out;
+  out.kind = Mask::kText;
+  out.bytes = into.bytes;
+  at = 0;
+  for (const auto& r : merged) {
+    out.fixed.push_back(recorded.substr(at, r.from - at));
+    at = r.to;
+  }
+  out.fixed.push_back(recorded.substr(at));
+  out.runs = std::move(merged);
+  into = std::move(out);
+  return true;
+}
+
+// A mask widened by another of the same value; false where they take it
+// apart otherwise.
+bool merge_mask(Mask& into, const Mask& more) {
+  if (into.kind == Mask::kAny) return true;
+  if (more.kind == Mask::kAny) {
+    into = more;
+    return true;
+  }
+  if (into.kind != more.kind) return false;
+  switch (into.kind) {
+    case Mask::kInner:
+      into.any_order = into.any_order || more.any_order;
+      for (const auto& [step, m] : more.children) {
+        auto it = into.children.find(step);
+        if (it == into.children.end()) {
+          into.children.emplace(step, m);
+        } else if (!merge_mask(it->second, m)) {
+          return false;
+        }
+      }
+      return true;
+    case Mask::kText: return merge_text(into, more);
+    default: return into.type == more.type;
+  }
+}
+
+bool holds_text(const Mask& m) {
+  if (m.kind == Mask::kText) return true;
+  for (const auto& [step, c] : m.children)
+    if (holds_text(c)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool leaves_out_text(const LeftOut& left_out, const std::string& id) {
+  const CaseParts* parts = left_out.parts_of(id);
+  if (!parts) return false;
+  for (const auto& [name, masks] : parts->masks)
+    for (const auto& [part, m] : masks)
+      if (holds_text(m)) return true;
+  return false;
+}
+
+size_t widen(LeftOut& into, const LeftOut& more) {
+  size_t widened = 0;
+  for (const auto& [id, extra] : more.parts) {
+    if (into.cases.count(id) || into.unsettled.count(id)) continue;
+    CaseParts parts;
+    if (const CaseParts* had = into.parts_of(id)) parts = *had;
+    // Named as widen names them, to tell whether anything is wider.
+    auto named = [](CaseParts& p) {
+      p.paths.clear();
+      for (const auto& [name, masks] : p.masks)
+        for (const auto& [part, m] : masks) {
+          std::string path = name;
+          if (!part.empty())
+            path += "." + (part.rfind(kClassPart + ".", 0) == 0 ? part.substr(kClassPart.size() + 1) : part);
+          mask_labels(m, path, p.paths);
+        }
+    };
+    CaseParts before = parts;
+    named(before);
+    bool ok = true;
+    for (const auto& [name, masks] : extra.masks) {
+      auto& target = parts.masks[name];
+      for (const auto& [part, m] : masks) {
+        auto it = target.find(part);
+        if (it == target.end()) {
+          target.emplace(part, m);
+        } else if (!merge_mask(it->second, m)) {
+          ok = false;
+          break;
+        }
+      }
+      if (!ok) break;
+    }
+    if (!ok) continue;
+    // Each part named again, as it now stands.
+    named(parts);
+    if (into.parts_of(id) && before.paths == parts.paths) continue;  // nothing wider
+    into.parts[id] = std::move(parts);
+    ++widened;
+  }
+  return widened;
+}
+
+CaseComparison compare_cases(std::string recorded, std::string now, std::optional<std::string> unchanged,
+                             std::optional<std::string> again) {
   auto doc = [](std::string c) { return Document::parse("{\"f\":{\"test\":{\"1\":" + c + "}}}"); };
   auto case_of = [](const Document& d) { return *d.find(*test_map(d, "f", true), "1"); };
   Document a = doc(std::move(recorded)), b = doc(std::move(now));
@@ -1869,6 +2076,10 @@ CaseComparison compare_cases(std::string recorded, std::string now, std::optiona
   if (unchanged) {
     Document u = doc(std::move(*unchanged));
     left = unreproduced(a, "f", &u, nullptr);
+    if (again) {
+      Document g = doc(std::move(*again));
+      widen(left, unreproduced(a, "f", &g, nullptr));
+    }
   }
   out.whole_case_left_out = left.cases.count("1") > 0;
   if (auto it = left.unsettled.find("1"); it != left.unsettled.end()) {

@@ -152,6 +152,19 @@ struct LeftOut {
   }
 };
 
+// Widens what `into` leaves out (the unchanged code's re-run against the
+// baseline) by what another run of the unchanged code shows (`more`, the
+// same against that run): each stretch of a text left out takes in what
+// the other run varies in beside it, a part only it varies in is left out
+// too. Only cases `into` compares in part or whole are widened, and a case
+// whose parts the runs take apart otherwise (an attribute left out whole by
+// one, a stretch of it by the other) is left as it was; cases the other run
+// does not reproduce at all are left compared. Returns the cases widened.
+size_t widen(LeftOut& into, const LeftOut& more);
+
+// Whether what `left_out` leaves out of case `id` holds a stretch of a text.
+bool leaves_out_text(const LeftOut& left_out, const std::string& id);
+
 // What the unchanged code's re-run (`capture`; null: nothing recorded) does
 // not reproduce of `key`'s object-valued baseline cases; `total` receives
 // the number of such cases. A case whose returned value differs, or whose
@@ -226,6 +239,8 @@ struct CaseComparison {
   std::vector<std::string> unsettled;  // parts the unchanged code does not reproduce that cannot be taken apart
   std::optional<std::string> reason;   // why the case differs, as a rejection says it
 };
-CaseComparison compare_cases(std::string recorded, std::string now, std::optional<std::string> unchanged);
+// `again`: another run's case of the unchanged code, widening what is left out (widen).
+CaseComparison compare_cases(std::string recorded, std::string now, std::optional<std::string> unchanged,
+                             std::optional<std::string> again = std::nullopt);
 
 }  // namespace vm::validate

@@ -396,7 +396,17 @@ class ScriptRun {
   // nullopt when it shows the same.
   std::optional<std::string> shown_difference(const std::string& fq, const Target& t, const RunResult& rr,
                                               py::handle code);
-  std::optional<ShownRun> run_unchanged_again(const std::string& script, const std::string& key);
+  // `recording`: receives the run's recording of `key` (empty where none
+  // could be read), for what the unchanged code's recorded values vary in.
+  std::optional<ShownRun> run_unchanged_again(const std::string& script, const std::string& key,
+                                              std::string* recording = nullptr);
+  // One more run of the unchanged code, once a function, where the
+  // candidate's cases differ beside a stretch of a text left out: what it
+  // varies in widens what is left out (`widened` says whether anything
+  // was). The reason where the rewrite could not be put back.
+  std::optional<std::string> widen_by_another_run(const std::string& fq, const Target& t, py::handle code,
+                                                  bool& widened);
+  bool widened_once = false;
   LineMoves moves_of(const std::string& fq, const Target& t, long long placed);
 
   std::optional<std::string> py_path_for(const std::string& fq);
@@ -1281,7 +1291,8 @@ LineMoves ScriptRun::moves_of(const std::string& fq, const Target& t, long long 
 
 // One more run of a script with the unchanged code in place, for what it
 // shows alone: nothing where it could not be seen.
-std::optional<ShownRun> ScriptRun::run_unchanged_again(const std::string& script, const std::string& key) {
+std::optional<ShownRun> ScriptRun::run_unchanged_again(const std::string& script, const std::string& key,
+                                                      std::string* recording) {
   ScriptPlan plan = plan_scripts(*baseline, {key}, limit_s);
   std::string dir;
   try {
@@ -1303,8 +1314,9 @@ std::optional<ShownRun> ScriptRun::run_unchanged_again(const std::string& script
   }
   py::list keys;
   keys.append(text::to_py(key));
-  say("  [output] " + relay::escape_controls(script_name(script)) +
-      ": one more run of the unchanged code, to tell what its output does not reproduce");
+  say("  [" + std::string(recording ? "original" : "output") + "] " + relay::escape_controls(script_name(script)) +
+      ": one more run of the unchanged code, to tell what its " +
+      (recording ? "recorded values do" : "output does") + " not reproduce");
   self_module().attr("run_collect_subprocess")(
       text::to_py(script), "target_functions"_a = keys, "repo_root"_a = show(repo_root),
       "output_file"_a = show(fs::join(dir, "recording.json")), "pytest_test_ids"_a = ids,
@@ -1313,7 +1325,93 @@ std::optional<ShownRun> ScriptRun::run_unchanged_again(const std::string& script
   std::optional<ShownRun> shown = shown_of_last_run(!ids.is_none());
   fs::give_back_rights(dir, false);
   if (memory_stop) return std::nullopt;
+  if (recording) {
+    try {
+      *recording = fs::read_bounded(fs::RootDir(dir), "recording.json", fs::kRerunRecordingBudget);
+    } catch (py::error_already_set& e) {
+      if (!py_util::is_exception_family(e)) throw;
+      recording->clear();
+    }
+  }
   return shown;
+}
+
+std::optional<std::string> ScriptRun::widen_by_another_run(const std::string& fq, const Target& t, py::handle code,
+                                                           bool& widened) {
+  widened = false;
+  if (widened_once) return std::nullopt;
+  // Only a case that differs where a stretch of a text is left out beside
+  // what differs: another run may show that stretch to be wider.
+  bool beside = false;
+  for (const auto& id : unreproduced_cases(*baseline, t.key, capture_now(), nullptr, &left_out))
+    if (!left_out.cases.count(id) && leaves_out_text(left_out, id)) beside = true;
+  if (!beside) return std::nullopt;
+  widened_once = true;
+  ScriptPlan plan = plan_scripts(*baseline, {t.key}, limit_s);
+  if (plan.scripts.empty()) return std::nullopt;
+  if (auto error = rebuild_from_orig(fq)) return "the unchanged code could not be put back for another run: " + *error;
+  // Every script of the function, in the order the re-runs merge them, so
+  // that its cases are numbered as the baseline's are.
+  std::vector<std::string> texts(plan.scripts.size());
+  std::vector<std::optional<ShownRun>> got(plan.scripts.size());
+  std::vector<py::object> threads;
+  py::module_ threading = py::module_::import("threading");
+  ScriptRun* self = this;
+  const std::string key = t.key;
+  const auto& scripts = plan.scripts;
+  try {
+    for (size_t i = 0; i < scripts.size(); ++i) {
+      py::cpp_function body(
+          [self, &scripts, &got, &texts, key](size_t k) { got[k] = self->run_unchanged_again(scripts[k], key, &texts[k]); });
+      threads.push_back(threading.attr("Thread")("target"_a = body, "args"_a = py::make_tuple(i), "daemon"_a = true));
+      threads.back().attr("start")();
+    }
+    for (auto& th : threads) th.attr("join")();
+  } catch (py::error_already_set&) {
+    proc::stop_children();
+    for (auto& th : threads)
+      if (truthy(th.attr("is_alive")())) th.attr("join")();
+    throw;
+  }
+  for (size_t i = 0; i < scripts.size(); ++i)
+    if (got[i]) keep_unchanged_shown(scripts[i], std::move(*got[i]));
+  if (!rebuild_from_new(fq, spliced(code)))
+    return std::string("the rewrite could not be put back in place after another run of the unchanged code");
+  // A script that recorded nothing readable gives the run nothing to widen by.
+  std::vector<std::optional<RecordingPiece>> pieces;
+  size_t merged_left = fs::kRerunRecordingBudget;
+  for (auto& text : texts) {
+    if (text.empty()) return std::nullopt;
+    try {
+      RecordingPiece piece = recording_piece(Document::parse(std::move(text)), {t.key});
+      if (piece.indented > merged_left) return std::nullopt;
+      merged_left -= piece.indented;
+      pieces.push_back(std::move(piece));
+    } catch (py::error_already_set& e) {
+      if (!py_util::is_exception_family(e)) throw;
+      return std::nullopt;
+    }
+  }
+  Document again = Document::parse(merge_pieces(pieces));
+  LeftOut before = left_out;
+  const size_t n = widen(left_out, unreproduced(*baseline, t.key, &again, nullptr));
+  if (!n) return std::nullopt;
+  widened = true;
+  std::set<std::string> labels;
+  for (const auto& [id, parts] : left_out.parts)
+    if (before.parts_of(id) == nullptr || before.parts_of(id)->paths != parts.paths)
+      for (auto& l : parts.labels()) labels.insert(std::move(l));
+  std::vector<std::string> named;
+  for (const auto& l : labels) {
+    if (named.size() == 8) break;
+    named.push_back(relay::quoted(l, 200));
+  }
+  std::string list = text::join(named, ", ");
+  if (labels.size() > 8) list += " and " + std::to_string(labels.size() - 8) + " more";
+  left_out_said.push_back(std::to_string(n) + " recorded case(s) widened by one more run of the unchanged code to " +
+                          list);
+  say("  [original] " + left_out_said.back() + " — left out of the comparison");
+  return std::nullopt;
 }
 
 std::optional<std::string> ScriptRun::shown_difference(const std::string& fq, const Target& t, const RunResult& rr,
@@ -2344,6 +2442,17 @@ bool ScriptRun::evaluate(const std::string& fq, const Target& t, const std::stri
       last_stderr = rr.stderr_text.count(t.key) ? py::object(text::to_py(rr.stderr_text[t.key])) : py::none();
       j.status = rr.outcomes.count(t.key) ? rr.outcomes[t.key] : "error";
       if (auto r = rr.rejected.find(t.key); r != rr.rejected.end()) rejected = r->second;
+      // Cases that differ beside a stretch of a text left out: the unchanged
+      // code's two runs may share by chance what varies there.
+      if (j.status == "fail" && !rejected && !rr.reused) {
+        bool widened = false;
+        if (auto error = widen_by_another_run(fq, t, code, widened)) {
+          rejected = error;
+        } else if (widened) {
+          size_t compared = 0;
+          if (outputs_match(*baseline, t.key, capture_now(), &left_out, &compared) && compared > 0) j.status = "pass";
+        }
+      }
       // What the program shows is judged too: its recordings can miss state
       // no digest knows, its output cannot.
       if (j.status == "pass" && !rejected && !rr.reused)
@@ -2591,6 +2700,7 @@ void ScriptRun::validate_one(const std::string& fq, py::dict& summary, py::dict&
   bool accepted = false;
   orig_run.reset();
   left_out.clear();
+  widened_once = false;
   not_rewritten.reset();
   left_out_said.clear();
   shown_runs_made.clear();
