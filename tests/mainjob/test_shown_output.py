@@ -1,8 +1,8 @@
 """A rewrite is judged by what the program shows as well: each entry script's re-run with
 the candidate must end with the exit status, and print the standard output and error,
-that the unchanged code's runs of it show. State no recording knows (an lru_cache, a
-logger's filter, a weak dictionary, a module value set through an import, a queue, a
-handler's formatter) shows there. What two runs of the unchanged code do not reproduce
+that the unchanged code's runs of it show. State no recording knows (a module value set
+through an import, a queue, a handler's formatter) shows there; an lru_cache, a logger's
+filter and a weak dictionary the recording reads itself. What two runs of the unchanged code do not reproduce
 (a varying value inside a line, a line order) is left out, and nothing else; line numbers
 of the rewritten file that the rewrite moves are read through the edit. Runner child,
 loopback backend, local bare repository."""
@@ -214,6 +214,10 @@ KINDS_WRONG = {
     "lib.post": ("queue [6]", "queue [5, 6]"),
     "lib.style": ("styled", "[WARNING] styled"),
 }
+# Of these, the recording itself now reads the function cache, the logger's filters and the
+# weak dictionary: their rewrites are refused on the recorded call, naming the state.
+KINDS_RECORDED = {"lib.Shape.resize": "self.area", "lib.Meter.set_k": "self.calc", "lib.Svc.setup": "(self)",
+                  "lib.Reg.register": "self.items"}
 KINDS_RIGHT = ["lib.Shape.rescale", "lib.Meter.put_k", "lib.Svc.prepare", "lib.Reg.add", "lib.set_mode", "lib.send"]
 
 
@@ -255,7 +259,10 @@ def test_state_no_recording_knows_shows_in_the_output(run_jobs, tmp_path, worker
         reasons = [f["reason"] for a in attempts[fq] for f in a["failures"]]
         want = (f"the re-run of main.py shows other standard output than the unchanged code's: "
                 f"line {KINDS_DELIVERED.index(ours) + 1} reads '{theirs}', the unchanged code's '{ours}'")
-        assert want in reasons, (fq, reasons)
+        if fq in KINDS_RECORDED:
+            assert any(KINDS_RECORDED[fq] in reason for reason in reasons), (fq, reasons)
+        else:
+            assert want in reasons, (fq, reasons)
     text, lines, _ = delivered(run, "job-kinds", "lib.py")
     assert "    self.w = w; Shape.area.cache_clear()" in text and "        self.items[key] = obj\n" in text
     assert lines == KINDS_DELIVERED

@@ -220,3 +220,39 @@ def test_a_value_cached_during_the_call_is_part_of_the_state_it_leaves(quiet):
     first, second = rec.cases("quiet.Account.label").values()
     assert first["changed_args"]["self"]["self_state"] == {"n": "2", "code": "102"}
     assert "changed_args" not in second and second["self_state"] == {"n": "2", "code": "102"}
+
+
+LAZY = '''def helper(x):
+    return x + 1
+
+
+class K:
+    def m(self):
+        return 2
+
+
+def __getattr__(name):
+    print("lazy asked", name)
+    raise AttributeError(name)
+'''
+
+LAZY_MAIN = '''import lazy
+import lazypkg.mod
+
+print("calls", lazy.helper(1), lazy.K().m(), lazypkg.mod.f())
+'''
+
+
+def test_a_module_getattr_is_not_asked_for_what_the_program_never_asks(tmp_path):
+    # Finding the targets imports their modules as the program does: a module-level
+    # __getattr__ (of a module, of a package) is asked nothing, not even __path__.
+    repo = copy_repo(tmp_path / "repo")
+    (repo / "lazy.py").write_text(LAZY, encoding="utf-8")
+    (repo / "lazypkg").mkdir()
+    (repo / "lazypkg" / "__init__.py").write_text(LAZY.replace("lazy asked", "lazypkg asked"), encoding="utf-8")
+    (repo / "lazypkg" / "mod.py").write_text("def f():\n    return 3\n", encoding="utf-8")
+    (repo / "lazy_main.py").write_text(LAZY_MAIN, encoding="utf-8")
+    rec = record(tmp_path, repo, "lazy_main.py", ["lazy.helper", "lazy.K.m", "lazypkg.mod.f", "lazypkg.helper"])
+    assert rec.returncode == 0, rec.stderr
+    assert [line for line in rec.stdout.splitlines() if not line.startswith("[callrecorder]")] == ["calls 2 2 3"]
+    assert [len(rec.cases(fq)) for fq in ("lazy.helper", "lazy.K.m", "lazypkg.mod.f")] == [1, 1, 1]

@@ -120,7 +120,8 @@ py::object class_parts(PyTypeObject* cls) {
     Py_ssize_t pos = 0;
     while (PyDict_Next(t->tp_dict, &pos, &k, &v)) {
       if (!PyUnicode_CheckExact(k) || machinery_name(k)) continue;
-      if (PyType_Check(v) || PyModule_Check(v) || PyCFunction_Check(v) || PyCode_Check(v) || Py_TYPE(v)->tp_descr_get)
+      if (PyType_Check(v) || PyModule_Check(v) || PyCFunction_Check(v) || PyCode_Check(v) ||
+          (Py_TYPE(v)->tp_descr_get && !statedigest::function_cache(v)))
         continue;
       items.emplace_back(py::reinterpret_borrow<py::object>(k), py::reinterpret_borrow<py::object>(v));
     }

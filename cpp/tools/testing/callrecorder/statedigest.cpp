@@ -41,7 +41,7 @@ enum Tag : uint64_t {
   kNone = 1, kTrue, kFalse, kInt, kBigInt, kFloat, kComplex, kStr, kBytes, kByteArray, kList, kTuple, kDict,
   kSet, kFrozenSet, kStream, kCode, kObject, kAttr, kSlot, kUnset, kBuffer, kRepr, kFailed, kSeen, kCut, kDeep,
   kEnd, kType, kMachine, kClassData, kReduce, kCell, kDefaults, kBound, kModuleData, kGen, kPosition, kFlag,
-  kHandler
+  kHandler, kCache, kWeak, kFilters, kFuncAttrs
 };
 
 inline uint64_t fmix(uint64_t x) {
@@ -85,6 +85,66 @@ PyObject* stream_type(int which) {
     types[1] = py::object(io.attr("BytesIO")).release().ptr();
   }
   return types[which];
+}
+
+// The type of functools' caches (lru_cache, cache): C code that keeps the
+// results out of reach; a caller sees how many it holds (cache_info()).
+PyObject* cache_type() {
+  static PyObject* type = py::object(py::module_::import("functools").attr("_lru_cache_wrapper")).release().ptr();
+  return type;
+}
+
+
+// An OrderedDict keeps its own order in a list of nodes beside the dict it
+// is built on (move_to_end reorders the list, not the dict), as it has
+// since it became C code: after the dict, the first and last nodes; a node
+// holds its key, the key's hash and the next and previous nodes. Reading
+// the list runs no code (iterating the OrderedDict would hash each key,
+// and a key's __hash__ may be the program's). The layout is checked once
+// on an OrderedDict whose order differs from its dict's.
+struct OrderedNode {
+  PyObject* key;
+  Py_hash_t hash;
+  OrderedNode* next;
+  OrderedNode* prev;
+};
+
+bool ordered_keys_unchecked(PyObject* od, std::vector<PyObject*>& keys) {
+  const size_t n = static_cast<size_t>(PyDict_GET_SIZE(od));
+  keys.clear();
+  keys.reserve(n);
+  OrderedNode* node = *reinterpret_cast<OrderedNode**>(reinterpret_cast<char*>(od) + sizeof(PyDictObject));
+  for (; node; node = node->next) {
+    if (keys.size() >= n) return false;
+    keys.push_back(node->key);
+  }
+  return keys.size() == n;
+}
+
+bool ordered_layout_known() {
+  static const bool known = [] {
+    if (PyODict_Type.tp_basicsize < static_cast<Py_ssize_t>(sizeof(PyDictObject) + 2 * sizeof(void*))) return false;
+    try {
+      py::object od = py::module_::import("collections").attr("OrderedDict").attr("fromkeys")(py::str("abc"));
+      od.attr("move_to_end")(py::str("a"));
+      std::vector<PyObject*> keys;
+      if (!ordered_keys_unchecked(od.ptr(), keys) || keys.size() != 3) return false;
+      const char* want[] = {"b", "c", "a"};
+      for (size_t i = 0; i < 3; ++i)
+        if (!PyUnicode_Check(keys[i]) || PyUnicode_CompareWithASCIIString(keys[i], want[i]) != 0) return false;
+      return true;
+    } catch (py::error_already_set&) {
+      return false;
+    }
+  }();
+  return known;
+}
+
+// The keys of an OrderedDict (or a subclass) in its own order; false where
+// that order cannot be read (a dict method called on it directly leaves the
+// list and the dict apart).
+bool ordered_keys(PyObject* od, std::vector<PyObject*>& keys) {
+  return ordered_layout_known() && ordered_keys_unchecked(od, keys);
 }
 
 // A type's qualified name, without its module (no address): the same for
@@ -155,7 +215,9 @@ Kind own_kind(PyTypeObject* t) {
     const size_t n = std::strlen(m);
     return mod.compare(0, n, m) == 0 && (mod.size() == n || mod[n] == '.');
   };
-  if (under("logging")) return Kind::kLogging;
+  // A filter is the program's rule, not the process's machinery: its
+  // state is compared as any object's.
+  if (under("logging")) return type_text(t) == "Filter" ? Kind::kPlain : Kind::kLogging;
   if (under("threading") || under("subprocess") || under("socket") || under("selectors") || under("ssl") ||
       under("asyncio") || under("concurrent") || under("multiprocessing") || under("tempfile"))
     return Kind::kMachinery;
@@ -245,7 +307,10 @@ bool machinery_name(PyObject* name) {
 // slot). Immutable values are data too: a call can rebind them through
 // the class (`type(self).count += 1`) as well as it can change a list in
 // place.
-bool namespace_datum(PyObject* value) { return !is_code_like(value) && !Py_TYPE(value)->tp_descr_get; }
+// A function cache (an lru_cache method) is data by what it holds.
+bool namespace_datum(PyObject* value) {
+  return function_cache(value) || (!is_code_like(value) && !Py_TYPE(value)->tp_descr_get);
+}
 
 // One step of an object's walk, in the order its words go into the digest.
 // Kept small: a chain of objects holds one frame of them per link while
@@ -483,7 +548,7 @@ class Walker {
       if (module_of(Py_TYPE(v)) == "_thread") return walk_lock(v);
       py::object attrs;
       if (!capture::has_instance_dict(v, &attrs) || !PyDict_CheckExact(attrs.ptr())) return;
-      if (kind == Kind::kLogging) return walk_logging(attrs.ptr());
+      if (kind == Kind::kLogging) return walk_logging(attrs.ptr(), out);
       static const char* const kSeen[] = {"_flag", "_value", "_locked", "_lock", "_queue"};
       for (const char* name : kSeen) {
         PyObject* got = PyDict_GetItemString(attrs.ptr(), name);
@@ -509,7 +574,17 @@ class Walker {
     }
   }
 
-  void walk_logging(PyObject* attrs) {
+  // A logging object's filters (a Filter, an object with a filter method, a
+  // function), each as a value: the rule is the program's.
+  static void filters_into(std::vector<Entry>& out, PyObject* attrs) {
+    PyObject* filters = PyDict_GetItemString(attrs, "filters");
+    if (!filters || !PyList_CheckExact(filters)) return;
+    out.push_back({Entry::kWord, kFilters});
+    out.push_back({Entry::kValue, 0, steal(PySequence_List(filters))});
+  }
+
+  void walk_logging(PyObject* attrs, std::vector<Entry>& out) {
+    filters_into(out, attrs);
     static const char* const kPlain[] = {"name", "level", "propagate", "disabled"};
     for (const char* name : kPlain) {
       PyObject* got = PyDict_GetItemString(attrs, name);
@@ -530,6 +605,7 @@ class Walker {
       if (!capture::has_instance_dict(handler, &own) || !PyDict_CheckExact(own.ptr())) continue;
       PyObject* level = PyDict_GetItemString(own.ptr(), "level");
       if (level && leaf_cost(level) >= 0) hash_leaf(level);
+      filters_into(out, own.ptr());
     }
   }
 
@@ -573,6 +649,18 @@ class Walker {
         out.push_back({Entry::kWord, kDefaults});
         out.push_back({Entry::kValue, 0, py::reinterpret_borrow<py::object>(defaults ? defaults : Py_None)});
         out.push_back({Entry::kValue, 0, py::reinterpret_borrow<py::object>(kwdefaults ? kwdefaults : Py_None)});
+      }
+      // Its attributes (`fn.route = ...`), by name.
+      PyObject* attrs = reinterpret_cast<PyFunctionObject*>(v)->func_dict;
+      if (attrs && PyDict_CheckExact(attrs) && PyDict_GET_SIZE(attrs) > 0) {
+        std::vector<std::pair<py::object, py::object>> items;
+        PyObject *k, *val;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(attrs, &pos, &k, &val))
+          items.emplace_back(py::reinterpret_borrow<py::object>(k), py::reinterpret_borrow<py::object>(val));
+        sort_by_name(items);
+        out.push_back({Entry::kWord, kFuncAttrs});
+        pairs_into(out, items);
       }
       if (closure && PyTuple_Check(closure)) {
         out.push_back({Entry::kWord, kCell});
@@ -726,6 +814,68 @@ class Walker {
     }
     spent_ += static_cast<long>(view.len / 32);
     return true;
+  }
+
+  // A function cache by what its cache_info() (C code) tells: its bound,
+  // how many results it holds and how many it computed since it was last
+  // cleared; the results themselves are out of reach. Not how often it was
+  // hit: a rewrite may ask a cached value fewer times. Then its attributes
+  // (the function it wraps, under __wrapped__).
+  void walk_cache(PyObject* v, long ceiling) {
+    h_.word(kCache);
+    guarded([&] {
+      py::object info = steal(program_code([&] { return PyObject_CallMethod(cache_type(), "cache_info", "O", v); }));
+      if (!PyTuple_Check(info.ptr()) || PyTuple_GET_SIZE(info.ptr()) != 4) {
+        h_.word(kFailed);
+        return;
+      }
+      for (Py_ssize_t i = 1; i < 4; ++i) {
+        PyObject* n = PyTuple_GET_ITEM(info.ptr(), i);
+        if (leaf_cost(n) >= 0)
+          hash_leaf(n);
+        else
+          h_.word(kFailed);
+      }
+    });
+    Attrs a = attrs_of(v);
+    if (a.has || a.failed) push_entries(object_entries(v, std::move(a)), ceiling);
+  }
+
+  // A weak reference (a proxy, a weak dictionary's) by what it points to,
+  // or as dead; one of a class of the program's own by its state as well.
+  void walk_weak(PyObject* v, long ceiling) {
+    auto known = seen_.find(v);
+    if (known != seen_.end()) {
+      h_.word(kSeen);
+      h_.word(known->second);
+      return;
+    }
+    if (spent_ + kNode - 1 > ceiling) return mark_cut();
+    note(v);
+    spent_ += kNode - 1;
+    h_.word(kWeak);
+    type_name_of(Py_TYPE(v));
+    std::vector<Entry> out;
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* target = nullptr;
+    if (PyWeakref_GetRef(v, &target) < 0) fail();
+    py::object held = py::reinterpret_steal<py::object>(target);
+#else
+    PyObject* target = PyWeakref_GetObject(v);
+    if (!target) fail();
+    if (target == Py_None) target = nullptr;
+    py::object held = py::reinterpret_borrow<py::object>(target);
+#endif
+    if (target)
+      out.push_back({Entry::kValue, 0, std::move(held)});
+    else
+      out.push_back({Entry::kWord, kUnset});
+    if (python_class(Py_TYPE(v))) {
+      Attrs a = attrs_of(v);
+      std::vector<Entry> own = object_entries(v, std::move(a));
+      for (Entry& e : own) out.push_back(std::move(e));
+    }
+    push_entries(std::move(out), ceiling);
   }
 
   void walk_stream(PyObject* v) {
@@ -1087,6 +1237,7 @@ class Walker {
       return;
     }
     spent_ += 1;
+    if (PyWeakref_Check(v)) return walk_weak(v, ceiling);
     if (is_code_like(v)) return walk_code(v, ceiling);
     const Kind kind = kind_of(Py_TYPE(v));
     if (kind == Kind::kMachinery || kind == Kind::kLogging) return walk_machinery(v, kind, ceiling);
@@ -1134,10 +1285,35 @@ class Walker {
         // of the program's own is its code.
         PyObject *key, *value;
         Py_ssize_t pos = 0;
-        while (PyDict_Next(v, &pos, &key, &value)) {
-          entries.push_back({Entry::kValue, 0, py::reinterpret_borrow<py::object>(key)});
-          entries.push_back({Entry::kValue, 0, py::reinterpret_borrow<py::object>(value)});
+        if (PyODict_Check(v)) {
+          // In the OrderedDict's own order: each key found by identity
+          // among the dict's entries.
+          std::vector<PyObject*> order;
+          std::unordered_map<PyObject*, PyObject*> values;
+          values.reserve(static_cast<size_t>(PyDict_GET_SIZE(v)));
+          while (PyDict_Next(v, &pos, &key, &value)) values.emplace(key, value);
+          bool read = ordered_keys(v, order) && values.size() == order.size();
+          for (PyObject* k : order) {
+            auto found = read ? values.find(k) : values.end();
+            if (found == values.end()) {
+              read = false;
+              break;
+            }
+            entries.push_back({Entry::kValue, 0, py::reinterpret_borrow<py::object>(k)});
+            entries.push_back({Entry::kValue, 0, py::reinterpret_borrow<py::object>(found->second)});
+          }
+          if (!read) {
+            // Its order unknown: the digest settles nothing.
+            entries.clear();
+            mark_cut();
+            pos = 0;
+          }
         }
+        if (entries.empty())
+          while (PyDict_Next(v, &pos, &key, &value)) {
+            entries.push_back({Entry::kValue, 0, py::reinterpret_borrow<py::object>(key)});
+            entries.push_back({Entry::kValue, 0, py::reinterpret_borrow<py::object>(value)});
+          }
         entries.push_back({Entry::kWord, kEnd});
         push_entries(std::move(entries), inner);
       }
@@ -1151,6 +1327,8 @@ class Walker {
       h_.bytes(PyByteArray_AS_STRING(v), static_cast<size_t>(PyByteArray_GET_SIZE(v)));
       spent_ += static_cast<long>(PyByteArray_GET_SIZE(v) / 32);
       if (with_state) push_entries(object_entries(v, attrs_of(v)), ceiling);
+    } else if (function_cache(v)) {
+      walk_cache(v, ceiling);
     } else if (memory_stream(v)) {
       walk_stream(v);
     } else if (walk_buffer(v, ceiling)) {
@@ -1315,6 +1493,8 @@ class Walker {
 }  // namespace
 
 bool is_python_class(PyTypeObject* t) { return python_class(t); }
+
+bool function_cache(PyObject* v) { return Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(cache_type()); }
 
 std::string Digest::hex() const {
   static const char* digits = "0123456789abcdef";

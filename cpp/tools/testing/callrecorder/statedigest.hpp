@@ -84,6 +84,10 @@ bool on_object(PyObject* value);
 // its state.
 bool memory_stream(PyObject* value);
 
+// Whether `value` is a function cache of functools (lru_cache, cache): data
+// of the class or module that holds it, by how much it holds.
+bool function_cache(PyObject* value);
+
 // The text shown for an object whose repr() tells nothing of its state:
 // "StringIO('contents')" for a stream in memory (with ", position 2" where
 // the next read does not start at its end), "Point(x=1, y=2)" for an

@@ -16,16 +16,72 @@ namespace {
 constexpr size_t kMaxClasses = 4096;  // classes looked into per name
 constexpr int kMaxNesting = 16;       // classes defined in classes, levels
 
-// __import__(name, fromlist=[wanted]): the named module itself, its
-// submodule `wanted` imported when it is a package without that attribute.
-py::object import_for(const py::object& module_name, const py::object& wanted) {
-  py::list fromlist;
-  fromlist.append(wanted);
-  return steal(PyImport_ImportModuleLevelObject(module_name.ptr(), nullptr, nullptr, fromlist.ptr(), 0));
+// What a module's namespace holds under `name` (borrowed), or null. A
+// module's own __getattr__ (a module-level one) is the program's code: the
+// recorder reads the namespace, as the program's run does not ask it.
+PyObject* in_namespace(PyObject* mod, const char* name) {
+  PyObject* v = PyDict_GetItemString(PyModule_GetDict(mod), name);
+  if (!v && PyErr_Occurred()) fail();
+  return v;
 }
 
-// getattr(obj, name, None), keeping errors other than AttributeError.
+bool is_package(PyObject* mod) { return PyModule_Check(mod) && in_namespace(mod, "__path__"); }
+
+[[noreturn]] void no_module(const py::object& name) {
+  py::object msg = steal(PyUnicode_FromFormat("No module named %R", name.ptr()));
+  PyErr_SetObject(PyExc_ModuleNotFoundError, msg.ptr());
+  fail();
+}
+
+// import `name` and the module it names, parent by parent: a dotted name
+// only below a package, so that no module is asked for a __path__ its
+// namespace lacks (which would run a module-level __getattr__).
+py::object import_quietly(const py::object& name) {
+  py::object parts = steal(PyUnicode_Split(name.ptr(), py::str(".").ptr(), -1));
+  py::object prefix;
+  for (py::handle part : parts) {
+    if (prefix) {
+      PyObject* parent = PyImport_GetModule(prefix.ptr());
+      if (!parent && PyErr_Occurred()) fail();
+      py::object held = py::reinterpret_steal<py::object>(parent);
+      if (!parent || !is_package(parent)) no_module(name);
+      prefix = steal(PyUnicode_FromFormat("%U.%U", prefix.ptr(), part.ptr()));
+    } else {
+      prefix = py::reinterpret_borrow<py::object>(part);
+    }
+    steal(PyImport_ImportModuleLevelObject(prefix.ptr(), nullptr, nullptr, nullptr, 0));
+  }
+  PyObject* mod = PyImport_GetModule(name.ptr());
+  if (!mod) {
+    if (PyErr_Occurred()) fail();
+    no_module(name);
+  }
+  return py::reinterpret_steal<py::object>(mod);
+}
+
+// What `from name import wanted` imports: the named module itself, its
+// submodule `wanted` imported when it is a package without that attribute.
+py::object import_for(const py::object& module_name, const py::object& wanted) {
+  py::object mod = import_quietly(module_name);
+  if (is_package(mod.ptr()) && PyUnicode_Check(wanted.ptr()) && !in_namespace(mod.ptr(), PyUnicode_AsUTF8(wanted.ptr()))) {
+    py::object sub = steal(PyUnicode_FromFormat("%U.%U", module_name.ptr(), wanted.ptr()));
+    try {
+      import_quietly(sub);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+    }
+  }
+  return mod;
+}
+
+// getattr(obj, name, None), keeping errors other than AttributeError; of a
+// module, what its namespace holds.
 py::object getattr_or_none(PyObject* obj, PyObject* name) {
+  if (PyModule_Check(obj)) {
+    PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(obj), name);
+    if (!found && PyErr_Occurred()) fail();
+    return found ? py::reinterpret_borrow<py::object>(found) : py::none();
+  }
   PyObject* v = PyObject_GetAttr(obj, name);
   if (v) return py::reinterpret_steal<py::object>(v);
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
@@ -165,7 +221,10 @@ class Resolver {
   // that file and the method's qualified name (Report.total for an
   // inherited total, Outer.Inner.run), whatever decorates it.
   void class_scan(const py::object& mod, const py::object& wanted, const py::object& fallback_module) {
-    py::object attr_names = steal(PyObject_Dir(mod.ptr()));
+    // A module's names as dir() gives them without its own __dir__.
+    py::object attr_names =
+        PyModule_Check(mod.ptr()) ? steal(PyDict_Keys(PyModule_GetDict(mod.ptr()))) : steal(PyObject_Dir(mod.ptr()));
+    if (PyList_Check(attr_names.ptr()) && PyList_Sort(attr_names.ptr()) < 0) fail();
     py::object it = steal(PyObject_GetIter(attr_names.ptr()));
     std::unordered_set<PyObject*> seen;
     while (PyObject* raw = PyIter_Next(it.ptr())) {
