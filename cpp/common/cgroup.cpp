@@ -71,7 +71,7 @@ bool has_word(const std::string& list, const std::string& word, char sep) {
 // The folder of this process's group in the mounted hierarchy: `own` is its
 // path from /proc/self/cgroup; the mount is the cgroup (v1, with the memory
 // controller) or cgroup2 file system whose root holds it.
-std::string mounted_at(const std::string& own, bool v1) {
+std::string mounted_at(const std::string& own, bool v1, const char* controller = "memory") {
   std::ifstream in("/proc/self/mountinfo");
   std::string line;
   while (std::getline(in, line)) {
@@ -82,7 +82,7 @@ std::string mounted_at(const std::string& own, bool v1) {
     while (dash < f.size() && f[dash] != "-") ++dash;
     if (dash < 6 || dash + 3 > f.size()) continue;
     const std::string& type = f[dash + 1];
-    if (v1 ? (type != "cgroup" || dash + 3 >= f.size() || !has_word(f[dash + 3], "memory", ',')) : type != "cgroup2")
+    if (v1 ? (type != "cgroup" || dash + 3 >= f.size() || !has_word(f[dash + 3], controller, ',')) : type != "cgroup2")
       continue;
     std::string root = unescape(f[3]), point = unescape(f[4]);
     if (root == "/") return point + (own == "/" ? "" : own);
@@ -190,6 +190,7 @@ void remove_group(const std::string& dir) {
 // the v2 one (`v2_line`: there is such a line).
 struct OwnPaths {
   std::string v1_path, v2_path;
+  std::string v1_pids_path;  // in the v1 hierarchy with the pids controller (empty where none)
   bool v2_line = false;
 };
 OwnPaths own_paths() {
@@ -201,6 +202,7 @@ OwnPaths own_paths() {
     if (b == std::string::npos) continue;
     std::string controllers = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
     if (has_word(controllers, "memory", ',')) o.v1_path = path;
+    if (has_word(controllers, "pids", ',')) o.v1_pids_path = path;
     if (line.compare(0, 3, "0::") == 0) {
       o.v2_line = true;
       o.v2_path = path;
@@ -210,7 +212,7 @@ OwnPaths own_paths() {
 }
 
 std::string own_folder(Kind* kind) {
-  const auto [v1_path, v2_path, v2_line] = own_paths();
+  const auto [v1_path, v2_path, v1_pids_path, v2_line] = own_paths();
   *kind = Kind::None;
   std::string folder;
   if (!v1_path.empty()) {
@@ -263,6 +265,8 @@ void remove_empty_groups(const std::string& dir) {
   for (const std::string& sub : sub_groups(dir)) remove_empty_groups(sub);
   ::rmdir(dir.c_str());
 }
+
+std::string pids_base(const Support& s, Kind kind);
 
 Support decide() {
   Support s;
@@ -317,6 +321,7 @@ Support decide() {
       if (leftover_of(d->d_name)) remove_empty_groups(s.base + "/" + d->d_name);
     ::closedir(dir);
   }
+  s.pids_base = pids_base(s, kind);
   // The throwaway probe: a group with a limit, made and removed.
   std::string probe = s.base + "/" + fresh_name("probe");
   if (::mkdir(probe.c_str(), 0755) != 0) {
@@ -333,6 +338,39 @@ Support decide() {
   return s;
 }
 
+// Where this process's children's groups can get a limit on their tasks
+// (Support::pids_base), or empty; decided as memory is, a throwaway group
+// proving it. Under cgroup v2 the controller is handed down in `s.base`
+// beside memory (a worker's group has it where its runner could hand it
+// down); under cgroup v1, the pids hierarchy's folder of this process, with
+// the groups runners killed with SIGKILL left there removed.
+std::string pids_base(const Support& s, Kind kind) {
+  std::string base;
+  if (kind == Kind::V2) {
+    if (!has_word(read_control(s.base + "/cgroup.subtree_control"), "pids", ' ') &&
+        (s.handed_down || !has_word(read_control(s.base + "/cgroup.controllers"), "pids", ' ') ||
+         write_control(s.base + "/cgroup.subtree_control", "+pids") != 0))
+      return {};
+    base = s.base;
+  } else {
+    if (s.handed_down) return {};  // a worker: the runner hands down no pids group
+    const std::string own = own_paths().v1_pids_path;
+    if (own.empty()) return {};
+    base = mounted_at(own, true, "pids");
+    if (base.empty()) return {};
+    if (DIR* dir = ::opendir(base.c_str())) {
+      while (dirent* d = ::readdir(dir))
+        if (leftover_of(d->d_name)) remove_empty_groups(base + "/" + d->d_name);
+      ::closedir(dir);
+    }
+  }
+  std::string probe = base + "/" + fresh_name("probe");
+  if (::mkdir(probe.c_str(), 0755) != 0) return {};
+  const int err = write_control(probe + "/pids.max", "1024");
+  ::rmdir(probe.c_str());
+  return err ? std::string() : base;
+}
+
 }  // namespace
 
 const Support& support() {
@@ -344,7 +382,7 @@ const char* kind_name(Kind kind) {
   return kind == Kind::V1 ? "cgroup v1" : kind == Kind::V2 ? "cgroup v2" : "";
 }
 
-std::optional<Group> Group::make(unsigned long long limit_bytes) {
+std::optional<Group> Group::make(unsigned long long limit_bytes, long task_limit) {
   const Support& s = support();
   if (s.kind == Kind::None) return std::nullopt;
   Group g;
@@ -364,6 +402,24 @@ std::optional<Group> Group::make(unsigned long long limit_bytes) {
     g.usage = g.path + "/memory.usage_in_bytes";
     g.tcp_usage = g.path + "/memory.kmem.tcp.usage_in_bytes";
   }
+  // Its tasks held by the kernel where it can; else by the keeper alone.
+  if (task_limit > 0 && !s.pids_base.empty()) {
+    const std::string max = std::to_string(task_limit);
+    if (s.kind == Kind::V2) {
+      if (write_control(g.path + "/pids.max", max) == 0) g.pids_events = g.path + "/pids.events";
+    } else {
+      std::string dir = s.pids_base + "/" + base_name(g.path);
+      if (::mkdir(dir.c_str(), 0755) == 0) {
+        if (write_control(dir + "/pids.max", max) == 0) {
+          g.pids_path = dir;
+          g.pids_events = dir + "/pids.events";
+          g.pids_procs = dir + "/cgroup.procs";
+        } else {
+          ::rmdir(dir.c_str());
+        }
+      }
+    }
+  }
   return std::optional<Group>(std::move(g));
 }
 
@@ -381,6 +437,9 @@ std::optional<WorkerGroup> WorkerGroup::make() {
     remove_groups(g.path);
     return std::nullopt;
   }
+  // And the pids controller where the runner has it: the worker's children's
+  // groups then hold their tasks too.
+  if (s.kind == Kind::V2 && !s.pids_base.empty()) write_control(g.path + "/cgroup.subtree_control", "+pids");
   g.procs = leaf + "/cgroup.procs";
   return std::optional<WorkerGroup>(std::move(g));
 }
@@ -407,12 +466,17 @@ Group::Group(Group&& other) noexcept
       limit_met_swap(std::move(other.limit_met_swap)),
       usage(std::move(other.usage)),
       tcp_usage(std::move(other.tcp_usage)),
-      tasks(std::move(other.tasks)) {
+      tasks(std::move(other.tasks)),
+      pids_events(std::move(other.pids_events)),
+      pids_procs(std::move(other.pids_procs)),
+      pids_path(std::move(other.pids_path)) {
   other.path.clear();
+  other.pids_path.clear();
 }
 
 Group::~Group() {
   if (!path.empty()) remove_group(path);
+  if (!pids_path.empty()) remove_group(pids_path);
 }
 
 namespace {
@@ -462,6 +526,12 @@ long long oom_kills(const char* events_path) {
   return keyed(buf, "oom_kill");
 }
 
+long long pids_refused(const char* events_path) {
+  char buf[256];
+  if (read_raw(events_path, buf, sizeof buf) < 0) return -1;
+  return keyed(buf, "max");
+}
+
 bool own_limit_met(const char* limit_met_path, const char* swap_path, unsigned long long limit) {
   char buf[1024];
   if (read_raw(limit_met_path, buf, sizeof buf) < 0) return true;  // unknown: taken as its own
@@ -486,7 +556,7 @@ bool v1_sum_over(const char* usage_path, const char* tcp_usage_path, unsigned lo
 }
 
 unsigned long long lowest_limit() {
-  const auto [v1_path, v2_path, v2_line] = own_paths();
+  const auto [v1_path, v2_path, v1_pids_path, v2_line] = own_paths();
   unsigned long long lowest = 0;
   // Each folder from the group's own up to the hierarchy's mounted root.
   auto walk = [&](const std::string& own, bool v1) {

@@ -41,6 +41,12 @@ constexpr const char* kOffVariable = "_VELMORA_CGROUP";
 struct Support {
   Kind kind = Kind::None;
   std::string base;     // the folder the children's groups are made in
+  // Where a child's group also gets the pids controller (its limit on
+  // tasks, pids.max): cgroup v2, `base` handing it down beside memory; or
+  // cgroup v1's pids hierarchy, its folder for this process (the
+  // children's pids groups are made there, apart from their memory ones).
+  // Empty where the runner cannot: its keeper alone counts the tasks.
+  std::string pids_base;
   std::string refusal;  // why there are none (Kind::None)
   bool handed_down = false;  // `base` is the group a runner handed down to this worker
 };
@@ -56,7 +62,10 @@ const char* kind_name(Kind kind);
 class Group {
  public:
   // None when the group or its limit cannot be made (the keeper counts).
-  static std::optional<Group> make(unsigned long long limit_bytes);
+  // With `task_limit` (0: none), the group also holds its tasks to that
+  // many where the pids controller is there (Support::pids_base): the
+  // kernel refuses the fork or thread past it.
+  static std::optional<Group> make(unsigned long long limit_bytes, long task_limit = 0);
   Group(Group&& other) noexcept;
   Group& operator=(Group&&) = delete;
   Group(const Group&) = delete;
@@ -76,6 +85,12 @@ class Group {
   std::string usage, tcp_usage;
   // Its tasks (threads), one a line: v1's tasks, v2's cgroup.threads.
   std::string tasks;
+  // With a limit on its tasks (else empty): the pids group's pids.events,
+  // whose "max" line counts the forks it refused (see pids_refused), and,
+  // under cgroup v1, that group's cgroup.procs, where the target is placed
+  // as well (v2: the same group, `procs`).
+  std::string pids_events, pids_procs;
+  std::string pids_path;  // v1: the pids group, removed with this one
 
  private:
   Group() = default;
@@ -130,6 +145,11 @@ unsigned long long lowest_limit();
 // The number of lines of the group's list of tasks (Group::tasks): its
 // threads; -1 where it cannot be read. Async-signal-safe.
 long task_count(const char* tasks_path);
+
+// The number of forks and threads a pids group refused at its limit, from
+// its pids.events (Group::pids_events); -1 where it cannot be read.
+// Async-signal-safe.
+long long pids_refused(const char* events_path);
 
 // Moves `pid` into the group whose cgroup.procs is `procs_path`; 0 or the
 // errno. Async-signal-safe.

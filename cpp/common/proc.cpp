@@ -649,7 +649,10 @@ struct Look {
 
 // One look at the tree: every stopped process of it is continued (a
 // process that stops its own group, a build hook stopping pip, would
-// otherwise hold its job until the time-out), and, with a bound
+// otherwise hold its job until the time-out); its tasks are counted first,
+// from the listing alone, and a tree past `task_limit` (0: none) is told at
+// once, before any process's memory is read (reading it takes a while at
+// thousands of processes, and a fork burst outgrows a slow look); with a bound
 // (`bound_kib`, 0: none), the memory of the processes counted for this
 // keeper is summed: the coarse count first, and each process's own share
 // only where that passes the bound; files in memory they hold open, and
@@ -660,24 +663,27 @@ struct Look {
 // namespace), the System V segments it left detached (detached_shm_kib);
 // with `made_ipc_from` (the IPC namespace this keeper started in; 0: none),
 // those in namespaces the tree made for itself (made_namespace_shm_kib).
-Look watch_tree(unsigned long long bound_kib, bool nested, pid_t not_yet, const char* memory_place,
+Look watch_tree(unsigned long long bound_kib, long task_limit, bool nested, pid_t not_yet, const char* memory_place,
                 const char* memory_temp = nullptr, long long shm_since = -1, ino_t made_ipc_from = 0) {
   Look look;
   int n = list_tree(nested);
   if (n < 0) return look;
-  ++g_look;
-  sockmem::begin();
-  unsigned long long coarse = 0, files = 0;
   for (int i = 0; i < n; ++i) {
     if (!g_mine[i]) continue;
     if (g_state[i] == 'T') ::kill(g_pids[i], SIGCONT);
     if (!bound_kib || !g_counted[i] || g_pids[i] == not_yet) continue;
     ++look.procs;
     look.tasks += g_threads[i];
+  }
+  if (!bound_kib || (task_limit && look.tasks > task_limit)) return look;
+  ++g_look;
+  sockmem::begin();
+  unsigned long long coarse = 0, files = 0;
+  for (int i = 0; i < n; ++i) {
+    if (!g_mine[i] || !g_counted[i] || g_pids[i] == not_yet) continue;
     coarse += resident_kib(g_pids[i]);
     files += open_memory_files_kib(g_pids[i]);
   }
-  if (!bound_kib) return look;
   // What the tree's sockets hold queued, and the segments it made and left
   // unattached.
   files += sockmem::noted_kib();
@@ -740,6 +746,11 @@ struct KeeperPlan {
   const char* cg_tcp_usage = nullptr;
   long task_limit = 0;      // the tree's tasks (threads) past which it goes (0: none)
   const char* cg_tasks = nullptr;  // the group's list of tasks, one a line (null: none)
+  // Where the kernel holds the tasks to task_limit (a pids group): its
+  // pids.events, and under cgroup v1 its cgroup.procs (else null: v2's pids
+  // group is the memory one).
+  const char* cg_pids_events = nullptr;
+  const char* cg_pids_procs = nullptr;
   bool shared_ipc = false;  // the child shares this process's IPC namespace
   bool own_ipc = false;     // the child makes an IPC namespace of its own (its view)
 };
@@ -838,8 +849,13 @@ struct KeeperPlan {
   // In its cgroup the kernel holds the tree to the bound; where the target
   // could not be moved there, this keeper counts as without one.
   bool in_group = false;
+  // In a pids group the kernel refuses the tree's forks and threads past
+  // its task limit: one refused stops the tree at that limit.
+  bool pids_held = false;
   if (go[0] >= 0) {
     in_group = cgroup::place(plan.cg_procs, target) == 0 && plan.cg_events;
+    if (plan.cg_pids_events)
+      pids_held = plan.cg_pids_procs ? cgroup::place(plan.cg_pids_procs, target) == 0 : in_group;
     ::close(go[0]);
     char c = 1;
     while (::write(go[1], &c, 1) < 0 && errno == EINTR) {
@@ -871,6 +887,7 @@ struct KeeperPlan {
   auto v1_sum_over = [&] {
     return in_group && plan.cg_usage && cgroup::v1_sum_over(plan.cg_usage, plan.cg_tcp_usage, bound_kib * 1024);
   };
+  auto pids_refused = [&] { return pids_held && cgroup::pids_refused(plan.cg_pids_events) > 0; };
   long looks = 0;
   Look last;
   auto reap = [&](int flags) {
@@ -900,6 +917,10 @@ struct KeeperPlan {
     }
     long ns = bound_kib ? kWatchBoundNs : kWatchNs;
     if (join_ipc && exec_r < 0) try_join_ipc(target);
+    if (pids_refused()) {
+      over_tasks = true;
+      break;
+    }
     if (in_group) {
       if (group_stopped() || v1_sum_over()) {
         over_bound = true;
@@ -920,7 +941,8 @@ struct KeeperPlan {
       // as without a group: a process that left the group (where nothing
       // keeps customer code from writing the group's files) is still held.
       if (looks++ % (kWatchNs / kWatchBoundNs) == 0) {
-        Look look = watch_tree(bound_kib, nested, exec_r >= 0 ? target : 0, plan.memory_place, plan.memory_temp, shm_since);
+        Look look = watch_tree(bound_kib, plan.task_limit, nested, exec_r >= 0 ? target : 0, plan.memory_place,
+                               plan.memory_temp, shm_since);
         if (look.over) {
           over_bound = true;
           break;
@@ -931,8 +953,8 @@ struct KeeperPlan {
         }
       }
     } else {
-      Look look = watch_tree(bound_kib, nested, exec_r >= 0 ? target : 0, plan.memory_place, plan.memory_temp,
-                             shm_since, runner_ipc);
+      Look look = watch_tree(bound_kib, plan.task_limit, nested, exec_r >= 0 ? target : 0, plan.memory_place,
+                             plan.memory_temp, shm_since, runner_ipc);
       if (look.over) {
         over_bound = true;
         break;
@@ -978,6 +1000,9 @@ struct KeeperPlan {
     if (reap(0) < 0 && errno == ECHILD) break;
   }
   if (ended_alone && group_stopped()) over_bound = true;
+  // A target that ended after the kernel refused a task of its tree (one
+  // failing on its own on that refusal) was stopped by the task limit.
+  if (target_done && !over_tasks && pids_refused()) over_tasks = true;
   if (bound_kib && !in_group && !nested && ended_alone &&
       !(WIFEXITED(target_status) && WEXITSTATUS(target_status) == 0)) {
     struct rusage usage;
@@ -1260,7 +1285,7 @@ Result run(const Spec& spec) {
   // one (not for a worker: its children are bounded apart from it, each in
   // its own). Removed once the keeper is reaped (every way out of here).
   const std::optional<cgroup::Group> group =
-      bound_kib && !spec.nested_keepers ? cgroup::Group::make(bound_kib * 1024) : std::nullopt;
+      bound_kib && !spec.nested_keepers ? cgroup::Group::make(bound_kib * 1024, kChildTaskLimit) : std::nullopt;
   // Without a group, the descriptors each process may hold keep the
   // sockets its keeper cannot see (in flight) within a bound as well.
   const rlim_t files_limit = bound_kib && !spec.nested_keepers && !group ? descriptor_limit(bound_kib) : 0;
@@ -1549,6 +1574,10 @@ Result run(const Spec& spec) {
   // Every child that runs customer code may start only so many tasks.
   plan.task_limit = bound_kib ? kChildTaskLimit : 0;
   if (group) plan.cg_tasks = group->tasks.c_str();
+  if (group && !group->pids_events.empty()) {
+    plan.cg_pids_events = group->pids_events.c_str();
+    if (!group->pids_procs.empty()) plan.cg_pids_procs = group->pids_procs.c_str();
+  }
   plan.shared_ipc = ipc_turn.state != nullptr && !spec.nested_keepers;
   plan.own_ipc = view.has_value() && !spec.nested_keepers;
 

@@ -9,6 +9,7 @@ import time
 import pytest
 
 import _common
+from patience import patience
 from process_support import wait_gone
 
 PY = sys.executable
@@ -480,6 +481,24 @@ def test_an_allocation_refused_past_twice_the_bound_names_it(road):
     # look: the child's failure names the bound all the same.
     rc, timed_out, _, err = run_bounded("held = bytearray(300 << 20)\n", road)
     assert not timed_out and rc == 1 and b"\nMemoryError\n" in err and err.endswith(bound_line(128)), err[-2000:]
+
+
+# Every process forks once a round for 11 rounds: 2,048 processes at once, each then waiting a while (some 110 KiB of
+# its own each: within the bound of 256 MB together). Stopped at the task limit, however long reading 2,000
+# processes' memory takes. Where a pids controller holds the tasks, the kernel refuses the forks past it.
+FORK_BURST = ("import os, time\nrefused = False\nfor _ in range(11):\n    try:\n        os.fork()\n"
+              "    except OSError:\n        refused = True\n        break\n"
+              "if refused:\n    os.write(1, b'refused\\n')\ntime.sleep(%r)\n")
+TASK_LINE = (b"[runner] stopped at its task limit of 1024 threads and processes together: this child and what it "
+             b"started ran more than that at once\n")
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_a_fork_burst_is_stopped_at_the_task_limit(road):
+    rc, timed_out, out, err = run_bounded(FORK_BURST % patience(3), road, mb=256)
+    assert not timed_out and rc == -9 and err.endswith(TASK_LINE), (rc, out[-200:], err[-2000:])
+    if road == "cgroup" and _common.pids_cgroup():
+        assert b"refused\n" in out, out[-200:]
 
 
 @pytest.mark.skipif(not _common.memory_cgroup()[0], reason=f"no memory cgroup can be made here "

@@ -255,6 +255,12 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
     return py::make_tuple(std::string(cgroup::kind_name(s.kind)), s.refusal,
                           s.kind == cgroup::Kind::None ? std::string() : s.base);
   }));
+  // Where children's groups also hold their tasks (a pids controller): the
+  // folder their pids groups are made in, or "" (their keepers count alone).
+  pyfunc::define(m, {"pids_cgroup", "", {}, ""}, py::cpp_function([]() {
+    const cgroup::Support& s = cgroup::support();
+    return s.kind == cgroup::Kind::None ? std::string() : s.pids_base;
+  }));
   pyfunc::define(m, {"child_memory_mb", "", {}, ""}, py::cpp_function([]() { return proc::child_memory_mb(); }));
   pyfunc::define(m, {"child_memory_source", "", {}, ""},
                  py::cpp_function([]() { return proc::default_child_memory_source(); }));
