@@ -547,7 +547,8 @@ FORGED = {
     "ratio_twice": ('{"i": 0, "returned": "0.0", "shown": "0.0"}\n', "pass",
                     'its line 3 ({"i": 0, "raised": "ZeroDivisionError", "resolves": ["ZeroDivisionError", '
                     '"ArithmeticError", "Exception", "BaseException", "object"], "shown": "raises ZeroDivisionError: '
-                    'division by zero"}) answers the call of test_edge_case_1 a second time'),
+                    'division by zero", "module": "... (74 more bytes)) answers the call of test_edge_case_1 a second '
+                    'time'),
     # The file the runner made is gone: what stands at its name is not read, and the child, which
     # can no longer answer there, ends at once.
     "ratio_replaced": ("replace", "pass", None),

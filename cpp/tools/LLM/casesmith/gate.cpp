@@ -881,6 +881,14 @@ py::dict raised_answer(const py::error_already_set& e, const py::object& module)
     if (where.ptr() == cls.ptr()) resolves.append(name);
   }
   a["resolves"] = resolves;
+  std::string shown;
+  try {
+    shown = "raises " + cut(exception_text(e));
+  } catch (py::error_already_set& inner) {
+    if (!py_util::is_exception_family(inner)) throw;
+    shown = "raises " + py_util::type_name(e.value().ptr());
+  }
+  a["shown"] = text::to_py(shown);
   // The class by its module and qualified name, and the message: what a
   // test that expects an error exactly judges by. A text that cannot be
   // taken, or is longer than an answer may be, is sent as None (it equals
@@ -902,14 +910,6 @@ py::dict raised_answer(const py::error_already_set& e, const py::object& module)
   a["module"] = text_or_none([&] { return py::object(cls.attr("__module__")); });
   a["qualname"] = text_or_none([&] { return py::object(cls.attr("__qualname__")); });
   a["message"] = text_or_none([&] { return py::object(py::str(e.value())); });
-  std::string shown;
-  try {
-    shown = "raises " + cut(exception_text(e));
-  } catch (py::error_already_set& inner) {
-    if (!py_util::is_exception_family(inner)) throw;
-    shown = "raises " + py_util::type_name(e.value().ptr());
-  }
-  a["shown"] = text::to_py(shown);
   return a;
 }
 
