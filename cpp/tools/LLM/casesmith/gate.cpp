@@ -907,9 +907,18 @@ py::dict raised_answer(const py::error_already_set& e, const py::object& module)
     }
   };
   py::handle cls = py::type::handle_of(e.value());
-  a["module"] = text_or_none([&] { return py::object(cls.attr("__module__")); });
-  a["qualname"] = text_or_none([&] { return py::object(cls.attr("__qualname__")); });
-  a["message"] = text_or_none([&] { return py::object(py::str(e.value())); });
+  py::object of_module = text_or_none([&] { return py::object(cls.attr("__module__")); });
+  py::object qualname = text_or_none([&] { return py::object(cls.attr("__qualname__")); });
+  py::object message = text_or_none([&] { return py::object(py::str(e.value())); });
+  // The three together within one answer's bound, as the original's are:
+  // the runner reads back no more than that per call.
+  size_t total = 0;
+  for (const py::object& t : {of_module, qualname, message})
+    if (!t.is_none()) total += text::to_utf8(t).size();
+  if (total > kAnswerMax) of_module = qualname = message = py::none();
+  a["module"] = of_module;
+  a["qualname"] = qualname;
+  a["message"] = message;
   return a;
 }
 

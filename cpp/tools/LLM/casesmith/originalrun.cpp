@@ -180,7 +180,9 @@ def _run():
             return out
         if type(module) is not str or type(qualname) is not str or type(message) is not str:
             return out
-        if over_size(module) or over_size(qualname) or over_size(message):
+        # Held to one answer's bound together, so that the report line stays
+        # within what the runner reads back.
+        if over_size(module + qualname + message + name + base):
             out["message_too_large"] = True
             return out
         out.update(module=module, qualname=qualname, message=message, base=base)
