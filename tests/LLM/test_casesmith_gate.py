@@ -348,7 +348,7 @@ def _raised(module, qualname, message, name="QuotaError"):
     (_raised("builtins", "Exception", "over quota: 11", "Exception"),
      "raises Exception: over quota: 11 (type builtins.Exception, not calc.quota.QuotaError)"),
     (_raised("calc", "quota.QuotaError", "over quota: 11"),
-     "raises QuotaError: over quota: 11 (type calc.quota.QuotaError, not calc.quota.QuotaError)"),
+     "raises QuotaError: over quota: 11 (type quota.QuotaError of calc, not QuotaError of calc.quota)"),
     # The same class with another message, or one that could not be taken.
     (_raised("calc.quota", "QuotaError", "over quota: 11 "),
      "raises QuotaError: over quota: 11  (message, not 'over quota: 11')"),

@@ -1372,9 +1372,16 @@ py::dict judge_gate_answers(py::handle calls, py::handle answers_text) {
           if (!PyUnicode_Check(module.ptr()) || !PyUnicode_Check(qualname.ptr())) return std::string("unknown");
           return text::to_utf8(module) + "." + text::to_utf8(qualname);
         };
-        if (!same_class)
-          note = "type " + relay::clipped(named(a["module"], a["qualname"]), kShownMax) + ", not " +
-                 relay::clipped(named(call["module"], call["qualname"]), kShownMax);
+        if (!same_class) {
+          std::string got = named(a["module"], a["qualname"]), want = named(call["module"], call["qualname"]);
+          // Two classes whose dotted names read alike are told apart by
+          // where the module's name ends.
+          if (got == want) {
+            got = text::to_utf8(a["qualname"]) + " of " + text::to_utf8(a["module"]);
+            want = text::to_utf8(call["qualname"]) + " of " + text::to_utf8(call["module"]);
+          }
+          note = "type " + relay::clipped(got, kShownMax) + ", not " + relay::clipped(want, kShownMax);
+        }
         else if (!same_message)
           note = "message, not " + relay::clipped(text::to_utf8(py::repr(call["message"])), kShownMax);
       }
