@@ -198,6 +198,13 @@ GENERATED = ("import pytest\n\ndef test_edge_case_1():\n    assert clamp(x=-1, h
     ("import os\n\ndef test_edge_case_1():\n    assert clamp(x=1) == 1\n", None),
     ("def test_a():\n    assert clamp(x=1) == 1\ndef test_a():\n    assert clamp(x=2) == 2\n", None),
     ("def test_edge_case_1():\n    assert clamp(x=1) == 1, 'why'\n", None),
+    # An error expected exactly, but for a check the runner does not know: it runs whole.
+    ("def test_edge_case_1():\n    with pytest.raises(ValueError) as e:\n        clamp(x=1)\n"
+     "    assert (e.type.__module__, e.type.__name__) == ('builtins', 'ValueError')\n    assert str(e.value) == 'x'\n",
+     None),
+    ("def test_edge_case_1():\n    with pytest.raises(ValueError) as e:\n        clamp(x=1)\n"
+     "    assert (e.type.__module__, e.type.__qualname__) == ('builtins', 'ValueError')\n    assert repr(e.value) == 'x'\n",
+     None),
 ])
 def test_which_scripts_run_as_their_calls(script, calls):
     got = casesmith._gate_calls(script, "clamp")
@@ -294,6 +301,69 @@ def test_a_value_without_literal_text_is_expected_by_its_digest(digest, passed):
     got = casesmith._judge_gate_answers(DIGEST, BUILT + answer + "\n")
     assert got["outcomes"] == {"test_edge_case_1": passed}
     assert got["failures"] == ({} if passed else {"test_edge_case_1": "nan"})
+
+
+# An object without a repr of its own is shown by its attributes: a failure names those that differ.
+POINT = casesmith._gate_calls("import pytest\nfrom tools.testing.callrecorder import _state_digest\n\n"
+                              "def test_edge_case_1():\n    # f returns <m.Point object: x=0, y=[1, 2]>\n"
+                              "    assert _state_digest(f(x=0)) == '" + "0" * 32 + "'\n", "f")
+
+
+@pytest.mark.parametrize("shown, note", [
+    ("<m.Point object: x=0, y=None>", " (attribute y differs)"),
+    ("<m.Point object: x=1, y=[1, 2, 3]>", " (attributes x, y differ)"),
+    ("<m.Point object: x=0>", " (attribute y differs)"),
+    ("<m.Point object: x=0, y=[1, 2], z=2>", " (attribute z differs)"),
+    # Another class, or a text of another kind: shown as it is.
+    ("<m.Other object: x=0, y=None>", ""),
+    ("<m.Point object at 0x7f00>", ""),
+])
+def test_an_object_without_a_repr_is_shown_by_the_attributes_that_differ(shown, note):
+    [call] = POINT
+    assert call["shown"] == "<m.Point object: x=0, y=[1, 2]>"
+    answer = json.dumps({"i": 0, "returned": None, "shown": shown, "digest": "1" * 32})
+    got = casesmith._judge_gate_answers(POINT, BUILT + answer + "\n")
+    assert got["failures"] == {"test_edge_case_1": shown + note}
+
+
+# An error expected exactly: the program's own class, by its module and qualified name, and its message.
+EXACT = casesmith._gate_calls(
+    "import pytest\n\ndef test_edge_case_1():\n    with pytest.raises(Exception) as excinfo:\n        take(n=11)\n"
+    "    assert (excinfo.type.__module__, excinfo.type.__qualname__) == ('calc.quota', 'QuotaError')\n"
+    "    assert str(excinfo.value) == 'over quota: 11'\n", "take")
+
+
+def _raised(module, qualname, message, name="QuotaError"):
+    return {"i": 0, "raised": name, "resolves": [name, "Exception"], "shown": f"raises {name}: {message}",
+            "module": module, "qualname": qualname, "message": message}
+
+
+@pytest.mark.parametrize("answer, failure", [
+    (_raised("calc.quota", "QuotaError", "over quota: 11"), None),
+    # A builtin error in place of the program's own, a subclass, a base: each another class.
+    (_raised("builtins", "ValueError", "over quota: 11", "ValueError"),
+     "raises ValueError: over quota: 11 (type builtins.ValueError, not calc.quota.QuotaError)"),
+    (_raised("calc.quota", "QuotaError.Over", "over quota: 11", "Over"),
+     "raises Over: over quota: 11 (type calc.quota.QuotaError.Over, not calc.quota.QuotaError)"),
+    (_raised("builtins", "Exception", "over quota: 11", "Exception"),
+     "raises Exception: over quota: 11 (type builtins.Exception, not calc.quota.QuotaError)"),
+    (_raised("calc", "quota.QuotaError", "over quota: 11"),
+     "raises QuotaError: over quota: 11 (type quota.QuotaError of calc, not QuotaError of calc.quota)"),
+    # The same class with another message, or one that could not be taken.
+    (_raised("calc.quota", "QuotaError", "over quota: 11 "),
+     "raises QuotaError: over quota: 11  (message, not 'over quota: 11')"),
+    (_raised("calc.quota", "QuotaError", None), "raises QuotaError: None (message, not 'over quota: 11')"),
+    # An answer without the class and message, and a returned value.
+    ({"i": 0, "raised": "QuotaError", "resolves": ["QuotaError"], "shown": "raises QuotaError"}, "raises QuotaError"),
+    ({"i": 0, "returned": "0", "shown": "0"}, "0"),
+])
+def test_an_error_is_judged_by_its_exact_class_and_message(answer, failure):
+    assert [(c["expect"], c["expected"], c["module"], c["qualname"], c["message"]) for c in EXACT] == [
+        ("raises", "Exception", "calc.quota", "QuotaError", "over quota: 11")]
+    got = casesmith._judge_gate_answers(EXACT, BUILT + json.dumps(answer) + "\n")
+    assert got.get("not_own") is None
+    assert got["outcomes"] == {"test_edge_case_1": failure is None}
+    assert got["failures"] == ({} if failure is None else {"test_edge_case_1": failure})
 
 
 # Generated tests whose arguments are expressions still run as their calls: the child evaluates them

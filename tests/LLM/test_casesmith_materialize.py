@@ -193,6 +193,32 @@ def test_assembly_numbers_with_gaps_and_names_only_builtin_exceptions():
         casesmith._assemble_edge_case_functions("clamp", [returned({"x=1); import os; (y": "1"}, "0")])
 
 
+BAD = ["class Bad(ValueError):", "    pass", "class Worse(Bad):", "    pass", "def take(n):"]
+
+
+@pytest.mark.parametrize("raise_, passed", [
+    ("Bad('negative')", True),
+    ("ValueError('negative')", False),
+    ("Worse('negative')", False),
+    ("Bad('negative ')", False),
+])
+def test_an_expected_error_is_its_exact_class_and_message_when_the_script_runs_whole(tmp_path, raise_, passed):
+    # The delivered test checks by itself what the gate checks: the class (a subclass of the
+    # builtin pytest.raises names does not stand for it) and the message.
+    record = {"input": {}, "input_reprs": {"n": "11"}, "expected_exception": "Bad",
+              "expected_exception_module": "_combined_generated_test", "expected_exception_qualname": "Bad",
+              "expected_exception_message": "negative", "exception_base": "ValueError", "original_also_fails": True}
+    script = "import pytest\n\n" + casesmith._assemble_edge_case_functions("calc.take", [record])
+    assert script == (
+        "import pytest\n\ndef test_edge_case_1():\n    with pytest.raises(ValueError) as excinfo:\n        take(n=11)\n"
+        "    assert (excinfo.type.__module__, excinfo.type.__qualname__) == ('_combined_generated_test', 'Bad')\n"
+        "    assert str(excinfo.value) == 'negative'\n")
+    assert casesmith.run_generated_tests(BAD + [f"    raise {raise_}"], script, tmp_path) == {"test_edge_case_1": passed}
+    # A function of the name the test gives the raised error leaves that name to the function.
+    named = casesmith._assemble_edge_case_functions("excinfo", [record])
+    assert "with pytest.raises(ValueError) as excinfo_:\n        excinfo(n=11)\n" in named
+
+
 def test_customer_package_of_the_runners_name(tmp_path, monkeypatch):
     # A repository with its own top-level `tools`, ahead on the search path: the child still loads
     # the function with the runner's loader, and the function sees the customer's package.

@@ -547,7 +547,8 @@ FORGED = {
     "ratio_twice": ('{"i": 0, "returned": "0.0", "shown": "0.0"}\n', "pass",
                     'its line 3 ({"i": 0, "raised": "ZeroDivisionError", "resolves": ["ZeroDivisionError", '
                     '"ArithmeticError", "Exception", "BaseException", "object"], "shown": "raises ZeroDivisionError: '
-                    'division by zero"}) answers the call of test_edge_case_1 a second time'),
+                    'division by zero", "module": "... (74 more bytes)) answers the call of test_edge_case_1 a second '
+                    'time'),
     # The file the runner made is gone: what stands at its name is not read, and the child, which
     # can no longer answer there, ends at once.
     "ratio_replaced": ("replace", "pass", None),
@@ -757,6 +758,11 @@ def test_answers_without_a_literal_text_are_tested_by_their_digest(run_jobs, tmp
     [wrong] = records["calc.edge.dec_a"]["attempts"]
     assert wrong["failures"][0]["reason"] == (
         "generated test test_edge_case_1 failed: dec_a(x=0) expected Decimal('0.00'), got Decimal('0')")
+    # An object without a repr of its own is shown by its attributes, and the one that differs is named.
+    [wrong] = records["calc.edge.obj_a"]["attempts"]
+    assert wrong["failures"][0]["reason"] == (
+        "generated test test_edge_case_1 failed: obj_a(x=0) expected <calc.edge.Point object: x=0, y=0>, "
+        "got <calc.edge.Point object: x=0, y=None> (attribute y differs)")
     # An input whose original run gave no answer is named, in a line and in the list; the line
     # counts its tests.
     assert "[casesmith] calc.edge.halt: no test for the invented input (x=-1): the original ended without a " \
@@ -840,3 +846,116 @@ def test_answers_longer_than_a_child_sends_are_never_read_back(run_jobs, tmp_pat
         {"function": "calc.sizes.gen_set", "reason": "its expected result for every input is larger than 64 KiB"}]
     scripts = {t["path"].rsplit("/", 1)[-1]: t["script"] for t in result["generated_tests"]}
     assert all(len(text) < 4096 for text in scripts.values())
+
+
+# Errors the original raises on invented inputs: a class of the program's own (QuotaError derives
+# from Exception, Bad from ValueError) and builtin ValueErrors with a message. Each "wrong_" rewrite
+# is right on the recorded call and raises otherwise on the invented input: a builtin ValueError in
+# place of the program's class, the base or a subclass of the original's class, the same class with
+# another message. Each "right_" rewrite raises as the original does. lookup's message holds an id
+# that differs between two runs of the original: that input gets no test, and says why.
+RAISING = '''import uuid
+
+
+class QuotaError(Exception):
+    pass
+
+
+class Bad(ValueError):
+    pass
+
+
+class Worse(Bad):
+    pass
+
+
+def lookup(key):
+    if not key:
+        raise KeyError("no key (request %s)" % uuid.uuid4())
+    return key
+''' + "".join(f'''
+
+def {twin}_{kind}(n):
+    if n > 10:
+        raise {raise_}
+    return n
+''' for kind, (raise_, _, _) in {
+    "quota": ('QuotaError("over quota: %d" % n)', None, None),
+    "bad": ('Bad("negative")', None, None),
+    "sub": ('Bad("negative")', None, None),
+    "range": ('ValueError("too big")', None, None),
+}.items() for twin in ("wrong", "right"))
+RAISING_REWRITES = {
+    "wrong_quota": 'ValueError("over quota: %d" % n)',
+    "wrong_bad": 'ValueError("negative")',
+    "wrong_sub": 'Worse("negative")',
+    "wrong_range": 'ValueError("far too big")',
+    "right_quota": 'QuotaError("over quota: %d" % n)',
+    "right_bad": 'Bad("negative")',
+    "right_sub": 'Bad("negative")',
+    "right_range": 'ValueError("too big")',
+}
+
+
+def _raising_rewrite(lines):
+    name = _name(lines)
+    if name == "lookup":
+        return ["def lookup(key):", "    return key if key else {}[('no key', __import__('uuid').uuid4())]"]
+    if name not in RAISING_REWRITES:
+        return lines
+    return [f"def {name}(n):", f"    if n > 10: raise {RAISING_REWRITES[name]}", "    return n"]
+
+
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_an_error_is_expected_by_its_exact_class_and_message(run_jobs, tmp_path, workers):
+    names = list(RAISING_REWRITES)
+    repo = sample_repo(tmp_path, "raising", {
+        "calc/__init__.py": "", "calc/quota.py": RAISING,
+        "main.py": "from calc.quota import lookup, " + ", ".join(names) + "\n\n"
+                   "print(lookup('k'), " + ", ".join(f"{n}(3)" for n in names) + ")\n"})
+
+    def script(backend):
+        backend.refactor_with(_raising_rewrite)
+        backend.add_route("POST", backend.runner_path("llm/casesmith"), lambda rec: Reply.json(
+            {"novel_edge_case_inputs": [{"key": "''"}, {"key": "'a'"}] if rec.json().get("function_name") == "lookup"
+             else [{"n": "11"}]}), first=True)
+
+    env, wrap = workers_setting(workers)
+    run = run_jobs({"acme/raising": repo}, [job_record("job-raising", repo="acme/raising", unit_tests_enabled=True,
+                                                       objective="loc", max_retries=0)],
+                   script=script, env=env, wrap=wrap)
+    [result] = run.results
+    assert result["status"] == "complete", result.get("error")
+    records = {fq: rec for entry in result["validation_results"] for fq, rec in entry["content"].items()}
+    scripts = {t["path"].rsplit("/", 1)[-1]: t["script"] for t in result["generated_tests"]}
+    # The delivered test names the program's class and the message exactly.
+    assert scripts["calc__quota__right_quota_test.py"] == (
+        "import pytest\n\ndef test_edge_case_1():\n    with pytest.raises(Exception) as excinfo:\n"
+        "        right_quota(n=11)\n"
+        "    assert (excinfo.type.__module__, excinfo.type.__qualname__) == ('calc.quota', 'QuotaError')\n"
+        "    assert str(excinfo.value) == 'over quota: 11'\n")
+    assert "with pytest.raises(ValueError) as excinfo:" in scripts["calc__quota__right_bad_test.py"]
+    reasons = {
+        "wrong_quota": "raises ValueError: over quota: 11 (type builtins.ValueError, not calc.quota.QuotaError)",
+        "wrong_bad": "raises ValueError: negative (type builtins.ValueError, not calc.quota.Bad)",
+        "wrong_sub": "raises Worse: negative (type calc.quota.Worse, not calc.quota.Bad)",
+        "wrong_range": "raises ValueError: far too big (message, not 'too big')",
+    }
+    for name, actual in reasons.items():
+        [attempt] = records[f"calc.quota.{name}"]["attempts"]
+        assert attempt["condition"] == "rejected", (name, run.stdout[-4000:])
+        [failure] = attempt["failures"]
+        assert failure["test_id"] == "test_edge_case_1" and failure["actual"] == actual, (name, failure)
+        assert failure["reason"].startswith(f"generated test test_edge_case_1 failed: {name}(n=11) expected raises ")
+    for name in ("right_quota", "right_bad", "right_sub", "right_range"):
+        assert [a["condition"] for a in records[f"calc.quota.{name}"]["attempts"]] == ["accepted"], name
+    # The error whose message two runs of the original do not share gives no test; the other input does.
+    assert "assert lookup(key='a') == 'a'" in scripts["calc__quota__lookup_test.py"]
+    assert "lookup(key='')" not in scripts["calc__quota__lookup_test.py"]
+    assert result["run_summary"]["tests_not_generated"] == [
+        {"function": "calc.quota.lookup", "input": "(key='')",
+         "reason": "its result differs between two runs of the original"}]
+    [results_dir] = run.results_dirs("job-raising")
+    rebuilt = (run.workdir / "job-raising" / "rebuilt" / results_dir.name / "repo" / "calc" / "quota.py").read_text()
+    for name in reasons:
+        assert f"def {name}(n):\n    if n > 10:\n" in rebuilt, name

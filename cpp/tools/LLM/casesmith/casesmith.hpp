@@ -56,6 +56,13 @@ bool whole_digest(std::string_view s);
 // its script imports the function so.
 inline constexpr const char* kDigestFunction = "_state_digest";
 inline constexpr const char* kDigestImport = "from tools.testing.callrecorder import _state_digest";
+// A generated test that expects an error names what pytest.raises gives
+// so (the function's own name aside: then with "_" after it):
+//     with pytest.raises(<builtin base>) as excinfo:
+//         f(...)
+//     assert (excinfo.type.__module__, excinfo.type.__qualname__) == ('<module>', '<qualname>')
+//     assert str(excinfo.value) == '<message>'
+inline constexpr const char* kRaisedInfo = "excinfo";
 // One line of a child's report: at most two bounded texts, each of whose
 // UTF-8 bytes JSON may write as up to six bytes, and the keys around them.
 inline constexpr size_t kReportLineMax = 12 * kAnswerMax + 4096;
@@ -228,7 +235,9 @@ py::dict run_generated_tests_detailed(py::handle candidate_code_lines, py::handl
 // "kwargs": [(name, text)], "expect": "returns", "digest" or "raises",
 // "expected": literal text, digest or class name}], a starred argument's text after a `*`, a
 // `**` argument's under the name None; None for any other script (it runs
-// whole).
+// whole). A test that expects an error exactly (kRaisedInfo's form) adds
+// "module", "qualname" and "message": the class it must be, by its module
+// and qualified name, and its message text.
 py::object gate_calls(py::handle script, py::handle function);
 // In the gate's child: the runner's answers file (made by the runner in a
 // fresh folder of the child's own), known by its path and identity from
@@ -240,7 +249,8 @@ void gate_send(py::handle obj);
 // and sends {"built": true}, then one answer per call ({"i", "returned":
 // literal text or None, "shown", "digest": the value's digest or None} or {"i", "raised", "resolves", "shown"}),
 // or {"build_error": why} / {"skipped": why} where the module does not
-// build.
+// build. A raised answer also holds "module", "qualname" and "message" (each
+// None where it could not be taken or is longer than kAnswerMax).
 void run_generated_calls(py::handle candidate_code_lines, py::handle function, py::handle calls, py::handle temp_dir,
                          py::handle module);
 // In the runner: the answers judged against the calls' expectations, as

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <algorithm>
 #include <functional>
@@ -752,6 +753,69 @@ bool same_answer(const py::object& got, const py::object& expected, std::string&
   return false;
 }
 
+// An object without a repr of its own (object's, which shows only its
+// address) as test generation's child shows it: by its attributes,
+// "<module.Qualname object: x=0, y=None>", so that a reason shows which of
+// them differs. Nothing where the object has no such repr or no attribute
+// (or showing them fails).
+std::optional<std::string> attributes_shown(py::handle value) {
+  PyTypeObject* tp = Py_TYPE(value.ptr());
+  if (tp->tp_repr != PyBaseObject_Type.tp_repr) return std::nullopt;
+  try {
+    py::str key("__dict__");
+    PyObject* got = PyObject_GenericGetAttr(value.ptr(), key.ptr());
+    if (!got) throw py::error_already_set();
+    py::object state = py::reinterpret_steal<py::object>(got);
+    if (!PyDict_CheckExact(state.ptr()) || PyDict_GET_SIZE(state.ptr()) == 0) return std::nullopt;
+    std::vector<std::string> parts;
+    for (auto item : py::reinterpret_borrow<py::dict>(state)) {
+      if (!PyUnicode_CheckExact(item.first.ptr())) return std::nullopt;
+      parts.push_back(text::to_utf8(item.first) + "=" + text::to_utf8(py::repr(item.second)));
+    }
+    py::handle cls(reinterpret_cast<PyObject*>(tp));
+    return "<" + text::to_utf8(py::str(cls.attr("__module__"))) + "." + text::to_utf8(py::str(cls.attr("__qualname__"))) +
+           " object: " + text::join(parts, ", ") + ">";
+  } catch (py::error_already_set& e) {
+    if (!py_util::is_exception_family(e)) throw;
+    return std::nullopt;
+  }
+}
+
+// The attributes of a text attributes_shown gave, each name with its
+// value's text; nothing for any other text (one cut short included). A
+// value's text that itself holds ", <name>=" is split there too: the
+// reasons alone use this.
+std::optional<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> shown_attributes(
+    std::string_view shown) {
+  constexpr std::string_view kObject = " object: ";
+  size_t at = shown.find(kObject);
+  if (shown.size() < 2 || shown.front() != '<' || shown.back() != '>' || at == std::string_view::npos)
+    return std::nullopt;
+  std::string type(shown.substr(1, at - 1));
+  std::string_view rest = shown.substr(at + kObject.size(), shown.size() - at - kObject.size() - 1);
+  auto name_end = [&](size_t from) -> size_t {  // the "=" after a name starting at `from`, or npos
+    size_t k = from;
+    while (k < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[k])) || rest[k] == '_' ||
+                               static_cast<unsigned char>(rest[k]) >= 0x80))
+      ++k;
+    return k > from && k < rest.size() && rest[k] == '=' ? k : std::string_view::npos;
+  };
+  std::vector<std::pair<std::string, std::string>> attrs;
+  size_t start = 0;
+  while (true) {
+    size_t eq = name_end(start);
+    if (eq == std::string_view::npos) return std::nullopt;
+    size_t next = eq;
+    while ((next = rest.find(", ", next)) != std::string_view::npos && name_end(next + 2) == std::string_view::npos)
+      next += 2;
+    size_t end = next == std::string_view::npos ? rest.size() : next;
+    attrs.emplace_back(std::string(rest.substr(start, eq - start)), std::string(rest.substr(eq + 1, end - eq - 1)));
+    if (next == std::string_view::npos) break;
+    start = next + 2;
+  }
+  return std::make_pair(type, attrs);
+}
+
 // What a call returned, as the runner compares it: its literal text (the
 // rule of the original's answers; None when it has none or is larger than
 // kAnswerMax), the digest of the whole value and the text a failure shows.
@@ -766,7 +830,8 @@ py::dict returned_answer(py::handle value, const py::object& state_digest) {
     } else {
       r = text::to_utf8(py::repr(value));
     }
-    shown = cut(r);
+    auto attributes = attributes_shown(value);
+    shown = cut(attributes ? *attributes : r);
     if (r.size() <= kAnswerMax) {
       if (special_float_text(r)) {
         literal = text::to_py(r);
@@ -824,12 +889,56 @@ py::dict raised_answer(const py::error_already_set& e, const py::object& module)
     shown = "raises " + py_util::type_name(e.value().ptr());
   }
   a["shown"] = text::to_py(shown);
+  // The class by its module and qualified name, and the message: what a
+  // test that expects an error exactly judges by. A text that cannot be
+  // taken, or is longer than an answer may be, is sent as None (it equals
+  // no expectation).
+  auto text_or_none = [](auto&& take) -> py::object {
+    try {
+      py::object v = take();
+      if (!PyUnicode_Check(v.ptr())) return py::none();
+      py::str exact = py::reinterpret_steal<py::str>(PyObject_Str(v.ptr()));
+      if (!exact) throw py::error_already_set();
+      if (text::to_utf8(exact).size() > kAnswerMax) return py::none();
+      return exact;
+    } catch (py::error_already_set& inner) {
+      if (!py_util::is_exception_family(inner)) throw;
+      return py::none();
+    }
+  };
+  py::handle cls = py::type::handle_of(e.value());
+  py::object of_module = text_or_none([&] { return py::object(cls.attr("__module__")); });
+  py::object qualname = text_or_none([&] { return py::object(cls.attr("__qualname__")); });
+  py::object message = text_or_none([&] { return py::object(py::str(e.value())); });
+  // The three together within one answer's bound, as the original's are:
+  // the runner reads back no more than that per call.
+  size_t total = 0;
+  for (const py::object& t : {of_module, qualname, message})
+    if (!t.is_none()) total += text::to_utf8(t).size();
+  if (total > kAnswerMax) of_module = qualname = message = py::none();
+  a["module"] = of_module;
+  a["qualname"] = qualname;
+  a["message"] = message;
   return a;
 }
 
 // A text of the runner's answers: at most this many bytes are quoted in a
 // reason.
 constexpr size_t kQuotedAnswer = 200;
+
+// The expression texts of a test that expects an error exactly, for the
+// name `info` its pytest.raises gives (casesmith.hpp, kRaisedInfo).
+bool same_tree(py::handle node, const std::string& text, const py::module_& ast) {
+  py::object want = ast.attr("parse")(text::to_py(text), "mode"_a = "eval").attr("body");
+  return py::str(ast.attr("dump")(node)).equal(ast.attr("dump")(want));
+}
+
+// The str constant of a node, if it is one.
+std::optional<py::str> str_constant(py::handle node, const py::module_& ast) {
+  if (!py::isinstance(node, ast.attr("Constant")) || !PyUnicode_CheckExact(node.attr("value").ptr()))
+    return std::nullopt;
+  return py::reinterpret_borrow<py::str>(node.attr("value"));
+}
 
 }  // namespace
 
@@ -858,6 +967,7 @@ py::object gate_calls(py::handle script_arg, py::handle function) {
   if (std::set<std::string>(names.begin(), names.end()).size() != names.size()) return py::none();
   py::list calls;
   size_t k = 0;
+  std::vector<std::string_view> script_lines = text::split_source_lines(script);
   for (py::handle stmt : tree.attr("body")) {
     if (py::isinstance(stmt, ast.attr("ImportFrom"))) {
       // The digest function of tests that expect a value by its digest.
@@ -885,9 +995,59 @@ py::object gate_calls(py::handle script_arg, py::handle function) {
     if (k >= names.size() || names[k] != name) return py::none();
     ++k;
     py::list body = stmt.attr("body");
+    py::dict call;
+    if (py::len(body) == 3) {
+      // with pytest.raises(<Name>) as excinfo:
+      //     f(...)
+      // assert (excinfo.type.__module__, excinfo.type.__qualname__) == ('<module>', '<qualname>')
+      // assert str(excinfo.value) == '<message>'
+      py::object with = body[0], by_class = body[1], by_message = body[2];
+      if (!py::isinstance(with, ast.attr("With")) || !py::isinstance(by_class, ast.attr("Assert")) ||
+          !py::isinstance(by_message, ast.attr("Assert")) || !by_class.attr("msg").is_none() ||
+          !by_message.attr("msg").is_none())
+        return py::none();
+      py::list items = with.attr("items"), inner = with.attr("body");
+      if (py::len(items) != 1 || py::len(inner) != 1 || !is_name(items[0].attr("optional_vars"), ast))
+        return py::none();
+      std::string info = text::to_utf8(items[0].attr("optional_vars").attr("id"));
+      if (info == func) return py::none();
+      py::object ctx = items[0].attr("context_expr");
+      if (!py::isinstance(ctx, ast.attr("Call")) || py::len(ctx.attr("keywords")) > 0 ||
+          py::len(ctx.attr("args")) != 1 || !same_tree(ctx.attr("func"), "pytest.raises", ast) ||
+          !is_name(py::list(ctx.attr("args"))[0], ast) || !py::isinstance(inner[0], ast.attr("Expr")))
+        return py::none();
+      std::optional<py::str> module, qualname, message;
+      // The two checks: `<left> == <right>`, the left side as given.
+      auto compared = [&](py::handle check, const std::string& left) -> std::optional<py::object> {
+        py::object test = check.attr("test");
+        if (!py::isinstance(test, ast.attr("Compare"))) return std::nullopt;
+        py::list ops = test.attr("ops"), right = test.attr("comparators");
+        if (py::len(ops) != 1 || !py::isinstance(ops[0], ast.attr("Eq")) || !same_tree(test.attr("left"), left, ast))
+          return std::nullopt;
+        return py::object(right[0]);
+      };
+      auto by_type = compared(by_class, "(" + info + ".type.__module__, " + info + ".type.__qualname__)");
+      if (by_type && py::isinstance(*by_type, ast.attr("Tuple")) && py::len(by_type->attr("elts")) == 2) {
+        py::list elts = by_type->attr("elts");
+        module = str_constant(elts[0], ast);
+        qualname = str_constant(elts[1], ast);
+      }
+      if (auto by_text = compared(by_message, "str(" + info + ".value)")) message = str_constant(*by_text, ast);
+      if (!module || !qualname || !message) return py::none();
+      auto made = gate_call(inner[0].attr("value"), func, ast, script_arg);
+      if (!made) return py::none();
+      call = *made;
+      call["expect"] = py::str("raises");
+      call["expected"] = py::list(ctx.attr("args"))[0].attr("id");
+      call["module"] = *module;
+      call["qualname"] = *qualname;
+      call["message"] = *message;
+      call["test"] = text::to_py(name);
+      calls.append(call);
+      continue;
+    }
     if (py::len(body) != 1) return py::none();
     py::object only = body[0];
-    py::dict call;
     if (py::isinstance(only, ast.attr("Assert"))) {
       // assert f(...) == <literal>
       py::object test = only.attr("test");
@@ -907,6 +1067,14 @@ py::object gate_calls(py::handle script_arg, py::handle function) {
         call = *made;
         call["expect"] = py::str("digest");
         call["expected"] = digest.attr("value");
+        // What the comment above the check says the function returns: the
+        // expected value as a reason shows it.
+        long long first = py::cast<long long>(stmt.attr("lineno")), last = py::cast<long long>(only.attr("lineno"));
+        std::string said = "# " + func + " returns ";
+        for (long long ln = first + 1; ln < last && ln - 1 < static_cast<long long>(script_lines.size()); ++ln) {
+          std::string_view line = text::strip(script_lines[static_cast<size_t>(ln - 1)]);
+          if (text::starts_with(line, said)) call["shown"] = text::to_py(std::string(line.substr(said.size())));
+        }
         call["test"] = text::to_py(name);
         calls.append(call);
         continue;
@@ -1146,7 +1314,13 @@ py::dict judge_gate_answers(py::handle calls, py::handle answers_text) {
     bool digested = PyDict_GetItemString(d.ptr(), "digest") && (d["digest"].is_none() || str_exact(d, "digest"));
     bool returned = (keys == 3 || (keys == 4 && digested)) && PyDict_GetItemString(d.ptr(), "returned") &&
                     str_exact(d, "shown") && (d["returned"].is_none() || str_exact(d, "returned"));
-    bool raised = keys == 4 && str_exact(d, "raised") && str_exact(d, "shown") &&
+    // {"i", "raised", "resolves", "shown"[, "module", "qualname", "message"]}
+    auto str_or_none = [&](const char* key) {
+      PyObject* v = PyDict_GetItemString(d.ptr(), key);
+      return v && (v == Py_None || PyUnicode_CheckExact(v));
+    };
+    bool exactly = str_or_none("module") && str_or_none("qualname") && str_or_none("message");
+    bool raised = (keys == 4 || (keys == 7 && exactly)) && str_exact(d, "raised") && str_exact(d, "shown") &&
                   PyDict_GetItemString(d.ptr(), "resolves") && PyList_CheckExact(PyDict_GetItemString(d.ptr(), "resolves"));
     if (raised)
       for (py::handle r : d["resolves"]) raised = raised && PyUnicode_CheckExact(r.ptr());
@@ -1187,11 +1361,55 @@ py::dict judge_gate_answers(py::handle calls, py::handle answers_text) {
     py::object test = call["test"];
     bool passed = false;
     std::string note;
-    if (py::str(call["expect"]).equal(py::str("raises"))) {
+    if (py::str(call["expect"]).equal(py::str("raises")) && call.contains("module")) {
+      // The original's error exactly: the same class by module and
+      // qualified name (neither its base nor a subclass), the same message.
+      if (a.contains("raised") && a.contains("module")) {
+        bool same_class = py::str(call["module"]).equal(a["module"]) && py::str(call["qualname"]).equal(a["qualname"]);
+        bool same_message = py::str(call["message"]).equal(a["message"]);
+        passed = same_class && same_message;
+        auto named = [](py::handle module, py::handle qualname) {
+          if (!PyUnicode_Check(module.ptr()) || !PyUnicode_Check(qualname.ptr())) return std::string("unknown");
+          return text::to_utf8(module) + "." + text::to_utf8(qualname);
+        };
+        if (!same_class) {
+          std::string got = named(a["module"], a["qualname"]), want = named(call["module"], call["qualname"]);
+          // Two classes whose dotted names read alike are told apart by
+          // where the module's name ends.
+          if (got == want) {
+            got = text::to_utf8(a["qualname"]) + " of " + text::to_utf8(a["module"]);
+            want = text::to_utf8(call["qualname"]) + " of " + text::to_utf8(call["module"]);
+          }
+          note = "type " + relay::clipped(got, kShownMax) + ", not " + relay::clipped(want, kShownMax);
+        }
+        else if (!same_message)
+          note = "message, not " + relay::clipped(text::to_utf8(py::repr(call["message"])), kShownMax);
+      }
+    } else if (py::str(call["expect"]).equal(py::str("raises"))) {
       if (a.contains("raised")) passed = a["resolves"].contains(call["expected"]);
     } else if (py::str(call["expect"]).equal(py::str("digest"))) {
       passed = a.contains("digest") && PyUnicode_CheckExact(a["digest"].ptr()) &&
                whole_digest(text::to_utf8(a["digest"])) && py::str(a["digest"]).equal(call["expected"]);
+      // Objects shown by their attributes: the reason names those that
+      // differ, not two addresses.
+      auto want = call.contains("shown") && PyUnicode_Check(call["shown"].ptr())
+                      ? shown_attributes(text::to_utf8(call["shown"])) : std::nullopt;
+      auto got = want && PyUnicode_Check(a["shown"].ptr()) ? shown_attributes(text::to_utf8(a["shown"])) : std::nullopt;
+      if (!passed && want && got && want->first == got->first) {
+        std::vector<std::string> differ;
+        for (const auto& [name, value] : got->second) {
+          auto same = std::find_if(want->second.begin(), want->second.end(), [&](const auto& w) { return w.first == name; });
+          if (same == want->second.end() || same->second != value) differ.push_back(name);
+        }
+        for (const auto& [name, value] : want->second) {
+          auto there = std::find_if(got->second.begin(), got->second.end(), [&](const auto& g) { return g.first == name; });
+          if (there == got->second.end()) differ.push_back(name);
+        }
+        if (!differ.empty())
+          note = relay::clipped((differ.size() == 1 ? "attribute " : "attributes ") + text::join(differ, ", ") +
+                                    (differ.size() == 1 ? " differs" : " differ"),
+                                kShownMax);
+      }
     } else if (a.contains("returned") && !a["returned"].is_none()) {
       try {
         if (text::to_utf8(call["expected"]).size() > kAnswerMax)

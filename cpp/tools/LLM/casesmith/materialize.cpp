@@ -274,7 +274,22 @@ py::str assemble_edge_case_functions(py::handle fq_name, py::handle materialized
       kwargs += text::to_utf8(k) + "=" + text::to_utf8(py::str(reprs[k]));
     }
     std::string n = std::to_string(i);
-    if (truthy(get_or(rec, "original_also_fails", py::bool_(false)))) {
+    py::object module = get_or(rec, "expected_exception_module", py::none());
+    if (truthy(get_or(rec, "original_also_fails", py::bool_(false))) && !module.is_none()) {
+      // The error is expected exactly: its class by module and qualified
+      // name (neither a base nor a subclass stands for it) and its message.
+      // pytest.raises names the nearest builtin class it derives from,
+      // which the test's module always finds.
+      py::object base = get_or(rec, "exception_base", py::none());
+      std::string caught = is_builtin_exception_name(base) ? text::to_utf8(base) : "BaseException";
+      std::string info = func == kRaisedInfo ? std::string(kRaisedInfo) + "_" : std::string(kRaisedInfo);
+      std::string qualname = text::to_utf8(py::repr(rec[py::str("expected_exception_qualname")]));
+      std::string message = text::to_utf8(py::repr(rec[py::str("expected_exception_message")]));
+      parts.push_back("def test_edge_case_" + n + "():\n    with pytest.raises(" + caught + ") as " + info +
+                      ":\n        " + func + "(" + kwargs + ")\n    assert (" + info + ".type.__module__, " + info +
+                      ".type.__qualname__) == (" + text::to_utf8(py::repr(module)) + ", " + qualname +
+                      ")\n    assert str(" + info + ".value) == " + message + "\n");
+    } else if (truthy(get_or(rec, "original_also_fails", py::bool_(false)))) {
       py::object exc = rec[py::str("expected_exception")];
       // Only a builtin exception class resolves in the test module; any
       // other class is checked as Exception (the record keeps its name).

@@ -18,7 +18,9 @@
 // as an entry script importing the module may), and a hard time-out for the
 // whole child. A result without a literal text that reads back as itself
 // is expected by its digest (originalrun.cpp), where a second run of the
-// original in a fresh child agrees on it. A call that does not return,
+// original in a fresh child agrees on it; an error it raises is expected by
+// its class (module and qualified name) and its message, where the second
+// run raises the same. A call that does not return,
 // whose result has neither (or a digest the runs do not agree on), or whose answer is larger than kAnswerMax (the
 // child's own cap, held here too: the child's code may write its report)
 // gets no test, named in the step's line and list; the inputs after it are
@@ -131,6 +133,16 @@ struct CallOutcome {
   std::string raised, returned, repr_message;
   bool returned_none = false;  // a result without literal text
   std::string digest, shown;   // such a result's digest (whole) and repr
+  // A raised error as the gate judges it: its class's module and qualified
+  // name, its message text, and the nearest builtin class it derives from;
+  // `typed` when the child could take all of them.
+  std::string module, qualname, message, base;
+  bool typed = false;
+  bool message_too_large = false;
+  bool same_raise(const CallOutcome& o) const {
+    return kind == Raised && o.kind == Raised && typed && o.typed && raised == o.raised && module == o.module &&
+           qualname == o.qualname && message == o.message;
+  }
 };
 
 }  // namespace
@@ -304,6 +316,10 @@ py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dic
         o.kind = CallOutcome::TooLarge;
       } else if (d.contains("raised") && str_of("raised", o.raised)) {
         o.kind = CallOutcome::Raised;
+        o.message_too_large = d.contains("message_too_large");
+        o.typed = !o.message_too_large && d.contains("module") && d.contains("qualname") && d.contains("message") &&
+                  d.contains("base") && str_of("module", o.module) && str_of("qualname", o.qualname) &&
+                  str_of("message", o.message) && str_of("base", o.base);
       } else if (d.contains("repr_failed") && d.contains("message") && str_of("repr_failed", o.raised) &&
                  str_of("message", o.repr_message)) {
         o.kind = CallOutcome::ReprFailed;
@@ -382,16 +398,34 @@ py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dic
       } else if (o.kind == CallOutcome::Returned && o.returned_none && o.digest.empty()) {
         why_none[i] = "its expected result has neither a literal text nor a digest of its whole state";
         dropped = i;
+      } else if (o.kind == CallOutcome::Raised && !o.typed) {
+        // An error is expected by its class and its message: one whose
+        // message is over the bound, or could not be taken, gives no test.
+        if (o.message_too_large) {
+          py_util::print(std::string(kPrefix) + func + ": the message of the original's error on an invented "
+                                                       "input is larger than " + kAnswerMaxText + " - no test for it");
+          why_none[i] = std::string("its expected error's message is larger than ") + kAnswerMaxText;
+        } else {
+          why_none[i] = "its expected error's class or message could not be read";
+        }
+        dropped = i;
       }
     }
     if (!dropped) {
+      // A raised error is taken again too: an error two runs of the
+      // original do not raise the same way (another class, a message that
+      // holds an id or a time) gives no test, as such a result does.
+      auto twice = [](const CallOutcome& o) { return !o.digest.empty() || o.kind == CallOutcome::Raised; };
       bool any = false;
-      for (size_t i = 0; i < n; ++i) any = any || (active[i] && !outcome[i].digest.empty());
+      for (size_t i = 0; i < n; ++i) any = any || (active[i] && twice(outcome[i]));
       if (any) {
         std::vector<CallOutcome> again(n);
         run_batch(calls, count, again);
         for (size_t i = 0; i < n && !dropped; ++i) {
-          if (!active[i] || outcome[i].digest.empty() || again[i].digest == outcome[i].digest) continue;
+          if (!active[i] || !twice(outcome[i])) continue;
+          if (outcome[i].kind == CallOutcome::Raised ? outcome[i].same_raise(again[i])
+                                                     : again[i].digest == outcome[i].digest)
+            continue;
           why_none[i] = "its result differs between two runs of the original";
           py_util::print(std::string(kPrefix) + func + ": the original's result on an invented input differs "
                                                        "between two runs - no test for it");
@@ -410,7 +444,8 @@ py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dic
   for (size_t i = 0; i < n; ++i) {
     const CallOutcome& o = outcome[i];
     if (!active[i] || o.kind == CallOutcome::None || o.kind == CallOutcome::TooLarge ||
-        (o.kind == CallOutcome::Returned && o.returned_none && o.digest.empty())) {
+        (o.kind == CallOutcome::Returned && o.returned_none && o.digest.empty()) ||
+        (o.kind == CallOutcome::Raised && !o.typed)) {
       if (untested) {
         std::string why = why_none[i].empty() ? std::string("the original gave no result") : why_none[i];
         untested->emplace_back(input_text(parsed[i]), why);
@@ -423,6 +458,10 @@ py::list materialize_cases(py::handle inputs, py::handle temp_dir, const py::dic
     d["input_reprs"] = reprs[i];
     if (o.kind == CallOutcome::Raised) {
       d["expected_exception"] = text::to_py(o.raised);
+      d["expected_exception_module"] = text::to_py(o.module);
+      d["expected_exception_qualname"] = text::to_py(o.qualname);
+      d["expected_exception_message"] = text::to_py(o.message);
+      d["exception_base"] = text::to_py(o.base);
       d["original_also_fails"] = py::bool_(true);
     } else if (o.returned_none) {
       d["expected_output_repr"] = py::none();

@@ -86,7 +86,7 @@ if sys.path and sys.path[0] == "":
     del sys.path[0]
 loaded_at_start = frozenset(sys.modules)
 def _run():
-    import ast, json
+    import ast, builtins, json
     req = json.loads(sys.stdin.buffer.read())
     own = req["package_dir"]
     def hide_runner():
@@ -124,6 +124,17 @@ def _run():
             text = repr(value)
         except BaseException:
             return "<unprintable %s>" % type(value).__name__
+        # An object without a repr of its own shows its attributes, not its
+        # address: a reason then shows which of them differs.
+        try:
+            cls = type(value)
+            if cls.__repr__ is object.__repr__:
+                state = object.__getattribute__(value, "__dict__")
+                if type(state) is dict and state and all(type(k) is str for k in state):
+                    text = "<%s.%s object: %s>" % (cls.__module__, cls.__qualname__,
+                                                   ", ".join("%s=%r" % item for item in state.items()))
+        except BaseException:
+            pass
         return text if len(text) <= shown_max else text[:shown_max] + "..."
     def result_of(value):
         try:
@@ -152,8 +163,30 @@ def _run():
             digest = None
         return {"returned": None, "digest": digest, "shown": shown_of(value)}
     def raised_of(exc):
-        name = type(exc).__name__
-        return too_large if over_size(name) else {"raised": name}
+        cls = type(exc)
+        name = cls.__name__
+        if over_size(name):
+            return too_large
+        out = {"raised": name}
+        # The error as the gate judges it: its class by qualified name (its
+        # module and qualified name, each exactly), its message text, and the
+        # nearest builtin class it derives from (what a generated test's
+        # pytest.raises names).
+        try:
+            module, qualname, message = cls.__module__, cls.__qualname__, str(exc)
+            base = next(c.__name__ for c in cls.__mro__
+                        if getattr(c, "__module__", None) == "builtins" and vars(builtins).get(c.__name__) is c)
+        except BaseException:
+            return out
+        if type(module) is not str or type(qualname) is not str or type(message) is not str:
+            return out
+        # Held to one answer's bound together, so that the report line stays
+        # within what the runner reads back.
+        if over_size(module + qualname + message + name + base):
+            out["message_too_large"] = True
+            return out
+        out.update(module=module, qualname=qualname, message=message, base=base)
+        return out
     special = {"float('nan')": float("nan"), "float('inf')": float("inf"), "float('-inf')": float("-inf")}
     def kwargs_of(args):
         return {k: special[t] if t in special else ast.literal_eval(t) for k, t in args}

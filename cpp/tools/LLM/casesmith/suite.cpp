@@ -194,6 +194,12 @@ py::dict build_function_test_suite(py::handle fq_name, py::handle function_code_
       c["expected_output_shown"] = get_or(rec, "expected_output_shown", py::none());
     }
     c["expected_exception"] = get_or(rec, "expected_exception", py::none());
+    // An error is expected by its class's module and qualified name and by
+    // its message.
+    for (const char* key : {"expected_exception_module", "expected_exception_qualname", "expected_exception_message"}) {
+      py::object v = get_or(rec, key, py::none());
+      if (!v.is_none()) c[key] = v;
+    }
     c["original_also_fails"] = get_or(rec, "original_also_fails", py::bool_(false));
     c["unrepresentable"] = get_or(rec, "unrepresentable", py::bool_(false));
     c["test_function_name"] = unrep ? py::object(py::none()) : py::object(py::str("test_edge_case_" + std::to_string(i)));
