@@ -1582,7 +1582,39 @@ class _Run:
             work.append(_Group(f"Rewrite and validation group {g + 1}/{len(groups)}", ", ".join(chunk),
                                ["refactor", "validate"], out,
                                dict(target_functions=list(chunk), io_results_prefix=prefix)))
-        self._run_groups(work, timed=True)
+        with self._unchanged_runs_kept():
+            self._run_groups(work, timed=True)
+
+    @contextlib.contextmanager
+    def _unchanged_runs_kept(self):
+        """For the length of validation, the place where the unchanged code's further runs of the
+        entry scripts are kept for the whole job (``_UNCHANGED_RUNS_VARIABLE``): made by one group,
+        read by the groups after it, in the runner or in a worker, so that a slow script is run
+        again once for the job. It lies in the runner's scratch, out of every child's reach, and is
+        named for the unchanged code (the pristine copy's content), which every group's checkout
+        starts from; without a record of that copy, each group makes its own runs."""
+        if self._manifest is None and self.pristine.is_dir():
+            self._manifest = _manifest(self.pristine)
+        scratch = os.environ.get(_SCRATCH_VARIABLE)
+        if self._manifest is None or not scratch:
+            yield
+            return
+        import hashlib
+
+        code = hashlib.sha256(repr(sorted(self._manifest.items())).encode("utf-8", "surrogatepass")).hexdigest()
+        place = Path(scratch) / "unchanged_runs" / code[:32]
+        _fresh_folder(place, self.log)
+        place.chmod(0o700)
+        saved = os.environ.get(_UNCHANGED_RUNS_VARIABLE)
+        os.environ[_UNCHANGED_RUNS_VARIABLE] = str(place)
+        try:
+            yield
+        finally:
+            if saved is None:
+                os.environ.pop(_UNCHANGED_RUNS_VARIABLE, None)
+            else:
+                os.environ[_UNCHANGED_RUNS_VARIABLE] = saved
+            _remove_tree(place.parent, self.log)
 
     # rebuild -------------------------------------------------------------------------------------
 
@@ -2030,6 +2062,10 @@ class _WorkerPool:
         # (and its own output file, which the runner makes before the worker starts, for code that
         # opens /dev/stdout anew)
         writable = [str(copy), str(item.out), str(own), str(group_tmp), str(self.scratch / f"{g}.out")]
+        if os.environ.get(_UNCHANGED_RUNS_VARIABLE):
+            # The job's kept runs of the unchanged code, which every group of validation reads
+            # and adds to (its children cannot: each writes only in its own places).
+            writable.append(os.environ[_UNCHANGED_RUNS_VARIABLE])
         count = self._collect_count is not None and "collect" in item.steps
         request = {
             "sys_path": list(sys.path),
@@ -2562,6 +2598,9 @@ _JOB_ENV_VARIABLE = "VELMORA_JOB_ENV"
 # folders its children's output comes back in), which no customer child may write:
 # ``<job>/scratch`` for the runner, a folder of its own for each worker.
 _SCRATCH_VARIABLE = "VELMORA_RUNNER_SCRATCH"
+# The place of the unchanged code's further runs of the entry scripts, kept for the whole job's
+# validation (see _Run._unchanged_runs_kept); read by tools.testing.validate.
+_UNCHANGED_RUNS_VARIABLE = "VELMORA_UNCHANGED_RUNS"
 
 
 def _fresh_folder(path: Path, log: Callable[[str], Any]) -> None:

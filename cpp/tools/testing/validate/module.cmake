@@ -12,6 +12,7 @@ velmora_add_module(tools.testing.validate SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/recording.cpp
   ${CMAKE_CURRENT_LIST_DIR}/raised.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scriptrun.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/keptruns.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pytestids.cpp
   ${CMAKE_SOURCE_DIR}/cpp/tools/rebuild/rebuild/layout.cpp
   LIBS velmora_llm)

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -33,6 +35,7 @@
 #include "common/textmode.hpp"
 #include "tools/testing/validate/candidate.hpp"
 #include "tools/testing/validate/feedback.hpp"
+#include "tools/testing/validate/keptruns.hpp"
 #include "tools/testing/validate/pytestids.hpp"
 #include "tools/testing/validate/records.hpp"
 #include "tools/testing/validate/recording.hpp"
@@ -323,10 +326,18 @@ class ScriptRun {
   std::map<std::string, std::string> not_generated;
   // What the unchanged code's latest runs of each script showed (the same
   // program for every function of the run: each file is put back before
-  // the next), the runs made for the current function to tell what varies,
-  // and what of a script's output a line has named as not compared.
+  // the next), by shown_key, the runs made for the current function to tell
+  // what varies, and what of a script's output a line has named as not
+  // compared.
   std::map<std::string, std::vector<ShownRun>> unchanged_shown;
   std::map<std::string, int> shown_runs_made;
+  // The job's kept further runs of the unchanged code (keptruns.hpp), where
+  // the runner names a place for them: the runs this call made go there, and
+  // those other groups made are read from there before another is made. The
+  // files already read or written, and the scripts whose reuse a line said.
+  std::optional<keptruns::Store> kept_store;
+  std::set<std::string> kept_seen;
+  std::set<std::string> kept_said;
   std::set<std::string> shown_said;
   static constexpr size_t kShownRunsKept = 4;
   static constexpr int kShownRunsPerFunction = 2;
@@ -351,6 +362,37 @@ class ScriptRun {
       runs.erase(runs.begin());
     }
   }
+
+  // What a script's runs are kept by: the script as the repository names
+  // it and the recorded tests the re-runs of `key` select in it (a pytest
+  // script selecting other tests shows other output); the same in every
+  // group and worker of the job.
+  std::string shown_key(const ScriptPlan& plan, const std::string& script) {
+    std::string k = script_name(script);
+    if (auto it = plan.pytest_ids.find(script); it != plan.pytest_ids.end())
+      for (const auto& id : it->second) k += std::string("\0", 1) + id;
+    return k;
+  }
+  // Reads the runs of `skey` other groups of the job made that this call
+  // has not seen yet, and keeps them; a line says so once a script.
+  void take_kept_runs(const std::string& script, const std::string& skey) {
+    if (!kept_store) return;
+    auto runs = kept_store->take_new(skey, kept_seen, kShownRunsKept);
+    if (runs.empty()) return;
+    if (kept_said.insert(skey).second)
+      say("  [output] " + relay::escape_controls(script_name(script)) +
+          ": the unchanged code's further runs made earlier in the job reused (" + std::to_string(runs.size()) +
+          " run(s), not run again)");
+    for (auto& r : runs) keep_unchanged_shown(skey, std::move(r));
+  }
+  // The unchanged code's further runs for the candidate `rr` of `t`: made
+  // where its run is none of theirs and no two of them let it pass, unless
+  // the job's kept runs already settle it (at most kShownRunsPerFunction a
+  // function and script); the rewrite put back in place after them.
+  std::optional<std::string> further_unchanged_runs(
+      const std::string& fq, const Target& t, const RunResult& rr, py::handle code,
+      const std::map<std::string, std::string>& skeys,
+      const std::function<bool(const std::string&, const ShownRun&)>& settled);
 
   std::string path_str(py::handle p) { return text::fspath(p); }
   py::str show(const std::string& fs_path) { return text::fs_to_py(fs_path); }
@@ -407,6 +449,10 @@ class ScriptRun {
   std::optional<std::string> widen_by_another_run(const std::string& fq, const Target& t, py::handle code,
                                                   bool& widened);
   bool widened_once = false;
+  // "the re-run of main.py ended with exit status 1, the unchanged code's
+  // with 0" for the first script of `rr` whose exit status is not the one
+  // every kept run of the unchanged code ended with; nullopt for none.
+  std::optional<std::string> exit_difference(const Target& t, const RunResult& rr);
   LineMoves moves_of(const std::string& fq, const Target& t, long long placed);
 
   std::optional<std::string> py_path_for(const std::string& fq);
@@ -1374,7 +1420,7 @@ std::optional<std::string> ScriptRun::widen_by_another_run(const std::string& fq
     throw;
   }
   for (size_t i = 0; i < scripts.size(); ++i)
-    if (got[i]) keep_unchanged_shown(scripts[i], std::move(*got[i]));
+    if (got[i]) keep_unchanged_shown(shown_key(plan, scripts[i]), std::move(*got[i]));
   if (!rebuild_from_new(fq, spliced(code)))
     return std::string("the rewrite could not be put back in place after another run of the unchanged code");
   // A script that recorded nothing readable gives the run nothing to widen by.
@@ -1414,34 +1460,26 @@ std::optional<std::string> ScriptRun::widen_by_another_run(const std::string& fq
   return std::nullopt;
 }
 
-std::optional<std::string> ScriptRun::shown_difference(const std::string& fq, const Target& t, const RunResult& rr,
-                                                       py::handle code) {
-  const LineMoves um = moves_of(fq, t, -1);
-  const LineMoves cm = moves_of(fq, t, static_cast<long long>(py::len(match_indent(spliced(code), t.orig->function_code))));
-  auto once = [&](const std::string& what, const std::string& line) {
-    if (shown_said.insert(what).second) say(line);
-  };
-  auto same_as_one = [&](const std::string& script, const ShownRun& cand) {
-    for (const auto& run : unchanged_shown[script])
-      if (shownout::same_as(run, um, cand, cm)) return true;
-    return false;
-  };
-  // The candidate's run against each two of the unchanged code's runs: what
-  // one pair shows to vary may vary (each pair's template is what those two
-  // runs do not share); the first pair's verdict where none lets it pass.
-  auto verdict = [&](const std::string& script, const ShownRun& cand) {
-    const auto& runs = unchanged_shown[script];
-    const std::string name = relay::escape_controls(script_name(script));
-    if (runs.size() == 1) return shownout::compare_shown(name, {&runs[0]}, um, cand, cm);
-    std::optional<ShownVerdict> first;
-    for (size_t i = 0; i < runs.size(); ++i)
-      for (size_t j = i + 1; j < runs.size(); ++j) {
-        ShownVerdict v = shownout::compare_shown(name, {&runs[i], &runs[j]}, um, cand, cm);
-        if (!v.difference) return v;
-        if (!first) first = std::move(v);
-      }
-    return *first;
-  };
+std::optional<std::string> ScriptRun::exit_difference(const Target& t, const RunResult& rr) {
+  const ScriptPlan plan = plan_scripts(*baseline, {t.key}, limit_s);
+  for (const auto& [script, cand] : rr.shown) {
+    if (!cand) continue;
+    auto u = unchanged_shown.find(shown_key(plan, script));
+    if (u == unchanged_shown.end() || u->second.empty()) continue;
+    const int theirs = u->second.front().returncode;
+    bool agree = std::all_of(u->second.begin(), u->second.end(), [&](const ShownRun& r) { return r.returncode == theirs; });
+    if (agree && cand->returncode != theirs)
+      return "the re-run of " + relay::escape_controls(script_name(script)) + " ended with exit status " +
+             std::to_string(cand->returncode) + ", the unchanged code's with " + std::to_string(theirs);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ScriptRun::further_unchanged_runs(
+    const std::string& fq, const Target& t, const RunResult& rr, py::handle code,
+    const std::map<std::string, std::string>& skeys,
+    const std::function<bool(const std::string&, const ShownRun&)>& settled) {
+  auto key_of = [&](const std::string& script) { return skeys.at(script); };
   // More runs of the unchanged code, with it back in place for the while.
   auto run_again = [&](const std::vector<std::string>& scripts) -> std::optional<std::string> {
     if (scripts.empty()) return std::nullopt;
@@ -1469,30 +1507,100 @@ std::optional<std::string> ScriptRun::shown_difference(const std::string& fq, co
         if (truthy(th.attr("is_alive")())) th.attr("join")();
       throw;
     }
-    for (size_t i = 0; i < scripts.size(); ++i)
-      if (got[i]) keep_unchanged_shown(scripts[i], std::move(*got[i]));
+    for (size_t i = 0; i < scripts.size(); ++i) {
+      if (!got[i]) continue;
+      const std::string skey = key_of(scripts[i]);
+      std::string why;
+      if (kept_store && !kept_store->put(skey, *got[i], kept_seen, &why))
+        say("  [output] " + relay::escape_controls(script_name(scripts[i])) +
+            ": the unchanged code's further run could not be kept for the job: " + relay::quoted(why));
+      keep_unchanged_shown(skey, std::move(*got[i]));
+    }
     if (!rebuild_from_new(fq, spliced(code)))
       return std::string("the rewrite could not be put back in place after another run of the unchanged code");
     return std::nullopt;
   };
+  // The scripts whose candidate run the runs at hand do not settle, and that
+  // may be run again for this function.
+  auto unsettled = [&](const std::vector<std::string>& scripts) {
+    std::vector<std::string> more;
+    for (const auto& script : scripts) {
+      auto c = rr.shown.find(script);
+      if (c == rr.shown.end() || !c->second) continue;
+      const std::string skey = key_of(script);
+      auto u = unchanged_shown.find(skey);
+      if (u == unchanged_shown.end() || u->second.empty()) continue;
+      if (shown_runs_made[skey] >= kShownRunsPerFunction) continue;
+      if (settled(script, *c->second)) continue;
+      // What other groups of the job made meanwhile may settle it.
+      take_kept_runs(script, skey);
+      if (!settled(script, *c->second)) more.push_back(script);
+    }
+    return more;
+  };
+  std::vector<std::string> all;
+  for (const auto& [script, cand] : rr.shown) all.push_back(script);
   // A candidate run that is none of the unchanged code's, and that no two
   // of them let pass, gets the unchanged code run again (at most twice a
   // function): the runs it has may share by chance what varies.
   for (int round = 0; round < kShownRunsPerFunction; ++round) {
-    std::vector<std::string> more;
-    for (const auto& [script, cand] : rr.shown) {
-      auto u = unchanged_shown.find(script);
-      if (!cand || u == unchanged_shown.end() || u->second.empty() || same_as_one(script, *cand)) continue;
-      if (shown_runs_made[script] >= kShownRunsPerFunction) continue;
-      if (u->second.size() < 2 || verdict(script, *cand).difference) more.push_back(script);
-    }
+    std::vector<std::string> more = unsettled(all);
     if (more.empty()) break;
-    for (const auto& script : more) ++shown_runs_made[script];
+    // Once for the job: a group side by side that is making the same runs
+    // is waited for, and what it made read, before this one makes any.
+    std::optional<keptruns::Store::Hold> hold;
+    if (kept_store) {
+      std::vector<std::string> keys;
+      for (const auto& script : more) keys.push_back(key_of(script));
+      hold.emplace(kept_store->hold(keys));
+      more = unsettled(more);
+      if (more.empty()) break;
+    }
+    for (const auto& script : more) ++shown_runs_made[key_of(script)];
     if (auto why = run_again(more)) return why;
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> ScriptRun::shown_difference(const std::string& fq, const Target& t, const RunResult& rr,
+                                                       py::handle code) {
+  const LineMoves um = moves_of(fq, t, -1);
+  const LineMoves cm = moves_of(fq, t, static_cast<long long>(py::len(match_indent(spliced(code), t.orig->function_code))));
+  const ScriptPlan plan = plan_scripts(*baseline, {t.key}, limit_s);
+  std::map<std::string, std::string> skeys;
+  for (const auto& [script, cand] : rr.shown) skeys[script] = shown_key(plan, script);
+  auto once = [&](const std::string& what, const std::string& line) {
+    if (shown_said.insert(what).second) say(line);
+  };
+  auto same_as_one = [&](const std::string& script, const ShownRun& cand) {
+    for (const auto& run : unchanged_shown[skeys.at(script)])
+      if (shownout::same_as(run, um, cand, cm)) return true;
+    return false;
+  };
+  // The candidate's run against each two of the unchanged code's runs: what
+  // one pair shows to vary may vary (each pair's template is what those two
+  // runs do not share); the first pair's verdict where none lets it pass.
+  auto verdict = [&](const std::string& script, const ShownRun& cand) {
+    const auto& runs = unchanged_shown[skeys.at(script)];
+    const std::string name = relay::escape_controls(script_name(script));
+    if (runs.size() == 1) return shownout::compare_shown(name, {&runs[0]}, um, cand, cm);
+    std::optional<ShownVerdict> first;
+    for (size_t i = 0; i < runs.size(); ++i)
+      for (size_t j = i + 1; j < runs.size(); ++j) {
+        ShownVerdict v = shownout::compare_shown(name, {&runs[i], &runs[j]}, um, cand, cm);
+        if (!v.difference) return v;
+        if (!first) first = std::move(v);
+      }
+    return *first;
+  };
+  if (auto why = further_unchanged_runs(fq, t, rr, code, skeys, [&](const std::string& script, const ShownRun& cand) {
+        const auto& runs = unchanged_shown[skeys.at(script)];
+        return same_as_one(script, cand) || (runs.size() >= 2 && !verdict(script, cand).difference);
+      }))
+    return why;
   for (const auto& [script, cand] : rr.shown) {
     const std::string shown_name = relay::escape_controls(script_name(script));
-    auto u = unchanged_shown.find(script);
+    auto u = unchanged_shown.find(skeys.at(script));
     if (!cand || u == unchanged_shown.end() || u->second.empty()) {
       once(script, "  [output] what the re-run of " + shown_name +
                        " shows cannot be seen here — judged by its recordings alone");
@@ -2410,6 +2518,7 @@ bool ScriptRun::evaluate(const std::string& fq, const Target& t, const std::stri
   py::object last_stderr = py::none();
   std::optional<std::string> last_refusal;
   py::list last_reasons;
+  py::object last_exit;  // its exit status record, where that differs from the unchanged code's
 
   struct Judged {
     std::string status;  // the comparison outcome; "refused" for an answer that never ran
@@ -2429,6 +2538,7 @@ bool ScriptRun::evaluate(const std::string& fq, const Target& t, const std::stri
     j.loc = static_cast<long long>(loc_of(code));
     last_refusal = why;
     std::optional<std::string> rejected;  // why its run was rejected
+    py::object exit_record;               // its exit status, where that differs from the unchanged code's
     if (why) {
       j.status = "refused";
       last_timed_out = false;
@@ -2460,6 +2570,11 @@ bool ScriptRun::evaluate(const std::string& fq, const Target& t, const std::stri
           j.status = "fail";
           rejected = differs;
         }
+      // A run whose recorded cases differ says first how the script ended,
+      // where that is not how the unchanged code's runs of it end: a call
+      // that raised, or that the re-run never made, tells less than that.
+      if (j.status != "pass" && !rejected && !rr.reused)
+        if (auto exit_why = exit_difference(t, rr)) exit_record = refusal_record(*exit_why);
       auto td = read_timing(t.key);
       j.timings = td.first;
       j.avg = td.second;
@@ -2473,6 +2588,8 @@ bool ScriptRun::evaluate(const std::string& fq, const Target& t, const std::stri
     if (!why && !loc_ok) j.reasons.append(loc_record(orig_loc, j.loc));
     j.passed = j.status == "pass" && loc_ok && passes_generated_tests(fq, t, spliced(code), script, j.reasons);
     last_reasons = j.reasons;
+    last_exit = exit_record;
+    if (exit_record) j.failures.append(exit_record);
     if (!why && !rejected && j.status != "pass")
       for (py::handle r : case_failures(fq, t.key, last_timed_out, last_stderr)) j.failures.append(r);
     for (py::handle r : j.reasons) j.failures.append(r);
@@ -2487,6 +2604,7 @@ bool ScriptRun::evaluate(const std::string& fq, const Target& t, const std::stri
     } else if (!j.passed) {
       py::list compared = fail_results(fq, t.key, last_timed_out, last_stderr);
       fails = with_reasons(j.reasons, compared);
+      if (exit_record) fails.append(exit_record);  // after the cases, which hold the error text
       hint = build_crash_hint(compared);
     }
     j.explanation = explain(code, orig_code, fails, hint, j.passed, orig_avg, j.avg, orig_loc, j.loc);
@@ -2538,6 +2656,7 @@ bool ScriptRun::evaluate(const std::string& fq, const Target& t, const std::stri
   for (long long attempt = 1; attempt <= req.max_retries; ++attempt) {
     py::list fails_now = last_refusal ? refusal_results(t.key, *last_refusal)
                                       : with_reasons(last_reasons, fail_results(fq, t.key, last_timed_out, last_stderr));
+    if (!last_refusal && last_exit) fails_now.append(last_exit);
     py::object answer;
     std::optional<std::string> unusable;
     try {
@@ -2709,8 +2828,11 @@ void ScriptRun::validate_one(const std::string& fq, py::dict& summary, py::dict&
     capture = new_capture("original_");
     orig_run = run_and_compare({t.key}, 1.0);
     orig_capture = capture;
-    for (auto& [script, shown] : orig_run->shown)
-      if (shown) keep_unchanged_shown(script, std::move(*shown));
+    {
+      const ScriptPlan plan = plan_scripts(*baseline, {t.key}, limit_s);
+      for (auto& [script, shown] : orig_run->shown)
+        if (shown) keep_unchanged_shown(shown_key(plan, script), std::move(*shown));
+    }
     orig_run->shown.clear();
     auto td = read_timing(t.key);
     py::dict original;
@@ -2826,6 +2948,11 @@ py::dict ScriptRun::run() {
   folders.gate = path_str(mkdtemp("prefix"_a = "nv_generated_tests_run_", "dir"_a = scratch));
   folders.priv = path_str(mkdtemp("prefix"_a = "nv_attempts_", "dir"_a = scratch));  // 0700
   repo_dir = fs::RootDir(repo_real);
+  std::string no_store;
+  kept_store = keptruns::Store::from_environment(&no_store);
+  if (!no_store.empty())
+    say("[validate_via_script] The unchanged code's further runs cannot be kept for the job (" +
+        relay::quoted(no_store) + "): each group makes its own");
   priv_dir = fs::RootDir(folders.priv);
   backup_dir = fs::RootDir(folders.backup);
 
