@@ -606,8 +606,14 @@ class _Run:
     @property
     def results(self) -> Path:
         if self.results_dir is None:
+            from tools.local import jobs
+
             self.results_dir = _new_results_dir(self.image_dir / "results")
             self.log(f"Results folder: {self.results_dir}")
+            # Customer code without the read-only view may take the rights off them: their modes
+            # come back after each child and before each step, as the job's other folders' do.
+            for place in (self.results_dir.parent, self.results_dir):
+                jobs._own_place(place)
         return self.results_dir
 
     # -- executor ------------------------------------------------------------------------
@@ -685,6 +691,9 @@ class _Run:
         from tools.local import jobs
 
         for error in jobs._take_back_places():
+            if error.errno == errno.ELOOP:
+                self.log(f"{jobs._escape(os.fsdecode(error.filename))} is no longer the runner's: {error.strerror}")
+                continue
             self.log(f"The runner lacks its rights on {jobs._escape(os.fsdecode(error.filename))} and cannot give "
                      f"them back: {error.strerror}")
         for folder in (self.image_dir.parent, self.image_dir):
@@ -1979,8 +1988,13 @@ class _WorkerPool:
 
         self.job.end_strays()
         # The worker's children could take the rights off the worker's folder (any of the
-        # workers' folders, without the read-only view) and the group's output: the runner's
-        # user owns them, and takes its rights back before it reads them.
+        # workers' folders, without the read-only view) and the group's output, and off the
+        # job's folders on the way to them (the results, the temporary folder): the runner's
+        # user owns them, and takes its rights back before it reads them, the job's own places
+        # first.
+        for error in jobs._take_back_places():
+            self.job.log(f"{self.work[g].label}: the mode of {jobs._escape(os.fsdecode(error.filename))} "
+                         f"could not be given back: {error.strerror}")
         for folder in (self.scratch, self.work[g].out):
             for error in jobs._give_back_rights(folder, below=True):
                 self.job.log(f"{self.work[g].label}: the rights on {jobs._escape(os.fsdecode(error.filename))} "
@@ -2276,7 +2290,10 @@ def _worker_main(request: dict) -> int:
     # had after each child: its own folder (that of its scratch) among them.
     jobs._own_place(repo.parent.parent, parents=True)  # the work folder and the folders on its way
     # Its output file, which they may write, too (and its group's checkout, once copied).
-    for place in (repo.parent, tempfile.gettempdir(), out, os.path.dirname(os.environ.get(_SCRATCH_VARIABLE, "")),
+    # The job's folders on the way to its output and to its temporary folder, which children of
+    # any group could take the rights off without the read-only view, too.
+    for place in (repo.parent, out.parent.parent, out.parent, os.path.dirname(tempfile.gettempdir()),
+                  tempfile.gettempdir(), out, os.path.dirname(os.environ.get(_SCRATCH_VARIABLE, "")),
                   request.get("output", "")):
         if place:
             jobs._own_place(place)
@@ -2497,7 +2514,11 @@ def _job_scope(job_dir: Path, log: Callable[[str], Any]):
                 os.environ.pop(name, None)
             else:
                 os.environ[name] = value
-        for place in places + (job_dir / "repo",):
+        try:
+            results = [job_dir / "results" / name for name in os.listdir(job_dir / "results")]
+        except OSError:
+            results = []
+        for place in places + (job_dir / "repo", job_dir / "pristine", job_dir / "results", *results):
             jobs._own_place(place, own=False)
         _remove_tree(tmp, log)
         _remove_tree(scratch, log)
