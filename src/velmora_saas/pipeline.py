@@ -1900,6 +1900,10 @@ class _WorkerPool:
 
         run = self.job
         copy = _copy_name(run.repo, g)
+        # The job's folders, which a child of a group already running may have taken the rights off.
+        for error in jobs._take_back_places():
+            run.log(f"{item.label}: the mode of {jobs._escape(os.fsdecode(error.filename))} could not be given "
+                    f"back: {error.strerror}")
         _clear_place(copy, run.log)  # left by a runner that was killed
         # The worker runs customer code in its own process (the function checks of validation)
         # and starts children that run more: it works in the sandbox of customer code, able to
@@ -2292,10 +2296,13 @@ def _worker_main(request: dict) -> int:
     # Its output file, which they may write, too (and its group's checkout, once copied).
     # The job's folders on the way to its output and to its temporary folder, which children of
     # any group could take the rights off without the read-only view, too.
+    # A child of another group may hold their rights off as the worker starts: each gets its owner's
+    # rights back first (outermost first), so that it can be noted at all.
     for place in (repo.parent, out.parent.parent, out.parent, os.path.dirname(tempfile.gettempdir()),
                   tempfile.gettempdir(), out, os.path.dirname(os.environ.get(_SCRATCH_VARIABLE, "")),
                   request.get("output", "")):
         if place:
+            jobs._give_back_rights(place)
             jobs._own_place(place)
     into_copy, back = _RootSwap(str(repo), str(copy)), _RootSwap(str(copy), str(repo))
     with open(request["log"], "w", encoding="utf-8") as log_file:
