@@ -1680,12 +1680,13 @@ std::optional<std::string> ScriptRun::rebuild_from_orig(const std::string& fq) {
     how.keep_folder_times = true;
     auto rel = module_rel(fq);
     if (!rel) py_util::raise(PyExc_ValueError, utf8(show(*py)) + " lies outside the repository");
-    // A folder on the way that a child replaced is not the runner's: its
-    // function is not delivered, and nothing is written there.
+    fs::write_beneath(repo_dir, *rel, orig_bytes, how);
+    // A folder on the way that a child replaced by another folder (a link
+    // there is refused by the write above) is not the runner's: its
+    // function is not delivered.
     if (auto swapped = replaced_on_way(fq))
       py_util::raise(PyExc_OSError, utf8(show(*swapped)) + " was replaced by the code under test (a link or another "
                                     "entry in its place)");
-    fs::write_beneath(repo_dir, *rel, orig_bytes, how);
     return std::nullopt;
   } catch (py::error_already_set& e) {
     if (!py_util::is_exception_family(e)) throw;
