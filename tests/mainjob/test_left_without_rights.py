@@ -317,26 +317,32 @@ def test_a_script_that_locks_its_own_package_keeps_its_function(tmp_path, worker
     assert stat.S_IMODE(os.stat(package / "work.py").st_mode) == stat.S_IMODE(os.stat(root / "pkg" / "work.py").st_mode)
 
 
-# At its exit, each run of the entry script renames its package's folder aside and leaves a link to a
-# folder outside the job in its place (whose folder and module are named as the package's are).
+# At its exit, each run of the entry script renames its package's folder aside and leaves in its place
+# a link to a folder outside the job (whose folder and module are named as the package's are), or a
+# copy of the package.
 SWAP_PACKAGE = """\
-import atexit, os
+import atexit, os, shutil
 
 
 def swap_the_package():
     folder = os.path.dirname(os.path.dirname(os.path.abspath(work.__file__)))
     if not os.path.islink(folder):
-        os.rename(folder, folder + ".aside%d" % os.getpid())
-        os.symlink({outside!r}, folder)
+        aside = folder + ".aside%d" % os.getpid()
+        os.rename(folder, aside)
+        if {how!r} == "link":
+            os.symlink({outside!r}, folder)
+        else:
+            shutil.copytree(aside, folder)
 
 
 atexit.register(swap_the_package)
 """
 
 
+@pytest.mark.parametrize("how", ["link", "folder"])
 @pytest.mark.parametrize("workers", ["1", "2"])
 @pytest.mark.parametrize("view", ["own", "off"])
-def test_a_link_left_in_place_of_the_package_leads_no_change_outside(tmp_path, workers, view):
+def test_a_package_a_rerun_swaps_leads_no_change_outside_and_is_not_accepted(tmp_path, workers, view, how):
     if view == "own" and VIEW != "own":
         pytest.skip("no read-only view here")
     # Beyond the job: a folder as shared as /tmp (root's, where the test runs as root), and one of
@@ -348,7 +354,7 @@ def test_a_link_left_in_place_of_the_package_leads_no_change_outside(tmp_path, w
     for path, mode in modes.items():
         path.chmod(mode)
     files = {"pkg/__init__.py": "", "pkg/sub/__init__.py": "", "pkg/sub/work.py": SMALL_WORK,
-             "run_0.py": "from pkg.sub import work\n" + SWAP_PACKAGE.format(outside=str(outside))
+             "run_0.py": "from pkg.sub import work\n" + SWAP_PACKAGE.format(outside=str(outside), how=how)
              + SMALL_RUN.format(n=0).replace("from pkg import work\n", "")}
     root = sample_repo(tmp_path, "swap", files)
     env, wrap = workers_setting(workers, {"_VELMORA_MOUNT_VIEW": "off"} if view == "off" else {})
