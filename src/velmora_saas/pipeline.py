@@ -2256,9 +2256,18 @@ def _own_again(copy: Path, pristine: Path, pristine_mode, log: Callable[[str], A
             log(f"The rights on {jobs._escape(os.fsdecode(error.filename))} could not be given back: "
                 f"{error.strerror}")
     try:
-        st = os.lstat(pristine)
-        if pristine_mode is not None and stat.S_ISDIR(st.st_mode) and stat.S_IMODE(st.st_mode) != pristine_mode:
-            os.chmod(pristine, pristine_mode)
+        # Through a descriptor of the folder itself (no link followed at its name): nothing put at
+        # the name since is changed.
+        fd = os.open(pristine, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC)
+        try:
+            st = os.fstat(fd)
+            if pristine_mode is not None and stat.S_ISDIR(st.st_mode) and stat.S_IMODE(st.st_mode) != pristine_mode:
+                try:
+                    os.chmod(f"/proc/self/fd/{fd}", pristine_mode)
+                except FileNotFoundError:  # no /proc: at its name, a folder a moment ago
+                    os.chmod(pristine, pristine_mode)
+        finally:
+            os.close(fd)
     except OSError as e:
         log(f"The mode of {jobs._escape(os.fsdecode(pristine))} could not be given back: {e.strerror}")
 
