@@ -999,7 +999,7 @@ struct TreeWalk {
   int top_dirfd = -1;                // the folder the top lies in
   std::vector<std::string> pending;  // deep folders moved beside the top, to remove after it
 
-  void fail(const std::string& path, int err) { left.push_back({path, err}); }
+  void fail(const std::string& path, int err) { left.push_back({path, err, false}); }
 
   // The entry `name` beneath `dirfd`.
   void entry(int dirfd, const std::string& name) {
@@ -1119,21 +1119,129 @@ std::vector<Unremoved> give_back_rights(std::string_view p, bool below) {
   return std::move(w.left);
 }
 
-std::optional<Unremoved> give_back_mode(std::string_view p, unsigned mode) {
+namespace {
+
+// The folder `dir` (an absolute path, or one relative to the current
+// folder), opened O_PATH without following a link anywhere on it: openat2
+// with RESOLVE_NO_SYMLINKS, or one openat per part with O_NOFOLLOW where the
+// kernel has no openat2. -1 with errno otherwise: ELOOP for a link on the
+// way, ENOTDIR for something else than a folder there.
+int open_folder_no_links(const std::string& dir) {
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do fd = ::syscall(SYS_openat2, AT_FDCWD, dir.c_str(), &how, sizeof how);
+  while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  if (fd >= 0) return static_cast<int>(fd);
+  if (errno != ENOSYS && errno != E2BIG && errno != EINVAL && errno != EPERM) return -1;
+  int cur = ::open(dir.empty() || dir[0] != '/' ? "." : "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (cur < 0) return -1;
+  for (size_t at = 0; at < dir.size();) {
+    size_t end = dir.find('/', at);
+    if (end == std::string::npos) end = dir.size();
+    std::string part = dir.substr(at, end - at);
+    at = end + 1;
+    if (part.empty() || part == ".") continue;
+    int next = ::openat(cur, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    if (next < 0 && err == ENOTDIR) {
+      struct stat lst;
+      if (::fstatat(cur, part.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode)) err = ELOOP;
+    }
+    ::close(cur);
+    if (next < 0) {
+      errno = err;
+      return -1;
+    }
+    cur = next;
+  }
+  return cur;
+}
+
+}  // namespace
+
+std::optional<PlaceId> place_id(std::string_view p) {
+  struct stat st;
+  if (::lstat(std::string(p).c_str(), &st) != 0) return std::nullopt;
+  return PlaceId{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
+}
+
+std::optional<Unremoved> give_back_mode(std::string_view p, unsigned mode, const PlaceId* id) {
   std::string path(p);
-  if (path.empty() || path.find('\0') != std::string::npos) return Unremoved{path, EINVAL};
+  if (path.empty() || path.find('\0') != std::string::npos) return Unremoved{path, EINVAL, false};
   std::string dir = dirname(path), name = basename(path);
   if (name.empty()) {  // "/"
     dir = "/";
     name = ".";
   }
-  Fd at(::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  Fd at(open_folder_no_links(dir.empty() ? "." : dir));
   if (at.fd < 0) {
     if (errno == ENOENT) return std::nullopt;
-    return Unremoved{path, errno};
+    // A link or a file on the way: what lies at the path is not the runner's place any more.
+    if (errno == ELOOP || errno == ENOTDIR) return Unremoved{path, ELOOP, true};
+    return Unremoved{path, errno, false};
   }
-  if (!give_back_file(at.fd, name.c_str(), static_cast<mode_t>(mode & 07777), true)) return Unremoved{path, errno};
+  Fd entry(::openat(at.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (entry.fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return Unremoved{path, errno, false};
+  }
+  struct stat st;
+  if (::fstat(entry.fd, &st) != 0) return Unremoved{path, errno, false};
+  if (S_ISLNK(st.st_mode) || (id && (static_cast<unsigned long long>(st.st_dev) != id->dev ||
+                                     static_cast<unsigned long long>(st.st_ino) != id->ino)))
+    return Unremoved{path, ELOOP, true};
+  mode_t wanted = static_cast<mode_t>(mode & 07777);
+  if ((st.st_mode & 07777) == wanted) return std::nullopt;
+  // Through the descriptor held: nothing put at the name since is changed.
+  char proc[40];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", entry.fd);
+  if (::chmod(proc, wanted) == 0) return std::nullopt;
+  if (errno != ENOENT) return Unremoved{path, errno, false};
+  // No /proc: at its name, once it is seen to be the same entry still.
+  struct stat again;
+  if (::fstatat(at.fd, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0) return Unremoved{path, errno, false};
+  if (again.st_dev != st.st_dev || again.st_ino != st.st_ino || S_ISLNK(again.st_mode))
+    return Unremoved{path, ELOOP, true};
+  if (::fchmodat(at.fd, name.c_str(), wanted, 0) != 0) return Unremoved{path, errno, false};
   return std::nullopt;
+}
+
+std::vector<std::string> own_way_beneath(const RootDir& root, std::string_view rel) {
+  std::vector<std::string> reached;
+  std::vector<std::string> parts;
+  for (size_t at = 0; at <= rel.size();) {
+    size_t end = rel.find('/', at);
+    if (end == std::string_view::npos) end = rel.size();
+    std::string part(rel.substr(at, end - at));
+    at = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return reached;
+    parts.push_back(std::move(part));
+  }
+  if (!root.open()) return reached;
+  int cur = ::fcntl(root.fd(), F_DUPFD_CLOEXEC, 0);
+  if (cur < 0) return reached;
+  Fd held(cur);
+  const uid_t self = ::geteuid();
+  std::string path = root.path();
+  for (const auto& part : parts) {
+    int pfd = ::openat(held.fd, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (pfd < 0) break;
+    Fd entry(pfd);
+    struct stat st;
+    if (::fstat(pfd, &st) != 0 || st.st_uid != self || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) break;
+    mode_t wanted = S_ISDIR(st.st_mode) ? S_IRWXU : (S_IRUSR | S_IWUSR);
+    if ((st.st_mode & wanted) != wanted) chmod_opened(pfd, held.fd, part.c_str(), (st.st_mode & 07777) | wanted);
+    path = join(path, part);
+    reached.push_back(path);
+    if (!S_ISDIR(st.st_mode)) break;
+    ::close(held.fd);
+    held.fd = entry.fd;
+    entry.fd = -1;
+  }
+  return reached;
 }
 
 std::string unremoved_line(const Unremoved& u) {

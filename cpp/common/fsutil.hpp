@@ -265,6 +265,10 @@ void remove_file(std::string_view p, bool missing_ok = false);
 struct Unremoved {
   std::string path;
   int err;
+  // Not the place the runner noted any more (give_back_mode with its
+  // identity): a link on the way to it or at its name, or another file or
+  // folder put in its place. Nothing was changed there.
+  bool replaced = false;
 };
 // Removes `p` (a file, a link, or a folder with everything in it), whatever
 // modes customer code left: walked with folder descriptors (openat,
@@ -283,13 +287,35 @@ std::vector<Unremoved> remove_tree(std::string_view p);
 // reading and writing back. Only what lacks them is changed. Returns what
 // could not be given back (a folder of another user: EPERM).
 std::vector<Unremoved> give_back_rights(std::string_view p, bool below);
-// The folder or file `p` (no link followed at its last part), given back
-// exactly the mode `mode` (the one it had when the runner took note of it)
-// where its mode differs: rights customer code took off come back, and
-// rights it added (a folder opened to 0777) go. Nothing when `p` is gone; what
-// could not be given back otherwise (EACCES: a folder above it cannot be
-// passed; EPERM: not the runner's).
-std::optional<Unremoved> give_back_mode(std::string_view p, unsigned mode);
+// The identity of a place: its device and inode.
+struct PlaceId {
+  unsigned long long dev = 0, ino = 0;
+};
+// The folder or file at the absolute path `p` (a place the runner noted by
+// its real path), given back exactly the mode `mode` (the one it had when the
+// runner took note of it) where its mode differs: rights customer code took
+// off come back, and rights it added (a folder opened to 0777) go. The path
+// is resolved from "/" part by part, no link followed anywhere on it nor at
+// its name (openat2 RESOLVE_NO_SYMLINKS, or an O_NOFOLLOW walk), and, given
+// `id`, the entry found must still be that file: a link on the way or at the
+// name, or another entry in its place, is left as it is and returned with
+// `replaced` (ELOOP). Nothing when `p` is gone; what could not be given back
+// otherwise (EACCES: a folder above it cannot be passed; EPERM: not the
+// runner's).
+std::optional<Unremoved> give_back_mode(std::string_view p, unsigned mode, const PlaceId* id = nullptr);
+// The folders from `root` down along the relative path `rel`, and the entry
+// at its end, each reached from the one before without following a link
+// (openat O_NOFOLLOW from the root's descriptor), given back their owner's
+// rights where they lack them (a folder u+rwx, a regular file u+rw, other
+// bits kept): the way to a file of the runner's inside a checkout, whose
+// rights customer code may have taken off. Stops at a link, at what is
+// neither a folder nor a regular file, at another user's and at what is
+// missing. Returns the paths reached (root's path joined with the parts), in
+// order.
+std::vector<std::string> own_way_beneath(const RootDir& root, std::string_view rel);
+// The entry at `p` (lstat: no link followed at its name); nullopt when it
+// cannot be looked at.
+std::optional<PlaceId> place_id(std::string_view p);
 // "Could not remove <path>: <reason>", the path escaped as customer text is
 // in a runner line. Call with the GIL held.
 std::string unremoved_line(const Unremoved& u);

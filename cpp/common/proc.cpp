@@ -2024,7 +2024,7 @@ void own_place(const std::string& path, bool parents, bool own) {
   std::string real = real_or_empty(path);
   if (!own) {
     std::string gone = real.empty() ? fs::abspath(path) : real;
-    places.erase(std::remove_if(places.begin(), places.end(), [&](const auto& p) { return p.first == gone; }),
+    places.erase(std::remove_if(places.begin(), places.end(), [&](const auto& p) { return p.path == gone; }),
                  places.end());
     return;
   }
@@ -2043,20 +2043,56 @@ void own_place(const std::string& path, bool parents, bool own) {
   for (const auto& n : noted) {
     struct stat st;
     if (::lstat(n.c_str(), &st) != 0 || st.st_uid != self || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) continue;
-    // The mode it had when first noted stays the one given back.
-    if (std::any_of(places.begin(), places.end(), [&](const auto& p) { return p.first == n; })) continue;
-    places.emplace_back(n, static_cast<unsigned>(st.st_mode & 07777));
+    const auto dev = static_cast<unsigned long long>(st.st_dev), ino = static_cast<unsigned long long>(st.st_ino);
+    auto known = std::find_if(places.begin(), places.end(), [&](const auto& p) { return p.path == n; });
+    // The mode it had when first noted stays the one given back; a new
+    // folder the runner made at the name since (a job run again) is noted
+    // as it is now.
+    if (known != places.end() && known->dev == dev && known->ino == ino) continue;
+    if (known != places.end()) places.erase(known);
+    auto& replaced = process_state().replaced_places;
+    replaced.erase(std::remove(replaced.begin(), replaced.end(), n), replaced.end());
+    places.push_back({n, static_cast<unsigned>(st.st_mode & 07777), dev, ino});
   }
   // Outermost first: a folder is given back its rights before what lies in it.
   std::stable_sort(places.begin(), places.end(),
-                   [](const auto& a, const auto& b) { return a.first.size() < b.first.size(); });
+                   [](const auto& a, const auto& b) { return a.path.size() < b.path.size(); });
 }
 
+// Each place is reached from "/" without following a link and must still be
+// the file noted: a child that put a link (or another folder) on the way,
+// say its package's folder renamed aside and a link to a folder outside the
+// job in its place, leads no change anywhere else. Such a place is no
+// longer the runner's: it is forgotten, and returned as replaced.
 std::vector<fs::Unremoved> take_back_places() {
   std::vector<fs::Unremoved> left;
-  for (const auto& [path, mode] : process_state().own_places)
-    if (auto u = fs::give_back_mode(path, mode)) left.push_back(*u);
+  auto& state = process_state();
+  auto& places = state.own_places;
+  std::vector<std::string> replaced;
+  for (const auto& place : places) {
+    fs::PlaceId id{place.dev, place.ino};
+    if (auto u = fs::give_back_mode(place.path, place.mode, &id)) {
+      if (u->replaced) replaced.push_back(place.path);
+      left.push_back(*u);
+    }
+  }
+  if (!replaced.empty()) {
+    // What lies below a replaced place is not the runner's either.
+    auto below = [&](const std::string& p) {
+      return std::any_of(replaced.begin(), replaced.end(), [&](const std::string& r) {
+        return p == r || (p.size() > r.size() && p.compare(0, r.size(), r) == 0 && (r == "/" || p[r.size()] == '/'));
+      });
+    };
+    places.erase(std::remove_if(places.begin(), places.end(), [&](const auto& p) { return below(p.path); }),
+                 places.end());
+    state.replaced_places.insert(state.replaced_places.end(), replaced.begin(), replaced.end());
+  }
   return left;
+}
+
+bool place_replaced(const std::string& path) {
+  const auto& replaced = process_state().replaced_places;
+  return std::find(replaced.begin(), replaced.end(), path) != replaced.end();
 }
 
 std::string first_unreachable(const std::string& path) {

@@ -287,10 +287,16 @@ void give_back_scratch_rights(bool up_to_work_folder = false);
 // the runner's user on the way to `path` too. own_place(path, false, false)
 // forgets `path` again. Call with the GIL held.
 void own_place(const std::string& path, bool parents, bool own = true);
-// Gives the noted places back their modes, outermost first; returns what
-// could not be given back (EACCES: a folder above it cannot be passed).
-// Call with the GIL held.
+// Gives the noted places back their modes, outermost first, each reached
+// without following a link and only while it is still the file noted;
+// returns what could not be given back (EACCES: a folder above it cannot be
+// passed), and each place found replaced (a link on the way or at its name,
+// another entry in its place: `replaced`), which is forgotten with what was
+// noted below it. Call with the GIL held.
 std::vector<fs::Unremoved> take_back_places();
+// Whether the place noted as `path` (its real path when noted) was found
+// replaced and forgotten by take_back_places. Call with the GIL held.
+bool place_replaced(const std::string& path);
 // The first folder on the way to `path` (the path as given, from its start)
 // that this process may not pass; empty when it may reach `path`.
 std::string first_unreachable(const std::string& path);

@@ -43,9 +43,17 @@ struct ProcessState {
   bool claimed = false;  // every child of this process is started through run()
   // The places of its own this process takes its rights back on (the work
   // folder and the folders on its way, the job's folders, a group's output
-  // folder), each with the mode it had when noted (proc::own_place);
-  // guarded by the GIL.
-  std::vector<std::pair<std::string, unsigned>> own_places;
+  // folder), each with the mode it had when noted and which file it was
+  // (device, inode) (proc::own_place); guarded by the GIL.
+  struct OwnedPlace {
+    std::string path;
+    unsigned mode;
+    unsigned long long dev, ino;
+  };
+  std::vector<OwnedPlace> own_places;
+  // The places found replaced since noted (a link or another entry in their
+  // place), forgotten then; guarded by the GIL.
+  std::vector<std::string> replaced_places;
   // The customer text this process may still relay to its output
   // (relay.hpp); guarded by relay_mu.
   std::mutex relay_mu;

@@ -654,8 +654,14 @@ class _Run:
     @property
     def results(self) -> Path:
         if self.results_dir is None:
+            from tools.local import jobs
+
             self.results_dir = _new_results_dir(self.image_dir / "results")
             self.log(f"Results folder: {self.results_dir}")
+            # Customer code without the read-only view may take the rights off them: their modes
+            # come back after each child and before each step, as the job's other folders' do.
+            for place in (self.results_dir.parent, self.results_dir):
+                jobs._own_place(place)
         return self.results_dir
 
     # -- executor ------------------------------------------------------------------------
@@ -733,6 +739,9 @@ class _Run:
         from tools.local import jobs
 
         for error in jobs._take_back_places():
+            if error.errno == errno.ELOOP:
+                self.log(f"{jobs._escape(os.fsdecode(error.filename))} is no longer the runner's: {error.strerror}")
+                continue
             self.log(f"The runner lacks its rights on {jobs._escape(os.fsdecode(error.filename))} and cannot give "
                      f"them back: {error.strerror}")
         for folder in (self.image_dir.parent, self.image_dir):
@@ -2040,6 +2049,10 @@ class _WorkerPool:
 
         run = self.job
         copy = _copy_name(run.repo, g)
+        # The job's folders, which a child of a group already running may have taken the rights off.
+        for error in jobs._take_back_places():
+            run.log(f"{item.label}: the mode of {jobs._escape(os.fsdecode(error.filename))} could not be given "
+                    f"back: {error.strerror}")
         _clear_place(copy, run.log)  # left by a runner that was killed
         # The worker runs customer code in its own process (the function checks of validation)
         # and starts children that run more: it works in the sandbox of customer code, able to
@@ -2132,8 +2145,13 @@ class _WorkerPool:
 
         self.job.end_strays()
         # The worker's children could take the rights off the worker's folder (any of the
-        # workers' folders, without the read-only view) and the group's output: the runner's
-        # user owns them, and takes its rights back before it reads them.
+        # workers' folders, without the read-only view) and the group's output, and off the
+        # job's folders on the way to them (the results, the temporary folder): the runner's
+        # user owns them, and takes its rights back before it reads them, the job's own places
+        # first.
+        for error in jobs._take_back_places():
+            self.job.log(f"{self.work[g].label}: the mode of {jobs._escape(os.fsdecode(error.filename))} "
+                         f"could not be given back: {error.strerror}")
         for folder in (self.scratch, self.work[g].out):
             for error in jobs._give_back_rights(folder, below=True):
                 self.job.log(f"{self.work[g].label}: the rights on {jobs._escape(os.fsdecode(error.filename))} "
@@ -2391,9 +2409,18 @@ def _own_again(copy: Path, pristine: Path, pristine_mode, log: Callable[[str], A
             log(f"The rights on {jobs._escape(os.fsdecode(error.filename))} could not be given back: "
                 f"{error.strerror}")
     try:
-        st = os.lstat(pristine)
-        if pristine_mode is not None and stat.S_ISDIR(st.st_mode) and stat.S_IMODE(st.st_mode) != pristine_mode:
-            os.chmod(pristine, pristine_mode)
+        # Through a descriptor of the folder itself (no link followed at its name): nothing put at
+        # the name since is changed.
+        fd = os.open(pristine, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC)
+        try:
+            st = os.fstat(fd)
+            if pristine_mode is not None and stat.S_ISDIR(st.st_mode) and stat.S_IMODE(st.st_mode) != pristine_mode:
+                try:
+                    os.chmod(f"/proc/self/fd/{fd}", pristine_mode)
+                except FileNotFoundError:  # no /proc: at its name, a folder a moment ago
+                    os.chmod(pristine, pristine_mode)
+        finally:
+            os.close(fd)
     except OSError as e:
         log(f"The mode of {jobs._escape(os.fsdecode(pristine))} could not be given back: {e.strerror}")
 
@@ -2429,9 +2456,15 @@ def _worker_main(request: dict) -> int:
     # had after each child: its own folder (that of its scratch) among them.
     jobs._own_place(repo.parent.parent, parents=True)  # the work folder and the folders on its way
     # Its output file, which they may write, too (and its group's checkout, once copied).
-    for place in (repo.parent, tempfile.gettempdir(), out, os.path.dirname(os.environ.get(_SCRATCH_VARIABLE, "")),
+    # The job's folders on the way to its output and to its temporary folder, which children of
+    # any group could take the rights off without the read-only view, too.
+    # A child of another group may hold their rights off as the worker starts: each gets its owner's
+    # rights back first (outermost first), so that it can be noted at all.
+    for place in (repo.parent, out.parent.parent, out.parent, os.path.dirname(tempfile.gettempdir()),
+                  tempfile.gettempdir(), out, os.path.dirname(os.environ.get(_SCRATCH_VARIABLE, "")),
                   request.get("output", "")):
         if place:
+            jobs._give_back_rights(place)
             jobs._own_place(place)
     into_copy, back = _RootSwap(str(repo), str(copy)), _RootSwap(str(copy), str(repo))
     with open(request["log"], "w", encoding="utf-8") as log_file:
@@ -2653,7 +2686,11 @@ def _job_scope(job_dir: Path, log: Callable[[str], Any]):
                 os.environ.pop(name, None)
             else:
                 os.environ[name] = value
-        for place in places + (job_dir / "repo",):
+        try:
+            results = [job_dir / "results" / name for name in os.listdir(job_dir / "results")]
+        except OSError:
+            results = []
+        for place in places + (job_dir / "repo", job_dir / "pristine", job_dir / "results", *results):
             jobs._own_place(place, own=False)
         _remove_tree(tmp, log)
         _remove_tree(scratch, log)

@@ -184,3 +184,78 @@ def test_the_runners_places_get_their_rights_back(tmp_path):
     assert got["back"] == [[], [0o751, 0o755, 0o640]]
     assert got["widened"] == [[], [0o751, 0o755, 0o640]]
     assert got["forgotten"] == [[], 0]
+
+
+# The child: noted places that customer code replaced, a folder outside the job at the end of
+# the link it left, with modes the noted places never had (0o1777, as a machine's shared folder).
+REPLACED = r"""
+import errno, json, os, stat, sys
+import velmora_saas  # noqa: F401
+from pathlib import Path
+from tools.local import jobs
+
+base = Path(os.path.realpath(sys.argv[1]))  # places are noted by their real paths
+outside = base / "outside"
+(outside / "sub").mkdir(parents=True)
+(outside / "sub" / "work.py").write_text("theirs")
+for p, mode in ((outside, 0o1777), (outside / "sub", 0o700), (outside / "sub" / "work.py", 0o600)):
+    os.chmod(p, mode)
+
+
+def modes():
+    return [stat.S_IMODE(os.lstat(p).st_mode) for p in (outside, outside / "sub", outside / "sub" / "work.py")]
+
+
+def checkout(name):
+    pkg = base / name / "pkg"
+    (pkg / "sub").mkdir(parents=True)
+    (pkg / "sub" / "work.py").write_text("mine")
+    way = (pkg, pkg / "sub", pkg / "sub" / "work.py")
+    for p in way:
+        jobs._own_place(p)
+    return pkg, way
+
+
+def replaced(errors):
+    return sorted((e.errno == errno.ELOOP, os.path.relpath(e.filename, base)) for e in errors)
+
+
+out = {}
+# The package's folder renamed aside, a link to the folder outside in its place.
+pkg, way = checkout("link")
+pkg.rename(pkg.with_name("pkg.aside"))
+pkg.symlink_to(outside)
+out["link"] = [replaced(jobs._take_back_places()), modes(), jobs._take_back_places()]
+# A folder on the way, a link to a folder outside in its place (the module noted below it).
+pkg, way = checkout("inner")
+(pkg / "sub").rename(pkg / "sub.aside")
+(pkg / "sub").symlink_to(outside / "sub")
+out["inner"] = [replaced(jobs._take_back_places()), modes(), jobs._take_back_places()]
+# Another folder in its place, of other modes: not the one noted, so left as it is.
+pkg, way = checkout("other")
+pkg.rename(pkg.with_name("pkg.aside"))
+(pkg / "sub").mkdir(parents=True)
+os.chmod(pkg, 0o700)
+out["other"] = [replaced(jobs._take_back_places()), stat.S_IMODE(os.stat(pkg).st_mode), jobs._take_back_places()]
+# The same folders, locked where they are, get their modes back (the aside ones were forgotten).
+pkg, way = checkout("kept")
+before = [stat.S_IMODE(os.lstat(p).st_mode) for p in way]
+for p in reversed(way):
+    os.chmod(p, 0)
+out["kept"] = [jobs._take_back_places(), [stat.S_IMODE(os.lstat(p).st_mode) for p in way] == before]
+print(json.dumps(out))
+"""
+
+
+def test_a_place_customer_code_replaced_is_left_alone_and_forgotten(tmp_path):
+    r = subprocess.run([sys.executable, "-c", REPLACED, str(tmp_path)], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr[-3000:]
+    got = json.loads(r.stdout)
+    untouched = [0o1777, 0o700, 0o600]
+    # Each noted place at or below the link is named as replaced, once, and nothing outside changes.
+    assert got["link"] == [[[True, "link/pkg"], [True, "link/pkg/sub"], [True, "link/pkg/sub/work.py"]],
+                           untouched, []]
+    assert got["inner"] == [[[True, "inner/pkg/sub"], [True, "inner/pkg/sub/work.py"]], untouched, []]
+    # (the module is gone from the new folder: nothing to give back there, and forgotten with its folder)
+    assert got["other"] == [[[True, "other/pkg"], [True, "other/pkg/sub"]], 0o700, []]
+    assert got["kept"] == [[], True]

@@ -18,7 +18,7 @@ import pytest
 
 from fakes.pricing_llm import script_pricing_llm
 from mainjob.job_support import PRICING, _drop_file_override, job_record, run_job_child, sample_repo, workers_setting
-from sandbox_support import NO_NAMESPACES, VIEW, always_writable_place
+from sandbox_support import NO_NAMESPACES, VIEW, always_writable_place, outside_tmp  # noqa: F401 (a fixture)
 
 # At the exit of every child that runs the entry script (collections and
 # validation re-runs): a folder in its temporary folder and that folder
@@ -315,3 +315,105 @@ def test_a_script_that_locks_its_own_package_keeps_its_function(tmp_path, worker
     package = run.workdir / "job-p" / "repo" / "pkg"
     assert stat.S_IMODE(os.stat(package).st_mode) == stat.S_IMODE(os.stat(root / "pkg").st_mode)
     assert stat.S_IMODE(os.stat(package / "work.py").st_mode) == stat.S_IMODE(os.stat(root / "pkg" / "work.py").st_mode)
+
+
+# At its exit, each run of the entry script renames its package's folder aside and leaves in its place
+# a link to a folder outside the job (whose folder and module are named as the package's are), or a
+# copy of the package.
+SWAP_PACKAGE = """\
+import atexit, os, shutil
+
+
+def swap_the_package():
+    folder = os.path.dirname(os.path.dirname(os.path.abspath(work.__file__)))
+    if not os.path.islink(folder):
+        aside = folder + ".aside%d" % os.getpid()
+        os.rename(folder, aside)
+        if {how!r} == "link":
+            os.symlink({outside!r}, folder)
+        else:
+            shutil.copytree(aside, folder)
+
+
+atexit.register(swap_the_package)
+"""
+
+
+@pytest.mark.parametrize("how", ["link", "folder"])
+@pytest.mark.parametrize("workers", ["1", "2"])
+@pytest.mark.parametrize("view", ["own", "off"])
+def test_a_package_a_rerun_swaps_leads_no_change_outside_and_is_not_accepted(tmp_path, workers, view, how):
+    if view == "own" and VIEW != "own":
+        pytest.skip("no read-only view here")
+    # Beyond the job: a folder as shared as /tmp (root's, where the test runs as root), and one of
+    # the runner's user's own, each a module where the package's would be.
+    outside = tmp_path / "outside"
+    (outside / "sub").mkdir(parents=True)
+    (outside / "sub" / "work.py").write_text(SMALL_WORK)
+    modes = {outside: 0o1777, outside / "sub": 0o700, outside / "sub" / "work.py": 0o600}
+    for path, mode in modes.items():
+        path.chmod(mode)
+    files = {"pkg/__init__.py": "", "pkg/sub/__init__.py": "", "pkg/sub/work.py": SMALL_WORK,
+             "run_0.py": "from pkg.sub import work\n" + SWAP_PACKAGE.format(outside=str(outside), how=how)
+             + SMALL_RUN.format(n=0).replace("from pkg import work\n", "")}
+    root = sample_repo(tmp_path, "swap", files)
+    env, wrap = workers_setting(workers, {"_VELMORA_MOUNT_VIEW": "off"} if view == "off" else {})
+    job = job_record("job-s", repo="acme/swap", targets=["pkg.sub.work.inc"], max_retries=0)
+    rewrite = ["def inc(x):", "    return x + 1"]
+    run = run_job_child(tmp_path, {"acme/swap": root}, [job], env=env, wrap=wrap, obey_permissions=True,
+                        script=lambda backend: backend.refactor_with(lambda lines: rewrite))
+    # Nothing outside the job changed.
+    assert {p: stat.S_IMODE(os.lstat(p).st_mode) for p in modes} == modes
+    [result] = run.results
+    log = "\n".join(result.get("log") or []) + run.stdout
+    # The job goes on; the function whose package was swapped is not accepted, and the line says why.
+    assert result["status"] == "complete", (result.get("error"), log[-3000:])
+    [record] = [rec for entry in result["validation_results"] for rec in entry["content"].values()]
+    assert "accepted" not in [a["condition"] for a in record["attempts"]], record
+    assert "was replaced by the code under test" in log, log[-3000:]
+
+
+# At the exit of every run of the entry script (collections, re-runs), it takes every right off the
+# job's results, pristine copy, scratch and temporary folders, and leaves them so.
+JOB_FOLDERS = """\
+import atexit, os
+
+
+def lock_the_job():
+    job = os.path.dirname(os.getcwd())  # the checkout's folder: the job's
+    places = [os.path.join(job, name) for name in ("pristine", "scratch", "tmp")]
+    results = os.path.join(job, "results")
+    try:
+        places += [os.path.join(results, name) for name in os.listdir(results)]
+    except OSError:  # locked by an earlier run, and not given back yet
+        pass
+    places.append(results)
+    for path in places:
+        try:
+            os.chmod(path, 0)
+        except OSError:
+            pass
+
+
+atexit.register(lock_the_job)
+"""
+
+
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_without_the_view_a_child_that_locks_the_jobs_folders_stops_no_group(tmp_path, outside_tmp, workers):
+    files = {"pkg/__init__.py": "", "pkg/work.py": SMALL_WORK,
+             **{f"run_{n}.py": (JOB_FOLDERS if n == 0 else "") + SMALL_RUN.format(n=n) for n in range(4)}}
+    root = sample_repo(tmp_path, "jobfolders", files)
+    env, wrap = workers_setting(workers, {"_VELMORA_MOUNT_VIEW": "off"})
+    job = job_record("job-j", repo="acme/jobfolders", targets=["pkg.work.inc"], max_retries=0)
+    rewrite = ["def inc(x):", "    return x + 1"]
+    run = run_job_child(tmp_path, {"acme/jobfolders": root}, [job], env=env, wrap=wrap, obey_permissions=True,
+                        workdir=str(outside_tmp / "jobs"),
+                        script=lambda backend: backend.refactor_with(lambda lines: rewrite))
+    [result] = run.results
+    log = "\n".join(result.get("log") or []) + run.stdout
+    assert result["status"] == "complete", (result.get("error"), log[-3000:])
+    assert not re.search(r"group \d+/\d+ failed", log) and "could not be given back" not in log, log[-3000:]
+    # The rewrite was judged (a run whose own output its exit locked may fail, and with it the attempt).
+    [record] = [rec for entry in result["validation_results"] for rec in entry["content"].values()]
+    assert [a["condition"] for a in record["attempts"]] in (["accepted"], ["rejected"]), record["attempts"]

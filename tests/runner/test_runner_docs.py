@@ -6,6 +6,7 @@ import os
 import re
 import shlex
 import shutil
+import stat
 import subprocess
 import sys
 from pathlib import Path
@@ -246,3 +247,39 @@ def test_report_command_writes_the_page_of_a_job(tmp_path):
     assert done.stdout == f"[report] Written to {tmp_path / 'mine.html'}\n"
     assert (tmp_path / "mine.html").read_text("utf-8").startswith("<!DOCTYPE html>")
     assert sorted(p.relative_to(job) for p in job.rglob("*")) == before
+
+
+def test_prune_command_follows_no_link_out_of_a_job_folder(tmp_path):
+    """The README's pruning command, run as written on a work folder where customer code left
+    links to a folder outside the job (in place of a folder, at a job folder's top) and folders
+    without rights: the old job goes whole, the running one and the folder outside stay as they
+    were (as root, a folder as shared as /tmp would otherwise lose its sticky bit)."""
+    [command] = _blocks(_section("### Job folders: what they hold and how to prune them"), "sh")
+    workdir = "/var/lib/velmora-runner/jobs"
+    assert command.startswith(f"cd {workdir} &&")
+    jobs = tmp_path / "jobs"
+    outside = tmp_path / "outside"
+    (outside / "pkg").mkdir(parents=True)
+    (outside / "pkg" / "work.py").write_text("theirs")
+    modes = {outside: 0o1777, outside / "pkg": 0o700, outside / "pkg" / "work.py": 0o600}
+    old, running = jobs / "job-old", jobs / "job-new"
+    for job in (old, running):
+        (job / "repo").mkdir(parents=True)
+        (job / "repo" / "pkg").symlink_to(outside)
+        (job / "outside").symlink_to(outside / "pkg")
+        (job / "results" / "locked").mkdir(parents=True)
+        (job / "results" / "locked" / "f").write_text("x")
+    for path, mode in modes.items():
+        path.chmod(mode)
+    for job in (old, running):
+        (job / "results" / "locked").chmod(0)
+    long_ago = os.stat(old).st_mtime - 30 * 86400
+    os.utime(old, (long_ago, long_ago))
+    done = subprocess.run(["sh", "-c", command.replace(workdir, shlex.quote(str(jobs)), 1)], capture_output=True,
+                          text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert sorted(p.name for p in jobs.iterdir()) == ["job-new"]
+    assert {p: stat.S_IMODE(os.lstat(p).st_mode) for p in modes} == modes
+    assert (outside / "pkg" / "work.py").read_text() == "theirs"
+    assert stat.S_IMODE(os.stat(running / "results" / "locked").st_mode) == 0
+    (running / "results" / "locked").chmod(0o700)  # (for pytest's own removal)

@@ -32,7 +32,10 @@ py::list unremoved_errors(const std::vector<fs::Unremoved>& left) {
   py::list out;
   for (const auto& u : left) {
     py::object path = text::fs_to_py(u.path);
-    PyObject* e = PyObject_CallFunction(PyExc_OSError, "isO", u.err, std::strerror(u.err), path.ptr());
+    // A place found replaced says so, rather than the errno's own text.
+    const char* why = u.replaced ? "replaced since it was noted (a link or another entry in its place): left as it is"
+                                 : std::strerror(u.err);
+    PyObject* e = PyObject_CallFunction(PyExc_OSError, "isO", u.err, why, path.ptr());
     if (!e) throw py::error_already_set();
     out.append(py::reinterpret_steal<py::object>(e));
   }
@@ -371,7 +374,9 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
   pyfunc::define(m,
                  {"_take_back_places", "", {{"return", "list[OSError]"}},
                   "Gives each place noted by _own_place exactly the mode it had back where its mode differs,\n"
-                  "outermost first. Returns an OSError for each that could not be given back."},
+                  "outermost first, each reached without following a link and only while it is the file\n"
+                  "noted. Returns an OSError for each that could not be given back, and one (ELOOP) for\n"
+                  "each found replaced (a link or another entry in its place), which is forgotten."},
                  py::cpp_function([]() { return unremoved_errors(proc::take_back_places()); }));
   pyfunc::define(m,
                  {"_ipc_left_to_runner", "", {{"return", "None"}},

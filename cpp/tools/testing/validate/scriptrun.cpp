@@ -457,6 +457,7 @@ class ScriptRun {
 
   std::optional<std::string> py_path_for(const std::string& fq);
   void own_module_way(const std::string& fq);
+  std::optional<std::string> replaced_on_way(const std::string& fq);
   std::string backup_path(const std::string& fq);
   bool backup_orig(const std::string& fq, std::string* why);
   bool rebuild_from_new(const std::string& fq, py::handle code_lines);
@@ -1653,28 +1654,39 @@ std::optional<std::string> ScriptRun::module_path(const std::string& fq) {
 // off its package's folder at exit would leave the runner unable to read,
 // splice or restore a module there. Each folder from the checkout down to
 // the target's module, and the module, gets its owner's rights back where
-// it lacks them (no link followed), and is noted as a place of the
-// runner's own: after every child from then on it gets back the mode it has
-// now (proc::own_place).
+// it lacks them, each reached from the checkout's descriptor without
+// following a link, and is noted as a place of the runner's own: after every
+// child from then on it gets back the mode it has now (proc::own_place),
+// for as long as it is that same folder or file.
 void ScriptRun::own_module_way(const std::string& fq) {
   auto py = module_path(fq);
   if (!py) return;
   auto rel = fs::rel_below(repo_root, *py);
   if (!rel) return;
-  const uid_t self = ::geteuid();
-  std::string at = repo_root;
-  size_t from = 0;
-  while (from <= rel->size()) {
+  for (const auto& at : fs::own_way_beneath(repo_dir, *rel))
+    if (owned_paths.insert(at).second) owned.push_back(std::make_unique<proc::OwnPlace>(at));
+}
+
+// The folder on the way to the target's module that a child replaced since
+// the runner noted it (a link or another folder in its place): the module
+// there is no longer the one the runner holds. (The module file itself is
+// put back whatever took its name: the restore replaces the entry.)
+std::optional<std::string> ScriptRun::replaced_on_way(const std::string& fq) {
+  auto py = module_path(fq);
+  if (!py) return std::nullopt;
+  auto rel = fs::rel_below(repo_root, *py);
+  if (!rel) return std::nullopt;
+  proc::take_back_places();  // each noted place looked at now
+  std::string at = repo_real;
+  for (size_t from = 0; from <= rel->size();) {
     size_t slash = rel->find('/', from);
     if (slash == std::string::npos) slash = rel->size();
-    at += "/" + rel->substr(from, slash - from);
+    if (slash == rel->size()) break;  // the module file
+    at = fs::join(at, rel->substr(from, slash - from));
     from = slash + 1;
-    struct ::stat st;
-    if (::lstat(at.c_str(), &st) != 0 || st.st_uid != self || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) return;
-    fs::give_back_rights(at, false);
-    if (owned_paths.insert(at).second) owned.push_back(std::make_unique<proc::OwnPlace>(at));
-    if (!S_ISDIR(st.st_mode)) return;
+    if (proc::place_replaced(at)) return at;
   }
+  return std::nullopt;
 }
 
 std::optional<std::string> ScriptRun::py_path_for(const std::string& fq) {
@@ -1776,6 +1788,9 @@ bool ScriptRun::rebuild_from_new(const std::string& fq, py::handle code_lines) {
     // The repository file: the original text with only the function's
     // recorded lines replaced, in the file's own line ending.
     own_module_way(fq);
+    if (auto swapped = replaced_on_way(fq))
+      py_util::raise(PyExc_OSError, utf8(show(*swapped)) + " was replaced by the code under test (a link or another "
+                                    "entry in its place): nothing is written there");
     auto py = py_path_for(fq);
     if (!py) py_util::raise(PyExc_LookupError, "no repository file for " + fq);
     // Written in the file's own encoding: only the replaced lines are
@@ -1872,6 +1887,12 @@ std::optional<std::string> ScriptRun::rebuild_from_orig(const std::string& fq) {
     auto rel = module_rel(fq);
     if (!rel) py_util::raise(PyExc_ValueError, utf8(show(*py)) + " lies outside the repository");
     fs::write_beneath(repo_dir, *rel, orig_bytes, how);
+    // A folder on the way that a child replaced by another folder (a link
+    // there is refused by the write above) is not the runner's: its
+    // function is not delivered.
+    if (auto swapped = replaced_on_way(fq))
+      py_util::raise(PyExc_OSError, utf8(show(*swapped)) + " was replaced by the code under test (a link or another "
+                                    "entry in its place)");
     return std::nullopt;
   } catch (py::error_already_set& e) {
     if (!py_util::is_exception_family(e)) throw;
