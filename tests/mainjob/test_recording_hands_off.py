@@ -1,8 +1,9 @@
 """Recording a job's entry script changes nothing the program does: a cached
 property whose code has a side effect runs only where the program reads it,
 and an object whose finaliser closes its connection keeps it open as long as
-the program does. Correct rewrites of such code are accepted; a rewrite that
-keeps a stale cached value where the original refreshed it is still refused.
+the program does. Correct rewrites of such code are accepted, one that leaves
+a cached value uncomputed included; a rewrite that keeps a stale cached value
+where the original refreshed it is still refused.
 Runner child, loopback backend, local bare repository."""
 
 import pytest
@@ -101,8 +102,9 @@ ANSWERS = {
     # Wrong: keeps the area cached before the call, where the original refreshes it:
     # both leave a cached area, and the stale one differs.
     "def resize(self, w):": ["def resize(self, w):", "    self.w = w", "    return w"],
-    # Computes the area where the original leaves it cached: the cache is filled on
-    # one side only, which the recorder does not settle by running the property.
+    # Right: computes the area where the original leaves it cached. The recording of the
+    # unchanged code runs no property; the rewrite's re-run computes the one it left
+    # unfilled in a copy of its process, and its value is the cached one.
     "def grow(self):": ["def grow(self):", '    self.w += 1; self.__dict__.pop("area", None)',
                         "    return self.w * self.h"],
 }
@@ -131,8 +133,9 @@ def test_recording_leaves_the_program_alone_and_judges_cached_values(run_jobs, t
     assert conditions.get("lib.Account.label") == ["accepted"], run.stdout[-6000:]
     assert conditions.get("lib.ping") == ["accepted"], run.stdout[-6000:]
     assert "accepted" not in conditions.get("lib.Rect.resize", []), run.stdout[-6000:]
-    assert "accepted" not in conditions.get("lib.Rect.grow", []), run.stdout[-6000:]
+    assert conditions.get("lib.Rect.grow") == ["accepted"], run.stdout[-6000:]
     text, lines, _ = delivered(run, "job-q", "lib.py")
     assert "        return tag + str(self.code)" in text and "    return conn.open, n" in text
     assert '        self.__dict__.pop("area", None)\n        self.area\n' in text
+    assert "        return self.w * self.h\n" in text
     assert lines == DELIVERED

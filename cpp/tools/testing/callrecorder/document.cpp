@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include "cachefill.hpp"
 #include "common/json_writer.hpp"
 #include "common/text.hpp"
 #include "parttree.hpp"
@@ -189,6 +190,37 @@ void add_first_line(PyObject* c, const PendingCall& call) {
   }
 }
 
+// In a re-run of a rewrite: the object a method ran on as it would stand
+// with the cached properties it left uncomputed filled (cachefill), under
+// "filled_self", each as "changed_args", "changed_digests" and
+// "changed_parts" would hold it.
+void filled_self(PyObject* c, PendingCall& call, capture::StateCapture& cap) {
+  static PyObject* key = PyUnicode_InternFromString("filled_self");
+  for (const WatchedArg& w : call.watched) {
+    if (PyUnicode_CompareWithASCIIString(w.name.ptr(), "self") != 0) continue;
+    try {
+      py::object ways = cachefill::variants(w.value.ptr(), [&cap](PyObject* obj) {
+        py::dict state;
+        statedigest::Digest now = statedigest::of(obj);
+        py::object text = shown_now(obj, cap);
+        state["text"] = text;
+        state["digest"] = py::str(now.hex());
+        if (parttree::shown_whole(obj, text.ptr()))
+          state["parts"] = py::str("=");
+        else if (py::object each = attribute_digests(obj, text.ptr()))
+          state["parts"] = each;
+        else if (py::object length = parttree::cut_length(obj, text.ptr()))
+          state["parts"] = length;
+        return py::object(state);
+      });
+      if (!ways.is_none()) set(c, key, ways.ptr());
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+    return;
+  }
+}
+
 }  // namespace
 
 void IoResults::add_effects(PyObject* c, PendingCall& call, capture::StateCapture& cap) {
@@ -205,6 +237,7 @@ void IoResults::add_effects(PyObject* c, PendingCall& call, capture::StateCaptur
   if (!call.watched.empty()) {
     py::dict changed, digests, parts, class_data;
     changed_args(call, cap, changed, digests, parts, class_data);
+    if (cachefill::on()) filled_self(c, call, cap);
     if (PyDict_GET_SIZE(changed.ptr()) > 0) {
       set(c, k.changed_args.ptr(), changed.ptr());
       set(c, k.changed_digests.ptr(), digests.ptr());

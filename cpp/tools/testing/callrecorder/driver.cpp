@@ -18,6 +18,7 @@
 #include "common/pyutil.hpp"
 #include "common/runnerhide.hpp"
 #include "common/text.hpp"
+#include "cachefill.hpp"
 #include "document.hpp"
 #include "hook.hpp"
 #include "naming.hpp"
@@ -291,6 +292,7 @@ py::str collect_function_io(py::handle script_path_arg, py::handle target_functi
     if (auto started = process_start_wall(); started && *started <= run_start) run_start = *started;
 
   // ---- set-up: nothing here is undone later
+  cachefill::take_setting();
   std::string script_path = naming::resolve(naming::path_bytes(script_path_arg));
   std::string root = repo_root.is_none() ? vm::fs::dirname(script_path)
                                          : naming::resolve(naming::path_bytes(repo_root));

@@ -216,6 +216,7 @@ struct CaseValues {
   std::unordered_map<std::string, std::string> lengths;    // "changed_parts": name -> "#n", its text cut short
   std::unordered_map<std::string, NodeId> out_parts;       // "output_parts": key -> {attribute: digest}
   std::unordered_map<std::string, NodeId> class_data;      // "changed_class": name -> {datum: ...}
+  std::vector<NodeId> filled;                              // "filled_self": a rewrite's re-run only
 
   CaseValues(const Document& d, NodeId c) {
     output = output_of(d, c);
@@ -241,6 +242,11 @@ struct CaseValues {
     if (auto p = changed_member(d, c, "changed_class"))
       for (auto& [k, v] : last_values(d, *p))
         if (d.is_object(v)) class_data.emplace(k, v);
+    // The object a method ran on as it would stand with the cached
+    // properties the call left uncomputed filled: each way of filling them.
+    if (auto f = member(d, c, "filled_self"); f && d.kind(*f) == Kind::Array)
+      for (uint32_t i = 0; i < d.size(*f); ++i)
+        if (d.is_object(d.element(*f, i))) filled.push_back(d.element(*f, i));
   }
 };
 
@@ -1151,6 +1157,58 @@ Verdict compare_changed(const Document& a, const CaseValues& x, const Document& 
   return compare_value(a, ta, ga, b, tb, gb);
 }
 
+// The names of the cached properties one way of filling `w` fills.
+std::vector<std::string> filled_names(const Document& b, NodeId w) {
+  std::vector<std::string> out;
+  if (auto n = member(b, w, "names"); n && b.kind(*n) == Kind::Array)
+    for (uint32_t i = 0; i < b.size(*n); ++i)
+      if (b.kind(b.element(*n, i)) == Kind::String) out.push_back(b.str(b.element(*n, i)));
+  return out;
+}
+
+// The rewrite's case with the object its method ran on as it would stand
+// with the cached properties of `w` filled; nothing where they could not
+// be computed.
+std::optional<CaseValues> with_filled(const Document& b, const CaseValues& y, NodeId w) {
+  auto st = member(b, w, "state");
+  if (!st || !b.is_object(*st)) return std::nullopt;
+  auto t = member(b, *st, "text"), g = member(b, *st, "digest");
+  if (!t || !g || b.kind(*g) != Kind::String) return std::nullopt;
+  CaseValues z = y;
+  const std::string n = "self";
+  z.texts[n] = *t;
+  z.digests[n] = *g;
+  z.has_digests = true;
+  z.parts.erase(n);
+  z.whole_text.erase(n);
+  z.lengths.erase(n);
+  if (auto p = member(b, *st, "parts")) {
+    if (b.is_object(*p)) z.parts.emplace(n, *p);
+    if (b.kind(*p) == Kind::String && b.str(*p) == "=") z.whole_text.insert(n);
+    if (b.kind(*p) == Kind::String && b.str(*p).rfind("#", 0) == 0) z.lengths.emplace(n, b.str(*p).substr(1));
+  }
+  if (std::find(z.names.begin(), z.names.end(), n) == z.names.end()) z.names.push_back(n);
+  return z;
+}
+
+// The object a method ran on, where the recorded call changed it and the
+// rewrite's call left it otherwise: the same where, with the cached
+// properties the rewrite left uncomputed filled with their values computed
+// after its call, it stands as the recorded call left it (a caller reading
+// them later gets those values either way).
+Verdict filled_verdict(const Document& a, const CaseValues& x, const Document& b, const CaseValues& y,
+                       const std::map<std::string, Mask>* masks) {
+  Verdict out = Verdict::Differ;
+  if (!lookup(x.texts, "self")) return out;
+  for (NodeId w : y.filled)
+    if (auto z = with_filled(b, y, w)) {
+      Verdict v = compare_changed(a, x, b, *z, "self", masks);
+      if (v == Verdict::Same) return v;
+      if (v == Verdict::TooLarge) out = v;
+    }
+  return out;
+}
+
 // What the two cases returned; `keys` receives each returned value (by its
 // key) that differs or cannot be settled, with its verdict.
 Verdict compare_output(const Document& a, const CaseValues& x, const Document& b, const CaseValues& y,
@@ -1187,6 +1245,7 @@ Verdict compare_case(const Document& a, NodeId ca, const Document& b, NodeId cb,
     if (skip)
       if (auto it = skip->masks.find(n); it != skip->masks.end()) masks = &it->second;
     Verdict v = compare_changed(a, x, b, y, n, masks);
+    if (v == Verdict::Differ && n == "self" && !y.filled.empty()) v = filled_verdict(a, x, b, y, masks);
     if (v == Verdict::Differ) return v;
     if (v == Verdict::TooLarge) out = v;
   }
@@ -1438,6 +1497,49 @@ std::vector<std::string> changed_reasons(const Document& a, const CaseValues& x,
   return {"the call left " + label + " otherwise than the recorded call: " + beyond(sb) + lengths};
 }
 
+// Why the object a method ran on differs where the rewrite left cached
+// properties uncomputed that the recorded call filled: told with their
+// values computed after the rewrite's call, or, where they could not be
+// computed, that the runner cannot tell. Nothing where no way of filling
+// fills only what the recorded call left on the object.
+std::optional<std::vector<std::string>> filled_reasons(const Document& a, const CaseValues& x, NodeId rc,
+                                                       const Document& b, const CaseValues& y,
+                                                       const std::map<std::string, Mask>* masks) {
+  auto pa = x.parts.find("self");
+  if (!lookup(x.texts, "self") || pa == x.parts.end()) return std::nullopt;
+  std::set<std::string> left;
+  for (const auto& k : keys_of(a, pa->second)) left.insert(k);
+  std::optional<NodeId> chosen;
+  size_t most = 0;
+  for (NodeId w : y.filled) {
+    auto names = filled_names(b, w);
+    bool within = !names.empty();
+    for (const auto& k : names) within = within && left.count(k);
+    if (within && names.size() > most) {
+      chosen = w;
+      most = names.size();
+    }
+  }
+  if (!chosen) return std::nullopt;
+  std::vector<std::string> shown;
+  for (const auto& k : filled_names(b, *chosen)) shown.push_back(part_path("self", k));
+  std::string which = text::join(shown, ", ");
+  auto z = with_filled(b, y, *chosen);
+  if (!z) {
+    std::string why;
+    if (auto r = member(b, *chosen, "raised"); r && b.kind(*r) == Kind::String) why = " (" + b.str(*r) + ")";
+    return std::vector<std::string>{"the runner cannot tell whether the call left the object the method runs on "
+                                    "(self) as the recorded call did: the rewrite left " + which +
+                                    " uncomputed, and " + (shown.size() > 1 ? "their values" : "its value") +
+                                    " could not be computed here" + why};
+  }
+  Verdict v = compare_changed(a, x, b, *z, "self", masks);
+  if (v == Verdict::Same) return std::vector<std::string>{};
+  auto out = changed_reasons(a, x, rc, b, *z, "self", v, masks);
+  for (auto& r : out) r += " (with " + which + ", which the rewrite left uncomputed, computed after its call)";
+  return out;
+}
+
 }  // namespace
 
 bool same_case(const Document& a, NodeId ca, const Document& b, NodeId cb, const CaseParts* skip) {
@@ -1520,6 +1622,11 @@ std::optional<std::string> effect_difference(const Document& recorded, NodeId rc
       if (auto it = skip->masks.find(n); it != skip->masks.end()) masks = &it->second;
     Verdict v = compare_changed(recorded, x, now, y, n, masks);
     if (v == Verdict::Same) continue;
+    if (n == "self" && !y.filled.empty())
+      if (auto filled = filled_reasons(recorded, x, rc, now, y, masks)) {
+        for (auto& r : *filled) changed.push_back(std::move(r));
+        continue;
+      }
     for (auto& r : changed_reasons(recorded, x, rc, now, y, n, v, masks)) changed.push_back(std::move(r));
   }
   if (!changed.empty())

@@ -914,9 +914,18 @@ void ScriptRun::run_one_script(const std::shared_ptr<CallState>& st, size_t i) {
     for (const auto& id : rerun_pytest_ids(script, it->second)) l.append(text::to_py(id));
     ids = l;
   }
+  // A rewrite's re-run (never the unchanged code's): the recorder computes,
+  // in a copy of its process, the cached properties the rewrite left
+  // uncomputed on the object a method ran on (callrecorder's cachefill).
+  py::object run_env = env;
+  if (!st->original && PyDict_Check(env.ptr())) {
+    py::dict e = env.attr("copy")();
+    e["_VELMORA_FILL_CACHES"] = "1";
+    run_env = e;
+  }
   py::tuple r = self_module().attr("run_collect_subprocess")(
       text::to_py(script), "target_functions"_a = st->keys, "repo_root"_a = show(repo_root),
-      "output_file"_a = show(out_file), "pytest_test_ids"_a = ids, "timeout_s"_a = timeout, "env"_a = env);
+      "output_file"_a = show(out_file), "pytest_test_ids"_a = ids, "timeout_s"_a = timeout, "env"_a = run_env);
   bool timed_out = truthy(r[0]);
   py::object rc = r[1];
   const long memory_stop = py::cast<long>(py::module_::import("tools.testing.sandboxrun").attr("_take_memory_stop")());
