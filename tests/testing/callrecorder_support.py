@@ -16,6 +16,15 @@ FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
 # How the recorder can be told of calls here: the profile function always,
 # the monitoring API from 3.12 on (the default there).
 MECHANISMS = ["profile", "monitoring"] if sys.version_info >= (3, 12) else ["profile"]
+# The roads that see a call end by an exception: from 3.12 on the profile function is not told of
+# it (the recorder keeps to the monitoring API there, its default), and a raising call records no
+# case on the profile road, as where another trace function is in force.
+RAISE_SEEN = ["monitoring"] if sys.version_info >= (3, 12) else ["profile"]
+
+
+def sees_raises(mechanism):
+    """Whether the recorder on road `mechanism` records a call that raised."""
+    return mechanism in RAISE_SEEN
 RECORDER_REPO = FIXTURES / "recorder_repo"
 
 # The short program a collection run hands to the child interpreter.
@@ -51,6 +60,7 @@ class Recording:
     stdout: str
     stderr: str
     text: Optional[str]  # the written file, as text
+    mechanism: Optional[str] = None  # the road the recording was asked to take
 
     @property
     def doc(self):
@@ -102,4 +112,4 @@ def record(work: Path, repo: Path, script: str, targets=None, *, output: str = "
     proc = run_child(CHILD_PROGRAM, str(arg_file), cwd=work, env=env)
     out = work / output
     text = out.read_text(encoding="utf-8") if out.exists() else None
-    return Recording(proc.returncode, proc.stdout, proc.stderr, text)
+    return Recording(proc.returncode, proc.stdout, proc.stderr, text, mechanism or MECHANISMS[-1])

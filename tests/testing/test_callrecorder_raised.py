@@ -7,7 +7,7 @@ program sees it."""
 
 import pytest
 
-from testing.callrecorder_support import MECHANISMS, copy_repo, record
+from testing.callrecorder_support import RAISE_SEEN, copy_repo, record
 
 LIB = '''import sys
 
@@ -86,7 +86,7 @@ TARGETS = ["raiselib.lookup", "raiselib.need", "raiselib.fill", "raiselib.first_
            "raiselib.total", "raiselib.rows", "raiselib.Box.__init__", "raiselib.tracer"]
 
 
-@pytest.fixture(scope="module", params=MECHANISMS)
+@pytest.fixture(scope="module", params=RAISE_SEEN)
 def recorded(tmp_path_factory, request):
     work = tmp_path_factory.mktemp("raised")
     repo = copy_repo(work / "repo")
