@@ -192,3 +192,16 @@ def test_only_the_lines_that_vary_and_the_order_of_those_that_move_are_left_out(
 ])
 def test_a_test_runs_own_time_is_left_out(text, masked):
     assert common.shown_without_test_run_time(text) == masked
+
+
+def test_past_the_jobs_bound_of_work_a_stream_settles_nothing():
+    # Lines of random words, different in every run: lining them up word by word takes
+    # work for every word; a job's bound reached, the stream settles nothing.
+    words = ["alpha", "bravo", "delta", "kilo", "lima", "oscar", "papa", "tango"]
+    runs = ["\n".join(" ".join(words[(k * 7 + i * s) % 8] for i in range(60)) for k in range(40)) + "\n"
+            for s in (1, 3, 5)]
+    assert common.shown_compare(runs[:2], runs[2])[3] == []
+    got = common.shown_compare(runs[:2], runs[2], work=20000)
+    assert (got[0], list(got[3])) == (None, ["standard output"])
+    # What the unchanged code reproduces costs no work: compared whatever the bound.
+    assert common.shown_compare(runs[:1] * 2, runs[2], work=1)[0].startswith("the re-run of main.py shows other")

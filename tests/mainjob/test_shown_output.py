@@ -499,3 +499,65 @@ def test_lines_that_vary_and_words_of_common_shapes(run_jobs, tmp_path, workers)
     assert "main.py: standard output (lines that vary in number) differs between runs" in run.stdout, run.stdout[-6000:]
     text, _, _ = delivered(run, "job-lines", "lib.py")
     assert "    return sum(xs)\n" in text and "        print(name, scores[name])\n" in text and "item(s)" in text
+
+
+# A test file run whole under pytest, with pytest's report of the slowest tests
+# (its order and length vary from run to run) and its summary time: neither is the
+# program's output, both are left out, and what the file prints is compared.
+PYTEST_UTIL = """def total(xs):
+    s = 0
+    for x in xs:
+        s += x
+    print("total is", s)
+    return s
+
+
+def keywords(text):
+    out = []
+    for word in text.split():
+        out.append(word.lower())
+    return out
+"""
+
+PYTEST_TESTS = """import time
+
+from util import keywords, total
+
+total([1, 2, 3])
+print(keywords("A b C"))
+
+
+def test_total():
+    time.sleep(0.01)
+    assert total([4]) == 4
+
+
+def test_keywords():
+    time.sleep(0.02)
+    assert keywords("X") == ["x"]
+
+
+def test_more():
+    assert keywords("") == []
+"""
+
+PYTEST_PYPROJECT = """[tool.pytest.ini_options]
+addopts = ["-s", "--durations=5"]
+"""
+
+PYTEST_ANSWERS = {
+    "def total(xs):": ["def total(xs):", "    print('total:', sum(xs))", "    return sum(xs)"],
+    "def keywords(text):": ["def keywords(text):", "    return [w.lower() for w in text.split()]"],
+}
+
+
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_pytests_own_timings_are_left_out(run_jobs, tmp_path, workers):
+    run, attempts = _run(run_jobs, tmp_path, workers, "timings",
+                         {"util.py": PYTEST_UTIL, "test_util.py": PYTEST_TESTS, "pyproject.toml": PYTEST_PYPROJECT},
+                         PYTEST_ANSWERS)
+    assert [a["condition"] for a in attempts.get("util.keywords", [])] == ["accepted"], run.stdout[-6000:]
+    wrong = attempts.get("util.total")
+    assert wrong and all(a["condition"] == "rejected" for a in wrong), run.stdout[-6000:]
+    reasons = [f["reason"] for a in wrong for f in a["failures"]]
+    assert any("reads 'total: 6', the unchanged code's 'total is 6'" in r for r in reasons), reasons
