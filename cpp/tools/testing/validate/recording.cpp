@@ -691,7 +691,8 @@ Narrow narrow(py::handle recorded, py::handle again, Mask& m, const std::string&
     // itself; the text around and between them compared.
     const bool bytes = PyBytes_CheckExact(recorded.ptr());
     std::u32string a = code_points(recorded), b = code_points(again);
-    auto stretches = differing_stretches(a, b, bytes);
+    // A uuid is one word: a group of it that holds digits only in both runs takes hex letters too.
+    auto stretches = differing_stretches(a, b, bytes, textalign::kMaxCells, nullptr, true);
     if (!stretches) return Narrow::Unsettled;
     Mask t;
     t.kind = Mask::kText;
