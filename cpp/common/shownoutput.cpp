@@ -488,11 +488,12 @@ std::vector<Line> lines_of(const std::string& text, const LineMoves& mv) {
     std::string mapped;
     if (n >= mv.first && n < mv.first + mv.placed) {
       mapped = kInside;
-      if (at->frame) {
+      // A frame's source line beneath it (indented deeper), and a
+      // warning's ("<path>:N: UserWarning: ..." then its source line).
+      const bool warning = !at->frame && at->e < s.size() && s[at->e] == ':';
+      if (at->frame || warning) {
         size_t ind = s.find_first_not_of(' ');
-        skip_indent = (ind == std::string::npos ? 0 : ind) + 2;
-      } else if (s.find(": ") != std::string::npos && s.find(": ") < at->d + 2) {
-        skip_indent = 0;
+        skip_indent = (ind == std::string::npos ? 0 : ind) + (at->frame ? 2 : 1);
       }
     } else {
       mapped = std::to_string(n >= mv.first + mv.placed ? n - delta : n);

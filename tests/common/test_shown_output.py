@@ -113,6 +113,9 @@ P = "/repo/lib.py"
       "the unchanged code's 'ValueError: x'", [], [])),
     (['/repo/lib.py:20: UserWarning: careful\n  warnings.warn("careful")\n'],
      '/repo/lib.py:17: UserWarning: careful\n  warnings.warn("careful")\n', (P, 10, 14, 2), (None, [], [])),
+    # A warning inside the function: its source line beneath is the function's too.
+    (['/repo/lib.py:12: UserWarning: careful\n  warnings.warn("careful")\nend\n'],
+     '/repo/lib.py:11: UserWarning: careful\n  warnings.warn("care" + "ful")\nend\n', (P, 10, 14, 2), (None, [], [])),
     # The file's name before a line number in any form (a log line, "name, line N").
     (["ok.py:7 WARNING low\n"], "ok.py:14 WARNING low\n", ("/repo/ok.py", 3, 5, 10), (None, [], [])),
     (["at /repo/ok.py, line 20: low\n"], "at /repo/ok.py, line 27: low\n", ("/repo/ok.py", 3, 5, 10), (None, [], [])),
