@@ -10,7 +10,14 @@ gets one more run of the unchanged code to tell what varies, side by side for it
 scripts, kept for the functions after it, and each line is aligned): that run weighs
 less the more functions share the scripts (--functions 4 shows it larger).
 
+With --words N the scripts print instead about N bytes of short random words each (lines
+of about 1,000 characters), different at every run, beside a control repository whose
+scripts print the same words every run; each side then also reports the runner's own CPU
+time and peak memory (the validating process, its children not counted), where a bound
+on the comparison's work shows.
+
     python bench/validate_output_bench.py [--baseline 66cbd3d] [--repeat 3]
+    python bench/validate_output_bench.py --baseline 12c68bc --words 1000000 --functions 2 --scripts 2 --repeat 1
 """
 
 import argparse
@@ -31,6 +38,34 @@ from fakes.backend import FakeBackend  # noqa: E402
 
 MOD = ("def work{i}(n):\n    out = 0\n    for _ in range(n):\n        out += 2\n    return out\n\n\n")
 GOOD = ["def work{i}(n):", "    return 2 * n"]
+
+
+WORDS = """import random
+import string
+
+
+def say(seed, size):
+    rnd = random.Random(seed)
+    letters = string.ascii_lowercase
+    written = 0
+    while written < size:
+        line = " ".join("".join(rnd.choice(letters) for _ in range(rnd.randint(2, 6))) for _ in range(170))
+        print(line)
+        written += len(line) + 1
+"""
+
+
+def make_words_repo(root: Path, functions: int, scripts: int, size: int, varying: bool) -> None:
+    repo = root / "repo"
+    repo.mkdir(parents=True)
+    (repo / "mod.py").write_text("".join(MOD.format(i=i) for i in range(functions)))
+    (repo / "words.py").write_text(WORDS)
+    seed = "None" if varying else "1"
+    for s in range(scripts):
+        calls = "\n".join(f"    print(work{i}({i + 1}))" for i in range(functions))
+        (repo / f"s{s}.py").write_text(
+            "from words import say\nfrom mod import " + ", ".join(f"work{i}" for i in range(functions)) + "\n"
+            "if __name__ == '__main__':\n" + calls + "\n" + f"    say({seed}, {size})\n")
 
 
 def make_repo(root: Path, functions: int, scripts: int, lines: int, timed: bool) -> None:
@@ -79,13 +114,18 @@ for s in scripts:
             tests[n][str(len(tests[n]) + 1)] = dict(case, entry_script=s, entry_script_execution_time_ms=rec["_entry_script_time_ms"])
 base = os.path.join(work, "baseline.json")
 json.dump({n: {"types": {}, "test": t} for n, t in tests.items()}, open(base, "w"), indent=2)
+import resource
+before = resource.getrusage(resource.RUSAGE_SELF)
 with contextlib.redirect_stdout(io.StringIO()) as said:
     start = time.perf_counter()
     summary = validate.validate_via_script(names, os.path.join(work, "new"), os.path.join(work, "orig"), repo, base,
                                            os.path.join(work, "out", "io.json"), max_retries=0,
                                            proxyrelay_backend_url=url, proxyrelay_runner_id=7, proxyrelay_token="t")
     seconds = time.perf_counter() - start
-print(json.dumps({"seconds": seconds, "summary": dict(summary), "package": velmora_saas.__file__, "said": said.getvalue()[-3000:]}))
+after = resource.getrusage(resource.RUSAGE_SELF)
+cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+print(json.dumps({"seconds": seconds, "cpu": cpu, "peak_mib": after.ru_maxrss / 1024, "summary": dict(summary),
+                  "package": velmora_saas.__file__, "said": said.getvalue()[-3000:]}))
 '''
 
 
@@ -110,8 +150,11 @@ def main(argv=None) -> int:
     parser.add_argument("--functions", type=int, default=8)
     parser.add_argument("--scripts", type=int, default=3)
     parser.add_argument("--lines", type=int, default=2000)
+    parser.add_argument("--words", type=int, default=0, help="bytes of random words each script prints")
     args = parser.parse_args(argv)
     site = baseline_site(args.baseline)
+    if args.words:
+        return words_main(args, site)
     with tempfile.TemporaryDirectory(prefix="validate_output_bench_") as tmp, FakeBackend(runner_id=7) as backend:
         tmp = Path(tmp)
         for timed in (False, True):
@@ -132,6 +175,27 @@ def main(argv=None) -> int:
             print(f"  best of {args.repeat}: before {best['before']:.2f} s, now {best['now']:.2f} s, "
                   f"ratio now/before {best['now'] / best['before']:.3f}x "
                   f"(median of the runs' ratios {statistics.median(pairs):.3f}x)")
+    return 0
+
+
+def words_main(args, site) -> int:
+    with tempfile.TemporaryDirectory(prefix="validate_output_bench_") as tmp, FakeBackend(runner_id=7) as backend:
+        tmp = Path(tmp)
+        for varying in (False, True):
+            root = tmp / ("varying" if varying else "control")
+            make_words_repo(root, args.functions, args.scripts, args.words, varying)
+            label = "different words every run" if varying else "the same words every run (control)"
+            print(f"{args.functions} functions, {args.scripts} scripts of {args.words} bytes of words each, {label}")
+            for r in range(args.repeat):
+                got = {}
+                for name, where in (("before", site), ("now", None)):
+                    got[name] = run_side(where, root, backend.url, args.functions)
+                    g = got[name]
+                    print(f"  run {r + 1} {name:6} {g['seconds']:7.2f} s, runner CPU {g['cpu']:6.2f} s, "
+                          f"peak {g['peak_mib']:6.1f} MiB  {g['summary']}", flush=True)
+                print(f"  ratio now/before: CPU {got['now']['cpu'] / max(got['before']['cpu'], 1e-9):.3f}x, "
+                      f"peak {got['now']['peak_mib'] / got['before']['peak_mib']:.3f}x, "
+                      f"time {got['now']['seconds'] / got['before']['seconds']:.3f}x", flush=True)
     return 0
 
 

@@ -44,6 +44,22 @@ import _common as common
     ("user alice", "user bob", "user 42", False),
     ("время 5 с", "время 17 с", "время 3 с", True),
     ("время 5 с", "время 17 с", "время 3 мин", False),
+    # A uuid is one word: digits two uuids share, or a group of digits only, take any hex digit.
+    ("req=1b4e28ba-2fa1-11d2-883f-0016d3cca427 user=bob", "req=6fa459ea-ee8a-3ca4-894e-db77e160355e user=bob",
+     "req=16fd2706-8baf-433b-82eb-8c7fada847da user=bob", True),
+    ("id 12345678-1234-4234-8234-123456789012 x", "id 87654321-4321-4321-9321-210987654321 x",
+     "id 9f8e7d6c-5b4a-4c3d-8e2f-1a2b3c4d5e6f x", True),
+    ("req=1b4e28ba-2fa1-11d2-883f-0016d3cca427 user=bob", "req=6fa459ea-ee8a-3ca4-894e-db77e160355e user=bob",
+     "req=16fd2706-8baf-433b-82eb-8c7fada847da user=BOB", False),
+    # Integers without a point: digits two runs share at an end vary with the rest.
+    ("[4521, 287, 90813]", "[4871, 1287, 913]", "[2, 33, 4444]", True),
+    ("[4521, 287, 90813]", "[4871, 1287, 913]", "[2, 33]", False),
+    # A number with its sign and exponent; a random word, letters it shares by chance too.
+    ("v=-1.5e-07 ok", "v=2.25e+03 ok", "v=-3 ok", True),
+    ("v=-1.5e-07 ok", "v=2.25e+03 ok", "v=x ok", False),
+    ("name: alice", "name: anna", "name: zed", True),
+    ("tok qwzxab", "tok qpzrab", "tok mmmm", True),
+    ("tok qwzxab", "tok qpzrab", "tok mm mm", False),
 ])
 def test_a_line_leaves_out_only_what_varies(a, b, c, same):
     assert common.shown_line_matches(a, b, c) is same
@@ -75,8 +91,10 @@ P = "/repo/lib.py"
     (["n=1 at 5\nok\n", "n=1 at 7\nok\n"], "n=1 at 12\nno\n", None,
      ("the re-run of main.py shows other standard output than the unchanged code's: line 2 reads 'no', "
       "the unchanged code's 'ok'", ["standard output (what varies within its lines)"], [])),
-    # Output the unchanged code does not reproduce at all settles nothing.
-    (["a\n", "a\nb\nc\n"], "zzz\n", None, (None, [], ["standard output"])),
+    # Lines that vary in number are a block left out; the lines around it are compared.
+    (["a\n", "a\nb\nc\n"], "zzz\n", None,
+     ("the re-run of main.py shows other standard output than the unchanged code's: line 1 reads 'zzz', "
+      "the unchanged code's 'a'", ["standard output (lines that vary in number)"], [])),
     # Lines of the rewritten file (10-14, now 2 lines): moved below the function, inside
     # it on either side (its own source lines shown beneath the frame left out).
     (['  File "/repo/lib.py", line 20, in g\n    g()\nValueError: x\n'],
@@ -95,6 +113,18 @@ P = "/repo/lib.py"
       "the unchanged code's 'ValueError: x'", [], [])),
     (['/repo/lib.py:20: UserWarning: careful\n  warnings.warn("careful")\n'],
      '/repo/lib.py:17: UserWarning: careful\n  warnings.warn("careful")\n', (P, 10, 14, 2), (None, [], [])),
+    # A warning inside the function: its source line beneath is the function's too.
+    (['/repo/lib.py:12: UserWarning: careful\n  warnings.warn("careful")\nend\n'],
+     '/repo/lib.py:11: UserWarning: careful\n  warnings.warn("care" + "ful")\nend\n', (P, 10, 14, 2), (None, [], [])),
+    # The file's name before a line number in any form (a log line, "name, line N").
+    (["ok.py:7 WARNING low\n"], "ok.py:14 WARNING low\n", ("/repo/ok.py", 3, 5, 10), (None, [], [])),
+    (["at /repo/ok.py, line 20: low\n"], "at /repo/ok.py, line 27: low\n", ("/repo/ok.py", 3, 5, 10), (None, [], [])),
+    (["ok.py:7 WARNING low\n"], "ok.py:15 WARNING low\n", ("/repo/ok.py", 3, 5, 10),
+     ("the re-run of main.py shows other standard output than the unchanged code's: line 1 reads "
+      "'ok.py:15 WARNING low', the unchanged code's 'ok.py:7 WARNING low'", [], [])),
+    (["pkg/ok.py:7 low\n"], "pkg/ok.py:14 low\n", ("/repo/ok.py", 3, 5, 10),
+     ("the re-run of main.py shows other standard output than the unchanged code's: line 1 reads "
+      "'pkg/ok.py:14 low', the unchanged code's 'pkg/ok.py:7 low'", [], [])),
     # Another file's line numbers are text.
     (['/repo/other.py:20: UserWarning: careful\n'], '/repo/other.py:17: UserWarning: careful\n', (P, 10, 14, 2),
      ("the re-run of main.py shows other standard output than the unchanged code's: line 1 reads "
@@ -106,6 +136,49 @@ def test_what_a_run_shows_against_the_unchanged_codes_runs(unchanged, cand, move
     assert (got[0], list(got[1]), list(got[2])) == verdict
 
 
+DIFFERS = "the re-run of main.py shows other standard output than the unchanged code's: "
+WORKERS = ["worker 1 done\nworker 2 done\nworker 3 done\n", "worker 3 done\nworker 1 done\nworker 2 done\n"]
+RANKING = "1 carol 9\n2 alice 7\n3 bob 4\n"
+
+
+@pytest.mark.parametrize("unchanged, cand, verdict", [
+    # Lines whose order varies (workers' lines) beside lines in one order (a ranking):
+    # only the workers' order is left out.
+    ([w + RANKING for w in WORKERS], "worker 1 done\nworker 3 done\nworker 2 done\n" + RANKING,
+     (None, ["standard output (its line order)"])),
+    # Workers 1 and 2 stand in one order in both runs: that order is compared.
+    ([w + RANKING for w in WORKERS], "worker 2 done\nworker 1 done\nworker 3 done\n" + RANKING,
+     (DIFFERS + "line 1 reads 'worker 2 done', which the unchanged code's output holds in no order (its lines "
+      "vary in order only)", ["standard output (its line order)"])),
+    ([w + RANKING for w in WORKERS], WORKERS[0] + "3 bob 4\n2 alice 7\n1 carol 9\n",
+     (DIFFERS + "line 4 reads '3 bob 4', the unchanged code's '1 carol 9'", ["standard output (its line order)"])),
+    ([w + RANKING for w in WORKERS], "worker 1 done\nworker 9 done\nworker 3 done\n" + RANKING,
+     (DIFFERS + "line 2 reads 'worker 9 done', which the unchanged code's output holds in no order (its lines "
+      "vary in order only)", ["standard output (its line order)"])),
+    # Lines that vary in number (progress, retries) anywhere: the lines around them compared.
+    (["progress 1\nhello bob, you have 3 item(s)\n", "progress 1\nprogress 2\nprogress 3\nhello bob, you have 3 item(s)\n"],
+     "progress 1\nprogress 2\nhello bob, you have 3 item(s)\n", (None, ["standard output (lines that vary in number)"])),
+    (["progress 1\nhello bob, you have 3 item(s)\n", "progress 1\nprogress 2\nprogress 3\nhello bob, you have 3 item(s)\n"],
+     "progress 1\nhello bob, you have 3 items\n",
+     (DIFFERS + "line 2 reads 'hello bob, you have 3 items', the unchanged code's 'hello bob, you have 3 item(s)'",
+      ["standard output (lines that vary in number)"])),
+    # Two such blocks: the lines between them found where they stand, those after them at the end.
+    (["a\nretry\nmid 1\nmid 2\nz\n", "a\nmid 1\nmid 2\nq\nq\nz\n"], "a\nretry\nretry\nmid 1\nmid 2\nq\nz\n",
+     (None, ["standard output (lines that vary in number)"])),
+    (["a\nretry\nmid 1\nmid 2\nz\n", "a\nmid 1\nmid 2\nq\nq\nz\n"], "a\nretry\nmid 1\nmid 3\nz\n",
+     (DIFFERS + "from line 2 on, no lines read as the unchanged code's from its line 3 ('mid 1') on",
+      ["standard output (lines that vary in number)"])),
+    (["a\nretry\nmid 1\nmid 2\nz\n", "a\nmid 1\nmid 2\nq\nq\nz\n"], "a\nmid 1\nmid 2\ny\n",
+     (DIFFERS + "line 4 reads 'y', the unchanged code's 'z'", ["standard output (lines that vary in number)"])),
+    # Values that repeat a line by chance (a die) are values, not a line that stays.
+    (["roll 3\nroll 5\n", "roll 5\nroll 2\n"], "roll 1\nroll 4\n",
+     (None, ["standard output (what varies within its lines)"])),
+])
+def test_only_the_lines_that_vary_and_the_order_of_those_that_move_are_left_out(unchanged, cand, verdict):
+    got = common.shown_compare(unchanged, cand)
+    assert (got[0], list(got[1])) == verdict and not got[2]
+
+
 @pytest.mark.parametrize("text, masked", [
     ("..\n2 passed in 0.02s\n", "..\n2 passed in <time>\n"),
     ("=== 1 failed, 2 passed, 1 warning in 12.50s (0:00:12) ===\n", "=== 1 failed, 2 passed, 1 warning in <time> ===\n"),
@@ -113,6 +186,25 @@ def test_what_a_run_shows_against_the_unchanged_codes_runs(unchanged, cand, move
     ("took 0.02s\n", "took 0.02s\n"),
     ("2 passed in 0.02s and more\n", "2 passed in 0.02s and more\n"),
     ("total 3 in 0.5s", "total 3 in 0.5s"),
+    # pytest's report of the slowest tests: the times and what they name vary from run to run.
+    ("===== slowest 5 durations =====\n0.01s setup    t.py::test_a\n0.00s call     t.py::test_b\n\n"
+     "(2 durations < 0.005s hidden.  Use -vv to show these durations.)\n===== 2 passed in 0.05s =====\n",
+     "===== slowest 5 durations =====\n===== 2 passed in <time> =====\n"),
+    ("slowest durations\n0.30s call t.py::test_a\nmine\n0.30s call t.py::test_a\n",
+     "slowest durations\nmine\n0.30s call t.py::test_a\n"),
 ])
 def test_a_test_runs_own_time_is_left_out(text, masked):
     assert common.shown_without_test_run_time(text) == masked
+
+
+def test_past_the_jobs_bound_of_work_a_stream_settles_nothing():
+    # Lines of random words, different in every run: lining them up word by word takes
+    # work for every word; a job's bound reached, the stream settles nothing.
+    words = ["alpha", "bravo", "delta", "kilo", "lima", "oscar", "papa", "tango"]
+    runs = ["\n".join(" ".join(words[(k * 7 + i * s) % 8] for i in range(60)) for k in range(40)) + "\n"
+            for s in (1, 3, 5)]
+    assert common.shown_compare(runs[:2], runs[2])[3] == []
+    got = common.shown_compare(runs[:2], runs[2], work=20000)
+    assert (got[0], list(got[3])) == (None, ["standard output"])
+    # What the unchanged code reproduces costs no work: compared whatever the bound.
+    assert common.shown_compare(runs[:1] * 2, runs[2], work=1)[0].startswith("the re-run of main.py shows other")

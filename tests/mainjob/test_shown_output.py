@@ -388,3 +388,183 @@ def test_moved_lines_and_varying_output(run_jobs, tmp_path, workers):
                for line in said), run.stdout[-6000:]
     assert any("[output] main.py: standard error (its line order) differs between runs" in line
                for line in said), run.stdout[-6000:]
+
+
+# Output whose lines vary in number and order beside lines that stay, and words that vary
+# in common shapes (a uuid, random integers, a random word, a log line's number of a
+# line the rewrite moves). A count each run moves on makes every run of main.py differ
+# from the one before: its progress lines vary in number, its workers' lines in order.
+LINES_LIB = """import logging
+import random
+import string
+import uuid
+
+log = logging.getLogger("lib")
+
+
+def show_ranking(scores):
+    for name in sorted(scores, key=lambda k: -scores[k]):
+        print(name, scores[name])
+    return len(scores)
+
+
+def greet(user, n):
+    print("hello %s, you have %d item(s)" % (user, n))
+    return n
+
+
+def tag(user):
+    rid = uuid.uuid4()
+    print("req=%s user=%s" % (rid, user))
+    return user
+
+
+def pad(n):
+    out = []
+    for _ in range(n):
+        out.append(random.randint(0, 99999))
+    print(out)
+    return n
+
+
+def token():
+    letters = [random.choice(string.ascii_lowercase) for _ in range(8)]
+    print("token", "".join(letters))
+    return 8
+
+
+def grow(xs):
+    total = 0
+    for x in xs:
+        total += x
+    return total
+
+
+def warn_low(v):
+    log.warning("low %s", v)
+    return v
+"""
+
+LINES_MAIN = """import os
+
+from lib import greet, show_ranking
+
+if __name__ == "__main__":
+    n = int(open("runs.txt").read()) if os.path.exists("runs.txt") else 0
+    with open("runs.txt", "w") as f:
+        f.write(str(n + 1))
+    for k in range(1 + n % 3):
+        print("progress", k)
+    print("workers")
+    workers = ["worker a done", "worker b done", "worker c done"]
+    for w in (workers if n % 2 else workers[::-1]):
+        print(w)
+    show_ranking({"alice": 7, "bob": 4, "carol": 9})
+    greet("bob", 3)
+"""
+
+LINES_STEADY = """import logging
+import sys
+
+from lib import grow, pad, tag, token, warn_low
+
+if __name__ == "__main__":
+    logging.basicConfig(format="%(filename)s:%(lineno)d %(levelname)s %(message)s", stream=sys.stdout)
+    tag("bob")
+    pad(10)
+    token()
+    print("sum", grow([1, 2, 3]))
+    warn_low(2)
+"""
+
+# Each rewrite shorter than its function; the wrong ones change only what main.py prints.
+LINES_ANSWERS = {
+    "def show_ranking(scores):": ["def show_ranking(scores):",
+                                  "    [print(k, scores[k]) for k in sorted(scores, key=scores.get)]", "    return len(scores)"],
+    "def greet(user, n):": ["def greet(user, n):", "    print(f'hello {user}, you have {n} items')", "    return n"],
+    "def tag(user):": ["def tag(user):", "    print(f'req={uuid.uuid4()} user={user}')", "    return user"],
+    "def pad(n):": ["def pad(n):", "    print([random.randint(0, 99999) for _ in range(n)])", "    return n"],
+    "def token():": ["def token():", "    print('token', ''.join(random.choice(string.ascii_lowercase) for _ in range(8)))",
+                     "    return 8"],
+    "def grow(xs):": ["def grow(xs):", "    return sum(xs)"],
+}
+
+
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_lines_that_vary_and_words_of_common_shapes(run_jobs, tmp_path, workers):
+    run, attempts = _run(run_jobs, tmp_path, workers, "lines",
+                         {"lib.py": LINES_LIB, "main.py": LINES_MAIN, "steady.py": LINES_STEADY}, LINES_ANSWERS)
+    for fq in ("lib.tag", "lib.pad", "lib.token", "lib.grow"):
+        assert [a["condition"] for a in attempts.get(fq, [])] == ["accepted"], (fq, run.stdout[-6000:])
+    # Which line a reason names depends on the pair of the unchanged code's runs it rests on
+    # (two runs may share their workers' order): any of main.py's output.
+    for fq in ("lib.show_ranking", "lib.greet"):
+        assert attempts.get(fq) and all(a["condition"] == "rejected" for a in attempts[fq]), (fq, run.stdout[-6000:])
+        reasons = [f["reason"] for a in attempts[fq] for f in a["failures"]]
+        assert any(r.startswith("the re-run of main.py shows other standard output than the unchanged code's: ")
+                   for r in reasons), (fq, reasons)
+    assert "main.py: standard output (lines that vary in number) differs between runs" in run.stdout, run.stdout[-6000:]
+    text, _, _ = delivered(run, "job-lines", "lib.py")
+    assert "    return sum(xs)\n" in text and "        print(name, scores[name])\n" in text and "item(s)" in text
+
+
+# A test file run whole under pytest, with pytest's report of the slowest tests
+# (its order and length vary from run to run) and its summary time: neither is the
+# program's output, both are left out, and what the file prints is compared.
+PYTEST_UTIL = """def total(xs):
+    s = 0
+    for x in xs:
+        s += x
+    print("total is", s)
+    return s
+
+
+def keywords(text):
+    out = []
+    for word in text.split():
+        out.append(word.lower())
+    return out
+"""
+
+PYTEST_TESTS = """import time
+
+from util import keywords, total
+
+total([1, 2, 3])
+print(keywords("A b C"))
+
+
+def test_total():
+    time.sleep(0.01)
+    assert total([4]) == 4
+
+
+def test_keywords():
+    time.sleep(0.02)
+    assert keywords("X") == ["x"]
+
+
+def test_more():
+    assert keywords("") == []
+"""
+
+PYTEST_PYPROJECT = """[tool.pytest.ini_options]
+addopts = ["-s", "--durations=5"]
+"""
+
+PYTEST_ANSWERS = {
+    "def total(xs):": ["def total(xs):", "    print('total:', sum(xs))", "    return sum(xs)"],
+    "def keywords(text):": ["def keywords(text):", "    return [w.lower() for w in text.split()]"],
+}
+
+
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_pytests_own_timings_are_left_out(run_jobs, tmp_path, workers):
+    run, attempts = _run(run_jobs, tmp_path, workers, "timings",
+                         {"util.py": PYTEST_UTIL, "test_util.py": PYTEST_TESTS, "pyproject.toml": PYTEST_PYPROJECT},
+                         PYTEST_ANSWERS)
+    assert [a["condition"] for a in attempts.get("util.keywords", [])] == ["accepted"], run.stdout[-6000:]
+    wrong = attempts.get("util.total")
+    assert wrong and all(a["condition"] == "rejected" for a in wrong), run.stdout[-6000:]
+    reasons = [f["reason"] for a in wrong for f in a["failures"]]
+    assert any("reads 'total: 6', the unchanged code's 'total is 6'" in r for r in reasons), reasons

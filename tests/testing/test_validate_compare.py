@@ -350,6 +350,11 @@ SCORE = ("score 0.6906455641349711", "score 0.1587180228737315")
     ("ord2123456", "ord2987654", "ord2555555", True, ["self.line[4:10]"]),
     (b"k=1a2b3c4d", b"k=9f8e7d6c", b"k=00ff00ff", True, ["self.line[2:10]"]),
     (b"k=1a2b3c4d", b"k=9f8e7d6c", b"K=00ff00ff", False, ["self.line[2:10]"]),
+    # A uuid varies whole, a group of it that held digits only in both runs too.
+    ("req=1b4e28ba-2041-11d2-883f-0016d3cca427 ok", "req=6fa459ea-3372-3ca4-894e-db77e160355e ok",
+     "req=16fd2706-8baf-433b-82eb-8c7fada847da ok", True, ["self.line[4:40]"]),
+    ("req=1b4e28ba-2041-11d2-883f-0016d3cca427 ok", "req=6fa459ea-3372-3ca4-894e-db77e160355e ok",
+     "req=16fd2706-8baf-433b-82eb-8c7fada847da no", False, ["self.line[4:40]"]),
 ])
 def test_each_stretch_of_a_text_that_varies_is_left_out_by_itself(recorded, unchanged, rerun, same, left_out):
     got = validate._compare_cases(line(recorded), line(rerun), line(unchanged))

@@ -370,9 +370,9 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                  }));
   pyfunc::define(m, {"shown_without_test_run_time", "text", {}, ""},
                  py::cpp_function([](py::handle t) { return text::to_py(shownout::without_test_run_time(s_of(t))); }));
-  pyfunc::define(m, {"shown_compare", "unchanged, cand, path='', first=0, last=0, placed=0", {}, ""},
+  pyfunc::define(m, {"shown_compare", "unchanged, cand, path='', first=0, last=0, placed=0, work=0", {}, ""},
                  py::cpp_function([](py::list unchanged, py::handle cand, py::handle path, long long first,
-                                     long long last, long long placed) {
+                                     long long last, long long placed, size_t work) {
                    std::vector<shownout::ShownRun> runs;
                    for (py::handle u : unchanged) runs.push_back(shownout::ShownRun{0, s_of(u)});
                    std::vector<const shownout::ShownRun*> ptrs;
@@ -383,11 +383,13 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                      cm = shownout::LineMoves{{s_of(path)}, first, last, placed};
                    }
                    shownout::ShownRun c{0, s_of(cand)};
-                   shownout::ShownVerdict v = shownout::compare_shown("main.py", ptrs, um, c, cm);
-                   py::list left, unsettled;
+                   shownout::Comparer comparer(work ? work : shownout::Comparer::kJobWork);
+                   shownout::ShownVerdict v = comparer.compare("main.py", ptrs, um, c, cm);
+                   py::list left, unsettled, over;
                    for (const auto& x : v.left_out) left.append(text::to_py(x));
                    for (const auto& x : v.unsettled) unsettled.append(text::to_py(x));
+                   for (const auto& x : v.over_bound) over.append(text::to_py(x));
                    return py::make_tuple(v.difference ? py::object(text::to_py(*v.difference)) : py::object(py::none()),
-                                         left, unsettled);
+                                         left, unsettled, over);
                  }));
 }

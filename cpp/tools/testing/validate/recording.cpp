@@ -12,6 +12,7 @@
 #include "common/relay.hpp"
 #include "common/text.hpp"
 #include "common/recorded_time.hpp"
+#include "common/textalign.hpp"
 #include "tools/testing/validate/raised.hpp"
 #include "tools/testing/validate/records.hpp"
 
@@ -454,46 +455,23 @@ const Mask* child_of(const Mask* m, const std::string& step) {
 
 // ---- texts: what two runs of the unchanged code differ in -----------------
 
-// The kinds of characters a stretch of a text in which two runs differ may
-// hold (TextRun::kinds). A character of no kind (white space, any other
-// punctuation) is structure: runs that differ in it do not line up.
-enum TextKind : uint32_t {
-  kDigit = 1,        // 0-9
-  kHexLower = 2,     // a-f
-  kHexUpper = 4,     // A-F
-  kLower = 8,        // g-z
-  kUpper = 16,       // G-Z
-  kOtherWord = 32,   // a letter or digit beyond ASCII
-  kPoint = 64,       // "."
-  kSign = 128,       // "+", "-"
-  kExponent = 256,   // "e", "E" of a number's exponent
-};
-constexpr uint32_t kNumber = kDigit | kPoint | kSign;
-
-uint32_t text_kind(char32_t c, bool bytes);
-
-// Whether `c` is of the kinds `kinds` (an exponent's letter counts where
-// the kinds take a number's exponent in).
-bool of_kinds(char32_t c, uint32_t kinds, bool bytes) {
-  return (text_kind(c, bytes) & kinds) || ((kinds & kExponent) && (c == 'e' || c == 'E'));
-}
-
-uint32_t text_kind(char32_t c, bool bytes) {
-  if (c >= '0' && c <= '9') return kDigit;
-  if (c >= 'a' && c <= 'f') return kHexLower;
-  if (c >= 'g' && c <= 'z') return kLower;
-  if (c >= 'A' && c <= 'F') return kHexUpper;
-  if (c >= 'G' && c <= 'Z') return kUpper;
-  if (c == '.') return kPoint;
-  if (c == '+' || c == '-') return kSign;
-  if (!bytes && c >= 128 && Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(c))) return kOtherWord;
-  return 0;
-}
-
-bool word_char(char32_t c, bool bytes) {
-  return (c < 128 && std::isalnum(static_cast<int>(c))) ||
-         (!bytes && c >= 128 && Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(c)));
-}
+using textalign::differing_stretches;
+using textalign::kDigit;
+using textalign::kHexLower;
+using textalign::kHexUpper;
+using textalign::kNumber;
+using textalign::Stretch;
+using textalign::text_kind;
+using textalign::kExponent;
+using textalign::kLower;
+using textalign::kOtherWord;
+using textalign::kPoint;
+using textalign::kSign;
+using textalign::kUpper;
+using textalign::number_end;
+using textalign::of_kinds;
+using textalign::tokens_of;
+using textalign::word_char;
 
 // A text or bytes value as code points (a byte each for bytes).
 std::u32string code_points(py::handle v) {
@@ -512,109 +490,6 @@ std::u32string code_points(py::handle v) {
 }
 
 bool ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
-
-// Where a number written from `i` on ends (digits, then maybe a point and
-// digits, then maybe an exponent: "12", "12.5", "1.5e-07", "3E+08"), where
-// no letter or digit follows it; 0 where none stands there.
-size_t number_end(const std::u32string& s, size_t i, bool bytes) {
-  auto digits = [&](size_t k) {
-    while (k < s.size() && ascii_digit(s[k])) ++k;
-    return k;
-  };
-  auto ends = [&](size_t k) { return k == s.size() || !word_char(s[k], bytes); };
-  size_t j = digits(i);
-  if (j == i) return 0;
-  size_t best = ends(j) ? j : 0;
-  if (j + 1 < s.size() && s[j] == '.' && ascii_digit(s[j + 1])) {
-    j = digits(j + 1);
-    if (ends(j)) best = j;
-  }
-  if (j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
-    size_t k = j + 1;
-    if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
-    if (k < s.size() && ascii_digit(s[k]) && ends(digits(k))) return digits(k);
-  }
-  return best;
-}
-
-// A text's words (letters and digits; a number with a point or an exponent,
-// "12.5", "1.5e-07", is one word) and other characters, each of the latter
-// a token of its own: [begin, end) of each, in order.
-std::vector<std::pair<size_t, size_t>> tokens_of(const std::u32string& s, bool bytes) {
-  std::vector<std::pair<size_t, size_t>> out;
-  for (size_t i = 0; i < s.size();) {
-    size_t j = i + 1;
-    if (word_char(s[i], bytes)) {
-      if (size_t n = number_end(s, i, bytes)) {
-        j = n;
-      } else {
-        while (j < s.size() && word_char(s[j], bytes)) ++j;
-      }
-    }
-    out.emplace_back(i, j);
-    i = j;
-  }
-  return out;
-}
-
-// A stretch in which two texts differ: [a0, a1) of the one, [b0, b1) of the other.
-struct Stretch {
-  size_t a0, a1, b0, b1;
-};
-
-// The most cells the lining up of two texts' tokens may take (what both
-// begin and end with taken off first): past it the texts do not line up.
-constexpr size_t kMaxCells = size_t{1} << 20;
-
-// The stretches in which two texts differ, lined up token by token: the
-// alignment that keeps the most in common, a character other than a
-// letter or digit counting twice a word, so that the text's structure (its
-// separators) lines up before words that two random values share by chance.
-// Nullopt where the texts are too long to line up.
-std::optional<std::vector<Stretch>> differing_stretches(const std::u32string& a, const std::u32string& b, bool bytes) {
-  auto ta = tokens_of(a, bytes), tb = tokens_of(b, bytes);
-  auto same = [&](size_t i, size_t j) {
-    auto [a0, a1] = ta[i];
-    auto [b0, b1] = tb[j];
-    return a1 - a0 == b1 - b0 && a.compare(a0, a1 - a0, b, b0, b1 - b0) == 0;
-  };
-  size_t head = 0;
-  while (head < ta.size() && head < tb.size() && same(head, head)) ++head;
-  size_t tail = 0;
-  while (tail < ta.size() - head && tail < tb.size() - head && same(ta.size() - 1 - tail, tb.size() - 1 - tail)) ++tail;
-  const size_t na = ta.size() - head - tail, nb = tb.size() - head - tail;
-  if ((na + 1) * (nb + 1) > kMaxCells) return std::nullopt;
-  auto weight = [&](size_t i) { return word_char(a[ta[head + i].first], bytes) ? 1u : 2u; };
-  // best[x][y]: the most the tokens from x and y on keep in common.
-  std::vector<uint32_t> best((na + 1) * (nb + 1), 0);
-  auto at = [&](size_t x, size_t y) -> uint32_t& { return best[x * (nb + 1) + y]; };
-  for (size_t x = na; x-- > 0;)
-    for (size_t y = nb; y-- > 0;) {
-      uint32_t v = std::max(at(x + 1, y), at(x, y + 1));
-      if (same(head + x, head + y)) v = std::max(v, weight(x) + at(x + 1, y + 1));
-      at(x, y) = v;
-    }
-  auto pos_a = [&](size_t k) { return k < ta.size() ? ta[k].first : a.size(); };
-  auto pos_b = [&](size_t k) { return k < tb.size() ? tb[k].first : b.size(); };
-  std::vector<Stretch> out;
-  size_t x = 0, y = 0, gx = 0, gy = 0;
-  auto close = [&] {
-    if (x > gx || y > gy) out.push_back({pos_a(head + gx), pos_a(head + x), pos_b(head + gy), pos_b(head + y)});
-  };
-  while (x < na || y < nb) {
-    if (x < na && y < nb && same(head + x, head + y) && at(x, y) == weight(x) + at(x + 1, y + 1)) {
-      close();
-      gx = ++x;
-      gy = ++y;
-    } else if (x < na && (y == nb || at(x, y) == at(x + 1, y))) {
-      ++x;
-    } else {
-      ++y;
-    }
-  }
-  close();
-  return out;
-}
 
 // What may stand in a stretch in which two runs differ, and where it lies
 // in the recorded text; nullopt where the runs do not line up there (they
@@ -852,7 +727,8 @@ Narrow narrow(py::handle recorded, py::handle again, Mask& m, const std::string&
     // itself; the text around and between them compared.
     const bool bytes = PyBytes_CheckExact(recorded.ptr());
     std::u32string a = code_points(recorded), b = code_points(again);
-    auto stretches = differing_stretches(a, b, bytes);
+    // A uuid is one word: a group of it that holds digits only in both runs takes hex letters too.
+    auto stretches = differing_stretches(a, b, bytes, textalign::kMaxCells, nullptr, true);
     if (!stretches) return Narrow::Unsettled;
     Mask t;
     t.kind = Mask::kText;

@@ -79,9 +79,11 @@ std::string fixed0(double v) {
 py::module_ self_module() { return py::module_::import("tools.testing.validate"); }
 
 // What the calling thread's last collection child showed, where the
-// sandboxed runner ran it (a stand-in of it shows nothing). A script run
-// under pytest has the time of its summary line left out.
-std::optional<ShownRun> shown_of_last_run(bool under_pytest) {
+// sandboxed runner ran it (a stand-in of it shows nothing). pytest's own
+// measures of time are left out wherever pytest runs: with test ids, and a
+// test file run whole (whose cases carry none) or a script that runs
+// pytest itself alike.
+std::optional<ShownRun> shown_of_last_run([[maybe_unused]] bool under_pytest) {
   py::object t = py::module_::import("tools.testing.sandboxrun").attr("_take_shown")();
   if (t.is_none()) return std::nullopt;
   ShownRun s;
@@ -92,10 +94,8 @@ std::optional<ShownRun> shown_of_last_run(bool under_pytest) {
   s.err = py::cast<std::string>(t[py::int_(4)]);
   s.err_dropped = py::cast<size_t>(t[py::int_(5)]);
   s.err_digest = py::cast<uint64_t>(t[py::int_(6)]);
-  if (under_pytest) {
-    s.out = shownout::without_test_run_time(s.out);
-    s.err = shownout::without_test_run_time(s.err);
-  }
+  s.out = shownout::without_test_run_time(s.out);
+  s.err = shownout::without_test_run_time(s.err);
   return s;
 }
 
@@ -438,6 +438,9 @@ class ScriptRun {
   // nullopt when it shows the same.
   std::optional<std::string> shown_difference(const std::string& fq, const Target& t, const RunResult& rr,
                                               py::handle code);
+  // The job's comparisons of what re-runs show: the templates of the
+  // unchanged code's runs, made once, and the bound of their work.
+  shownout::Comparer shown_compare;
   // `recording`: receives the run's recording of `key` (empty where none
   // could be read), for what the unchanged code's recorded values vary in.
   std::optional<ShownRun> run_unchanged_again(const std::string& script, const std::string& key,
@@ -1593,11 +1596,11 @@ std::optional<std::string> ScriptRun::shown_difference(const std::string& fq, co
   auto verdict = [&](const std::string& script, const ShownRun& cand) {
     const auto& runs = unchanged_shown[skeys.at(script)];
     const std::string name = relay::escape_controls(script_name(script));
-    if (runs.size() == 1) return shownout::compare_shown(name, {&runs[0]}, um, cand, cm);
+    if (runs.size() == 1) return shown_compare.compare(name, {&runs[0]}, um, cand, cm);
     std::optional<ShownVerdict> first;
     for (size_t i = 0; i < runs.size(); ++i)
       for (size_t j = i + 1; j < runs.size(); ++j) {
-        ShownVerdict v = shownout::compare_shown(name, {&runs[i], &runs[j]}, um, cand, cm);
+        ShownVerdict v = shown_compare.compare(name, {&runs[i], &runs[j]}, um, cand, cm);
         if (!v.difference) return v;
         if (!first) first = std::move(v);
       }
@@ -1624,6 +1627,9 @@ std::optional<std::string> ScriptRun::shown_difference(const std::string& fq, co
     for (const auto& part : v.unsettled)
       once(script + "\n" + part, "  [output] " + shown_name + ": the unchanged code's runs show different " + part +
                                       ", which cannot be aligned — it settles nothing");
+    for (const auto& part : v.over_bound)
+      once(script + "\n" + part + "\nbound", "  [output] " + shown_name + ": lining up its " + part +
+                                                  " would take more than the job's bound of work — it settles nothing");
     if (v.difference) return v.difference;
   }
   return std::nullopt;
