@@ -12,7 +12,14 @@ descendants apart), the peak of the runner with all its descendants (sampled eve
 time and status; then, in a second run per side, how long the runner took to end after SIGTERM sent as
 the metadata step started; and the ratios now/baseline.
 
+With --files N the repository holds, instead of the table, N generated modules of short functions
+(as code generators write them), each of --source-mb (then 0.95 by default: under the 1 MiB a source
+may hold, so every one is read but for the job's cap on the sources it reads in all), under gen/.
+Printed per side besides: the runner's own CPU time (user and system, its descendants apart) and the
+size of the job folder. --baseline none measures this build alone.
+
     python bench/large_source_bench.py [--source-mb 2] [--baseline 66cbd3d] [--workers 1]
+    python bench/large_source_bench.py --files 40 --baseline 12c68bc
 """
 
 import argparse
@@ -55,6 +62,46 @@ def make_repo(folder: Path, size: int) -> Path:
     (folder / "bigdata.py").write_text(table_source(size))
     (folder / "tables.py").write_text(TABLES)
     return folder
+
+
+def functions_source(size: int, k: int) -> str:
+    """A generated module of at least `size` bytes: short functions, each calling the one before."""
+    parts, total, i = ["def f0(x):\n    return x\n\n\n"], 0, 1
+    while total < size:
+        parts.append("def f%d(x):\n    return f%d(x) + %d\n\n\n" % (i, i - 1, k))
+        total += len(parts[-1])
+        i += 1
+    return "".join(parts)
+
+
+def make_generated_repo(folder: Path, files: int, size: int) -> Path:
+    shutil.copytree(ROOT / "tests" / "fixtures" / "pipeline_repo", folder)
+    (folder / "gen").mkdir()
+    (folder / "gen" / "__init__.py").write_text("")
+    for k in range(files):
+        (folder / "gen" / f"m{k:03d}.py").write_text(functions_source(size, k))
+    return folder
+
+
+def _cpu_s(pid: int) -> float:
+    """The process's own user and system time in seconds (its children apart)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
+def _tree_bytes(top: Path) -> int:
+    total = 0
+    for folder, _, files in os.walk(top):
+        for name in files:
+            try:
+                total += os.lstat(os.path.join(folder, name)).st_size
+            except OSError:
+                pass
+    return total
 
 
 def _hwm_kib(pid: int) -> int:
@@ -120,6 +167,7 @@ def run_side(site, work: Path, sample: Path, workers: str, stop_at_metadata: boo
                     time.sleep(0.05)
                 out["job_s"] = time.monotonic() - start
                 out["runner_hwm_kib"] = _hwm_kib(proc.pid)
+                out["runner_cpu_s"] = _cpu_s(proc.pid)
                 os.kill(proc.pid, signal.SIGINT)
                 try:
                     proc.wait(timeout=120)
@@ -131,6 +179,7 @@ def run_side(site, work: Path, sample: Path, workers: str, stop_at_metadata: boo
             sampler.join(5)
             out["runner_sampled_kib"] = sampler.runner
             out["total_kib"] = sampler.total
+            out["job_folder_bytes"] = _tree_bytes(work / "jobs")
     finally:
         if backend.poll() is None:
             backend.terminate()
@@ -144,29 +193,42 @@ def run_side(site, work: Path, sample: Path, workers: str, stop_at_metadata: boo
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--source-mb", type=float, default=2.0, help="the size of the generated table module")
-    parser.add_argument("--baseline", default=BEFORE, help="the commit compared against")
+    parser.add_argument("--source-mb", type=float, default=None,
+                        help="the size of the generated table module (2), or of each generated module (0.95)")
+    parser.add_argument("--files", type=int, default=0, help="N generated modules of short functions instead")
+    parser.add_argument("--baseline", default=BEFORE, help="the commit compared against, or none")
     parser.add_argument("--workers", default="1", help="VELMORA_RUNNER_WORKERS for both sides")
     args = parser.parse_args(argv)
-    site = baseline_site(args.baseline)
+    compare = args.baseline.lower() != "none"
+    site = baseline_site(args.baseline) if compare else None
     with tempfile.TemporaryDirectory(prefix="large-source-bench-") as tmp:
         tmp = Path(tmp)
-        sample = make_repo(tmp / "sample", int(args.source_mb * (1 << 20)))
-        print(f"bigdata.py: {(sample / 'bigdata.py').stat().st_size} bytes; workers {args.workers}; "
-              f"load {os.getloadavg()[0]:.1f}", flush=True)
+        if args.files > 0:
+            size = int((args.source_mb or 0.95) * (1 << 20))
+            sample = make_generated_repo(tmp / "sample", args.files, size)
+            print(f"{args.files} generated modules of {(sample / 'gen' / 'm000.py').stat().st_size} bytes each; "
+                  f"workers {args.workers}; load {os.getloadavg()[0]:.1f}", flush=True)
+        else:
+            sample = make_repo(tmp / "sample", int((args.source_mb or 2.0) * (1 << 20)))
+            print(f"bigdata.py: {(sample / 'bigdata.py').stat().st_size} bytes; workers {args.workers}; "
+                  f"load {os.getloadavg()[0]:.1f}", flush=True)
         sides = {}
-        for name, where in (("now", None), (f"baseline {args.baseline}", site)):
+        for name, where in (("now", None), (f"baseline {args.baseline}", site))[:2 if compare else 1]:
             job = run_side(where, tmp / name.replace(" ", "-") / "job", sample, args.workers, False)
             stop = run_side(where, tmp / name.replace(" ", "-") / "stop", sample, args.workers, True)
             sides[name] = (job, stop)
             print(f"{name:<20} job {job['status']:<9} {job['job_s']:7.1f}s  runner's peak "
                   f"{job['runner_hwm_kib'] / 1024:7.1f} MiB (sampled {job['runner_sampled_kib'] / 1024:.1f}), "
-                  f"with descendants {job['total_kib'] / 1024:7.1f} MiB; ended {stop['stop_s']:.1f}s after "
+                  f"with descendants {job['total_kib'] / 1024:7.1f} MiB; runner's CPU {job['runner_cpu_s']:.1f}s; "
+                  f"job folder {job['job_folder_bytes'] / 1e6:.0f} MB; ended {stop['stop_s']:.1f}s after "
                   f"SIGTERM at the metadata step (runner's peak {stop['runner_sampled_kib'] / 1024:.1f} MiB)",
                   flush=True)
+        if not compare:
+            return 0
         (now, now_stop), (before, before_stop) = sides.values()
         print(f"ratios now/baseline: runner's peak {now['runner_hwm_kib'] / max(1, before['runner_hwm_kib']):.2f}, "
-              f"with descendants {now['total_kib'] / max(1, before['total_kib']):.2f}, job time "
+              f"with descendants {now['total_kib'] / max(1, before['total_kib']):.2f}, runner's CPU "
+              f"{now['runner_cpu_s'] / max(1e-9, before['runner_cpu_s']):.2f}, job time "
               f"{now['job_s'] / before['job_s']:.2f}, stop time "
               f"{now_stop['stop_s'] / max(1e-9, before_stop['stop_s']):.2f}; load {os.getloadavg()[0]:.1f}")
     return 0

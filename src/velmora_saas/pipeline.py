@@ -64,6 +64,30 @@ _NOTE_ROOM = 64  # room for the note "[first N bytes dropped] " before a failure
 # The extraction's cap on a source file it reads (larger ones are passed over, so that the runner's
 # own memory stays bounded), and the folders it never walks.
 _MAX_SOURCE_BYTES = 1 << 20
+# The most of its sources a job's extraction reads in all: the summaries built on the
+# extraction hold the facts of every source read at once, so a cap per file alone bounds
+# nothing when a repository holds hundreds of large files. Sources are taken in path order
+# (folders and files sorted) until the next would pass it; the rest are not read.
+_MAX_JOB_SOURCE_BYTES = 32 << 20
+_JOB_SOURCE_CAP_VARIABLE = "_VELMORA_JOB_SOURCE_BYTES"
+_job_source_cap_read: list = []
+
+
+def _job_source_cap() -> int:
+    """The job-wide cap on source bytes read: _MAX_JOB_SOURCE_BYTES, or the lower whole
+    number of bytes (at least 1) that the test variable names; read once per process."""
+    if not _job_source_cap_read:
+        cap = _MAX_JOB_SOURCE_BYTES
+        text = os.environ.get(_JOB_SOURCE_CAP_VARIABLE, "")
+        if text.isascii() and text.isdigit() and 0 < int(text) < cap:
+            cap = int(text)
+        _job_source_cap_read.append(cap)
+    return _job_source_cap_read[0]
+
+
+def _cap_text(n: int) -> str:
+    """A cap in bytes as lines show it: whole MiB as such, else its bytes."""
+    return f"{n >> 20} MiB" if n and n % (1 << 20) == 0 else f"{n} bytes"
 _SKIPPED_DIRS = frozenset((".venv", "venv", "env", ".env", "__pycache__", ".git", "node_modules", ".tox",
                            "site-packages", "dist", "build"))
 
@@ -836,34 +860,74 @@ class _Run:
         self._forget_metadata()
         adapter = get_adapter("python")
         self.log(f"Extracting metadata into {self.metadata}")
-        adapter.discover_functions(self.repo, self.metadata, str(_BUILTIN_METHODS))
-        self._note_sources_not_read()
+        sources = self._sources_read()
+        if not sources["past"]:
+            adapter.discover_functions(self.repo, self.metadata, str(_BUILTIN_METHODS))
+        else:
+            # Only the sources within the job's cap are extracted; the summaries are
+            # built on what the extraction wrote.
+            from tools.metadata import srcatlas
+
+            srcatlas.extract_files(sources["within"], str(self.repo), str(self.metadata), str(_BUILTIN_METHODS))
+        self._note_sources_not_read(sources)
         adapter.generate_directory_summary(self.metadata)
         adapter.generate_launchscan_summary(self.metadata, self.repo)
         self.log("Metadata and summaries written")
 
-    def _note_sources_not_read(self) -> None:
-        """The ``.py`` files the extraction passed over for their size (its cap
-        bounds the runner's own memory): a line each, and run_summary.json."""
-        from tools.local import jobs
-
-        large = []
+    def _sources_read(self) -> dict:
+        """What the extraction reads of the repository's ``.py`` files, and what it passes
+        over (its caps bound the runner's own memory): ``large``, those larger than 1 MiB;
+        ``past``, those past the job's cap on the sources it reads in all; ``within``, the
+        relative paths of the others; ``total``, their bytes; ``cap``, the job's cap."""
+        cap = _job_source_cap()
+        large, past, within, total = [], [], [], 0
+        real_root = os.path.realpath(self.repo)
         for folder, dirs, files in os.walk(self.repo):
             dirs[:] = sorted(d for d in dirs if d not in _SKIPPED_DIRS)
             for name in sorted(files):
                 path = os.path.join(folder, name)
-                if not name.endswith(".py") or os.path.islink(path):
+                if not name.endswith(".py"):
                     continue
                 try:
-                    size = os.stat(path).st_size
-                except OSError:
+                    st = os.stat(path)
+                except (OSError, ValueError):
                     continue
-                if size > _MAX_SOURCE_BYTES:
-                    large.append({"file": _rel(Path(path), self.repo), "bytes": size})
+                rel = _rel(Path(path), self.repo)
+                if not stat.S_ISREG(st.st_mode):
+                    continue
+                if st.st_size > _MAX_SOURCE_BYTES:
+                    if not os.path.islink(path):
+                        large.append({"file": rel, "bytes": st.st_size})
+                    continue
+                # What the extraction reads: regular files whose real place is in the repository
+                # (a link to one too, read once more).
+                real = os.path.realpath(path)
+                if real != real_root and not real.startswith(real_root.rstrip("/") + "/"):
+                    continue
+                if past or total + st.st_size > cap:
+                    past.append({"file": rel, "bytes": st.st_size,
+                                 "reason": f"past the {_cap_text(cap)} of sources a job reads in all"})
+                    continue
+                total += st.st_size
+                within.append(rel)
+        return {"large": large, "past": past, "within": within, "total": total, "cap": cap}
+
+    def _note_sources_not_read(self, sources: dict) -> None:
+        """The sources the extraction passed over: a line each, and run_summary.json."""
+        from tools.local import jobs
+
+        large, past, total = sources["large"], sources["past"], sources["total"]
         self._log_items("sources_not_read", large,
                         lambda f: f"Source file {jobs._escape(f['file'])} not read: larger than 1 MiB "
                                   f"({f['bytes']} bytes); its functions are not targets",
                         lambda n: f"{n} source files not read: each larger than 1 MiB; their functions are not "
+                                  f"targets")
+        shown = _cap_text(sources["cap"])
+        self._log_items("sources_not_read", past,
+                        lambda f: f"Source file {jobs._escape(f['file'])} not read: past the {shown} of sources a "
+                                  f"job reads in all ({total} bytes read before it); its functions are not targets",
+                        lambda n: f"{n} source files not read: past the {shown} of sources a job reads in all "
+                                  f"({total} bytes read before them, in path order); their functions are not "
                                   f"targets")
 
     # entry scripts ----------------------------------------------------------------------------
@@ -1038,7 +1102,8 @@ class _Run:
         if doc is None:
             large = self._large_source(parts)
             if large is not None:
-                return None, (f"its source file {large} is not read: larger than 1 MiB (listed under "
+                large, why = large
+                return None, (f"its source file {large} is not read: {why} (listed under "
                               f"\"sources_not_read\" in run_summary.json)")
             return missing
         try:
@@ -1109,21 +1174,22 @@ class _Run:
             return None
         return None
 
-    def _large_source(self, parts: list) -> Optional[str]:
+    def _large_source(self, parts: list) -> Optional[tuple]:
         """The module file of a name (relative to the repository) where the extraction passed
-        it over for its size, else None."""
-        listed = {f.get("file") for f in self.notes.get("sources_not_read", ()) if isinstance(f, dict)}
+        it over for its size or for the job's cap on the sources it reads, with why; else None."""
+        listed = {f.get("file"): f.get("reason") for f in self.notes.get("sources_not_read", ())
+                  if isinstance(f, dict)}
         for i in range(len(parts) - 1, 0, -1):
             rel = "/".join(parts[:i]) + ".py"
             if rel in listed:
-                return rel
+                return rel, listed[rel] if isinstance(listed[rel], str) else "larger than 1 MiB"
             src = self.repo.joinpath(*parts[:i - 1], parts[i - 1] + ".py")
             try:
                 st = os.lstat(src)
             except (OSError, ValueError):
                 continue
             if stat.S_ISREG(st.st_mode) and st.st_size > _MAX_SOURCE_BYTES and _within(src.resolve(), self.repo):
-                return rel
+                return rel, "larger than 1 MiB"
         return None
 
     def _targets(self, names, one_each: bool = True) -> list:

@@ -143,3 +143,41 @@ def test_a_stop_during_a_job_with_a_large_source_is_honoured(tmp_path, workers):
     text = out_path.read_text("utf-8", "replace")
     assert runner.returncode == 130 and text.endswith("[runner] stopped\n"), text[-3000:]
     assert posts == []
+
+
+# Small modules after shop/ in path order, for a job whose cap on the sources it reads in all
+# is lowered (by its test variable) to take the pricing fixture and the first of them only.
+EXTRA = {"zz/a.py": "def twice(x):\n    return 2 * x\n", "zz/b.py": "def thrice(x):\n    return 3 * x\n",
+         "zz/c.py": "def half(x):\n    return x / 2\n", "zz/d.py": "def neg(x):\n    return -x\n"}
+
+
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_sources_past_the_jobs_cap_in_all_are_not_read_and_the_job_completes(tmp_path, workers):
+    root = tmp_path / "samples" / "many"
+    shutil.copytree(PRICING, root)
+    for rel, text in EXTRA.items():
+        (root / rel).parent.mkdir(exist_ok=True)
+        (root / rel).write_text(text)
+    cap = sum(p.stat().st_size for p in PRICING.rglob("*.py")) + len(EXTRA["zz/a.py"])
+    env, wrap = workers_setting(workers, {"_VELMORA_JOB_SOURCE_BYTES": str(cap)})
+    job = job_record("job-m", repo="acme/many", max_retries=0, targets=["zz.b.thrice", "shop.pricing.total"])
+    run = run_job_child(tmp_path, {"acme/many": root}, [job], env=env, wrap=wrap, script=script_pricing_llm)
+    [result] = run.results
+    assert result["status"] == "complete", result.get("error", "")[-3000:]
+    [results_dir] = run.results_dirs("job-m")
+    summary = json.loads((results_dir / "run_summary.json").read_text("utf-8"))
+    reason = f"past the {cap} bytes of sources a job reads in all"
+    assert summary["sources_not_read"] == [{"file": f"zz/{n}.py", "bytes": len(EXTRA[f"zz/{n}.py"]), "reason": reason}
+                                           for n in "bcd"]
+    lines = run.stdout.splitlines()
+    for n in "bcd":
+        assert (f"[pipeline] Source file zz/{n}.py not read: past the {cap} bytes of sources a job reads in all "
+                f"({cap} bytes read before it); its functions are not targets") in lines, run.stdout[-3000:]
+    why = f'its source file zz/b.py is not read: {reason} (listed under "sources_not_read" in run_summary.json)'
+    assert summary["dropped_targets"] == [{"name": "zz.b.thrice", "reason": why}], summary
+    # The sources within the cap are extracted and handled as ever; the others are not.
+    metadata = run.workdir / "job-m" / "repo_metadata"
+    assert (metadata / "zz" / "a.json").is_file() and (metadata / "shop" / "pricing.json").is_file()
+    assert not (metadata / "zz" / "b.json").exists()
+    verdicts = {fq for entry in result["validation_results"] for fq in entry["content"]}
+    assert "shop.pricing.total" in verdicts, verdicts
