@@ -2526,11 +2526,21 @@ def _worker_main(request: dict) -> int:
     # any group could take the rights off without the read-only view, too.
     # A child of another group may hold their rights off as the worker starts: each gets its owner's
     # rights back first (outermost first), so that it can be noted at all.
+    # The job's temporary folder and the group's are unlisted (_UNLISTED) on purpose, which is what
+    # keeps a child from finding its neighbours' folders there: they get that mode back, not
+    # their listing right.
+    temporary = {os.path.dirname(tempfile.gettempdir()), tempfile.gettempdir()}
     for place in (repo.parent, out.parent.parent, out.parent, os.path.dirname(tempfile.gettempdir()),
                   tempfile.gettempdir(), out, os.path.dirname(os.environ.get(_SCRATCH_VARIABLE, "")),
                   request.get("output", "")):
         if place:
+            try:
+                unlisted = place in temporary and not os.stat(place).st_mode & stat.S_IRUSR
+            except OSError:
+                unlisted = False
             jobs._give_back_rights(place)
+            if unlisted:
+                os.chmod(place, _UNLISTED)
             jobs._own_place(place)
     into_copy, back = _RootSwap(str(repo), str(copy)), _RootSwap(str(copy), str(repo))
     with open(request["log"], "w", encoding="utf-8") as log_file:
