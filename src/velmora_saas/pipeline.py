@@ -2535,12 +2535,17 @@ def _worker_main(request: dict) -> int:
                   request.get("output", "")):
         if place:
             try:
-                unlisted = place in temporary and not os.stat(place).st_mode & stat.S_IRUSR
+                mode = stat.S_IMODE(os.stat(place).st_mode)
             except OSError:
-                unlisted = False
-            jobs._give_back_rights(place)
-            if unlisted:
-                os.chmod(place, _UNLISTED)
+                mode = None
+            if mode is not None and place in temporary and not mode & stat.S_IRUSR:
+                if mode & _UNLISTED != _UNLISTED:
+                    # A child took its passing rights off too (without the read-only view: in the
+                    # view the folder is read-only, and what cannot change there stays as noted).
+                    with contextlib.suppress(OSError):
+                        os.chmod(place, _UNLISTED)
+            else:
+                jobs._give_back_rights(place)
             jobs._own_place(place)
     into_copy, back = _RootSwap(str(repo), str(copy)), _RootSwap(str(copy), str(repo))
     with open(request["log"], "w", encoding="utf-8") as log_file:
