@@ -13,6 +13,8 @@ import sys
 
 import pytest
 
+from patience import patience
+
 # The child: the fixture's trees removed as a user who owns them but has no
 # capability to pass over permission bits.
 CHILD = r"""
@@ -248,7 +250,7 @@ print(json.dumps(out))
 
 
 def test_a_place_customer_code_replaced_is_left_alone_and_forgotten(tmp_path):
-    r = subprocess.run([sys.executable, "-c", REPLACED, str(tmp_path)], capture_output=True, text=True, timeout=120)
+    r = subprocess.run([sys.executable, "-c", REPLACED, str(tmp_path)], capture_output=True, text=True, timeout=patience(120))
     assert r.returncode == 0, r.stderr[-3000:]
     got = json.loads(r.stdout)
     untouched = [0o1777, 0o700, 0o600]

@@ -11,6 +11,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+from patience import patience
+
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -229,7 +231,7 @@ def test_report_command_writes_the_page_of_a_job(tmp_path):
     (job / "results").mkdir()
     results = results.rename(job / "results" / results.name)
     argv[-1] = str(results)
-    done = subprocess.run([sys.executable, *argv[1:]], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    done = subprocess.run([sys.executable, *argv[1:]], cwd=tmp_path, capture_output=True, text=True, timeout=patience(120))
     assert done.returncode == 0, done.stderr
     assert done.stdout == f"[report] Written to {results / 'report.html'}\n"
     assert (results / "report.html").read_text("utf-8").startswith("<!DOCTYPE html>")
@@ -242,7 +244,7 @@ def test_report_command_writes_the_page_of_a_job(tmp_path):
     before = sorted(p.relative_to(job) for p in job.rglob("*"))
     argv[2] = argv[2].replace(plain, own)
     done = subprocess.run([sys.executable, *argv[1:], str(tmp_path / "mine.html")], cwd=tmp_path,
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=patience(120))
     assert done.returncode == 0, done.stderr
     assert done.stdout == f"[report] Written to {tmp_path / 'mine.html'}\n"
     assert (tmp_path / "mine.html").read_text("utf-8").startswith("<!DOCTYPE html>")
@@ -276,7 +278,7 @@ def test_prune_command_follows_no_link_out_of_a_job_folder(tmp_path):
     long_ago = os.stat(old).st_mtime - 30 * 86400
     os.utime(old, (long_ago, long_ago))
     done = subprocess.run(["sh", "-c", command.replace(workdir, shlex.quote(str(jobs)), 1)], capture_output=True,
-                          text=True, timeout=120)
+                          text=True, timeout=patience(120))
     assert (done.returncode, done.stderr) == (0, "")
     assert sorted(p.name for p in jobs.iterdir()) == ["job-new"]
     assert {p: stat.S_IMODE(os.lstat(p).st_mode) for p in modes} == modes
