@@ -294,10 +294,12 @@ def test_generated_test_path(tmp_path):
 
 def test_prompt_helpers():
     cases = {"1": {"Input": {"x": "5", "s": "'a'", "o": "<object>"}, "Output": {"return_0": "'r'"}},
-             "2": {"Output": {"return_0": "1", "return_1": "(2, 3)"}}}
+             "2": {"Output": {"return_0": "1", "return_1": "(2, 3)"}},
+             "3": {"Input": {"k": "'b'"}, "raised": {"type": "KeyError", "args": ["'b'"]}}}
     assert casesmith._format_examples(cases) == (
         "- Input: {'x': 5, 's': 'a', 'o': '<object>'} -> Output: r\n"
-        "- Input: {} -> Output: {'return_0': 1, 'return_1': (2, 3)}")
+        "- Input: {} -> Output: {'return_0': 1, 'return_1': (2, 3)}\n"
+        "- Input: {'k': 'b'} -> Output: raises KeyError('b')")
     assert casesmith._format_examples({}) == "(none captured)"
     assert casesmith._empty_result() == {"novel_edge_case_inputs": []}
     assert casesmith._coerce_result({}) == casesmith._coerce_result({"novel_edge_case_inputs": None}) == \

@@ -234,8 +234,21 @@ py::str format_examples(py::handle captured_cases) {
     py::object inputs = get_or(case_, "Input", py::dict());
     py::dict decoded;
     for (py::handle k : inputs) decoded[k] = parse_literal(inputs[k]);
-    py::object output = normalize_expected(get_or(case_, "Output", py::dict()));
-    lines.append(py::str("- Input: ") + py::str(decoded) + py::str(" -> Output: ") + py::str(output));
+    // A call that ended by an exception is shown by it, as the recording
+    // names it, not as a call that returned nothing.
+    py::object raised = get_or(case_, "raised", py::none());
+    py::str shown;
+    if (PyDict_Check(raised.ptr())) {
+      py::object type = get_or(raised, "type", py::str("?"));
+      py::object args = get_or(raised, "args", py::list());
+      py::list texts;
+      if (PyList_Check(args.ptr()))
+        for (py::handle a : args) texts.append(py::str(a));
+      shown = py::str("raises ") + py::str(type) + py::str("(") + py::str(", ").attr("join")(texts) + py::str(")");
+    } else {
+      shown = py::str(normalize_expected(get_or(case_, "Output", py::dict())));
+    }
+    lines.append(py::str("- Input: ") + py::str(decoded) + py::str(" -> Output: ") + shown);
   }
   if (py::len(lines) == 0) return py::str("(none captured)");
   return py::str("\n").attr("join")(lines);

@@ -386,7 +386,7 @@ py::object from_node(py::handle node, int depth) {
   if (py::isinstance(node, ast->list) || py::isinstance(node, ast->tuple) || py::isinstance(node, ast->set)) {
     py::list out;
     if (!items(node.attr("elts"), out)) return py::object();
-    if (py::isinstance(node, ast->list)) return std::move(out);
+    if (py::isinstance(node, ast->list)) return out;
     if (py::isinstance(node, ast->tuple)) return py::tuple(out);
     return py::set(out);
   }
@@ -397,7 +397,7 @@ py::object from_node(py::handle node, int depth) {
     if (!items(node.attr("keys"), keys) || !items(node.attr("values"), values)) return py::object();
     py::dict out;
     for (size_t i = 0; i < py::len(keys); ++i) out[keys[i]] = values[i];
-    return std::move(out);
+    return out;
   }
   if (py::isinstance(node, ast->call)) {
     std::string kind = dotted_name(node.attr("func"), ast->name, ast->attribute);
