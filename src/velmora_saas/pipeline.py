@@ -566,34 +566,45 @@ def _recording_facts(merged: str, limit_s: float = 86400.0) -> tuple:
     return facts(merged, limit_s)
 
 
-def _what_cuts(source: Path, def_line: int, line: int) -> str:
-    """What stands at ``line`` of the function whose def is at ``def_line``, where the
-    metadata's lines of it end: a def nested in it, a line of a string literal (a def in its
-    docstring, a line at column 0), or the line itself. The source is one the extraction read
-    (at most its cap)."""
+def _parse_for_cuts(source: Path):
+    """A module's lines and syntax tree, for `_what_cuts`: parsed once per file however many of
+    its functions are cut. None where it cannot be read within the extraction's cap (it is one
+    the extraction read) or parsed; the tree alone None where it does not parse."""
     import ast
 
-    text = None
     try:
         with open(source, "rb") as f:
             data = f.read(_MAX_SOURCE_BYTES + 1)
-        if len(data) <= _MAX_SOURCE_BYTES:
-            text = data.decode(tokenize.detect_encoding(io.BytesIO(data).readline)[0])
+        if len(data) > _MAX_SOURCE_BYTES:
+            return None
+        text = data.decode(tokenize.detect_encoding(io.BytesIO(data).readline)[0])
     except (OSError, SyntaxError, LookupError, UnicodeDecodeError):
-        text = None
+        return None
+    try:
+        tree = ast.parse(text)
+    except (SyntaxError, ValueError, RecursionError, MemoryError):
+        tree = None
+    return text.splitlines(), tree
+
+
+def _what_cuts(parsed, def_line: int, line: int) -> str:
+    """What stands at ``line`` of the function whose def is at ``def_line``, where the
+    metadata's lines of it end: a def nested in it, a line of a string literal (a def in its
+    docstring, a line at column 0), or the line itself. ``parsed`` is what `_parse_for_cuts`
+    gave for its module."""
+    import ast
+
     shown = f"what stands at line {line}"
-    if text is None:
+    if parsed is None:
         return shown
-    lines = text.splitlines()
+    lines, tree = parsed
     # Blank lines end no def: what follows them does.
     while 0 < line < len(lines) and not lines[line - 1].strip():
         line += 1
     at = lines[line - 1] if 0 < line <= len(lines) else ""
     opens = at.lstrip().startswith(("def ", "async def ", "class ", "@"))
     kind = "class" if at.lstrip().startswith("class ") else "def"
-    try:
-        tree = ast.parse(text)
-    except (SyntaxError, ValueError, RecursionError, MemoryError):
+    if tree is None:
         return shown
     func = next((n for n in ast.walk(tree) if isinstance(n, (ast.FunctionDef, ast.AsyncFunctionDef))
                  and min([n.lineno] + [d.lineno for d in n.decorator_list]) <= def_line <= n.lineno), None)
@@ -658,6 +669,7 @@ class _Run:
         self._doc_names: dict = {}  # a metadata document -> how many of its entries bear each name
         self._code_lines: dict = {}  # a module's source file -> each def line's code first line
         self._last_lines: dict = {}  # a module's source file -> each def line's last line of the def
+        self._cut_parses: dict = {}  # a module's source file -> its lines and tree, for a cut's reason
 
     def log(self, msg: str) -> None:
         self.log_fn("[pipeline] " + msg)
@@ -1387,8 +1399,11 @@ class _Run:
         if last is None or last <= span[1]:
             return None
         where = "/".join(parts[:i]) + ".py"
+        if source not in self._cut_parses:
+            self._cut_parses[source] = _parse_for_cuts(source)
+        cut = _what_cuts(self._cut_parses[source], span[0], span[1] + 1)
         return (f"its def in {where} runs from line {span[0]} to line {last}, but the metadata gives it lines "
-                f"{span[0]} to {span[1]} only ({_what_cuts(source, span[0], span[1] + 1)} ends them there): "
+                f"{span[0]} to {span[1]} only ({cut} ends them there): "
                 f"a rewrite of those lines would leave the rest of its body beside the new one")
 
     # execute1 ----------------------------------------------------------------------------------
