@@ -18,6 +18,7 @@
 #include "common/stackworker.hpp"
 #include "common/pyutil.hpp"
 #include "common/relay.hpp"
+#include "common/linedigest.hpp"
 #include "common/shownoutput.hpp"
 #include "common/text.hpp"
 #include "common/textmode.hpp"
@@ -370,11 +371,29 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                  }));
   pyfunc::define(m, {"shown_without_test_run_time", "text", {}, ""},
                  py::cpp_function([](py::handle t) { return text::to_py(shownout::without_test_run_time(s_of(t))); }));
-  pyfunc::define(m, {"shown_compare", "unchanged, cand, path='', first=0, last=0, placed=0, work=0", {}, ""},
+  pyfunc::define(m, {"shown_compare", "unchanged, cand, path='', first=0, last=0, placed=0, work=0, tail=0", {},
+                     "With tail: each run's standard output kept as a child's is, its last `tail` bytes "
+                     "as text and the lines before them by their digests."},
                  py::cpp_function([](py::list unchanged, py::handle cand, py::handle path, long long first,
-                                     long long last, long long placed, size_t work) {
+                                     long long last, long long placed, size_t work, size_t tail) {
+                   auto run_of = [&](py::handle h) {
+                     shownout::ShownRun r{0, s_of(h)};
+                     if (tail && r.out.size() > tail) {
+                       linedigest::Lines lines;
+                       size_t cut = r.out.size() - tail;
+                       lines.dropped(r.out.data(), cut);
+                       std::string kept = r.out.substr(cut);
+                       size_t rest = lines.end(kept);
+                       r.out_digest = linedigest::of(r.out);
+                       r.out = kept.substr(rest);
+                       r.out_dropped = cut + rest;
+                       r.out_lines_known = lines.known();
+                       r.out_lines = lines.take();
+                     }
+                     return r;
+                   };
                    std::vector<shownout::ShownRun> runs;
-                   for (py::handle u : unchanged) runs.push_back(shownout::ShownRun{0, s_of(u)});
+                   for (py::handle u : unchanged) runs.push_back(run_of(u));
                    std::vector<const shownout::ShownRun*> ptrs;
                    for (const auto& r : runs) ptrs.push_back(&r);
                    shownout::LineMoves um, cm;
@@ -382,7 +401,7 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                      um = shownout::LineMoves{{s_of(path)}, first, last, last - first + 1};
                      cm = shownout::LineMoves{{s_of(path)}, first, last, placed};
                    }
-                   shownout::ShownRun c{0, s_of(cand)};
+                   shownout::ShownRun c = run_of(cand);
                    shownout::Comparer comparer(work ? work : shownout::Comparer::kJobWork);
                    shownout::ShownVerdict v = comparer.compare("main.py", ptrs, um, c, cm);
                    py::list left, unsettled, over;
