@@ -481,7 +481,7 @@ std::vector<Line> lines_of(const std::string& text, const LineMoves& mv) {
   }
   auto keyed = [&]() {
     for (auto& l : out) l.key = linedigest::of(l.compared);
-    return out;
+    return std::move(out);
   };
   if (mv.paths.empty()) return keyed();
   std::vector<std::string> names;
