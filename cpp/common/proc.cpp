@@ -31,6 +31,7 @@
 #include "common/sockmem.hpp"
 #include "common/fsutil.hpp"
 #include "common/ipcobjects.hpp"
+#include "common/linedigest.hpp"
 #include "common/procstate.hpp"
 #include "common/pyutil.hpp"
 #include "common/sandbox.hpp"
@@ -1642,6 +1643,7 @@ Result run(const Spec& spec) {
   Result res;
   py::object interrupt;  // the exception a signal handler raised while waiting
   const size_t keep = spec.keep_tail;
+  linedigest::Lines out_lines, err_lines;  // of what the tails drop (Spec::digest_lines)
   int start_errno = 0;  // the keeper could not start the target
   {
     py::gil_scoped_release nogil;
@@ -1664,7 +1666,10 @@ Result run(const Spec& spec) {
       into.append(data, n);
       // Only the last `keep` bytes are wanted: the rest is dropped as it
       // comes, so a child writing gigabytes costs no memory.
-      if (keep != Spec::kWhole && into.size() >= 2 * keep && into.size() - keep >= sizeof buf) trim_front(into, keep);
+      if (keep != Spec::kWhole && into.size() >= 2 * keep && into.size() - keep >= sizeof buf) {
+        if (spec.digest_lines) (&into == &res.out ? out_lines : err_lines).dropped(into.data(), into.size() - keep);
+        trim_front(into, keep);
+      }
     };
     // The report channel keeps its first bytes: the report comes first.
     auto take_report = [&](const char* data, size_t n) {
@@ -1770,6 +1775,17 @@ Result run(const Spec& spec) {
   if (sandboxed) {
     take_back_places();
     give_back_scratch_rights(without_view);
+  }
+  if (spec.digest_lines && keep != Spec::kWhole) {
+    for (bool err : {false, true}) {
+      std::string& s = err ? res.err : res.out;
+      linedigest::Lines& l = err ? err_lines : out_lines;
+      if (s.size() > keep) l.dropped(s.data(), s.size() - keep);
+      trim_front(s, keep);
+      (err ? res.err_line_rest : res.out_line_rest) = l.end(s);
+      (err ? res.err_lines_known : res.out_lines_known) = l.known();
+      (err ? res.err_lines : res.out_lines) = l.take();
+    }
   }
   trim_front(res.out, keep);
   trim_front(res.err, keep);

@@ -42,6 +42,9 @@ struct Spec {
   // kept (the rest is read and dropped as it comes).
   static constexpr size_t kWhole = static_cast<size_t>(-1);
   size_t keep_tail = kWhole;
+  // Of what a Pipe's tail drops, a digest of each line is kept
+  // (Result::out_lines, linedigest.hpp).
+  bool digest_lines = false;
   // A child that runs customer code runs in the sandbox (common/sandbox.hpp):
   // it may write only beneath `writable` (its working copy, the job's
   // temporary folder and environment, output files of its own) and the
@@ -106,6 +109,13 @@ struct Result {
   uint64_t out_digest = kDigestStart;
   uint64_t err_digest = kDigestStart;
   static constexpr uint64_t kDigestStart = 14695981039346656037ull;
+  // With Spec::digest_lines: a digest of each line that began before the
+  // kept tail (the last of them ending in the tail, `*_line_rest` bytes of
+  // it there), unless there were more than linedigest::kMaxLines
+  // (`*_lines_known` false).
+  std::vector<uint64_t> out_lines, err_lines;
+  bool out_lines_known = true, err_lines_known = true;
+  size_t out_line_rest = 0, err_line_rest = 0;
   // What arrived on the report channel (its first Spec::report_cap bytes),
   // and the bytes after them, read and dropped.
   std::string report;

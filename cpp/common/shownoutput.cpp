@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/linedigest.hpp"
 #include "common/relay.hpp"
 #include "common/textalign.hpp"
 
@@ -95,6 +96,9 @@ struct Run {
 struct LineTemplate {
   std::vector<Chars> fixed;
   std::vector<Run> runs;
+  // A line known by its digest alone in one of the runs, where they
+  // differ: the whole line varies (any line fits).
+  bool any = false;
 };
 
 struct Seg {
@@ -356,6 +360,7 @@ std::optional<LineTemplate> line_template(const Chars& a, const Chars& b, Work& 
 // The positions reached are kept as intervals, so that a line costs about
 // its length for each run.
 bool line_fits(const LineTemplate& t, const Chars& c, Work& work) {
+  if (t.any) return true;
   const size_t n = c.size();
   std::vector<std::pair<size_t, size_t>> reach{{0, 0}}, next;
   std::vector<size_t> points;
@@ -403,7 +408,18 @@ constexpr std::string_view kInside = "<in the rewritten function>";
 struct Line {
   std::string shown;     // as the run wrote it
   std::string compared;  // line numbers of the rewritten file mapped
+  // The digest of `compared` (linedigest::of); of a line before the kept
+  // tail, known by it alone (`digested`), the digest of the line as written.
+  uint64_t key = 0;
+  bool digested = false;
 };
+
+// Whether two lines are the same: by their texts where both are kept, by
+// their digests where one is not.
+bool same_line(const Line& x, const Line& y) {
+  if (!x.digested && !y.digested) return x.compared == y.compared;
+  return x.key == y.key;
+}
 
 bool path_char(char c) {
   return c != ' ' && c != '\t' && c != '"' && c != '\'' && c != '(' && c != '[' && c != '<' && c != '=' && c != ',';
@@ -463,7 +479,11 @@ std::vector<Line> lines_of(const std::string& text, const LineMoves& mv) {
     from = nl == std::string::npos ? text.size() : nl + 1;
     out.push_back({line, line});
   }
-  if (mv.paths.empty()) return out;
+  auto keyed = [&]() {
+    for (auto& l : out) l.key = linedigest::of(l.compared);
+    return std::move(out);
+  };
+  if (mv.paths.empty()) return keyed();
   std::vector<std::string> names;
   for (const auto& path : mv.paths) {
     size_t slash = path.rfind('/');
@@ -500,18 +520,43 @@ std::vector<Line> lines_of(const std::string& text, const LineMoves& mv) {
     }
     s = s.substr(0, at->d) + mapped + s.substr(at->e);
   }
+  return keyed();
+}
+
+// A stream's lines from its start: those before the kept tail by their
+// digests, then the tail's.
+std::vector<Line> stream_lines(const ShownRun& r, bool err, const LineMoves& mv) {
+  const auto& digests = err ? r.err_lines : r.out_lines;
+  std::vector<Line> tail = lines_of(err ? r.err : r.out, mv);
+  if (digests.empty()) return tail;
+  std::vector<Line> out;
+  out.reserve(digests.size() + tail.size());
+  for (uint64_t d : digests) out.push_back(Line{{}, {}, d, true});
+  for (auto& l : tail) out.push_back(std::move(l));
   return out;
 }
 
 std::string q(const std::string& s) { return "'" + relay::quoted(s, 200) + "'"; }
 std::string line_says(size_t k) { return "line " + std::to_string(k + 1); }
+constexpr std::string_view kDigestOnly = "before the kept tail of the output: only its digest is kept";
+// A line as a reason shows it: its text, or where it stands.
+std::string q(const Line& l) { return l.digested ? "(a line " + std::string(kDigestOnly) + ")" : q(l.shown); }
+// The reason for the candidate's line `c` at `k` that is not the unchanged
+// code's `a` there.
+std::string reads(size_t k, const Line& c, const Line& a) {
+  if (!c.digested && !a.digested) return line_says(k) + " reads " + q(c) + ", the unchanged code's " + q(a);
+  if (c.digested)
+    return line_says(k) + " (" + std::string(kDigestOnly) + ") differs from the unchanged code's" +
+           (a.digested ? std::string() : " " + q(a));
+  return line_says(k) + " reads " + q(c) + ", the unchanged code's differs (" + std::string(kDigestOnly) + ")";
+}
 
 // ---- a stream: lines that vary between two runs --------------------------------
 
 // Lines as small numbers, equal where their compared texts are.
 struct Ids {
-  std::unordered_map<std::string, int> ids;
-  int of(const std::string& s) { return ids.emplace(s, static_cast<int>(ids.size())).first->second; }
+  std::unordered_map<uint64_t, int> ids;
+  int of(const Line& l) { return ids.emplace(l.key, static_cast<int>(ids.size())).first->second; }
 };
 
 // The lines two sequences share in order (a shortest edit script, Myers'
@@ -577,8 +622,8 @@ struct Item {
   // kOrder: the lines that stand in one order in both runs (in that
   // order), the lines both runs hold there in orders of their own, and a
   // template for each further pair of lines.
-  std::vector<std::string> ordered;
-  std::vector<std::string> pool;
+  std::vector<size_t> ordered;  // lines of the first run
+  std::vector<size_t> pool;
   std::vector<LineTemplate> pooled;
   size_t count = 0;  // kOrder: the lines it takes
 };
@@ -587,6 +632,8 @@ struct Item {
 
 struct Comparer::StreamTemplate {
   bool same = false;      // the runs show the same lines
+  size_t digested = 0;    // lines of `a` known by their digests alone
+  bool any = false;       // such a line that varies: left out whole
   bool unaligned = false;  // cannot be lined up
   bool over = false;       // past the job's work
   std::vector<Line> a;
@@ -603,14 +650,15 @@ constexpr size_t kMaxEdits = 2048;
 StreamTemplate make_template(std::vector<Line> a, const std::vector<Line>& b, Work& work) {
   StreamTemplate st;
   st.same = a.size() == b.size();
-  for (size_t k = 0; k < a.size() && st.same; ++k) st.same = a[k].compared == b[k].compared;
+  for (size_t k = 0; k < a.size() && st.same; ++k) st.same = same_line(a[k], b[k]);
   st.a = std::move(a);
+  for (const auto& l : st.a) st.digested += l.digested;
   if (st.same) return st;
   const auto& A = st.a;
   Ids ids;
   std::vector<int> ia, ib;
-  for (const auto& l : A) ia.push_back(ids.of(l.compared));
-  for (const auto& l : b) ib.push_back(ids.of(l.compared));
+  for (const auto& l : A) ia.push_back(ids.of(l));
+  for (const auto& l : b) ib.push_back(ids.of(l));
   if (!work.take(A.size() + b.size())) {
     st.over = true;
     return st;
@@ -698,6 +746,14 @@ StreamTemplate make_template(std::vector<Line> a, const std::vector<Line>& b, Wo
     x = a1;
     h = g + 1;
     auto values = [&](size_t xa, size_t xb) -> std::optional<LineTemplate> {
+      if (A[xa].digested || b[xb].digested) {
+        // Known by a digest alone: it cannot be lined up word by word, and
+        // varies whole.
+        st.any = true;
+        LineTemplate t;
+        t.any = true;
+        return t;
+      }
       return line_template(decode(A[xa].compared), decode(b[xb].compared), work);
     };
     if (mv) {
@@ -715,7 +771,7 @@ StreamTemplate make_template(std::vector<Line> a, const std::vector<Line>& b, Wo
         for (size_t xa = hunks[hh].a1, y = hunks[hh].b1; xa < hunks[hh + 1].a0; ++xa, ++y) {
           kept[xa - a0] = 1;
           --count[ib[y]];
-          it.ordered.push_back(A[xa].compared);
+          it.ordered.push_back(xa);
         }
       std::vector<size_t> rest_a, rest_b;
       for (size_t xa = a0; xa < a1; ++xa) {
@@ -723,7 +779,7 @@ StreamTemplate make_template(std::vector<Line> a, const std::vector<Line>& b, Wo
         auto c = count.find(ia[xa]);
         if (c != count.end() && c->second > 0) {
           --c->second;
-          it.pool.push_back(A[xa].compared);
+          it.pool.push_back(xa);
         } else {
           rest_a.push_back(xa);
         }
@@ -754,7 +810,7 @@ StreamTemplate make_template(std::vector<Line> a, const std::vector<Line>& b, Wo
       }
       if (ok) {
         st.order = true;
-        if (!it.pooled.empty()) st.values = true;
+        for (const auto& t : it.pooled) st.values = st.values || !t.any;
         st.items.push_back(std::move(it));
         continue;
       }
@@ -778,8 +834,10 @@ StreamTemplate make_template(std::vector<Line> a, const std::vector<Line>& b, Wo
         lines.push_back(Item{Item::kValues, a0 + k, std::move(t), {}, {}, {}, 0});
       }
       if (ok) {
-        st.values = true;
-        for (auto& l : lines) st.items.push_back(std::move(l));
+        for (auto& l : lines) {
+          st.values = st.values || (l.kind == Item::kValues && !l.t->any);
+          st.items.push_back(std::move(l));
+        }
         continue;
       }
     }
@@ -796,42 +854,55 @@ StreamTemplate make_template(std::vector<Line> a, const std::vector<Line>& b, Wo
 struct StreamResult {
   std::optional<std::string> differs;
   bool over = false;
+  // A line of the candidate's known by its digest alone where the lines of
+  // the unchanged code's runs vary within them: it cannot be told.
+  bool blind = false;
 };
 
 // Whether the candidate's lines from `at` on fit the items [i0, i1); the
-// first line that does not, with why, where `why` is given.
+// first line that does not, with why, where `why` is given. A line of the
+// candidate's known by its digest alone where the unchanged code's runs
+// hold lines that vary within them cannot be told: it is passed over and
+// `blind` is set.
 bool fits(const StreamTemplate& st, size_t i0, size_t i1, const std::vector<Line>& c, size_t at, Work& work,
-          std::optional<std::string>* why) {
+          std::optional<std::string>* why, bool& blind) {
   const auto& A = st.a;
   size_t p = at;
   for (size_t i = i0; i < i1; ++i) {
     const Item& it = st.items[i];
     if (it.kind == Item::kOrder) {
-      std::unordered_map<std::string_view, long> pool;
-      for (const auto& s : it.pool) ++pool[s];
+      std::unordered_map<uint64_t, long> pool;
+      for (size_t x : it.pool) ++pool[A[x].key];
       std::vector<char> used(it.pooled.size(), 0);
       size_t next = 0;  // of it.ordered
       for (size_t k = 0; k < it.count; ++k, ++p) {
         if (p >= c.size()) {
-          if (why) *why = line_says(p) + " is missing, the unchanged code's reads " + q(A[it.a + k].shown);
+          if (why) *why = line_says(p) + " is missing, the unchanged code's reads " + q(A[it.a + k]);
           return false;
         }
-        if (next < it.ordered.size() && c[p].compared == it.ordered[next]) {
+        if (next < it.ordered.size() && same_line(c[p], A[it.ordered[next]])) {
           ++next;
           continue;
         }
-        auto f = pool.find(c[p].compared);
+        auto f = pool.find(c[p].key);
         if (f != pool.end() && f->second > 0) {
           --f->second;
           continue;
         }
         bool placed = false;
-        Chars cc = decode(c[p].compared);
-        for (size_t t = 0; t < it.pooled.size() && !placed; ++t)
-          if (!used[t] && line_fits(it.pooled[t], cc, work)) used[t] = placed = true;
+        if (c[p].digested) {
+          for (size_t t = 0; t < it.pooled.size() && !placed; ++t)
+            if (!used[t] && it.pooled[t].any) used[t] = placed = true;
+          for (size_t t = 0; t < it.pooled.size() && !placed; ++t)
+            if (!used[t]) used[t] = placed = blind = true;
+        } else {
+          Chars cc = decode(c[p].compared);
+          for (size_t t = 0; t < it.pooled.size() && !placed; ++t)
+            if (!used[t] && line_fits(it.pooled[t], cc, work)) used[t] = placed = true;
+        }
         if (!placed) {
           if (why)
-            *why = line_says(p) + " reads " + q(c[p].shown) +
+            *why = line_says(p) + " reads " + q(c[p]) +
                    ", which the unchanged code's output holds in no order (its lines vary in order only)";
           return false;
         }
@@ -839,13 +910,19 @@ bool fits(const StreamTemplate& st, size_t i0, size_t i1, const std::vector<Line
       continue;
     }
     if (p >= c.size()) {
-      if (why) *why = line_says(p) + " is missing, the unchanged code's reads " + q(A[it.a].shown);
+      if (why) *why = line_says(p) + " is missing, the unchanged code's reads " + q(A[it.a]);
       return false;
     }
-    bool ok = it.kind == Item::kFixed ? c[p].compared == A[it.a].compared
-                                      : line_fits(*it.t, decode(c[p].compared), work);
+    bool ok;
+    if (it.kind == Item::kFixed) {
+      ok = same_line(c[p], A[it.a]);
+    } else if (c[p].digested && !it.t->any) {
+      ok = blind = true;
+    } else {
+      ok = it.t->any || line_fits(*it.t, decode(c[p].compared), work);
+    }
     if (!ok) {
-      if (why) *why = line_says(p) + " reads " + q(c[p].shown) + ", the unchanged code's " + q(A[it.a].shown);
+      if (why) *why = reads(p, c[p], A[it.a]);
       return false;
     }
     ++p;
@@ -865,15 +942,15 @@ StreamResult compare_lines(const StreamTemplate& st, const std::vector<Line>& ca
   if (st.same) {
     for (size_t k = 0; k < std::max(A.size(), cand.size()); ++k) {
       if (k >= cand.size()) {
-        r.differs = line_says(k) + " is missing, the unchanged code's reads " + q(A[k].shown);
+        r.differs = line_says(k) + " is missing, the unchanged code's reads " + q(A[k]);
         break;
       }
       if (k >= A.size()) {
-        r.differs = line_says(k) + " reads " + q(cand[k].shown) + ", the unchanged code's output ends before it";
+        r.differs = line_says(k) + " reads " + q(cand[k]) + ", the unchanged code's output ends before it";
         break;
       }
-      if (cand[k].compared != A[k].compared) {
-        r.differs = line_says(k) + " reads " + q(cand[k].shown) + ", the unchanged code's " + q(A[k].shown);
+      if (!same_line(cand[k], A[k])) {
+        r.differs = reads(k, cand[k], A[k]);
         break;
       }
     }
@@ -886,61 +963,59 @@ StreamResult compare_lines(const StreamTemplate& st, const std::vector<Line>& ca
   std::vector<size_t> frees;
   for (size_t i = 0; i < st.items.size(); ++i)
     if (st.items[i].kind == Item::kFree) frees.push_back(i);
+  bool blind = false;
   auto over = [&]() {
     r.differs.reset();
     r.over = true;
     return r;
   };
+  auto failed = [&](std::optional<std::string> why) {
+    if (work.spent) return over();
+    r.differs = std::move(why);
+    return r;
+  };
   if (frees.empty()) {
     std::optional<std::string> why;
-    if (!fits(st, 0, st.items.size(), cand, 0, work, &why)) {
-      if (work.spent) return over();
-      r.differs = why;
-      return r;
-    }
+    if (!fits(st, 0, st.items.size(), cand, 0, work, &why, blind)) return failed(why);
     if (cand.size() > A.size() && width(st, 0, st.items.size()) == A.size()) {
       size_t k = A.size();
-      r.differs = line_says(k) + " reads " + q(cand[k].shown) + ", the unchanged code's output ends before it";
+      r.differs = line_says(k) + " reads " + q(cand[k]) + ", the unchanged code's output ends before it";
     }
+    r.blind = blind && !r.differs;
     return r;
   }
   std::optional<std::string> why;
   const size_t head_w = width(st, 0, frees.front());
-  if (!fits(st, 0, frees.front(), cand, 0, work, &why)) {
-    if (work.spent) return over();
-    r.differs = why;
-    return r;
-  }
+  if (!fits(st, 0, frees.front(), cand, 0, work, &why, blind)) return failed(why);
   size_t at = head_w;
   for (size_t f = 0; f + 1 < frees.size(); ++f) {
     const size_t i0 = frees[f] + 1, i1 = frees[f + 1], w = width(st, i0, i1);
     bool placed = false;
     for (size_t p = at; p + w <= cand.size() && !placed; ++p) {
       if (!work.take(1)) return over();
-      if (fits(st, i0, i1, cand, p, work, nullptr)) {
+      bool here_blind = false;
+      if (fits(st, i0, i1, cand, p, work, nullptr, here_blind)) {
         at = p + w;
         placed = true;
+        blind = blind || here_blind;
       }
     }
     if (work.spent) return over();
     if (!placed) {
       const Item& it = st.items[i0];
-      r.differs = "from " + line_says(at) + " on, no lines read as the unchanged code's from its " + line_says(it.a) + " (" +
-                  q(A[it.a].shown) + ") on";
-      return r;
+      return failed("from " + line_says(at) + " on, no lines read as the unchanged code's from its " + line_says(it.a) +
+                    " (" + q(A[it.a]) + ") on");
     }
   }
   const size_t i0 = frees.back() + 1, w = width(st, i0, st.items.size());
   if (cand.size() < at + w) {
     const Item& it = st.items[i0];
     r.differs = "the output ends before the lines the unchanged code shows from its " + line_says(it.a) + " (" +
-                q(A[it.a].shown) + ") on";
+                q(A[it.a]) + ") on";
     return r;
   }
-  if (!fits(st, i0, st.items.size(), cand, cand.size() - w, work, &why)) {
-    if (work.spent) return over();
-    r.differs = why;
-  }
+  if (!fits(st, i0, st.items.size(), cand, cand.size() - w, work, &why, blind)) return failed(why);
+  r.blind = blind;
   return r;
 }
 
@@ -1071,22 +1146,37 @@ bool line_matches(const std::string& a, const std::string& b, const std::string&
   return t && line_fits(*t, decode(c), work);
 }
 
+namespace {
+
+bool lines_known(const ShownRun& r, bool err) { return err ? r.err_lines_known : r.out_lines_known; }
+size_t dropped_of(const ShownRun& r, bool err) { return err ? r.err_dropped : r.out_dropped; }
+
+// Whether two runs hold the same stream as written: the same tail, and the
+// same lines before it.
+bool same_written(const ShownRun& x, const ShownRun& y, bool err) {
+  return dropped_of(x, err) == dropped_of(y, err) && (err ? x.err == y.err : x.out == y.out) &&
+         lines_known(x, err) == lines_known(y, err) && (err ? x.err_lines == y.err_lines : x.out_lines == y.out_lines) &&
+         (err ? x.err_digest == y.err_digest : x.out_digest == y.out_digest);
+}
+
+}  // namespace
+
 bool same_as(const ShownRun& u, const LineMoves& um, const ShownRun& c, const LineMoves& cm) {
   if (u.returncode != c.returncode) return false;
   for (bool err : {false, true}) {
     const std::string& ut = err ? u.err : u.out;
     const std::string& ct = err ? c.err : c.out;
-    size_t ud = err ? u.err_dropped : u.out_dropped, cd = err ? c.err_dropped : c.out_dropped;
-    if (ud || cd) {
+    size_t ud = dropped_of(u, err), cd = dropped_of(c, err);
+    if ((ud || cd) && !(lines_known(u, err) && lines_known(c, err))) {
       if (ud != cd || ut.size() != ct.size() || (err ? u.err_digest != c.err_digest : u.out_digest != c.out_digest))
         return false;
       continue;
     }
-    if (ut == ct) continue;
-    auto ul = lines_of(ut, um), cl = lines_of(ct, cm);
+    if (!ud && !cd && ut == ct) continue;
+    auto ul = stream_lines(u, err, um), cl = stream_lines(c, err, cm);
     if (ul.size() != cl.size()) return false;
     for (size_t k = 0; k < ul.size(); ++k)
-      if (ul[k].compared != cl[k].compared) return false;
+      if (!same_line(ul[k], cl[k])) return false;
   }
   return true;
 }
@@ -1116,8 +1206,12 @@ ShownVerdict Comparer::compare(const std::string& script, const std::vector<cons
     const std::string stream = stream_name(err);
     bool past = dropped(cand) > 0 || std::any_of(unchanged.begin(), unchanged.end(),
                                                  [&](const ShownRun* u) { return dropped(*u) > 0; });
-    if (past) {
-      // Past the kept tail: the whole output by its length and digest.
+    bool by_lines = lines_known(cand, err) && std::all_of(unchanged.begin(), unchanged.end(), [&](const ShownRun* u) {
+                      return lines_known(*u, err);
+                    });
+    if (past && !by_lines) {
+      // Past the kept tail, with more lines before it than are digested:
+      // the whole output by its length and digest.
       auto whole = [&](const ShownRun& r) { return std::make_pair(dropped(r) + text(r).size(), digest(r)); };
       bool agree = std::all_of(unchanged.begin(), unchanged.end(),
                                [&](const ShownRun* u) { return whole(*u) == whole(*unchanged[0]); });
@@ -1133,28 +1227,41 @@ ShownVerdict Comparer::compare(const std::string& script, const std::vector<cons
       continue;
     }
     // The template of the first two runs: made once, kept for the job.
+    // Past the kept tails, the lines before them by their digests.
     std::shared_ptr<StreamTemplate> st;
-    if (unchanged.size() == 1 || text(*unchanged[0]) == text(*unchanged[1])) {
+    if (unchanged.size() == 1 || same_written(*unchanged[0], *unchanged[1], err)) {
       st = std::make_shared<StreamTemplate>();
       st->same = true;
-      st->a = lines_of(text(*unchanged[0]), um);
+      st->a = stream_lines(*unchanged[0], err, um);
     } else {
       uint64_t hm = fnv_num(14695981039346656037ull, static_cast<uint64_t>(um.first));
       hm = fnv_num(fnv_num(hm, static_cast<uint64_t>(um.last)), static_cast<uint64_t>(err));
       for (const auto& p : um.paths) hm = fnv(fnv_num(hm, p.size()), p);
-      auto key = std::make_tuple(fnv(14695981039346656037ull, text(*unchanged[0])),
-                                 fnv(14695981039346656037ull, text(*unchanged[1])), hm);
+      auto run_key = [&](const ShownRun& r) {
+        uint64_t h = fnv(14695981039346656037ull, text(r));
+        h = fnv_num(h, dropped(r));
+        for (uint64_t d : err ? r.err_lines : r.out_lines) h = fnv_num(h, d);
+        return h;
+      };
+      auto key = std::make_tuple(run_key(*unchanged[0]), run_key(*unchanged[1]), hm);
       auto found = templates_.find(key);
       if (found != templates_.end()) {
         st = found->second;
       } else {
         Work work{work_};
         st = std::make_shared<StreamTemplate>(
-            make_template(lines_of(text(*unchanged[0]), um), lines_of(text(*unchanged[1]), um), work));
+            make_template(stream_lines(*unchanged[0], err, um), stream_lines(*unchanged[1], err, um), work));
         work_ = work.left;
         // What is kept is bounded by the runs kept: a template the job no
-        // longer asks for goes when too many are kept.
-        if (templates_.size() >= 64) templates_.erase(templates_.begin());
+        // longer asks for goes when too many are kept, or too many lines
+        // known by their digests alone.
+        auto digested = [&]() {
+          size_t n = 0;
+          for (const auto& [k, t] : templates_) n += t->digested;
+          return n;
+        };
+        while (!templates_.empty() && (templates_.size() >= 64 || digested() + st->digested > kKeptDigestedLines))
+          templates_.erase(templates_.begin());
         templates_.emplace(key, st);
       }
     }
@@ -1167,15 +1274,20 @@ ShownVerdict Comparer::compare(const std::string& script, const std::vector<cons
       continue;
     }
     Work work{work_};
-    StreamResult r = compare_lines(*st, lines_of(text(cand), cm), work);
+    StreamResult r = compare_lines(*st, stream_lines(cand, err, cm), work);
     work_ = work.left;
     if (r.over) {
       v.over_bound.push_back(stream);
       continue;
     }
+    if (r.blind) {
+      v.unsettled.push_back(stream);
+      continue;
+    }
     if (st->order) v.left_out.push_back(stream + " (its line order)");
     if (st->values) v.left_out.push_back(stream + " (what varies within its lines)");
     if (st->free) v.left_out.push_back(stream + " (lines that vary in number)");
+    if (st->any) v.left_out.push_back(stream + " (lines before its kept tail that vary, each left out whole)");
     if (r.differs) {
       v.difference = who + " shows other " + stream + " than the unchanged code's: " + *r.differs;
       return v;

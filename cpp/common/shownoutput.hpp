@@ -20,13 +20,18 @@
 
 namespace vm::shownout {
 
-// One run's exit and output: of each stream the kept tail, the bytes
-// before it and a digest of all of it.
+// One run's exit and output: of each stream the kept tail (from a line's
+// start), the bytes before it, a digest of all of it, and a digest of each
+// line before the tail (linedigest.hpp), where they are known: with
+// `*_lines_known` false (too many lines, or a tail given up later) the
+// part before the tail is known by the length and the whole digest alone.
 struct ShownRun {
   int returncode = 0;
   std::string out, err;
   size_t out_dropped = 0, err_dropped = 0;
   uint64_t out_digest = 0, err_digest = 0;
+  std::vector<uint64_t> out_lines, err_lines;
+  bool out_lines_known = true, err_lines_known = true;
 };
 
 // Where a run's output names lines of the rewritten file: that file's path
@@ -85,6 +90,10 @@ class Comparer {
                        const LineMoves& unchanged_moves, const ShownRun& cand, const LineMoves& cand_moves);
 
   size_t work_left() const { return work_; }
+
+  // The most lines known by their digests alone the kept templates hold
+  // together (each line about 80 bytes).
+  static constexpr size_t kKeptDigestedLines = size_t{1} << 19;
 
   struct StreamTemplate;
 

@@ -626,3 +626,26 @@ def test_a_child_killed_at_the_runners_group_limit_is_not_said_stopped_at_its_bo
     assert b"stopped at its memory bound" not in err and err.endswith(
         b"[runner] killed by the kernel at a memory limit not its own (the runner's cgroup's, one above it, or the "
         b"machine's memory), below its memory bound of 512 MB (VELMORA_RUNNER_CHILD_MEMORY_MB)\n"), err[-2000:]
+
+
+def test_lines_a_tail_drops_are_digested_within_a_bound():
+    # The lines before the kept tail, each by its digest; the one the tail begins inside
+    # whole, its rest in the tail counted.
+    writer = "import sys\nsys.stdout.write('a\\nbb\\nccc' + 'x' * 10 + '\\ntail\\n')\n"
+    rc, _, out, _, lines, rest = _common.run([sys.executable, "-c", writer], keep_tail=8, digest_lines=True)
+    assert (rc, out, rest) == (0, b"xx\ntail\n", 3)
+    assert lines == [_common.line_digest(x) for x in (b"a", b"bb", b"ccc" + b"x" * 10)]
+    # 100 MB of empty lines: past the count digested, none are kept, and the starting
+    # process holds no memory for them.
+    program = r"""
+import sys
+import velmora_saas, _common
+writer = "import sys\nb = b'\\n' * (1 << 20)\nfor _ in range(100): sys.stdout.buffer.write(b)\n"
+rc, _, out, _, lines, rest = _common.run([sys.executable, "-c", writer], keep_tail=1 << 20, digest_lines=True)
+peak = int(open("/proc/self/status").read().split("VmHWM:")[1].split()[0]) // 1024
+print(rc, len(out), lines, rest, peak)
+"""
+    p = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=120)
+    rc, size, lines, rest, peak = p.stdout.split()
+    assert (rc, size, lines, rest) == ("0", str(1 << 20), "None", "0"), p.stderr
+    assert int(peak) < 200, f"peak {peak} MB"

@@ -208,3 +208,68 @@ def test_past_the_jobs_bound_of_work_a_stream_settles_nothing():
     assert (got[0], list(got[3])) == (None, ["standard output"])
     # What the unchanged code reproduces costs no work: compared whatever the bound.
     assert common.shown_compare(runs[:1] * 2, runs[2], work=1)[0].startswith("the re-run of main.py shows other")
+
+
+# Output past its kept tail (here the last 200 bytes, as a child's is kept): the lines
+# before it known by a digest of each, lined up as the kept lines are.
+TAIL = 200
+BODY = "".join(f"row {k:03} fixed\n" for k in range(40))  # 14 bytes a line: the tail holds the last 14
+BEFORE = "line {} (before the kept tail of the output: only its digest is kept) differs from the unchanged code's"
+DIGEST_VARIES = "standard output (lines before its kept tail that vary, each left out whole)"
+
+
+def _with(body, k, line):
+    lines = body.splitlines(keepends=True)
+    lines[k] = line
+    return "".join(lines)
+
+
+@pytest.mark.parametrize("unchanged, cand, verdict", [
+    # A header with a time varies: that line is left out, every other line compared.
+    (["at 09:12:01\n" + BODY, "at 09:12:07\n" + BODY], "at 10:00:00\n" + BODY, (None, [DIGEST_VARIES], [])),
+    (["at 09:12:01\n" + BODY, "at 09:12:07\n" + BODY], "at 10:00:00\n" + _with(BODY, 3, "row 003 fixeD\n"),
+     (DIFFERS + BEFORE.format(5), [DIGEST_VARIES], [])),
+    (["at 09:12:01\n" + BODY, "at 09:12:07\n" + BODY], "at 10:00:00\n" + _with(BODY, 3, ""),
+     (DIFFERS + BEFORE.format(5), [DIGEST_VARIES], [])),
+    # The same runs: a line before the tail differs, another is missing.
+    (["at 09:12:01\n" + BODY], "at 09:12:01\n" + _with(BODY, 0, "row 000 fixed!\n"),
+     (DIFFERS + BEFORE.format(2), [], [])),
+    # Lines whose order varies before the tail: an order; a line they do not hold differs.
+    ([BODY[:28].replace("000", "001", 1).replace("001 fixed\nrow 001", "001 fixed\nrow 000", 1) + BODY[28:], BODY],
+     BODY, (None, ["standard output (its line order)"], [])),
+    ([BODY[:28].replace("000", "001", 1).replace("001 fixed\nrow 001", "001 fixed\nrow 000", 1) + BODY[28:], BODY],
+     "row 001 fixed\nrow 00x fixed\n" + BODY[28:],
+     (DIFFERS + "line 2 reads (a line before the kept tail of the output: only its digest is kept), which the "
+      "unchanged code's output holds in no order (its lines vary in order only)", ["standard output (its line order)"],
+      [])),
+    # A block of lines that vary in number before the tail (progress): left out as a block.
+    (["tick\n" + BODY, "tick\ntick\ntick\n" + BODY], "tick\ntick\n" + BODY,
+     (None, ["standard output (lines that vary in number)"], [])),
+    (["tick\n" + BODY, "tick\ntick\ntick\n" + BODY], "tick\ntick\n" + _with(BODY, 1, "row 001 fixed.\n"),
+     (DIFFERS + "line 4 (before the kept tail of the output: only its digest is kept) differs from the unchanged "
+      "code's", ["standard output (lines that vary in number)"], [])),
+    # The tail starting at another line in each run: a line kept in one run and known by
+    # its digest in another is still the same line.
+    (["x" * 60 + "\n" + BODY, BODY], BODY, (None, ["standard output (lines that vary in number)"], [])),
+    # A line of the candidate's known by its digest alone where the unchanged code's runs
+    # kept a line varying within it: it cannot be told, the stream settles nothing.
+    (["t=1\n" + BODY[-140:], "t=2\n" + BODY[-140:]], "t=" + "3" * 100 + "\n" + BODY[-140:],
+     (None, [], ["standard output"])),
+    # ... though a line it can tell still differs.
+    (["t=1\n" + BODY[-140:], "t=2\n" + BODY[-140:]], "t=" + "3" * 100 + "\n" + BODY[-140:-1] + "!\n",
+     (DIFFERS + "line 11 reads 'row 039 fixed!', the unchanged code's 'row 039 fixed'",
+      ["standard output (what varies within its lines)"], [])),
+])
+def test_lines_before_the_kept_tail_are_compared_by_their_digests(unchanged, cand, verdict):
+    got = common.shown_compare(unchanged, cand, tail=TAIL)
+    assert (got[0], list(got[1]), list(got[2])) == verdict
+
+
+def test_past_the_count_of_digested_lines_a_varying_stream_settles_nothing():
+    # More lines before the tail than are digested: the stream known by its length and one
+    # digest as before, so one varying line settles nothing, and the same runs compare whole.
+    many = "z\n" * (1 << 17)
+    runs = ["at 1\n" + many + BODY, "at 2\n" + many + BODY]
+    assert common.shown_compare(runs, "at 3\n" + many + BODY, tail=TAIL)[:3] == (None, [], ["standard output"])
+    got = common.shown_compare(runs[:1], "at 3\n" + many + BODY, tail=TAIL)
+    assert got[0].startswith(DIFFERS[:-2] + " (") and "compared by their digest" in got[0]

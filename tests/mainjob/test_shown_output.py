@@ -568,3 +568,52 @@ def test_pytests_own_timings_are_left_out(run_jobs, tmp_path, workers):
     assert wrong and all(a["condition"] == "rejected" for a in wrong), run.stdout[-6000:]
     reasons = [f["reason"] for a in wrong for f in a["failures"]]
     assert any("reads 'total: 6', the unchanged code's 'total is 6'" in r for r in reasons), reasons
+
+
+# Output past the kept last MiB of a stream: a header line with a uuid varies in every
+# run, and the lines before the tail are compared one by one by their digests, so that a
+# rewrite that prints another line there is refused while the header alone is left out.
+LONG_LIB = """def announce(s):
+    text = "== " + s.upper() + " =="
+    print(text)
+    return len(s)
+
+
+def fmt_row(k):
+    sq = k * k
+    text = "row %04d value %d" % (k, sq)
+    return text
+"""
+
+LONG_MAIN = """import uuid
+
+from lib import announce, fmt_row
+
+if __name__ == "__main__":
+    print("run", uuid.uuid4())
+    announce("start")
+    for k in range(60000):
+        print(fmt_row(k))
+"""
+
+LONG_ANSWERS = {
+    "def announce(s):": ["def announce(s):", "    print('== ' + s + ' ==')", "    return len(s)"],
+    "def fmt_row(k):": ["def fmt_row(k):", "    return f'row {k:04d} value {k * k}'"],
+}
+
+
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_lines_before_the_kept_tail_are_compared_one_by_one(run_jobs, tmp_path, workers):
+    run, attempts = _run(run_jobs, tmp_path, workers, "long", {"lib.py": LONG_LIB, "main.py": LONG_MAIN},
+                         LONG_ANSWERS)
+    assert [a["condition"] for a in attempts.get("lib.fmt_row", [])] == ["accepted"], run.stdout[-6000:]
+    wrong = attempts.get("lib.announce")
+    assert wrong and all(a["condition"] == "rejected" for a in wrong), run.stdout[-6000:]
+    reasons = {f["reason"] for a in wrong for f in a["failures"]}
+    assert ("the re-run of main.py shows other standard output than the unchanged code's: line 2 (before the "
+            "kept tail of the output: only its digest is kept) differs from the unchanged code's") in reasons, reasons
+    assert any("[output] main.py: standard output (lines before its kept tail that vary, each left out whole)" in line
+               for line in run.stdout.splitlines()), run.stdout[-6000:]
+    text, lines, _ = delivered(run, "job-long", "lib.py")
+    assert "f'row {k:04d} value {k * k}'" in text and "s.upper()" in text
+    assert lines[1:3] == ["== START ==", "row 0000 value 0"] and len(lines) == 60002

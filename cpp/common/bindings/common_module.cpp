@@ -18,6 +18,7 @@
 #include "common/stackworker.hpp"
 #include "common/pyutil.hpp"
 #include "common/relay.hpp"
+#include "common/linedigest.hpp"
 #include "common/shownoutput.hpp"
 #include "common/text.hpp"
 #include "common/textmode.hpp"
@@ -213,9 +214,9 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
     return out;
   }));
 
-  pyfunc::define(m, {"run", "argv, env=None, cwd='', input='', timeout=-1.0, capture=True, stderr_file='', new_session=False, keep_tail=-1, writable=None, hidden=None", {}, ""}, py::cpp_function([](std::vector<std::string> argv, std::optional<std::vector<std::string>> env, std::string cwd,
+  pyfunc::define(m, {"run", "argv, env=None, cwd='', input='', timeout=-1.0, capture=True, stderr_file='', new_session=False, keep_tail=-1, writable=None, hidden=None, digest_lines=False", {}, "With digest_lines: also the digests of the lines before stdout's tail (None past their count) and the bytes of the tail the last of them takes."}, py::cpp_function([](std::vector<std::string> argv, std::optional<std::vector<std::string>> env, std::string cwd,
                   std::string input, double timeout, bool capture, std::string stderr_file, bool new_session, long long keep_tail,
-                  std::optional<std::vector<std::string>> writable, std::optional<std::vector<std::string>> hidden) {
+                  std::optional<std::vector<std::string>> writable, std::optional<std::vector<std::string>> hidden, bool digest_lines) {
     proc::Spec s;
     if (writable) {
       s.sandbox = true;
@@ -237,8 +238,12 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
     if (!stderr_file.empty()) s.err = proc::Redirect::file(stderr_file);
     s.new_session = new_session;
     if (keep_tail >= 0) s.keep_tail = static_cast<size_t>(keep_tail);
+    s.digest_lines = digest_lines;
     proc::Result r = proc::run(s);
-    return py::make_tuple(r.returncode, r.timed_out, py::bytes(r.out), py::bytes(r.err));
+    if (!digest_lines) return py::object(py::make_tuple(r.returncode, r.timed_out, py::bytes(r.out), py::bytes(r.err)));
+    py::object lines = py::none();
+    if (r.out_lines_known) lines = py::cast(r.out_lines);
+    return py::object(py::make_tuple(r.returncode, r.timed_out, py::bytes(r.out), py::bytes(r.err), lines, r.out_line_rest));
   }));
 
   pyfunc::define(m, {"landlock_abi", "", {}, ""}, py::cpp_function([]() { return sandbox::abi(); }));
@@ -368,13 +373,34 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                    if (!aligned) return py::none();
                    return py::bool_(ok);
                  }));
+  pyfunc::define(m, {"line_digest", "line", {}, ""},
+                 py::cpp_function([](py::bytes line) { return linedigest::of(std::string(line)); }));
   pyfunc::define(m, {"shown_without_test_run_time", "text", {}, ""},
                  py::cpp_function([](py::handle t) { return text::to_py(shownout::without_test_run_time(s_of(t))); }));
-  pyfunc::define(m, {"shown_compare", "unchanged, cand, path='', first=0, last=0, placed=0, work=0", {}, ""},
+  pyfunc::define(m, {"shown_compare", "unchanged, cand, path='', first=0, last=0, placed=0, work=0, tail=0", {},
+                     "With tail: each run's standard output kept as a child's is, its last `tail` bytes "
+                     "as text and the lines before them by their digests."},
                  py::cpp_function([](py::list unchanged, py::handle cand, py::handle path, long long first,
-                                     long long last, long long placed, size_t work) {
+                                     long long last, long long placed, size_t work, size_t tail) {
+                   auto run_of = [&](py::handle h) {
+                     shownout::ShownRun r;
+                     r.out = s_of(h);
+                     if (tail && r.out.size() > tail) {
+                       linedigest::Lines lines;
+                       size_t cut = r.out.size() - tail;
+                       lines.dropped(r.out.data(), cut);
+                       std::string kept = r.out.substr(cut);
+                       size_t rest = lines.end(kept);
+                       r.out_digest = linedigest::of(r.out);
+                       r.out = kept.substr(rest);
+                       r.out_dropped = cut + rest;
+                       r.out_lines_known = lines.known();
+                       r.out_lines = lines.take();
+                     }
+                     return r;
+                   };
                    std::vector<shownout::ShownRun> runs;
-                   for (py::handle u : unchanged) runs.push_back(shownout::ShownRun{0, s_of(u)});
+                   for (py::handle u : unchanged) runs.push_back(run_of(u));
                    std::vector<const shownout::ShownRun*> ptrs;
                    for (const auto& r : runs) ptrs.push_back(&r);
                    shownout::LineMoves um, cm;
@@ -382,7 +408,7 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                      um = shownout::LineMoves{{s_of(path)}, first, last, last - first + 1};
                      cm = shownout::LineMoves{{s_of(path)}, first, last, placed};
                    }
-                   shownout::ShownRun c{0, s_of(cand)};
+                   shownout::ShownRun c = run_of(cand);
                    shownout::Comparer comparer(work ? work : shownout::Comparer::kJobWork);
                    shownout::ShownVerdict v = comparer.compare("main.py", ptrs, um, c, cm);
                    py::list left, unsettled, over;

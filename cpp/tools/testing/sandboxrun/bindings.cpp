@@ -51,15 +51,24 @@ VELMORA_MODULE(VELMORA_MODULE_NAME, m) {
                      "run_collect_subprocess returned (its kept tail is the last 1 MiB), then 0 until the "
                      "next call."},
                  py::cpp_function([]() { return sandboxrun::take_stderr_dropped(); }));
-  pyfunc::define(m, {"_take_shown", "", {{"return", "tuple[int, bytes, int, int, bytes, int, int] | None"}},
+  pyfunc::define(m, {"_take_shown", "",
+                     {{"return", "tuple[int, bytes, int, int, bytes, int, int, bytes | None, bytes | None] | None"}},
                      "What the child of the calling thread's last run_collect_subprocess showed: (returncode, "
-                     "stdout's kept tail, the bytes before it, a digest of all of it, the same of stderr), then "
-                     "None until the next call; None when it timed out or was stopped at a limit."},
+                     "stdout's kept tail from its first line that begins there, the bytes before it, a digest "
+                     "of all of it, the same of stderr, then of each stream the digests of the lines before "
+                     "its tail, 8 bytes each in the machine's order, or None past the count kept), then None "
+                     "until the next call; None when it timed out or was stopped at a limit."},
                  py::cpp_function([]() -> py::object {
                    auto s = sandboxrun::take_shown();
                    if (!s) return py::none();
+                   auto packed = [](const std::vector<uint64_t>& v, bool known) -> py::object {
+                     if (!known) return py::none();
+                     return py::bytes(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(uint64_t));
+                   };
                    return py::make_tuple(s->returncode, py::bytes(s->out), s->out_dropped, s->out_digest,
-                                         py::bytes(s->err), s->err_dropped, s->err_digest);
+                                         py::bytes(s->err), s->err_dropped, s->err_digest,
+                                         packed(s->out_lines, s->out_lines_known),
+                                         packed(s->err_lines, s->err_lines_known));
                  }));
   pyfunc::define(m, {"_take_memory_stop", "", {{"return", "int"}},
                      "The memory bound in MB at which the child of the calling thread's last "

@@ -276,6 +276,7 @@ py::tuple run_collect(const CollectRequest& req) {
     spec.out = proc::Redirect::pipe();
     spec.err = proc::Redirect::pipe();
     spec.keep_tail = proc::kCustomerTail;
+    spec.digest_lines = true;
     // The recorder's own line comes on a channel of its own (see own_line).
     spec.report_cap = kReportCap;
     std::string root = text::fspath(req.repo_root);
@@ -301,9 +302,22 @@ py::tuple run_collect(const CollectRequest& req) {
   py::str stderr_text = stderr_text_of(result, dropped);
   stderr_dropped = dropped;
   memory_stop_mb = result.memory_exceeded ? result.memory_bound_mb : 0;
-  if (!result.timed_out && !result.memory_exceeded && !result.killed_at_other_limit)
-    last_shown = Shown{result.returncode, result.out,         result.err,        result.out_dropped,
-                       result.err_dropped, result.out_digest, result.err_digest};
+  if (!result.timed_out && !result.memory_exceeded && !result.killed_at_other_limit) {
+    // The kept tails from their first line that begins in them: the line
+    // before is known by its digest with the others before the tail.
+    Shown shown{result.returncode,
+                result.out.substr(result.out_line_rest),
+                result.err.substr(result.err_line_rest),
+                result.out_dropped + result.out_line_rest,
+                result.err_dropped + result.err_line_rest,
+                result.out_digest,
+                result.err_digest,
+                std::move(result.out_lines),
+                std::move(result.err_lines),
+                result.out_lines_known,
+                result.err_lines_known};
+    last_shown = std::move(shown);
+  }
 
   if ((result.timed_out || result.returncode != 0) &&
       (!result.out.empty() || !result.report.empty() || result.report_dropped > 0))

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vm::sandboxrun {
 
@@ -40,14 +41,19 @@ size_t take_stderr_dropped();
 
 // What the last run_collect of the calling thread showed: its exit, and
 // of its standard output and error the kept tail (the last
-// proc::kCustomerTail bytes, as written), the bytes before it and a digest
-// of all of it; then nothing until the next. Nothing when it timed out.
+// proc::kCustomerTail bytes, as written, from the first line that begins
+// in them), the bytes before it, a digest of all of it and one of each
+// line before it (none known past linedigest::kMaxLines: `*_lines_known`
+// false); then nothing until the next. Nothing when it timed out.
 struct Shown {
   int returncode = 0;
   std::string out, err;
   size_t out_dropped = 0, err_dropped = 0;
   uint64_t out_digest = 0, err_digest = 0;
+  std::vector<uint64_t> out_lines, err_lines;
+  bool out_lines_known = true, err_lines_known = true;
 };
+
 std::optional<Shown> take_shown();
 
 // The memory bound in MB (proc::child_memory_mb) at which the last

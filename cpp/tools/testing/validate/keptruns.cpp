@@ -13,6 +13,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/linedigest.hpp"
 #include "common/pyutil.hpp"
 
 namespace vm::validate::keptruns {
@@ -22,10 +23,14 @@ using shownout::ShownRun;
 
 namespace {
 
-constexpr std::string_view kMagic = "velmora unchanged run 1\n";
-// A stream's kept tail is at most 1 MiB (proc's tails); a file past both
-// tails, its header and its key is no run of ours.
+// The runs' form: a file of another (an earlier one, whose runs carry no
+// digests of the lines before their tails) is not read.
+constexpr std::string_view kMagic = "velmora unchanged run 2\n";
+// A stream's kept tail is at most 1 MiB (proc's tails), and the digests of
+// the lines before it at most linedigest::kMaxLines; a file past both
+// streams', its header and its key is no run of ours.
 constexpr size_t kTailsCap = size_t{2} << 20;
+constexpr size_t kLinesCap = 2 * linedigest::kMaxLines * sizeof(uint64_t);
 constexpr size_t kKeyCap = size_t{64} << 10;
 
 uint64_t fnv1a(std::string_view s, uint64_t h) {
@@ -79,10 +84,14 @@ std::string serialize(const std::string& key, const ShownRun& run) {
   out += std::to_string(key.size()) + ' ' + std::to_string(run.returncode) + ' ' + std::to_string(run.out.size()) +
          ' ' + std::to_string(run.out_dropped) + ' ' + std::to_string(run.out_digest) + ' ' +
          std::to_string(run.err.size()) + ' ' + std::to_string(run.err_dropped) + ' ' +
-         std::to_string(run.err_digest) + '\n';
+         std::to_string(run.err_digest) + ' ' + (run.out_lines_known ? "1 " : "0 ") +
+         std::to_string(run.out_lines.size()) + ' ' + (run.err_lines_known ? "1 " : "0 ") +
+         std::to_string(run.err_lines.size()) + '\n';
   out += key;
   out += run.out;
   out += run.err;
+  for (const auto* v : {&run.out_lines, &run.err_lines})
+    out.append(reinterpret_cast<const char*>(v->data()), v->size() * sizeof(uint64_t));
   return out;
 }
 
@@ -92,17 +101,24 @@ std::optional<ShownRun> parse(const std::string& key, const std::string& data) {
   const char* end = data.data() + data.size();
   const char* header_end = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
   if (!header_end) return std::nullopt;
-  unsigned long long key_size, rc_u, out_size, out_dropped, out_digest, err_size, err_dropped, err_digest;
+  unsigned long long key_size, rc_u, out_size, out_dropped, out_digest, err_size, err_dropped, err_digest, out_known,
+      out_lines, err_known, err_lines;
   long long rc = 0;
   const char* h = p;
   const char* hend = header_end + 1;
   if (!number(h, hend, key_size) || !number(h, hend, rc_u, true, &rc) || !number(h, hend, out_size) ||
       !number(h, hend, out_dropped) || !number(h, hend, out_digest) || !number(h, hend, err_size) ||
-      !number(h, hend, err_dropped) || !number(h, hend, err_digest) || h != hend)
+      !number(h, hend, err_dropped) || !number(h, hend, err_digest) || !number(h, hend, out_known) ||
+      !number(h, hend, out_lines) || !number(h, hend, err_known) || !number(h, hend, err_lines) || h != hend)
     return std::nullopt;
+  if (out_known > 1 || err_known > 1 || out_lines > linedigest::kMaxLines || err_lines > linedigest::kMaxLines ||
+      (!out_known && out_lines) || (!err_known && err_lines))
+    return std::nullopt;
+  const size_t lines_size = static_cast<size_t>(out_lines + err_lines) * sizeof(uint64_t);
   if (rc < INT32_MIN || rc > INT32_MAX) return std::nullopt;
   const size_t body = static_cast<size_t>(end - hend);
-  if (key_size > body || out_size > body || err_size > body || key_size + out_size + err_size != body)
+  if (key_size > body || out_size > body || err_size > body || lines_size > body ||
+      key_size + out_size + err_size + lines_size != body)
     return std::nullopt;
   if (std::string_view(hend, key_size) != key) return std::nullopt;
   ShownRun run;
@@ -113,6 +129,13 @@ std::optional<ShownRun> parse(const std::string& key, const std::string& data) {
   run.err_dropped = static_cast<size_t>(err_dropped);
   run.out_digest = out_digest;
   run.err_digest = err_digest;
+  const char* at = hend + key_size + out_size + err_size;
+  run.out_lines.resize(static_cast<size_t>(out_lines));
+  run.err_lines.resize(static_cast<size_t>(err_lines));
+  std::memcpy(run.out_lines.data(), at, run.out_lines.size() * sizeof(uint64_t));
+  std::memcpy(run.err_lines.data(), at + run.out_lines.size() * sizeof(uint64_t), run.err_lines.size() * sizeof(uint64_t));
+  run.out_lines_known = out_known == 1;
+  run.err_lines_known = err_known == 1;
   return run;
 }
 
@@ -145,7 +168,7 @@ std::vector<ShownRun> Store::take_new(const std::string& key, std::set<std::stri
     seen.insert(name);
     std::string data;
     try {
-      data = fs::read_bounded(dir_, name, kMagic.size() + 200 + key.size() + kTailsCap);
+      data = fs::read_bounded(dir_, name, kMagic.size() + 300 + key.size() + kTailsCap + kLinesCap);
     } catch (py::error_already_set& e) {
       if (!py_util::is_exception_family(e)) throw;
       continue;
@@ -156,7 +179,8 @@ std::vector<ShownRun> Store::take_new(const std::string& key, std::set<std::stri
 }
 
 bool Store::put(const std::string& key, const ShownRun& run, std::set<std::string>& seen, std::string* why) {
-  if (key.size() > kKeyCap || run.out.size() + run.err.size() > kTailsCap) {
+  if (key.size() > kKeyCap || run.out.size() + run.err.size() > kTailsCap ||
+      run.out_lines.size() > linedigest::kMaxLines || run.err_lines.size() > linedigest::kMaxLines) {
     if (why) *why = "too large to keep";
     return false;
   }

@@ -94,6 +94,16 @@ std::optional<ShownRun> shown_of_last_run([[maybe_unused]] bool under_pytest) {
   s.err = py::cast<std::string>(t[py::int_(4)]);
   s.err_dropped = py::cast<size_t>(t[py::int_(5)]);
   s.err_digest = py::cast<uint64_t>(t[py::int_(6)]);
+  auto lines = [&](int at, std::vector<uint64_t>& into, bool& known) {
+    py::object b = t[py::int_(at)];
+    known = !b.is_none();
+    if (!known) return;
+    std::string raw = py::cast<std::string>(b);
+    into.resize(raw.size() / sizeof(uint64_t));
+    std::memcpy(into.data(), raw.data(), into.size() * sizeof(uint64_t));
+  };
+  lines(7, s.out_lines, s.out_lines_known);
+  lines(8, s.err_lines, s.err_lines_known);
   s.out = shownout::without_test_run_time(s.out);
   s.err = shownout::without_test_run_time(s.err);
   return s;
@@ -345,20 +355,26 @@ class ScriptRun {
   // its lengths and digests alone (and compared so).
   static constexpr size_t kShownBudget = size_t{64} << 20;
   size_t shown_bytes = 0;
+  static size_t kept_size(const ShownRun& r) {
+    return r.out.size() + r.err.size() + (r.out_lines.size() + r.err_lines.size()) * sizeof(uint64_t);
+  }
   void keep_unchanged_shown(const std::string& script, ShownRun run) {
-    size_t size = run.out.size() + run.err.size();
+    size_t size = kept_size(run);
     if (shown_bytes + size > kShownBudget) {
       run.out_dropped += run.out.size();
       run.err_dropped += run.err.size();
       run.out.clear();
       run.err.clear();
+      run.out_lines.clear();
+      run.err_lines.clear();
+      run.out_lines_known = run.err_lines_known = false;
       size = 0;
     }
     shown_bytes += size;
     auto& runs = unchanged_shown[script];
     runs.push_back(std::move(run));
     if (runs.size() > kShownRunsKept) {
-      shown_bytes -= runs.front().out.size() + runs.front().err.size();
+      shown_bytes -= kept_size(runs.front());
       runs.erase(runs.begin());
     }
   }
