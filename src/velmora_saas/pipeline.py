@@ -739,7 +739,7 @@ class _Run:
             from tools.local import jobs
 
             failed = []
-            for item in work:
+            for k, item in enumerate(work):
                 self.log(item.heading)
                 self._reset_repo()
                 try:
@@ -750,6 +750,9 @@ class _Run:
                     reason = _error_line(e)
                     self.log(f"{item.label} failed: {jobs._escape(reason, jobs._QUOTED)}")
                     failed.append((item, reason, e))
+                    if item.kw.get("packages") and k + 1 < len(work) and not work[k + 1].kw.get("packages"):
+                        # The job's packages, which it was to install first, go with the next group.
+                        work[k + 1].kw["packages"] = item.kw["packages"]
                 finally:
                     self.end_strays()
             self._note_failed_groups(work, failed)

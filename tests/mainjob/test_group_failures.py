@@ -13,6 +13,7 @@ import json
 import pytest
 
 from mainjob.job_support import job_record, run_job_child, sample_repo, workers_setting
+from mainjob.test_job_packages import FILES as PACKAGE_FILES
 
 # Two functions, each called by an entry script of its own: two collection groups, and two
 # rewrite groups.
@@ -102,6 +103,22 @@ def test_when_every_group_of_a_step_fails_the_job_fails(tmp_path, workers, faili
     for group in failing.split(","):
         assert f"{group} was made to fail at its start" in log, log[-3000:]
     assert "the rest of the job goes on" not in log
+
+
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_the_packages_of_a_failed_first_collection_group_are_installed_all_the_same(tmp_path, workers):
+    # The first collection group installs the job's packages (the runner does before the workers start).
+    files = {k: v for k, v in PACKAGE_FILES.items() if k != "main.py"}
+    files.update({f"run_{n}.py": "import vm_envpkg_mod\n\nprint('value', vm_envpkg_mod.VALUE)\n" for n in (0, 1)})
+    root = sample_repo(tmp_path, "withpkg", files)
+    env, wrap = workers_setting(workers, {"_VELMORA_FAILING_GROUPS": "execute1_group_0"})
+    job = job_record("job-g", repo="acme/withpkg", explore=True, entry_scripts=["run_0.py", "run_1.py"])
+    run = run_job_child(tmp_path, {"acme/withpkg": root}, [job], env=env, wrap=wrap)
+    [result] = run.results
+    assert result["status"] == "complete", (result.get("error"), run.stdout[-3000:])
+    summary = result["run_summary"]
+    assert [f["group"] for f in summary["groups_failed"]] == ["execute1_group_0"]
+    assert (summary["failed_entry_scripts"], summary["succeeded_entry_scripts"]) == (["run_0.py"], ["run_1.py"])
 
 
 # At the exit of its collection, the entry script puts a file where the second rewrite group's
