@@ -1,17 +1,22 @@
 """A group that cannot run fails alone: a line names it and its reason,
 run_summary.json keeps it under "groups_failed", its functions are not
-accepted (a collection group's entry scripts count as failed), and the rest
-of the job completes and posts. Where every group of a step fails, the job
-fails, each group named. Runner child, loopback backend, local bare
-repository; the group is made to fail by the test knob
-_VELMORA_FAILING_GROUPS (in the runner at one worker, in its worker at
-two); a real cause, an output folder customer code replaced by a file, at
-the end."""
+accepted (a collection group's entry scripts count as failed), what it wrote
+of its verdicts is neither posted nor delivered, and the rest of the job
+completes and posts. Where every group of a step fails, or the failure is the
+job's own (the disk full, the LLM provider's refusal, Ctrl-C), the job fails.
+Runner child, loopback backend, local bare repository; a group is made to
+fail by the test knob _VELMORA_FAILING_GROUPS (in the runner at one worker,
+in its worker at two), or by a real cause: an output folder customer code
+outside the sandbox replaced by a file."""
 
+import errno
 import json
 
 import pytest
 
+import velmora_saas  # noqa: F401  (package folder on the module search path)
+import pipeline
+from runner import agent
 from mainjob.job_support import job_record, run_job_child, sample_repo, workers_setting
 from mainjob.test_job_packages import FILES as PACKAGE_FILES
 
@@ -160,3 +165,55 @@ def test_an_output_folder_customer_code_replaced_by_a_file_fails_its_group_alone
     assert f"[pipeline] execute2_group_1 failed: {failed['reason']}; its functions are not accepted" in log
     assert _accepted(result) == set(summary["accepted_functions"]) == FUNCTIONS - {lost}
     assert (results_dir / "execute2_group_1").read_text() == "not a folder"
+
+
+def _chained(outer, inner):
+    try:
+        try:
+            raise inner
+        except BaseException:
+            raise outer
+    except BaseException as e:
+        return e
+
+
+def _llm_refusal():
+    from tools.LLM.errors import LLMProviderError
+
+    return LLMProviderError("quota", "no credit")
+
+
+@pytest.mark.parametrize("error, job_wide", [
+    (KeyboardInterrupt(), True),  # Ctrl-C, and the runner's stop (SIGTERM takes the same road)
+    (SystemExit(1), True),
+    (OSError(errno.ENOSPC, "No space left on device"), True),
+    (_chained(RuntimeError("the recording could not be written"), OSError(errno.EDQUOT, "Disk quota exceeded")), True),
+    (RuntimeError("git checkout: fatal: unable to write file: No space left on device"), True),
+    (_llm_refusal, True),  # the account's refusal, which every group would meet
+    (TypeError("an error of the runner's own"), False),
+    (FileExistsError(errno.EEXIST, "File exists"), False),
+    (_chained(RuntimeError("its group's recording"), OSError(errno.EACCES, "Permission denied")), False),
+])
+def test_which_errors_of_a_group_end_the_job(tmp_path, error, job_wide):
+    error = error() if callable(error) else error
+    assert pipeline._job_wide(error, tmp_path) is job_wide
+
+
+def test_what_a_failed_group_wrote_of_its_verdicts_is_neither_posted_nor_delivered(tmp_path):
+    run = pipeline._Run(pipeline.PipelineConfig(github_repo_url="", image_dir=tmp_path / "job"), lambda line: None)
+    run.results_dir = tmp_path / "job" / "results" / "results_1"
+    accepted = {"attempts": [{"condition": "accepted", "code": ["def inc(x):", "    return x + 1"]}]}
+    work = []
+    for g, fq in enumerate(["pkg.down.dec", "pkg.up.inc"]):
+        out = run.results_dir / f"execute2_group_{g}"
+        out.mkdir(parents=True)
+        (out / "validation_results.json").write_text(json.dumps({fq: accepted}))
+        work.append(pipeline._Group(f"Rewrite and validation group {g + 1}/2", fq, ["refactor", "validate"], out,
+                                    {"target_functions": [fq]}))
+    run._note_failed_groups(work, [(work[1], "the worker was killed by SIGKILL", RuntimeError())])
+    posted = agent._collect_json_files(run.results_dir, "validation_results.json")
+    assert [entry["path"] for entry in posted] == ["execute2_group_0/validation_results.json"]
+    assert (work[1].out / "validation_results.group_failed.json").is_file()
+    summary = json.loads((run.results_dir / "run_summary.json").read_text("utf-8"))
+    assert summary["groups_failed"] == [{"group": "execute2_group_1", "step": "execute2",
+                                         "reason": "the worker was killed by SIGKILL", "functions": ["pkg.up.inc"]}]
