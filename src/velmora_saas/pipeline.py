@@ -787,7 +787,7 @@ class _Run:
             entries.append(entry)
         self._log_items("groups_failed", entries,
                         lambda f: f"{f['group']} failed: {jobs._escape(f['reason'], jobs._QUOTED)}; "
-                                  + (f"its entry scripts count as failed" if "entry_scripts" in f
+                                  + ("its entry scripts count as failed" if "entry_scripts" in f
                                      else "its functions are not accepted") + ", the rest of the job goes on",
                         lambda n: f"{n} groups failed, the first {entries[0]['group']}: "
                                   f"{jobs._escape(entries[0]['reason'], jobs._QUOTED)}; their entry scripts count "
