@@ -654,6 +654,7 @@ class _Run:
         self.recorded_lines: dict = {}  # recorded function -> the first lines of the code its calls ran
         self.workers: Optional[int] = None  # groups run at once (VELMORA_RUNNER_WORKERS)
         self.notes: dict = {}  # lists of items for run_summary.json, gathered by any step
+        self.failed_groups: dict = {}  # a group's folder name -> its entry in notes["groups_failed"]
         self._changed_seen = (None, set())  # the paths of notes["changed_by_customer_code"], as a set
         # Targets named that the metadata does not list for what they are (an async def holding a
         # nested def, a lambda): not attempted, with the reason.
@@ -705,6 +706,7 @@ class _Run:
     def _executor(self, steps: list, out_dir: Path, **kw) -> None:
         from tools.local import jobs
 
+        _fail_if_named(steps, out_dir)
         cfg = self.cfg
         tee = _ProxyTee(sys.stdout)
         saved = sys.stdout
@@ -746,15 +748,63 @@ class _Run:
         # A lone group runs in the runner to spare a worker's start, unless the sandbox can keep
         # the customer code it runs in its own process (validation's function checks) in a worker.
         if workers <= 1 and not (len(work) == 1 and self.workers > 1 and not in_runner and _sandboxed()):
-            for item in work:
+            from tools.local import jobs
+
+            failed = []
+            for k, item in enumerate(work):
                 self.log(item.heading)
                 self._reset_repo()
                 try:
                     self._executor(item.steps, item.out, **item.kw)
+                except Exception as e:
+                    if _job_wide(e, self.image_dir):
+                        raise
+                    reason = _error_line(e)
+                    self.log(f"{item.label} failed: {jobs._escape(reason, jobs._QUOTED)}")
+                    failed.append((item, reason, e))
+                    if item.kw.get("packages") and k + 1 < len(work) and not work[k + 1].kw.get("packages"):
+                        # The job's packages, which it was to install first, go with the next group.
+                        work[k + 1].kw["packages"] = item.kw["packages"]
                 finally:
                     self.end_strays()
+            self._note_failed_groups(work, failed)
             return
-        _WorkerPool(self, work, workers, timed).run()
+        self._note_failed_groups(work, _WorkerPool(self, work, workers, timed).run())
+
+    def _note_failed_groups(self, work: list, failed: list) -> None:
+        """Groups of one step that failed with an error of their own (``failed``: each group, the
+        reason, the error): where every group of the step failed, the first one's error fails the
+        job, as it always did; else each fails alone. A line names it and its reason, and
+        run_summary.json keeps it under "groups_failed": a collection group's entry scripts count
+        as failed, and the functions of a test generation or rewrite group are neither attempted
+        further nor accepted; the rest of the job goes on."""
+        if not failed:
+            return
+        if len(failed) == len(work):
+            raise failed[0][2]
+        from tools.local import jobs
+
+        entries = []
+        for item, reason, _error in failed:
+            entry = {"group": item.out.name, "step": _STEP_OF.get(item.steps[0], item.steps[0]) if item.steps else "",
+                     "reason": reason}
+            if "collect" in item.steps:
+                entry["entry_scripts"] = [_rel(Path(s), self.repo) for s in item.kw.get("execute_clients") or ()]
+            else:
+                entry["functions"] = list(item.kw.get("target_functions") or ())
+                # What it may have written of its verdicts is not the job's: kept aside, out of
+                # the rebuild, the post and the report.
+                _set_aside(item.out, "validation_results.json", self.log)
+            self.failed_groups[item.out.name] = entry
+            entries.append(entry)
+        self._log_items("groups_failed", entries,
+                        lambda f: f"{f['group']} failed: {jobs._escape(f['reason'], jobs._QUOTED)}; "
+                                  + ("its entry scripts count as failed" if "entry_scripts" in f
+                                     else "its functions are not accepted") + ", the rest of the job goes on",
+                        lambda n: f"{n} groups failed, the first {entries[0]['group']}: "
+                                  f"{jobs._escape(entries[0]['reason'], jobs._QUOTED)}; their entry scripts count "
+                                  f"as failed and their functions are not accepted, the rest of the job goes on")
+        self._write_summary()
 
     def end_strays(self) -> None:
         """Ends whatever customer code left running re-parented to this process (the runner or a
@@ -1439,7 +1489,10 @@ class _Run:
                         pytest_test_ids={k: v for k, v in pytest_ids.items() if k in chunk} or None,
                         packages=packages if g == 0 else None))
             for g, chunk in enumerate(groups)])
-        merged = merge_collect_results(group_dirs, log_fn=self.log_fn)
+        # A group that failed alone left no recording of its own to go by: its entry scripts count
+        # as failed, as when each of them fails (see below).
+        merged = merge_collect_results([d for d in group_dirs if d.name not in self.failed_groups],
+                                       log_fn=self.log_fn)
         merged_path = results / "collect_run" / "io_results" / "results.json"
         merged_path.parent.mkdir(parents=True, exist_ok=True)
         merged_path.write_text(merged, encoding="utf-8")
@@ -1450,6 +1503,10 @@ class _Run:
         # with that reason: no script of it counts as succeeded.
         errors = {}
         for d, chunk in zip(group_dirs, groups):
+            if d.name in self.failed_groups:
+                for s in chunk:
+                    errors.setdefault(s, f"its collection group failed: {self.failed_groups[d.name]['reason']}")
+                continue
             for s, error in self._group_errors(d / "io_results" / "collect_errors.json", chunk).items():
                 errors.setdefault(s, error)
         failed = [s for s in scripts if s in errors]
@@ -1667,6 +1724,12 @@ class _Run:
         for g, chunk in enumerate(groups):
             out = self.results / f"execute2_group_{g}"
             self.execute2_groups.append(out)
+            if out.name in self.failed_groups:
+                # Its test generation failed: its functions are not rewritten without the tests
+                # that were to check them.
+                self.log(f"Rewrite and validation group {g + 1}/{len(groups)} not run: {out.name} failed in "
+                         f"test generation")
+                continue
             # A group that build_tests did not seed (build_tests left out of the steps) gets its recording now.
             prefix = None if (out / "io_results" / "results.json").is_file() else str(seed)
             work.append(_Group(f"Rewrite and validation group {g + 1}/{len(groups)}", ", ".join(chunk),
@@ -1712,6 +1775,8 @@ class _Run:
         self._need_collection("rebuild")
         accepted, unrestored, idle = {}, [], []
         for d in sorted(self.results.glob("execute2_group_*")):
+            if d.name in self.failed_groups:
+                continue  # its functions are not accepted (see _note_failed_groups)
             path = d / "validation_results.json"
             if not os.path.lexists(path):
                 continue
@@ -2028,6 +2093,99 @@ class _WorkerFailure(Exception):
     """The traceback text of an error raised inside a worker."""
 
 
+# The pipeline's step that runs a group, by the group's first orchestrator step.
+_STEP_OF = {"collect": "execute1", "casesmith": "build_tests", "refactor": "execute2"}
+
+
+def _set_aside(folder: Path, name: str, log: Callable[[str], Any]) -> None:
+    """``folder/name`` renamed to ``<stem>.group_failed<suffix>`` beside it, through a descriptor
+    of the folder taken without following a link at its name; nothing where it is not there."""
+    try:
+        fd = os.open(folder, os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError:
+        return  # no such folder (or not one): nothing of it is read either
+    stem, dot, suffix = name.rpartition(".")
+    try:
+        os.rename(name, f"{stem}.group_failed{dot}{suffix}", src_dir_fd=fd, dst_dir_fd=fd)
+    except FileNotFoundError:
+        pass
+    except OSError as e:
+        from tools.local import jobs
+
+        log(f"{jobs._escape(os.fsdecode(folder / name))} could not be set aside: {e.strerror}")
+    finally:
+        os.close(fd)
+
+
+# A test knob: the groups it names (their folders' names, "execute2_group_1", separated by
+# commas, each with ":<orchestrator step>" to fail only a call that runs that step) raise at their
+# start, in whichever process runs them (the runner or a worker), so that a test can show a group
+# that fails alone. Read once per process; a name of no group matches nothing.
+_FAILING_GROUPS_VARIABLE = "_VELMORA_FAILING_GROUPS"
+_failing_groups_read: list = []
+
+
+def _fail_if_named(steps: list, out_dir: Path) -> None:
+    """Raises where the test knob names this call's group (and one of its steps)."""
+    if not _failing_groups_read:
+        _failing_groups_read.append({tuple(n.strip().partition(":")[::2])
+                                     for n in os.environ.get(_FAILING_GROUPS_VARIABLE, "").split(",") if n.strip()})
+    name = Path(out_dir).name
+    for group, step in _failing_groups_read[0]:
+        if group == name and (not step or step in steps):
+            raise RuntimeError(f"{name} was made to fail at its start ({_FAILING_GROUPS_VARIABLE})")
+
+
+# The free space below which a failed group counts as failed for want of space (the agent's own
+# bound for a job that fails so).
+_NEARLY_FULL = 1 << 20
+_SPACE_TEXTS = ("No space left on device", "Disk quota exceeded")
+
+
+def _out_of_space(texts, folder: Path) -> bool:
+    """Whether a failure whose texts are ``texts`` came of a full disk (or quota), or left the
+    file system of ``folder`` (nearly) full: such a failure is the job's, not one group's."""
+    if any(t in text for text in texts for t in _SPACE_TEXTS):
+        return True
+    try:
+        return shutil.disk_usage(folder).free < _NEARLY_FULL
+    except OSError:
+        return False
+
+
+def _job_wide(error: BaseException, folder: Path) -> bool:
+    """Whether an error raised in a group's run ends the job rather than the group alone: anything
+    but an ``Exception`` (Ctrl-C, the runner's stop), a full disk or quota (an OSError with ENOSPC
+    or EDQUOT, or a tool's failure that says so, along its causes), or the LLM provider's refusal
+    of the job's account, which every group would meet."""
+    if not isinstance(error, Exception):
+        return True
+    try:
+        from tools.LLM.errors import LLMProviderError
+    except ImportError:
+        LLMProviderError = ()
+    texts, e = [], error
+    for _ in range(16):
+        if e is None:
+            break
+        if isinstance(e, LLMProviderError) or \
+                (isinstance(e, OSError) and e.errno in (errno.ENOSPC, errno.EDQUOT)):
+            return True
+        try:
+            texts.append(str(e))
+        except Exception:  # an exception whose text cannot be made
+            pass
+        e = e.__cause__ or e.__context__
+    return _out_of_space(texts, folder)
+
+
+def _error_line(error: BaseException) -> str:
+    """What a group's failure is named by: the last line of its traceback."""
+    import traceback
+
+    return _kept_tail(_last_line("".join(traceback.format_exception_only(type(error), error))))
+
+
 class _WorkerPool:
     """The groups of one step in worker processes, at most ``workers`` at once."""
 
@@ -2057,7 +2215,10 @@ class _WorkerPool:
         self.scratch = None
         self._group_tmp = {}  # group index -> its temporary folder (named at random)
 
-    def run(self) -> None:
+    def run(self) -> list:
+        """Runs the groups; returns those that failed, each with its reason and the error that
+        would fail the job. A failure of the job's own (the disk full, the LLM provider's refusal)
+        is raised."""
         import tempfile
 
         from tools.local import jobs
@@ -2091,8 +2252,24 @@ class _WorkerPool:
             if any(scripts):
                 self._collect_count = jobs._collect_budget_shared()
             try:
-                commands = [self._command(g, item) for g, item in enumerate(self.work)]
-                jobs.run_workers(commands, self.workers, self._on_exit)
+                commands, started = [], []
+                for g, item in enumerate(self.work):
+                    try:
+                        commands.append(self._command(g, item))
+                        started.append(g)
+                    except Exception as e:
+                        # Its places could not be made (customer code may have put a file or a
+                        # link where its output folder goes): the group fails, unstarted.
+                        if _job_wide(e, run.image_dir):
+                            raise
+                        self.ended[g] = (None, f"its places could not be made: {_error_line(e)}")
+                        self.memory_stops[g] = 0
+                if commands:
+                    jobs.run_workers(commands, self.workers,
+                                     lambda i, *ended: self._on_exit(started[i], *ended))
+                while self.relayed in self.ended:  # groups that could not start, after the last that ran
+                    self._relay(self.relayed)
+                    self.relayed += 1
             finally:
                 if self._collect_count is not None:
                     jobs._collect_budget_share(None)  # what the groups left, back in the runner
@@ -2107,9 +2284,15 @@ class _WorkerPool:
                 _remove_tree(_copy_name(run.repo, g), run.log)
                 _remove_tree(self._temporary_folder(g), run.log)
             _remove_tree(self.scratch, run.log)
-        if self.failures:
-            item, message, record = self.failures[0]
-            raise self._error(item, message, record)
+        failed = []
+        for item, message, record in self.failures:
+            error = self._error(item, message, record)
+            texts = [message] + ([record["traceback"]] if isinstance(record, dict)
+                                 and isinstance(record.get("traceback"), str) else [])
+            if isinstance(record, dict) and record.get("provider_error") or _out_of_space(texts, run.image_dir):
+                raise error  # the job's failure, not the group's
+            failed.append((item, _kept_tail(_last_line(texts[-1])), error))
+        return failed
 
     # -- set-up -----------------------------------------------------------------------------
 

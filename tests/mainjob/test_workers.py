@@ -131,16 +131,22 @@ def test_a_failing_worker_fails_only_its_group(run_jobs, tmp_path):
                    script=script, env={"VELMORA_RUNNER_WORKERS": "4", "_VELMORA_LANDLOCK_ABI": "5"})
     killed_job, provider = run.results
 
-    # A worker killed mid-group: its group fails, the other groups finish with their recordings.
-    assert killed_job["status"] == "failed"
+    # A worker killed mid-group: its group fails alone, named, and its entry script counts as failed;
+    # the other groups finish with their recordings, and the job completes.
+    assert killed_job["status"] == "complete", killed_job.get("error")
     [results_dir] = run.results_dirs("job-k")
     groups = sorted(results_dir.glob("execute1_group_*"))
     assert len(groups) == 4
     killed = [g for g in groups if not (g / "io_results" / "results.json").is_file()]
     assert len(killed) == 1
     label = f"Collection group {int(killed[0].name.rsplit('_', 1)[1]) + 1}/4"
-    assert f"{label} failed: the worker was killed by SIGKILL" in killed_job["error"]
     assert f"[pipeline] {label} failed: the worker was killed by SIGKILL" in run.stdout
+    assert (f"[pipeline] {killed[0].name} failed: the worker was killed by SIGKILL; its entry scripts count as "
+            f"failed, the rest of the job goes on") in run.stdout
+    summary = killed_job["run_summary"]
+    assert summary["groups_failed"] == [{"group": killed[0].name, "step": "execute1",
+                                         "reason": "the worker was killed by SIGKILL", "entry_scripts": ["killer.py"]}]
+    assert summary["failed_entry_scripts"] == ["killer.py"]
     for g in groups:
         if g != killed[0]:
             assert json.loads((g / "io_results" / "results.json").read_text("utf-8"))
