@@ -121,6 +121,34 @@ void Engine::prefetch(const std::vector<Id>& files) {
   }
 }
 
+int8_t Engine::main_of(const ParsedPtr& parsed) {
+  if (!parsed->parsed) return kRefused;
+  return parsed->facts.has_main ? kMain : kNoMain;
+}
+
+void Engine::prefetch_main(const std::vector<Id>& files) {
+  constexpr size_t kBatch = 64;
+  for (size_t i = 0; i < files.size(); i += kBatch) {
+    check_signals();
+    size_t end = std::min(files.size(), i + kBatch);
+    worker_.run([&] {
+      for (size_t k = i; k < end; ++k) {
+        FileRec& r = files_[files[k]];
+        if (r.main != kMainUnknown || r.parsed) continue;
+        // The store may keep the facts within its own bound; this Engine
+        // keeps the flag alone.
+        r.main = main_of(factstore::get(r.path));
+      }
+    });
+  }
+}
+
+size_t Engine::facts_kept() const {
+  size_t n = 0;
+  for (const FileRec& r : files_) n += r.facts != nullptr;
+  return n;
+}
+
 std::optional<Id> Engine::probe(const std::string& candidate) {
   auto it = probes_.find(candidate);
   if (it != probes_.end()) return it->second;
@@ -270,13 +298,20 @@ std::vector<EntryScript> Engine::find_entry_scripts(bool resolve_links) {
   std::vector<Id> ids;
   ids.reserve(order.size());
   for (size_t i : order) ids.push_back(file_id(walk_[i].resolved));
-  prefetch(ids);
+  prefetch_main(ids);
   std::vector<EntryScript> out;
   for (size_t i : order) {
     const Walked& w = walk_[i];
-    const Facts* f = facts(file_id(w.resolved));
-    if (!f) continue;
-    auto reason = entry_reason(w.rel, f->has_main);
+    const FileRec& r = files_[file_id(w.resolved)];
+    bool has_main;
+    if (r.parsed) {
+      if (!r.facts) continue;
+      has_main = r.facts->has_main;
+    } else {
+      if (r.main == kRefused) continue;
+      has_main = r.main == kMain;
+    }
+    auto reason = entry_reason(w.rel, has_main);
     if (reason) out.push_back({w.path, w.resolved, std::move(*reason)});
   }
   return out;

@@ -1,7 +1,10 @@
 // The repository analysis: definition map, import maps, call trees and
-// uncalled functions. Within one Engine every file's facts and import map
-// are kept by path; the facts come from the store of whole-file parses
-// (factstore.hpp), which parses a file only when it has none for it.
+// uncalled functions. Within one Engine the facts and import map of a file
+// the analysis follows are kept by path; the facts come from the store of
+// whole-file parses (factstore.hpp), which parses a file only when it has
+// none for it. Finding entry scripts alone keeps of each file only whether
+// it has a main block, so that what an Engine holds for a repository of
+// many large sources stays a few bytes a file beside the store's bound.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -105,8 +108,12 @@ class Engine {
   void expand(Id fn, Id file, int64_t depth, std::vector<CallNode>& out, Visited& visited);
 
   // Entry scripts of the root (as given), in path order. Files whose path
-  // resolves elsewhere are parsed through their resolved path.
+  // resolves elsewhere are parsed through their resolved path. Of a file not
+  // parsed yet only its main-block flag is kept.
   std::vector<EntryScript> find_entry_scripts(bool resolve_links);
+
+  // Files whose facts the Engine keeps (for tests and benchmarks).
+  size_t facts_kept() const;
 
   // The whole analysis of an already resolved root.
   Analysis analyze();
@@ -116,6 +123,9 @@ class Engine {
     std::string path;
     bool parsed = false;
     std::unique_ptr<Facts> facts;
+    // What finding entry scripts keeps of a file it parsed: kMainUnknown
+    // until then, kRefused for text the parser refuses.
+    int8_t main = -1;
     bool mapped = false;
     ImportMap imap;
     int regular = -1;
@@ -123,6 +133,12 @@ class Engine {
     std::vector<Id> defs;
     std::unordered_set<Id> def_set;
   };
+
+  static constexpr int8_t kMainUnknown = -1, kRefused = 0, kNoMain = 1, kMain = 2;
+  static int8_t main_of(const ParsedPtr& parsed);
+  // The main-block flags of `files`, parsed (unless the store has them) in
+  // order, several per trip to the parsing thread; their facts are let go.
+  void prefetch_main(const std::vector<Id>& files);
 
   std::optional<Id> probe(const std::string& candidate);
   void store_facts(Id file, const ParsedPtr& parsed);
