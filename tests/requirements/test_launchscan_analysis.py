@@ -214,11 +214,11 @@ def test_unreadable_file_ends_the_analysis():
         assert run.stdout.strip() == "PermissionError", run.stderr
 
 
-# A child that finds the entry scripts of a repository of one generated
-# module, then of one of many, with the store of parse facts held to its
-# newest entry: what the finding itself keeps shows as the growth of the
-# child's peak between the two. Keeping every module's facts (defs, calls
-# and their call maps) grows it by more than twice the sources' size.
+# A child that analyses a repository of one generated module, then one of
+# many, with the store of parse facts held to its newest entry: what the
+# analysis itself keeps shows as the growth of the child's peak between the
+# two. Keeping every module's facts (defs, calls and their call maps) grows
+# it by more than twice the sources' size.
 MANY_SOURCES_CHILD = textwrap.dedent("""
     import sys
     from pathlib import Path
@@ -238,7 +238,12 @@ MANY_SOURCES_CHILD = textwrap.dedent("""
             (folder / ("m%03d.py" % k)).write_text("def f0(x):\\n    return x\\n\\n" + chain)
 
     srcatlas._parse_facts_limit(1)
-    root, find = Path(sys.argv[1]), getattr(launchscan, sys.argv[2])
+    root, analyse = Path(sys.argv[1]), getattr(launchscan, sys.argv[2])
+
+    def find(repo):
+        found = analyse(repo)
+        return found["entry_scripts"] if isinstance(found, dict) else found
+
     generate(root / "one", 1)
     generate(root / "many", 80)
     for _ in range(2):
@@ -250,8 +255,8 @@ MANY_SOURCES_CHILD = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("finder", ["find_entry_scripts", "get_entry_scripts"])
-def test_finding_entry_scripts_keeps_little_of_each_source(tmp_path, finder):
+@pytest.mark.parametrize("finder", ["find_entry_scripts", "get_entry_scripts", "analyze"])
+def test_the_analysis_keeps_little_of_each_source(tmp_path, finder):
     run = subprocess.run([sys.executable, "-c", MANY_SOURCES_CHILD, str(tmp_path), finder], capture_output=True,
                          text=True, timeout=patience(300))
     assert run.returncode == 0, run.stderr

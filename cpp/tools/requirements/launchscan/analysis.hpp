@@ -4,7 +4,9 @@
 // whole-file parses (factstore.hpp), which parses a file only when it has
 // none for it. Finding entry scripts alone keeps of each file only whether
 // it has a main block, so that what an Engine holds for a repository of
-// many large sources stays a few bytes a file beside the store's bound.
+// many large sources stays a few bytes a file beside the store's bound; the
+// whole analysis keeps besides the names each file defines, and the facts
+// of the files its call trees reach.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -126,19 +128,22 @@ class Engine {
     // What finding entry scripts keeps of a file it parsed: kMainUnknown
     // until then, kRefused for text the parser refuses.
     int8_t main = -1;
+    bool named = false;  // `defs` holds the names the file defines
     bool mapped = false;
     ImportMap imap;
     int regular = -1;
     bool has_defs = false;
     std::vector<Id> defs;
-    std::unordered_set<Id> def_set;
+    std::vector<Id> sorted_defs;  // the same, sorted, for look-ups
   };
 
   static constexpr int8_t kMainUnknown = -1, kRefused = 0, kNoMain = 1, kMain = 2;
   static int8_t main_of(const ParsedPtr& parsed);
   // The main-block flags of `files`, parsed (unless the store has them) in
   // order, several per trip to the parsing thread; their facts are let go.
-  void prefetch_main(const std::vector<Id>& files);
+  // With `defs`, the names each defines are kept too (`FileRec::defs`), for
+  // the definition map.
+  void prefetch_main(const std::vector<Id>& files, bool defs = false);
 
   std::optional<Id> probe(const std::string& candidate);
   void store_facts(Id file, const ParsedPtr& parsed);
