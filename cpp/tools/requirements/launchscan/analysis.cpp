@@ -107,20 +107,6 @@ const Facts* Engine::facts(Id file) {
   return files_[file].facts.get();
 }
 
-void Engine::prefetch(const std::vector<Id>& files) {
-  constexpr size_t kBatch = 64;
-  for (size_t i = 0; i < files.size(); i += kBatch) {
-    check_signals();
-    size_t end = std::min(files.size(), i + kBatch);
-    worker_.run([&] {
-      for (size_t k = i; k < end; ++k) {
-        Id f = files[k];
-        if (!files_[f].parsed) store_facts(f, factstore::get(files_[f].path));
-      }
-    });
-  }
-}
-
 int8_t Engine::main_of(const ParsedPtr& parsed) {
   if (!parsed->parsed) return kRefused;
   return parsed->facts.has_main ? kMain : kNoMain;
@@ -149,12 +135,6 @@ void Engine::prefetch_main(const std::vector<Id>& files, bool defs) {
       }
     });
   }
-}
-
-size_t Engine::facts_kept() const {
-  size_t n = 0;
-  for (const FileRec& r : files_) n += r.facts != nullptr;
-  return n;
 }
 
 std::optional<Id> Engine::probe(const std::string& candidate) {

@@ -90,10 +90,6 @@ class Engine {
 
   // Parsed on first use; nullptr for a file the parser refuses.
   const Facts* facts(Id file);
-  // Reads and parses the files not parsed yet (unless the store has their
-  // facts), in order, several per trip to the parsing thread. The first error ends the call, as it would have
-  // ended one-by-one parsing at that file.
-  void prefetch(const std::vector<Id>& files);
   Facts facts_of_tree(py::handle tree);
   Facts intern(const FileFacts& ff);
   const ImportMap& import_map(Id file);
@@ -113,9 +109,6 @@ class Engine {
   // resolves elsewhere are parsed through their resolved path. Of a file not
   // parsed yet only its main-block flag is kept.
   std::vector<EntryScript> find_entry_scripts(bool resolve_links);
-
-  // Files whose facts the Engine keeps (for tests and benchmarks).
-  size_t facts_kept() const;
 
   // The whole analysis of an already resolved root.
   Analysis analyze();
@@ -141,6 +134,8 @@ class Engine {
   static int8_t main_of(const ParsedPtr& parsed);
   // The main-block flags of `files`, parsed (unless the store has them) in
   // order, several per trip to the parsing thread; their facts are let go.
+  // The first error ends the call, as it would have ended one-by-one
+  // parsing at that file.
   // With `defs`, the names each defines are kept too (`FileRec::defs`), for
   // the definition map.
   void prefetch_main(const std::vector<Id>& files, bool defs = false);
