@@ -10,6 +10,7 @@ from pathlib import Path
 import pytest
 
 FIXTURES_DIR = Path(__file__).parents[1] / "fixtures"
+from patience import patience
 from process_support import folder_for_another_user
 from tools.requirements import launchscan
 
@@ -211,3 +212,54 @@ def test_unreadable_file_ends_the_analysis():
         """)
         run = subprocess.run([sys.executable, "-c", child, str(repo)], capture_output=True, text=True, timeout=120)
         assert run.stdout.strip() == "PermissionError", run.stderr
+
+
+# A child that analyses a repository of one generated module, then one of
+# many, with the store of parse facts held to its newest entry: what the
+# analysis itself keeps shows as the growth of the child's peak between the
+# two. Keeping every module's facts (defs, calls and their call maps) grows
+# it by more than twice the sources' size.
+MANY_SOURCES_CHILD = textwrap.dedent("""
+    import sys
+    from pathlib import Path
+    import velmora_saas
+    from tools.metadata import srcatlas
+    from tools.requirements import launchscan
+
+    def peak_kib():
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+
+    def generate(folder, modules):
+        folder.mkdir()
+        (folder / "main.py").write_text("if __name__ == '__main__':\\n    pass\\n")
+        chain = "".join("def f%d(x):\\n    return f%d(x) + 1\\n\\n" % (i, i - 1) for i in range(1, 3000))
+        for k in range(modules):
+            (folder / ("m%03d.py" % k)).write_text("def f0(x):\\n    return x\\n\\n" + chain)
+
+    srcatlas._parse_facts_limit(1)
+    root, analyse = Path(sys.argv[1]), getattr(launchscan, sys.argv[2])
+
+    def find(repo):
+        found = analyse(repo)
+        return found["entry_scripts"] if isinstance(found, dict) else found
+
+    generate(root / "one", 1)
+    generate(root / "many", 80)
+    for _ in range(2):
+        assert len(find(root / "one")) == 1
+    before = peak_kib()
+    assert len(find(root / "many")) == 1
+    sources = sum(p.stat().st_size for p in (root / "many").iterdir())
+    print(peak_kib() - before, sources // 1024)
+""")
+
+
+@pytest.mark.parametrize("finder", ["find_entry_scripts", "get_entry_scripts", "analyze"])
+def test_the_analysis_keeps_little_of_each_source(tmp_path, finder):
+    run = subprocess.run([sys.executable, "-c", MANY_SOURCES_CHILD, str(tmp_path), finder], capture_output=True,
+                         text=True, timeout=patience(300))
+    assert run.returncode == 0, run.stderr
+    growth_kib, sources_kib = map(int, run.stdout.split())
+    assert sources_kib > 8000
+    assert growth_kib < sources_kib // 2, (growth_kib, sources_kib)

@@ -107,15 +107,31 @@ const Facts* Engine::facts(Id file) {
   return files_[file].facts.get();
 }
 
-void Engine::prefetch(const std::vector<Id>& files) {
+int8_t Engine::main_of(const ParsedPtr& parsed) {
+  if (!parsed->parsed) return kRefused;
+  return parsed->facts.has_main ? kMain : kNoMain;
+}
+
+void Engine::prefetch_main(const std::vector<Id>& files, bool defs) {
   constexpr size_t kBatch = 64;
   for (size_t i = 0; i < files.size(); i += kBatch) {
     check_signals();
     size_t end = std::min(files.size(), i + kBatch);
     worker_.run([&] {
       for (size_t k = i; k < end; ++k) {
-        Id f = files[k];
-        if (!files_[f].parsed) store_facts(f, factstore::get(files_[f].path));
+        FileRec& r = files_[files[k]];
+        if (r.parsed || (r.main != kMainUnknown && (r.named || !defs))) continue;
+        // The store may keep the facts within its own bound; this Engine
+        // keeps the flag (and the names defined) alone.
+        ParsedPtr parsed = factstore::get(r.path);
+        r.main = main_of(parsed);
+        if (defs && !r.named) {
+          r.named = true;
+          if (parsed->parsed) {
+            r.defs.reserve(parsed->facts.defs.size());
+            for (const auto& d : parsed->facts.defs) r.defs.push_back(name_id(d));
+          }
+        }
       }
     });
   }
@@ -195,7 +211,10 @@ void Engine::set_defs(Id file, std::vector<Id> defs) {
   FileRec& rec = files_[file];
   if (!rec.has_defs) defs_order_.push_back(file);
   rec.has_defs = true;
-  rec.def_set = std::unordered_set<Id>(defs.begin(), defs.end());
+  rec.sorted_defs = defs;
+  std::sort(rec.sorted_defs.begin(), rec.sorted_defs.end());
+  rec.sorted_defs.erase(std::unique(rec.sorted_defs.begin(), rec.sorted_defs.end()), rec.sorted_defs.end());
+  rec.sorted_defs.shrink_to_fit();
   rec.defs = std::move(defs);
 }
 
@@ -206,7 +225,7 @@ const std::vector<Id>* Engine::defs(Id file) const {
 
 bool Engine::defines(Id file, Id name) const {
   const FileRec& rec = files_[file];
-  return rec.has_defs && rec.def_set.count(name) != 0;
+  return rec.has_defs && std::binary_search(rec.sorted_defs.begin(), rec.sorted_defs.end(), name);
 }
 
 void Engine::expand(Id fn, Id file, int64_t depth, std::vector<CallNode>& out, Visited& visited) {
@@ -270,13 +289,20 @@ std::vector<EntryScript> Engine::find_entry_scripts(bool resolve_links) {
   std::vector<Id> ids;
   ids.reserve(order.size());
   for (size_t i : order) ids.push_back(file_id(walk_[i].resolved));
-  prefetch(ids);
+  prefetch_main(ids);
   std::vector<EntryScript> out;
   for (size_t i : order) {
     const Walked& w = walk_[i];
-    const Facts* f = facts(file_id(w.resolved));
-    if (!f) continue;
-    auto reason = entry_reason(w.rel, f->has_main);
+    const FileRec& r = files_[file_id(w.resolved)];
+    bool has_main;
+    if (r.parsed) {
+      if (!r.facts) continue;
+      has_main = r.facts->has_main;
+    } else {
+      if (r.main == kRefused) continue;
+      has_main = r.main == kMain;
+    }
+    auto reason = entry_reason(w.rel, has_main);
     if (reason) out.push_back({w.path, w.resolved, std::move(*reason)});
   }
   return out;
@@ -288,11 +314,17 @@ Analysis Engine::analyze() {
   std::vector<Id> ids;
   ids.reserve(walk_.size());
   for (const Walked& w : walk_) ids.push_back(file_id(w.resolved));
-  prefetch(ids);
-  for (const Walked& w : walk_) {
-    Id fid = file_id(w.resolved);
-    const Facts* f = facts(fid);
-    if (f && !f->defs.empty()) set_defs(fid, f->defs);
+  // Only the names each file defines are kept here; the facts of a file
+  // are taken again (from the store, or parsed) when a call tree reaches it.
+  prefetch_main(ids, true);
+  for (Id fid : ids) {
+    FileRec& r = files_[fid];
+    if (r.has_defs) continue;
+    if (r.parsed) {
+      if (r.facts && !r.facts->defs.empty()) set_defs(fid, r.facts->defs);
+    } else if (r.main != kRefused && !r.defs.empty()) {
+      set_defs(fid, std::move(r.defs));
+    }
   }
   Analysis a;
   a.entry_scripts = find_entry_scripts(true);

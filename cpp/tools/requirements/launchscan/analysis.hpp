@@ -1,7 +1,12 @@
 // The repository analysis: definition map, import maps, call trees and
-// uncalled functions. Within one Engine every file's facts and import map
-// are kept by path; the facts come from the store of whole-file parses
-// (factstore.hpp), which parses a file only when it has none for it.
+// uncalled functions. Within one Engine the facts and import map of a file
+// the analysis follows are kept by path; the facts come from the store of
+// whole-file parses (factstore.hpp), which parses a file only when it has
+// none for it. Finding entry scripts alone keeps of each file only whether
+// it has a main block, so that what an Engine holds for a repository of
+// many large sources stays a few bytes a file beside the store's bound; the
+// whole analysis keeps besides the names each file defines, and the facts
+// of the files its call trees reach.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -85,10 +90,6 @@ class Engine {
 
   // Parsed on first use; nullptr for a file the parser refuses.
   const Facts* facts(Id file);
-  // Reads and parses the files not parsed yet (unless the store has their
-  // facts), in order, several per trip to the parsing thread. The first error ends the call, as it would have
-  // ended one-by-one parsing at that file.
-  void prefetch(const std::vector<Id>& files);
   Facts facts_of_tree(py::handle tree);
   Facts intern(const FileFacts& ff);
   const ImportMap& import_map(Id file);
@@ -105,7 +106,8 @@ class Engine {
   void expand(Id fn, Id file, int64_t depth, std::vector<CallNode>& out, Visited& visited);
 
   // Entry scripts of the root (as given), in path order. Files whose path
-  // resolves elsewhere are parsed through their resolved path.
+  // resolves elsewhere are parsed through their resolved path. Of a file not
+  // parsed yet only its main-block flag is kept.
   std::vector<EntryScript> find_entry_scripts(bool resolve_links);
 
   // The whole analysis of an already resolved root.
@@ -116,13 +118,27 @@ class Engine {
     std::string path;
     bool parsed = false;
     std::unique_ptr<Facts> facts;
+    // What finding entry scripts keeps of a file it parsed: kMainUnknown
+    // until then, kRefused for text the parser refuses.
+    int8_t main = -1;
+    bool named = false;  // `defs` holds the names the file defines
     bool mapped = false;
     ImportMap imap;
     int regular = -1;
     bool has_defs = false;
     std::vector<Id> defs;
-    std::unordered_set<Id> def_set;
+    std::vector<Id> sorted_defs;  // the same, sorted, for look-ups
   };
+
+  static constexpr int8_t kMainUnknown = -1, kRefused = 0, kNoMain = 1, kMain = 2;
+  static int8_t main_of(const ParsedPtr& parsed);
+  // The main-block flags of `files`, parsed (unless the store has them) in
+  // order, several per trip to the parsing thread; their facts are let go.
+  // The first error ends the call, as it would have ended one-by-one
+  // parsing at that file.
+  // With `defs`, the names each defines are kept too (`FileRec::defs`), for
+  // the definition map.
+  void prefetch_main(const std::vector<Id>& files, bool defs = false);
 
   std::optional<Id> probe(const std::string& candidate);
   void store_facts(Id file, const ParsedPtr& parsed);

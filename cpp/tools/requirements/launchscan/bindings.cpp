@@ -202,9 +202,10 @@ py::list get_entry_scripts_py(py::handle repo_dir, py::handle scan_dir) {
   }
   py::object root = path_class()(chosen).attr("resolve")();
   Engine eng(vm::text::fspath(root));
-  Analysis a = eng.analyze();
+  // The entry scripts alone: no definition map nor call tree, so that only
+  // a main-block flag is kept of each source.
   py::list out;
-  for (const auto& es : a.entry_scripts) out.append(fs_to_py(es.resolved));
+  for (const auto& es : eng.find_entry_scripts(true)) out.append(fs_to_py(es.resolved));
   return out;
 }
 
