@@ -25,12 +25,15 @@ inline uint64_t finish(uint64_t h) {
   return h;
 }
 
-// The digest of one line's text.
-inline uint64_t of(std::string_view line) {
-  uint64_t h = kStart;
-  for (unsigned char c : line) h = step(h, c);
-  return finish(h);
+// 64-bit FNV-1a of `bytes` fed on from `h` (kStart for a new digest): what
+// a line's digest starts from, and the digest of a whole stream.
+inline uint64_t feed(uint64_t h, std::string_view bytes) {
+  for (unsigned char c : bytes) h = step(h, c);
+  return h;
 }
+
+// The digest of one line's text.
+inline uint64_t of(std::string_view line) { return finish(feed(kStart, line)); }
 
 // The most lines before a kept tail known by their digests (1 MiB of them
 // a stream); a stream with more is known past its tail by its length and

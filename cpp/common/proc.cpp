@@ -1662,7 +1662,7 @@ Result run(const Spec& spec) {
     auto take = [&](std::string& into, const char* data, size_t n) {
       (&into == &res.out ? res.out_dropped : res.err_dropped) += n;
       uint64_t& digest = &into == &res.out ? res.out_digest : res.err_digest;
-      for (size_t k = 0; k < n; ++k) digest = (digest ^ static_cast<unsigned char>(data[k])) * 1099511628211ull;
+      digest = linedigest::feed(digest, std::string_view(data, n));
       into.append(data, n);
       // Only the last `keep` bytes are wanted: the rest is dropped as it
       // comes, so a child writing gigabytes costs no memory.

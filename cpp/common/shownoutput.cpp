@@ -1021,12 +1021,8 @@ StreamResult compare_lines(const StreamTemplate& st, const std::vector<Line>& ca
 
 const char* stream_name(bool err) { return err ? "standard error" : "standard output"; }
 
-uint64_t fnv(uint64_t h, std::string_view s) {
-  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-  return h;
-}
 uint64_t fnv_num(uint64_t h, uint64_t v) {
-  for (int i = 0; i < 8; ++i) h = (h ^ ((v >> (8 * i)) & 0xFF)) * 1099511628211ull;
+  for (int i = 0; i < 8; ++i) h = linedigest::step(h, static_cast<unsigned char>((v >> (8 * i)) & 0xFF));
   return h;
 }
 
@@ -1234,11 +1230,11 @@ ShownVerdict Comparer::compare(const std::string& script, const std::vector<cons
       st->same = true;
       st->a = stream_lines(*unchanged[0], err, um);
     } else {
-      uint64_t hm = fnv_num(14695981039346656037ull, static_cast<uint64_t>(um.first));
+      uint64_t hm = fnv_num(linedigest::kStart, static_cast<uint64_t>(um.first));
       hm = fnv_num(fnv_num(hm, static_cast<uint64_t>(um.last)), static_cast<uint64_t>(err));
-      for (const auto& p : um.paths) hm = fnv(fnv_num(hm, p.size()), p);
+      for (const auto& p : um.paths) hm = linedigest::feed(fnv_num(hm, p.size()), p);
       auto run_key = [&](const ShownRun& r) {
-        uint64_t h = fnv(14695981039346656037ull, text(r));
+        uint64_t h = linedigest::feed(linedigest::kStart, text(r));
         h = fnv_num(h, dropped(r));
         for (uint64_t d : err ? r.err_lines : r.out_lines) h = fnv_num(h, d);
         return h;

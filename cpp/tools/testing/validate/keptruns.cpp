@@ -33,21 +33,13 @@ constexpr size_t kTailsCap = size_t{2} << 20;
 constexpr size_t kLinesCap = 2 * linedigest::kMaxLines * sizeof(uint64_t);
 constexpr size_t kKeyCap = size_t{64} << 10;
 
-uint64_t fnv1a(std::string_view s, uint64_t h) {
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ULL;
-  }
-  return h;
-}
-
 // The key's name among the files: 128 bits of it in hex (the file holds the
 // key itself, which is checked on reading).
 std::string name_of(const std::string& key) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "%016llx%016llx",
-                static_cast<unsigned long long>(fnv1a(key, 14695981039346656037ULL)),
-                static_cast<unsigned long long>(fnv1a(key, 0x9e3779b97f4a7c15ULL)));
+                static_cast<unsigned long long>(linedigest::feed(linedigest::kStart, key)),
+                static_cast<unsigned long long>(linedigest::feed(0x9e3779b97f4a7c15ULL, key)));
   return buf;
 }
 
